@@ -1,0 +1,36 @@
+# kestro_library(<subsystem> DEPS <targets...>)
+# One static library per directory under src/, built from every .cpp file in it.
+function(kestro_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${name}/*.cpp)
+  list(FILTER sources EXCLUDE REGEX "/main\\.cpp$")
+  if(sources)
+    add_library(kestro_${name} STATIC ${sources})
+    target_include_directories(kestro_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(kestro_${name} PUBLIC ${ARG_DEPS})
+  else()
+    add_library(kestro_${name} INTERFACE)
+    target_include_directories(kestro_${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(kestro_${name} INTERFACE ${ARG_DEPS})
+  endif()
+endfunction()
+
+# kestro_test(<dir> DEPS <targets...>)
+# One test program per directory under tests/, built from every .cpp file in it.
+function(kestro_test dir)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp)
+  if(NOT sources)
+    return()
+  endif()
+  set(target test_${dir})
+  add_executable(${target} ${sources})
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(${target} PRIVATE kestro_testsupport ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+  gtest_discover_tests(${target}
+    DISCOVERY_MODE PRE_TEST
+    PROPERTIES ENVIRONMENT "KESTRO_BINARY=$<TARGET_FILE:kestrohttpd>;KESTRO_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+               LABELS ${dir}
+               TIMEOUT 300)
+  add_dependencies(${target} kestrohttpd)
+endfunction()

@@ -1,0 +1,7 @@
+// What every subsystem shares: errors, JSON reports, hashing and logging.
+#pragma once
+
+#include "common/error.hpp"
+#include "common/hash.hpp"
+#include "common/json.hpp"
+#include "common/log.hpp"

@@ -1,0 +1,49 @@
+// Hashing helpers over OpenSSL: SHA-1, SHA-256, MD5 and lower-case hexadecimal.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+
+namespace kestro {
+
+using Sha256Digest = std::array<std::uint8_t, 32>;
+
+Sha256Digest sha256(std::span<const std::uint8_t> bytes);
+Sha256Digest sha256(std::string_view bytes);
+std::array<std::uint8_t, 20> sha1(std::string_view bytes);
+std::array<std::uint8_t, 16> md5(std::string_view bytes);
+
+// Lower-case hexadecimal of `bytes`.
+std::string to_hex(std::span<const std::uint8_t> bytes);
+template <size_t N>
+std::string to_hex(const std::array<std::uint8_t, N>& bytes) {
+  return to_hex(std::span<const std::uint8_t>(bytes.data(), N));
+}
+
+// Incremental SHA-256.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void update(std::span<const std::uint8_t> bytes);
+  void update(std::string_view bytes);
+  Sha256Digest finish();
+
+ private:
+  void* ctx_;
+};
+
+// Fills `out` with random bytes from the kernel (getrandom). Never fails short.
+void random_bytes(std::span<std::uint8_t> out);
+// 16 random bytes as 32 lower-case hex digits.
+std::string random_hex_suffix();
+
+}  // namespace kestro

@@ -1,0 +1,101 @@
+// Shared test helpers: temporary directories, files, running programs and the built binary.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestro::testing {
+
+// A directory under $TMPDIR (or /tmp) removed with everything in it when the object dies.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  // Writes `content` to path()/relative (creating parent directories) and returns the full path.
+  std::filesystem::path write(const std::string& relative, std::string_view content) const;
+  std::filesystem::path mkdir(const std::string& relative) const;
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::string read_file(const std::filesystem::path& path);
+
+struct RunResult {
+  int exit_code = -1;    // exit status, or -1 when killed by a signal
+  int signal = 0;        // the signal that ended the process, if any
+  std::string out;       // standard output
+  std::string err;       // standard error
+  bool timed_out = false;
+};
+
+struct RunOptions {
+  std::string stdin_text;
+  std::optional<std::filesystem::path> cwd;
+  // Environment additions/overrides (the test's own environment is inherited otherwise).
+  std::map<std::string, std::string> env;
+  std::vector<std::string> unset_env;
+  std::chrono::milliseconds timeout{60000};
+};
+
+// Runs `argv` (argv[0] is looked up on PATH when it has no '/') to completion.
+RunResult run(const std::vector<std::string>& argv, const RunOptions& options = {});
+
+// The built kestrohttpd (from $KESTRO_BINARY, set by CTest).
+std::string kestro_binary();
+// The source tree (from $KESTRO_SOURCE_DIR, set by CTest).
+std::filesystem::path source_dir();
+
+// Runs the built binary with `args`.
+RunResult run_kestro(const std::vector<std::string>& args, const RunOptions& options = {});
+
+// True when `program` is found on PATH (or is an existing absolute path).
+bool have_program(const std::string& program);
+
+// A long-running child process with its standard output and error captured through pipes.
+// Destroying it kills the process group (SIGKILL) and reaps it.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const RunOptions& options = {});
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  int pid() const { return pid_; }
+  // Waits until the captured standard output (or error, with from_stderr) contains `needle`;
+  // returns the output so far, or nullopt on time-out or exit.
+  std::optional<std::string> wait_for_output(std::string_view needle, std::chrono::milliseconds timeout,
+                                             bool from_stderr = false);
+  // Sends `sig` to the process.
+  void signal(int sig);
+  // Waits for the process to end; returns its exit code (-1 when killed by a signal) or nullopt
+  // on time-out.
+  std::optional<int> wait(std::chrono::milliseconds timeout);
+  // Everything read so far.
+  std::string out();
+  std::string err();
+
+ private:
+  void pump(std::chrono::milliseconds budget);
+  int pid_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+  std::string out_;
+  std::string err_;
+  bool exited_ = false;
+  int status_ = 0;
+};
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int free_tcp_port();
+
+}  // namespace kestro::testing
