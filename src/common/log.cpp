@@ -1,112 +1,741 @@
 #include "common/log.hpp"
 
+#include <poll.h>
+#include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
 #include <chrono>
-#include <cstdio>
+#include <cmath>
+#include <condition_variable>
+#include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <thread>
+
+#include "common/log_internal.hpp"
 
 namespace kestro::log {
 
+namespace detail {
 namespace {
 
-std::atomic<bool> g_installed{false};
-std::atomic<bool> g_direct_access_log{false};
-std::mutex g_stdout_mutex;
+// Standard output is shared by synchronous lines, direct access-log lines and the background
+// writer's flushes; one lock keeps every line whole.
+std::mutex& stdout_mutex() {
+  static std::mutex m;
+  return m;
+}
 
-const char* level_name(Level level) {
-  switch (level) {
-    case Level::trace: return "TRACE";
-    case Level::debug: return "DEBUG";
-    case Level::info: return "INFO";
-    case Level::warn: return "WARN";
-    case Level::error: return "ERROR";
+bool ascii_iequal(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (x != y) return false;
   }
-  return "INFO";
+  return true;
 }
 
-void append_timestamp(std::string& out) {
-  using namespace std::chrono;
-  const auto now = system_clock::now();
-  const auto secs = time_point_cast<seconds>(now);
-  const auto micros = duration_cast<microseconds>(now - secs).count();
-  const std::time_t t = system_clock::to_time_t(secs);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%06lldZ", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<long long>(micros));
-  out += buf;
+std::optional<LevelFilter> parse_level(std::string_view text) noexcept {
+  struct Name {
+    std::string_view name;
+    std::string_view digit;
+    LevelFilter level;
+  };
+  static constexpr Name names[] = {
+      {"off", "0", LevelFilter::off},   {"error", "1", LevelFilter::error}, {"warn", "2", LevelFilter::warn},
+      {"info", "3", LevelFilter::info}, {"debug", "4", LevelFilter::debug}, {"trace", "5", LevelFilter::trace},
+  };
+  for (const Name& n : names)
+    if (ascii_iequal(text, n.name) || text == n.digit) return n.level;
+  return std::nullopt;
 }
 
-void write_all(std::string_view text) {
-  std::lock_guard lock(g_stdout_mutex);
-  const char* p = text.data();
+// Targets are module paths; anything that would belong to another part of the directive syntax
+// (span and field selectors, separators, blanks) is refused.
+bool valid_target(std::string_view text) noexcept {
+  if (text.empty()) return false;
+  for (unsigned char c : text) {
+    if (c <= 0x20 || c == 0x7F || c == '=' || c == ',' || c == '[' || c == ']' || c == '{' || c == '}' || c == '"')
+      return false;
+  }
+  return true;
+}
+
+std::string_view trim(std::string_view s) noexcept {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool valid_utf8(std::string_view text) noexcept;
+
+LevelFilter required_filter(Level level) noexcept {
+  switch (level) {
+    case Level::error:
+      return LevelFilter::error;
+    case Level::warn:
+      return LevelFilter::warn;
+    case Level::info:
+      return LevelFilter::info;
+    case Level::debug:
+      return LevelFilter::debug;
+    case Level::trace:
+      return LevelFilter::trace;
+  }
+  return LevelFilter::trace;
+}
+
+// Length of the valid UTF-8 sequence at the start of `s`, or 0 when it does not start with one.
+size_t utf8_sequence_length(const unsigned char* s, size_t left) noexcept {
+  const unsigned char c = s[0];
+  if (c < 0x80) return 1;
+  auto cont = [&](size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+    return i < left && s[i] >= lo && s[i] <= hi;
+  };
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
+  if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(1) && cont(2) ? 3 : 0;
+  if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
+  if (c == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
+  if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
+  if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
+  return 0;
+}
+
+bool valid_utf8(std::string_view text) noexcept {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   size_t left = text.size();
   while (left > 0) {
-    ssize_t n = ::write(STDOUT_FILENO, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
+    const size_t n = utf8_sequence_length(p, left);
+    if (n == 0) return false;
     p += n;
-    left -= static_cast<size_t>(n);
+    left -= n;
+  }
+  return true;
+}
+
+template <class T>
+void append_number(std::string& out, T value) {
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+  if (ec != std::errc()) {
+    out += "null";
+    return;
+  }
+  out.append(buf, end);
+}
+
+void append_value(std::string& out, const Value& value) {
+  std::visit(
+      [&](const auto& v) {
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, std::string_view>) {
+          append_json_string(out, v);
+        } else if constexpr (std::is_same_v<V, bool>) {
+          out += v ? "true" : "false";
+        } else if constexpr (std::is_same_v<V, double>) {
+          if (std::isfinite(v))
+            append_number(out, v);
+          else
+            out += "null";
+        } else {
+          append_number(out, v);
+        }
+      },
+      value);
+}
+
+void append_fields(std::string& out, std::initializer_list<Field> fields) {
+  for (const Field& f : fields) {
+    out += ',';
+    append_json_string(out, f.name);
+    out += ':';
+    append_value(out, f.value);
   }
 }
 
 }  // namespace
 
+std::string_view level_filter_name(LevelFilter level) noexcept {
+  switch (level) {
+    case LevelFilter::off:
+      return "off";
+    case LevelFilter::error:
+      return "error";
+    case LevelFilter::warn:
+      return "warn";
+    case LevelFilter::info:
+      return "info";
+    case LevelFilter::debug:
+      return "debug";
+    case LevelFilter::trace:
+      return "trace";
+  }
+  return "off";
+}
+
+Filter::Filter(std::vector<Directive> directives) : directives_(std::move(directives)) {
+  std::stable_sort(directives_.begin(), directives_.end(), [](const Directive& a, const Directive& b) {
+    if (a.target.size() != b.target.size()) return a.target.size() > b.target.size();
+    return a.target < b.target;
+  });
+}
+
+Filter Filter::default_filter() {
+  return Filter({{"kestrohttpd", LevelFilter::info}, {"zorv_web_engine", LevelFilter::info}});
+}
+
+bool Filter::enabled(Level level, std::string_view target) const noexcept {
+  for (const Directive& d : directives_) {
+    if (target.starts_with(d.target)) return required_filter(level) <= d.level;
+  }
+  return false;
+}
+
+std::string Filter::canonical() const {
+  std::string out;
+  for (const Directive& d : directives_) {
+    if (!out.empty()) out += ',';
+    if (!d.target.empty()) {
+      out += d.target;
+      out += '=';
+    }
+    out += level_filter_name(d.level);
+  }
+  return out;
+}
+
+std::optional<Filter> parse_filter(std::string_view text) {
+  std::vector<Directive> directives;
+  auto add = [&](Directive d) {
+    // A later directive for the same target replaces the earlier one.
+    std::erase_if(directives, [&](const Directive& e) { return e.target == d.target; });
+    directives.push_back(std::move(d));
+  };
+  while (true) {
+    const size_t comma = text.find(',');
+    const std::string_view piece = trim(text.substr(0, comma));
+    if (!piece.empty()) {
+      const size_t eq = piece.find('=');
+      if (eq == std::string_view::npos) {
+        if (auto level = parse_level(piece)) {
+          add({"", *level});
+        } else if (valid_target(piece)) {
+          add({std::string(piece), LevelFilter::trace});
+        } else {
+          return std::nullopt;
+        }
+      } else {
+        const std::string_view target = trim(piece.substr(0, eq));
+        const auto level = parse_level(trim(piece.substr(eq + 1)));
+        if (!valid_target(target) || !level) return std::nullopt;
+        add({std::string(target), *level});
+      }
+    }
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+  // Like RUST_LOG: a filter that names nothing still lets errors through.
+  if (directives.empty()) directives.push_back({"", LevelFilter::error});
+  return Filter(std::move(directives));
+}
+
+FilterChoice choose_filter(const std::optional<std::string_view>& raw) {
+  if (!raw || !valid_utf8(*raw)) return {Filter::default_filter(), true};
+  std::optional<Filter> parsed = parse_filter(*raw);
+  if (!parsed) return {Filter::default_filter(), true};
+  const std::string canonical = parsed->canonical();
+  if (canonical == "kestrohttp=info" || canonical == "kestrohttpd=info" || canonical == "zorv_web_engine=info")
+    return {Filter::default_filter(), true};
+  return {std::move(*parsed), false};
+}
+
+void format_event(std::string& out, Level level, std::string_view target, std::string_view message,
+                  std::initializer_list<Field> fields, const std::vector<const std::string*>& spans) {
+  out.clear();
+  out += "{\"timestamp\":\"";
+  append_timestamp(out);
+  out += "\",\"level\":\"";
+  out += level_name(level);
+  out += "\",\"fields\":{\"message\":";
+  append_json_string(out, message);
+  append_fields(out, fields);
+  out += "},\"target\":";
+  append_json_string(out, target);
+  if (!spans.empty()) {
+    out += ",\"span\":";
+    out += *spans.back();
+    out += ",\"spans\":[";
+    for (size_t i = 0; i < spans.size(); ++i) {
+      if (i > 0) out += ',';
+      out += *spans[i];
+    }
+    out += ']';
+  }
+  out += "}\n";
+}
+
+bool write_fully(int fd, std::string_view data) noexcept {
+  const char* p = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        pollfd pfd{fd, POLLOUT, 0};
+        if (::poll(&pfd, 1, -1) < 0 && errno != EINTR) return false;
+        continue;
+      }
+      return false;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+void saturating_increment(std::atomic<std::uint64_t>& counter) noexcept {
+  std::uint64_t current = counter.load(std::memory_order_relaxed);
+  while (current != UINT64_MAX && !counter.compare_exchange_weak(current, current + 1, std::memory_order_relaxed)) {
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// LineQueue: the bounded ring of Dmitry Vyukov. Each cell carries a sequence number that tells
+// producers and the consumer whose turn it is; positions are claimed with one compare-exchange.
+
+struct LineQueue::Cell {
+  std::atomic<std::size_t> sequence;
+  std::string line;
+};
+
+LineQueue::LineQueue(std::size_t capacity) {
+  std::size_t size = 2;
+  while (size < capacity) size <<= 1;
+  mask_ = size - 1;
+  cells_ = new Cell[size];
+  for (std::size_t i = 0; i < size; ++i) cells_[i].sequence.store(i, std::memory_order_relaxed);
+}
+
+LineQueue::~LineQueue() {
+  delete[] cells_;
+}
+
+bool LineQueue::try_push(std::string& line) noexcept {
+  std::size_t pos = enqueue_pos_.load(std::memory_order_relaxed);
+  while (true) {
+    Cell& cell = cells_[pos & mask_];
+    const std::size_t seq = cell.sequence.load(std::memory_order_acquire);
+    const auto diff = static_cast<std::ptrdiff_t>(seq) - static_cast<std::ptrdiff_t>(pos);
+    if (diff == 0) {
+      if (enqueue_pos_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
+        cell.line = std::move(line);
+        cell.sequence.store(pos + 1, std::memory_order_release);
+        return true;
+      }
+    } else if (diff < 0) {
+      return false;  // full
+    } else {
+      pos = enqueue_pos_.load(std::memory_order_relaxed);
+    }
+  }
+}
+
+bool LineQueue::try_pop(std::string& out) noexcept {
+  std::size_t pos = dequeue_pos_.load(std::memory_order_relaxed);
+  while (true) {
+    Cell& cell = cells_[pos & mask_];
+    const std::size_t seq = cell.sequence.load(std::memory_order_acquire);
+    const auto diff = static_cast<std::ptrdiff_t>(seq) - static_cast<std::ptrdiff_t>(pos + 1);
+    if (diff == 0) {
+      if (dequeue_pos_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
+        out = std::move(cell.line);
+        cell.line = std::string();
+        cell.sequence.store(pos + mask_ + 1, std::memory_order_release);
+        return true;
+      }
+    } else if (diff < 0) {
+      return false;  // empty
+    } else {
+      pos = dequeue_pos_.load(std::memory_order_relaxed);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// BufferedWriter
+
+struct BufferedWriter::State {
+  State(int fd_, std::size_t capacity, std::size_t buffer_bytes_)
+      : fd(fd_), queue(capacity), buffer_bytes(buffer_bytes_) {}
+
+  const int fd;
+  LineQueue queue;
+  const std::size_t buffer_bytes;
+  std::shared_ptr<std::atomic<std::uint64_t>> dropped = std::make_shared<std::atomic<std::uint64_t>>(0);
+
+  // Wake-ups: producers bump `epoch` and wake the thread only when it said it was sleeping.
+  std::atomic<std::uint32_t> epoch{0};
+  std::atomic<bool> sleeping{false};
+  std::atomic<bool> stopping{false};
+
+  std::mutex done_mutex;
+  std::condition_variable done_cv;
+  bool done = false;
+  std::thread thread;
+
+  void flush(std::string& buffer) {
+    if (buffer.empty()) return;
+    {
+      std::lock_guard lock(stdout_mutex());
+      // A failed write loses the batch; the writer carries on with the next lines.
+      (void)write_fully(fd, buffer);
+    }
+    buffer.clear();
+  }
+
+  // Takes every queued line into the buffer, flushing whenever it would overflow and once the
+  // queue has run empty.
+  void drain(std::string& buffer, std::string& line) {
+    while (queue.try_pop(line)) {
+      if (buffer.size() + line.size() > buffer_bytes) flush(buffer);
+      if (line.size() > buffer_bytes) {
+        std::lock_guard lock(stdout_mutex());
+        (void)write_fully(fd, line);
+      } else {
+        buffer += line;
+      }
+    }
+    flush(buffer);
+  }
+
+  void run() {
+    std::string buffer;
+    buffer.reserve(buffer_bytes);
+    std::string line;
+    while (true) {
+      const std::uint32_t seen = epoch.load(std::memory_order_seq_cst);
+      drain(buffer, line);
+      if (stopping.load(std::memory_order_seq_cst)) {
+        drain(buffer, line);
+        break;
+      }
+      sleeping.store(true, std::memory_order_seq_cst);
+      if (epoch.load(std::memory_order_seq_cst) == seen && !stopping.load(std::memory_order_seq_cst))
+        epoch.wait(seen, std::memory_order_seq_cst);
+      sleeping.store(false, std::memory_order_seq_cst);
+    }
+    std::lock_guard lock(done_mutex);
+    done = true;
+    done_cv.notify_all();
+  }
+
+  void wake() {
+    epoch.fetch_add(1, std::memory_order_seq_cst);
+    if (sleeping.load(std::memory_order_seq_cst)) epoch.notify_one();
+  }
+};
+
+BufferedWriter::BufferedWriter(int fd, std::size_t queue_capacity, std::size_t buffer_bytes)
+    : state_(std::make_shared<State>(fd, queue_capacity, buffer_bytes)) {
+  state_->thread = std::thread([state = state_] { state->run(); });
+  pthread_setname_np(state_->thread.native_handle(), "zorv-log-writer");
+}
+
+BufferedWriter::~BufferedWriter() {
+  stop(std::chrono::seconds(2));
+}
+
+void BufferedWriter::submit(std::string&& line) noexcept {
+  State& s = *state_;
+  if (s.stopping.load(std::memory_order_acquire)) {
+    // The thread is gone or going: write the line ourselves rather than lose it.
+    std::lock_guard lock(stdout_mutex());
+    (void)write_fully(s.fd, line);
+    return;
+  }
+  if (!s.queue.try_push(line)) {
+    saturating_increment(*s.dropped);
+    return;
+  }
+  s.wake();
+}
+
+const std::shared_ptr<std::atomic<std::uint64_t>>& BufferedWriter::drop_counter() const noexcept {
+  return state_->dropped;
+}
+
+bool BufferedWriter::stop(std::chrono::milliseconds limit) {
+  State& s = *state_;
+  if (!s.thread.joinable()) {
+    std::lock_guard lock(s.done_mutex);
+    return s.done;
+  }
+  s.stopping.store(true, std::memory_order_seq_cst);
+  s.epoch.fetch_add(1, std::memory_order_seq_cst);
+  s.epoch.notify_one();
+  bool ended;
+  {
+    std::unique_lock lock(s.done_mutex);
+    ended = s.done_cv.wait_for(lock, limit, [&] { return s.done; });
+  }
+  // A thread stuck on a blocked standard output is left behind; it holds its own state.
+  if (ended)
+    s.thread.join();
+  else
+    s.thread.detach();
+  return ended;
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------------------------
+// Process-wide state, written once by init_logging.
+
+namespace {
+
+using detail::BufferedWriter;
+using detail::Filter;
+
+std::atomic<bool> g_initialised{false};
+std::atomic<const Filter*> g_filter{nullptr};
+std::atomic<BufferedWriter*> g_writer{nullptr};
+std::atomic<std::atomic<std::uint64_t>*> g_drop_counter{nullptr};
+std::atomic<bool> g_direct_access_log{false};
+
+thread_local std::vector<const std::string*> t_spans;
+
+class WriterGuard final : public LogWriterGuard {
+ public:
+  explicit WriterGuard(BufferedWriter* writer) : writer_(writer) {}
+  ~WriterGuard() override { writer_->stop(std::chrono::seconds(2)); }
+
+ private:
+  BufferedWriter* writer_;
+};
+
+void emit_line(std::string_view line) {
+  if (BufferedWriter* writer = g_writer.load(std::memory_order_acquire)) {
+    writer->submit(std::string(line));
+  } else {
+    (void)write_stdout_locked(line);
+  }
+}
+
+}  // namespace
+
+std::string_view level_name(Level level) noexcept {
+  switch (level) {
+    case Level::trace:
+      return "TRACE";
+    case Level::debug:
+      return "DEBUG";
+    case Level::info:
+      return "INFO";
+    case Level::warn:
+      return "WARN";
+    case Level::error:
+      return "ERROR";
+  }
+  return "INFO";
+}
+
 bool enabled(Level level, std::string_view target) noexcept {
-  if (!g_installed.load(std::memory_order_acquire)) return false;
-  const bool ours = target.starts_with("kestrohttpd") || target.starts_with("zorv_web_engine");
-  return ours && level >= Level::info;
+  const Filter* filter = g_filter.load(std::memory_order_acquire);
+  return filter != nullptr && filter->enabled(level, target);
 }
 
 void event(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
   if (!enabled(level, target)) return;
-  Json f = Json::object();
-  f["message"] = message;
-  for (const Field& field : fields) {
-    std::visit([&](const auto& v) {
-      using V = std::decay_t<decltype(v)>;
-      if constexpr (std::is_same_v<V, std::string_view>) f[std::string(field.name)] = std::string(v);
-      else f[std::string(field.name)] = v;
-    }, field.value);
+  thread_local std::string buffer;
+  thread_local bool busy = false;
+  if (busy) {
+    std::string line;
+    detail::format_event(line, level, target, message, fields, t_spans);
+    emit_line(line);
+    return;
   }
-  std::string line = "{\"timestamp\":\"";
-  append_timestamp(line);
-  line += "\",\"level\":\"";
-  line += level_name(level);
-  line += "\",\"fields\":";
-  line += compact_json(f);
-  line += ",\"target\":";
-  line += compact_json(Json(std::string(target)));
-  line += "}";
-  write_line(line);
+  busy = true;
+  detail::format_event(buffer, level, target, message, fields, t_spans);
+  emit_line(buffer);
+  if (buffer.capacity() > 65536) std::string().swap(buffer);
+  busy = false;
 }
 
-void write_line(std::string_view line) {
-  std::string text;
-  text.reserve(line.size() + 1);
-  text.append(line);
-  text += '\n';
-  write_all(text);
+Span::Span(Level level, std::string_view target, std::string_view name, std::initializer_list<Field> fields) {
+  if (!enabled(level, target)) return;
+  json_ = "{\"name\":";
+  append_json_string(json_, name);
+  detail::append_fields(json_, fields);
+  json_ += '}';
+}
+
+Span::Entered::Entered(const Span* span) noexcept {
+  if (span->json_.empty()) return;
+  try {
+    t_spans.push_back(&span->json_);
+    pushed_ = true;
+  } catch (...) {
+    // Out of memory: the span is simply not shown.
+  }
+}
+
+Span::Entered::~Entered() {
+  if (pushed_) t_spans.pop_back();
+}
+
+bool in_span() noexcept {
+  return !t_spans.empty();
+}
+
+bool write_stdout_locked(std::string_view line) noexcept {
+  std::lock_guard lock(detail::stdout_mutex());
+  return detail::write_fully(STDOUT_FILENO, line);
+}
+
+void append_json_string(std::string& out, std::string_view text) {
+  static constexpr char hex[] = "0123456789abcdef";
+  out += '"';
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  size_t left = text.size();
+  while (left > 0) {
+    const unsigned char c = *p;
+    if (c >= 0x80) {
+      const size_t n = detail::utf8_sequence_length(p, left);
+      if (n == 0) {
+        out += "\xEF\xBF\xBD";
+        ++p;
+        --left;
+      } else {
+        out.append(reinterpret_cast<const char*>(p), n);
+        p += n;
+        left -= n;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += hex[c >> 4];
+          out += hex[c & 0xF];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+    ++p;
+    --left;
+  }
+  out += '"';
+}
+
+void append_timestamp(std::string& out) {
+  using namespace std::chrono;
+  const auto now = system_clock::now();
+  const auto since_epoch = now.time_since_epoch();
+  auto secs = duration_cast<seconds>(since_epoch);
+  auto micros = duration_cast<microseconds>(since_epoch - secs).count();
+  if (micros < 0) {  // before 1970: floor, not truncate toward zero
+    secs -= seconds(1);
+    micros += 1000000;
+  }
+  // The date and time of day change once a second; keep them per thread.
+  thread_local std::int64_t cached_second = INT64_MIN;
+  thread_local char cached[20];  // "2026-12-13T09:13:54"
+  if (secs.count() != cached_second) {
+    const std::time_t t = static_cast<std::time_t>(secs.count());
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    auto put = [](char* at, int value, int digits) {
+      for (int i = digits - 1; i >= 0; --i) {
+        at[i] = static_cast<char>('0' + value % 10);
+        value /= 10;
+      }
+    };
+    put(cached, tm.tm_year + 1900, 4);
+    cached[4] = '-';
+    put(cached + 5, tm.tm_mon + 1, 2);
+    cached[7] = '-';
+    put(cached + 8, tm.tm_mday, 2);
+    cached[10] = 'T';
+    put(cached + 11, tm.tm_hour, 2);
+    cached[13] = ':';
+    put(cached + 14, tm.tm_min, 2);
+    cached[16] = ':';
+    put(cached + 17, tm.tm_sec, 2);
+    cached_second = secs.count();
+  }
+  out.append(cached, 19);
+  char frac[8] = {'.', '0', '0', '0', '0', '0', '0', 'Z'};
+  auto m = static_cast<std::int64_t>(micros);
+  for (int i = 6; i >= 1; --i) {
+    frac[i] = static_cast<char>('0' + m % 10);
+    m /= 10;
+  }
+  out.append(frac, 8);
 }
 
 std::unique_ptr<LogWriterGuard> init_logging(bool buffered_logs) {
-  g_installed.store(true, std::memory_order_release);
-  g_direct_access_log.store(!buffered_logs, std::memory_order_release);
-  return nullptr;
+  if (g_initialised.exchange(true)) return nullptr;
+
+  const char* raw = std::getenv(kFilterVariable);
+  const detail::FilterChoice choice = detail::choose_filter(raw ? std::optional<std::string_view>(raw) : std::nullopt);
+
+  std::unique_ptr<LogWriterGuard> guard;
+  if (buffered_logs) {
+    // Lives until the process ends: late events after the guard has gone are written directly.
+    auto* writer = new BufferedWriter(STDOUT_FILENO, kLogQueueLimit, 65536);
+    g_writer.store(writer, std::memory_order_release);
+    g_drop_counter.store(writer->drop_counter().get(), std::memory_order_release);
+    guard = std::make_unique<WriterGuard>(writer);
+  }
+  g_direct_access_log.store(detail::direct_access_log_for(choice, buffered_logs), std::memory_order_release);
+  g_filter.store(new Filter(choice.filter), std::memory_order_release);
+  return guard;
 }
 
-bool direct_access_log_enabled() noexcept { return g_direct_access_log.load(std::memory_order_acquire); }
+bool direct_access_log_enabled() noexcept {
+  return g_direct_access_log.load(std::memory_order_acquire);
+}
 
 Json logging_status_json() {
   Json j = Json::object();
-  j["dropped_log_writes"] = 0;
-  j["mode"] = "synchronous";
-  j["queue_limit_records"] = 0;
+  if (const auto* counter = g_drop_counter.load(std::memory_order_acquire)) {
+    j["dropped_log_writes"] = counter->load(std::memory_order_relaxed);
+    j["mode"] = "buffered";
+    j["overload_policy"] = "drop and count; requests never block on the log queue";
+    j["queue_limit_records"] = kLogQueueLimit;
+  } else {
+    j["dropped_log_writes"] = 0;
+    j["mode"] = "synchronous";
+    j["queue_limit_records"] = 0;
+  }
   return j;
 }
 

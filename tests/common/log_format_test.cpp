@@ -1,0 +1,111 @@
+#include <gtest/gtest.h>
+
+#include "common/json.hpp"
+#include "common/log_internal.hpp"
+
+namespace kestro::log {
+namespace {
+
+std::vector<std::string> keys_of(const Json& object) {
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : object.items()) keys.push_back(k);
+  return keys;
+}
+
+// `shape` with 'd' standing for any digit.
+bool matches_shape(const std::string& text, std::string_view shape) {
+  if (text.size() != shape.size()) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(text[i])) : text[i] != shape[i]) return false;
+  }
+  return true;
+}
+
+TEST(LogFormat, EventLineHasMembersInOrderAndTypedFields) {
+  std::string line;
+  detail::format_event(
+      line, Level::info, "kestrohttpd::reload", "reload committed",
+      {{"generation", std::uint64_t{2}}, {"delta", -3}, {"trigger", "operator"}, {"ok", true}, {"ratio", 0.5}}, {});
+  ASSERT_TRUE(line.ends_with("}\n"));
+  ASSERT_EQ(line.find('\n'), line.size() - 1);
+  const Json j = Json::parse(line);
+  EXPECT_EQ(keys_of(j), (std::vector<std::string>{"timestamp", "level", "fields", "target"}));
+  EXPECT_TRUE(matches_shape(j["timestamp"].get<std::string>(), "dddd-dd-ddTdd:dd:dd.ddddddZ"));
+  EXPECT_EQ(j["level"], "INFO");
+  EXPECT_EQ(j["target"], "kestrohttpd::reload");
+  EXPECT_EQ(keys_of(j["fields"]),
+            (std::vector<std::string>{"message", "generation", "delta", "trigger", "ok", "ratio"}));
+  EXPECT_EQ(j["fields"]["message"], "reload committed");
+  EXPECT_TRUE(j["fields"]["generation"].is_number_unsigned());
+  EXPECT_EQ(j["fields"]["delta"], -3);
+  EXPECT_EQ(j["fields"]["ok"], true);
+  EXPECT_EQ(j["fields"]["ratio"], 0.5);
+  // Compact: no blank outside strings.
+  EXPECT_EQ(line.find("\": "), std::string::npos);
+}
+
+TEST(LogFormat, SpansAppearInnermostAsSpanAndAllAsSpans) {
+  const std::string outer = R"({"name":"request","request_id":"a-1-1"})";
+  const std::string inner = R"({"name":"php","site":"x"})";
+  std::string line;
+  detail::format_event(line, Level::error, "kestrohttpd", "boom", {}, {&outer, &inner});
+  const Json j = Json::parse(line);
+  EXPECT_EQ(keys_of(j), (std::vector<std::string>{"timestamp", "level", "fields", "target", "span", "spans"}));
+  EXPECT_EQ(j["span"], Json::parse(inner));
+  EXPECT_EQ(j["spans"], Json::parse("[" + outer + "," + inner + "]"));
+}
+
+TEST(LogFormat, JsonStringEscaping) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"plain", R"("plain")"},
+      {"q\"b\\", R"("q\"b\\")"},
+      {"a\nb\r\tc", R"("a\nb\r\tc")"},
+      {std::string("\x01\x1f", 2), R"("\u0001\u001f")"},
+      {std::string("nul\0x", 5), R"("nul\u0000x")"},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
+      {"bad\xff", "\"bad\xef\xbf\xbd\""},
+      {"\xc3", "\"\xef\xbf\xbd\""},                                  // truncated sequence
+      {"\xed\xa0\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},  // surrogate
+      {"\xc0\xaf", "\"\xef\xbf\xbd\xef\xbf\xbd\""},                  // overlong
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    append_json_string(out, c.in);
+    EXPECT_EQ(out, c.out);
+    EXPECT_TRUE(Json::accept(out)) << out;
+  }
+}
+
+TEST(LogFormat, TimestampIsCurrentUtc) {
+  std::string out;
+  const auto before = std::chrono::system_clock::now();
+  append_timestamp(out);
+  const auto after = std::chrono::system_clock::now();
+  ASSERT_EQ(out.size(), 27u);
+  std::tm tm{};
+  ASSERT_NE(strptime(out.substr(0, 19).c_str(), "%Y-%m-%dT%H:%M:%S", &tm), nullptr);
+  const auto secs = std::chrono::system_clock::from_time_t(timegm(&tm));
+  const auto stamp = secs + std::chrono::microseconds(std::stoll(out.substr(20, 6)));
+  EXPECT_LE(std::chrono::floor<std::chrono::microseconds>(before), stamp);
+  EXPECT_LE(stamp, after);
+}
+
+TEST(LogStatus, SynchronousFormBeforeAnyBufferedWriter) {
+  // This test program never installs a buffered writer.
+  EXPECT_EQ(compact_json(logging_status_json()),
+            R"({"dropped_log_writes":0,"mode":"synchronous","queue_limit_records":0})");
+}
+
+TEST(LogSpan, NothingIsRecordedBeforeLoggingIsInstalled) {
+  const Span span(Level::info, "kestrohttpd", "request", {{"request_id", "x"}});
+  EXPECT_TRUE(span.json().empty());
+  const auto entered = span.enter();
+  EXPECT_FALSE(in_span());
+}
+
+}  // namespace
+}  // namespace kestro::log
