@@ -6,9 +6,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/json.hpp"
 #include "common/net.hpp"
 
 namespace kestro {
@@ -61,7 +63,7 @@ struct PhpWorkerSettings {
   bool development_binary = false;
   bool allow_legacy = false;
   bool disable_ini_scan = false;
-  std::uint16_t max_children = 1;  // see DECISIONS.md: the only kind allowed here needs exactly 1
+  std::uint16_t max_children = 1;             // see DECISIONS.md: the only kind allowed here needs exactly 1
   std::vector<std::string> required_modules;  // default: default_required_modules()
   std::uint64_t startup_seconds = 20;
   std::uint16_t max_restarts = 5;
@@ -76,6 +78,14 @@ struct PhpWorkerSettings {
 
 // "mysqli", "fileinfo", "mbstring", "openssl".
 std::vector<std::string> default_required_modules();
+
+// Parses a TOML text whose top-level table is a `php_worker` record (the same keys, forms and
+// messages as a site's `php_worker` table). Errors are rendered with their position.
+Result<PhpWorkerSettings> parse_php_worker_settings(std::string_view text);
+
+// The member number (0..16, declaration order) of the worker key `key`, compared byte for byte;
+// any other text fails with the unknown-key error listing the 17 keys.
+Result<size_t> visit_php_worker_settings_field(std::string_view key);
 
 // Admission mode.
 enum class Mode : std::uint8_t { off, observe, enforce };
@@ -190,6 +200,8 @@ struct SiteConfig {
   std::vector<DirectoryPolicy> directory_policies;
   std::optional<std::string> server_name_scheme;
   std::shared_ptr<const AccessFile> vhost_rewrites;
+
+  friend bool operator==(const SiteConfig&, const SiteConfig&) = default;
 };
 
 // The whole configuration (19 keys, plus the importer's explicit listeners).
@@ -214,10 +226,14 @@ struct Config {
   bool static_gzip = true;
   ProtectionSettings protection;
 
+  // Not keys: filled only by the Apache importer.
   std::vector<ListenerSpec> explicit_listeners;
   bool use_explicit_listeners = false;
 
+  // 127.0.0.1:8080, the default of `listen`.
   static SocketAddress default_listen_address();
+
+  friend bool operator==(const Config&, const Config&) = default;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -240,7 +256,24 @@ Result<Config> deserialize_config(std::string_view text);
 // or the entry is absent).
 std::string protection_toml_text(const TomlDocument* document);
 
-// The listeners the server opens.
+// The listeners the server opens: a copy of `explicit_listeners` when `use_explicit_listeners`
+// is set; otherwise the plain listener on `listen`, then the TLS listener of `tls` if present.
 std::vector<ListenerSpec> build_listener_specs(const Config& config);
+
+// ---------------------------------------------------------------------------------------------
+// Written forms (JSON reports and fingerprints)
+
+// "off", "observe" or "enforce".
+std::string_view mode_name(Mode mode);
+// The mode as its name.
+Json to_json(Mode mode);
+// {"requests_per_second": number, "burst": integer}
+Json to_json(const Rate& rate);
+// {"prefix": string, "rate": rate}
+Json to_json(const Route& route);
+// The seven `php_pool` keys in declaration order.
+Json to_json(const PhpPoolSettings& settings);
+// The 17 `php_worker` keys in declaration order (`ini` null when absent).
+Json to_json(const PhpWorkerSettings& settings);
 
 }  // namespace kestro

@@ -1,0 +1,245 @@
+#include "config/config.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <sstream>
+
+#include "apache/apache.hpp"
+#include "config/records.hpp"
+#include "config/toml_reader.hpp"
+
+namespace kestro {
+
+namespace {
+
+// The configuration file holds at most 1 MiB; one byte more is read to tell a longer file.
+constexpr size_t max_config_bytes = 1048576;
+
+bool is_valid_utf8(std::string_view text) {
+  size_t i = 0;
+  const size_t n = text.size();
+  while (i < n) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len = 0;
+    std::uint32_t cp = 0;
+    if ((c & 0xE0) == 0xC0) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > n) return false;
+    for (size_t k = 1; k < len; ++k) {
+      const unsigned char cc = static_cast<unsigned char>(text[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    // No overlong forms, no surrogates, nothing past U+10FFFF.
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000)) return false;
+    if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return false;
+    i += len;
+  }
+  return true;
+}
+
+// Reads at most `limit` bytes of the file at `path`.
+Result<std::string> read_prefix(const std::string& path, size_t limit) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error::last_os_error();
+  std::string text;
+  text.resize(limit);
+  size_t got = 0;
+  while (got < limit) {
+    const ssize_t n = ::read(fd, text.data() + got, limit - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      ::close(fd);
+      return Error::from_errno(e);
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  text.resize(got);
+  return text;
+}
+
+// The extension of the last component of `path`: the text after its last '.', when that '.' is
+// not the component's first character. "", "." and ".." components have none.
+std::optional<std::string_view> path_extension(std::string_view path) {
+  std::string_view last;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) slash = path.size();
+    std::string_view component = path.substr(start, slash - start);
+    if (!component.empty() && component != ".") last = component;
+    start = slash + 1;
+  }
+  if (last.empty() || last == "..") return std::nullopt;
+  const size_t dot = last.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  return last.substr(dot + 1);
+}
+
+}  // namespace
+
+SocketAddress Config::default_listen_address() {
+  SocketAddress address;
+  address.ip = IpAddress::v4(127, 0, 0, 1);
+  address.port = 8080;
+  return address;
+}
+
+std::vector<std::string> default_required_modules() {
+  return {"mysqli", "fileinfo", "mbstring", "openssl"};
+}
+
+RedisSettings default_redis_settings() {
+  return RedisSettings{};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Loading
+
+Result<LoadedConfig> load_config(const std::string& path, const std::string& format) {
+  if (format == "apache" || (format == "auto" && path_extension(path) == "conf")) {
+    Config config = KESTRO_TRY(import_apache_config(path));
+    return LoadedConfig{std::move(config), nullptr};
+  }
+
+  std::string text = KESTRO_TRY(read_prefix(path, max_config_bytes + 1));
+  if (!is_valid_utf8(text)) return Error("stream did not contain valid UTF-8", ErrorKind::invalid_data);
+  if (text.size() > max_config_bytes) return Error("configuration exceeds 1 MiB", ErrorKind::invalid_input);
+
+  // The generic document is the same parse that the records were read from.
+  auto document = std::make_shared<TomlDocument>();
+  auto config = detail::read_config_document(text, &document->root);
+  if (!config)
+    return std::move(config).error().context("invalid TOML config; use --config-format apache for Apache vhost files");
+  return LoadedConfig{std::move(*config), std::move(document)};
+}
+
+Result<Config> load_config_for_setup(const std::string& path, const std::string& format) {
+  auto loaded = KESTRO_TRY(load_config(path, format));
+  return std::move(loaded.config);
+}
+
+namespace {
+
+// A deep copy with every table written as a section of its own, so that the text does not
+// depend on whether the file used inline tables.
+void expand_tables(toml::node& node) {
+  if (auto* table = node.as_table()) {
+    table->is_inline(false);
+    for (auto&& [key, value] : *table) expand_tables(value);
+  } else if (auto* array = node.as_array()) {
+    for (auto& value : *array) expand_tables(value);
+  }
+}
+
+}  // namespace
+
+std::string protection_toml_text(const TomlDocument* document) {
+  if (!document) return "";
+  const toml::node* protection = document->root.get("protection");
+  if (!protection) return "";
+  toml::table wrapper;
+  wrapper.insert("protection", *protection);
+  expand_tables(*wrapper.get("protection"));
+  std::ostringstream out;
+  out << toml::toml_formatter(wrapper);
+  return out.str();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Listeners
+
+std::vector<ListenerSpec> build_listener_specs(const Config& config) {
+  if (config.use_explicit_listeners) return config.explicit_listeners;
+  std::vector<ListenerSpec> specs;
+  specs.push_back(ListenerSpec{config.listen, std::nullopt});
+  if (config.tls) specs.push_back(ListenerSpec{config.tls->listen, config.tls});
+  return specs;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Written forms
+
+std::string_view mode_name(Mode mode) {
+  switch (mode) {
+    case Mode::off:
+      return "off";
+    case Mode::observe:
+      return "observe";
+    case Mode::enforce:
+      return "enforce";
+  }
+  return "enforce";
+}
+
+Json to_json(Mode mode) {
+  return Json(std::string(mode_name(mode)));
+}
+
+Json to_json(const Rate& rate) {
+  Json out = Json::object();
+  out["requests_per_second"] = rate.requests_per_second;
+  out["burst"] = rate.burst;
+  return out;
+}
+
+Json to_json(const Route& route) {
+  Json out = Json::object();
+  out["prefix"] = route.prefix;
+  out["rate"] = to_json(route.rate);
+  return out;
+}
+
+Json to_json(const PhpPoolSettings& s) {
+  Json out = Json::object();
+  out["enabled"] = s.enabled;
+  out["lsapi_enabled"] = s.lsapi_enabled;
+  out["max_connections"] = s.max_connections;
+  out["max_idle"] = s.max_idle;
+  out["idle_timeout_ms"] = s.idle_timeout_ms;
+  out["max_connection_age_ms"] = s.max_connection_age_ms;
+  out["max_requests_per_connection"] = s.max_requests_per_connection;
+  return out;
+}
+
+Json to_json(const PhpWorkerSettings& s) {
+  Json out = Json::object();
+  out["kind"] = s.kind;
+  out["binary"] = s.binary;
+  out["binary_sha256"] = s.binary_sha256;
+  out["expected_version"] = s.expected_version;
+  out["runtime_dir"] = s.runtime_dir;
+  out["ini"] = s.ini ? Json(*s.ini) : Json(nullptr);
+  out["development_binary"] = s.development_binary;
+  out["allow_legacy"] = s.allow_legacy;
+  out["disable_ini_scan"] = s.disable_ini_scan;
+  out["max_children"] = s.max_children;
+  out["required_modules"] = s.required_modules;
+  out["startup_seconds"] = s.startup_seconds;
+  out["max_restarts"] = s.max_restarts;
+  out["restart_window_seconds"] = s.restart_window_seconds;
+  out["restart_backoff_seconds"] = s.restart_backoff_seconds;
+  out["memory_limit_mib"] = s.memory_limit_mib;
+  out["request_timeout_seconds"] = s.request_timeout_seconds;
+  return out;
+}
+
+}  // namespace kestro
