@@ -2,13 +2,21 @@
 // that a running server reads and a reload replaces.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
+#include "common/json.hpp"
 #include "common/net.hpp"
+#include "config/config.hpp"
 
 namespace kestro {
 
@@ -115,5 +123,66 @@ void write_access_log(const RequestContext& context, std::uint64_t body_bytes, s
 // order},"target":"kestrohttpd::access_log"} and "\n") into `out`, replacing its contents.
 void format_access_log_line(std::string& out, const RequestContext& context, std::uint64_t body_bytes,
                             std::string_view result, std::chrono::steady_clock::time_point now);
+
+// ---------------------------------------------------------------------------------------------
+// Configuration generations
+
+// The immutable snapshot of everything a reload may replace. Requests take the current one when
+// they enter the pipeline and keep it to their end. Objects built from start-up-only settings
+// are created once by the server run and carried (the same object) into every later generation.
+struct Generation {
+  // The configuration this generation was built from.
+  Config config;
+};
+
+// The read-write cell holding the current generation; never empty.
+class GenerationCell {
+ public:
+  explicit GenerationCell(std::shared_ptr<const Generation> first) noexcept : current_(std::move(first)) {}
+  GenerationCell(const GenerationCell&) = delete;
+  GenerationCell& operator=(const GenerationCell&) = delete;
+
+ private:
+  friend std::shared_ptr<const Generation> current_generation(const GenerationCell& cell);
+  friend std::shared_ptr<const Generation> swap_generation(GenerationCell& cell,
+                                                           std::shared_ptr<const Generation> next);
+  mutable std::shared_mutex mutex_;
+  std::shared_ptr<const Generation> current_;
+};
+
+// A new cell holding `first` (the generation built at start-up; must not be null).
+std::shared_ptr<GenerationCell> new_generation_cell(std::shared_ptr<const Generation> first);
+
+// A new reference to the current generation; the read lock is held only while copying it.
+std::shared_ptr<const Generation> current_generation(const GenerationCell& cell);
+
+// Puts `next` in and returns the previous generation. A null `next` changes nothing and returns
+// null. Only the reload commit calls it.
+std::shared_ptr<const Generation> swap_generation(GenerationCell& cell, std::shared_ptr<const Generation> next);
+
+// The fingerprint of the start-up-only settings: (key, text) pairs in a fixed order.
+using StartupFingerprint = std::vector<std::pair<std::string, std::string>>;
+
+// The one shared record of the reload machinery, created by the server run after the first
+// generation and before it spawns its tasks.
+struct ReloadState {
+  std::string config_path;    // the --config path; every reload reads it again
+  std::string config_format;  // the --config-format text ("auto", "toml" or "apache")
+  StartupFingerprint startup_fingerprint;
+  std::shared_ptr<GenerationCell> generations;
+
+  // The reload counters and the last failure (together the reload statistics).
+  std::atomic<std::uint64_t> generation{1};  // number of the current generation
+  std::atomic<std::uint64_t> reload_successes{0};
+  std::atomic<std::uint64_t> reload_failures{0};
+  mutable std::mutex last_failure_mutex;
+  std::optional<std::string> last_failure;  // kept across later successful reloads
+
+  // False during start-up, true once every listener is bound, false again when stopping starts.
+  std::atomic<bool> server_ready{false};
+};
+
+// {"generation":N,"last_failure":text or null,"reload_failures":N,"reload_successes":N}.
+Json reload_status_json(const ReloadState& state);
 
 }  // namespace kestro
