@@ -1,0 +1,176 @@
+#include <gtest/gtest.h>
+
+#include "common/json.hpp"
+#include "operations/operations.hpp"
+
+namespace kestro {
+namespace {
+
+std::vector<std::string> keys_of(const Json& object) {
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : object.items()) keys.push_back(k);
+  return keys;
+}
+
+RequestContext sample_context(std::chrono::steady_clock::time_point started) {
+  RequestContext c;
+  c.request_id = make_request_id(0x18f0c5583edf8115ULL, 0x1092, 1);
+  c.started = started;
+  c.method = "GET";
+  c.requested_path = "/downloads/app%20x.zip";
+  c.intent = classify_request_intent(c.requested_path);
+  c.host = "example.test:8443";
+  c.user_agent = capture_log_header("curl/7.88.1");
+  c.client_ip = IpAddress::v4(192, 0, 2, 10);
+  c.client_ip_source = "cloudflare";
+  c.peer_ip = IpAddress::v4(127, 0, 0, 1);
+  c.handler = "static";
+  c.resolved_path = "/srv/site/downloads/app x.zip";
+  c.cache_status = "HIT";
+  c.status = 200;
+  c.body_expected_bytes = 5120;
+  return c;
+}
+
+TEST(AccessLogLine, TwentyMembersInAlphabeticalOrder) {
+  const auto now = std::chrono::steady_clock::now();
+  const RequestContext c = sample_context(now - std::chrono::microseconds(1234999));
+  std::string line;
+  format_access_log_line(line, c, 5120, "completed", now);
+  ASSERT_TRUE(line.ends_with("}\n"));
+  ASSERT_EQ(line.find('\n'), line.size() - 1);
+  const Json j = Json::parse(line);
+  EXPECT_EQ(keys_of(j), (std::vector<std::string>{"timestamp", "level", "fields", "target"}));
+  EXPECT_EQ(j["level"], "INFO");
+  EXPECT_EQ(j["target"], "kestrohttpd::access_log");
+  EXPECT_EQ(j["timestamp"].get<std::string>().size(), 27u);
+  const Json expected_fields = Json::parse(R"json({
+    "body_bytes": 5120,
+    "body_expected_bytes": "Some(5120)",
+    "cache_status": "HIT",
+    "client_ip": "192.0.2.10",
+    "client_ip_source": "cloudflare",
+    "duration_ms": 1234,
+    "event": "http_request",
+    "handler": "static",
+    "host": "example.test:8443",
+    "intent": "download",
+    "message": "HTTP response",
+    "method": "GET",
+    "peer_ip": "127.0.0.1",
+    "request_id": "18f0c5583edf8115-1092-1",
+    "requested_path": "/downloads/app%20x.zip",
+    "resolved_path": "/srv/site/downloads/app x.zip",
+    "result": "completed",
+    "schema_version": 1,
+    "status": 200,
+    "user_agent": "curl/7.88.1"
+})json");
+  EXPECT_EQ(j["fields"], expected_fields);
+  EXPECT_EQ(keys_of(j["fields"]), keys_of(expected_fields));  // the same order, member by member
+}
+
+TEST(AccessLogLine, AbsentValuesAndEscaping) {
+  const auto now = std::chrono::steady_clock::now();
+  RequestContext c;
+  c.started = now;
+  c.method = "PROPFIND";
+  c.requested_path = "/a\"b\\c";
+  c.host = "invalid";
+  c.client_ip = *parse_ip("2001:db8::1");
+  c.peer_ip = *parse_ip("2001:db8::1");
+  std::string line;
+  format_access_log_line(line, c, 0, "interrupted", now);
+  const Json f = Json::parse(line)["fields"];
+  EXPECT_EQ(f["body_expected_bytes"], "None");
+  EXPECT_EQ(f["resolved_path"], "/a\"b\\c");  // falls back to the requested path
+  EXPECT_EQ(f["requested_path"], "/a\"b\\c");
+  EXPECT_EQ(f["user_agent"], "");
+  EXPECT_EQ(f["cache_status"], "BYPASS");
+  EXPECT_EQ(f["handler"], "response");
+  EXPECT_EQ(f["client_ip"], "2001:db8::1");
+  EXPECT_EQ(f["client_ip_source"], "socket");
+  EXPECT_EQ(f["status"], 0);
+  EXPECT_EQ(f["duration_ms"], 0);
+  EXPECT_EQ(f["method"], "PROPFIND");
+  EXPECT_EQ(f["result"], "interrupted");
+}
+
+TEST(AccessLogUserAgent, CaptureAndText) {
+  struct Case {
+    std::optional<std::string> header;
+    std::optional<std::string> captured;
+    std::string text;
+  };
+  const std::string long_ua(600, 'a');
+  const std::vector<Case> cases = {
+      {std::nullopt, std::nullopt, ""},
+      {"", "", ""},
+      {"Mozilla/5.0 (X11)", "Mozilla/5.0 (X11)", "Mozilla/5.0 (X11)"},
+      {"tab\tok", "tab\tok", "tab\tok"},
+      {"caf\xc3\xa9", std::nullopt, ""},  // a byte above 0x7E
+      {"del\x7f", std::nullopt, ""},
+      {"nl\nx", std::nullopt, ""},
+      {long_ua, long_ua.substr(0, 512), long_ua.substr(0, 512)},
+      {std::string(512, 'b'), std::string(512, 'b'), std::string(512, 'b')},
+  };
+  for (const auto& c : cases) {
+    const auto captured = capture_log_header(c.header ? std::optional<std::string_view>(*c.header) : std::nullopt);
+    EXPECT_EQ(captured, c.captured) << c.header.value_or("<none>");
+    EXPECT_EQ(access_log_header_text(captured), c.text);
+  }
+  // A value that was not captured through capture_log_header is still cut and checked at write time.
+  EXPECT_EQ(access_log_header_text(std::optional<std::string>(long_ua)), long_ua.substr(0, 512));
+  EXPECT_EQ(access_log_header_text(std::optional<std::string>("\x01")), "");
+}
+
+TEST(AccessLogFacts, CacheStatusHostHandlerAndExpectedBytes) {
+  EXPECT_EQ(cache_status_text(std::nullopt), "BYPASS");
+  EXPECT_EQ(cache_status_text("HIT"), "HIT");
+  EXPECT_EQ(cache_status_text("STALE"), "STALE");
+
+  struct HostCase {
+    std::optional<std::string_view> authority, header;
+    std::string expected;
+  };
+  const std::vector<HostCase> hosts = {
+      {std::nullopt, "example.test", "example.test"},
+      {std::nullopt, "example.test:8080", "example.test:8080"},
+      {"target.test:443", "header.test", "target.test:443"},
+      {std::nullopt, std::nullopt, "invalid"},
+      {std::nullopt, "", ""},
+      {std::nullopt, "bad\x80host", "invalid"},
+      {std::nullopt, "user@host", "invalid"},
+      {"user@target", "header.test", "invalid"},
+  };
+  for (const auto& h : hosts) EXPECT_EQ(log_host_text(h.authority, h.header), h.expected);
+
+  EXPECT_EQ(initial_log_handler("/.well-known/acme-challenge/token"), "acme");
+  EXPECT_EQ(initial_log_handler("/.well-known/acme-challenge"), "response");
+  EXPECT_EQ(initial_log_handler("/"), "response");
+
+  struct LengthCase {
+    bool head;
+    std::optional<std::string_view> header;
+    std::optional<std::uint64_t> expected;
+  };
+  const std::vector<LengthCase> lengths = {
+      {true, "10000", 0},
+      {true, std::nullopt, 0},
+      {false, "10000", 10000},
+      {false, "0", 0},
+      {false, "18446744073709551615", UINT64_MAX},
+      {false, "18446744073709551616", std::nullopt},
+      {false, std::nullopt, std::nullopt},
+      {false, "", std::nullopt},
+      {false, "abc", std::nullopt},
+      {false, "12 ", std::nullopt},
+      {false, "-1", std::nullopt},
+      {false, "+5", std::nullopt},
+  };
+  for (const auto& l : lengths)
+    EXPECT_EQ(log_expected_body_bytes(l.head, l.header), l.expected) << l.header.value_or("<none>");
+}
+
+}  // namespace
+}  // namespace kestro
