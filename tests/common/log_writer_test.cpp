@@ -77,10 +77,14 @@ TEST(LogLineQueue, ConcurrentProducersLoseNothingThatWasAccepted) {
   std::multiset<std::string> received;
   std::thread consumer([&] {
     std::string line;
-    while (producing.load() || q.try_pop(line)) {
-      if (q.try_pop(line)) received.insert(line);
+    while (true) {
+      if (q.try_pop(line)) {
+        received.insert(line);
+      } else if (!producing.load()) {
+        while (q.try_pop(line)) received.insert(line);
+        break;
+      }
     }
-    while (q.try_pop(line)) received.insert(line);
   });
   std::vector<std::thread> producers;
   std::multiset<std::string> sent;
