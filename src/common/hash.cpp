@@ -3,7 +3,10 @@
 #include <openssl/evp.h>
 #include <openssl/md5.h>
 #include <openssl/sha.h>
+#include <fcntl.h>
 #include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -64,6 +67,39 @@ Sha256Digest Sha256::finish() {
   unsigned int len = 0;
   EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), out.data(), &len);
   return out;
+}
+
+Result<Sha256Digest> sha256_file(int fd) {
+  Sha256 hash;
+  std::array<std::uint8_t, 65536> block{};
+  for (;;) {
+    ssize_t n = ::read(fd, block.data(), block.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::last_os_error();
+    }
+    if (n == 0) break;
+    hash.update(std::span<const std::uint8_t>(block.data(), static_cast<size_t>(n)));
+  }
+  return hash.finish();
+}
+
+Result<Sha256Digest> sha256_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return Error::last_os_error();
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    Error e = Error::last_os_error();
+    ::close(fd);
+    return e;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Error("not a regular file", ErrorKind::invalid_input);
+  }
+  auto digest = sha256_file(fd);
+  ::close(fd);
+  return digest;
 }
 
 void random_bytes(std::span<std::uint8_t> out) {

@@ -41,6 +41,13 @@ class Sha256 {
   void* ctx_;
 };
 
+// SHA-256 of a whole file, read in 64 KiB blocks. The path form opens without blocking and
+// refuses anything but a regular file ("not a regular file"); links are followed. The
+// descriptor form reads from the current offset to the end. Read errors are the operating
+// system's.
+Result<Sha256Digest> sha256_file(const std::filesystem::path& path);
+Result<Sha256Digest> sha256_file(int fd);
+
 // Fills `out` with random bytes from the kernel (getrandom). Never fails short.
 void random_bytes(std::span<std::uint8_t> out);
 // 16 random bytes as 32 lower-case hex digits.

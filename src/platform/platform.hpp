@@ -2,7 +2,113 @@
 // through this directory, with a Linux back end.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+
+namespace kestro {
+
+// ---------------------------------------------------------------------------------------------
+// Handles
+
+// An owned file descriptor, closed when the handle dies. Move-only.
+class FileHandle {
+ public:
+  FileHandle() = default;
+  explicit FileHandle(int fd) noexcept : fd_(fd) {}
+  ~FileHandle();
+  FileHandle(FileHandle&& other) noexcept : fd_(other.release()) {}
+  FileHandle& operator=(FileHandle&& other) noexcept;
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+
+  int fd() const noexcept { return fd_; }
+  bool valid() const noexcept { return fd_ >= 0; }
+  explicit operator bool() const noexcept { return valid(); }
+  // Gives up ownership without closing.
+  int release() noexcept {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset() noexcept;
+
+ private:
+  int fd_ = -1;
+};
+
+// A handle known to refer to a directory (opened by open_directory / open_directory_beneath).
+using DirectoryHandle = FileHandle;
+
+// The identity of a file-system object: device and inode, read from an open descriptor.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+enum class FileKind : std::uint8_t { regular, directory, symlink, other };
+
+// What the server needs to know about an opened file.
+struct FileFacts {
+  FileKind kind = FileKind::other;
+  FileIdentity identity;
+  std::uint64_t size = 0;
+  std::int64_t modified_ns = 0;  // modification time, nanoseconds since the Unix epoch
+  std::int64_t changed_ns = 0;   // inode change time, nanoseconds since the Unix epoch
+  mode_t mode = 0;               // permission bits and type
+  uid_t owner = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Paths
+
+// The absolute path of `path` with every symbolic link, "." and ".." resolved (realpath). Fails
+// with the operating system's error when the object does not exist or cannot be reached.
+Result<std::string> canonical_path(const std::string& path);
+
+// The path the kernel reports for an open descriptor (readlink of /proc/self/fd/N).
+Result<std::string> final_path(const FileHandle& handle);
+
+// True when `path` equals `root` or lies below it. Both are absolute paths; they are compared
+// byte for byte on whole components ("/srv/a" is not within "/srv/ab"), with repeated and
+// trailing '/' ignored. No link is resolved: pass canonical paths.
+bool path_within(std::string_view path, std::string_view root);
+
+// True when the two absolute paths name the same components (byte for byte).
+bool same_path(std::string_view a, std::string_view b);
+
+// ---------------------------------------------------------------------------------------------
+// Opening
+
+// Opens `path` as a directory handle. Links on the way are followed, but the object itself must
+// be a directory and not a symbolic link: anything else fails with ENOTDIR ("Not a directory
+// (os error 20)"), the counterpart of "invalid directory name".
+Result<DirectoryHandle> open_directory(const std::string& path);
+
+// Opens `relative` below the directory `root` without ever leaving it (no "..", no absolute
+// links, no link out of the tree), following links that stay inside. `flags` are open(2) flags
+// (O_CLOEXEC is always added). With O_DIRECTORY a non-directory fails with ENOTDIR.
+Result<FileHandle> open_beneath(const DirectoryHandle& root, std::string_view relative, int flags);
+
+// Opens `path` for reading when it is a regular file. The last component is never followed
+// (a symbolic link fails with ELOOP) and the open never blocks (a FIFO is refused, not waited
+// on): a directory, FIFO, device or socket fails with "not a regular file".
+Result<FileHandle> open_regular_file(const std::string& path);
+
+// The facts of an open descriptor (fstat).
+Result<FileFacts> file_facts(const FileHandle& handle);
+// The facts of `relative` below `root`, following links that stay inside (stat beneath).
+Result<FileFacts> file_facts_beneath(const DirectoryHandle& root, std::string_view relative);
+
+// Reads the rest of the file, at most `limit` bytes (a longer file is cut at `limit`).
+Result<std::string> read_up_to(const FileHandle& handle, std::size_t limit);
+
+}  // namespace kestro
 
 namespace kestro::platform {
 

@@ -1,0 +1,50 @@
+// Configuration validation: the checks that start-up and reload share, the PHP endpoint and pool
+// rules, the managed-worker settings check, and the building of every site's runtime entry.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.hpp"
+#include "common/net.hpp"
+#include "config/config.hpp"
+#include "request/request.hpp"
+
+namespace kestro {
+
+// What a valid configuration yields: one entry per site, in configuration order, and the number
+// of distinct host names over all sites (the "virtual hosts" of --check).
+struct ValidatedSites {
+  std::vector<SiteEntry> sites;
+  std::size_t host_count = 0;
+};
+
+// Checks `config` against every limit and cross-record rule and builds the site entries (opening
+// their directories, hashing managed PHP executables and reading each root's access file). Stops
+// at the first failure; nothing it opened survives a failure.
+Result<ValidatedSites> validate_config(const Config& config);
+
+// How one site reaches PHP: a managed worker, or one loopback LSAPI or FastCGI endpoint.
+Status validate_site_php_endpoints(const SiteConfig& site);
+
+// A FastCGI endpoint text: "tcp:" and a loopback socket address with a non-zero port.
+Result<SocketAddress> parse_php_endpoint(std::string_view endpoint);
+
+// The bounds of the PHP connection pools (checked whether or not pooling is enabled).
+Status validate_php_pool_settings(const PhpPoolSettings& settings);
+
+// A path as UTF-8 text without a leading long-path prefix; "PHP paths must be valid Unicode".
+Result<std::string> php_path_to_utf8(std::string_view path);
+
+// The managed-worker settings of a site whose canonical public root is `public_root`: kind,
+// paths, pin, version, limits, modules, INI file, local INI profile, runtime placement and the
+// executable's SHA-256 against its pin.
+Status validate_php_worker_settings(const PhpWorkerSettings& settings, const std::string& public_root);
+
+// The canonical form of a directory that may not exist yet: its nearest existing ancestor,
+// resolved, with the missing components appended again ("." and ".." among them folded).
+// Fails with "runtime has no existing ancestor" or the operating system's error.
+Result<std::string> nearest_existing_ancestor(const std::string& runtime_dir);
+
+}  // namespace kestro

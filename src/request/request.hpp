@@ -1,0 +1,166 @@
+// The request pipeline: the per-site runtime record, the bounded caches and the directory chain.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "apache/apache.hpp"
+#include "common/error.hpp"
+#include "common/json.hpp"
+#include "config/config.hpp"
+#include "platform/platform.hpp"
+
+namespace kestro {
+
+// ---------------------------------------------------------------------------------------------
+// Bounded caches
+
+// The version of the source an entry was made from: up to four 64-bit words (three for INI
+// texts, four for access files, two for the shared static cache). A lookup with a different
+// validator discards the entry.
+struct CacheValidator {
+  std::array<std::uint64_t, 4> words{};
+  std::uint8_t count = 0;
+  friend bool operator==(const CacheValidator&, const CacheValidator&) = default;
+};
+
+// A snapshot of a cache's counters.
+struct CacheStats {
+  std::uint64_t entries = 0;
+  std::uint64_t bytes = 0;
+  std::uint64_t max_bytes = 0;
+  std::uint64_t hits = 0;
+  std::uint64_t misses = 0;
+};
+
+// A cache of shared immutable values by text key, bounded by a total cost in bytes and by an entry
+// count; the least recently used entry goes first. Thread-safe: one mutex per cache.
+class BoundedCache {
+ public:
+  BoundedCache(std::uint64_t max_bytes, std::uint64_t max_entries) : max_bytes_(max_bytes), max_entries_(max_entries) {}
+  BoundedCache(const BoundedCache&) = delete;
+  BoundedCache& operator=(const BoundedCache&) = delete;
+
+  // The value under `key` when its validator equals `validator`; a stale entry is removed.
+  std::shared_ptr<const void> get(std::string_view key, const CacheValidator& validator);
+  // Stores `value` under `key`, evicting the least recently used entries as needed. A value that
+  // costs more than the whole cache (or a cache of 0 entries) is not stored.
+  void insert(std::string key, const CacheValidator& validator, std::shared_ptr<const void> value, std::uint64_t cost);
+  // Removes every entry; returns how many there were.
+  std::uint64_t clear();
+  CacheStats stats() const;
+
+  std::uint64_t max_bytes() const noexcept { return max_bytes_; }
+  std::uint64_t max_entries() const noexcept { return max_entries_; }
+
+ private:
+  struct Entry {
+    CacheValidator validator;
+    std::shared_ptr<const void> value;
+    std::uint64_t cost = 0;
+    std::uint64_t stamp = 0;
+  };
+  struct KeyHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+
+  mutable std::mutex lock_;
+  std::unordered_map<std::string, Entry, KeyHash, std::equal_to<>> entries_;
+  std::uint64_t bytes_ = 0;
+  std::uint64_t clock_ = 0;
+  const std::uint64_t max_bytes_;
+  const std::uint64_t max_entries_;
+  std::atomic<std::uint64_t> hits_{0};
+  std::atomic<std::uint64_t> misses_{0};
+};
+
+// An empty cache with those limits and all counters at zero.
+std::shared_ptr<BoundedCache> new_bounded_cache(std::uint64_t max_bytes, std::uint64_t max_entries);
+
+// The access-file instance: key is the file's path below the site root (".htaccess",
+// "docs/.htaccess"); validator (AllowOverride source, AllowOverrideList source, size, mtime).
+std::shared_ptr<const AccessFile> access_file_cache_get(BoundedCache& cache, std::string_view key,
+                                                        const CacheValidator& validator);
+void access_file_cache_insert(BoundedCache& cache, std::string key, const CacheValidator& validator,
+                              std::shared_ptr<const AccessFile> value, std::uint64_t cost);
+std::uint64_t clear_access_file_cache(BoundedCache& cache);
+
+// {"entries", "bytes", "max_bytes", "hits", "misses"}.
+Json cache_stats_json(const CacheStats& stats);
+
+// Limits of the two caches every site entry owns.
+inline constexpr std::uint64_t access_file_cache_max_bytes = 4194304;
+inline constexpr std::uint64_t access_file_cache_max_entries = 128;
+inline constexpr std::uint64_t ini_cache_max_bytes = 8388608;
+inline constexpr std::uint64_t ini_cache_max_entries = 128;
+
+// ---------------------------------------------------------------------------------------------
+// Site entries and the directory chain
+
+// An imported Directory section, opened: the target directory's identity and the section's
+// directives parsed as an access file.
+struct OpenedDirectoryPolicy {
+  std::shared_ptr<const AccessFile> access_file;
+  FileIdentity identity;
+  // The section's top-level Require rules and its symbolic-link option, split off by the
+  // access-file layer once its records carry them; empty until then.
+  std::shared_ptr<const AccessFile> requirement_file;
+  std::shared_ptr<const AccessFile> follow_symlinks_file;
+};
+
+// The runtime record of one configured site, built by configuration validation. It owns its
+// directory handles and shares its caches with the request handlers.
+struct SiteEntry {
+  std::vector<std::string> hosts;  // normalised: lower case, IP literals in canonical text
+  std::vector<std::shared_ptr<const HostPattern>> server_name_patterns;  // imported sites only
+  std::vector<SiteBinding> bindings;
+  std::string root_path;  // canonical
+  DirectoryHandle root_dir;
+  std::shared_ptr<const std::string> root_text;  // null when the root is not valid UTF-8
+  std::optional<DirectoryHandle> acme_root;
+  std::vector<OpenedDirectoryPolicy> directory_policies;
+  std::shared_ptr<const AccessFile> base_access_file;  // from `rewrite_rules`
+  std::shared_ptr<const AccessFile> server_rewrites;   // imported vhost rewrites
+  std::optional<std::string> server_scheme;
+  std::shared_ptr<const std::string> server_scheme_shared;
+  std::optional<std::string> lsphp_socket;
+  std::optional<std::string> php_fpm_socket;
+  PhpStreamingMode php_fpm_streaming = PhpStreamingMode::Off;
+  PhpStreamingMode php_lsapi_streaming = PhpStreamingMode::Off;
+  bool read_htaccess = true;
+  bool listener_bound = false;
+  std::shared_ptr<BoundedCache> access_file_cache;
+  std::shared_ptr<BoundedCache> ini_cache;
+};
+
+// One access file that governs a request path, with the directory it came from relative to the
+// site root ("docs/", "docs/img/"; empty for the root and for the base and composed entries).
+struct ChainEntry {
+  std::string dir;
+  std::shared_ptr<const AccessFile> access_file;
+};
+using DirectoryChain = std::vector<ChainEntry>;
+
+// The access files that govern the decoded request path `path` (beginning with '/') of `site`:
+// the base file, the Directory policies on the way and the `.htaccess` of each directory from the
+// root down, read through the site's access-file cache. Fails with "path too deep" past 32
+// levels, with an operating-system error, or with "invalid <path>" over a parse error.
+Result<DirectoryChain> load_directory_chain(const SiteEntry& site, std::string_view path);
+
+// Opens the target of one imported Directory section: the canonical site root when the root lies
+// inside the section's path, else the section's own path. The target must be a directory and no
+// symbolic link. Errors: "cannot open Directory policy target" over the operating system's
+// error, or the access-file parser's error.
+Result<OpenedDirectoryPolicy> open_directory_policy_target(const DirectoryPolicy& policy,
+                                                           const std::string& canonical_root);
+
+}  // namespace kestro

@@ -1,0 +1,165 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "platform/platform.hpp"
+#include "support/support.hpp"
+
+namespace kestro {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+// A tree with a directory, a regular file, a FIFO, and links to each.
+struct Tree {
+  TempDir tmp;
+  std::string dir, file, fifo, dir_link, file_link, missing;
+  Tree() {
+    dir = tmp.mkdir("d").string();
+    file = tmp.write("d/f.txt", "hello").string();
+    fifo = (tmp.path() / "fifo").string();
+    EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    dir_link = (tmp.path() / "dl").string();
+    fs::create_directory_symlink("d", dir_link);
+    file_link = (tmp.path() / "fl").string();
+    fs::create_symlink("d/f.txt", file_link);
+    missing = (tmp.path() / "nope").string();
+  }
+};
+
+TEST(PlatformFiles, DirectoryHandleRefusesEverythingButADirectory) {
+  Tree t;
+  struct Case {
+    std::string path;
+    std::string error;  // empty: opens
+  };
+  const std::vector<Case> cases = {
+      {t.dir, ""},
+      {t.dir + "/", ""},
+      {t.dir_link + "/../d", ""},  // links on the way are followed
+      {t.dir_link, "Not a directory (os error 20)"},
+      {t.file, "Not a directory (os error 20)"},
+      {t.fifo, "Not a directory (os error 20)"},  // and never blocks
+      {t.missing, "No such file or directory (os error 2)"},
+  };
+  for (const auto& c : cases) {
+    auto r = open_directory(c.path);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << c.path << ": " << r.error().message();
+      auto facts = file_facts(*r);
+      ASSERT_TRUE(facts);
+      EXPECT_EQ(facts->kind, FileKind::directory);
+    } else {
+      ASSERT_FALSE(r) << c.path;
+      EXPECT_EQ(r.error().message(), c.error) << c.path;
+    }
+  }
+}
+
+TEST(PlatformFiles, RegularFileOpenNeverFollowsOrBlocks) {
+  Tree t;
+  struct Case {
+    std::string path;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {t.file, ""},
+      {t.file_link, "Too many levels of symbolic links (os error 40)"},
+      {t.fifo, "not a regular file"},
+      {t.dir, "not a regular file"},
+      {"/dev/null", "not a regular file"},
+      {t.missing, "No such file or directory (os error 2)"},
+  };
+  for (const auto& c : cases) {
+    auto r = open_regular_file(c.path);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << c.path;
+      EXPECT_EQ(*read_up_to(*r, 100), "hello");
+      EXPECT_EQ(::fcntl(r->fd(), F_GETFL) & O_NONBLOCK, 0);
+    } else {
+      ASSERT_FALSE(r) << c.path;
+      EXPECT_EQ(r.error().message(), c.error) << c.path;
+    }
+  }
+}
+
+TEST(PlatformFiles, IdentityIsTheSameObjectHoweverItIsNamed) {
+  Tree t;
+  auto a = open_directory(t.dir);
+  auto b = open_directory(t.dir_link + "/.");
+  auto other = open_directory(t.tmp.path().string());
+  ASSERT_TRUE(a && b && other);
+  EXPECT_EQ(file_facts(*a)->identity, file_facts(*b)->identity);
+  EXPECT_NE(file_facts(*a)->identity, file_facts(*other)->identity);
+}
+
+TEST(PlatformFiles, CanonicalAndFinalPaths) {
+  Tree t;
+  const std::string real = fs::canonical(t.dir).string();
+  EXPECT_EQ(*canonical_path(t.dir_link), real);
+  EXPECT_EQ(*canonical_path(t.dir + "/./../d//"), real);
+  EXPECT_EQ(canonical_path(t.missing).error().message(), "No such file or directory (os error 2)");
+  EXPECT_FALSE(canonical_path(""));
+  auto handle = open_directory(t.dir_link + "/.");
+  ASSERT_TRUE(handle);
+  EXPECT_EQ(*final_path(*handle), real);
+}
+
+TEST(PlatformFiles, PathsCompareOnWholeComponentsExactly) {
+  struct Case {
+    std::string path, root;
+    bool within;
+  };
+  const std::vector<Case> cases = {
+      {"/srv/a", "/srv/a", true},     {"/srv/a/b", "/srv/a", true}, {"/srv/a/", "/srv/a", true},
+      {"/srv//a/b", "/srv/a/", true}, {"/srv/ab", "/srv/a", false}, {"/srv", "/srv/a", false},
+      {"/SRV/a", "/srv/a", false},    {"/anything", "/", true},     {"/srv/a.b", "/srv/a", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(path_within(c.path, c.root), c.within) << c.path << " in " << c.root;
+  EXPECT_TRUE(same_path("/a//b/", "/a/b"));
+  EXPECT_FALSE(same_path("/a/b", "/a/b/c"));
+}
+
+TEST(PlatformFiles, OpeningBeneathARootNeverLeavesIt) {
+  TempDir tmp;
+  tmp.write("outside.txt", "secret");
+  tmp.write("root/inside.txt", "ok");
+  tmp.mkdir("root/sub");
+  fs::create_symlink("../inside.txt", tmp.path() / "root/sub/up");          // stays inside
+  fs::create_symlink("../../outside.txt", tmp.path() / "root/sub/escape");  // leaves
+  fs::create_symlink(tmp.path() / "outside.txt", tmp.path() / "root/abs");
+  auto root = open_directory((tmp.path() / "root").string());
+  ASSERT_TRUE(root);
+
+  EXPECT_EQ(*read_up_to(*open_beneath(*root, "inside.txt", O_RDONLY), 10), "ok");
+  EXPECT_EQ(*read_up_to(*open_beneath(*root, "sub/up", O_RDONLY), 10), "ok");
+  for (std::string bad : {"../outside.txt", "sub/escape", "abs", "/etc/passwd"}) {
+    EXPECT_FALSE(open_beneath(*root, bad, O_RDONLY)) << bad;
+    EXPECT_FALSE(file_facts_beneath(*root, bad)) << bad;
+  }
+  EXPECT_EQ(open_beneath(*root, "inside.txt/x", O_RDONLY).error().os_code(), ENOTDIR);
+  EXPECT_EQ(open_beneath(*root, "inside.txt", O_RDONLY | O_DIRECTORY).error().os_code(), ENOTDIR);
+  EXPECT_EQ(file_facts_beneath(*root, "sub")->kind, FileKind::directory);
+  EXPECT_EQ(file_facts_beneath(*root, "")->identity, file_facts(*root)->identity);
+}
+
+TEST(PlatformFiles, HandlesCloseExactlyOnce) {
+  TempDir tmp;
+  int fd = -1;
+  {
+    auto a = open_directory(tmp.path().string());
+    ASSERT_TRUE(a);
+    fd = a->fd();
+    FileHandle moved = std::move(*a);
+    EXPECT_FALSE(a->valid());
+    EXPECT_EQ(::fcntl(fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+  }
+  EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
+}
+
+}  // namespace
+}  // namespace kestro
