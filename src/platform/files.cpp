@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "platform/beneath.hpp"
 #include "platform/platform.hpp"
 
 namespace kestro {
@@ -52,8 +53,12 @@ FileFacts facts_of(const struct stat& st) {
   return f;
 }
 
-// openat2 with RESOLVE_BENEATH; -1 with errno ENOSYS on kernels without it.
-int openat2_beneath(int dirfd, const std::string& relative, int flags) {
+}  // namespace
+
+namespace detail {
+
+int openat2_beneath(int dirfd, std::string_view relative_view, int flags) {
+  const std::string relative(relative_view);
 #ifdef SYS_openat2
   struct open_how how {};
   how.flags = static_cast<std::uint64_t>(flags);
@@ -71,8 +76,7 @@ int openat2_beneath(int dirfd, const std::string& relative, int flags) {
 #endif
 }
 
-// The fallback without openat2: a walk one component at a time that follows no link at all
-// (stricter than openat2, never weaker).
+// Stricter than openat2, never weaker: no link is followed at all.
 int walk_beneath(int dirfd, std::string_view relative, int flags) {
   auto parts = components(relative);
   int current = ::dup(dirfd);
@@ -105,7 +109,7 @@ int walk_beneath(int dirfd, std::string_view relative, int flags) {
   return current;
 }
 
-}  // namespace
+}  // namespace detail
 
 FileHandle::~FileHandle() {
   reset();
@@ -173,8 +177,8 @@ Result<DirectoryHandle> open_directory(const std::string& path) {
 Result<FileHandle> open_beneath(const DirectoryHandle& root, std::string_view relative, int flags) {
   flags |= O_CLOEXEC;
   std::string rel = relative.empty() ? std::string(".") : std::string(relative);
-  int fd = openat2_beneath(root.fd(), rel, flags);
-  if (fd < 0 && errno == ENOSYS) fd = walk_beneath(root.fd(), rel, flags);
+  int fd = detail::openat2_beneath(root.fd(), rel, flags);
+  if (fd < 0 && errno == ENOSYS) fd = detail::walk_beneath(root.fd(), rel, flags);
   if (fd < 0) return Error::last_os_error();
   return FileHandle(fd);
 }

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "platform/beneath.hpp"
 #include "platform/platform.hpp"
 #include "support/support.hpp"
 
@@ -145,6 +146,33 @@ TEST(PlatformFiles, OpeningBeneathARootNeverLeavesIt) {
   EXPECT_EQ(open_beneath(*root, "inside.txt", O_RDONLY | O_DIRECTORY).error().os_code(), ENOTDIR);
   EXPECT_EQ(file_facts_beneath(*root, "sub")->kind, FileKind::directory);
   EXPECT_EQ(file_facts_beneath(*root, "")->identity, file_facts(*root)->identity);
+}
+
+TEST(PlatformFiles, BothWaysBeneathARootRefuseEveryEscape) {
+  TempDir tmp;
+  tmp.write("outside.txt", "secret");
+  tmp.write("root/sub/inside.txt", "ok");
+  fs::create_symlink("sub/inside.txt", tmp.path() / "root/link");
+  fs::create_symlink("../outside.txt", tmp.path() / "root/escape");
+  auto root = open_directory((tmp.path() / "root").string());
+  ASSERT_TRUE(root);
+  struct Case {
+    std::string path;
+    bool openat2_opens, walk_opens;  // the walk follows no link at all
+  };
+  const std::vector<Case> cases = {
+      {"sub/inside.txt", true, true},  {"sub/./inside.txt", true, true}, {"link", true, false},
+      {"escape", false, false},        {"../outside.txt", false, false}, {"sub/../../outside.txt", false, false},
+      {"/etc/hostname", false, false},
+  };
+  for (const auto& c : cases) {
+    int a = detail::openat2_beneath(root->fd(), c.path, O_RDONLY | O_CLOEXEC);
+    int w = detail::walk_beneath(root->fd(), c.path, O_RDONLY | O_CLOEXEC);
+    EXPECT_EQ(a >= 0, c.openat2_opens) << c.path;
+    EXPECT_EQ(w >= 0, c.walk_opens) << c.path;
+    if (a >= 0) ::close(a);
+    if (w >= 0) ::close(w);
+  }
 }
 
 TEST(PlatformFiles, HandlesCloseExactlyOnce) {
