@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <filesystem>
 #include <functional>
 
@@ -15,6 +16,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::ValidateFixture;
+
+std::string upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
 
 Status validate(const Config& c) {
   auto r = validate_config(c);
@@ -89,12 +95,39 @@ constexpr const char* lsapi_form = "LSAPI socket must be absolute unix: or loopb
 constexpr const char* enoent = "No such file or directory (os error 2)";
 constexpr const char* enotdir = "Not a directory (os error 20)";
 
+// The installed PHP-CGI executable and its digest by the system's own tool, for the pin cases.
+const std::string real_php = "/usr/bin/php-cgi8.2";
+std::string real_php_pin() {
+  auto tool = testing::run({"sha256sum", real_php});
+  return tool.exit_code == 0 ? tool.out.substr(0, 64) : std::string();
+}
+
+Change real_php_worker(std::string pin) {
+  return worker([pin](auto&, auto& w) {
+    w.binary = real_php;
+    w.binary_sha256 = pin;
+  });
+}
+
+template <class R>
+Status status_of(R result) {
+  if (!result) return std::move(result).error();
+  return ok();
+}
+
 TEST(ValidateMessages, EveryMessageFromARealConfiguration) {
+  ASSERT_TRUE(std::filesystem::is_regular_file(real_php)) << real_php << " is part of the test set-up";
+  const std::string pin = real_php_pin();
+  ASSERT_EQ(pin.size(), 64u);
+
+  // A case changes the fixture's two valid sites and validates them, or calls one service
+  // directly (for the messages a configuration cannot reach). An empty message means success.
   struct Case {
     std::string name;
     Change change;
     std::string message;
     std::string cause = "";
+    std::function<Status()> direct = nullptr;
   };
   const std::vector<Case> cases = {
       // PHP pool bounds, checked first, pooling on or off.
@@ -287,45 +320,42 @@ TEST(ValidateMessages, EveryMessageFromARealConfiguration) {
       {"root access file too long",
        [](const ValidateFixture& fx, Config&) { fx.tmp.write("www/b/.htaccess", std::string(65537, '#')); },
        "invalid .htaccess", ".htaccess exceeds 64 KiB"},
+      // The real PHP-CGI executable against its pin, in either letter case.
+      {"real php-cgi", real_php_worker(pin), ""},
+      {"real php-cgi, upper-case pin", real_php_worker(upper(pin)), ""},
+      {"real php-cgi, wrong pin", real_php_worker(std::string(64, 'f')),
+       "PHP executable hash does not match the configured pin"},
+      // Services whose messages no configuration reaches.
+      {"authority port", nullptr, "invalid authority port", "invalid digit found in string",
+       [] { return status_of(parse_host_authority("alpha:1:2")); }},
+      {"authority", nullptr, "invalid authority", "", [] { return status_of(parse_host_authority(":80")); }},
+      {"IPv6 authority", nullptr, "invalid IPv6 authority", "", [] { return status_of(parse_host_authority("[zz]")); }},
+      {"unicode", nullptr, "PHP paths must be valid Unicode", "", [] { return status_of(php_path_to_utf8("/srv/\xff")); }},
+      {"no ancestor", nullptr, "runtime has no existing ancestor", "",
+       [] { return status_of(nearest_existing_ancestor("relative/run")); }},
+      {"fpm endpoint", nullptr, "PHP-FPM tcp: endpoint must be a literal IP:port", "invalid socket address syntax",
+       [] { return status_of(parse_php_endpoint("tcp:127.0.0.1")); }},
   };
 
   for (const auto& c : cases) {
     ValidateFixture fx;
-    Config config = fx.base();
-    c.change(fx, config);
-    Status st = validate(config);
+    Status st = ok();
+    if (c.direct) {
+      st = c.direct();
+    } else {
+      Config config = fx.base();
+      c.change(fx, config);
+      st = validate(config);
+    }
+    if (c.message.empty()) {
+      EXPECT_TRUE(st) << c.name << ": " << (st ? "" : st.error().message());
+      continue;
+    }
     ASSERT_FALSE(st) << c.name;
     EXPECT_EQ(st.error().message(), c.message) << c.name;
     if (!c.cause.empty()) {
       EXPECT_EQ(st.error().causes(), std::vector<std::string>{c.cause}) << c.name;
     }
-  }
-}
-
-TEST(ValidateMessages, MessagesOfTheServicesCalledDirectly) {
-  struct Case {
-    std::string name;
-    std::function<Status()> call;
-    std::string message;
-  };
-  auto status = [](auto result) -> Status {
-    if (!result) return std::move(result).error();
-    return ok();
-  };
-  const std::vector<Case> cases = {
-      {"authority port", [&] { return status(parse_host_authority("alpha:1:2")); }, "invalid authority port"},
-      {"authority", [&] { return status(parse_host_authority(":80")); }, "invalid authority"},
-      {"IPv6 authority", [&] { return status(parse_host_authority("[zz]")); }, "invalid IPv6 authority"},
-      {"unicode", [&] { return status(php_path_to_utf8("/srv/\xff")); }, "PHP paths must be valid Unicode"},
-      {"no ancestor", [&] { return status(nearest_existing_ancestor("relative/run")); },
-       "runtime has no existing ancestor"},
-      {"fpm endpoint", [&] { return status(parse_php_endpoint("tcp:127.0.0.1")); },
-       "PHP-FPM tcp: endpoint must be a literal IP:port"},
-  };
-  for (const auto& c : cases) {
-    Status st = c.call();
-    ASSERT_FALSE(st) << c.name;
-    EXPECT_EQ(st.error().message(), c.message) << c.name;
   }
 }
 
