@@ -1,8 +1,4 @@
 // The managed PHP worker settings of one site and the placement of its runtime directory.
-#include <sys/stat.h>
-
-#include <cerrno>
-
 #include "common/hash.hpp"
 #include "common/utf8.hpp"
 #include "config/validate.hpp"
@@ -98,8 +94,7 @@ Result<std::string> nearest_existing_ancestor(const std::string& runtime_dir) {
   std::vector<std::string> missing;  // innermost first
   for (;;) {
     while (current.size() > 1 && current.back() == '/') current.pop_back();
-    struct stat st {};
-    if (!current.empty() && ::stat(current.c_str(), &st) == 0) break;
+    if (!current.empty() && path_facts(current)) break;
     size_t slash = current.rfind('/');
     if (current.empty() || current == "/" || slash == std::string::npos)
       return Error("runtime has no existing ancestor", ErrorKind::not_found);

@@ -196,6 +196,12 @@ Result<FileHandle> open_regular_file(const std::string& path) {
   return handle;
 }
 
+Result<FileFacts> path_facts(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Error::last_os_error();
+  return facts_of(st);
+}
+
 Result<FileFacts> file_facts(const FileHandle& handle) {
   struct stat st {};
   if (::fstat(handle.fd(), &st) != 0) return Error::last_os_error();

@@ -100,6 +100,8 @@ Result<FileHandle> open_beneath(const DirectoryHandle& root, std::string_view re
 // on): a directory, FIFO, device or socket fails with "not a regular file".
 Result<FileHandle> open_regular_file(const std::string& path);
 
+// The facts of the object `path` names, links followed (stat).
+Result<FileFacts> path_facts(const std::string& path);
 // The facts of an open descriptor (fstat).
 Result<FileFacts> file_facts(const FileHandle& handle);
 // The facts of `relative` below `root`, following links that stay inside (stat beneath).
