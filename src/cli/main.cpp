@@ -1,3 +1,5 @@
 #include "cli/cli.hpp"
 
-int main(int argc, char** argv) { return kestro::run_process(argc, argv); }
+int main(int argc, char** argv) {
+  return kestro::run_process(argc, argv);
+}

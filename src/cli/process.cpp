@@ -1,18 +1,100 @@
+// The process entry: parse once to choose between the foreground and the service manager, run the
+// foreground body on one multi-threaded io_context, and turn the outcome into the exit status.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <csignal>
 #include <cstdio>
-#include <string_view>
+#include <cstdlib>
+#include <exception>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "cli/cli.hpp"
+#include "cli/dispatcher.hpp"
+#include "cli/options.hpp"
+#include "cli/seams.hpp"
+#include "cli/service.hpp"
 #include "common/error.hpp"
 
 namespace kestro {
 
-int run_process(int argc, char** argv) {
-  if (argc == 2 && std::string_view(argv[1]) == "--version") {
-    std::fputs("kestrohttp 0.4.0\n", stdout);
-    return 0;
+namespace asio = boost::asio;
+
+namespace {
+
+[[noreturn]] void runtime_build_failed(const std::string& cause) {
+  std::fflush(stdout);
+  const std::string text = "Failed building the Runtime: " + cause + "\n";
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+  std::_Exit(101);
+}
+
+Error unexpected_exception(std::exception_ptr exception) {
+  try {
+    std::rethrow_exception(exception);
+  } catch (const std::exception& e) {
+    return Error(std::string("the mode ended with an unexpected exception: ") + e.what());
+  } catch (...) {
+    return Error("the mode ended with an unexpected exception");
   }
-  const std::string report = render_error_report(Error("this build has no command line yet"));
-  std::fputs(report.c_str(), stderr);
+}
+
+// The foreground body: one io_context run by a thread per core (the calling thread included), blocked
+// on the dispatcher until it returns. Tasks still pending then are dropped with the context.
+Status run_foreground(std::span<const std::string> args) {
+  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  std::optional<asio::io_context> context;
+  try {
+    context.emplace(static_cast<int>(threads));
+  } catch (const std::exception& e) {
+    runtime_build_failed(e.what());
+  }
+
+  std::optional<Status> result;
+  asio::co_spawn(*context, async_main(args), [&](std::exception_ptr exception, Status status) {
+    result = exception ? Status(unexpected_exception(exception)) : std::move(status);
+    context->stop();
+  });
+
+  std::vector<std::thread> workers;
+  try {
+    workers.reserve(threads - 1);
+    for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&context] { context->run(); });
+  } catch (const std::exception& e) {
+    context->stop();
+    for (std::thread& worker : workers) worker.join();
+    runtime_build_failed(e.what());
+  }
+  context->run();
+  for (std::thread& worker : workers) worker.join();
+  context.reset();
+  if (!result) return Error("the mode dispatcher ended without a result");
+  return std::move(*result);
+}
+
+Status program_main(std::span<const std::string> args) {
+  std::optional<std::string> service_run = parse_command_line(args).service_run;
+  if (!service_run) return run_foreground(args);
+  KESTRO_TRY(validate_service_name(*service_run));
+  return seam::run_service_dispatcher(*service_run, [args] { return run_foreground(args); });
+}
+
+}  // namespace
+
+int run_process(int argc, char** argv) {
+  // Writes to a peer that has gone away fail with EPIPE instead of ending the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  const std::vector<std::string> args(argv, argv + argc);
+  const Status result = program_main(args);
+  std::fflush(stdout);
+  if (result) return 0;
+  const std::string report = render_error_report(result.error());
+  std::fwrite(report.data(), 1, report.size(), stderr);
+  std::fflush(stderr);
   return 1;
 }
 

@@ -112,6 +112,8 @@ Result<std::string> read_up_to(const FileHandle& handle, std::size_t limit);
 
 }  // namespace kestro
 
+#include "platform/pipe.hpp"
+
 namespace kestro::platform {
 
 // The id of the running process.

@@ -1,0 +1,128 @@
+#include "cli/dispatcher.hpp"
+
+#include <unistd.h>
+
+#include <system_error>
+
+#include "cli/options.hpp"
+#include "cli/seams.hpp"
+#include "common/json.hpp"
+#include "common/log.hpp"
+
+namespace kestro {
+
+namespace asio = boost::asio;
+
+UpdateAction update_action_from(const Cli& cli) {
+  if (cli.schedule_install) return UpdateScheduleAction{*cli.schedule_install};
+  if (cli.auto_install) return UpdateInstallNow{};
+  return UpdateNoAction{};
+}
+
+Result<std::filesystem::path> make_absolute(const std::filesystem::path& path) {
+  if (path.empty()) return Error::from_errno(ENOENT);
+  if (path.is_absolute()) return path.lexically_normal();
+  std::error_code ec;
+  std::filesystem::path cwd = std::filesystem::current_path(ec);
+  if (ec) return Error::from_errno(ec.value());
+  return (cwd / path).lexically_normal();
+}
+
+Result<std::filesystem::path> own_executable_path() {
+  std::error_code ec;
+  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return Error::from_errno(ec.value());
+  return make_absolute(exe);
+}
+
+namespace {
+
+// Prints the document of a mode that returns one.
+Status print_report(Result<Json> document) {
+  if (!document) return std::move(document).error();
+  print_json_report(*document);
+  return ok();
+}
+
+Status run_kestrocache(const Cli& cli) {
+  // The root is required before the action is looked at.
+  if (!cli.kestrocache_root) return Error("--kestrocache-root required", ErrorKind::invalid_input);
+  const KestroCacheRequest request{*cli.kestrocache, *cli.kestrocache_root, cli.kestrocache_php,
+                                   cli.kestrocache_version, cli.kestrocache_write_ini};
+  if (request.action == "install") return print_report(seam::install_kestrocache_module(request));
+  if (request.action == "status" || request.action == "list" || request.action == "ini")
+    return print_report(seam::kestrocache_action(request));
+  return Error("KestroCache action must be install, status, list or ini", ErrorKind::invalid_input);
+}
+
+Status run_php_install(const Cli& cli) {
+  if (!cli.php_install_root) return Error("--php-install-root required", ErrorKind::invalid_input);
+  const PhpInstallRequest request{*cli.install_php,     *cli.php_install_root, cli.php_install_sapi,
+                                  cli.php_runtime_arch, cli.php_runtime_libc,  cli.allow_legacy_php,
+                                  cli.with_kestrocache};
+  return print_report(seam::install_php_runtime(request));
+}
+
+Status run_service(const Cli& cli) {
+  std::filesystem::path executable = KESTRO_TRY(own_executable_path());
+  if (!cli.config) return Error("--config required", ErrorKind::invalid_input);
+  std::filesystem::path config = KESTRO_TRY(make_absolute(*cli.config));
+  const ServiceArgs args{cli.service_name, std::move(executable), std::move(config), cli.config_format,
+                         cli.service_user};
+  return print_report(seam::run_service_action(*cli.service_action, args, cli.service_output));
+}
+
+// The modes that run with logging set up.
+asio::awaitable<Status> run_logged_mode(const Cli& cli) {
+  if (cli.doctor_php) co_return seam::run_php_setup(cli);
+  if (cli.check_htaccess) co_return seam::run_access_file_check(*cli.check_htaccess);
+  if (!cli.config) co_return Error("--config required", ErrorKind::invalid_input);
+  co_return co_await run_server_modes(cli);
+}
+
+// The administration modes, which run before logging exists; nullopt when none of them is selected.
+std::optional<Status> run_admin_mode(const Cli& cli) {
+  if (cli.internal_update_job) return seam::run_scheduled_update_job(*cli.internal_update_job);
+  if (cli.kestrocache) return run_kestrocache(cli);
+  if (cli.install_php) return run_php_install(cli);
+  // Reached only without --install-php, which would have run above.
+  if (cli.allow_legacy_php && !cli.doctor_php)
+    return Error("--allow-legacy-php requires --install-php or --doctor-php", ErrorKind::invalid_input);
+  if (cli.check_update) return seam::run_update_check(update_action_from(cli));
+  if (cli.service_action) return run_service(cli);
+  return std::nullopt;
+}
+
+}  // namespace
+
+asio::awaitable<Status> dispatch(const Cli& cli) {
+  if (std::optional<Status> result = run_admin_mode(cli)) co_return std::move(*result);
+
+  std::unique_ptr<log::LogWriterGuard> log_guard = log::init_logging(cli.buffered_logs);
+  Status result = co_await run_logged_mode(cli);
+  // Releasing the guard flushes what the buffered writer still holds, before the process ends.
+  log_guard.reset();
+  co_return result;
+}
+
+namespace {
+
+// Keeps the parsed command line alive for as long as the selected mode runs.
+asio::awaitable<Status> run_mode(std::shared_ptr<const Cli> cli) {
+  co_return co_await dispatch(*cli);
+}
+
+asio::awaitable<Status> fail_now(Error error) {
+  co_return error;
+}
+
+}  // namespace
+
+asio::awaitable<Status> async_main(std::span<const std::string> args) {
+  auto parsed = parse_cli(args);
+  // The entry parsed these same arguments already, so this parse cannot end differently.
+  if (Cli* cli = std::get_if<Cli>(&parsed)) return run_mode(std::make_shared<const Cli>(std::move(*cli)));
+  return fail_now(Error(std::get<ParseExit>(parsed).err, ErrorKind::invalid_input));
+}
+
+}  // namespace kestro

@@ -1,0 +1,76 @@
+#include "cli/seams.hpp"
+
+#include <cstdlib>
+
+namespace kestro::seam {
+
+namespace {
+
+Error not_built(const std::string& what) {
+  return Error(what + " is not available in this build", ErrorKind::unsupported);
+}
+
+}  // namespace
+
+Status run_scheduled_update_job(const std::filesystem::path&) {
+  return not_built("the scheduled update job (--internal-update-job)");
+}
+
+Result<Json> install_kestrocache_module(const KestroCacheRequest&) {
+  return not_built("the KestroCache installation (--kestrocache install)");
+}
+
+Result<Json> kestrocache_action(const KestroCacheRequest& request) {
+  return not_built("the KestroCache " + request.action + " action (--kestrocache " + request.action + ")");
+}
+
+Result<Json> install_php_runtime(const PhpInstallRequest&) {
+  return not_built("the PHP runtime installation (--install-php)");
+}
+
+Status run_update_check(const UpdateAction&) {
+  return not_built("the update check (--check-update)");
+}
+
+Result<Json> run_service_action(const std::string& action, const ServiceArgs&,
+                                const std::optional<std::filesystem::path>&) {
+  return not_built("the service action " + action + " (--service-action " + action + ")");
+}
+
+Status run_php_setup(const Cli&) {
+  return not_built("the PHP doctor and site setup (--doctor-php)");
+}
+
+Status run_access_file_check(const std::filesystem::path&) {
+  return not_built("the access-file check (--check-htaccess)");
+}
+
+Result<LoadedConfig> load_config(const std::string&, const std::string&) {
+  return not_built("configuration loading (--config)");
+}
+
+Status validate_protection_settings(const ProtectionSettings&) {
+  return ok();
+}
+
+Status validate_config(const Config&) {
+  return not_built("configuration validation");
+}
+
+boost::asio::awaitable<Status> run_server(const Cli& cli, LoadedConfig) {
+  if (cli.check) co_return not_built("the configuration check (--check)");
+  if (cli.check_vhosts) co_return not_built("the virtual-host check (--check-vhosts)");
+  co_return not_built("the server run");
+}
+
+Status run_service_dispatcher(const std::string&, const std::function<Status()>&) {
+  // Under systemd the service manager is reached through $NOTIFY_SOCKET; a process started from a
+  // console has none, and --service-run never falls back to running in the foreground.
+  const char* notify = std::getenv("NOTIFY_SOCKET");
+  if (!notify || !*notify)
+    return Error("NOTIFY_SOCKET is not set: the process was not started by the service manager")
+        .context("SCM dispatch failed; --service-run is only for SCM, no console fallback");
+  return not_built("the service-control run (--service-run)");
+}
+
+}  // namespace kestro::seam

@@ -1,0 +1,40 @@
+// Stand-ins for the operations that the modes of other subsystems provide and that this build does
+// not have yet. Each one fails with an error that names its mode, except the protection-settings
+// check, which accepts every record until admission control exists. Each is replaced by the real
+// operation when it lands.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "cli/cli.hpp"
+#include "common/error.hpp"
+#include "common/json.hpp"
+#include "config/config.hpp"
+
+namespace kestro::seam {
+
+// Mode bodies.
+Status run_scheduled_update_job(const std::filesystem::path& job_file);
+Result<Json> install_kestrocache_module(const KestroCacheRequest& request);
+Result<Json> kestrocache_action(const KestroCacheRequest& request);  // status, list, ini
+Result<Json> install_php_runtime(const PhpInstallRequest& request);
+Status run_update_check(const UpdateAction& action);
+Result<Json> run_service_action(const std::string& action, const ServiceArgs& args,
+                                const std::optional<std::filesystem::path>& output);
+Status run_php_setup(const Cli& cli);
+Status run_access_file_check(const std::filesystem::path& access_file);
+
+// Server-mode steps.
+Result<LoadedConfig> load_config(const std::string& path, const std::string& format);
+Status validate_protection_settings(const ProtectionSettings& settings);
+Status validate_config(const Config& config);
+boost::asio::awaitable<Status> run_server(const Cli& cli, LoadedConfig loaded);
+
+// The service-control run: runs `body` under the service manager.
+Status run_service_dispatcher(const std::string& name, const std::function<Status()>& body);
+
+}  // namespace kestro::seam

@@ -1,0 +1,126 @@
+#include "platform/pipe.hpp"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "common/hash.hpp"
+
+namespace kestro::platform {
+
+namespace {
+
+bool trusted_uid(uid_t uid) {
+  return uid == ::geteuid() || uid == 0;
+}
+
+std::string display_name(std::string_view name) {
+  return std::string(kPipePrefix) + std::string(name);
+}
+
+}  // namespace
+
+Status validate_admin_socket(std::string_view admin_socket) {
+  const bool valid = admin_socket.size() >= 10 && admin_socket.size() <= 240 && admin_socket.starts_with(kPipePrefix) &&
+                     admin_socket.substr(kPipePrefix.size()).find_first_of("/\\") == std::string_view::npos;
+  if (!valid) return Error("Windows admin_socket must be a local \\\\.\\pipe\\NAME", ErrorKind::invalid_input);
+  return ok();
+}
+
+std::string_view admin_pipe_name(std::string_view admin_socket) {
+  return admin_socket.starts_with(kPipePrefix) ? admin_socket.substr(kPipePrefix.size()) : admin_socket;
+}
+
+std::filesystem::path pipe_directory() {
+  if (const char* runtime = std::getenv("RUNTIME_DIRECTORY"); runtime && *runtime) {
+    std::string_view first(runtime);
+    first = first.substr(0, first.find(':'));
+    if (!first.empty() && first.front() == '/') return std::filesystem::path(first);
+  }
+  const uid_t uid = ::geteuid();
+  if (uid == 0) return "/run/kestrohttp";
+  if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg && *xdg == '/')
+    return std::filesystem::path(xdg) / "kestrohttp";
+  return "/tmp/kestrohttp-" + std::to_string(uid);
+}
+
+Result<std::filesystem::path> pipe_socket_path(const std::filesystem::path& directory, std::string_view name) {
+  constexpr size_t kMaxPath = sizeof(sockaddr_un::sun_path) - 1;  // room for the terminating NUL
+  const bool plain = !name.empty() && name != "." && name != ".." && name.find('\0') == std::string_view::npos &&
+                     name.find('/') == std::string_view::npos;
+  if (plain) {
+    std::filesystem::path path = directory / std::string(name);
+    if (path.native().size() <= kMaxPath) return path;
+  }
+  std::filesystem::path hashed = directory / ("pipe-" + to_hex(sha256(name)));
+  if (hashed.native().size() > kMaxPath)
+    return Error("admin pipe directory " + directory.string() + " is too long for a Unix socket path",
+                 ErrorKind::invalid_input);
+  return hashed;
+}
+
+Status check_pipe_directory(const std::filesystem::path& directory) {
+  struct stat st {};
+  if (::lstat(directory.c_str(), &st) != 0)
+    return Error::last_os_error().context("admin pipe directory " + directory.string());
+  if (!S_ISDIR(st.st_mode))
+    return Error("admin pipe directory " + directory.string() + " is not a directory", ErrorKind::invalid_input);
+  if (!trusted_uid(st.st_uid))
+    return Error("admin pipe directory " + directory.string() + " is owned by uid " + std::to_string(st.st_uid) +
+                     ", neither this user nor root",
+                 ErrorKind::permission_denied);
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    return Error("admin pipe directory " + directory.string() + " is writable by other users",
+                 ErrorKind::permission_denied);
+  return ok();
+}
+
+Status check_pipe_peer(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
+    return Error::last_os_error().context("cannot read the admin pipe peer's credentials");
+  if (!trusted_uid(cred.uid))
+    return Error("admin pipe peer runs as uid " + std::to_string(cred.uid) + ", neither this user nor root",
+                 ErrorKind::permission_denied);
+  return ok();
+}
+
+Result<int> connect_pipe(std::string_view name) {
+  const std::string context = "cannot open admin pipe " + display_name(name);
+  const std::filesystem::path directory = pipe_directory();
+  const std::filesystem::path path = KESTRO_TRY_CTX(pipe_socket_path(directory, name), context);
+
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0)
+    return Error::last_os_error().context("connect " + path.string()).context(context);
+  if (Status s = check_pipe_directory(directory); !s) return std::move(s).error().context(context);
+  if (!S_ISSOCK(st.st_mode)) return Error("admin pipe " + path.string() + " is not a socket").context(context);
+  if (!trusted_uid(st.st_uid))
+    return Error("admin pipe " + path.string() + " is owned by uid " + std::to_string(st.st_uid) +
+                 ", neither this user nor root")
+        .context(context);
+
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Error::last_os_error().context(context);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  path.native().copy(addr.sun_path, sizeof addr.sun_path - 1);
+  // A Unix stream connect completes at once or fails (EAGAIN when the server's backlog is full); it
+  // never waits in non-blocking mode.
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    Error error = Error::last_os_error();
+    ::close(fd);
+    return std::move(error).context("connect " + path.string()).context(context);
+  }
+  if (Status s = check_pipe_peer(fd); !s) {
+    ::close(fd);
+    return std::move(s).error().context(context);
+  }
+  return fd;
+}
+
+}  // namespace kestro::platform
