@@ -469,9 +469,10 @@ std::string help_text() {
   std::string out =
       "KestroHTTP C++ web server with Apache-style configuration, caching and PHP integration\n\n"
       "Usage: kestrohttp [OPTIONS]\n\nOptions:\n";
-  auto entry = [&](const std::string& names, const std::string& help) {
+  auto entry = [&](const std::string& names, const std::vector<std::string>& paragraphs) {
     out += "  " + names + "\n";
-    if (!help.empty()) append_wrapped(out, help, kIndent, kWidth);
+    for (const std::string& text : paragraphs)
+      if (!text.empty()) append_wrapped(out, text, kIndent, kWidth);
   };
   for (const OptionDef& def : kOptions) {
     if (def.hidden) continue;
@@ -481,18 +482,18 @@ std::string help_text() {
       names += " [" + upper(def.id) + "]";
     else if (takes_value(def.kind))
       names += " <" + upper(def.id) + ">";
-    std::string help(def.help);
+    std::vector<std::string> paragraphs{std::string(def.help)};
     if (def.kind != OptionKind::optional_text && !def.default_value.empty())
-      help += (help.empty() ? "" : " ") + std::string("[default: ") + std::string(def.default_value) + "]";
+      paragraphs.push_back("[default: " + std::string(def.default_value) + "]");
     if (!def.choices.empty()) {
-      help += help.empty() ? "[possible values: " : " [possible values: ";
-      for (size_t i = 0; i < def.choices.size(); ++i) help += (i ? ", " : "") + std::string(def.choices[i]);
-      help += "]";
+      std::string values = "[possible values: ";
+      for (size_t i = 0; i < def.choices.size(); ++i) values += (i ? ", " : "") + std::string(def.choices[i]);
+      paragraphs.push_back(values + "]");
     }
-    entry(names, help);
+    entry(names, paragraphs);
   }
-  entry("-h, --help", "Print help");
-  entry("-V, --version", "Print version");
+  entry("-h, --help", {"Print help"});
+  entry("-V, --version", {"Print version"});
   return out;
 }
 
