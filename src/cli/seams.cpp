@@ -45,10 +45,6 @@ Status run_access_file_check(const std::filesystem::path&) {
   return not_built("the access-file check (--check-htaccess)");
 }
 
-Result<LoadedConfig> load_config(const std::string&, const std::string&) {
-  return not_built("configuration loading (--config)");
-}
-
 Status validate_protection_settings(const ProtectionSettings&) {
   return ok();
 }

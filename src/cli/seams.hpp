@@ -29,7 +29,6 @@ Status run_php_setup(const Cli& cli);
 Status run_access_file_check(const std::filesystem::path& access_file);
 
 // Server-mode steps.
-Result<LoadedConfig> load_config(const std::string& path, const std::string& format);
 Status validate_protection_settings(const ProtectionSettings& settings);
 Status validate_config(const Config& config);
 boost::asio::awaitable<Status> run_server(const Cli& cli, LoadedConfig loaded);

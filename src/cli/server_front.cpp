@@ -36,7 +36,7 @@ Status check_cache_bounds(const CacheSettings& cache) {
 }
 
 asio::awaitable<Status> run_server_modes(const Cli& cli) {
-  Result<LoadedConfig> loaded = seam::load_config(cli.config->string(), cli.config_format);
+  Result<LoadedConfig> loaded = load_config(cli.config->string(), cli.config_format);
   if (!loaded) co_return std::move(loaded).error();
   const Config& config = loaded->config;
   if (Status s = seam::validate_protection_settings(config.protection); !s) co_return s;
