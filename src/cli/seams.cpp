@@ -53,7 +53,7 @@ Status validate_config(const Config&) {
   return not_built("configuration validation");
 }
 
-boost::asio::awaitable<Status> run_server(const Cli& cli, LoadedConfig) {
+boost::asio::awaitable<Status> run_server(const Cli& cli, LoadedConfig, ValidatedSites) {
   if (cli.check) co_return not_built("the configuration check (--check)");
   if (cli.check_vhosts) co_return not_built("the virtual-host check (--check-vhosts)");
   co_return not_built("the server run");

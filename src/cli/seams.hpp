@@ -14,6 +14,7 @@
 #include "common/error.hpp"
 #include "common/json.hpp"
 #include "config/config.hpp"
+#include "config/validate.hpp"
 
 namespace kestro::seam {
 
@@ -30,8 +31,7 @@ Status run_access_file_check(const std::filesystem::path& access_file);
 
 // Server-mode steps.
 Status validate_protection_settings(const ProtectionSettings& settings);
-Status validate_config(const Config& config);
-boost::asio::awaitable<Status> run_server(const Cli& cli, LoadedConfig loaded);
+boost::asio::awaitable<Status> run_server(const Cli& cli, LoadedConfig loaded, ValidatedSites sites);
 
 // The service-control run: runs `body` under the service manager.
 Status run_service_dispatcher(const std::string& name, const std::function<Status()>& body);

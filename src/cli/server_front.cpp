@@ -6,6 +6,7 @@
 #include "cli/admin_client.hpp"
 #include "cli/dispatcher.hpp"
 #include "cli/seams.hpp"
+#include "config/validate.hpp"
 #include "platform/pipe.hpp"
 
 namespace kestro {
@@ -54,8 +55,9 @@ asio::awaitable<Status> run_server_modes(const Cli& cli) {
   }
 
   if (Status s = check_cache_bounds(config.cache); !s) co_return s;
-  if (Status s = seam::validate_config(config); !s) co_return s;
-  co_return co_await seam::run_server(cli, std::move(*loaded));
+  Result<ValidatedSites> sites = validate_config(config);
+  if (!sites) co_return std::move(sites).error();
+  co_return co_await seam::run_server(cli, std::move(*loaded), std::move(*sites));
 }
 
 }  // namespace kestro

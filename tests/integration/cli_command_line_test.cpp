@@ -154,6 +154,7 @@ TEST(CliBinary, ServerFrontChecks) {
        "cache limits exceed supported bounds"},
       {{"--config", write("file-bytes.toml", "sites = []\n[cache]\nmax_file_bytes = 8388609\n")},
        "cache limits exceed supported bounds"},
+      {{"--check", "--config", write("empty.toml", "sites = []\n")}, "invalid limits or empty sites"},
       // Admin commands skip the cache bounds: this one gets as far as the (absent) server.
       {{"--cache-purge", "--config",
         write("cache-admin.toml", "sites = []\n" + pipe + "[cache]\nmax_bytes = 536870913\n")},
