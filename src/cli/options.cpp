@@ -314,18 +314,27 @@ const OptionDef* find_option(std::string_view arg) {
   return nullptr;
 }
 
-// A value given as the next argument must not look like an option: `--config --check` is a missing
-// value, not a configuration file named "--check". Such a value can still be given joined, as
-// `--config=-file`.
-void check_separate_values(std::span<const std::string> args) {
+// The forms the parser would let through but the command line does not have: a flag takes no
+// value (`--check=false` is refused, not read as a flag), and a value given as the next argument
+// must not look like an option (`--config --check` is a missing value, not a configuration file
+// named "--check"; such a value can still be given joined, as `--config=-file`).
+void check_argument_forms(std::span<const std::string> args) {
   for (size_t i = 1; i < args.size(); ++i) {
-    if (args[i] == "--") return;
-    const OptionDef* def = find_option(args[i]);
+    const std::string& arg = args[i];
+    if (arg == "--") return;
+    if (const size_t eq = arg.find('='); arg.starts_with("--") && eq != std::string::npos) {
+      const std::string name = arg.substr(0, eq);
+      const OptionDef* def = find_option(name);
+      if (name == "--help" || name == "--version" || (def && def->kind == OptionKind::flag))
+        throw usage_error("unexpected value '" + arg.substr(eq + 1) + "' for " + name + "; it takes no value");
+      continue;
+    }
+    const OptionDef* def = find_option(arg);
     if (!def || !takes_value(def->kind) || def->kind == OptionKind::optional_text) continue;
     if (i + 1 >= args.size()) return;  // the parser reports the missing value itself
     const std::string& next = args[i + 1];
     if (next.size() > 1 && next[0] == '-')
-      throw usage_error("a value is required for " + args[i] + " <" + upper(def->id) + "> but none was supplied");
+      throw usage_error("a value is required for " + arg + " <" + upper(def->id) + "> but none was supplied");
     ++i;
   }
 }
@@ -410,10 +419,8 @@ std::variant<Cli, ParseExit> parse_cli(std::span<const std::string> args) {
   for (const std::string& a : args) argv.push_back(a.c_str());
   if (argv.empty()) argv.push_back(kCommandName.data());
   try {
+    check_argument_forms(args);
     command.app->parse(static_cast<int>(argv.size()), argv.data());
-    // Help and version are answered before any other fault; the checks below only see what the parser
-    // accepted, which is then complete.
-    check_separate_values(args);
     check_after_parse(command);
   } catch (const CLI::CallForHelp&) {
     return ParseExit{0, help_text(), {}};

@@ -243,6 +243,8 @@ TEST(Options, UsageErrors) {
       {{"--config", "--check"}, "a value is required for --config"},
       {{"-c", "-V"}, "a value is required for -c"},
       {{"--config", "C", "extra"}, "extra"},
+      {{"--check=false", "--config", "C"}, "--check; it takes no value"},
+      {{"--version=1"}, "--version; it takes no value"},
       {{"--confi", "C"}, "--confi"},
       {{"--check-update", "--schedule-install", "bad-\xff"}, "invalid UTF-8"},
       {{"--doctor-php", "--php-endpoint", "x\xc0\x80"}, "invalid UTF-8"},
