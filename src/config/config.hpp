@@ -52,6 +52,9 @@ struct CacheSettings {
   friend bool operator==(const CacheSettings&, const CacheSettings&) = default;
 };
 
+// "mysqli", "fileinfo", "mbstring", "openssl": the default of `required_modules`.
+std::vector<std::string> default_required_modules();
+
 // A site's `php_worker`: the managed PHP worker (17 keys).
 struct PhpWorkerSettings {
   std::string kind;
@@ -63,8 +66,8 @@ struct PhpWorkerSettings {
   bool development_binary = false;
   bool allow_legacy = false;
   bool disable_ini_scan = false;
-  std::uint16_t max_children = 1;             // see DECISIONS.md: the only kind allowed here needs exactly 1
-  std::vector<std::string> required_modules;  // default: default_required_modules()
+  std::uint16_t max_children = 1;  // see DECISIONS.md: the only kind allowed here needs exactly 1
+  std::vector<std::string> required_modules = default_required_modules();
   std::uint64_t startup_seconds = 20;
   std::uint16_t max_restarts = 5;
   std::uint64_t restart_window_seconds = 60;
@@ -75,9 +78,6 @@ struct PhpWorkerSettings {
   std::optional<std::string> local_ini_profile;
   friend bool operator==(const PhpWorkerSettings&, const PhpWorkerSettings&) = default;
 };
-
-// "mysqli", "fileinfo", "mbstring", "openssl".
-std::vector<std::string> default_required_modules();
 
 // Parses a TOML text whose top-level table is a `php_worker` record (the same keys, forms and
 // messages as a site's `php_worker` table). Errors are rendered with their position.
