@@ -147,6 +147,9 @@ std::string SourceText::render_at(size_t line, size_t column, std::string_view m
     content = text_.substr(start, end - start);
     if (!content.empty() && content.back() == '\r') content.remove_suffix(1);
   }
+  // The parser places an error at the end of the file one past the last line break; point
+  // just after the line's text instead.
+  column = std::min(column, count_chars(content) + 1);
   return render_line(line, column, content, 1, message);
 }
 
