@@ -121,9 +121,11 @@ std::string quoted(std::string_view text) {
 // Source text and rendering
 
 SourceText::SourceText(std::string_view text) : text_(text) {
+  // A byte-order mark is not part of the document (and not counted in its columns).
+  if (text_.starts_with("\xEF\xBB\xBF")) text_.remove_prefix(3);
   line_starts_.push_back(0);
-  for (size_t i = 0; i < text.size(); ++i)
-    if (text[i] == '\n') line_starts_.push_back(i + 1);
+  for (size_t i = 0; i < text_.size(); ++i)
+    if (text_[i] == '\n') line_starts_.push_back(i + 1);
 }
 
 size_t SourceText::offset(const toml::source_position& position) const {

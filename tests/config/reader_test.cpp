@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "config/config.hpp"
+#include "config/toml_reader.hpp"
 #include "reader_cases.hpp"
 
 namespace kestro {
@@ -69,6 +70,16 @@ TEST(ReaderRendering, MultiLineValuesUnderlineTheirFirstLineAndCrLfIsNotShown) {
             "invalid type: sequence, expected a boolean\n");
 }
 
+TEST(ReaderRendering, ByteOrderMarkIsNotPartOfTheText) {
+  EXPECT_EQ(config_error("\xEF\xBB\xBFhttp3 = 12\n"),
+            "TOML parse error at line 1, column 9\n"
+            "  |\n"
+            "1 | http3 = 12\n"
+            "  |         ^^\n"
+            "invalid type: integer `12`, expected a boolean\n");
+  EXPECT_TRUE(deserialize_config("\xEF\xBB\xBFsites = []"));
+}
+
 TEST(ReaderRendering, SyntaxErrorsUseTheSameFrame) {
   const auto f = testing::split_failure(config_error("sites = []\nlisten = \n"));
   EXPECT_EQ(f.position.substr(0, 7), "line 2,");
@@ -90,6 +101,21 @@ TEST(ReaderRendering, RepeatedKeysAndTablesAreDuplicateKeys) {
       {"sites = [{ hosts = [], hosts = [] }]", "duplicate key `hosts` in table `sites`", "line 1, column 24"},
       {"\"sit\\u0065s\" = []\nsites = []", "duplicate key `sites` in document root", "line 2, column 1"},
   });
+}
+
+TEST(ReaderRendering, NameListsOfTheKeyAndVariantMessages) {
+  using namespace detail;
+  const std::vector<std::string_view> none, one = {"a"}, two = {"a", "b"}, three = {"a", "b", "c"};
+  EXPECT_EQ(unknown_field_message("x", none), "unknown field `x`, there are no fields");
+  EXPECT_EQ(unknown_field_message("x", one), "unknown field `x`, expected `a`");
+  EXPECT_EQ(unknown_field_message("x", two), "unknown field `x`, expected `a` or `b`");
+  EXPECT_EQ(unknown_field_message("x", three), "unknown field `x`, expected one of `a`, `b`, `c`");
+  EXPECT_EQ(unknown_variant_message("x", none), "unknown variant `x`, there are no variants");
+  EXPECT_EQ(unknown_variant_message("x", two), "unknown variant `x`, expected `a` or `b`");
+  EXPECT_EQ(duplicate_field_message("hosts"), "duplicate field `hosts`");
+  EXPECT_EQ(missing_field_message("root"), "missing field `root`");
+  EXPECT_EQ(invalid_length_message(2, "struct Route with 2 elements"),
+            "invalid length 2, expected struct Route with 2 elements");
 }
 
 // ---------------------------------------------------------------------------------------------
