@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "server/check_reports.hpp"
+
 namespace kestro::seam {
 
 namespace {
@@ -53,9 +55,11 @@ Status validate_config(const Config&) {
   return not_built("configuration validation");
 }
 
-boost::asio::awaitable<Status> run_server(const Cli& cli, LoadedConfig, ValidatedSites) {
-  if (cli.check) co_return not_built("the configuration check (--check)");
-  if (cli.check_vhosts) co_return not_built("the virtual-host check (--check-vhosts)");
+boost::asio::awaitable<Status> run_server(const Cli& cli, LoadedConfig loaded, ValidatedSites sites) {
+  // The check modes are the server run's first step and work before the run itself exists.
+  Result<bool> checked = run_check_modes(loaded.config, sites.host_count, cli.check, cli.check_vhosts);
+  if (!checked) co_return std::move(checked).error();
+  if (*checked) co_return ok();
   co_return not_built("the server run");
 }
 
