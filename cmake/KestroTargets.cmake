@@ -29,7 +29,10 @@ function(kestro_test dir)
   target_link_libraries(${target} PRIVATE kestro_testsupport ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES ENVIRONMENT "KESTRO_BINARY=$<TARGET_FILE:kestrohttpd>;KESTRO_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+    # One variable per property: a ';'-separated ENVIRONMENT list would be split into separate
+    # property arguments by the discovery script, and every variable after the first would be lost.
+    PROPERTIES ENVIRONMENT "KESTRO_BINARY=$<TARGET_FILE:kestrohttpd>"
+               ENVIRONMENT_MODIFICATION "KESTRO_SOURCE_DIR=set:${PROJECT_SOURCE_DIR}"
                LABELS ${dir}
                TIMEOUT 300)
   add_dependencies(${target} kestrohttpd)
