@@ -86,8 +86,9 @@ struct WipeOnExit {
 
 // Reads a whole file. Links are followed (certificate directories are usually links to the
 // current files); anything but a regular file is refused, so a FIFO or a device never hangs the
-// read.
-Result<std::string> read_regular_file(const std::string& path) {
+// read. `opened` tells a failure to open (or a file that is not regular) from a failed read.
+Result<std::string> read_regular_file(const std::string& path, bool& opened) {
+  opened = false;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return Error::last_os_error();
   struct Closer {
@@ -97,6 +98,7 @@ Result<std::string> read_regular_file(const std::string& path) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return Error::last_os_error();
   if (!S_ISREG(st.st_mode)) return Error("not a regular file", ErrorKind::invalid_input);
+  opened = true;
   std::string bytes;
   bytes.reserve(static_cast<std::size_t>(st.st_size));
   std::array<char, 16384> buffer{};
@@ -354,8 +356,13 @@ std::string CertifiedKey::subject() const {
 Result<std::shared_ptr<const CertifiedKey>> load_certificate_pair(const std::string& fullchain,
                                                                   const std::string& private_key) {
   // The chain: every CERTIFICATE block in file order.
-  auto chain_text = read_regular_file(fullchain);
-  if (!chain_text) return std::move(chain_text).error().context("cannot open fullchain", ErrorKind::io);
+  // A file that cannot be opened is named as such; a failed read passes through as it is.
+  bool opened = false;
+  auto chain_text = read_regular_file(fullchain, opened);
+  if (!chain_text) {
+    if (opened) return std::move(chain_text).error();
+    return std::move(chain_text).error().context("cannot open fullchain", ErrorKind::io);
+  }
 
   std::shared_ptr<CertifiedKey> pair(new CertifiedKey());
   std::vector<X509Ptr> certificates;
@@ -378,7 +385,7 @@ Result<std::shared_ptr<const CertifiedKey>> load_certificate_pair(const std::str
   // The key: the first private-key block of the key file.
   std::optional<PemBlock> key_block;
   {
-    auto key_text = read_regular_file(private_key);
+    auto key_text = read_regular_file(private_key, opened);
     if (!key_text) return std::move(key_text).error().context("cannot read private key PEM", ErrorKind::io);
     WipeOnExit wipe_text{*key_text};
     PemReader reader(*key_text);

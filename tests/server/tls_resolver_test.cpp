@@ -2,6 +2,7 @@
 #include <gnutls/gnutls.h>
 #include <gtest/gtest.h>
 #include <openssl/x509.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -98,6 +99,9 @@ TEST_F(TlsCertificates, LoadFailuresCarryTheirMessages) {
   const std::string rsa_key =
       make_certificate(d, "rsa", CertOptions{{"rsa.example"}, "", KeyType::rsa2048}).key.string();
 
+  const std::string fifo = (d / "chain.fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
   struct Case {
     std::string name;
     std::string fullchain;
@@ -109,6 +113,8 @@ TEST_F(TlsCertificates, LoadFailuresCarryTheirMessages) {
       {"missing chain", (d / "missing.pem").string(), key, "cannot open fullchain",
        "No such file or directory (os error 2)"},
       {"chain is a directory", d.string(), key, "cannot open fullchain", "not a regular file"},
+      {"chain is a FIFO (never waits for a writer)", fifo, key, "cannot open fullchain", "not a regular file"},
+      {"key is a FIFO", cert, fifo, "cannot read private key PEM", "not a regular file"},
       {"chain PEM syntax", bad_pem, key, "PEM syntax error: bad base64 decode", ""},
       {"chain DER garbage", fake_cert, key, "invalid certificate in the certificate chain", ""},
       {"missing key", cert, (d / "missing.key").string(), "cannot read private key PEM",
