@@ -15,6 +15,9 @@ namespace {
 
 using K = OptionKind;
 
+constexpr std::string_view kAbout =
+    "KestroHTTP C++ web server with Apache-style configuration, caching and PHP integration";
+
 const std::vector<OptionDef> kOptions = {
     {.id = "config", .short_name = 'c', .kind = K::path},
     {.id = "check_update",
@@ -262,9 +265,7 @@ struct Command {
 
 Command cli_command() {
   Command command;
-  command.app = std::make_unique<CLI::App>(
-      "KestroHTTP C++ web server with Apache-style configuration, caching and PHP integration",
-      std::string(kCommandName));
+  command.app = std::make_unique<CLI::App>(std::string(kAbout), std::string(kCommandName));
   CLI::App& app = *command.app;
   app.set_help_flag("-h,--help", "Print help");
   app.set_version_flag("-V,--version", std::string(kVersionLine));
@@ -473,9 +474,7 @@ void append_wrapped(std::string& out, std::string_view text, size_t indent, size
 std::string help_text() {
   constexpr size_t kWidth = 100;
   constexpr size_t kIndent = 10;
-  std::string out =
-      "KestroHTTP C++ web server with Apache-style configuration, caching and PHP integration\n\n"
-      "Usage: kestrohttp [OPTIONS]\n\nOptions:\n";
+  std::string out = std::string(kAbout) + "\n\nUsage: " + std::string(kCommandName) + " [OPTIONS]\n\nOptions:\n";
   auto entry = [&](const std::string& names, const std::vector<std::string>& paragraphs) {
     out += "  " + names + "\n";
     for (const std::string& text : paragraphs)
