@@ -12,7 +12,7 @@
 #include <charconv>
 #include <cstdio>
 
-#include "cli/utf8.hpp"
+#include "common/utf8.hpp"
 #include "platform/pipe.hpp"
 
 namespace kestro {

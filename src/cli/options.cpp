@@ -7,7 +7,7 @@
 #include <memory>
 #include <sstream>
 
-#include "cli/utf8.hpp"
+#include "common/utf8.hpp"
 
 namespace kestro {
 
