@@ -51,10 +51,6 @@ Status validate_protection_settings(const ProtectionSettings&) {
   return ok();
 }
 
-Status validate_config(const Config&) {
-  return not_built("configuration validation");
-}
-
 boost::asio::awaitable<Status> run_server(const Cli& cli, LoadedConfig loaded, ValidatedSites sites) {
   // The check modes are the server run's first step and work before the run itself exists.
   Result<bool> checked = run_check_modes(loaded.config, sites.host_count, cli.check, cli.check_vhosts);
