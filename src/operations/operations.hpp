@@ -17,8 +17,12 @@
 #include "common/json.hpp"
 #include "common/net.hpp"
 #include "config/config.hpp"
+#include "platform/platform.hpp"
+#include "request/request.hpp"
 
 namespace kestro {
+
+class ResponseBody;  // server/server.hpp
 
 // ---------------------------------------------------------------------------------------------
 // Request ids
@@ -119,6 +123,13 @@ std::optional<std::uint64_t> log_expected_body_bytes(bool is_head, std::optional
 // "HTTP response" event through the logger and its filter.
 void write_access_log(const RequestContext& context, std::uint64_t body_bytes, std::string_view result);
 
+// Wraps a response body so that exactly one access-log record is written: when the body ends
+// ("completed"), when it fails ("body_error") or when the protocol layer drops it ("completed" if
+// it had ended or the expected byte count was reached, else "interrupted"). A body that ends
+// short of its declared length is "interrupted". An empty (or null) body is logged at once and
+// returned as it is.
+std::unique_ptr<ResponseBody> wrap_access_log_body(std::unique_ptr<ResponseBody> body, RequestContext context);
+
 // Formats the direct line ({"timestamp":...,"level":"INFO","fields":{20 members in alphabetical
 // order},"target":"kestrohttpd::access_log"} and "\n") into `out`, replacing its contents.
 void format_access_log_line(std::string& out, const RequestContext& context, std::uint64_t body_bytes,
@@ -131,8 +142,14 @@ void format_access_log_line(std::string& out, const RequestContext& context, std
 // they enter the pipeline and keep it to their end. Objects built from start-up-only settings
 // are created once by the server run and carried (the same object) into every later generation.
 struct Generation {
+  // The global `acme_root`, opened as a directory; absent when not configured.
+  std::optional<DirectoryHandle> acme_root_dir;
   // The configuration this generation was built from.
   Config config;
+  // The site table built and validated from `config`, in the order of its sites.
+  std::vector<SiteEntry> sites;
+  // Carried over: the shared cache of gzip bodies compressed on the fly.
+  std::shared_ptr<BoundedCache> gzip_cache;
 };
 
 // The read-write cell holding the current generation; never empty.
