@@ -142,12 +142,12 @@ void format_access_log_line(std::string& out, const RequestContext& context, std
 // they enter the pipeline and keep it to their end. Objects built from start-up-only settings
 // are created once by the server run and carried (the same object) into every later generation.
 struct Generation {
-  // The global `acme_root`, opened as a directory; absent when not configured.
-  std::optional<DirectoryHandle> acme_root_dir;
   // The configuration this generation was built from.
   Config config;
   // The site table built and validated from `config`, in the order of its sites.
   std::vector<SiteEntry> sites;
+  // The global `acme_root`, opened as a directory; absent when not configured.
+  std::optional<DirectoryHandle> acme_root_dir;
   // Carried over: the shared cache of gzip bodies compressed on the fly.
   std::shared_ptr<BoundedCache> gzip_cache;
 };
