@@ -1,0 +1,94 @@
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/beast/http/status.hpp>
+
+#include "common/log.hpp"
+#include "server/http1.hpp"
+#include "server/listener.hpp"
+#include "server/tls.hpp"
+
+namespace kestro {
+
+namespace {
+
+using boost::asio::ip::tcp;
+using namespace boost::asio::experimental::awaitable_operators;
+namespace ssl = boost::asio::ssl;
+
+constexpr std::string_view kTarget = "kestrohttpd";
+// How long a TLS connection that ended normally waits for the peer's close_notify.
+constexpr std::chrono::milliseconds kTlsCloseWait{500};
+
+// Serves HTTP on `stream` under the lifetime limit, counted from now. Returns true when serving
+// ended normally (the client closed, keep-alive ended).
+template <class Stream>
+asio::awaitable<bool> serve_limited(Stream& stream, const ConnectionTaskInput& in) {
+  auto executor = co_await asio::this_coro::executor;
+  const ServeContext context{*in.handler, in.connection, in.limits};
+  asio::steady_timer lifetime(executor, in.limits.lifetime);
+  auto outcome = co_await (serve_http(stream, context) || lifetime.async_wait(use_nothrow));
+  // The lifetime limit ran out first: serving was dropped at once; nothing is logged.
+  if (outcome.index() == 1) co_return false;
+  Status served = std::get<0>(std::move(outcome));
+  if (!served) {
+    log::debug(kTarget, "connection closed", {{"error", error_chain_text(served.error())}});
+    co_return false;
+  }
+  co_return true;
+}
+
+class MinimalHandler final : public RequestHandler {
+ public:
+  asio::awaitable<HttpResponse> handle_request(Connection, HttpRequest&) override {
+    namespace http = boost::beast::http;
+    HttpResponse response;
+    response.head.result(http::status::not_found);
+    response.head.set(http::field::server, "KestroHTTP/0.4.0");
+    response.head.set(http::field::content_type, "text/plain; charset=utf-8");
+    response.body = std::make_unique<FullBody>(body_);
+    co_return response;
+  }
+
+ private:
+  const SharedBytes body_ = SharedBytes::copy_of("Not Found\n");
+};
+
+}  // namespace
+
+asio::awaitable<Status> connection_task(ConnectionTaskInput in) {
+  auto executor = co_await asio::this_coro::executor;
+  if (!in.tls) {
+    PlainStream stream(std::move(in.socket), in.limits.idle);
+    co_await serve_limited(stream, in);
+    boost::system::error_code ignored;
+    stream.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
+    co_return ok();
+  }
+
+  ssl::stream<tcp::socket> tls(std::move(in.socket), in.tls->asio_context());
+  {
+    asio::steady_timer limit(executor, in.limits.handshake);
+    auto handshake =
+        co_await (tls.async_handshake(ssl::stream_base::server, use_nothrow) || limit.async_wait(use_nothrow));
+    if (handshake.index() == 1 || std::get<0>(std::get<0>(handshake))) {
+      log::debug(kTarget, "TLS handshake rejected or timed out");
+      co_return ok();
+    }
+  }
+  TlsStream stream(std::move(tls), in.limits.idle);
+  const bool ended_normally = co_await serve_limited(stream, in);
+  if (ended_normally) {
+    // Say goodbye properly, but never wait long for a peer that does not answer.
+    asio::steady_timer limit(executor, kTlsCloseWait);
+    co_await (stream.next_layer().async_shutdown(use_nothrow) || limit.async_wait(use_nothrow));
+  }
+  co_return ok();
+}
+
+std::shared_ptr<RequestHandler> make_minimal_handler() {
+  return std::make_shared<MinimalHandler>();
+}
+
+}  // namespace kestro

@@ -1,0 +1,262 @@
+#include "server/listener.hpp"
+
+#include <algorithm>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/socket_base.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <cerrno>
+#include <charconv>
+
+#include "common/log.hpp"
+#include "server/tls.hpp"
+
+namespace kestro {
+
+namespace {
+
+using boost::asio::ip::tcp;
+using boost::system::error_code;
+using namespace boost::asio::experimental::awaitable_operators;
+
+constexpr std::string_view kTarget = "kestrohttpd";
+constexpr int kBacklog = 128;
+
+Error os_error(const error_code& ec) {
+  if (ec.category() == boost::system::system_category()) return Error::from_errno(ec.value());
+  return Error(ec.message());
+}
+
+// Accept errors that concern one incoming connection or a passing shortage, not the listening
+// socket: they are retried after a back-off and never end the listener.
+bool is_transient_accept_error(const error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return false;
+  switch (ec.value()) {
+    case ECONNABORTED:
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case EPROTO:
+    case EPERM:
+    case EINTR:
+    case EAGAIN:
+    // Pending network errors of the new connection, which accept(2) reports on Linux.
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+    case ECONNRESET:
+      return true;
+    default:
+      return false;
+  }
+}
+
+struct AcceptContext {
+  ListenerTaskInput& input;
+  tcp::acceptor& acceptor;
+  TaskSet& connections;
+  asio::any_io_executor io_executor;
+};
+
+// Runs the gates for one accepted connection and starts its task. An error ends the listener.
+Status admit(AcceptContext& context, tcp::socket socket, const tcp::endpoint& peer) {
+  ListenerTaskInput& in = context.input;
+  error_code ec;
+  const tcp::endpoint local = socket.local_endpoint(ec);
+  if (ec) {
+    // The connection went away before it could be served; the listening socket is fine.
+    log::debug(kTarget, "connection closed", {{"error", os_error(ec).message()}});
+    return ok();
+  }
+  socket.set_option(tcp::no_delay(true), ec);
+  if (ec) {
+    log::debug(kTarget, "TCP latency configuration failed", {{"error", os_error(ec).message()}});
+    return ok();
+  }
+
+  const std::shared_ptr<const ServingState> state = in.serving->load();
+  const SocketAddress peer_addr = from_endpoint(peer);
+  const IpAddress client_ip = canonical_ip(peer_addr.ip);
+  const bool trusted = std::any_of(state->trusted_proxy_cidrs.begin(), state->trusted_proxy_cidrs.end(),
+                                   [&](const IpNetwork& network) { return network.contains(client_ip); });
+
+  ConnectionAdmission::Outcome admission = state->admission->admit_connection(client_ip, trusted);
+  if (!admission.admitted) return ok();
+  const ConnectionLimits limits = ConnectionLimits::from(state->admission->settings());
+
+  std::optional<ConnectionSlots::Permit> slot = in.connection_slots->try_acquire();
+  if (!slot) {
+    state->admission->add_connection_rejected();
+    return ok();
+  }
+
+  std::shared_ptr<const TlsServerConfig> tls;
+  if (in.tls) {
+    Result<std::shared_ptr<const TlsServerConfig>> current = current_tls_config(*in.tls);
+    if (!current) return std::move(current).error();
+    tls = std::move(*current);
+  }
+
+  ConnectionTaskInput task{
+      std::move(socket), limits,     std::move(admission.permit),
+      std::move(*slot),  in.handler, Connection{from_endpoint(local), peer_addr, in.tls != nullptr, client_ip, false},
+      std::move(tls),
+  };
+  const auto strand = task.socket.get_executor();
+  context.connections.spawn(strand, connection_task(std::move(task)));
+  return ok();
+}
+
+asio::awaitable<Status> accept_loop(AcceptContext context) {
+  std::chrono::milliseconds backoff{0};
+  for (;;) {
+    auto strand = asio::make_strand(context.io_executor);
+    tcp::endpoint peer;
+    auto [ec, socket] = co_await context.acceptor.async_accept(strand, peer, use_nothrow);
+    if (ec) {
+      if (ec == asio::error::operation_aborted) co_return Error("task was cancelled");
+      if (!is_transient_accept_error(ec)) co_return os_error(ec);
+      backoff = std::clamp(backoff * 2, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
+      log::error(kTarget, "accept failed; retrying",
+                 {{"error", os_error(ec).message()}, {"retry_ms", static_cast<std::int64_t>(backoff.count())}});
+      asio::steady_timer pause(co_await asio::this_coro::executor, backoff);
+      co_await pause.async_wait(use_nothrow);
+      continue;
+    }
+    backoff = std::chrono::milliseconds(0);
+    Status admitted = admit(context, std::move(socket), peer);
+    if (!admitted) co_return admitted;
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+bool IpNetwork::contains(const IpAddress& ip) const noexcept {
+  if (ip.family != address.family) return false;
+  const unsigned bits = prefix;
+  const unsigned whole = bits / 8;
+  for (unsigned i = 0; i < whole; ++i) {
+    if (ip.bytes[i] != address.bytes[i]) return false;
+  }
+  if (const unsigned rest = bits % 8; rest != 0) {
+    const std::uint8_t mask = static_cast<std::uint8_t>(0xff00u >> rest);
+    if ((ip.bytes[whole] & mask) != (address.bytes[whole] & mask)) return false;
+  }
+  return true;
+}
+
+Result<IpNetwork> parse_ip_network(std::string_view text) {
+  const Error invalid("invalid IP address syntax", ErrorKind::invalid_input);
+  const auto slash = text.find('/');
+  if (slash == std::string_view::npos) return invalid;
+  Result<IpAddress> address = parse_ip(text.substr(0, slash));
+  if (!address) return invalid;
+  const std::string_view digits = text.substr(slash + 1);
+  unsigned prefix = 0;
+  if (digits.empty() || digits.size() > 3) return invalid;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), prefix);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return invalid;
+  if (prefix > (address->is_v4() ? 32u : 128u)) return invalid;
+  return IpNetwork{*address, static_cast<std::uint8_t>(prefix)};
+}
+
+Result<std::vector<IpNetwork>> parse_trusted_proxy_cidrs(const std::vector<std::string>& entries) {
+  std::vector<IpNetwork> networks;
+  networks.reserve(entries.size());
+  for (const std::string& entry : entries) networks.push_back(KESTRO_TRY(parse_ip_network(entry)));
+  return networks;
+}
+
+ConnectionLimits ConnectionLimits::from(const ProtectionSettings& settings) {
+  auto secs = [](std::uint64_t n) { return std::chrono::seconds(static_cast<std::int64_t>(n)); };
+  return {secs(settings.handshake_seconds), secs(settings.header_seconds), secs(settings.idle_connection_seconds),
+          secs(settings.connection_lifetime_seconds)};
+}
+
+tcp::endpoint to_endpoint(const SocketAddress& address) {
+  if (address.ip.is_v4()) {
+    asio::ip::address_v4::bytes_type bytes;
+    std::copy_n(address.ip.bytes.begin(), 4, bytes.begin());
+    return {asio::ip::address_v4(bytes), address.port};
+  }
+  asio::ip::address_v6::bytes_type bytes;
+  std::copy_n(address.ip.bytes.begin(), 16, bytes.begin());
+  return {asio::ip::address_v6(bytes, address.scope_id), address.port};
+}
+
+SocketAddress from_endpoint(const tcp::endpoint& endpoint) {
+  SocketAddress result;
+  result.port = endpoint.port();
+  const auto ip = endpoint.address();
+  if (ip.is_v4()) {
+    result.ip.family = IpAddress::Family::v4;
+    const auto bytes = ip.to_v4().to_bytes();
+    std::copy(bytes.begin(), bytes.end(), result.ip.bytes.begin());
+  } else {
+    result.ip.family = IpAddress::Family::v6;
+    const auto v6 = ip.to_v6();
+    const auto bytes = v6.to_bytes();
+    std::copy(bytes.begin(), bytes.end(), result.ip.bytes.begin());
+    result.scope_id = static_cast<std::uint32_t>(v6.scope_id());
+  }
+  return result;
+}
+
+asio::awaitable<Status> tcp_listener_task(ListenerTaskInput in) {
+  auto executor = co_await asio::this_coro::executor;
+  tcp::acceptor acceptor(executor);
+  const tcp::endpoint endpoint = to_endpoint(in.listen);
+  error_code ec;
+  acceptor.open(endpoint.protocol(), ec);
+  // SO_REUSEADDR lets a restarted server bind while old connections linger in TIME_WAIT; on
+  // Linux it never lets two listeners share an address. SO_REUSEPORT is never set.
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(kBacklog, ec);
+  if (ec) {
+    Error error = os_error(ec);
+    in.report.send(error.message());
+    co_return error;
+  }
+  const tcp::endpoint local = acceptor.local_endpoint(ec);
+  if (ec) {
+    BindReportSender dropped = std::move(in.report);
+    co_return os_error(ec);
+  }
+  const SocketAddress bound = from_endpoint(local);
+  in.report.send(bound);
+  const std::string listen_text = in.listen.to_string();
+  log::info(kTarget, "listener bound", {{"listen", listen_text}, {"local_addr", bound.to_string()}});
+  log::info(kTarget, "KestroHTTP ready", {{"listen", listen_text}, {"tls", in.tls != nullptr}});
+
+  TaskSet connections(in.io_executor, false);
+  auto served = co_await (accept_loop(AcceptContext{in, acceptor, connections, in.io_executor}) || in.shutdown->wait());
+  if (served.index() == 0) {
+    // The accept loop ends only with an error; dropping the set aborts every connection.
+    Status failed = std::get<0>(std::move(served));
+    connections.abort_all();
+    co_await connections.join();
+    co_return failed;
+  }
+
+  // Drain: the listening socket stays open but is no longer accepted from.
+  asio::steady_timer drain_timer(executor, kDrainWait);
+  auto drained = co_await (connections.join() || drain_timer.async_wait(use_nothrow));
+  if (drained.index() == 1) {
+    connections.abort_all();
+    co_await connections.join();
+  }
+  acceptor.close(ec);
+  co_return ok();
+}
+
+}  // namespace kestro

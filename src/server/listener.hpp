@@ -1,0 +1,158 @@
+// TCP listeners and the connection task: binding, the accept loop with its gates, the drain, and
+// the serving of one connection (TLS handshake, HTTP/1.1, time limits).
+#pragma once
+
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string_view>
+#include <vector>
+
+#include "common/error.hpp"
+#include "common/net.hpp"
+#include "config/config.hpp"
+#include "server/http.hpp"
+#include "server/runtime.hpp"
+
+namespace kestro {
+
+class TlsConfigCell;
+class TlsServerConfig;
+
+// An IPv4 or IPv6 network in address/prefix form.
+struct IpNetwork {
+  IpAddress address;
+  std::uint8_t prefix = 0;
+
+  // True when `ip` lies in this network; an address never matches a network of the other family.
+  bool contains(const IpAddress& ip) const noexcept;
+};
+
+// Parses "address/prefix" (prefix at most 32 for IPv4, 128 for IPv6). Failure: "invalid IP
+// address syntax".
+Result<IpNetwork> parse_ip_network(std::string_view text);
+// Parses every entry in order; the first that does not parse ends with its error.
+Result<std::vector<IpNetwork>> parse_trusted_proxy_cidrs(const std::vector<std::string>& entries);
+
+// Held for the life of one admitted connection; releasing it lowers its client's count of open
+// connections.
+class ConnectionPermit {
+ public:
+  virtual ~ConnectionPermit() = default;
+};
+
+// The connection admission the listeners call for every accepted connection. The admission
+// controller implements it; ConnectionGate is what a server without one uses: it admits every
+// connection without a client entry (the controller's mode "off").
+class ConnectionAdmission {
+ public:
+  struct Outcome {
+    bool admitted = true;
+    std::unique_ptr<ConnectionPermit> permit;  // null for an admission without a client entry
+  };
+  virtual ~ConnectionAdmission() = default;
+  virtual Outcome admit_connection(const IpAddress& client_ip, bool trusted) = 0;
+  // The protection settings in force.
+  virtual const ProtectionSettings& settings() const noexcept = 0;
+  // Counts a connection closed for want of a free connection slot.
+  virtual void add_connection_rejected() noexcept = 0;
+};
+
+class ConnectionGate final : public ConnectionAdmission {
+ public:
+  explicit ConnectionGate(ProtectionSettings settings) : settings_(std::move(settings)) {}
+  Outcome admit_connection(const IpAddress&, bool) override { return {}; }
+  const ProtectionSettings& settings() const noexcept override { return settings_; }
+  void add_connection_rejected() noexcept override { rejected_.fetch_add(1, std::memory_order_relaxed); }
+  std::uint64_t connection_rejected() const noexcept { return rejected_.load(std::memory_order_relaxed); }
+
+ private:
+  ProtectionSettings settings_;
+  std::atomic<std::uint64_t> rejected_{0};
+};
+
+// The reloadable state a listener reads for each accepted connection.
+struct ServingState {
+  std::vector<IpNetwork> trusted_proxy_cidrs;
+  std::shared_ptr<ConnectionAdmission> admission;
+};
+
+// The read-write cell holding the current ServingState. Readers copy the shared reference under
+// the read lock and let go at once.
+class ServingCell {
+ public:
+  explicit ServingCell(std::shared_ptr<const ServingState> state) : state_(std::move(state)) {}
+  std::shared_ptr<const ServingState> load() const {
+    std::shared_lock lock(mutex_);
+    return state_;
+  }
+  void replace(std::shared_ptr<const ServingState> state) {
+    std::unique_lock lock(mutex_);
+    state_.swap(state);
+  }
+
+ private:
+  mutable std::shared_mutex mutex_;
+  std::shared_ptr<const ServingState> state_;
+};
+
+// The four time limits of one connection, from the protection settings.
+struct ConnectionLimits {
+  std::chrono::seconds handshake{10};
+  std::chrono::seconds header{10};
+  std::chrono::seconds idle{30};
+  std::chrono::seconds lifetime{300};
+
+  static ConnectionLimits from(const ProtectionSettings& settings);
+};
+
+// A request head (request line and fields) must fit into this many bytes.
+inline constexpr std::size_t kRequestHeadLimit = 32768;
+// How long a listener waits for its connections after shutdown before it aborts them.
+inline constexpr std::chrono::seconds kDrainWait{35};
+
+// Everything one connection task takes.
+struct ConnectionTaskInput {
+  boost::asio::ip::tcp::socket socket;  // TCP_NODELAY already on
+  ConnectionLimits limits;
+  std::unique_ptr<ConnectionPermit> permit;
+  ConnectionSlots::Permit slot;
+  std::shared_ptr<RequestHandler> handler;
+  Connection connection;
+  std::shared_ptr<const TlsServerConfig> tls;  // null on a plain-HTTP listener
+};
+
+// Serves one accepted connection until it ends; errors are logged, never returned.
+boost::asio::awaitable<Status> connection_task(ConnectionTaskInput input);
+
+// Everything one TCP listener task takes.
+struct ListenerTaskInput {
+  boost::asio::any_io_executor io_executor;  // the runtime's executor; each connection gets a strand of it
+  BindReportSender report;
+  SocketAddress listen;
+  std::shared_ptr<ServingCell> serving;
+  std::shared_ptr<TlsConfigCell> tls;  // null on a plain-HTTP listener
+  std::shared_ptr<ConnectionSlots> connection_slots;
+  std::shared_ptr<ShutdownFlag> shutdown;
+  std::shared_ptr<RequestHandler> handler;
+};
+
+// Binds, reports the bind, accepts until shutdown, then drains its connections (at most
+// kDrainWait) and ends with success; ends with an error when the bind or the listening socket
+// fails.
+boost::asio::awaitable<Status> tcp_listener_task(ListenerTaskInput input);
+
+// Conversions between socket addresses and Asio endpoints.
+boost::asio::ip::tcp::endpoint to_endpoint(const SocketAddress& address);
+SocketAddress from_endpoint(const boost::asio::ip::tcp::endpoint& endpoint);
+
+// The handler used until the request pipeline is wired in: answers every request with
+// 404 "Not Found\n".
+std::shared_ptr<RequestHandler> make_minimal_handler();
+
+}  // namespace kestro

@@ -1,0 +1,212 @@
+#include "server/runtime.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/channel_error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <exception>
+#include <system_error>
+
+namespace kestro {
+
+void detail::WakeList::wake_all() {
+  for (Waiter& w : waiters_) {
+    asio::post(w.executor, [timer = w.timer] { timer->cancel(); });
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+void ShutdownFlag::set() {
+  std::lock_guard lock(mutex_);
+  set_.store(true, std::memory_order_release);
+  waiters_.wake_all();
+}
+
+asio::awaitable<void> ShutdownFlag::wait() {
+  auto executor = co_await asio::this_coro::executor;
+  auto timer = std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
+  detail::WakeList::Handle handle;
+  {
+    std::lock_guard lock(mutex_);
+    if (set_.load(std::memory_order_acquire)) co_return;
+    handle = waiters_.add(executor, timer);
+  }
+  co_await timer->async_wait(use_nothrow);
+  std::lock_guard lock(mutex_);
+  waiters_.remove(handle);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+struct TaskSet::State {
+  struct Entry {
+    asio::any_io_executor strand;
+    std::shared_ptr<asio::cancellation_signal> signal = std::make_shared<asio::cancellation_signal>();
+    bool aborted = false;
+  };
+
+  bool keep_outcomes = false;
+  std::mutex mutex;
+  std::list<Entry> running;
+  std::deque<Status> finished;
+  detail::WakeList waiters;
+
+  // Posts a terminal cancellation to the task's own strand, where its coroutine runs.
+  static void abort(Entry& entry) {
+    if (entry.aborted) return;
+    entry.aborted = true;
+    asio::post(entry.strand, [signal = entry.signal] { signal->emit(asio::cancellation_type::terminal); });
+  }
+};
+
+namespace {
+
+Status outcome_of(std::exception_ptr exception, Status status) {
+  if (!exception) return status;
+  try {
+    std::rethrow_exception(exception);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) return Error("task was cancelled");
+    return Error(std::string("task panicked: ") + e.what());
+  } catch (const std::exception& e) {
+    return Error(std::string("task panicked: ") + e.what());
+  } catch (...) {
+    return Error("task panicked");
+  }
+}
+
+}  // namespace
+
+TaskSet::TaskSet(asio::any_io_executor executor, bool keep_outcomes)
+    : executor_(std::move(executor)), state_(std::make_shared<State>()) {
+  state_->keep_outcomes = keep_outcomes;
+}
+
+TaskSet::~TaskSet() {
+  abort_all();
+}
+
+void TaskSet::spawn(asio::awaitable<Status> task) {
+  spawn(asio::make_strand(executor_), std::move(task));
+}
+
+void TaskSet::spawn(asio::any_io_executor strand, asio::awaitable<Status> task) {
+  std::list<State::Entry>::iterator entry;
+  {
+    std::lock_guard lock(state_->mutex);
+    entry = state_->running.insert(state_->running.end(), State::Entry{strand});
+  }
+  auto signal = entry->signal;
+  // The handler keeps the signal alive until the spawned operation has let go of its slot.
+  asio::co_spawn(strand, std::move(task),
+                 asio::bind_cancellation_slot(signal->slot(),
+                                              [state = state_, entry, signal](std::exception_ptr e, Status status) {
+                                                Status outcome = outcome_of(e, std::move(status));
+                                                std::lock_guard lock(state->mutex);
+                                                state->running.erase(entry);
+                                                if (state->keep_outcomes) state->finished.push_back(std::move(outcome));
+                                                state->waiters.wake_all();
+                                              }));
+}
+
+std::size_t TaskSet::running() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->running.size();
+}
+
+asio::awaitable<std::optional<Status>> TaskSet::next() {
+  auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    auto timer = std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
+    detail::WakeList::Handle handle;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (!state_->finished.empty()) {
+        Status outcome = std::move(state_->finished.front());
+        state_->finished.pop_front();
+        co_return std::optional<Status>(std::move(outcome));
+      }
+      if (state_->running.empty()) co_return std::nullopt;
+      handle = state_->waiters.add(executor, timer);
+    }
+    co_await timer->async_wait(use_nothrow);
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->waiters.remove(handle);
+    }
+    // Cut short by the caller's own cancellation: leave queued outcomes for a later call.
+    asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
+    if (cancellation.cancelled() != asio::cancellation_type::none) co_return std::nullopt;
+  }
+}
+
+asio::awaitable<void> TaskSet::join() {
+  auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    auto timer = std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
+    detail::WakeList::Handle handle;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->running.empty()) co_return;
+      handle = state_->waiters.add(executor, timer);
+    }
+    co_await timer->async_wait(use_nothrow);
+    std::lock_guard lock(state_->mutex);
+    state_->waiters.remove(handle);
+  }
+}
+
+void TaskSet::abort_all() {
+  std::lock_guard lock(state_->mutex);
+  for (State::Entry& entry : state_->running) State::abort(entry);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+asio::awaitable<Result<BindReport>> BindReportReceiver::receive(std::chrono::steady_clock::duration limit) {
+  using namespace asio::experimental::awaitable_operators;
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor, limit);
+  auto outcome = co_await (channel_->async_receive(use_nothrow) || timer.async_wait(use_nothrow));
+  if (outcome.index() == 1) co_return Error("deadline has elapsed", ErrorKind::timed_out);
+  auto [ec, report] = std::get<0>(std::move(outcome));
+  if (ec) co_return Error("channel closed");
+  co_return report;
+}
+
+BindReportSender::~BindReportSender() {
+  if (channel_) channel_->close();
+}
+
+std::pair<BindReportSender, BindReportReceiver> BindReportSender::make(const asio::any_io_executor& executor) {
+  auto channel = std::make_shared<BindReportReceiver::Channel>(executor, 1);
+  BindReportSender sender;
+  sender.channel_ = channel;
+  BindReportReceiver receiver;
+  receiver.channel_ = std::move(channel);
+  return {std::move(sender), std::move(receiver)};
+}
+
+void BindReportSender::send(BindReport report) {
+  if (!channel_) return;
+  channel_->try_send(boost::system::error_code(), std::move(report));
+  channel_.reset();
+}
+
+// ---------------------------------------------------------------------------------------------
+
+std::optional<ConnectionSlots::Permit> ConnectionSlots::try_acquire() noexcept {
+  std::uint64_t current = available_.load(std::memory_order_acquire);
+  while (current > 0) {
+    if (available_.compare_exchange_weak(current, current - 1, std::memory_order_acq_rel)) {
+      return Permit(shared_from_this());
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace kestro

@@ -1,0 +1,172 @@
+// Small building blocks of the server's task structure: task sets, the shutdown flag, one-shot
+// bind reports, and the server-wide connection slots.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "common/error.hpp"
+#include "common/net.hpp"
+
+namespace kestro {
+
+namespace asio = boost::asio;
+
+// Completion token for operations whose errors are values, never exceptions.
+inline constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
+
+namespace detail {
+
+// A set of waiters that one call wakes all at once. Each waiter registers under the owner's lock
+// together with the check of its condition, so no wake-up is lost between check and wait.
+class WakeList {
+ public:
+  using Timer = asio::steady_timer;
+  struct Waiter {
+    asio::any_io_executor executor;
+    std::shared_ptr<Timer> timer;
+  };
+  using Handle = std::list<Waiter>::iterator;
+
+  // Registers a waiter on the current coroutine's executor. Call with the owner's lock held.
+  Handle add(const asio::any_io_executor& executor, std::shared_ptr<Timer> timer) {
+    return waiters_.insert(waiters_.end(), Waiter{executor, std::move(timer)});
+  }
+  // Removes a waiter that has returned. Call with the owner's lock held.
+  void remove(Handle handle) { waiters_.erase(handle); }
+  // Wakes every waiter. Call with the owner's lock held.
+  void wake_all();
+
+ private:
+  std::list<Waiter> waiters_;
+};
+
+}  // namespace detail
+
+// The server run's broadcast stop flag: starts false; once set, every waiter wakes and every later
+// wait returns at once.
+class ShutdownFlag {
+ public:
+  void set();
+  bool is_set() const noexcept { return set_.load(std::memory_order_acquire); }
+  // Completes once the flag is set.
+  asio::awaitable<void> wait();
+
+ private:
+  std::atomic<bool> set_{false};
+  std::mutex mutex_;
+  detail::WakeList waiters_;
+};
+
+// A set of tasks, each on a strand of its own. The set can wait for the next task to end, abort
+// every task, and aborts the tasks still running when it is destroyed.
+class TaskSet {
+ public:
+  // With keep_outcomes, the outcome of every ended task is queued for next(); without, outcomes
+  // are discarded (panics included).
+  TaskSet(asio::any_io_executor executor, bool keep_outcomes);
+  ~TaskSet();
+  TaskSet(const TaskSet&) = delete;
+  TaskSet& operator=(const TaskSet&) = delete;
+
+  // Starts `task` on a new strand of the set's executor.
+  void spawn(asio::awaitable<Status> task);
+  // Starts `task` on `strand`, which no other task uses.
+  void spawn(asio::any_io_executor strand, asio::awaitable<Status> task);
+  // Tasks started and not yet ended.
+  std::size_t running() const;
+  // The outcome of the next task to end (a panic or an abort becomes an error), or nullopt when
+  // no task is running and none is queued.
+  asio::awaitable<std::optional<Status>> next();
+  // Waits until no task is running.
+  asio::awaitable<void> join();
+  // Asks every running task to stop at its next suspension point.
+  void abort_all();
+
+ private:
+  struct State;
+  asio::any_io_executor executor_;
+  std::shared_ptr<State> state_;
+};
+
+// A TCP listener's one-shot report of its bind: the bound address or the bind error's text.
+using BindReport = std::variant<SocketAddress, std::string>;
+
+// The receiving side of a bind report.
+class BindReportReceiver {
+ public:
+  // Waits for the report at most `limit`: the report, or "channel closed" when the sender went
+  // away without one, or "deadline has elapsed".
+  asio::awaitable<Result<BindReport>> receive(std::chrono::steady_clock::duration limit);
+
+ private:
+  friend class BindReportSender;
+  using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, BindReport)>;
+  std::shared_ptr<Channel> channel_;
+};
+
+// The sending side; destroying it without sending closes the channel.
+class BindReportSender {
+ public:
+  BindReportSender() = default;
+  BindReportSender(BindReportSender&& other) noexcept : channel_(std::move(other.channel_)) {}
+  BindReportSender& operator=(BindReportSender&&) = delete;
+  ~BindReportSender();
+
+  // Creates a connected pair whose channel runs on `executor`.
+  static std::pair<BindReportSender, BindReportReceiver> make(const asio::any_io_executor& executor);
+  // Sends the report; a receiver that no longer waits is ignored. Sends at most once.
+  void send(BindReport report);
+
+ private:
+  std::shared_ptr<BindReportReceiver::Channel> channel_;
+};
+
+// The server-wide connection limit: a counting semaphore taken without waiting.
+class ConnectionSlots : public std::enable_shared_from_this<ConnectionSlots> {
+ public:
+  // One held slot; destroying it gives the slot back.
+  class Permit {
+   public:
+    Permit() = default;
+    explicit Permit(std::shared_ptr<ConnectionSlots> slots) noexcept : slots_(std::move(slots)) {}
+    Permit(Permit&&) noexcept = default;
+    Permit& operator=(Permit&& other) noexcept {
+      release();
+      slots_ = std::move(other.slots_);
+      return *this;
+    }
+    ~Permit() { release(); }
+    void release() noexcept {
+      if (slots_) slots_->available_.fetch_add(1, std::memory_order_acq_rel);
+      slots_.reset();
+    }
+
+   private:
+    std::shared_ptr<ConnectionSlots> slots_;
+  };
+
+  explicit ConnectionSlots(std::uint64_t permits) noexcept : available_(permits) {}
+  // One slot, or nullopt when none is free.
+  std::optional<Permit> try_acquire() noexcept;
+  std::uint64_t available() const noexcept { return available_.load(std::memory_order_acquire); }
+
+ private:
+  std::atomic<std::uint64_t> available_;
+};
+
+}  // namespace kestro

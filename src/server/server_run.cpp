@@ -1,0 +1,200 @@
+// The server run: checks or start-up in a fixed order, the bind reports, readiness, the serving
+// wait, and the orderly shutdown.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <csignal>
+
+#include "common/log.hpp"
+#include "server/check_reports.hpp"
+#include "server/listener.hpp"
+#include "server/runtime.hpp"
+#include "server/server.hpp"
+
+#if __has_include("request/request.hpp")
+#include "request/request.hpp"
+#else
+namespace kestro {
+// The request pipeline's site record is not part of this build yet; the run only carries it.
+struct SiteEntry {};
+}  // namespace kestro
+#endif
+
+namespace kestro {
+
+ServerRunInput::ServerRunInput() = default;
+ServerRunInput::~ServerRunInput() = default;
+ServerRunInput::ServerRunInput(ServerRunInput&&) noexcept = default;
+ServerRunInput& ServerRunInput::operator=(ServerRunInput&&) noexcept = default;
+
+namespace {
+
+using namespace boost::asio::experimental::awaitable_operators;
+
+// How long the run waits for each listener's bind report.
+constexpr std::chrono::seconds kBindReportWait{10};
+
+// An open directory descriptor, closed with its owner.
+class DirectoryHandle {
+ public:
+  explicit DirectoryHandle(int fd) noexcept : fd_(fd) {}
+  DirectoryHandle(DirectoryHandle&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  DirectoryHandle& operator=(DirectoryHandle&&) = delete;
+  ~DirectoryHandle() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int fd() const noexcept { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Opens `acme_root` for directory-relative access, following links; anything but a directory
+// fails with the operating system's not-a-directory error.
+Result<std::shared_ptr<DirectoryHandle>> open_acme_root(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Error::from_errno(errno);
+  return std::make_shared<DirectoryHandle>(fd);
+}
+
+// What the run holds from start-up to its end besides the shared state.
+struct RunResources {
+  std::shared_ptr<DirectoryHandle> acme_root;
+  std::shared_ptr<PhpPayloadBudget> payload_budget;
+};
+
+// The wait for a shutdown request: the service manager's stop request under the service manager,
+// SIGINT or SIGTERM in the foreground.
+asio::awaitable<void> shutdown_signal(ServiceControl* service, asio::signal_set& signals) {
+  if (service) {
+    co_await service->stop_requested();
+    co_return;
+  }
+  co_await signals.async_wait(use_nothrow);
+}
+
+asio::awaitable<Status> run_on_strand(ServerRunInput input, asio::any_io_executor io_executor) {
+  const Config& config = input.config;
+
+  if (input.check || input.check_vhosts) {
+    Result<bool> checked = run_check_modes(config, input.virtual_host_count, input.check, input.check_vhosts);
+    if (!checked) co_return std::move(checked).error();
+    co_return ok();
+  }
+
+  // Shutdown requests are caught from the start, so one that arrives during start-up is seen by
+  // the serving wait instead of killing the process.
+  auto executor = co_await asio::this_coro::executor;
+  asio::signal_set signals(executor);
+  if (!input.service) {
+    boost::system::error_code ec;
+    signals.add(SIGINT, ec);
+    if (!ec) signals.add(SIGTERM, ec);
+    if (ec) co_return Error::from_errno(ec.value()).context("cannot install the shutdown signal handlers");
+  }
+
+  // Managed PHP workers are started here, one site at a time, each launch racing a shutdown
+  // request; their subsystem is not part of this build, so a configuration that needs one is
+  // refused rather than served without it.
+  for (const SiteConfig& site : config.sites) {
+    if (site.php_worker) co_return Error("managed PHP workers are not available in this build");
+  }
+
+  RunResources resources;
+  if (config.acme_root) resources.acme_root = KESTRO_CO_TRY(open_acme_root(*config.acme_root));
+
+  const std::vector<ListenerSpec> listeners = build_listener_specs(config);
+
+  auto serving = std::make_shared<ServingState>();
+  serving->trusted_proxy_cidrs = KESTRO_CO_TRY(parse_trusted_proxy_cidrs(config.trusted_proxy_cidrs));
+  // The admission controller plugs in here; until then every connection is admitted without a
+  // client entry and only the server-wide connection limit applies.
+  auto admission = std::make_shared<ConnectionGate>(config.protection);
+  serving->admission = admission;
+
+  resources.payload_budget = new_payload_budget(config.max_buffered_php_bytes);
+
+  auto connection_slots = std::make_shared<ConnectionSlots>(admission->settings().max_connections);
+  auto shutdown = std::make_shared<ShutdownFlag>();
+  TaskSet tasks(io_executor, true);
+  auto serving_cell = std::make_shared<ServingCell>(std::move(serving));
+
+  auto state = std::make_shared<ServerState>();
+  state->config_path = input.config_path;
+  state->config_format = input.config_format;
+  std::vector<std::shared_ptr<TlsConfigCell>> tls_cells;
+  for (const ListenerSpec& spec : listeners) {
+    if (!spec.tls) {
+      tls_cells.emplace_back();
+      continue;
+    }
+    std::shared_ptr<const TlsServerConfig> tls_config = KESTRO_CO_TRY(build_certificate_resolver(*spec.tls));
+    auto cell = std::make_shared<TlsConfigCell>(std::move(tls_config));
+    state->tls_listeners.push_back(TlsListener{spec.listen, cell});
+    tls_cells.push_back(std::move(cell));
+  }
+
+  // The request pipeline plugs in here.
+  const std::shared_ptr<RequestHandler> handler = make_minimal_handler();
+
+  std::vector<BindReportReceiver> reports;
+  reports.reserve(listeners.size());
+  for (std::size_t i = 0; i < listeners.size(); ++i) {
+    auto [sender, receiver] = BindReportSender::make(executor);
+    reports.push_back(std::move(receiver));
+    tasks.spawn(tcp_listener_task(ListenerTaskInput{io_executor, std::move(sender), listeners[i].listen, serving_cell,
+                                                    tls_cells[i], connection_slots, shutdown, handler}));
+  }
+
+  for (BindReportReceiver& receiver : reports) {
+    Result<BindReport> report = co_await receiver.receive(kBindReportWait);
+    if (!report) co_return std::move(report).error();
+    if (auto* failure = std::get_if<std::string>(&*report)) co_return Error(*failure);
+  }
+
+  state->server_ready.store(true, std::memory_order_release);
+  if (input.service) KESTRO_CO_TRY(input.service->report_service_ready());
+
+  auto served = co_await (shutdown_signal(input.service.get(), signals) || tasks.next());
+  if (served.index() == 1) {
+    std::optional<Status> ended = std::get<1>(std::move(served));
+    if (ended && !*ended) co_return std::move(*ended).error();
+  }
+
+  // Orderly shutdown.
+  state->server_ready.store(false, std::memory_order_release);
+  shutdown->set();
+  for (;;) {
+    std::optional<Status> ended = co_await tasks.next();
+    if (!ended) break;
+    if (!*ended) co_return std::move(*ended).error();
+  }
+  // The PHP pools, the isolated PHP profiles and the managed workers are closed, drained and
+  // stopped here once their subsystems exist.
+  co_return ok();
+}
+
+}  // namespace
+
+asio::awaitable<Status> run_server(ServerRunInput input) {
+  auto executor = co_await asio::this_coro::executor;
+  auto [exception, status] =
+      co_await asio::co_spawn(asio::make_strand(executor), run_on_strand(std::move(input), executor), use_nothrow);
+  if (exception) {
+    try {
+      std::rethrow_exception(exception);
+    } catch (const std::exception& e) {
+      co_return Error(std::string("server run failed: ") + e.what());
+    } catch (...) {
+      co_return Error("server run failed");
+    }
+  }
+  co_return status;
+}
+
+}  // namespace kestro

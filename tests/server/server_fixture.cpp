@@ -1,0 +1,131 @@
+#include "server/server_fixture.hpp"
+
+#include <netdb.h>
+
+#include <boost/asio/use_future.hpp>
+
+namespace kestro::testing {
+
+namespace asio = boost::asio;
+
+ListenerFixture::ListenerFixture(Options options) : work_(io_.get_executor()) {
+  for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  gate_ = std::make_shared<ConnectionGate>(options.settings);
+  slots_ = std::make_shared<ConnectionSlots>(options.settings.max_connections);
+  shutdown_ = std::make_shared<ShutdownFlag>();
+  auto state = std::make_shared<ServingState>();
+  state->admission = gate_;
+  auto networks = parse_trusted_proxy_cidrs(options.trusted_proxy_cidrs);
+  if (networks) state->trusted_proxy_cidrs = *networks;
+  auto cell = std::make_shared<ServingCell>(std::move(state));
+  auto listen = parse_socket_address(options.listen);
+  if (!listen) throw std::runtime_error("bad listen address in test");
+
+  auto [sender, receiver] = BindReportSender::make(io_.get_executor());
+  ListenerTaskInput input{io_.get_executor(),
+                          std::move(sender),
+                          *listen,
+                          cell,
+                          options.tls,
+                          slots_,
+                          shutdown_,
+                          options.handler ? options.handler : make_minimal_handler()};
+  ended_future_ = ended_.get_future().share();
+  asio::co_spawn(asio::make_strand(io_), tcp_listener_task(std::move(input)),
+                 [this](std::exception_ptr e, Status status) {
+                   if (e) status = Error("listener task threw");
+                   ended_.set_value(std::move(status));
+                 });
+  auto report = asio::co_spawn(
+      asio::make_strand(io_),
+      [receiver = std::move(receiver)]() mutable -> asio::awaitable<BindReport> {
+        Result<BindReport> got = co_await receiver.receive(std::chrono::seconds(10));
+        co_return got ? *got : BindReport(got.error().message());
+      },
+      asio::use_future);
+  report_ = report.get();
+}
+
+ListenerFixture::~ListenerFixture() {
+  if (!stopped_) stop();
+  work_.reset();
+  io_.stop();
+  for (auto& t : threads_) t.join();
+}
+
+std::string ListenerFixture::url(const std::string& path) const {
+  const auto& address = std::get<SocketAddress>(report_);
+  return "http://" + address.to_string() + path;
+}
+
+std::optional<Status> ListenerFixture::stop(std::chrono::milliseconds limit) {
+  shutdown_->set();
+  auto outcome = wait_end(limit);
+  stopped_ = outcome.has_value();
+  return outcome;
+}
+
+std::optional<Status> ListenerFixture::wait_end(std::chrono::milliseconds limit) {
+  if (ended_future_.wait_for(limit) != std::future_status::ready) return std::nullopt;
+  return ended_future_.get();
+}
+
+RawClient::RawClient(int port, const std::string& host) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) return;
+  fd_ = ::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ >= 0 && ::connect(fd_, found->ai_addr, found->ai_addrlen) != 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  ::freeaddrinfo(found);
+}
+
+RawClient::~RawClient() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool RawClient::send(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::string RawClient::read(std::chrono::milliseconds limit, std::string_view until) {
+  std::string out;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (!until.empty() && out.find(until) != std::string::npos) return out;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return out;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return out;
+    char buf[16384];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+bool RawClient::closed_by_peer(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char buf[4096];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return true;
+  }
+}
+
+}  // namespace kestro::testing

@@ -1,0 +1,85 @@
+// A TCP listener task running in-process on its own io_context, for tests that talk to it with
+// real clients (curl, openssl s_client, raw sockets).
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/listener.hpp"
+#include "server/runtime.hpp"
+#include "server/tls.hpp"
+
+namespace kestro::testing {
+
+// A listener on its own io_context with two threads.
+class ListenerFixture {
+ public:
+  struct Options {
+    ProtectionSettings settings;
+    std::shared_ptr<RequestHandler> handler;
+    std::shared_ptr<TlsConfigCell> tls;
+    std::string listen = "127.0.0.1:0";
+    std::vector<std::string> trusted_proxy_cidrs;
+  };
+
+  explicit ListenerFixture(Options options);
+  ~ListenerFixture();
+
+  // The bind report: the bound address, or the bind error's text.
+  const BindReport& report() const { return report_; }
+  bool bound() const { return std::holds_alternative<SocketAddress>(report_); }
+  int port() const { return std::get<SocketAddress>(report_).port; }
+  std::string url(const std::string& path = "/") const;
+  ConnectionGate& gate() { return *gate_; }
+  ConnectionSlots& slots() { return *slots_; }
+
+  // Sets the shutdown flag and waits (at most `limit`) for the listener task to end.
+  std::optional<Status> stop(std::chrono::milliseconds limit = std::chrono::seconds(60));
+  // The listener's outcome if it has ended by itself within `limit`.
+  std::optional<Status> wait_end(std::chrono::milliseconds limit);
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+  std::shared_ptr<ConnectionGate> gate_;
+  std::shared_ptr<ConnectionSlots> slots_;
+  std::shared_ptr<ShutdownFlag> shutdown_;
+  std::promise<Status> ended_;
+  std::shared_future<Status> ended_future_;
+  BindReport report_;
+  bool stopped_ = false;
+};
+
+// A blocking TCP client socket.
+class RawClient {
+ public:
+  // Connects to 127.0.0.1:port (or `host` when given).
+  explicit RawClient(int port, const std::string& host = "127.0.0.1");
+  ~RawClient();
+  bool connected() const { return fd_ >= 0; }
+  bool send(std::string_view bytes);
+  // Reads until the peer closes, `limit` passes, or `until` appears in what was read.
+  std::string read(std::chrono::milliseconds limit, std::string_view until = {});
+  // True when the peer closed the connection (a read returned 0 or reset) within `limit`.
+  bool closed_by_peer(std::chrono::milliseconds limit);
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace kestro::testing

@@ -1,0 +1,342 @@
+// The TCP listener and the connection task against real clients: curl, openssl s_client and raw
+// sockets.
+#include <gtest/gtest.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/beast/http/status.hpp>
+#include <mutex>
+
+#include "server/server_fixture.hpp"
+#include "support/certs.hpp"
+#include "support/support.hpp"
+
+namespace kestro {
+namespace {
+
+using testing::ListenerFixture;
+using testing::RawClient;
+using testing::run;
+using namespace std::chrono_literals;
+namespace http = boost::beast::http;
+namespace asio = boost::asio;
+
+// A body of the given pieces, each after `delay`, with no known length; `forever` repeats them.
+class PiecesBody final : public ResponseBody {
+ public:
+  PiecesBody(std::vector<std::string> pieces, std::chrono::milliseconds delay, bool forever = false)
+      : pieces_(std::move(pieces)), delay_(delay), forever_(forever) {}
+  asio::awaitable<Result<std::optional<BodyFrame>>> next_frame() override {
+    if (is_end_stream()) co_return std::optional<BodyFrame>();
+    if (delay_.count() > 0) {
+      asio::steady_timer timer(co_await asio::this_coro::executor, delay_);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    const std::string& piece = pieces_[next_++ % pieces_.size()];
+    co_return std::optional<BodyFrame>(BodyFrame{SharedBytes::copy_of(piece), std::nullopt});
+  }
+  bool is_end_stream() const noexcept override { return !forever_ && next_ >= pieces_.size(); }
+  SizeHint size_hint() const noexcept override { return {}; }
+
+ private:
+  std::vector<std::string> pieces_;
+  std::chrono::milliseconds delay_;
+  bool forever_;
+  std::size_t next_ = 0;
+};
+
+// Answers by target: "/echo" reads the body and reports its size, "/chunks" streams three pieces
+// of unknown length, "/short" declares more bytes than it sends, "/forever" never ends; anything
+// else is "hello\n". Records the connection facts of every request.
+class TestHandler final : public RequestHandler {
+ public:
+  asio::awaitable<HttpResponse> handle_request(Connection connection, HttpRequest& request) override {
+    {
+      std::lock_guard lock(mutex_);
+      seen_.push_back(connection);
+    }
+    const std::string_view target = request.head.target();
+    HttpResponse response;
+    response.head.result(http::status::ok);
+    if (target == "/echo") {
+      std::vector<std::byte> buffer(7000);
+      std::uint64_t total = 0;
+      for (;;) {
+        Result<std::size_t> n = co_await request.body->read(buffer);
+        if (!n) co_return plain(http::status::bad_request, "broken body\n");
+        if (*n == 0) break;
+        total += *n;
+      }
+      co_return plain(http::status::ok, "read " + std::to_string(total) + " bytes\n");
+    }
+    if (target == "/chunks") {
+      response.body = std::make_unique<PiecesBody>(std::vector<std::string>{"one", "two", "three"}, 0ms);
+      co_return response;
+    }
+    if (target == "/short") {
+      response.head.set(http::field::content_length, "10");
+      response.body = std::make_unique<FullBody>(SharedBytes::copy_of("12345"));
+      co_return response;
+    }
+    if (target == "/forever") {
+      response.body = std::make_unique<PiecesBody>(std::vector<std::string>{"tick\n"}, 100ms, true);
+      co_return response;
+    }
+    co_return plain(http::status::ok, "hello\n");
+  }
+
+  std::vector<Connection> seen() {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+ private:
+  static HttpResponse plain(http::status status, std::string text) {
+    HttpResponse response;
+    response.head.result(status);
+    response.head.set(http::field::content_type, "text/plain; charset=utf-8");
+    response.body = std::make_unique<FullBody>(SharedBytes::from_string(std::move(text)));
+    return response;
+  }
+  std::mutex mutex_;
+  std::vector<Connection> seen_;
+};
+
+ListenerFixture::Options with_handler(std::shared_ptr<RequestHandler> handler) {
+  ListenerFixture::Options options;
+  options.handler = std::move(handler);
+  return options;
+}
+
+TEST(ServerListener, KeepAliveServesSeveralRequestsOnOneConnection) {
+  auto handler = std::make_shared<TestHandler>();
+  ListenerFixture server(with_handler(handler));
+  ASSERT_TRUE(server.bound());
+  auto result = run({"curl", "-s", "--max-time", "20", server.url("/a"), server.url("/b"), server.url("/chunks")});
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.out, "hello\nhello\nonetwothree");
+  const auto seen = handler->seen();
+  ASSERT_EQ(seen.size(), 3u);
+  for (const Connection& c : seen) {
+    EXPECT_EQ(c.peer_addr, seen[0].peer_addr);
+    EXPECT_FALSE(c.tls);
+    EXPECT_EQ(c.local_addr.port, server.port());
+    EXPECT_EQ(c.client_ip, c.peer_addr.ip);
+    EXPECT_FALSE(c.client_ip_from_header);
+  }
+}
+
+TEST(ServerListener, MinimalHandlerAnswersNotFound) {
+  ListenerFixture server({});
+  auto result = run({"curl", "-s", "-i", "--max-time", "20", server.url("/anything")});
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_NE(result.out.find("HTTP/1.1 404 Not Found\r\n"), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("\r\n\r\nNot Found\n"), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("content-length: 10\r\n"), std::string::npos) << result.out;
+}
+
+TEST(ServerListener, RequestHeadsAreLimitedTo32KiB) {
+  struct Case {
+    std::size_t header_bytes;
+    std::string status;
+  };
+  const std::vector<Case> cases = {{30 * 1024, "200"}, {40 * 1024, "431"}};
+  ListenerFixture server(with_handler(std::make_shared<TestHandler>()));
+  for (const Case& c : cases) {
+    const std::string header = "X-Big: " + std::string(c.header_bytes, 'a');
+    auto result =
+        run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "20", "-H", header, server.url("/")});
+    EXPECT_EQ(result.out, c.status) << c.header_bytes;
+  }
+}
+
+TEST(ServerListener, MalformedRequestsAreRefused) {
+  struct Case {
+    std::string request;
+    std::string status_line;
+  };
+  const std::vector<Case> cases = {
+      {"GARBAGE\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+  };
+  ListenerFixture server(with_handler(std::make_shared<TestHandler>()));
+  for (const Case& c : cases) {
+    RawClient client(server.port());
+    ASSERT_TRUE(client.send(c.request));
+    const std::string reply = client.read(10s);
+    EXPECT_TRUE(reply.starts_with(c.status_line)) << reply;
+    EXPECT_TRUE(client.closed_by_peer(10s));
+  }
+}
+
+TEST(ServerListener, MaxConnectionsOneRejectsTheSecondConnection) {
+  ListenerFixture::Options options = with_handler(std::make_shared<TestHandler>());
+  options.settings.max_connections = 1;
+  options.settings.mode = Mode::off;
+  ListenerFixture server(options);
+
+  RawClient first(server.port());
+  ASSERT_TRUE(first.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_NE(first.read(10s, "hello\n").find("hello\n"), std::string::npos);
+
+  RawClient second(server.port());
+  EXPECT_TRUE(second.closed_by_peer(10s));
+  EXPECT_EQ(server.gate().connection_rejected(), 1u);
+
+  // The first connection keeps being served; once it ends its slot is free again.
+  ASSERT_TRUE(first.send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  EXPECT_NE(first.read(10s, "hello\n").find("hello\n"), std::string::npos);
+  EXPECT_TRUE(first.closed_by_peer(10s));
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (server.slots().available() != 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  auto third = run({"curl", "-s", "--max-time", "20", server.url("/")});
+  EXPECT_EQ(third.out, "hello\n");
+  EXPECT_EQ(server.gate().connection_rejected(), 1u);
+}
+
+TEST(ServerListener, ConnectionTimeLimits) {
+  struct Case {
+    std::string name;
+    std::function<void(ProtectionSettings&)> configure;
+    std::string send;  // sent at once; the server must then close the connection by itself
+  };
+  const std::vector<Case> cases = {
+      {"idle", [](ProtectionSettings& s) { s.idle_connection_seconds = 1; }, "GET / HTTP/1.1\r\nHost: x\r\n\r\n"},
+      {"header", [](ProtectionSettings& s) { s.header_seconds = 1; }, "GET / HTTP/1.1\r\nHost: x\r\n"},
+      {"silent", [](ProtectionSettings& s) { s.header_seconds = 1; }, ""},
+      {"lifetime", [](ProtectionSettings& s) { s.connection_lifetime_seconds = 1; },
+       "GET /forever HTTP/1.1\r\nHost: x\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    ListenerFixture::Options options = with_handler(std::make_shared<TestHandler>());
+    c.configure(options.settings);
+    ListenerFixture server(options);
+    RawClient client(server.port());
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(client.send(c.send));
+    EXPECT_TRUE(client.closed_by_peer(15s)) << c.name;
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms) << c.name;
+  }
+}
+
+TEST(ServerListener, ProgressKeepsAConnectionPastTheIdleLimit) {
+  ListenerFixture::Options options = with_handler(std::make_shared<TestHandler>());
+  options.settings.idle_connection_seconds = 1;
+  ListenerFixture server(options);
+  RawClient client(server.port());
+  ASSERT_TRUE(client.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 8\r\n\r\n"));
+  for (int i = 0; i < 8; ++i) {
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(client.send("x"));
+  }
+  EXPECT_NE(client.read(10s, "read 8 bytes\n").find("read 8 bytes\n"), std::string::npos);
+}
+
+TEST(ServerListener, StreamedBodies) {
+  ListenerFixture server(with_handler(std::make_shared<TestHandler>()));
+  testing::TempDir dir;
+  const auto upload = dir.write("upload.bin", std::string(300000, 'u'));
+
+  auto chunked = run({"curl", "-s", "-i", "--max-time", "20", server.url("/chunks")});
+  EXPECT_NE(chunked.out.find("transfer-encoding: chunked\r\n"), std::string::npos) << chunked.out;
+  EXPECT_TRUE(chunked.out.ends_with("\r\n\r\nonetwothree")) << chunked.out;
+
+  auto old_client = run({"curl", "-s", "--http1.0", "--max-time", "20", server.url("/chunks")});
+  EXPECT_EQ(old_client.out, "onetwothree");
+
+  auto echo = run({"curl", "-s", "--max-time", "20", "-H", "Expect: 100-continue", "--data-binary",
+                   "@" + upload.string(), server.url("/echo")});
+  EXPECT_EQ(echo.out, "read 300000 bytes\n");
+
+  // A body shorter than its declared length is never passed off as complete.
+  auto short_body = run({"curl", "-s", "--max-time", "20", server.url("/short")});
+  EXPECT_EQ(short_body.exit_code, 18) << short_body.err;
+}
+
+TEST(ServerListener, SilentTlsClientIsDroppedAfterTheHandshakeLimit) {
+  testing::TempDir dir;
+  const auto cert = testing::make_certificate(dir.path(), "site", {"localhost"});
+  TlsConfig record;
+  record.fullchain = cert.fullchain.string();
+  record.private_key = cert.key.string();
+  auto config = build_certificate_resolver(record);
+  ASSERT_TRUE(config) << config.error().message();
+
+  ListenerFixture::Options options = with_handler(std::make_shared<TestHandler>());
+  options.settings.handshake_seconds = 1;
+  options.tls = std::make_shared<TlsConfigCell>(*config);
+  ListenerFixture server(options);
+
+  RawClient silent(server.port());
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(silent.closed_by_peer(15s));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms);
+
+  const std::string url = "https://localhost:" + std::to_string(server.port()) + "/";
+  auto curl = run({"curl", "-s", "--http1.1", "--cacert", cert.cert.string(), "--resolve",
+                   "localhost:" + std::to_string(server.port()) + ":127.0.0.1", "--max-time", "20", url, url});
+  EXPECT_EQ(curl.exit_code, 0) << curl.err;
+  EXPECT_EQ(curl.out, "hello\nhello\n");
+
+  testing::RunOptions input;
+  input.stdin_text = "GET / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+  auto s_client = run({"openssl", "s_client", "-quiet", "-connect", "127.0.0.1:" + std::to_string(server.port()),
+                       "-servername", "localhost", "-alpn", "http/1.1"},
+                      input);
+  EXPECT_NE(s_client.out.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << s_client.out << s_client.err;
+  EXPECT_TRUE(s_client.out.ends_with("hello\n")) << s_client.out;
+}
+
+TEST(ServerListener, ShutdownDrainsOpenConnections) {
+  {
+    ListenerFixture server({});
+    auto outcome = server.stop(10s);
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_TRUE(outcome->has_value());
+  }
+  ListenerFixture::Options options = with_handler(std::make_shared<TestHandler>());
+  options.settings.idle_connection_seconds = 2;
+  ListenerFixture server(options);
+  RawClient client(server.port());
+  ASSERT_TRUE(client.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_NE(client.read(10s, "hello\n").find("hello\n"), std::string::npos);
+  auto stopped = std::async(std::launch::async, [&] { return server.stop(60s); });
+  // The open keep-alive connection ends by its idle limit; then the listener ends with success.
+  EXPECT_TRUE(client.closed_by_peer(15s));
+  auto outcome = stopped.get();
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_TRUE(outcome->has_value());
+}
+
+TEST(ServerListener, AnAddressInUseFailsTheBindReport) {
+  ListenerFixture first({});
+  ListenerFixture::Options options;
+  options.listen = "127.0.0.1:" + std::to_string(first.port());
+  ListenerFixture second(options);
+  ASSERT_FALSE(second.bound());
+  EXPECT_EQ(std::get<std::string>(second.report()), "Address already in use (os error 98)");
+  auto outcome = second.wait_end(10s);
+  ASSERT_TRUE(outcome.has_value());
+  ASSERT_FALSE(outcome->has_value());
+  EXPECT_EQ(outcome->error().message(), "Address already in use (os error 98)");
+}
+
+TEST(ServerListener, DualStackListenerSeesMappedPeersAsIpv4Clients) {
+  auto handler = std::make_shared<TestHandler>();
+  ListenerFixture::Options options = with_handler(handler);
+  options.listen = "[::]:0";
+  ListenerFixture server(options);
+  if (!server.bound()) GTEST_SKIP() << "no IPv6 here";
+  auto result = run({"curl", "-s", "--max-time", "20", "http://127.0.0.1:" + std::to_string(server.port()) + "/"});
+  EXPECT_EQ(result.out, "hello\n");
+  const auto seen = handler->seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].peer_addr.ip.to_string(), "::ffff:127.0.0.1");
+  EXPECT_EQ(seen[0].client_ip.to_string(), "127.0.0.1");
+  EXPECT_TRUE(seen[0].client_ip.is_v4());
+}
+
+}  // namespace
+}  // namespace kestro

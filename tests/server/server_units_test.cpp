@@ -1,0 +1,116 @@
+// Client addresses, trusted-proxy networks and budget-charged bytes.
+#include <gtest/gtest.h>
+
+#include "server/listener.hpp"
+#include "server/server.hpp"
+
+namespace kestro {
+namespace {
+
+IpAddress ip(std::string_view text) {
+  auto parsed = parse_ip(text);
+  EXPECT_TRUE(parsed) << text;
+  return parsed ? *parsed : IpAddress{};
+}
+
+TEST(ClientAddress, CanonicalIpUnmapsIpv4MappedAddressesOnly) {
+  struct Case {
+    std::string in, out;
+  };
+  const std::vector<Case> cases = {
+      {"::ffff:203.0.113.7", "203.0.113.7"},
+      {"203.0.113.7", "203.0.113.7"},
+      {"::1", "::1"},
+      {"::cb00:7107", "::cb00:7107"},  // IPv4-compatible, not mapped
+      {"64:ff9b::cb00:7107", "64:ff9b::cb00:7107"},
+  };
+  for (const Case& c : cases) {
+    const IpAddress got = canonical_ip(ip(c.in));
+    EXPECT_EQ(got.to_string(), c.out) << c.in;
+    EXPECT_EQ(got, ip(c.out)) << c.in;
+  }
+}
+
+TEST(ClientAddress, TrustedProxyNetworksMatchByFamilyAndPrefix) {
+  struct Case {
+    std::string network, address;
+    bool contains;
+  };
+  const std::vector<Case> cases = {
+      {"203.0.113.0/24", "203.0.113.7", true},
+      {"203.0.113.0/24", "203.0.114.7", false},
+      {"203.0.113.128/25", "203.0.113.127", false},
+      {"203.0.113.128/25", "203.0.113.255", true},
+      {"0.0.0.0/0", "198.51.100.1", true},
+      {"0.0.0.0/0", "::1", false},
+      {"::/0", "198.51.100.1", false},
+      {"::/0", "2001:db8::1", true},
+      {"2001:db8::/33", "2001:db8:7fff::1", true},
+      {"2001:db8::/33", "2001:db8:8000::1", false},
+      {"10.1.2.3/32", "10.1.2.3", true},
+      {"10.1.2.3/32", "10.1.2.4", false},
+  };
+  for (const Case& c : cases) {
+    auto network = parse_ip_network(c.network);
+    ASSERT_TRUE(network) << c.network;
+    EXPECT_EQ(network->contains(canonical_ip(ip(c.address))), c.contains) << c.network << " " << c.address;
+  }
+  // A mapped peer is matched as the IPv4 client it stands for.
+  auto v4 = parse_ip_network("203.0.113.0/24");
+  ASSERT_TRUE(v4);
+  EXPECT_TRUE(v4->contains(canonical_ip(ip("::ffff:203.0.113.7"))));
+}
+
+TEST(ClientAddress, MalformedNetworksAreRefused) {
+  for (std::string text : {"", "10.0.0.0", "10.0.0.0/", "10.0.0.0/33", "::/129", "10.0.0.0/8x", "10.0.0/8",
+                           "example.org/8", "10.0.0.0/-1", "10.0.0.0/ 8", "10.0.0.0/0008"}) {
+    auto network = parse_ip_network(text);
+    ASSERT_FALSE(network) << text;
+    EXPECT_EQ(network.error().message(), "invalid IP address syntax") << text;
+  }
+  auto list = parse_trusted_proxy_cidrs({"10.0.0.0/8", "bad", "::/0"});
+  ASSERT_FALSE(list);
+  EXPECT_EQ(list.error().message(), "invalid IP address syntax");
+}
+
+TEST(PayloadBudget, ChargeEndsWithTheLastHolder) {
+  auto budget = new_payload_budget(1000);
+  EXPECT_EQ(budget->cap.load(), 1000u);
+  EXPECT_EQ(budget->used.load(), 0u);
+  EXPECT_EQ(budget->peak.load(), 0u);
+  EXPECT_EQ(budget->rejections.load(), 0u);
+
+  struct Case {
+    std::string bytes;
+    std::uint64_t charged;
+  };
+  const std::vector<Case> cases = {{"payload", 7}, {"", 5}, {"zero charge", 0}};
+  for (const Case& c : cases) {
+    budget->used += c.charged;
+    std::vector<std::byte> buffer(c.bytes.size());
+    std::copy(c.bytes.begin(), c.bytes.end(), reinterpret_cast<char*>(buffer.data()));
+    const std::byte* storage = buffer.data();
+    SharedBytes first = make_response_body(std::move(buffer), budget, c.charged);
+    EXPECT_EQ(first.text(), c.bytes);
+    if (!c.bytes.empty()) {
+      EXPECT_EQ(first.data(), storage);  // not copied
+    }
+    SharedBytes copy = first;
+    first = SharedBytes();
+    EXPECT_EQ(budget->used.load(), c.charged) << c.bytes;
+    EXPECT_EQ(copy.slice(1, 3).text(), c.bytes.substr(std::min<std::size_t>(1, c.bytes.size()), 3));
+    copy = SharedBytes();
+    EXPECT_EQ(budget->used.load(), 0u) << c.bytes;
+  }
+
+  // Without a budget nothing is charged or given back.
+  budget->used = 42;
+  {
+    SharedBytes plain = make_response_body(std::vector<std::byte>(10), nullptr, 42);
+    EXPECT_EQ(plain.size(), 10u);
+  }
+  EXPECT_EQ(budget->used.load(), 42u);
+}
+
+}  // namespace
+}  // namespace kestro
