@@ -2,8 +2,6 @@
 
 #include <cstdlib>
 
-#include "server/check_reports.hpp"
-
 namespace kestro::seam {
 
 namespace {
@@ -49,14 +47,6 @@ Status run_access_file_check(const std::filesystem::path&) {
 
 Status validate_protection_settings(const ProtectionSettings&) {
   return ok();
-}
-
-boost::asio::awaitable<Status> run_server(const Cli& cli, LoadedConfig loaded, ValidatedSites sites) {
-  // The check modes are the server run's first step and work before the run itself exists.
-  Result<bool> checked = run_check_modes(loaded.config, sites.host_count, cli.check, cli.check_vhosts);
-  if (!checked) co_return std::move(checked).error();
-  if (*checked) co_return ok();
-  co_return not_built("the server run");
 }
 
 Status run_service_dispatcher(const std::string&, const std::function<Status()>&) {

@@ -31,7 +31,6 @@ Status run_access_file_check(const std::filesystem::path& access_file);
 
 // Server-mode steps.
 Status validate_protection_settings(const ProtectionSettings& settings);
-boost::asio::awaitable<Status> run_server(const Cli& cli, LoadedConfig loaded, ValidatedSites sites);
 
 // The service-control run: runs `body` under the service manager.
 Status run_service_dispatcher(const std::string& name, const std::function<Status()>& body);

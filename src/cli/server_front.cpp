@@ -8,6 +8,7 @@
 #include "cli/seams.hpp"
 #include "config/validate.hpp"
 #include "platform/pipe.hpp"
+#include "server/server.hpp"
 
 namespace kestro {
 
@@ -57,7 +58,16 @@ asio::awaitable<Status> run_server_modes(const Cli& cli) {
   if (Status s = check_cache_bounds(config.cache); !s) co_return s;
   Result<ValidatedSites> sites = validate_config(config);
   if (!sites) co_return std::move(sites).error();
-  co_return co_await seam::run_server(cli, std::move(*loaded), std::move(*sites));
+  ServerRunInput input;
+  input.config_path = cli.config->string();
+  input.config_format = cli.config_format;
+  input.config = std::move(loaded->config);
+  input.raw_document = std::move(loaded->document);
+  input.site_entries = std::move(sites->sites);
+  input.virtual_host_count = sites->host_count;
+  input.check = cli.check;
+  input.check_vhosts = cli.check_vhosts;
+  co_return co_await run_server(std::move(input));
 }
 
 }  // namespace kestro

@@ -235,7 +235,8 @@ asio::awaitable<Status> tcp_listener_task(ListenerTaskInput in) {
   const SocketAddress bound = from_endpoint(local);
   in.report.send(bound);
   const std::string listen_text = in.listen.to_string();
-  log::info(kTarget, "listener bound", {{"listen", listen_text}, {"local_addr", bound.to_string()}});
+  log::info(kTarget, "listener bound",
+            {{"listen", listen_text}, {"local_addr", bound.to_string()}, {"tls", in.tls != nullptr}});
   log::info(kTarget, "KestroHTTP ready", {{"listen", listen_text}, {"tls", in.tls != nullptr}});
 
   TaskSet connections(in.io_executor, false);

@@ -15,6 +15,7 @@
 #include "common/error.hpp"
 #include "common/net.hpp"
 #include "config/config.hpp"
+#include "operations/operations.hpp"
 #include "server/http.hpp"
 #include "server/tls.hpp"
 
@@ -58,18 +59,10 @@ boost::asio::awaitable<Status> run_server(ServerRunInput input);
 
 // The shared state of one server run; the reload and the admin channel read and update it.
 struct ServerState {
-  std::string config_path;
-  std::string config_format;
-  std::vector<std::pair<std::string, std::string>> startup_fingerprint;
+  // The configuration path and format, the start-up fingerprint, the generation cell, the reload
+  // statistics and `server_ready`.
+  std::shared_ptr<ReloadState> reload;
   std::vector<TlsListener> tls_listeners;  // in listener order
-
-  std::atomic<std::uint64_t> generation{1};
-  std::atomic<std::uint64_t> reload_successes{0};
-  std::atomic<std::uint64_t> reload_failures{0};
-  std::mutex last_failure_mutex;
-  std::optional<std::string> last_failure;
-  // True from the moment every listener has reported its bind until shutdown starts.
-  std::atomic<bool> server_ready{false};
 };
 
 }  // namespace kestro

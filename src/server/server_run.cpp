@@ -11,19 +11,12 @@
 #include <csignal>
 
 #include "common/log.hpp"
+#include "operations/operations.hpp"
+#include "request/request.hpp"
 #include "server/check_reports.hpp"
 #include "server/listener.hpp"
 #include "server/runtime.hpp"
 #include "server/server.hpp"
-
-#if __has_include("request/request.hpp")
-#include "request/request.hpp"
-#else
-namespace kestro {
-// The request pipeline's site record is not part of this build yet; the run only carries it.
-struct SiteEntry {};
-}  // namespace kestro
-#endif
 
 namespace kestro {
 
@@ -39,34 +32,13 @@ using namespace boost::asio::experimental::awaitable_operators;
 // How long the run waits for each listener's bind report.
 constexpr std::chrono::seconds kBindReportWait{10};
 
-// An open directory descriptor, closed with its owner.
-class DirectoryHandle {
- public:
-  explicit DirectoryHandle(int fd) noexcept : fd_(fd) {}
-  DirectoryHandle(DirectoryHandle&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  DirectoryHandle& operator=(DirectoryHandle&&) = delete;
-  ~DirectoryHandle() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int fd() const noexcept { return fd_; }
-
- private:
-  int fd_;
-};
-
-// Opens `acme_root` for directory-relative access, following links; anything but a directory
-// fails with the operating system's not-a-directory error.
-Result<std::shared_ptr<DirectoryHandle>> open_acme_root(const std::string& path) {
+// Opens `acme_root` for directory-relative access, following links (a link to a directory is
+// accepted); anything but a directory fails with the operating system's not-a-directory error.
+Result<DirectoryHandle> open_acme_root(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return Error::from_errno(errno);
-  return std::make_shared<DirectoryHandle>(fd);
+  return DirectoryHandle(fd);
 }
-
-// What the run holds from start-up to its end besides the shared state.
-struct RunResources {
-  std::shared_ptr<DirectoryHandle> acme_root;
-  std::shared_ptr<PhpPayloadBudget> payload_budget;
-};
 
 // The wait for a shutdown request: the service manager's stop request under the service manager,
 // SIGINT or SIGTERM in the foreground.
@@ -105,8 +77,8 @@ asio::awaitable<Status> run_on_strand(ServerRunInput input, asio::any_io_executo
     if (site.php_worker) co_return Error("managed PHP workers are not available in this build");
   }
 
-  RunResources resources;
-  if (config.acme_root) resources.acme_root = KESTRO_CO_TRY(open_acme_root(*config.acme_root));
+  Generation first;
+  if (config.acme_root) first.acme_root_dir = KESTRO_CO_TRY(open_acme_root(*config.acme_root));
 
   const std::vector<ListenerSpec> listeners = build_listener_specs(config);
 
@@ -117,7 +89,9 @@ asio::awaitable<Status> run_on_strand(ServerRunInput input, asio::any_io_executo
   auto admission = std::make_shared<ConnectionGate>(config.protection);
   serving->admission = admission;
 
-  resources.payload_budget = new_payload_budget(config.max_buffered_php_bytes);
+  // The PHP back ends, the isolated-profile registry, the PHP request limit and the payload
+  // budget (new_payload_budget) join the generation here with the PHP gateway.
+  first.gzip_cache = new_bounded_cache(config.cache.max_bytes, config.cache.max_entries);
 
   auto connection_slots = std::make_shared<ConnectionSlots>(admission->settings().max_connections);
   auto shutdown = std::make_shared<ShutdownFlag>();
@@ -125,8 +99,6 @@ asio::awaitable<Status> run_on_strand(ServerRunInput input, asio::any_io_executo
   auto serving_cell = std::make_shared<ServingCell>(std::move(serving));
 
   auto state = std::make_shared<ServerState>();
-  state->config_path = input.config_path;
-  state->config_format = input.config_format;
   std::vector<std::shared_ptr<TlsConfigCell>> tls_cells;
   for (const ListenerSpec& spec : listeners) {
     if (!spec.tls) {
@@ -138,6 +110,15 @@ asio::awaitable<Status> run_on_strand(ServerRunInput input, asio::any_io_executo
     state->tls_listeners.push_back(TlsListener{spec.listen, cell});
     tls_cells.push_back(std::move(cell));
   }
+
+  // The first configuration generation; the reload replaces it whole.
+  auto reload = std::make_shared<ReloadState>();
+  reload->config_path = input.config_path;
+  reload->config_format = input.config_format;
+  first.config = std::move(input.config);
+  first.sites = std::move(input.site_entries);
+  reload->generations = new_generation_cell(std::make_shared<const Generation>(std::move(first)));
+  state->reload = reload;
 
   // The request pipeline plugs in here.
   const std::shared_ptr<RequestHandler> handler = make_minimal_handler();
@@ -157,7 +138,7 @@ asio::awaitable<Status> run_on_strand(ServerRunInput input, asio::any_io_executo
     if (auto* failure = std::get_if<std::string>(&*report)) co_return Error(*failure);
   }
 
-  state->server_ready.store(true, std::memory_order_release);
+  reload->server_ready.store(true, std::memory_order_release);
   if (input.service) KESTRO_CO_TRY(input.service->report_service_ready());
 
   auto served = co_await (shutdown_signal(input.service.get(), signals) || tasks.next());
@@ -167,7 +148,7 @@ asio::awaitable<Status> run_on_strand(ServerRunInput input, asio::any_io_executo
   }
 
   // Orderly shutdown.
-  state->server_ready.store(false, std::memory_order_release);
+  reload->server_ready.store(false, std::memory_order_release);
   shutdown->set();
   for (;;) {
     std::optional<Status> ended = co_await tasks.next();

@@ -1,0 +1,249 @@
+// The built kestrohttpd serving: start-up on port 0, bind failures, keep-alive, request-head and
+// connection limits, TLS with curl and openssl s_client, and a clean end on SIGINT and SIGTERM.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <regex>
+#include <thread>
+
+#include "support/certs.hpp"
+#include "support/support.hpp"
+
+namespace kestro::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A kestrohttpd serving a temporary configuration, with the bound ports read from its log.
+class Server {
+ public:
+  explicit Server(const std::string& extra_toml, const std::string& listen = "127.0.0.1:0") {
+    dir_.mkdir("public");
+    dir_.write("public/index.html", "hello\n");
+    config_ = dir_.write("kestrohttp.toml", "listen = \"" + listen + "\"\n" + extra_toml +
+                                                "\n[[sites]]\nhosts = [\"localhost\"]\nroot = \"" +
+                                                (dir_.path() / "public").string() + "\"\n");
+  }
+
+  // Starts the server and waits for the ready line of the plain listener and, with `tls`, of the
+  // TLS listener.
+  void start(bool tls = false) {
+    RunOptions options;
+    options.env["KESTRO_LOG"] = "kestrohttpd=debug";
+    child_.emplace(std::vector<std::string>{kestro_binary(), "--config", config_.string()}, options);
+    std::optional<std::string> out;
+    for (const char* line : {R"("KestroHTTP ready","listen":"127.0.0.1:0","tls":false)",
+                             R"("KestroHTTP ready","listen":"127.0.0.1:0","tls":true)"}) {
+      if (std::string_view(line).ends_with("true") && !tls) break;
+      out = child_->wait_for_output(line, 60s);
+      ASSERT_TRUE(out) << child_->out() << child_->err();
+    }
+    static const std::regex bound(
+        R"re("listener bound","listen":"[^"]*","local_addr":"[^"]*:(\d+)","tls":(true|false))re");
+    for (std::sregex_iterator it(out->begin(), out->end(), bound), end; it != end; ++it) {
+      ((*it)[2] == "true" ? tls_port_ : port_) = std::stoi((*it)[1]);
+    }
+  }
+
+  Child& child() { return *child_; }
+  int port() const { return port_; }
+  int tls_port() const { return tls_port_; }
+  std::string url(const std::string& path = "/") const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  const TempDir& dir() const { return dir_; }
+  const std::filesystem::path& config() const { return config_; }
+
+  // Open descriptors of the server process.
+  int open_descriptors() const {
+    int n = 0;
+    const std::string path = "/proc/" + std::to_string(child_->pid()) + "/fd";
+    if (DIR* d = ::opendir(path.c_str())) {
+      while (::readdir(d)) ++n;
+      ::closedir(d);
+    }
+    return n;
+  }
+
+  static int count(const std::string& text, const std::string& needle) {
+    int n = 0;
+    for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+  }
+
+ private:
+  TempDir dir_;
+  std::filesystem::path config_;
+  std::optional<Child> child_;
+  int port_ = 0;
+  int tls_port_ = 0;
+};
+
+// A raw client socket on 127.0.0.1.
+int connect_to(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// True when the peer closes `fd` within `limit`.
+bool closed_by_peer(int fd, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  char buf[4096];
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    if (::recv(fd, buf, sizeof buf, 0) <= 0) return true;
+  }
+}
+
+TEST(ServerRun, PortZeroStartUpKeepAliveAndCleanSigint) {
+  Server server("");
+  server.start();
+  ASSERT_GT(server.port(), 0);
+  EXPECT_NE(server.child().out().find(R"("message":"KestroHTTP ready","listen":"127.0.0.1:0","tls":false)"),
+            std::string::npos)
+      << server.child().out();
+
+  auto curl = run({"curl", "-sv", "--max-time", "20", server.url("/a"), server.url("/b")});
+  EXPECT_EQ(curl.exit_code, 0) << curl.err;
+  EXPECT_NE(curl.err.find("Re-using existing connection"), std::string::npos) << curl.err;
+  EXPECT_EQ(Server::count(curl.err, "Connected to"), 1) << curl.err;
+
+  // A 40 KiB request head is refused; one of 30 KiB is served.
+  for (auto [bytes, status] :
+       std::vector<std::pair<std::size_t, std::string>>{{40 * 1024, "431"}, {30 * 1024, "404"}}) {
+    auto big = run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "20", "-H",
+                    "X-Big: " + std::string(bytes, 'a'), server.url("/")});
+    EXPECT_EQ(big.out, status) << bytes;
+  }
+
+  server.child().signal(SIGINT);
+  EXPECT_EQ(server.child().wait(60s), 0) << server.child().err();
+  EXPECT_EQ(server.child().err(), "");
+}
+
+TEST(ServerRun, APortInUseFailsStartUpWithTheOsError) {
+  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
+  const int port = ntohs(addr.sin_port);
+
+  Server server("", "127.0.0.1:" + std::to_string(port));
+  auto result = run_kestro({"--config", server.config().string()});
+  ::close(holder);
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.err, "Error: Address already in use (os error 98)\n");
+  EXPECT_EQ(result.out.find("KestroHTTP ready"), std::string::npos) << result.out;
+}
+
+TEST(ServerRun, MaxConnectionsOneRejectsTheSecondConnection) {
+  Server server("[protection]\nmax_connections = 1\n");
+  server.start();
+  const int first = connect_to(server.port());
+  ASSERT_GE(first, 0);
+  const std::string request = "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  ASSERT_EQ(::send(first, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  char buf[512];
+  pollfd p{first, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10000), 1);
+  ASSERT_GT(::recv(first, buf, sizeof buf, 0), 0);  // served: the first connection holds the slot
+
+  const int second = connect_to(server.port());
+  ASSERT_GE(second, 0);
+  EXPECT_TRUE(closed_by_peer(second, 10s));
+  ::close(second);
+  ::close(first);
+
+  server.child().signal(SIGTERM);
+  EXPECT_EQ(server.child().wait(60s), 0) << server.child().err();
+}
+
+TEST(ServerRun, TlsListenerWithCurlAndOpensslAndASilentClient) {
+  TempDir certs;
+  const CertFiles cert = make_certificate(certs.path(), "site", {"localhost"});
+  Server server(
+      "[protection]\nhandshake_seconds = 1\nidle_connection_seconds = 2\n\n[tls]\nlisten = \"127.0.0.1:0\"\n"
+      "fullchain = \"" +
+      cert.fullchain.string() + "\"\nprivate_key = \"" + cert.key.string() + "\"\n");
+  server.start(true);
+  ASSERT_GT(server.tls_port(), 0) << server.child().out();
+  const std::string port = std::to_string(server.tls_port());
+
+  const int silent = connect_to(server.tls_port());
+  ASSERT_GE(silent, 0);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(closed_by_peer(silent, 15s));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms);
+  ::close(silent);
+
+  const std::string url = "https://localhost:" + port + "/";
+  auto curl = run({"curl", "-s", "--http1.1", "-o", "/dev/null", "-o", "/dev/null", "-w",
+                   "%{http_code} %{num_connects}\n", "--cacert", cert.cert.string(), "--resolve",
+                   "localhost:" + port + ":127.0.0.1", "--max-time", "20", url, url});
+  EXPECT_EQ(curl.out, "404 1\n404 0\n") << curl.err;
+
+  RunOptions input;
+  input.stdin_text = "GET / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+  auto s_client = run({"openssl", "s_client", "-quiet", "-connect", "127.0.0.1:" + port, "-servername", "localhost",
+                       "-alpn", "http/1.1", "-CAfile", cert.cert.string(), "-verify_return_error"},
+                      input);
+  EXPECT_NE(s_client.out.find("HTTP/1.1 404 Not Found\r\n"), std::string::npos) << s_client.out << s_client.err;
+
+  EXPECT_NE(server.child().out().find("TLS handshake rejected or timed out"), std::string::npos);
+  server.child().signal(SIGINT);
+  EXPECT_EQ(server.child().wait(60s), 0) << server.child().err();
+}
+
+TEST(ServerRun, NoDescriptorOutlivesItsConnectionAndShutdownDrains) {
+  Server server("[protection]\nidle_connection_seconds = 2\n");
+  server.start();
+  auto warm_up = run({"curl", "-s", "-o", "/dev/null", "--max-time", "20", server.url("/")});
+  ASSERT_EQ(warm_up.exit_code, 0);
+  std::this_thread::sleep_for(200ms);
+  const int baseline = server.open_descriptors();
+  ASSERT_GT(baseline, 0);
+  for (int i = 0; i < 20; ++i) {
+    auto curl = run({"curl", "-s", "-o", "/dev/null", "--max-time", "20", server.url("/"), server.url("/again")});
+    ASSERT_EQ(curl.exit_code, 0);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (server.open_descriptors() > baseline && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_LE(server.open_descriptors(), baseline);
+
+  // An idle keep-alive connection is still open at SIGTERM: the listener drains it (it ends by
+  // its idle limit), then the server exits cleanly.
+  const int idle = connect_to(server.port());
+  ASSERT_GE(idle, 0);
+  const std::string request = "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  ASSERT_EQ(::send(idle, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  server.child().signal(SIGTERM);
+  EXPECT_TRUE(closed_by_peer(idle, 15s));
+  ::close(idle);
+  EXPECT_EQ(server.child().wait(60s), 0) << server.child().err();
+  EXPECT_EQ(server.child().err(), "");
+}
+
+}  // namespace
+}  // namespace kestro::testing
