@@ -112,15 +112,13 @@ asio::awaitable<Status> send_admin_command(std::string admin_socket, AdminComman
   using namespace asio::experimental::awaitable_operators;
   auto executor = co_await asio::this_coro::executor;
 
-  Result<int> fd = platform::connect_pipe(platform::admin_pipe_name(admin_socket));
-  if (!fd) co_return std::move(fd).error();
+  Result<FileHandle> handle = platform::connect_pipe(platform::admin_pipe_name(admin_socket));
+  if (!handle) co_return std::move(handle).error();
   Socket pipe(executor);
   boost::system::error_code ec;
-  pipe.assign(asio::local::stream_protocol(), *fd, ec);
-  if (ec) {
-    ::close(*fd);
-    co_return io_error(ec);
-  }
+  pipe.assign(asio::local::stream_protocol(), handle->fd(), ec);
+  if (ec) co_return io_error(ec);
+  handle->release();  // the socket owns the descriptor now
 
   const std::string_view request = admin_request(command);
   auto [write_ec, written] = co_await asio::async_write(pipe, asio::buffer(request), use_tuple);

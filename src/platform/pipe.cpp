@@ -89,7 +89,7 @@ Status check_pipe_peer(int fd) {
   return ok();
 }
 
-Result<int> connect_pipe(std::string_view name) {
+Result<FileHandle> connect_pipe(std::string_view name) {
   const std::string context = "cannot open admin pipe " + display_name(name);
   const std::filesystem::path directory = pipe_directory();
   const std::filesystem::path path = KESTRO_TRY_CTX(pipe_socket_path(directory, name), context);
@@ -104,23 +104,17 @@ Result<int> connect_pipe(std::string_view name) {
                  ", neither this user nor root")
         .context(context);
 
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Error::last_os_error().context(context);
+  FileHandle socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!socket) return Error::last_os_error().context(context);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   path.native().copy(addr.sun_path, sizeof addr.sun_path - 1);
   // A Unix stream connect completes at once or fails (EAGAIN when the server's backlog is full); it
   // never waits in non-blocking mode.
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    Error error = Error::last_os_error();
-    ::close(fd);
-    return std::move(error).context("connect " + path.string()).context(context);
-  }
-  if (Status s = check_pipe_peer(fd); !s) {
-    ::close(fd);
-    return std::move(s).error().context(context);
-  }
-  return fd;
+  if (::connect(socket.fd(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+    return Error::last_os_error().context("connect " + path.string()).context(context);
+  if (Status s = check_pipe_peer(socket.fd()); !s) return std::move(s).error().context(context);
+  return socket;
 }
 
 }  // namespace kestro::platform

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "common/error.hpp"
+#include "platform/platform.hpp"
 
 namespace kestro::platform {
 
@@ -45,8 +46,8 @@ Status check_pipe_peer(int fd);
 
 // The client end: connects to pipe NAME without waiting. The directory and the socket file must pass
 // the ownership checks, and the peer must pass check_pipe_peer. Returns the connected socket
-// (non-blocking, close-on-exec), which the caller owns. A missing socket or a busy server is the
+// (non-blocking, close-on-exec). A missing socket or a busy server is the
 // operating system's error under "cannot open admin pipe ..." and "connect <path>".
-Result<int> connect_pipe(std::string_view name);
+Result<FileHandle> connect_pipe(std::string_view name);
 
 }  // namespace kestro::platform

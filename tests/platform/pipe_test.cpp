@@ -157,17 +157,16 @@ TEST(PipeClient, ConnectsToATrustedServer) {
   ::chmod(tmp.path().c_str(), 0700);
   ScopedEnv runtime("RUNTIME_DIRECTORY", tmp.path().c_str());
   Listener listener(tmp.path() / "engine");
-  Result<int> fd = connect_pipe("engine");
+  Result<FileHandle> fd = connect_pipe("engine");
   ASSERT_TRUE(fd) << render_error_report(fd.error());
-  EXPECT_TRUE(check_pipe_peer(*fd));
-  ::close(*fd);
+  EXPECT_TRUE(check_pipe_peer(fd->fd()));
 }
 
 TEST(PipeClient, MissingServerIsTheOsError) {
   TempDir tmp;
   ::chmod(tmp.path().c_str(), 0700);
   ScopedEnv runtime("RUNTIME_DIRECTORY", tmp.path().c_str());
-  Result<int> fd = connect_pipe("engine");
+  Result<FileHandle> fd = connect_pipe("engine");
   ASSERT_FALSE(fd);
   EXPECT_EQ(fd.error().message(), "cannot open admin pipe \\\\.\\pipe\\engine");
   EXPECT_EQ(fd.error().causes(), (std::vector<std::string>{"connect " + (tmp.path() / "engine").string(),
@@ -175,7 +174,7 @@ TEST(PipeClient, MissingServerIsTheOsError) {
 
   // A stale socket file without a listener: the connection is refused.
   { Listener gone(tmp.path() / "stale"); }
-  Result<int> stale = connect_pipe("stale");
+  Result<FileHandle> stale = connect_pipe("stale");
   ASSERT_FALSE(stale);
   EXPECT_EQ(stale.error().root_cause().os_code, ECONNREFUSED);
 }
@@ -188,20 +187,20 @@ TEST(PipeClient, RefusesAnUntrustedDirectoryOrSocket) {
   {
     ScopedEnv runtime("RUNTIME_DIRECTORY", shared.c_str());
     Listener listener(shared / "engine");
-    Result<int> fd = connect_pipe("engine");
+    Result<FileHandle> fd = connect_pipe("engine");
     ASSERT_FALSE(fd);
     EXPECT_NE(error_chain_text(fd.error()).find("writable by other users"), std::string::npos);
   }
   ScopedEnv runtime("RUNTIME_DIRECTORY", tmp.path().c_str());
   tmp.write("plain", "not a socket");
-  Result<int> plain = connect_pipe("plain");
+  Result<FileHandle> plain = connect_pipe("plain");
   ASSERT_FALSE(plain);
   EXPECT_NE(error_chain_text(plain.error()).find("is not a socket"), std::string::npos);
 
   if (::geteuid() != 0) GTEST_SKIP() << "changing owners needs root";
   Listener listener(tmp.path() / "foreign");
   ASSERT_EQ(::chown((tmp.path() / "foreign").c_str(), kNobody, kNobody), 0);
-  Result<int> foreign = connect_pipe("foreign");
+  Result<FileHandle> foreign = connect_pipe("foreign");
   ASSERT_FALSE(foreign);
   EXPECT_NE(error_chain_text(foreign.error()).find("owned by uid 65534"), std::string::npos);
 }
@@ -236,7 +235,7 @@ TEST(PipeClient, RefusesAServerRunningAsAnotherUser) {
   char c = 0;
   ASSERT_EQ(::read(ready[0], &c, 1), 1);
   ::close(ready[0]);
-  Result<int> fd = connect_pipe("engine");
+  Result<FileHandle> fd = connect_pipe("engine");
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
   ASSERT_FALSE(fd);
