@@ -2,9 +2,7 @@
 
 #include <array>
 #include <boost/asio/error.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl/error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -25,7 +23,6 @@ namespace {
 
 namespace http = boost::beast::http;
 using boost::system::error_code;
-using namespace asio::experimental::awaitable_operators;
 using clock = std::chrono::steady_clock;
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -147,17 +144,17 @@ template <class Stream>
 class Http1Connection {
  public:
   Http1Connection(Stream& stream, const ServeContext& context, asio::any_io_executor executor)
-      : stream_(stream), context_(context), buffer_(kRequestHeadLimit), header_timer_(std::move(executor)) {
+      : stream_(stream), context_(context), buffer_(kRequestHeadLimit) {
+    (void)executor;
     head_.reserve(512);
   }
 
   asio::awaitable<Status> run() {
-    header_timer_.expires_after(context_.limits.header);
+    stream_.set_head_deadline(clock::now() + context_.limits.header);
     // Version detection: the HTTP/2 client preface, or anything else as HTTP/1.1.
-    auto sniffed = co_await (sniff_preface() || header_timer_.async_wait(use_nothrow));
-    if (sniffed.index() == 1) co_return Error("request head timed out", ErrorKind::timed_out);
-    Result<bool> is_http2 = std::get<0>(std::move(sniffed));
+    Result<bool> is_http2 = co_await sniff_preface();
     if (!is_http2) {
+      if (stream_.head_deadline_passed()) co_return head_timed_out();
       if (is_clean_end_error_) co_return ok();
       co_return std::move(is_http2).error();
     }
@@ -173,7 +170,7 @@ class Http1Connection {
           }
           buffer_.commit(n);
         }
-        header_timer_.expires_after(context_.limits.header);
+        stream_.set_head_deadline(clock::now() + context_.limits.header);
       }
       Result<bool> served = co_await serve_one();
       if (!served) co_return std::move(served).error();
@@ -198,6 +195,8 @@ class Http1Connection {
     }
   }
 
+  static Error head_timed_out() { return Error("request head timed out", ErrorKind::timed_out); }
+
   // HTTP/2 connections are detected here; the HTTP/2 protocol layer is not part of this build.
   Status serve_http2() { return Error("HTTP/2 is not served by this build"); }
 
@@ -207,10 +206,10 @@ class Http1Connection {
     parser.header_limit(static_cast<std::uint32_t>(kRequestHeadLimit));
     parser.body_limit(boost::none);
 
-    auto read = co_await (http::async_read_header(stream_, buffer_, parser, use_nothrow) ||
-                          header_timer_.async_wait(use_nothrow));
-    if (read.index() == 1) co_return Error("request head timed out", ErrorKind::timed_out);
-    auto [ec, ignored] = std::get<0>(read);
+    auto [ec, ignored] = co_await http::async_read_header(stream_, buffer_, parser, use_nothrow);
+    const bool timed_out = stream_.head_deadline_passed();
+    stream_.clear_head_deadline();
+    if (timed_out) co_return head_timed_out();
     if (ec) {
       if (ec == http::error::end_of_stream) co_return false;
       if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
@@ -221,7 +220,6 @@ class Http1Connection {
       }
       co_return stream_error(ec);
     }
-    header_timer_.cancel();
 
     const bool expects_continue = [&] {
       auto expect = parser.get()[http::field::expect];
@@ -373,7 +371,6 @@ class Http1Connection {
   Stream& stream_;
   const ServeContext& context_;
   boost::beast::flat_buffer buffer_;
-  asio::steady_timer header_timer_;
   std::string head_;
   bool is_clean_end_error_ = false;
 };

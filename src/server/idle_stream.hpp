@@ -2,6 +2,7 @@
 // idle period.
 #pragma once
 
+#include <algorithm>
 #include <boost/asio/append.hpp>
 #include <boost/asio/compose.hpp>
 #include <boost/asio/error.hpp>
@@ -10,6 +11,7 @@
 #include <boost/beast/core/stream_traits.hpp>
 #include <chrono>
 #include <memory>
+#include <optional>
 
 namespace kestro {
 
@@ -39,6 +41,15 @@ class IdleTimeoutStream {
   executor_type get_executor() noexcept { return inner_.get_executor(); }
   Inner& next_layer() noexcept { return inner_; }
 
+  // A second deadline (the request-head limit) enforced the same way until it is cleared: once it
+  // has passed, operations fail with the timed-out error and head_deadline_passed() is true.
+  void set_head_deadline(clock::time_point deadline) {
+    watch_->head_deadline = deadline;
+    if (watch_->armed) watch_->timer.cancel();  // the handler re-aims it at the earlier deadline
+  }
+  void clear_head_deadline() noexcept { watch_->head_deadline.reset(); }
+  bool head_deadline_passed() const noexcept { return watch_->head_deadline && clock::now() >= *watch_->head_deadline; }
+
   template <class MutableBufferSequence, class Token>
   auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
     return start<MutableBufferSequence, true>(buffers, std::forward<Token>(token));
@@ -54,20 +65,25 @@ class IdleTimeoutStream {
     explicit Watch(const executor_type& executor) : timer(executor) {}
     boost::asio::steady_timer timer;
     clock::time_point deadline;
+    std::optional<clock::time_point> head_deadline;
     IdleTimeoutStream* stream = nullptr;
     int pending = 0;
     bool armed = false;
     bool fired = false;  // the deadline passed while an operation was pending
   };
 
+  static clock::time_point next_deadline(const Watch& watch) {
+    return watch.head_deadline ? std::min(watch.deadline, *watch.head_deadline) : watch.deadline;
+  }
+
   static void arm(const std::shared_ptr<Watch>& watch) {
     if (watch->armed) return;
     watch->armed = true;
-    watch->timer.expires_at(watch->deadline);
+    watch->timer.expires_at(next_deadline(*watch));
     watch->timer.async_wait([watch](boost::system::error_code) {
       watch->armed = false;
       if (!watch->stream || watch->pending == 0) return;
-      if (clock::now() >= watch->deadline) {
+      if (clock::now() >= next_deadline(*watch)) {
         watch->fired = true;
         boost::system::error_code ignored;
         boost::beast::get_lowest_layer(watch->stream->inner_).cancel(ignored);
@@ -84,7 +100,7 @@ class IdleTimeoutStream {
         [this, buffers, state = int(starting)](auto& self, boost::system::error_code ec = {},
                                                std::size_t n = 0) mutable {
           if (state == starting) {
-            if (clock::now() >= watch_->deadline) {
+            if (clock::now() >= next_deadline(*watch_)) {
               state = failed_at_once;
               boost::asio::post(inner_.get_executor(),
                                 boost::asio::append(std::move(self), boost::asio::error::timed_out, std::size_t(0)));

@@ -36,7 +36,8 @@ class Server {
   void start(bool tls = false) {
     RunOptions options;
     options.env["KESTRO_LOG"] = "kestrohttpd=debug";
-    child_.emplace(std::vector<std::string>{kestro_binary(), "--config", config_.string()}, options);
+    std::vector<std::string> argv{kestro_binary(), "--config", config_.string()};
+    child_.emplace(argv, options);
     std::optional<std::string> out;
     for (const char* line : {R"("KestroHTTP ready","listen":"127.0.0.1:0","tls":false)",
                              R"("KestroHTTP ready","listen":"127.0.0.1:0","tls":true)"}) {
