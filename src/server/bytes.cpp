@@ -1,6 +1,4 @@
 // Shared immutable bytes and the budget-charged response buffers built on them.
-#include <cstring>
-
 #include "server/http.hpp"
 
 namespace kestro {
@@ -70,13 +68,7 @@ boost::asio::awaitable<Result<std::optional<BodyFrame>>> FullBody::next_frame() 
 }
 
 IpAddress canonical_ip(const IpAddress& address) noexcept {
-  if (address.is_v4()) return address;
-  static constexpr std::uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  if (std::memcmp(address.bytes.data(), kMappedPrefix, sizeof kMappedPrefix) != 0) return address;
-  IpAddress v4;
-  v4.family = IpAddress::Family::v4;
-  for (int i = 0; i < 4; ++i) v4.bytes[i] = address.bytes[12 + i];
-  return v4;
+  return address.canonical();
 }
 
 }  // namespace kestro

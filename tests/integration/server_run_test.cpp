@@ -157,6 +157,35 @@ TEST(ServerRun, APortInUseFailsStartUpWithTheOsError) {
   EXPECT_EQ(result.out.find("KestroHTTP ready"), std::string::npos) << result.out;
 }
 
+TEST(ServerRun, StartUpFailuresEndTheRunWithTheirError) {
+  TempDir files;
+  const CertFiles cert = make_certificate(files.path(), "site", {"localhost"});
+  const std::string not_a_directory = files.write("plain-file", "x").string();
+  const int port = free_tcp_port();
+  struct Case {
+    std::string extra_toml;
+    std::string listen;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"trusted_proxy_cidrs = [\"10.0.0.0/8\", \"10.0.0.0\"]\n", "127.0.0.1:0", "invalid IP address syntax"},
+      {"acme_root = \"" + not_a_directory + "\"\n", "127.0.0.1:0", "Not a directory (os error 20)"},
+      {"acme_root = \"" + (files.path() / "missing").string() + "\"\n", "127.0.0.1:0",
+       "No such file or directory (os error 2)"},
+      // Two listeners on one address: the second bind fails (no SO_REUSEPORT) after the first
+      // listener is already up, and the run still fails as a whole.
+      {"[tls]\nlisten = \"127.0.0.1:" + std::to_string(port) + "\"\nfullchain = \"" + cert.fullchain.string() +
+           "\"\nprivate_key = \"" + cert.key.string() + "\"\n",
+       "127.0.0.1:" + std::to_string(port), "Address already in use (os error 98)"},
+  };
+  for (const Case& c : cases) {
+    Server server(c.extra_toml, c.listen);
+    auto result = run_kestro({"--config", server.config().string()});
+    EXPECT_EQ(result.exit_code, 1) << c.extra_toml;
+    EXPECT_EQ(result.err, "Error: " + c.error + "\n") << c.extra_toml;
+  }
+}
+
 TEST(ServerRun, MaxConnectionsOneRejectsTheSecondConnection) {
   Server server("[protection]\nmax_connections = 1\n");
   server.start();
