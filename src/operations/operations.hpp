@@ -19,10 +19,9 @@
 #include "config/config.hpp"
 #include "platform/platform.hpp"
 #include "request/request.hpp"
+#include "server/http.hpp"
 
 namespace kestro {
-
-class ResponseBody;  // server/server.hpp
 
 // ---------------------------------------------------------------------------------------------
 // Request ids
@@ -122,6 +121,20 @@ std::optional<std::uint64_t> log_expected_body_bytes(bool is_head, std::optional
 // Writes one access-log record: a direct line when allowed and outside any span, else the
 // "HTTP response" event through the logger and its filter.
 void write_access_log(const RequestContext& context, std::uint64_t body_bytes, std::string_view result);
+
+// The request facts known once the request has been admitted: the id, the start instant, the
+// method, the path as received, its intent, the host, the user agent and the addresses.
+RequestContext begin_request_context(RequestId id, const Connection& connection, const HttpRequestHead& head);
+
+// Fills in what the response tells: the handler (from `target`, then "redirect" for a response
+// with `location`), the resolved path, the cache status from `x-zorv-cache`, the status and the
+// expected body length.
+void finish_request_context(RequestContext& context, bool is_head, const HttpResponseHead& response,
+                            const std::optional<Target>& target);
+
+// Until the request entry is built: a handler in front of `inner` that gives every request an id,
+// sets `server` and `x-request-id` on its response and wraps the body for the access log.
+std::shared_ptr<RequestHandler> make_access_log_handler(std::shared_ptr<RequestHandler> inner);
 
 // Wraps a response body so that exactly one access-log record is written: when the body ends
 // ("completed"), when it fails ("body_error") or when the protocol layer drops it ("completed" if

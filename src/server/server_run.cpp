@@ -121,7 +121,7 @@ asio::awaitable<Status> run_on_strand(ServerRunInput input, asio::any_io_executo
   state->reload = reload;
 
   // The request pipeline plugs in here.
-  const std::shared_ptr<RequestHandler> handler = make_minimal_handler();
+  const std::shared_ptr<RequestHandler> handler = make_access_log_handler(make_minimal_handler());
 
   std::vector<BindReportReceiver> reports;
   reports.reserve(listeners.size());

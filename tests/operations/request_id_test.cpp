@@ -47,9 +47,8 @@ TEST(RequestId, CountsPerProcessAndCarriesThePid) {
   const auto b = hex_parts(new_request_id().str());
   ASSERT_EQ(a.size(), 3u);
   ASSERT_EQ(b.size(), 3u);
-  // The first id this test program makes is the process's first.
-  EXPECT_EQ(a[2], "1");
-  EXPECT_EQ(b[2], "2");
+  // Consecutive calls take consecutive counter values (the binary's tests see the first, "-1").
+  EXPECT_EQ(std::stoull(b[2], nullptr, 16), std::stoull(a[2], nullptr, 16) + 1);
   EXPECT_EQ(std::stoul(a[1], nullptr, 16), static_cast<unsigned long>(::getpid()));
   const auto now_ns =
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();

@@ -1,0 +1,78 @@
+// The access-log body wrapper: counts the body bytes the protocol layer takes and writes exactly
+// one record when the body ends, fails or is dropped.
+#include "operations/operations.hpp"
+#include "server/http.hpp"
+
+namespace kestro {
+
+namespace {
+
+// Statuses whose responses never carry a body, whatever their content-length says.
+bool status_has_body(std::uint16_t status) noexcept {
+  return !(status < 200 || status == 204 || status == 304);
+}
+
+class AccessLogBody final : public ResponseBody {
+ public:
+  AccessLogBody(std::unique_ptr<ResponseBody> inner, RequestContext context) noexcept
+      : context_(std::move(context)), inner_(std::move(inner)) {}
+
+  ~AccessLogBody() override {
+    if (logged_) return;
+    const bool reached_expected = context_.body_expected_bytes && *context_.body_expected_bytes == bytes_sent_;
+    log_once(reached_expected || (inner_->is_end_stream() && !short_of_expected()) ? "completed" : "interrupted");
+  }
+
+  boost::asio::awaitable<Result<std::optional<BodyFrame>>> next_frame() override {
+    Result<std::optional<BodyFrame>> frame = co_await inner_->next_frame();
+    if (!frame) {
+      log_once("body_error");
+    } else if (!frame->has_value()) {
+      log_once(short_of_expected() ? "interrupted" : "completed");
+    } else {
+      bytes_sent_ += (*frame)->data.size();
+    }
+    co_return frame;
+  }
+
+  bool is_end_stream() const noexcept override { return inner_->is_end_stream(); }
+  SizeHint size_hint() const noexcept override { return inner_->size_hint(); }
+
+ private:
+  // A body that ended before its declared length was cut off, not completed.
+  bool short_of_expected() const noexcept {
+    return context_.body_expected_bytes && bytes_sent_ < *context_.body_expected_bytes &&
+           status_has_body(context_.status);
+  }
+
+  void log_once(std::string_view result) noexcept {
+    if (logged_) return;
+    logged_ = true;
+    try {
+      write_access_log(context_, bytes_sent_, result);
+    } catch (...) {
+      // Out of memory while formatting: the record is lost, the response is not.
+    }
+  }
+
+  RequestContext context_;
+  std::unique_ptr<ResponseBody> inner_;
+  std::uint64_t bytes_sent_ = 0;
+  bool logged_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<ResponseBody> wrap_access_log_body(std::unique_ptr<ResponseBody> body, RequestContext context) {
+  const bool ended = !body || body->is_end_stream();
+  if (ended) {
+    // An empty body: the record is written now; the body goes out unwrapped.
+    const bool short_body =
+        context.body_expected_bytes && *context.body_expected_bytes > 0 && status_has_body(context.status);
+    write_access_log(context, 0, short_body ? "interrupted" : "completed");
+    return body;
+  }
+  return std::make_unique<AccessLogBody>(std::move(body), std::move(context));
+}
+
+}  // namespace kestro

@@ -1,0 +1,104 @@
+// What the request entry does for the access log: the request's facts before and after the
+// handler, and (until the request entry exists) a handler that applies them around another.
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/http/verb.hpp>
+
+#include "operations/operations.hpp"
+
+namespace kestro {
+
+namespace {
+
+namespace http = boost::beast::http;
+
+struct TargetParts {
+  std::string_view path;
+  std::optional<std::string_view> authority;
+};
+
+// The path (without the query) and, for the absolute and authority forms, the authority of a
+// request target exactly as received.
+TargetParts split_request_target(std::string_view target) {
+  TargetParts parts;
+  const size_t scheme_end = target.find("://");
+  if (!target.starts_with("/") && target != "*" && scheme_end != std::string_view::npos) {
+    const std::string_view rest = target.substr(scheme_end + 3);
+    const size_t authority_end = rest.find_first_of("/?#");
+    parts.authority = rest.substr(0, authority_end);
+    target = authority_end == std::string_view::npos ? std::string_view() : rest.substr(authority_end);
+  } else if (!target.starts_with("/") && target != "*") {
+    parts.authority = target;  // CONNECT host:port
+    target = {};
+  }
+  parts.path = target.substr(0, target.find_first_of("?#"));
+  if (parts.path.empty()) parts.path = "/";
+  return parts;
+}
+
+std::optional<std::string_view> header_text(const HttpHeaders& fields, http::field name) {
+  const auto it = fields.find(name);
+  if (it == fields.end()) return std::nullopt;
+  return it->value();
+}
+
+std::optional<std::string_view> printable_header(const HttpHeaders& fields, std::string_view name) {
+  const auto it = fields.find(name);
+  if (it == fields.end() || !is_log_printable(it->value())) return std::nullopt;
+  return it->value();
+}
+
+class AccessLogHandler final : public RequestHandler {
+ public:
+  explicit AccessLogHandler(std::shared_ptr<RequestHandler> inner) : inner_(std::move(inner)) {}
+
+  boost::asio::awaitable<HttpResponse> handle_request(Connection connection, HttpRequest& request) override {
+    RequestContext context = begin_request_context(new_request_id(), connection, request.head);
+    const bool is_head = request.head.method() == http::verb::head;
+    HttpResponse response = co_await inner_->handle_request(std::move(connection), request);
+    finish_request_context(context, is_head, response.head, std::nullopt);
+    response.head.set(http::field::server, "KestroHTTP/0.4.0");
+    response.head.set("x-request-id", context.request_id.view());
+    response.body = wrap_access_log_body(std::move(response.body), std::move(context));
+    co_return response;
+  }
+
+ private:
+  std::shared_ptr<RequestHandler> inner_;
+};
+
+}  // namespace
+
+RequestContext begin_request_context(RequestId id, const Connection& connection, const HttpRequestHead& head) {
+  RequestContext context;
+  context.request_id = id;
+  context.started = std::chrono::steady_clock::now();
+  context.method = std::string(head.method_string());
+  const TargetParts target = split_request_target(head.target());
+  context.requested_path = std::string(target.path);
+  context.intent = classify_request_intent(context.requested_path);
+  context.host = log_host_text(target.authority, header_text(head, http::field::host));
+  context.user_agent = capture_log_header(header_text(head, http::field::user_agent));
+  context.client_ip = connection.client_ip;
+  context.client_ip_source = connection.client_ip_from_header ? "cloudflare" : "socket";
+  context.peer_ip = connection.peer_addr.ip.canonical();
+  context.handler = initial_log_handler(context.requested_path);
+  return context;
+}
+
+void finish_request_context(RequestContext& context, bool is_head, const HttpResponseHead& response,
+                            const std::optional<Target>& target) {
+  if (target) {
+    context.handler = target->handler;
+    context.resolved_path = target->resolved_path;
+  }
+  if (response.find(http::field::location) != response.end()) context.handler = "redirect";
+  context.cache_status = cache_status_text(printable_header(response, "x-zorv-cache"));
+  context.status = static_cast<std::uint16_t>(response.result_int());
+  context.body_expected_bytes = log_expected_body_bytes(is_head, header_text(response, http::field::content_length));
+}
+
+std::shared_ptr<RequestHandler> make_access_log_handler(std::shared_ptr<RequestHandler> inner) {
+  return std::make_shared<AccessLogHandler>(std::move(inner));
+}
+
+}  // namespace kestro
