@@ -221,6 +221,13 @@ class Http1Connection {
       co_return stream_error(ec);
     }
 
+    // A request whose transfer coding does not end in chunked has no knowable length; reading on
+    // would let its body pass as the next request.
+    if (parser.get().find(http::field::transfer_encoding) != parser.get().end() && !parser.chunked()) {
+      co_await send_refusal(http::status::bad_request, "Bad Request\n");
+      co_return Error("request transfer coding does not end in chunked");
+    }
+
     const bool expects_continue = [&] {
       auto expect = parser.get()[http::field::expect];
       return boost::beast::iequals(expect, "100-continue") && parser.get().version() >= 11;

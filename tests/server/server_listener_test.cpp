@@ -158,6 +158,10 @@ TEST(ServerListener, MalformedRequestsAreRefused) {
   const std::vector<Case> cases = {
       {"GARBAGE\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
       {"GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n"},
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n"},
   };
   ListenerFixture server(with_handler(std::make_shared<TestHandler>()));
   for (const Case& c : cases) {
@@ -165,6 +169,7 @@ TEST(ServerListener, MalformedRequestsAreRefused) {
     ASSERT_TRUE(client.send(c.request));
     const std::string reply = client.read(10s);
     EXPECT_TRUE(reply.starts_with(c.status_line)) << reply;
+    EXPECT_EQ(reply.find("HTTP/1.1 ", 1), std::string::npos) << reply;  // nothing after the refusal
     EXPECT_TRUE(client.closed_by_peer(10s));
   }
 }
