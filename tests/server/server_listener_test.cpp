@@ -7,6 +7,7 @@
 #include <boost/beast/http/status.hpp>
 #include <mutex>
 
+#include "server/http1.hpp"
 #include "server/server_fixture.hpp"
 #include "support/certs.hpp"
 #include "support/support.hpp"
@@ -172,6 +173,14 @@ TEST(ServerListener, MalformedRequestsAreRefused) {
     EXPECT_EQ(reply.find("HTTP/1.1 ", 1), std::string::npos) << reply;  // nothing after the refusal
     EXPECT_TRUE(client.closed_by_peer(10s));
   }
+}
+
+TEST(ServerListener, TheHttp2PrefaceIsNotTakenForAnHttp1Request) {
+  ListenerFixture server(with_handler(std::make_shared<TestHandler>()));
+  RawClient client(server.port());
+  ASSERT_TRUE(client.send(std::string(kHttp2Preface) + std::string("\0\0\0\4\0\0\0\0\0", 9)));
+  EXPECT_EQ(client.read(10s), "");  // no HTTP/1.1 refusal: the connection went to the HTTP/2 branch
+  EXPECT_TRUE(client.closed_by_peer(1s));
 }
 
 TEST(ServerListener, MaxConnectionsOneRejectsTheSecondConnection) {
