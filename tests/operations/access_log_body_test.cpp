@@ -13,6 +13,7 @@
 #include "common/log.hpp"
 #include "operations/operations.hpp"
 #include "server/server.hpp"
+#include "support/stdout_capture.hpp"
 #include "support/support.hpp"
 
 namespace kestro {
@@ -50,44 +51,7 @@ class ScriptedBody final : public ResponseBody {
   bool trailers_;
 };
 
-// Standard output redirected into a temporary file for the life of the object.
-class StdoutCapture {
- public:
-  StdoutCapture() : path_(dir_.path() / "stdout") {
-    std::fflush(stdout);
-    saved_ = ::dup(STDOUT_FILENO);
-    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ::dup2(fd, STDOUT_FILENO);
-    ::close(fd);
-  }
-  ~StdoutCapture() { restore(); }
-  // Restores standard output and returns the lines written meanwhile.
-  std::vector<std::string> lines() {
-    restore();
-    std::vector<std::string> out;
-    const std::string text = testing::read_file(path_);
-    size_t start = 0;
-    while (start < text.size()) {
-      const size_t nl = text.find('\n', start);
-      out.push_back(text.substr(start, nl - start));
-      if (nl == std::string::npos) break;
-      start = nl + 1;
-    }
-    return out;
-  }
-
- private:
-  void restore() {
-    if (saved_ < 0) return;
-    std::fflush(stdout);
-    ::dup2(saved_, STDOUT_FILENO);
-    ::close(saved_);
-    saved_ = -1;
-  }
-  testing::TempDir dir_;
-  std::filesystem::path path_;
-  int saved_ = -1;
-};
+using testing::StdoutCapture;
 
 class AccessLogBodyTest : public ::testing::Test {
  protected:
@@ -164,6 +128,7 @@ TEST_F(AccessLogBodyTest, ExactlyOneRecordWithTheRightResult) {
       if (c.pulls < 0) pull(*body, 1);  // asking again after the end or error writes nothing more
     }
     const auto lines = capture.lines();
+    capture.restore();
     ASSERT_EQ(lines.size(), 1u);
     const Json f = Json::parse(lines[0])["fields"];
     EXPECT_EQ(f["request_id"], id);
@@ -194,16 +159,41 @@ TEST_F(AccessLogBodyTest, EmptyBodyIsLoggedWhenWrapped) {
     if (!c.null_body) inner = std::make_unique<FullBody>(SharedBytes());
     auto body = wrap_access_log_body(std::move(inner), context_for(c.status, c.expected));
     // Written at wrap time, before any byte is sent.
-    std::fflush(stdout);
-    auto before_drop = testing::read_file("/proc/self/fd/1");
-    EXPECT_EQ(std::count(before_drop.begin(), before_drop.end(), '\n'), 1);
+    EXPECT_EQ(capture.lines().size(), 1u);
     body.reset();
     const auto lines = capture.lines();
+    capture.restore();
     ASSERT_EQ(lines.size(), 1u);
     const Json f = Json::parse(lines[0])["fields"];
     EXPECT_EQ(f["body_bytes"], 0);
     EXPECT_EQ(f["result"], c.result);
   }
+}
+
+TEST_F(AccessLogBodyTest, InsideASpanTheRecordGoesThroughTheLoggerAsAnEvent) {
+  StdoutCapture capture;
+  {
+    const log::Span span(log::Level::info, "kestrohttpd", "request", {{"request_id", "r-1-1"}});
+    const auto entered = span.enter();
+    write_access_log(context_for(200, 5), 5, "completed");
+  }
+  write_access_log(context_for(200, 5), 5, "completed");
+  const auto lines = capture.lines();
+  capture.restore();
+  ASSERT_EQ(lines.size(), 2u);
+  const Json event = Json::parse(lines[0]);
+  EXPECT_EQ(event["fields"].begin().key(), "message");
+  EXPECT_EQ(event["span"], Json::parse(R"({"name":"request","request_id":"r-1-1"})"));
+  const Json direct = Json::parse(lines[1]);
+  EXPECT_EQ(direct["fields"].begin().key(), "body_bytes");
+  EXPECT_FALSE(direct.contains("span"));
+  // The same values either way, apart from the time-dependent ones.
+  Json a = event["fields"], b = direct["fields"];
+  for (const char* k : {"duration_ms", "request_id"}) {
+    a.erase(k);
+    b.erase(k);
+  }
+  EXPECT_EQ(nlohmann::json::parse(a.dump()), nlohmann::json::parse(b.dump()));  // member order aside
 }
 
 }  // namespace

@@ -1,0 +1,156 @@
+// init_logging() changes process-wide state once per process, so each case runs in a child
+// process of its own (a death test that is expected to exit with 0).
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "common/json.hpp"
+#include "common/log.hpp"
+#include "support/stdout_capture.hpp"
+
+namespace kestro::log {
+namespace {
+
+using testing::StdoutCapture;
+
+// Ends the child: 0 when every check held, else 1 after printing what failed on stderr.
+[[noreturn]] void finish(const std::vector<std::string>& failures) {
+  for (const auto& f : failures) std::fprintf(stderr, "check failed: %s\n", f.c_str());
+  std::fflush(stderr);
+  std::_Exit(failures.empty() ? 0 : 1);
+}
+
+void set_filter(const std::optional<std::string>& value) {
+  if (value)
+    ::setenv(kFilterVariable, value->c_str(), 1);
+  else
+    ::unsetenv(kFilterVariable);
+}
+
+TEST(LogInit, DirectAccessLogFlagAndStatusObject) {
+  struct Case {
+    std::optional<std::string> filter;
+    bool buffered;
+    bool direct;
+    std::string status;
+  };
+  const std::string sync = R"({"dropped_log_writes":0,"mode":"synchronous","queue_limit_records":0})";
+  const std::string buffered =
+      R"({"dropped_log_writes":0,"mode":"buffered","overload_policy":"drop and count; requests never block on the )"
+      R"(log queue","queue_limit_records":1024})";
+  const std::vector<Case> cases = {
+      {std::nullopt, false, true, sync},
+      {"kestrohttpd=INFO", false, true, sync},
+      {"zorv_web_engine=info", false, true, sync},
+      {"kestrohttpd=loud", false, true, sync},
+      {"kestrohttpd=debug", false, false, sync},
+      {"info", false, false, sync},
+      {"", false, false, sync},
+      {std::nullopt, true, false, buffered},
+      {"kestrohttpd=debug", true, false, buffered},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.filter.value_or("<unset>") + (c.buffered ? " buffered" : ""));
+    EXPECT_EXIT(
+        {
+          set_filter(c.filter);
+          std::vector<std::string> failures;
+          if (direct_access_log_enabled()) failures.push_back("direct before init");
+          auto guard = init_logging(c.buffered);
+          if (static_cast<bool>(guard) != c.buffered) failures.push_back("guard presence");
+          if (direct_access_log_enabled() != c.direct) failures.push_back("direct flag");
+          if (compact_json(logging_status_json()) != c.status)
+            failures.push_back("status " + compact_json(logging_status_json()));
+          // Read once: a later change of the variable or a second call changes nothing.
+          ::setenv(kFilterVariable, "kestrohttpd=trace", 1);
+          if (init_logging(!c.buffered) != nullptr) failures.push_back("second init returned a guard");
+          if (direct_access_log_enabled() != c.direct) failures.push_back("direct flag after second init");
+          if (enabled(Level::trace, "kestrohttpd")) failures.push_back("filter changed by second init");
+          finish(failures);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
+}
+
+TEST(LogInit, DefaultFilterWritesInfoOfOurTargetsOnly) {
+  EXPECT_EXIT(
+      {
+        set_filter(std::nullopt);
+        StdoutCapture capture;
+        info("kestrohttpd", "before init");  // discarded: no subscriber yet
+        auto guard = init_logging(false);
+        info("kestrohttpd::reload", "reload committed", {{"generation", 2}});
+        debug("kestrohttpd::reload", "not written");
+        error("boost", "not ours");
+        warn("zorv_web_engine", "admitted too");
+        const auto lines = capture.lines();
+        std::vector<std::string> failures;
+        if (lines.size() != 2) failures.push_back(std::to_string(lines.size()) + " lines");
+        if (lines.size() == 2) {
+          const Json a = Json::parse(lines[0]);
+          const Json b = Json::parse(lines[1]);
+          if (a["fields"] != Json::parse(R"({"message":"reload committed","generation":2})"))
+            failures.push_back(lines[0]);
+          if (a["target"] != "kestrohttpd::reload" || a["level"] != "INFO") failures.push_back(lines[0]);
+          if (b["level"] != "WARN" || b["target"] != "zorv_web_engine") failures.push_back(lines[1]);
+        }
+        finish(failures);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(LogInit, SpansAppearOnEventsInsideThem) {
+  EXPECT_EXIT(
+      {
+        set_filter(std::nullopt);
+        StdoutCapture capture;
+        auto guard = init_logging(false);
+        std::vector<std::string> failures;
+        {
+          const Span request(Level::info, "kestrohttpd", "request", {{"request_id", "abc-1-1"}});
+          const Span hidden(Level::debug, "kestrohttpd", "detail");  // filtered out: never shown
+          const auto entered = request.enter();
+          const auto entered_hidden = hidden.enter();
+          if (!in_span()) failures.push_back("not in span");
+          info("kestrohttpd", "inside");
+        }
+        if (in_span()) failures.push_back("still in span");
+        info("kestrohttpd", "outside");
+        const auto lines = capture.lines();
+        if (lines.size() != 2) {
+          failures.push_back(std::to_string(lines.size()) + " lines");
+        } else {
+          const Json inside = Json::parse(lines[0]);
+          const Json span = Json::parse(R"({"name":"request","request_id":"abc-1-1"})");
+          if (inside["span"] != span || inside["spans"] != Json::array({span})) failures.push_back(lines[0]);
+          if (Json::parse(lines[1]).contains("span")) failures.push_back(lines[1]);
+        }
+        finish(failures);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(LogInit, BufferedLinesAreAllWrittenWhenTheGuardGoes) {
+  EXPECT_EXIT(
+      {
+        set_filter(std::nullopt);
+        StdoutCapture capture;
+        auto guard = init_logging(true);
+        for (int i = 0; i < 100; ++i) info("kestrohttpd", "queued", {{"n", i}});
+        guard.reset();
+        const auto lines = capture.lines();
+        std::vector<std::string> failures;
+        if (lines.size() != 100) failures.push_back(std::to_string(lines.size()) + " lines");
+        for (size_t i = 0; i < lines.size(); ++i)
+          if (Json::parse(lines[i])["fields"]["n"] != i) failures.push_back(lines[i]);
+        // After the guard: written directly, not lost.
+        info("kestrohttpd", "late");
+        if (capture.lines().size() != 101) failures.push_back("late line lost");
+        finish(failures);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace kestro::log

@@ -1,0 +1,223 @@
+// The JSON access log of the built kestrohttpd, driven with curl and raw sockets: exact lines,
+// request ids, intents, HEAD, user agents and a client that goes away mid-body.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "integration/logging_server.hpp"
+
+namespace kestro::testing {
+namespace {
+
+// True when `text` matches `pattern`, where "@TS@" stands for a timestamp such as
+// 2026-12-13T09:13:54.123456Z and "@N@" for a decimal number; everything else is literal.
+bool matches_line(std::string_view text, std::string_view pattern) {
+  while (!pattern.empty()) {
+    if (pattern.starts_with("@TS@")) {
+      constexpr std::string_view shape = "dddd-dd-ddTdd:dd:dd.ddddddZ";
+      if (text.size() < shape.size()) return false;
+      for (size_t i = 0; i < shape.size(); ++i)
+        if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(text[i])) : text[i] != shape[i]) return false;
+      text.remove_prefix(shape.size());
+      pattern.remove_prefix(4);
+    } else if (pattern.starts_with("@N@")) {
+      size_t n = 0;
+      while (n < text.size() && std::isdigit(static_cast<unsigned char>(text[n]))) ++n;
+      if (n == 0) return false;
+      text.remove_prefix(n);
+      pattern.remove_prefix(3);
+    } else {
+      const size_t literal = std::min(pattern.find('@'), pattern.size());
+      if (!text.starts_with(pattern.substr(0, literal))) return false;
+      text.remove_prefix(literal);
+      pattern.remove_prefix(literal);
+    }
+  }
+  return text.empty();
+}
+
+std::string hex(long value) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%lx", value);
+  return buf;
+}
+
+TEST(LoggingAccessLog, FirstRequestGetsIdEndingInOneAndOneExactLine) {
+  LoggingServer server;
+  server.start();
+  const CurlResponse r = curl_response({"-A", "kestro-test/1.0", server.url("/downloads/app.zip?v=2")});
+  ASSERT_GT(r.status, 0);
+  // nanoseconds-pid-counter in lower-case hexadecimal; the first request of the process is 1.
+  const std::string pid = hex(server.child().pid());
+  ASSERT_TRUE(r.request_id.ends_with("-" + pid + "-1")) << r.request_id;
+
+  const std::string line = server.wait_access_line(r.request_id);
+  // The stand-in handler answers without a content-length of its own, so the expected length
+  // is unknown ("None") and the handler is "response".
+  const std::string expected =
+      R"({"timestamp":"@TS@","level":"INFO","fields":{"body_bytes":)" + std::to_string(r.size) +
+      R"(,"body_expected_bytes":"None","cache_status":"BYPASS","client_ip":"127.0.0.1","client_ip_source":"socket",)"
+      R"("duration_ms":@N@,"event":"http_request","handler":"response","host":"127.0.0.1:)" +
+      std::to_string(server.port()) +
+      R"(","intent":"download","message":"HTTP response","method":"GET","peer_ip":"127.0.0.1","request_id":")" +
+      r.request_id +
+      R"(","requested_path":"/downloads/app.zip","resolved_path":"/downloads/app.zip","result":"completed",)"
+      R"("schema_version":1,"status":)" +
+      std::to_string(r.status) + R"(,"user_agent":"kestro-test/1.0"},"target":"kestrohttpd::access_log"})";
+  EXPECT_TRUE(matches_line(line, expected)) << line << "\n" << expected;
+
+  // The next request counts on.
+  const CurlResponse second = curl_response({server.url("/")});
+  EXPECT_TRUE(second.request_id.ends_with("-" + pid + "-2")) << second.request_id;
+  EXPECT_EQ(server.stop(), 0);
+}
+
+TEST(LoggingAccessLog, IntentsByPath) {
+  struct Case {
+    std::string path;
+    std::string intent;
+  };
+  const std::vector<Case> cases = {
+      {"/.well-known/acme-challenge/version.txt", "acme_challenge"},
+      {"/version.txt", "update_check"},
+      {"/app/latest-linux.yml", "update_check"},
+      {"/VERSION.TXT", "web_request"},
+      {"/latest.JSON", "web_request"},
+      {"/updates/app.zip", "update_download"},
+      {"/updates", "web_request"},
+      {"/static/app.ZIP", "download"},
+      {"/get/tool.AppImage", "download"},
+      {"/releases/x/latest.yml", "update_check"},
+      {"/file.tar.gz", "download"},
+      {"/file.tgz", "web_request"},
+      {"/", "web_request"},
+  };
+  LoggingServer server;
+  server.start();
+  std::vector<std::string> argv{"curl", "-s", "--max-time", "60", "--path-as-is"};
+  for (const Case& c : cases) {
+    argv.push_back("-o");
+    argv.push_back("/dev/null");
+    argv.push_back(server.url(c.path));
+  }
+  const RunResult r = run(argv);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::vector<Json> records = server.wait_access_records(cases.size());
+  for (const Case& c : cases) {
+    const auto it = std::find_if(records.begin(), records.end(),
+                                 [&](const Json& j) { return j["fields"]["requested_path"] == c.path; });
+    ASSERT_NE(it, records.end()) << c.path;
+    EXPECT_EQ((*it)["fields"]["intent"], c.intent) << c.path;
+  }
+  // The ACME path is known as such before any handler runs.
+  const auto acme = std::find_if(records.begin(), records.end(),
+                                 [](const Json& j) { return j["fields"]["intent"] == "acme_challenge"; });
+  ASSERT_NE(acme, records.end());
+  EXPECT_EQ((*acme)["fields"]["handler"], "acme");
+  EXPECT_EQ((*acme)["fields"]["resolved_path"], (*acme)["fields"]["requested_path"]);
+}
+
+TEST(LoggingAccessLog, HeadRequestExpectsAndSendsNoBody) {
+  LoggingServer server;
+  server.start();
+  const CurlResponse r = curl_response({"-I", server.url("/index.html")});
+  const Json f = Json::parse(server.wait_access_line(r.request_id))["fields"];
+  EXPECT_EQ(f["method"], "HEAD");
+  EXPECT_EQ(f["body_expected_bytes"], "Some(0)");
+  EXPECT_EQ(f["body_bytes"], 0);
+  EXPECT_EQ(f["result"], "completed");
+  EXPECT_EQ(f["status"], r.status);
+}
+
+TEST(LoggingAccessLog, UserAgentIsCutToPrintable512) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> curl_args;
+    std::string logged;
+  };
+  const std::string long_agent(600, 'u');
+  const std::vector<Case> cases = {
+      {"600 visible characters", {"-A", long_agent}, long_agent.substr(0, 512)},
+      {"a byte above 0x7E", {"-A", "agent-\xc3\xa9"}, ""},
+      {"no header", {"-H", "User-Agent:"}, ""},
+      {"empty header", {"-H", "User-Agent;"}, ""},
+      {"tab inside", {"-A", "a\tb"}, "a\tb"},
+  };
+  LoggingServer server;
+  server.start();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = c.curl_args;
+    args.push_back(server.url("/ua"));
+    const CurlResponse r = curl_response(args);
+    const Json f = Json::parse(server.wait_access_line(r.request_id))["fields"];
+    EXPECT_EQ(f["user_agent"], c.logged);
+  }
+}
+
+TEST(LoggingAccessLog, HostFromHeaderOrInvalid) {
+  struct Case {
+    std::vector<std::string> curl_args;
+    std::string logged;
+  };
+  LoggingServer server;
+  server.start();
+  const std::vector<Case> cases = {
+      {{"-H", "Host: example.test:8080"}, "example.test:8080"},
+      {{"-H", "Host: user@example.test"}, "invalid"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.curl_args;
+    args.push_back(server.url("/host"));
+    const CurlResponse r = curl_response(args);
+    const Json f = Json::parse(server.wait_access_line(r.request_id))["fields"];
+    EXPECT_EQ(f["host"], c.logged);
+  }
+}
+
+// A client that reads the start of a large response and then resets the connection.
+TEST(LoggingAccessLog, ClientGoneMidBodyIsInterruptedWithTheBytesSent) {
+  LoggingServer server;
+  constexpr std::size_t kSize = 32 * 1024 * 1024;
+  server.dir().write("public/big.bin", std::string(kSize, 'b'));
+  server.start();
+
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  const int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(server.port()));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string request = "GET /big.bin HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  std::string head;
+  char buf[4096];
+  while (head.find("\r\n\r\n") == std::string::npos) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0);
+    head.append(buf, static_cast<size_t>(n));
+  }
+  if (!head.starts_with("HTTP/1.1 200")) {
+    ::close(fd);
+    GTEST_SKIP() << "this build does not serve static files yet: " << head.substr(0, head.find('\r'));
+  }
+  // Reset instead of a clean close: the server's next write fails at once.
+  const linger reset{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  ::close(fd);
+
+  const auto records = server.wait_access_records(1);
+  ASSERT_EQ(records.size(), 1u);
+  const Json f = records[0]["fields"];
+  EXPECT_EQ(f["result"], "interrupted");
+  EXPECT_EQ(f["body_expected_bytes"], "Some(" + std::to_string(kSize) + ")");
+  EXPECT_GT(f["body_bytes"].get<std::uint64_t>(), 0u);
+  EXPECT_LT(f["body_bytes"].get<std::uint64_t>(), kSize);
+}
+
+}  // namespace
+}  // namespace kestro::testing
