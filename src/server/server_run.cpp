@@ -89,8 +89,9 @@ asio::awaitable<Status> run_on_strand(ServerRunInput input, asio::any_io_executo
   auto admission = std::make_shared<ConnectionGate>(config.protection);
   serving->admission = admission;
 
-  // The PHP back ends, the isolated-profile registry, the PHP request limit and the payload
-  // budget (new_payload_budget) join the generation here with the PHP gateway.
+  // The PHP back ends, the isolated-profile registry and the PHP request limit join the
+  // generation here with the PHP gateway.
+  first.php_payload_budget = new_payload_budget(config.max_buffered_php_bytes);
   first.gzip_cache = new_bounded_cache(config.cache.max_bytes, config.cache.max_entries);
 
   auto connection_slots = std::make_shared<ConnectionSlots>(admission->settings().max_connections);
