@@ -554,15 +554,22 @@ void event(Level level, std::string_view target, std::string_view message, std::
   if (!enabled(level, target)) return;
   thread_local std::string buffer;
   thread_local bool busy = false;
+  // Logging never fails its caller: a line that cannot be formatted (out of memory) is lost.
   if (busy) {
-    std::string line;
-    detail::format_event(line, level, target, message, fields, t_spans);
-    emit_line(line);
+    try {
+      std::string line;
+      detail::format_event(line, level, target, message, fields, t_spans);
+      emit_line(line);
+    } catch (...) {
+    }
     return;
   }
   busy = true;
-  detail::format_event(buffer, level, target, message, fields, t_spans);
-  emit_line(buffer);
+  try {
+    detail::format_event(buffer, level, target, message, fields, t_spans);
+    emit_line(buffer);
+  } catch (...) {
+  }
   if (buffer.capacity() > 65536) std::string().swap(buffer);
   busy = false;
 }
