@@ -26,7 +26,7 @@ constexpr std::chrono::milliseconds kTlsCloseWait{500};
 template <class Stream>
 asio::awaitable<bool> serve_limited(Stream& stream, const ConnectionTaskInput& in) {
   auto executor = co_await asio::this_coro::executor;
-  const ServeContext context{*in.handler, in.connection, in.limits};
+  const ServeContext context{*in.handler, in.connection, in.limits, in.shutdown.get()};
   asio::steady_timer lifetime(executor, in.limits.lifetime);
   auto outcome = co_await (serve_http(stream, context) || lifetime.async_wait(use_nothrow));
   // The lifetime limit ran out first: serving was dropped at once; nothing is logged.

@@ -16,6 +16,7 @@
 #include <ctime>
 
 #include "common/log.hpp"
+#include "server/http2.hpp"
 
 namespace kestro {
 
@@ -35,21 +36,6 @@ Error stream_error(const error_code& ec) {
 // The end of the stream where a new request could begin: the client closed the connection.
 bool is_clean_end(const error_code& ec) {
   return ec == asio::error::eof || ec == http::error::end_of_stream || ec == asio::ssl::error::stream_truncated;
-}
-
-// The value of the `date` field, formatted once per second per thread.
-std::string_view http_date_now() {
-  thread_local std::time_t cached_second = 0;
-  thread_local char text[40];
-  thread_local std::size_t length = 0;
-  const std::time_t now = std::time(nullptr);
-  if (now != cached_second) {
-    cached_second = now;
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    length = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  }
-  return {text, length};
 }
 
 // Field names go out in lower case, as HTTP/2 and HTTP/3 require them anyway.
@@ -158,7 +144,11 @@ class Http1Connection {
       if (is_clean_end_error_) co_return ok();
       co_return std::move(is_http2).error();
     }
-    if (*is_http2) co_return serve_http2();
+    if (*is_http2) {
+      stream_.clear_head_deadline();
+      const auto* received = static_cast<const std::byte*>(buffer_.data().data());
+      co_return co_await serve_http2(stream_, context_, std::span(received, buffer_.size()));
+    }
 
     for (bool first = true;; first = false) {
       if (!first) {
@@ -196,9 +186,6 @@ class Http1Connection {
   }
 
   static Error head_timed_out() { return Error("request head timed out", ErrorKind::timed_out); }
-
-  // HTTP/2 connections are detected here; the HTTP/2 protocol layer is not part of this build.
-  Status serve_http2() { return Error("HTTP/2 is not served by this build"); }
 
   // Serves one request. True when the connection stays open for another.
   asio::awaitable<Result<bool>> serve_one() {
@@ -390,6 +377,21 @@ asio::awaitable<Status> serve_any(Stream& stream, const ServeContext& context) {
 }
 
 }  // namespace
+
+// Formatted once per second per thread.
+std::string_view http_date_now() {
+  thread_local std::time_t cached_second = 0;
+  thread_local char text[40];
+  thread_local std::size_t length = 0;
+  const std::time_t now = std::time(nullptr);
+  if (now != cached_second) {
+    cached_second = now;
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    length = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  }
+  return {text, length};
+}
 
 asio::awaitable<Status> serve_http(PlainStream& stream, const ServeContext& context) {
   return serve_any(stream, context);

@@ -20,7 +20,13 @@ struct ServeContext {
   RequestHandler& handler;
   const Connection& connection;
   const ConnectionLimits& limits;
+  // The server's shutdown flag, when the connection should hear of it (HTTP/2 answers it with a
+  // GOAWAY); null otherwise.
+  ShutdownFlag* shutdown = nullptr;
 };
+
+// The value of the `date` response field for the current second.
+std::string_view http_date_now();
 
 // The first bytes of an HTTP/2 connection.
 inline constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";

@@ -105,9 +105,9 @@ Status admit(AcceptContext& context, tcp::socket socket, const tcp::endpoint& pe
   }
 
   ConnectionTaskInput task{
-      std::move(socket), limits,     std::move(admission.permit),
-      std::move(*slot),  in.handler, Connection{from_endpoint(local), peer_addr, in.tls != nullptr, client_ip, false},
-      std::move(tls),
+      std::move(socket), limits,      std::move(admission.permit),
+      std::move(*slot),  in.handler,  Connection{from_endpoint(local), peer_addr, in.tls != nullptr, client_ip, false},
+      std::move(tls),    in.shutdown,
   };
   const auto strand = task.socket.get_executor();
   context.connections.spawn(strand, connection_task(std::move(task)));

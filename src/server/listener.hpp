@@ -125,6 +125,7 @@ struct ConnectionTaskInput {
   std::shared_ptr<RequestHandler> handler;
   Connection connection;
   std::shared_ptr<const TlsServerConfig> tls;  // null on a plain-HTTP listener
+  std::shared_ptr<ShutdownFlag> shutdown;      // the server's; HTTP/2 connections send GOAWAY on it
 };
 
 // Serves one accepted connection until it ends; errors are logged, never returned.

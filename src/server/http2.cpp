@@ -1,0 +1,968 @@
+// HTTP/2 on one connection. nghttp2 keeps the protocol state; three coroutines drive it on the
+// connection's strand: the reader feeds received bytes into the session, the writer takes what the
+// session wants to send and writes it, and the keep-alive loop pings a quiet client. Each request
+// runs in a stream task of its own on the same strand, so the session is never touched from two
+// threads.
+//
+// Response bodies are pulled, never pushed: nghttp2 asks for DATA only while the client's
+// flow-control window has room, and only then, once the previous frame has gone out, does the
+// stream task ask its ResponseBody for the next frame. DATA frames are written from the body's own
+// bytes (nghttp2's no-copy mode). Request bodies are the mirror image: the client's window opens
+// only as the handler reads.
+#include "server/http2.hpp"
+
+#include <nghttp2/nghttp2.h>
+
+#include <algorithm>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/error.hpp>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <type_traits>
+
+#include "common/log.hpp"
+
+namespace kestro {
+
+namespace {
+
+namespace http = boost::beast::http;
+using boost::system::error_code;
+using namespace asio::experimental::awaitable_operators;
+using clock = std::chrono::steady_clock;
+
+constexpr std::string_view kTarget = "kestrohttpd";
+// Bytes asked of the socket per read.
+constexpr std::size_t kReadChunk = 16 * 1024;
+// The writer writes once this much output has gathered (or when nghttp2 has no more to give).
+constexpr std::size_t kWriteBatch = 64 * 1024;
+// How long the last frames (a GOAWAY) may take to go out when the session ends on an error.
+constexpr std::chrono::seconds kFinalFlushWait{1};
+// The opaque data of our keep-alive PINGs.
+constexpr std::uint8_t kPingData[8] = {'k', 'e', 'e', 'p', 'a', 'l', 'v', 'e'};
+
+Error stream_error(const error_code& ec) {
+  if (ec.category() == boost::system::system_category()) return Error::from_errno(ec.value());
+  return Error(ec.message());
+}
+
+bool is_clean_end(const error_code& ec) {
+  return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
+}
+
+bool has_forbidden_byte(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+// Fields that belong to one HTTP/1 connection and have no place in an HTTP/2 message.
+bool is_connection_specific(std::string_view lower_name) {
+  return lower_name == "connection" || lower_name == "keep-alive" || lower_name == "proxy-connection" ||
+         lower_name == "transfer-encoding" || lower_name == "upgrade";
+}
+
+std::string lower_case(std::string_view name) {
+  std::string out(name);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string_view as_text(const std::uint8_t* data, std::size_t size) {
+  return {reinterpret_cast<const char*>(data), size};
+}
+
+// Digits only, at most 19 of them: the value of a content-length field.
+std::optional<std::uint64_t> parse_length(std::string_view text) {
+  if (text.empty() || text.size() > 19) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return value;
+}
+
+// Wakes one waiting coroutine. A notify with nobody waiting is kept for the next wait. Waiters
+// always re-check their condition: a wake-up may also come from cancellation.
+class Event {
+ public:
+  explicit Event(const asio::any_io_executor& executor) : timer_(executor, clock::time_point::max()) {}
+  void notify() {
+    ready_ = true;
+    timer_.cancel();
+  }
+  asio::awaitable<void> wait() {
+    if (!ready_) co_await timer_.async_wait(use_nothrow);
+    ready_ = false;
+  }
+
+ private:
+  asio::steady_timer timer_;
+  bool ready_ = false;
+};
+
+// One stream: the request as it arrives, its body, and the response on its way out.
+struct Http2Stream {
+  Http2Stream(std::int32_t stream_id, const asio::any_io_executor& executor)
+      : id(stream_id), body_event(executor), frame_event(executor) {}
+
+  const std::int32_t id;
+
+  // The request head, collected field by field.
+  HttpRequestHead head;
+  std::string method, scheme, authority, path, cookie;
+  // The size the head would have as an HTTP/1.1 request head, which bounds it the same way.
+  std::size_t head_bytes = 0;
+  bool head_too_large = false;
+  bool expects_continue = false;
+  std::optional<std::uint64_t> content_length;
+
+  // Request body bytes received and not yet read: body[body_start..].
+  std::vector<std::byte> body;
+  std::size_t body_start = 0;
+  bool body_ended = false;  // the client has sent END_STREAM
+  Event body_event;
+
+  // The response: `pending` holds the part of the current body frame not yet framed.
+  SharedBytes pending;
+  bool body_finished = false;  // no frame after `pending`
+  std::optional<HttpHeaders> trailers;
+  bool frame_wanted = false;  // nghttp2 asked for data while `pending` was empty
+  Event frame_event;
+  std::optional<std::uint64_t> declared_length;
+  std::uint64_t produced = 0;
+  bool response_ended = false;  // END_STREAM has been sent
+
+  bool closed = false;
+  bool task_running = false;
+  asio::cancellation_signal cancel;
+
+  std::size_t buffered() const noexcept { return body.size() - body_start; }
+};
+
+// The state of one HTTP/2 connection, shared by its coroutines and stream tasks.
+class Http2Session : public std::enable_shared_from_this<Http2Session> {
+ public:
+  Http2Session(asio::any_io_executor executor, const ServeContext& context, const Http2Settings& settings)
+      : executor_(std::move(executor)),
+        context_(context),
+        settings_(settings),
+        write_event_(executor_),
+        tasks_done_(executor_),
+        last_read_(clock::now()) {}
+
+  ~Http2Session() {
+    if (session_) nghttp2_session_del(session_);
+  }
+
+  Http2Session(const Http2Session&) = delete;
+  Http2Session& operator=(const Http2Session&) = delete;
+
+  // Creates the nghttp2 session and queues the server's SETTINGS.
+  Status start();
+
+  nghttp2_session* session() const noexcept { return session_; }
+  const Http2Settings& settings() const noexcept { return settings_; }
+  const asio::any_io_executor& executor() const noexcept { return executor_; }
+
+  // Wakes the writer: the session may have something to send.
+  void kick() { write_event_.notify(); }
+
+  // --- the reader
+  // Feeds received bytes into the session. An error is a connection error.
+  Status receive(const std::byte* data, std::size_t size);
+  clock::time_point last_read() const noexcept { return last_read_; }
+
+  // --- the writer
+  // Lets the session serialise frames into the output (up to about kWriteBatch bytes).
+  Status produce_output();
+  bool has_output() const noexcept { return output_bytes_ > 0; }
+  // The output as buffers; valid until clear_output().
+  const std::vector<asio::const_buffer>& output_buffers();
+  std::size_t output_size() const noexcept { return output_bytes_; }
+  void clear_output();
+  // Wakes the stream tasks whose next body frame nghttp2 asked for while their last one was out.
+  void wake_frame_requests();
+  // True when the session is over: nothing to read, nothing to send.
+  bool finished() const {
+    return nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0;
+  }
+  asio::awaitable<void> wait_for_work() { return write_event_.wait(); }
+
+  // --- keep-alive and shutdown
+  void send_ping();
+  bool ping_acked() const noexcept { return ping_acked_; }
+  // GOAWAY: no new streams; the open ones are still served.
+  void begin_shutdown();
+
+  // The error that ended the session from the protocol side, if any (a GOAWAY with an error code).
+  const std::optional<Error>& failure() const noexcept { return failure_; }
+
+  // --- the end
+  // Stops every stream task; afterwards nothing touches the session but the final flush.
+  void close();
+  asio::awaitable<void> wait_for_tasks();
+
+ private:
+  friend class Http2RequestBody;
+
+  Http2Stream* find(std::int32_t id) {
+    if (closing_) return nullptr;
+    auto it = streams_.find(id);
+    return it == streams_.end() ? nullptr : it->second.get();
+  }
+  void append_output(const std::uint8_t* data, std::size_t size);
+  void start_stream(const std::shared_ptr<Http2Stream>& stream);
+  void reset(Http2Stream& stream, std::uint32_t code);
+  void request_frame(Http2Stream& stream);
+  asio::awaitable<void> run_stream(std::shared_ptr<Http2Stream> stream);
+  asio::awaitable<void> send_response(Http2Stream& stream, HttpResponse response, bool head_request);
+  asio::awaitable<bool> fetch_frame(Http2Stream& stream, ResponseBody& body);
+  void submit_refusal(Http2Stream& stream, http::status status, std::string_view text);
+  int submit_head(Http2Stream& stream, HttpResponseHead& head, const nghttp2_data_provider* provider);
+
+  // nghttp2 callbacks.
+  static ssize_t on_send(nghttp2_session*, const std::uint8_t* data, std::size_t length, int, void* user);
+  static int on_send_data(nghttp2_session*, nghttp2_frame* frame, const std::uint8_t* framehd, std::size_t length,
+                          nghttp2_data_source* source, void* user);
+  static ssize_t on_read_body(nghttp2_session*, std::int32_t stream_id, std::uint8_t*, std::size_t length,
+                              std::uint32_t* flags, nghttp2_data_source* source, void* user);
+  static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user);
+  static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
+                       const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user);
+  static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user);
+  static int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t stream_id, const std::uint8_t* data,
+                           std::size_t length, void* user);
+  static int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user);
+  static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t error_code, void* user);
+
+  asio::any_io_executor executor_;
+  const ServeContext& context_;
+  const Http2Settings settings_;
+  nghttp2_session* session_ = nullptr;
+  std::map<std::int32_t, std::shared_ptr<Http2Stream>> streams_;
+
+  // Output gathered for the next write: runs of frame bytes and slices of body bytes.
+  struct Chunk {
+    std::string bytes;
+    SharedBytes data;
+  };
+  std::vector<Chunk> output_;
+  std::size_t output_bytes_ = 0;
+  std::vector<asio::const_buffer> output_buffers_;
+  std::vector<std::shared_ptr<Http2Stream>> frame_requests_;
+  Event write_event_;
+
+  std::size_t live_tasks_ = 0;
+  Event tasks_done_;
+  bool closing_ = false;
+
+  clock::time_point last_read_;
+  bool ping_acked_ = true;
+  std::optional<Error> failure_;
+};
+
+// The request body as the handler reads it; reading opens the client's window again.
+class Http2RequestBody final : public RequestBody {
+ public:
+  Http2RequestBody(std::shared_ptr<Http2Session> session, std::shared_ptr<Http2Stream> stream)
+      : session_(std::move(session)), stream_(std::move(stream)) {}
+
+  asio::awaitable<Result<std::size_t>> read(std::span<std::byte> out) override {
+    Http2Stream& s = *stream_;
+    if (out.empty()) co_return std::size_t(0);
+    if (s.expects_continue) {
+      s.expects_continue = false;
+      if (!s.body_ended && s.buffered() == 0 && !s.closed && !session_->closing_) {
+        const nghttp2_nv status{const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(":status")),
+                                const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>("100")), 7, 3,
+                                NGHTTP2_NV_FLAG_NONE};
+        nghttp2_submit_headers(session_->session(), NGHTTP2_FLAG_NONE, s.id, nullptr, &status, 1, nullptr);
+        session_->kick();
+      }
+    }
+    for (;;) {
+      if (session_->closing_) co_return Error("connection closed");
+      if (const std::size_t available = s.buffered(); available > 0) {
+        const std::size_t n = std::min(available, out.size());
+        std::memcpy(out.data(), s.body.data() + s.body_start, n);
+        s.body_start += n;
+        if (s.body_start == s.body.size()) {
+          s.body.clear();
+          s.body_start = 0;
+        }
+        if (!s.closed) {
+          nghttp2_session_consume(session_->session(), s.id, n);
+          session_->kick();
+        }
+        co_return n;
+      }
+      if (s.body_ended) co_return std::size_t(0);
+      if (s.closed) co_return Error("the client reset the stream");
+      co_await s.body_event.wait();
+    }
+  }
+
+  std::optional<std::uint64_t> content_length() const noexcept override { return stream_->content_length; }
+  bool finished() const noexcept override { return stream_->body_ended && stream_->buffered() == 0; }
+
+ private:
+  std::shared_ptr<Http2Session> session_;
+  std::shared_ptr<Http2Stream> stream_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Session set-up, input and output
+
+Status Http2Session::start() {
+  nghttp2_session_callbacks* callbacks = nullptr;
+  if (nghttp2_session_callbacks_new(&callbacks) != 0) return Error("out of memory");
+  nghttp2_session_callbacks_set_send_callback(callbacks, on_send);
+  nghttp2_session_callbacks_set_send_data_callback(callbacks, on_send_data);
+  nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, on_begin_headers);
+  nghttp2_session_callbacks_set_on_header_callback(callbacks, on_header);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, on_frame_recv);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, on_data_chunk);
+  nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, on_frame_send);
+  nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, on_stream_close);
+
+  nghttp2_option* options = nullptr;
+  if (nghttp2_option_new(&options) != 0) {
+    nghttp2_session_callbacks_del(callbacks);
+    return Error("out of memory");
+  }
+  // Windows open only as far as request bodies have been read.
+  nghttp2_option_set_no_auto_window_update(options, 1);
+
+  const int created = nghttp2_session_server_new2(&session_, callbacks, this, options);
+  nghttp2_option_del(options);
+  nghttp2_session_callbacks_del(callbacks);
+  if (created != 0) return Error(nghttp2_strerror(created));
+
+  const nghttp2_settings_entry entries[] = {
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, settings_.max_concurrent_streams},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, settings_.stream_window},
+  };
+  int rv = nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, entries, std::size(entries));
+  if (rv == 0) {
+    rv = nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0,
+                                               static_cast<std::int32_t>(settings_.connection_window));
+  }
+  if (rv != 0) return Error(nghttp2_strerror(rv));
+  return ok();
+}
+
+Status Http2Session::receive(const std::byte* data, std::size_t size) {
+  last_read_ = clock::now();
+  const ssize_t rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(data), size);
+  kick();
+  if (rv < 0) return Error(nghttp2_strerror(static_cast<int>(rv)));
+  return ok();
+}
+
+void Http2Session::append_output(const std::uint8_t* data, std::size_t size) {
+  if (output_.empty() || !output_.back().data.empty()) output_.emplace_back();
+  output_.back().bytes.append(reinterpret_cast<const char*>(data), size);
+  output_bytes_ += size;
+}
+
+Status Http2Session::produce_output() {
+  const int rv = nghttp2_session_send(session_);
+  if (rv != 0) return Error(nghttp2_strerror(rv));
+  return ok();
+}
+
+const std::vector<asio::const_buffer>& Http2Session::output_buffers() {
+  output_buffers_.clear();
+  for (const Chunk& chunk : output_) {
+    if (!chunk.data.empty()) {
+      output_buffers_.emplace_back(chunk.data.data(), chunk.data.size());
+    } else if (!chunk.bytes.empty()) {
+      output_buffers_.emplace_back(chunk.bytes.data(), chunk.bytes.size());
+    }
+  }
+  return output_buffers_;
+}
+
+void Http2Session::clear_output() {
+  output_.clear();
+  output_bytes_ = 0;
+}
+
+void Http2Session::wake_frame_requests() {
+  for (const auto& stream : frame_requests_) stream->frame_event.notify();
+  frame_requests_.clear();
+}
+
+void Http2Session::send_ping() {
+  ping_acked_ = false;
+  nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, kPingData);
+  kick();
+}
+
+void Http2Session::begin_shutdown() {
+  if (closing_) return;
+  nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
+                        NGHTTP2_NO_ERROR, nullptr, 0);
+  kick();
+}
+
+void Http2Session::close() {
+  closing_ = true;
+  for (auto& [id, stream] : streams_) {
+    stream->closed = true;
+    if (stream->task_running) stream->cancel.emit(asio::cancellation_type::terminal);
+    stream->body_event.notify();
+    stream->frame_event.notify();
+  }
+  frame_requests_.clear();
+}
+
+asio::awaitable<void> Http2Session::wait_for_tasks() {
+  while (live_tasks_ > 0) co_await tasks_done_.wait();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Streams
+
+void Http2Session::reset(Http2Stream& stream, std::uint32_t code) {
+  if (stream.closed) return;
+  nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, code);
+  kick();
+}
+
+void Http2Session::request_frame(Http2Stream& stream) {
+  if (stream.frame_wanted) return;
+  stream.frame_wanted = true;
+  auto it = streams_.find(stream.id);
+  if (it != streams_.end()) frame_requests_.push_back(it->second);
+}
+
+void Http2Session::start_stream(const std::shared_ptr<Http2Stream>& stream) {
+  Http2Stream& s = *stream;
+  if (s.head_too_large) {
+    submit_refusal(s, http::status::request_header_fields_too_large, "Request Header Fields Too Large\n");
+    return;
+  }
+  s.head.method_string(s.method);
+  s.head.version(20);
+  // The target carries the authority, as an absolute-form HTTP/1.1 target would.
+  if (s.method == "CONNECT") {
+    s.head.target(s.authority);
+  } else if (s.authority.empty() || s.path == "*") {
+    s.head.target(s.path);
+  } else {
+    s.head.target(s.scheme + "://" + s.authority + s.path);
+  }
+  // Cookies may come as several fields; HTTP/1.1 semantics want one.
+  if (!s.cookie.empty()) s.head.insert(http::field::cookie, s.cookie);
+  if (auto it = s.head.find(http::field::expect); it != s.head.end()) {
+    s.expects_continue = boost::beast::iequals(it->value(), "100-continue");
+  }
+  if (auto it = s.head.find(http::field::content_length); it != s.head.end()) {
+    s.content_length = parse_length(it->value());
+  }
+
+  ++live_tasks_;
+  s.task_running = true;
+  asio::co_spawn(executor_, run_stream(stream),
+                 asio::bind_cancellation_slot(s.cancel.slot(), [self = shared_from_this(), stream](std::exception_ptr) {
+                   stream->task_running = false;
+                   if (--self->live_tasks_ == 0) self->tasks_done_.notify();
+                 }));
+}
+
+asio::awaitable<void> Http2Session::run_stream(std::shared_ptr<Http2Stream> stream) {
+  Http2RequestBody body(shared_from_this(), stream);
+  HttpRequest request{std::move(stream->head), &body};
+  const bool head_request = request.head.method() == http::verb::head;
+  HttpResponse response = co_await context_.handler.handle_request(context_.connection, request);
+  if (stream->closed || closing_) co_return;
+  co_await send_response(*stream, std::move(response), head_request);
+}
+
+// Builds the header block of `head` and submits it, with `provider` for the body or without a
+// body. A head that cannot be sent as it is (a line break in a field, a status outside 200..999)
+// becomes a 500 response.
+int Http2Session::submit_head(Http2Stream& stream, HttpResponseHead& head, const nghttp2_data_provider* provider) {
+  char status[8];
+  std::snprintf(status, sizeof status, "%03u", head.result_int());
+  std::vector<std::string> names;
+  names.reserve(16);
+  std::vector<nghttp2_nv> fields;
+  fields.reserve(16);
+  auto add = [&](std::string_view name, std::string_view value) {
+    fields.push_back(nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                                reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
+                                value.size(), NGHTTP2_NV_FLAG_NONE});
+  };
+  add(":status", status);
+  for (const auto& field : head) {
+    names.push_back(lower_case(field.name_string()));
+  }
+  std::size_t index = 0;
+  for (const auto& field : head) {
+    const std::string& name = names[index++];
+    if (is_connection_specific(name)) continue;
+    add(name, field.value());
+  }
+  return nghttp2_submit_response(session_, stream.id, fields.data(), fields.size(), provider);
+}
+
+void Http2Session::submit_refusal(Http2Stream& stream, http::status status, std::string_view text) {
+  HttpResponseHead head;
+  head.result(status);
+  head.set(http::field::content_type, "text/plain; charset=utf-8");
+  head.set(http::field::content_length, std::to_string(text.size()));
+  head.set(http::field::date, http_date_now());
+  stream.pending = SharedBytes::copy_of(text);
+  stream.body_finished = true;
+  nghttp2_data_provider provider{};
+  provider.source.ptr = &stream;
+  provider.read_callback = on_read_body;
+  submit_head(stream, head, &provider);
+  kick();
+}
+
+// Asks the body for frames until one with data, the end, or an error. False when the stream was
+// reset (or is gone) instead.
+asio::awaitable<bool> Http2Session::fetch_frame(Http2Stream& stream, ResponseBody& body) {
+  for (;;) {
+    Result<std::optional<BodyFrame>> frame = co_await body.next_frame();
+    if (stream.closed || closing_) co_return false;
+    if (!frame) {
+      log::debug(kTarget, "response body failed", {{"error", error_chain_text(frame.error())}});
+      reset(stream, NGHTTP2_INTERNAL_ERROR);
+      co_return false;
+    }
+    if (!*frame) {
+      stream.body_finished = true;
+    } else if ((*frame)->trailers) {
+      stream.trailers = std::move((*frame)->trailers);
+      continue;
+    } else if ((*frame)->data.empty()) {
+      continue;
+    } else {
+      stream.produced += (*frame)->data.size();
+      stream.pending = std::move((*frame)->data);
+      if (body.is_end_stream()) stream.body_finished = true;
+    }
+    if (stream.declared_length && (stream.produced > *stream.declared_length ||
+                                   (stream.body_finished && stream.produced != *stream.declared_length))) {
+      log::debug(
+          kTarget, "response body failed",
+          {{"error", stream.produced > *stream.declared_length ? "response body exceeds its content-length"
+                                                               : "response body ended before its content-length"}});
+      reset(stream, NGHTTP2_INTERNAL_ERROR);
+      co_return false;
+    }
+    co_return true;
+  }
+}
+
+asio::awaitable<void> Http2Session::send_response(Http2Stream& stream, HttpResponse response, bool head_request) {
+  HttpResponseHead& head = response.head;
+  const unsigned status = head.result_int();
+  bool valid = status >= 200 && status <= 999;
+  for (const auto& field : head) {
+    const std::string_view name = field.name_string();
+    if (name.empty() || name.front() == ':' || has_forbidden_byte(name) || has_forbidden_byte(field.value())) {
+      valid = false;
+    }
+  }
+  if (!valid) {
+    submit_refusal(stream, http::status::internal_server_error, "Internal Server Error\n");
+    co_return;
+  }
+  if (head.find(http::field::date) == head.end()) head.set(http::field::date, http_date_now());
+
+  const bool no_body = head_request || status == 204 || status == 304;
+  if (auto it = head.find(http::field::content_length); it != head.end()) {
+    stream.declared_length = parse_length(it->value());
+    if (!stream.declared_length) head.erase(http::field::content_length);
+  }
+  if (status == 204) {
+    head.erase(http::field::content_length);
+    stream.declared_length.reset();
+  }
+  if (!stream.declared_length && response.body && status != 304 && status != 204) {
+    if (auto exact = response.body->size_hint().exact_length()) {
+      stream.declared_length = *exact;
+      head.set(http::field::content_length, std::to_string(*exact));
+    }
+  }
+
+  if (no_body || !response.body || (stream.declared_length && *stream.declared_length == 0 && !head_request)) {
+    if (!no_body && !stream.declared_length) head.set(http::field::content_length, "0");
+    response.body.reset();
+    submit_head(stream, head, nullptr);
+    kick();
+    co_return;
+  }
+
+  // The first frame is fetched before the head goes out, so that a small body leaves with it.
+  ResponseBody& body = *response.body;
+  if (!co_await fetch_frame(stream, body)) co_return;
+  nghttp2_data_provider provider{};
+  provider.source.ptr = &stream;
+  provider.read_callback = on_read_body;
+  if (submit_head(stream, head, &provider) != 0) co_return;
+  kick();
+  while (!stream.body_finished) {
+    while (!stream.frame_wanted && !stream.closed && !closing_) co_await stream.frame_event.wait();
+    if (stream.closed || closing_) co_return;
+    stream.frame_wanted = false;
+    if (!co_await fetch_frame(stream, body)) co_return;
+    nghttp2_session_resume_data(session_, stream.id);
+    kick();
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// nghttp2 callbacks
+
+ssize_t Http2Session::on_send(nghttp2_session*, const std::uint8_t* data, std::size_t length, int, void* user) {
+  static_cast<Http2Session*>(user)->append_output(data, length);
+  return static_cast<ssize_t>(length);
+}
+
+int Http2Session::on_send_data(nghttp2_session*, nghttp2_frame* frame, const std::uint8_t* framehd, std::size_t length,
+                               nghttp2_data_source* source, void* user) {
+  auto& self = *static_cast<Http2Session*>(user);
+  auto& stream = *static_cast<Http2Stream*>(source->ptr);
+  self.append_output(framehd, 9);
+  // No padding is ever asked for, so frame->data.padlen is 0.
+  (void)frame;
+  if (length > 0) {
+    self.output_.push_back(Chunk{{}, stream.pending.slice(0, length)});
+    self.output_bytes_ += length;
+    stream.pending = stream.pending.slice(length, stream.pending.size() - length);
+  }
+  return self.output_bytes_ >= kWriteBatch ? NGHTTP2_ERR_PAUSE : 0;
+}
+
+ssize_t Http2Session::on_read_body(nghttp2_session* session, std::int32_t stream_id, std::uint8_t*, std::size_t length,
+                                   std::uint32_t* flags, nghttp2_data_source* source, void* user) {
+  auto& self = *static_cast<Http2Session*>(user);
+  auto& stream = *static_cast<Http2Stream*>(source->ptr);
+  if (self.closing_) return NGHTTP2_ERR_DEFERRED;
+  std::size_t n = 0;
+  if (!stream.pending.empty()) {
+    n = std::min(length, stream.pending.size());
+    *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+    if (n < stream.pending.size() || !stream.body_finished) return static_cast<ssize_t>(n);
+  } else if (!stream.body_finished) {
+    self.request_frame(stream);
+    return NGHTTP2_ERR_DEFERRED;
+  }
+  *flags |= NGHTTP2_DATA_FLAG_EOF;
+  if (stream.trailers) {
+    std::vector<std::string> names;
+    std::vector<nghttp2_nv> fields;
+    for (const auto& field : *stream.trailers) names.push_back(lower_case(field.name_string()));
+    std::size_t index = 0;
+    for (const auto& field : *stream.trailers) {
+      const std::string& name = names[index++];
+      if (name.empty() || name.front() == ':' || is_connection_specific(name) || has_forbidden_byte(name) ||
+          has_forbidden_byte(field.value())) {
+        continue;
+      }
+      fields.push_back(nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                                  reinterpret_cast<std::uint8_t*>(const_cast<char*>(field.value().data())), name.size(),
+                                  field.value().size(), NGHTTP2_NV_FLAG_NONE});
+    }
+    if (!fields.empty() && nghttp2_submit_trailer(session, stream_id, fields.data(), fields.size()) == 0) {
+      *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
+    }
+  }
+  return static_cast<ssize_t>(n);
+}
+
+int Http2Session::on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+  auto& self = *static_cast<Http2Session*>(user);
+  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  auto stream = std::make_shared<Http2Stream>(frame->hd.stream_id, self.executor_);
+  // " HTTP/1.1\r\n" after the request line's method, space and target, and the blank line.
+  stream->head_bytes = 1 + 11 + 2;
+  nghttp2_session_set_stream_user_data(session, frame->hd.stream_id, stream.get());
+  self.streams_.emplace(frame->hd.stream_id, std::move(stream));
+  return 0;
+}
+
+int Http2Session::on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name_data,
+                            std::size_t namelen, const std::uint8_t* value_data, std::size_t valuelen, std::uint8_t,
+                            void* user) {
+  auto& self = *static_cast<Http2Session*>(user);
+  // Trailer fields of a request body have no place in the request handed over; they are dropped.
+  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  Http2Stream* stream = self.find(frame->hd.stream_id);
+  if (!stream || stream->head_too_large) return 0;
+  const std::string_view name = as_text(name_data, namelen);
+  const std::string_view value = as_text(value_data, valuelen);
+
+  if (name == ":method") {
+    stream->method = value;
+    stream->head_bytes += value.size();
+  } else if (name == ":path") {
+    stream->path = value;
+    stream->head_bytes += value.size();
+  } else if (name == ":authority") {
+    stream->authority = value;
+    stream->head_bytes += 6 + value.size() + 2;  // "host: " value CRLF
+  } else if (name == ":scheme") {
+    stream->scheme = value;
+  } else if (!name.empty() && name.front() == ':') {
+    // Other pseudo-fields are refused by nghttp2's message checks before they get here.
+  } else if (name == "cookie") {
+    if (!stream->cookie.empty()) stream->cookie += "; ";
+    stream->cookie += value;
+    stream->head_bytes += name.size() + 2 + value.size() + 2;
+  } else {
+    stream->head.insert(name, value);
+    stream->head_bytes += name.size() + 2 + value.size() + 2;
+  }
+  if (stream->head_bytes > kRequestHeadLimit) {
+    stream->head_too_large = true;
+    stream->head = HttpRequestHead();
+    stream->cookie.clear();
+  }
+  return 0;
+}
+
+int Http2Session::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  auto& self = *static_cast<Http2Session*>(user);
+  const bool end_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+  switch (frame->hd.type) {
+    case NGHTTP2_HEADERS: {
+      auto it = self.streams_.find(frame->hd.stream_id);
+      if (it == self.streams_.end()) break;
+      Http2Stream& stream = *it->second;
+      if (end_stream) {
+        stream.body_ended = true;
+        stream.body_event.notify();
+      }
+      if (frame->headers.cat == NGHTTP2_HCAT_REQUEST) self.start_stream(it->second);
+      break;
+    }
+    case NGHTTP2_DATA:
+      if (Http2Stream* stream = self.find(frame->hd.stream_id); stream && end_stream) {
+        stream->body_ended = true;
+        stream->body_event.notify();
+      }
+      break;
+    case NGHTTP2_PING:
+      if ((frame->hd.flags & NGHTTP2_FLAG_ACK) != 0 &&
+          std::memcmp(frame->ping.opaque_data, kPingData, sizeof kPingData) == 0) {
+        self.ping_acked_ = true;
+      }
+      break;
+    case NGHTTP2_GOAWAY:
+      if (frame->goaway.error_code != NGHTTP2_NO_ERROR && !self.failure_) {
+        self.failure_ =
+            Error(std::string("the client ended the connection: ") + nghttp2_http2_strerror(frame->goaway.error_code));
+      }
+      break;
+    default:
+      break;
+  }
+  return 0;
+}
+
+int Http2Session::on_data_chunk(nghttp2_session* session, std::uint8_t, std::int32_t stream_id,
+                                const std::uint8_t* data, std::size_t length, void* user) {
+  auto& self = *static_cast<Http2Session*>(user);
+  Http2Stream* stream = self.find(stream_id);
+  if (!stream || stream->response_ended || !stream->task_running) {
+    // Nobody will read these bytes: give their window back at once.
+    nghttp2_session_consume(session, stream_id, length);
+    return 0;
+  }
+  const auto* bytes = reinterpret_cast<const std::byte*>(data);
+  stream->body.insert(stream->body.end(), bytes, bytes + length);
+  stream->body_event.notify();
+  return 0;
+}
+
+int Http2Session::on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+  auto& self = *static_cast<Http2Session*>(user);
+  switch (frame->hd.type) {
+    case NGHTTP2_HEADERS:
+    case NGHTTP2_DATA:
+      if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
+        if (Http2Stream* stream = self.find(frame->hd.stream_id)) {
+          stream->response_ended = true;
+          // The response is complete while the client is still sending: it need not go on.
+          if (!stream->body_ended) {
+            nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_NO_ERROR);
+          }
+        }
+      }
+      break;
+    case NGHTTP2_GOAWAY:
+      if (frame->goaway.error_code != NGHTTP2_NO_ERROR && !self.failure_) {
+        self.failure_ =
+            Error(std::string("HTTP/2 protocol error: ") + nghttp2_http2_strerror(frame->goaway.error_code));
+      }
+      break;
+    default:
+      break;
+  }
+  return 0;
+}
+
+int Http2Session::on_stream_close(nghttp2_session* session, std::int32_t stream_id, std::uint32_t, void* user) {
+  auto& self = *static_cast<Http2Session*>(user);
+  auto it = self.streams_.find(stream_id);
+  if (it == self.streams_.end()) return 0;
+  std::shared_ptr<Http2Stream> stream = std::move(it->second);
+  self.streams_.erase(it);
+  stream->closed = true;
+  // Bytes received and never read still hold part of the connection's window.
+  if (const std::size_t unread = stream->buffered(); unread > 0) nghttp2_session_consume_connection(session, unread);
+  stream->body.clear();
+  stream->body_start = 0;
+  stream->pending = {};
+  // A request whose response has not been completed is abandoned.
+  if (stream->task_running && !stream->response_ended) stream->cancel.emit(asio::cancellation_type::terminal);
+  stream->body_event.notify();
+  stream->frame_event.notify();
+  return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The connection's coroutines
+
+template <class Stream>
+asio::awaitable<Status> read_loop(Stream& io, std::shared_ptr<Http2Session> session,
+                                  std::span<const std::byte> received) {
+  KESTRO_CO_TRY(session->receive(received.data(), received.size()));
+  std::vector<std::byte> buffer(kReadChunk);
+  for (;;) {
+    auto [ec, n] = co_await io.async_read_some(asio::buffer(buffer), use_nothrow);
+    if (ec) {
+      if (is_clean_end(ec)) co_return ok();
+      co_return stream_error(ec);
+    }
+    KESTRO_CO_TRY(session->receive(buffer.data(), n));
+  }
+}
+
+template <class Stream>
+asio::awaitable<Status> write_all(Stream& io, Http2Session& session, std::vector<std::byte>& linear) {
+  if constexpr (std::is_same_v<Stream, TlsStream>) {
+    // TLS encrypts buffer by buffer: one contiguous buffer makes full records and one write.
+    linear.resize(session.output_size());
+    asio::buffer_copy(asio::buffer(linear), session.output_buffers());
+    auto [ec, n] = co_await asio::async_write(io, asio::buffer(linear), use_nothrow);
+    if (ec) co_return stream_error(ec);
+  } else {
+    (void)linear;
+    auto [ec, n] = co_await asio::async_write(io, session.output_buffers(), use_nothrow);
+    if (ec) co_return stream_error(ec);
+  }
+  co_return ok();
+}
+
+template <class Stream>
+asio::awaitable<Status> write_loop(Stream& io, std::shared_ptr<Http2Session> session) {
+  std::vector<std::byte> linear;
+  for (;;) {
+    KESTRO_CO_TRY(session->produce_output());
+    if (!session->has_output()) {
+      if (session->finished()) co_return ok();
+      session->wake_frame_requests();
+      co_await session->wait_for_work();
+      continue;
+    }
+    Status written = co_await write_all(io, *session, linear);
+    if (!written) co_return written;
+    session->clear_output();
+    session->wake_frame_requests();
+  }
+}
+
+asio::awaitable<Status> keep_alive(std::shared_ptr<Http2Session> session) {
+  asio::steady_timer timer(session->executor());
+  const auto interval = session->settings().ping_interval;
+  for (;;) {
+    timer.expires_at(session->last_read() + interval);
+    co_await timer.async_wait(use_nothrow);
+    if (clock::now() < session->last_read() + interval) continue;
+    session->send_ping();
+    timer.expires_after(session->settings().ping_ack_limit);
+    co_await timer.async_wait(use_nothrow);
+    if (!session->ping_acked()) co_return Error("keep-alive timed out", ErrorKind::timed_out);
+  }
+}
+
+asio::awaitable<Status> watch_shutdown(std::shared_ptr<Http2Session> session, ShutdownFlag* shutdown) {
+  if (shutdown) {
+    co_await shutdown->wait();
+    if (shutdown->is_set()) session->begin_shutdown();
+  }
+  asio::steady_timer forever(session->executor(), clock::time_point::max());
+  co_await forever.async_wait(use_nothrow);
+  co_return ok();
+}
+
+template <class Stream>
+asio::awaitable<Status> serve(Stream& io, const ServeContext& context, std::span<const std::byte> received,
+                              Http2Settings settings) {
+  auto executor = co_await asio::this_coro::executor;
+  auto session = std::make_shared<Http2Session>(executor, context, settings);
+  KESTRO_CO_TRY(session->start());
+
+  Status status = ok();
+  bool cancelled = false;
+  try {
+    auto outcome = co_await (read_loop(io, session, received) || write_loop(io, session) || keep_alive(session) ||
+                             watch_shutdown(session, context.shutdown));
+    status = std::visit([](Status& s) { return std::move(s); }, outcome);
+  } catch (const boost::system::system_error&) {
+    // The connection's lifetime ran out, or its task was aborted.
+    cancelled = true;
+  }
+  if (status && session->failure()) status = *session->failure();
+
+  // Every stream task ends before the connection does; the handler and the connection facts they
+  // use belong to the connection task.
+  co_await asio::this_coro::reset_cancellation_state();
+  session->close();
+  co_await session->wait_for_tasks();
+
+  // A protocol error leaves a GOAWAY queued: it goes out if it can do so quickly (and unless a
+  // write was cut off halfway, which leaves nothing sensible to add).
+  if (!cancelled && !status && !session->has_output() && !status.error().has_kind(ErrorKind::io) &&
+      !status.error().has_kind(ErrorKind::timed_out)) {
+    std::vector<std::byte> linear;
+    if (session->produce_output() && session->has_output()) {
+      asio::steady_timer limit(executor, kFinalFlushWait);
+      co_await (write_all(io, *session, linear) || limit.async_wait(use_nothrow));
+    }
+  }
+  if (cancelled) co_return Error("connection cancelled");
+  co_return status;
+}
+
+}  // namespace
+
+asio::awaitable<Status> serve_http2(PlainStream& stream, const ServeContext& context,
+                                    std::span<const std::byte> received, const Http2Settings& settings) {
+  return serve(stream, context, received, settings);
+}
+
+asio::awaitable<Status> serve_http2(TlsStream& stream, const ServeContext& context, std::span<const std::byte> received,
+                                    const Http2Settings& settings) {
+  return serve(stream, context, received, settings);
+}
+
+}  // namespace kestro
