@@ -158,7 +158,8 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
         settings_(settings),
         write_event_(executor_),
         tasks_done_(executor_),
-        last_read_(clock::now()) {}
+        last_read_(clock::now()),
+        ping_event_(executor_) {}
 
   ~Http2Session() {
     if (session_) nghttp2_session_del(session_);
@@ -201,6 +202,9 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   // --- keep-alive and shutdown
   void send_ping();
   bool ping_acked() const noexcept { return ping_acked_; }
+  asio::awaitable<void> wait_for_ping_ack() {
+    while (!ping_acked_) co_await ping_event_.wait();
+  }
   // GOAWAY: no new streams; the open ones are still served.
   void begin_shutdown();
 
@@ -268,6 +272,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
 
   clock::time_point last_read_;
   bool ping_acked_ = true;
+  Event ping_event_;
   std::optional<Error> failure_;
 };
 
@@ -464,7 +469,7 @@ void Http2Session::start_stream(const std::shared_ptr<Http2Stream>& stream) {
     s.head.target(s.scheme + "://" + s.authority + s.path);
   }
   // Cookies may come as several fields; HTTP/1.1 semantics want one.
-  if (!s.cookie.empty()) s.head.insert(http::field::cookie, s.cookie);
+  if (!s.cookie.empty()) s.head.insert("cookie", s.cookie);
   if (auto it = s.head.find(http::field::expect); it != s.head.end()) {
     s.expects_continue = boost::beast::iequals(it->value(), "100-continue");
   }
@@ -763,6 +768,7 @@ int Http2Session::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, vo
       if ((frame->hd.flags & NGHTTP2_FLAG_ACK) != 0 &&
           std::memcmp(frame->ping.opaque_data, kPingData, sizeof kPingData) == 0) {
         self.ping_acked_ = true;
+        self.ping_event_.notify();
       }
       break;
     case NGHTTP2_GOAWAY:
@@ -899,7 +905,7 @@ asio::awaitable<Status> keep_alive(std::shared_ptr<Http2Session> session) {
     if (clock::now() < session->last_read() + interval) continue;
     session->send_ping();
     timer.expires_after(session->settings().ping_ack_limit);
-    co_await timer.async_wait(use_nothrow);
+    co_await (session->wait_for_ping_ack() || timer.async_wait(use_nothrow));
     if (!session->ping_acked()) co_return Error("keep-alive timed out", ErrorKind::timed_out);
   }
 }

@@ -1,0 +1,583 @@
+// HTTP/2 on the TCP listener and the connection task, against nghttp's library as a hand-steered
+// client (flow-control windows, pings, the stream limit), curl and nghttp.
+#include "server/http2.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/beast/http/status.hpp>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "common/hash.hpp"
+#include "server/h2_client.hpp"
+#include "server/server_fixture.hpp"
+#include "support/certs.hpp"
+#include "support/support.hpp"
+
+namespace kestro {
+namespace {
+
+using testing::H2Client;
+using testing::ListenerFixture;
+using testing::RawClient;
+using testing::run;
+using namespace std::chrono_literals;
+namespace http = boost::beast::http;
+namespace asio = boost::asio;
+
+constexpr std::uint32_t kRefusedStream = 0x7;
+constexpr std::uint32_t kInternalError = 0x2;
+
+// The byte at `offset` of a generated body.
+char pattern_at(std::uint64_t offset) {
+  return static_cast<char>('a' + offset % 26);
+}
+
+// What the flow-control checks share between the test's client and the server's body producer.
+struct FlowProbe {
+  std::atomic<std::uint64_t> granted{0};  // bytes the client's window has allowed on the stream so far
+  std::atomic<std::uint64_t> produced{0};
+  std::atomic<std::uint64_t> violations{0};  // frames asked for while more had been produced than granted
+};
+
+// A generated body of `total` bytes in frames of `frame` bytes. Every call first checks that the
+// bytes produced so far fit in what the client has granted: a server that pulls frames the window
+// cannot carry yet fails the check.
+class ProbedBody final : public ResponseBody {
+ public:
+  ProbedBody(std::uint64_t total, std::size_t frame, FlowProbe& probe) : total_(total), frame_(frame), probe_(probe) {}
+  asio::awaitable<Result<std::optional<BodyFrame>>> next_frame() override {
+    if (sent_ > probe_.granted.load()) probe_.violations.fetch_add(1);
+    if (sent_ == total_) co_return std::optional<BodyFrame>();
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(frame_, total_ - sent_));
+    std::string bytes(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) bytes[i] = pattern_at(sent_ + i);
+    sent_ += n;
+    probe_.produced.store(sent_);
+    co_return std::optional<BodyFrame>(BodyFrame{SharedBytes::from_string(std::move(bytes)), std::nullopt});
+  }
+  bool is_end_stream() const noexcept override { return sent_ == total_; }
+  SizeHint size_hint() const noexcept override { return {}; }
+
+ private:
+  std::uint64_t total_;
+  std::size_t frame_;
+  FlowProbe& probe_;
+  std::uint64_t sent_ = 0;
+};
+
+// Scripted frames: data pieces, then trailers or a failure.
+class ScriptedBody final : public ResponseBody {
+ public:
+  ScriptedBody(std::vector<std::string> pieces, std::optional<HttpHeaders> trailers, bool fail)
+      : pieces_(std::move(pieces)), trailers_(std::move(trailers)), fail_(fail) {}
+  asio::awaitable<Result<std::optional<BodyFrame>>> next_frame() override {
+    if (next_ < pieces_.size()) {
+      co_return std::optional<BodyFrame>(BodyFrame{SharedBytes::copy_of(pieces_[next_++]), std::nullopt});
+    }
+    if (fail_) co_return Error("disk went away");
+    if (trailers_) {
+      BodyFrame frame{{}, std::move(trailers_)};
+      trailers_.reset();
+      co_return std::optional<BodyFrame>(std::move(frame));
+    }
+    co_return std::optional<BodyFrame>();
+  }
+  bool is_end_stream() const noexcept override { return next_ >= pieces_.size() && !trailers_ && !fail_; }
+  SizeHint size_hint() const noexcept override { return {}; }
+
+ private:
+  std::vector<std::string> pieces_;
+  std::optional<HttpHeaders> trailers_;
+  bool fail_;
+  std::size_t next_ = 0;
+};
+
+// A latch that handlers wait on until the test opens it.
+class Gate {
+ public:
+  void open() { open_ = true; }
+  asio::awaitable<void> wait() {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (!open_) {
+      timer.expires_after(2ms);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+  }
+
+ private:
+  std::atomic<bool> open_{false};
+};
+
+std::string path_of(std::string_view target) {
+  if (const auto scheme = target.find("://"); scheme != std::string_view::npos) {
+    const auto slash = target.find('/', scheme + 3);
+    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+  }
+  return std::string(target.substr(0, target.find('?')));
+}
+
+HttpResponse plain(http::status status, std::string text) {
+  HttpResponse response;
+  response.head.result(status);
+  response.head.set(http::field::content_type, "text/plain; charset=utf-8");
+  response.body = std::make_unique<FullBody>(SharedBytes::from_string(std::move(text)));
+  return response;
+}
+
+// Answers by path; see the cases below.
+class Handler final : public RequestHandler {
+ public:
+  FlowProbe probe;
+  Gate gate;
+  std::atomic<int> in_flight{0};
+  std::atomic<int> max_in_flight{0};
+  std::atomic<int> started{0};
+  std::atomic<std::uint64_t> stream_total{4 << 20};
+  std::atomic<std::size_t> stream_frame{16384};
+
+  asio::awaitable<HttpResponse> handle_request(Connection, HttpRequest& request) override {
+    ++started;
+    const std::string path = path_of(request.head.target());
+    if (path == "/hello") co_return plain(http::status::ok, "hello\n");
+    if (path == "/head") {
+      std::string text = "method=" + std::string(request.head.method_string()) +
+                         "\ntarget=" + std::string(request.head.target()) +
+                         "\nversion=" + std::to_string(request.head.version());
+      for (const auto& f : request.head) text += "\n" + std::string(f.name_string()) + "=" + std::string(f.value());
+      co_return plain(http::status::ok, text + "\n");
+    }
+    if (path == "/upload" || path == "/upload-gated") {
+      if (path == "/upload-gated") co_await gate.wait();
+      Sha256 hash;
+      std::vector<std::byte> buffer(10000);
+      std::uint64_t total = 0;
+      for (;;) {
+        Result<std::size_t> n = co_await request.body->read(buffer);
+        if (!n) co_return plain(http::status::bad_request, n.error().message());
+        if (*n == 0) break;
+        hash.update(std::span(reinterpret_cast<const std::uint8_t*>(buffer.data()), *n));
+        total += *n;
+      }
+      co_return plain(http::status::ok, std::to_string(total) + " " + to_hex(hash.finish()));
+    }
+    if (path == "/ignore-body") co_return plain(http::status::ok, "ignored\n");
+    if (path == "/block") {
+      const int now = ++in_flight;
+      for (int seen = max_in_flight.load(); now > seen && !max_in_flight.compare_exchange_weak(seen, now);) {
+      }
+      co_await gate.wait();
+      --in_flight;
+      co_return plain(http::status::ok, "released\n");
+    }
+    if (path == "/stream") {
+      HttpResponse response;
+      response.head.result(http::status::ok);
+      response.body = std::make_unique<ProbedBody>(stream_total.load(), stream_frame.load(), probe);
+      co_return response;
+    }
+    HttpResponse response;
+    response.head.result(http::status::ok);
+    if (path == "/trailers") {
+      HttpHeaders trailers;
+      trailers.set("x-checksum", "abc");
+      response.body = std::make_unique<ScriptedBody>(std::vector<std::string>{"one", "two", "three"}, trailers, false);
+    } else if (path == "/fail-midway") {
+      response.body = std::make_unique<ScriptedBody>(std::vector<std::string>{"partial"}, std::nullopt, true);
+    } else if (path == "/short") {
+      response.head.set(http::field::content_length, "10");
+      response.body = std::make_unique<FullBody>(SharedBytes::copy_of("12345"));
+    } else if (path == "/long") {
+      response.head.set(http::field::content_length, "3");
+      response.body = std::make_unique<ScriptedBody>(std::vector<std::string>{"12", "345"}, std::nullopt, false);
+    } else if (path == "/bad-head") {
+      response.head.set("x-broken", "one\r\nx-injected: two");
+      response.body = std::make_unique<FullBody>(SharedBytes::copy_of("never\n"));
+    } else if (path == "/no-content") {
+      response.head.result(http::status::no_content);
+      response.body = std::make_unique<FullBody>(SharedBytes::copy_of("dropped"));
+    } else if (path == "/hop-by-hop") {
+      response.head.set(http::field::connection, "close");
+      response.head.set(http::field::transfer_encoding, "chunked");
+      response.head.set("X-Mixed-Case", "kept");
+      response.body = std::make_unique<FullBody>(SharedBytes::copy_of("fine\n"));
+    } else {
+      co_return plain(http::status::not_found, "Not Found\n");
+    }
+    co_return response;
+  }
+};
+
+ListenerFixture::Options with_handler(std::shared_ptr<RequestHandler> handler) {
+  ListenerFixture::Options options;
+  options.handler = std::move(handler);
+  options.settings.max_connections = 64;
+  return options;
+}
+
+std::string payload(std::size_t size) {
+  std::string text(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>((i * 131) & 0xff);
+  return text;
+}
+
+std::string upload_answer(const std::string& body) {
+  return std::to_string(body.size()) + " " + to_hex(sha256(body));
+}
+
+TEST(Http2, RequestHeadReachesTheHandlerAsHttp11WouldCarryIt) {
+  auto handler = std::make_shared<Handler>();
+  ListenerFixture server(with_handler(handler));
+  H2Client client(server.port());
+  ASSERT_TRUE(client.connected());
+  const auto id = client.request("GET", "/head?q=1", {{"cookie", "a=1"}, {"x-one", "1"}, {"cookie", "b=2"}});
+  ASSERT_TRUE(client.finish(id));
+  const auto& response = client.responses[id];
+  EXPECT_EQ(response.status, 200);
+  const std::string port = std::to_string(server.port());
+  EXPECT_EQ(response.body,
+            "method=GET\ntarget=http://127.0.0.1:" + port + "/head?q=1\nversion=20\nx-one=1\ncookie=a=1; b=2\n");
+  EXPECT_EQ(response.header("content-length"), std::to_string(response.body.size()));
+  EXPECT_FALSE(response.header("date").empty());
+
+  // The server announces its stream limit.
+  EXPECT_EQ(nghttp2_session_get_remote_settings(client.session(), NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS), 32u);
+}
+
+TEST(Http2, ResponseBodiesEndAsTheyDeclareOrTheStreamIsReset) {
+  auto handler = std::make_shared<Handler>();
+  ListenerFixture server(with_handler(handler));
+  H2Client client(server.port());
+
+  struct Case {
+    std::string method;
+    std::string path;
+    int status;
+    std::string body;
+    std::uint32_t reset;  // RST_STREAM error code, 0 for a stream that ends normally
+    std::string content_length;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/hello", 200, "hello\n", 0, "6"},
+      {"HEAD", "/hello", 200, "", 0, "6"},
+      {"GET", "/trailers", 200, "onetwothree", 0, ""},
+      {"GET", "/fail-midway", 200, "partial", kInternalError, ""},
+      {"GET", "/short", 0, "", kInternalError, ""},
+      {"GET", "/long", 200, "", kInternalError, "3"},
+      {"GET", "/bad-head", 500, "Internal Server Error\n", 0, "22"},
+      {"GET", "/no-content", 204, "", 0, ""},
+      {"GET", "/hop-by-hop", 200, "fine\n", 0, "5"},
+  };
+  // All on one connection: a reset stream leaves the others alone.
+  for (const Case& c : cases) {
+    const auto id = client.request(c.method, c.path);
+    ASSERT_TRUE(client.finish(id)) << c.path;
+    const auto& response = client.responses[id];
+    EXPECT_EQ(response.status, c.status) << c.method << " " << c.path;
+    EXPECT_EQ(response.error_code, c.reset) << c.method << " " << c.path;
+    if (c.path != "/long") {
+      EXPECT_EQ(response.body, c.body) << c.method << " " << c.path;
+    }
+    EXPECT_EQ(response.header("content-length"), c.content_length) << c.method << " " << c.path;
+  }
+  EXPECT_FALSE(client.ended);
+
+  const auto trailers = client.request("GET", "/trailers");
+  ASSERT_TRUE(client.finish(trailers));
+  EXPECT_EQ(client.responses[trailers].trailers, (H2Client::Fields{{"x-checksum", "abc"}}));
+
+  const auto hop = client.request("GET", "/hop-by-hop");
+  ASSERT_TRUE(client.finish(hop));
+  EXPECT_EQ(client.responses[hop].header("connection"), "");
+  EXPECT_EQ(client.responses[hop].header("transfer-encoding"), "");
+  EXPECT_EQ(client.responses[hop].header("x-mixed-case"), "kept");
+  EXPECT_EQ(client.responses[hop].header("x-injected"), "");
+}
+
+TEST(Http2, RequestHeadsAreLimitedLikeHttp11) {
+  auto handler = std::make_shared<Handler>();
+  ListenerFixture server(with_handler(handler));
+  H2Client client(server.port());
+  for (auto [bytes, status] : std::vector<std::pair<std::size_t, int>>{{40 * 1024, 431}, {30 * 1024, 200}}) {
+    const int before = handler->started.load();
+    const auto id = client.request("GET", "/hello", {{"x-big", std::string(bytes, 'a')}});
+    ASSERT_TRUE(client.finish(id));
+    EXPECT_EQ(client.responses[id].status, status) << bytes;
+    EXPECT_EQ(handler->started.load() - before, status == 200 ? 1 : 0) << bytes;
+    if (status == 431) {
+      EXPECT_EQ(client.responses[id].body, "Request Header Fields Too Large\n");
+    }
+  }
+}
+
+TEST(Http2, TheThirtyThirdConcurrentStreamIsRefused) {
+  auto handler = std::make_shared<Handler>();
+  ListenerFixture server(with_handler(handler));
+  H2Client client(server.port());
+  // All 33 requests leave with the preface, before the server's SETTINGS can arrive.
+  std::vector<std::int32_t> ids;
+  for (int i = 0; i < 33; ++i) ids.push_back(client.request("GET", "/block"));
+  ASSERT_TRUE(client.run_until([&] { return client.responses[ids.back()].closed && handler->in_flight == 32; }));
+  EXPECT_EQ(client.responses[ids.back()].error_code, kRefusedStream);
+  EXPECT_EQ(client.responses[ids.back()].status, 0);
+
+  handler->gate.open();
+  ASSERT_TRUE(client.run_until(
+      [&] { return std::all_of(ids.begin(), ids.end(), [&](auto id) { return client.responses[id].closed; }); }));
+  for (std::size_t i = 0; i + 1 < ids.size(); ++i) {
+    EXPECT_EQ(client.responses[ids[i]].status, 200) << i;
+    EXPECT_EQ(client.responses[ids[i]].body, "released\n") << i;
+  }
+  EXPECT_EQ(handler->max_in_flight.load(), 32);
+  EXPECT_EQ(handler->started.load(), 32);
+
+  // The connection goes on: the refused request can be sent again.
+  const auto again = client.request("GET", "/hello");
+  ASSERT_TRUE(client.finish(again));
+  EXPECT_EQ(client.responses[again].status, 200);
+}
+
+// A slow reader: the client opens its window only as it consumes, a little at a time. The body is
+// asked for a frame only while the bytes produced so far fit in the window granted so far, so a
+// client that stops reading holds the producer at one frame beyond its window.
+TEST(Http2, LargeBodyToASlowReaderIsPulledNoFasterThanTheWindowAllows) {
+  struct Case {
+    std::size_t frame;
+    std::uint64_t total;
+  };
+  for (const Case c : {Case{1000, 1 << 20}, Case{16384, 4 << 20}, Case{100000, 4 << 20}, Case{1 << 20, 4 << 20}}) {
+    SCOPED_TRACE(c.frame);
+    auto handler = std::make_shared<Handler>();
+    handler->stream_total = c.total;
+    handler->stream_frame = c.frame;
+    handler->probe.granted = 65535;  // the client's initial stream window
+    ListenerFixture server(with_handler(handler));
+    H2Client::Options options;
+    options.manual_window = true;
+    options.on_window_update = [&](std::int32_t stream, std::int32_t increment) {
+      if (stream != 0) handler->probe.granted += static_cast<std::uint64_t>(increment);
+    };
+    H2Client client(server.port(), options);
+    const auto id = client.request("GET", "/stream");
+    auto& response = client.responses[id];
+
+    // First the reader takes nothing: the producer stops at the window.
+    ASSERT_TRUE(client.run_until([&] { return response.body.size() == 65535; }));
+    ASSERT_TRUE(client.round_trip());
+    EXPECT_LE(handler->probe.produced.load(), 65535 + c.frame);
+
+    std::size_t consumed = 0;
+    while (!response.closed) {
+      ASSERT_TRUE(client.run_until([&] { return response.body.size() - consumed >= 16384 || response.closed; }));
+      std::this_thread::sleep_for(1ms);
+      client.consume(id, response.body.size() - consumed);
+      consumed = response.body.size();
+    }
+    EXPECT_EQ(response.error_code, 0u);
+    ASSERT_EQ(response.body.size(), c.total);
+    bool intact = true;
+    for (std::size_t i = 0; i < response.body.size() && intact; ++i) intact = response.body[i] == pattern_at(i);
+    EXPECT_TRUE(intact);
+    EXPECT_EQ(handler->probe.violations.load(), 0u);
+  }
+}
+
+// Request bodies: the client may send only as far as the stream window reaches until the handler
+// reads; the bytes then arrive whole and in order.
+TEST(Http2, RequestBodyIsHeldBackByFlowControlUntilTheHandlerReads) {
+  auto handler = std::make_shared<Handler>();
+  ListenerFixture server(with_handler(handler));
+  H2Client client(server.port());
+  ASSERT_TRUE(client.round_trip());  // the server's SETTINGS (its stream window) are in force
+  const std::string body = payload(3 << 20);
+  const auto id = client.request("POST", "/upload-gated", {}, body);
+  ASSERT_TRUE(client.run_until([&] { return client.send_window(id) == 0; }));
+  ASSERT_TRUE(client.round_trip());
+  EXPECT_EQ(client.send_window(id), 0);  // no WINDOW_UPDATE while the handler has not read
+  EXPECT_FALSE(client.responses[id].closed);
+
+  handler->gate.open();
+  ASSERT_TRUE(client.finish(id));
+  EXPECT_EQ(client.responses[id].status, 200);
+  EXPECT_EQ(client.responses[id].body, upload_answer(body));
+}
+
+// A handler that answers without reading the body ends the upload (RST_STREAM NO_ERROR); what the
+// client had already sent must not eat up the connection's window for the requests after it.
+TEST(Http2, UnreadRequestBodiesGiveTheirWindowBack) {
+  auto handler = std::make_shared<Handler>();
+  ListenerFixture server(with_handler(handler));
+  H2Client client(server.port());
+  const std::string big = payload(1 << 20);
+  for (int i = 0; i < 6; ++i) {
+    const auto id = client.request("POST", "/ignore-body", {}, big);
+    ASSERT_TRUE(client.finish(id)) << i;
+    EXPECT_EQ(client.responses[id].status, 200);
+    EXPECT_EQ(client.responses[id].body, "ignored\n");
+  }
+  const std::string body = payload(2 << 20);
+  const auto id = client.request("POST", "/upload", {}, body);
+  ASSERT_TRUE(client.finish(id, 60s));
+  EXPECT_EQ(client.responses[id].body, upload_answer(body));
+}
+
+TEST(Http2, ShutdownSendsGoawayAndFinishesTheOpenStreams) {
+  auto handler = std::make_shared<Handler>();
+  ListenerFixture server(with_handler(handler));
+  H2Client client(server.port());
+  const auto id = client.request("GET", "/block");
+  ASSERT_TRUE(client.run_until([&] { return handler->in_flight == 1; }));
+
+  auto stopped = std::async(std::launch::async, [&] { return server.stop(30s); });
+  ASSERT_TRUE(client.run_until([&] { return client.goaway.has_value(); }));
+  EXPECT_EQ(client.goaway->error_code, 0u);
+  EXPECT_EQ(client.goaway->last_stream_id, id);
+  EXPECT_FALSE(client.responses[id].closed);
+
+  handler->gate.open();
+  ASSERT_TRUE(client.finish(id));
+  EXPECT_EQ(client.responses[id].status, 200);
+  EXPECT_EQ(client.responses[id].body, "released\n");
+  EXPECT_TRUE(client.run_until([&] { return client.ended; }));
+  auto outcome = stopped.get();
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_TRUE(outcome->has_value());
+}
+
+// Real clients over TLS (ALPN "h2") and in cleartext (prior knowledge), uploading and downloading.
+TEST(Http2, CurlAndNghttpOverTlsAndPriorKnowledge) {
+  testing::TempDir dir;
+  const auto cert = testing::make_certificate(dir.path(), "site", {"localhost"});
+  TlsConfig record;
+  record.fullchain = cert.fullchain.string();
+  record.private_key = cert.key.string();
+  auto config = build_certificate_resolver(record);
+  ASSERT_TRUE(config) << config.error().message();
+
+  auto handler = std::make_shared<Handler>();
+  handler->probe.granted = std::numeric_limits<std::uint64_t>::max();
+  ListenerFixture::Options options = with_handler(handler);
+  options.tls = std::make_shared<TlsConfigCell>(*config);
+  ListenerFixture tls_server(options);
+  ListenerFixture plain_server(with_handler(handler));
+
+  const std::string body = payload(5 << 20);
+  const auto upload = dir.write("upload.bin", body);
+  const std::string tls_port = std::to_string(tls_server.port());
+  const std::string https = "https://localhost:" + tls_port;
+  const std::vector<std::string> tls_flags = {"--cacert", cert.cert.string(), "--resolve",
+                                              "localhost:" + tls_port + ":127.0.0.1"};
+  const std::string http = "http://127.0.0.1:" + std::to_string(plain_server.port());
+
+  struct Case {
+    std::vector<std::string> flags;
+    std::string base;
+  };
+  for (const Case& c : {Case{{"--http2"}, https}, Case{{"--http2-prior-knowledge"}, http}}) {
+    std::vector<std::string> argv = {"curl", "-sS", "--max-time", "60", "-w", "\n%{http_version}"};
+    argv.insert(argv.end(), c.flags.begin(), c.flags.end());
+    if (c.base == https) argv.insert(argv.end(), tls_flags.begin(), tls_flags.end());
+    std::vector<std::string> get = argv;
+    get.push_back(c.base + "/hello");
+    auto fetched = run(get);
+    EXPECT_EQ(fetched.out, "hello\n\n2") << c.base << fetched.err;
+
+    std::vector<std::string> post = argv;
+    post.insert(post.end(), {"--data-binary", "@" + upload.string(), c.base + "/upload"});
+    auto posted = run(post);
+    EXPECT_EQ(posted.out, upload_answer(body) + "\n2") << c.base << posted.err;
+
+    std::vector<std::string> big = argv;
+    big.insert(big.end(), {"-o", (dir.path() / "down.bin").string(), c.base + "/stream"});
+    auto downloaded = run(big);
+    EXPECT_EQ(downloaded.out, "\n2") << c.base << downloaded.err;
+    EXPECT_EQ(testing::read_file(dir.path() / "down.bin").size(), handler->stream_total.load());
+  }
+
+  // nghttp: ALPN over TLS, then an upload in cleartext.
+  auto alpn = run({"nghttp", "-nv", https + "/hello"});
+  EXPECT_NE(alpn.out.find("The negotiated protocol: h2"), std::string::npos) << alpn.out;
+  EXPECT_NE(alpn.out.find(":status: 200"), std::string::npos) << alpn.out;
+  auto posted = run({"nghttp", "-d", upload.string(), http + "/upload"});
+  EXPECT_EQ(posted.out, upload_answer(body)) << posted.err;
+}
+
+// The keep-alive ping, with short limits on a connection served directly.
+class DirectServer {
+ public:
+  DirectServer(std::shared_ptr<RequestHandler> handler, Http2Settings settings)
+      : handler_(std::move(handler)), acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    outcome_ = asio::co_spawn(asio::make_strand(io_), serve_one(settings), asio::use_future);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~DirectServer() {
+    io_.stop();
+    thread_.join();
+  }
+  int port() const { return acceptor_.local_endpoint().port(); }
+  std::optional<Status> outcome(std::chrono::milliseconds limit) {
+    if (outcome_.wait_for(limit) != std::future_status::ready) return std::nullopt;
+    return outcome_.get();
+  }
+
+ private:
+  asio::awaitable<Status> serve_one(Http2Settings settings) {
+    auto [ec, socket] = co_await acceptor_.async_accept(use_nothrow);
+    if (ec) co_return Error(ec.message());
+    PlainStream stream(std::move(socket), 300s);
+    std::array<std::byte, 24> preface;
+    auto [read_ec, n] = co_await asio::async_read(stream, asio::buffer(preface), use_nothrow);
+    if (read_ec) co_return Error(read_ec.message());
+    const Connection connection{};
+    const ConnectionLimits limits{};
+    const ServeContext context{*handler_, connection, limits, nullptr};
+    co_return co_await serve_http2(stream, context, preface, settings);
+  }
+
+  std::shared_ptr<RequestHandler> handler_;
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::future<Status> outcome_;
+  std::thread thread_;
+};
+
+TEST(Http2, KeepAlivePingsAQuietClientAndDropsOneThatNeverAnswers) {
+  Http2Settings settings;
+  settings.ping_interval = 100ms;
+  settings.ping_ack_limit = 300ms;
+  {
+    // A client that answers pings stays.
+    DirectServer server(std::make_shared<Handler>(), settings);
+    H2Client client(server.port());
+    EXPECT_FALSE(client.run_until([] { return false; }, 1s));
+    EXPECT_FALSE(client.ended);
+    EXPECT_GE(client.pings_received, 3);
+    const auto id = client.request("GET", "/hello");
+    ASSERT_TRUE(client.finish(id));
+    EXPECT_EQ(client.responses[id].body, "hello\n");
+  }
+  {
+    // One that never does is dropped once the acknowledgement limit has passed.
+    DirectServer server(std::make_shared<Handler>(), settings);
+    RawClient silent(server.port());
+    ASSERT_TRUE(silent.send(std::string(kHttp2Preface) + std::string("\0\0\0\x04\0\0\0\0\0", 9)));
+    const auto outcome = server.outcome(10s);
+    ASSERT_TRUE(outcome.has_value());
+    ASSERT_FALSE(outcome->has_value());
+    EXPECT_EQ(outcome->error().message(), "keep-alive timed out");
+    const std::string seen = silent.read(5s);
+    // The server's frames: SETTINGS, WINDOW_UPDATE, then a PING (type 6) with our opaque data.
+    EXPECT_NE(seen.find(std::string("\0\0\x08\x06\0\0\0\0\0keepalve", 17)), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace kestro
