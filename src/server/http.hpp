@@ -1,4 +1,4 @@
-// What the protocol layer (HTTP/1.1 now, HTTP/2 and HTTP/3 later) hands to the request pipeline
+// What the protocol layer (HTTP/1.1 and HTTP/2 now, HTTP/3 later) hands to the request pipeline
 // and takes back from it: the connection facts, the request with its streamed body, the response
 // with its streamed body, and the handler interface the pipeline implements.
 #pragma once
@@ -97,7 +97,9 @@ SharedBytes make_response_body(std::vector<std::byte> buffer, std::shared_ptr<Ph
 
 using HttpHeaders = boost::beast::http::fields;
 // Method, target, version and header fields. The version is 10 or 11 for HTTP/1.x, 20 for
-// HTTP/2 and 30 for HTTP/3.
+// HTTP/2 and 30 for HTTP/3. An HTTP/2 request's target is absolute ("scheme://authority/path",
+// from its pseudo-header fields) when it names an authority, its path alone when it does not, and
+// the authority for CONNECT; its cookie fields arrive joined into one, as in HTTP/1.1.
 using HttpRequestHead = boost::beast::http::request_header<>;
 using HttpResponseHead = boost::beast::http::response_header<>;
 

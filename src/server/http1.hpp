@@ -1,5 +1,6 @@
-// HTTP serving on one connection: version detection from the first bytes, and HTTP/1.1 with
-// keep-alive, the request-head limits and streamed response bodies.
+// HTTP serving on one connection: version detection from the first bytes (the HTTP/2 preface
+// hands the connection to http2.hpp), and HTTP/1.1 with keep-alive, the request-head limits and
+// streamed response bodies.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

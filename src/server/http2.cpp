@@ -44,6 +44,9 @@ constexpr std::string_view kTarget = "kestrohttpd";
 constexpr std::size_t kReadChunk = 16 * 1024;
 // The writer writes once this much output has gathered (or when nghttp2 has no more to give).
 constexpr std::size_t kWriteBatch = 64 * 1024;
+// Request-body bytes that nobody reads and that are taken in (and dropped) after the response
+// has ended, so that the client can finish its upload; beyond this, the stream is reset instead.
+constexpr std::uint64_t kDiscardLimit = 1024 * 1024;
 // How long the last frames (a GOAWAY) may take to go out when the session ends on an error.
 constexpr std::chrono::seconds kFinalFlushWait{1};
 // The opaque data of our keep-alive PINGs.
@@ -130,6 +133,9 @@ struct Http2Stream {
   std::vector<std::byte> body;
   std::size_t body_start = 0;
   bool body_ended = false;  // the client has sent END_STREAM
+  std::uint64_t body_received = 0;
+  std::uint64_t discarded = 0;  // received bytes dropped unread
+  bool upload_stopped = false;
   Event body_event;
 
   // The response: `pending` holds the part of the current body frame not yet framed.
@@ -227,6 +233,10 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   void append_output(const std::uint8_t* data, std::size_t size);
   void start_stream(const std::shared_ptr<Http2Stream>& stream);
   void reset(Http2Stream& stream, std::uint32_t code);
+  // Gives the window of `length` received bytes back without anyone reading them.
+  void discard(Http2Stream& stream, std::size_t length);
+  // Ends the request side of a stream whose response is complete (RST_STREAM NO_ERROR).
+  void stop_upload(Http2Stream& stream);
   void request_frame(Http2Stream& stream);
   asio::awaitable<void> run_stream(std::shared_ptr<Http2Stream> stream);
   asio::awaitable<void> send_response(Http2Stream& stream, HttpResponse response, bool head_request);
@@ -442,6 +452,21 @@ asio::awaitable<void> Http2Session::wait_for_tasks() {
 void Http2Session::reset(Http2Stream& stream, std::uint32_t code) {
   if (stream.closed) return;
   nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, code);
+  kick();
+}
+
+void Http2Session::discard(Http2Stream& stream, std::size_t length) {
+  if (length == 0) return;
+  nghttp2_session_consume(session_, stream.id, length);
+  stream.discarded += length;
+  if (stream.response_ended && !stream.body_ended && stream.discarded > kDiscardLimit) stop_upload(stream);
+  kick();
+}
+
+void Http2Session::stop_upload(Http2Stream& stream) {
+  if (stream.upload_stopped) return;
+  stream.upload_stopped = true;
+  nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_NO_ERROR);
   kick();
 }
 
@@ -787,9 +812,14 @@ int Http2Session::on_data_chunk(nghttp2_session* session, std::uint8_t, std::int
                                 const std::uint8_t* data, std::size_t length, void* user) {
   auto& self = *static_cast<Http2Session*>(user);
   Http2Stream* stream = self.find(stream_id);
-  if (!stream || stream->response_ended || !stream->task_running) {
-    // Nobody will read these bytes: give their window back at once.
+  if (!stream) {
     nghttp2_session_consume(session, stream_id, length);
+    return 0;
+  }
+  stream->body_received += length;
+  if (stream->response_ended || !stream->task_running) {
+    // Nobody will read these bytes: give their window back at once.
+    self.discard(*stream, length);
     return 0;
   }
   const auto* bytes = reinterpret_cast<const std::byte*>(data);
@@ -798,7 +828,7 @@ int Http2Session::on_data_chunk(nghttp2_session* session, std::uint8_t, std::int
   return 0;
 }
 
-int Http2Session::on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+int Http2Session::on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   auto& self = *static_cast<Http2Session*>(user);
   switch (frame->hd.type) {
     case NGHTTP2_HEADERS:
@@ -806,9 +836,18 @@ int Http2Session::on_frame_send(nghttp2_session* session, const nghttp2_frame* f
       if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
         if (Http2Stream* stream = self.find(frame->hd.stream_id)) {
           stream->response_ended = true;
-          // The response is complete while the client is still sending: it need not go on.
+          // The response is complete while the client is still sending. The rest of a small body is
+          // taken in and dropped, so that the client finishes its request normally; a larger one
+          // is stopped with RST_STREAM NO_ERROR.
           if (!stream->body_ended) {
-            nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_NO_ERROR);
+            const std::size_t unread = stream->buffered();
+            stream->body.clear();
+            stream->body_start = 0;
+            self.discard(*stream, unread);
+            if (stream->content_length && *stream->content_length > stream->body_received &&
+                *stream->content_length - stream->body_received + stream->discarded > kDiscardLimit) {
+              self.stop_upload(*stream);
+            }
           }
         }
       }

@@ -1,5 +1,5 @@
 // TCP listeners and the connection task: binding, the accept loop with its gates, the drain, and
-// the serving of one connection (TLS handshake, HTTP/1.1, time limits).
+// the serving of one connection (TLS handshake, HTTP/1.1 and HTTP/2, time limits).
 #pragma once
 
 #include <atomic>

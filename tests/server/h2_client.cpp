@@ -69,7 +69,7 @@ H2Client::~H2Client() {
 }
 
 std::int32_t H2Client::request(const std::string& method, const std::string& path, Fields fields,
-                               std::optional<std::string> body) {
+                               std::optional<std::string> body, bool await_continue) {
   const std::string authority = "127.0.0.1:" + std::to_string(port_);
   std::vector<std::pair<std::string, std::string>> all = {
       {":method", method}, {":path", path}, {":scheme", "http"}, {":authority", authority}};
@@ -79,13 +79,14 @@ std::int32_t H2Client::request(const std::string& method, const std::string& pat
   nghttp2_data_provider provider{};
   nghttp2_data_provider* with_body = nullptr;
   if (body) {
-    uploads_.push_back(Upload{std::move(*body), 0});
+    uploads_.push_back(Upload{std::move(*body), 0, await_continue});
     provider.source.ptr = &uploads_.back();
     provider.read_callback = on_read_upload;
     with_body = &provider;
   }
   const std::int32_t id = nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), with_body, nullptr);
   if (id < 0) throw std::runtime_error(nghttp2_strerror(id));
+  if (with_body) upload_of_[id] = &uploads_.back();
   responses[id];
   return id;
 }
@@ -127,8 +128,17 @@ bool H2Client::round_trip(std::chrono::milliseconds limit) {
   return run_until([&] { return pings_acked_ > before; }, limit);
 }
 
+void H2Client::cancel(std::int32_t stream) {
+  nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream, NGHTTP2_CANCEL);
+}
+
 void H2Client::consume(std::int32_t stream, std::size_t n) {
   nghttp2_session_consume(session_, stream, n);
+}
+
+std::size_t H2Client::uploaded(std::int32_t stream) const {
+  auto it = upload_of_.find(stream);
+  return it == upload_of_.end() ? 0 : it->second->offset;
 }
 
 std::int32_t H2Client::send_window(std::int32_t stream) const {
@@ -154,7 +164,14 @@ int H2Client::on_header(nghttp2_session*, const nghttp2_frame* frame, const std:
     response.trailers.emplace_back(n, v);
   } else if (n == ":status") {
     response.status = std::stoi(v);
-    if (response.status < 200) response.status = 0;  // an interim response
+    if (response.status < 200) {
+      response.status = 0;
+      ++response.interim;
+      if (auto it = self.upload_of_.find(frame->hd.stream_id); it != self.upload_of_.end() && it->second->held) {
+        const_cast<Upload*>(it->second)->held = false;
+        nghttp2_session_resume_data(self.session_, frame->hd.stream_id);
+      }
+    }
   } else {
     response.headers.emplace_back(n, v);
   }
@@ -201,6 +218,7 @@ int H2Client::on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uin
 ssize_t H2Client::on_read_upload(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
                                  std::uint32_t* flags, nghttp2_data_source* source, void*) {
   auto& upload = *static_cast<Upload*>(source->ptr);
+  if (upload.held) return NGHTTP2_ERR_DEFERRED;
   const std::size_t n = std::min(length, upload.data.size() - upload.offset);
   std::memcpy(buf, upload.data.data() + upload.offset, n);
   upload.offset += n;

@@ -30,6 +30,7 @@ class H2Client {
 
   struct Response {
     int status = 0;
+    int interim = 0;  // 1xx responses before the final one
     Fields headers;
     Fields trailers;
     std::string body;
@@ -53,9 +54,9 @@ class H2Client {
   bool connected() const { return fd_ >= 0; }
 
   // Queues a request (":scheme" http, ":authority" 127.0.0.1:port); `body` goes out as DATA under
-  // flow control. Returns the stream id.
+  // flow control, with `await_continue` only after an interim response. Returns the stream id.
   std::int32_t request(const std::string& method, const std::string& path, Fields fields = {},
-                       std::optional<std::string> body = std::nullopt);
+                       std::optional<std::string> body = std::nullopt, bool await_continue = false);
 
   // Sends what is queued and handles what arrives until `done()` holds, the connection ends or
   // `limit` passes. Returns done().
@@ -66,8 +67,12 @@ class H2Client {
   // by the server's session.
   bool round_trip(std::chrono::milliseconds limit = std::chrono::seconds(10));
 
+  // Resets a stream (RST_STREAM CANCEL).
+  void cancel(std::int32_t stream);
   // Opens the window by `n` bytes of a stream's received data (with manual_window).
   void consume(std::int32_t stream, std::size_t n);
+  // Request-body bytes handed to the session so far.
+  std::size_t uploaded(std::int32_t stream) const;
   // How many more bytes the server lets us send on the stream.
   std::int32_t send_window(std::int32_t stream) const;
 
@@ -82,6 +87,7 @@ class H2Client {
   struct Upload {
     std::string data;
     std::size_t offset = 0;
+    bool held = false;  // waiting for an interim response
   };
   static ssize_t on_send(nghttp2_session*, const std::uint8_t* data, std::size_t length, int, void* user);
   static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
@@ -99,6 +105,7 @@ class H2Client {
   Options options_;
   nghttp2_session* session_ = nullptr;
   std::list<Upload> uploads_;
+  std::map<std::int32_t, const Upload*> upload_of_;
   int pings_acked_ = 0;
 };
 

@@ -141,11 +141,16 @@ class Handler final : public RequestHandler {
   std::atomic<int> in_flight{0};
   std::atomic<int> max_in_flight{0};
   std::atomic<int> started{0};
+  std::atomic<int> ended{0};  // handler calls that returned or were abandoned
   std::atomic<std::uint64_t> stream_total{4 << 20};
   std::atomic<std::size_t> stream_frame{16384};
 
   asio::awaitable<HttpResponse> handle_request(Connection, HttpRequest& request) override {
     ++started;
+    struct Leave {
+      std::atomic<int>& ended;
+      ~Leave() { ++ended; }
+    } leave{ended};
     const std::string path = path_of(request.head.target());
     if (path == "/hello") co_return plain(http::status::ok, "hello\n");
     if (path == "/head") {
@@ -410,18 +415,98 @@ TEST(Http2, RequestBodyIsHeldBackByFlowControlUntilTheHandlerReads) {
   EXPECT_EQ(client.responses[id].body, upload_answer(body));
 }
 
-// A handler that answers without reading the body ends the upload (RST_STREAM NO_ERROR); what the
-// client had already sent must not eat up the connection's window for the requests after it.
-TEST(Http2, UnreadRequestBodiesGiveTheirWindowBack) {
+// A client that resets its streams: the waiting handler is abandoned, the body producer stops
+// being asked, and the connection serves on.
+TEST(Http2, AResetStreamAbandonsItsRequestAndTheConnectionGoesOn) {
+  auto handler = std::make_shared<Handler>();
+  handler->probe.granted = std::numeric_limits<std::uint64_t>::max();
+  handler->stream_total = std::uint64_t(1) << 40;  // never ends by itself
+  ListenerFixture server(with_handler(handler));
+  H2Client client(server.port());
+
+  const auto blocked = client.request("GET", "/block");
+  ASSERT_TRUE(client.run_until([&] { return handler->in_flight == 1; }));
+  client.cancel(blocked);
+  ASSERT_TRUE(client.run_until([&] { return handler->ended == 1; }));
+  EXPECT_EQ(handler->in_flight.load(), 1);  // it never got past the gate
+
+  const auto endless = client.request("GET", "/stream");
+  ASSERT_TRUE(client.run_until([&] { return client.responses[endless].body.size() >= 100000; }));
+  client.cancel(endless);
+  ASSERT_TRUE(client.run_until([&] { return handler->ended == 2; }));
+  ASSERT_TRUE(client.round_trip());
+  const auto produced = handler->probe.produced.load();
+  ASSERT_TRUE(client.round_trip());
+  EXPECT_EQ(handler->probe.produced.load(), produced);
+
+  const auto id = client.request("GET", "/hello");
+  ASSERT_TRUE(client.finish(id));
+  EXPECT_EQ(client.responses[id].body, "hello\n");
+}
+
+// The connection's lifetime limit drops it at once, in the middle of a request, whose handler is
+// abandoned with it.
+TEST(Http2, TheLifetimeLimitDropsTheConnectionAndItsRequests) {
+  auto handler = std::make_shared<Handler>();
+  ListenerFixture::Options options = with_handler(handler);
+  options.settings.connection_lifetime_seconds = 1;
+  ListenerFixture server(options);
+  H2Client client(server.port());
+  client.request("GET", "/block");
+  ASSERT_TRUE(client.run_until([&] { return handler->in_flight == 1; }));
+  ASSERT_TRUE(client.run_until([&] { return client.ended; }, 20s));
+  EXPECT_FALSE(client.goaway.has_value());
+  ASSERT_TRUE(client.run_until([&] { return handler->ended == 1; }, 20s));
+  EXPECT_EQ(handler->in_flight.load(), 1);
+}
+
+// "expect: 100-continue": the interim 100 goes out when the handler first reads a body that has
+// not begun to arrive.
+TEST(Http2, ExpectContinueIsAnsweredWhenTheHandlerReads) {
   auto handler = std::make_shared<Handler>();
   ListenerFixture server(with_handler(handler));
   H2Client client(server.port());
-  const std::string big = payload(1 << 20);
-  for (int i = 0; i < 6; ++i) {
-    const auto id = client.request("POST", "/ignore-body", {}, big);
-    ASSERT_TRUE(client.finish(id)) << i;
+  const auto head_only = client.request("POST", "/upload-gated", {{"expect", "100-continue"}});
+  ASSERT_TRUE(client.run_until([&] { return handler->started == 1; }));
+  handler->gate.open();
+  ASSERT_TRUE(client.finish(head_only));
+  // The request ended with its head: there is no body to wait for, so no 100.
+  EXPECT_EQ(client.responses[head_only].interim, 0);
+  EXPECT_EQ(client.responses[head_only].body, upload_answer(""));
+
+  // This client holds its body back until the 100 arrives.
+  const std::string body = payload(100000);
+  const auto id = client.request("POST", "/upload", {{"expect", "100-continue"}}, body, true);
+  ASSERT_TRUE(client.finish(id));
+  EXPECT_EQ(client.responses[id].interim, 1);
+  EXPECT_EQ(client.responses[id].status, 200);
+  EXPECT_EQ(client.responses[id].body, upload_answer(body));
+}
+
+// A handler that answers without reading the body: the rest of a small upload is taken in and
+// dropped, so the client finishes its request; a large one is stopped with RST_STREAM NO_ERROR.
+// Either way the response arrives whole, and what was dropped does not eat up the connection's
+// window for the requests after it.
+TEST(Http2, UnreadRequestBodiesAreDroppedOrStoppedAndGiveTheirWindowBack) {
+  auto handler = std::make_shared<Handler>();
+  ListenerFixture server(with_handler(handler));
+  H2Client client(server.port());
+  struct Case {
+    std::size_t size;
+    bool declared;  // with a content-length field
+    bool finished;  // the client got to send it all
+  };
+  for (const Case c : {Case{512 << 10, false, true}, Case{512 << 10, true, true}, Case{3 << 20, false, false},
+                       Case{3 << 20, true, false}, Case{3 << 20, false, false}}) {
+    SCOPED_TRACE(std::to_string(c.size) + (c.declared ? " declared" : ""));
+    H2Client::Fields fields;
+    if (c.declared) fields.emplace_back("content-length", std::to_string(c.size));
+    const auto id = client.request("POST", "/ignore-body", fields, payload(c.size));
+    ASSERT_TRUE(client.finish(id));
     EXPECT_EQ(client.responses[id].status, 200);
     EXPECT_EQ(client.responses[id].body, "ignored\n");
+    EXPECT_EQ(client.responses[id].error_code, 0u);
+    EXPECT_EQ(client.uploaded(id) == c.size, c.finished) << client.uploaded(id);
   }
   const std::string body = payload(2 << 20);
   const auto id = client.request("POST", "/upload", {}, body);

@@ -1,0 +1,228 @@
+// The built kestrohttpd serving HTTP/2: ALPN "h2" over TLS and prior knowledge in cleartext with
+// curl and nghttp, the 32-stream limit, uploads the handler does not read, h2load, and GOAWAY when
+// the server stops.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <regex>
+
+#include "support/certs.hpp"
+#include "support/support.hpp"
+
+namespace kestro::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A kestrohttpd with a plain and a TLS listener on ports chosen by the system.
+class Http2Server {
+ public:
+  Http2Server() {
+    dir_.mkdir("public");
+    cert_ = make_certificate(dir_.path(), "site", {"localhost"});
+    config_ =
+        dir_.write("kestrohttp.toml", "listen = \"127.0.0.1:0\"\n\n[tls]\nlisten = \"127.0.0.1:0\"\nfullchain = \"" +
+                                          cert_.fullchain.string() + "\"\nprivate_key = \"" + cert_.key.string() +
+                                          "\"\n\n[[sites]]\nhosts = [\"localhost\"]\nroot = \"" +
+                                          (dir_.path() / "public").string() + "\"\n");
+    RunOptions options;
+    options.env["KESTRO_LOG"] = "kestrohttpd=debug";
+    child_.emplace(std::vector<std::string>{kestro_binary(), "--config", config_.string()}, options);
+    auto out = child_->wait_for_output(R"("KestroHTTP ready","listen":"127.0.0.1:0","tls":true)", 60s);
+    if (!out) throw std::runtime_error("server did not start: " + child_->out() + child_->err());
+    out = child_->wait_for_output(R"("KestroHTTP ready","listen":"127.0.0.1:0","tls":false)", 60s);
+    if (!out) throw std::runtime_error("server did not start: " + child_->out() + child_->err());
+    static const std::regex bound(
+        R"re("listener bound","listen":"[^"]*","local_addr":"[^"]*:(\d+)","tls":(true|false))re");
+    for (std::sregex_iterator it(out->begin(), out->end(), bound), end; it != end; ++it) {
+      ((*it)[2] == "true" ? tls_port_ : port_) = std::stoi((*it)[1]);
+    }
+  }
+
+  Child& child() { return *child_; }
+  int port() const { return port_; }
+  std::string http(const std::string& path = "/") const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::string https(const std::string& path = "/") const {
+    return "https://localhost:" + std::to_string(tls_port_) + path;
+  }
+  // curl's options for trusting the test certificate and reaching "localhost" on the TLS port.
+  std::vector<std::string> tls_options() const {
+    return {"--cacert", cert_.cert.string(), "--resolve", "localhost:" + std::to_string(tls_port_) + ":127.0.0.1"};
+  }
+  const TempDir& dir() const { return dir_; }
+
+ private:
+  TempDir dir_;
+  CertFiles cert_;
+  std::filesystem::path config_;
+  std::optional<Child> child_;
+  int port_ = 0;
+  int tls_port_ = 0;
+};
+
+int count(const std::string& text, const std::string& needle) {
+  int n = 0;
+  for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+RunResult curl(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"curl", "-sS", "--max-time", "60"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run(argv);
+}
+
+TEST(ServerHttp2, AlpnOverTlsAndPriorKnowledgeInCleartext) {
+  Http2Server server;
+  const std::vector<std::string> report = {"-o", "/dev/null", "-w", "%{http_code} %{http_version}\n"};
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string expected;
+  };
+  std::vector<Case> cases = {
+      {{"--http2"}, "404 2\n"},                  // ALPN "h2"
+      {{"--http1.1"}, "404 1.1\n"},              // ALPN "http/1.1" on the same listener
+      {{"--http2-prior-knowledge"}, "404 2\n"},  // cleartext, the preface first
+      {{"--http1.1"}, "404 1.1\n"},              // an HTTP/1.1 request line on the same listener
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    std::vector<std::string> args = cases[i].args;
+    if (i < 2) {
+      const auto tls = server.tls_options();
+      args.insert(args.end(), tls.begin(), tls.end());
+    }
+    args.insert(args.end(), report.begin(), report.end());
+    args.push_back(i < 2 ? server.https("/a") : server.http("/a"));
+    auto result = curl(args);
+    EXPECT_EQ(result.out, cases[i].expected) << i << result.err;
+  }
+
+  // nghttp sees "h2" negotiated and the server's stream limit.
+  for (const std::string& url : {server.https("/"), server.http("/")}) {
+    auto nghttp = run({"nghttp", "-nv", url});
+    EXPECT_EQ(nghttp.exit_code, 0) << nghttp.out << nghttp.err;
+    if (url.starts_with("https")) {
+      EXPECT_NE(nghttp.out.find("The negotiated protocol: h2"), std::string::npos) << nghttp.out;
+    }
+    EXPECT_NE(nghttp.out.find("[SETTINGS_MAX_CONCURRENT_STREAMS(0x03):32]"), std::string::npos) << nghttp.out;
+    EXPECT_NE(nghttp.out.find(":status: 404"), std::string::npos) << nghttp.out;
+  }
+
+  // Request heads are limited as in HTTP/1.1.
+  for (auto [bytes, status] :
+       std::vector<std::pair<std::size_t, std::string>>{{40 * 1024, "431"}, {30 * 1024, "404"}}) {
+    auto big = curl({"--http2-prior-knowledge", "-o", "/dev/null", "-w", "%{http_code}", "-H",
+                     "X-Big: " + std::string(bytes, 'a'), server.http("/")});
+    EXPECT_EQ(big.out, status) << bytes << big.err;
+  }
+
+  server.child().signal(SIGTERM);
+  EXPECT_EQ(server.child().wait(60s), 0) << server.child().err();
+  EXPECT_EQ(server.child().err(), "");
+}
+
+// nghttp sends its 33 requests before the server's SETTINGS arrive: 32 are answered, the 33rd is
+// refused with REFUSED_STREAM.
+TEST(ServerHttp2, TheThirtyThirdConcurrentStreamIsRefused) {
+  Http2Server server;
+  for (const std::string& url : {server.http("/"), server.https("/")}) {
+    auto nghttp = run({"nghttp", "-nv", "-m", "33", url});
+    EXPECT_EQ(count(nghttp.out, ":status: 404"), 32) << url << nghttp.out;
+    EXPECT_EQ(count(nghttp.out, "recv RST_STREAM"), 1) << url;
+    EXPECT_NE(nghttp.out.find("(error_code=REFUSED_STREAM(0x07))"), std::string::npos) << url;
+    EXPECT_NE((nghttp.out + nghttp.err).find("total=33, processed=32"), std::string::npos) << url;
+  }
+  server.child().signal(SIGTERM);
+  EXPECT_EQ(server.child().wait(60s), 0) << server.child().err();
+}
+
+// The server's handler answers without reading request bodies: a small upload is still taken in
+// to its end, a large one is stopped once the answer is out. The answer arrives either way.
+TEST(ServerHttp2, UploadsGetTheirAnswer) {
+  Http2Server server;
+  const auto small = server.dir().write("small.bin", std::string(300 * 1024, 's'));
+  const auto large = server.dir().write("large.bin", std::string(4 << 20, 'l'));
+
+  for (const std::string& url : {server.http("/upload"), server.https("/upload")}) {
+    std::vector<std::string> args = {"--http2-prior-knowledge"};
+    if (url.starts_with("https")) args = server.tls_options();
+    args.insert(args.end(), {"--data-binary", "@" + small.string(), "-w", "%{http_code} %{http_version}", url});
+    auto posted = curl(args);
+    EXPECT_EQ(posted.exit_code, 0) << url << posted.err;
+    EXPECT_EQ(posted.out, "Not Found\n404 2") << url;
+
+    for (const auto& file : {small, large}) {
+      auto nghttp = run({"nghttp", "-v", "-d", file.string(), url});
+      EXPECT_EQ(nghttp.exit_code, 0) << url << nghttp.err;
+      EXPECT_NE(nghttp.out.find(":status: 404"), std::string::npos) << url;
+      EXPECT_EQ(count(nghttp.out, "Not Found\n"), 1) << url;
+    }
+  }
+  server.child().signal(SIGTERM);
+  EXPECT_EQ(server.child().wait(60s), 0) << server.child().err();
+}
+
+TEST(ServerHttp2, H2loadTenThousandRequestsOverTlsWithoutErrors) {
+  if (!have_program("h2load")) GTEST_SKIP() << "h2load is not installed";
+  Http2Server server;
+  // 100 streams at a time over 10 connections.
+  RunOptions options;
+  options.timeout = 240s;
+  auto load = run({"h2load", "-n", "10000", "-c", "10", "-m", "10", server.https("/")}, options);
+  ASSERT_EQ(load.exit_code, 0) << load.out << load.err;
+  EXPECT_NE(load.out.find("requests: 10000 total, 10000 started, 10000 done, 0 succeeded, 10000 failed, 0 errored, "
+                          "0 timeout"),
+            std::string::npos)
+      << load.out;
+  EXPECT_NE(load.out.find("status codes: 0 2xx, 0 3xx, 10000 4xx, 0 5xx"), std::string::npos) << load.out;
+  server.child().signal(SIGTERM);
+  EXPECT_EQ(server.child().wait(60s), 0) << server.child().err();
+  EXPECT_EQ(server.child().err(), "");
+}
+
+// A raw HTTP/2 connection stays open when the server is asked to stop: it gets GOAWAY NO_ERROR at
+// once and is closed, long before the listener's drain limit.
+TEST(ServerHttp2, StoppingSendsGoawayToOpenConnections) {
+  Http2Server server;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(server.port()));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string hello = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + std::string("\0\0\0\x04\0\0\0\0\0", 9);
+  ASSERT_EQ(::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL), static_cast<ssize_t>(hello.size()));
+
+  // Wait for the server's SETTINGS, so the connection is being served before the signal.
+  std::string seen;
+  char buffer[4096];
+  const auto read_some = [&](std::chrono::milliseconds limit) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) return false;
+    seen.append(buffer, static_cast<std::size_t>(n));
+    return true;
+  };
+  while (seen.size() < 9) ASSERT_TRUE(read_some(10s));
+
+  const auto start = std::chrono::steady_clock::now();
+  server.child().signal(SIGTERM);
+  while (read_some(20s)) {
+  }
+  ::close(fd);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  // GOAWAY (type 7, 8 bytes): last stream 0, NO_ERROR.
+  EXPECT_NE(seen.find(std::string("\0\0\x08\x07\0\0\0\0\0\0\0\0\0\0\0\0\0", 17)), std::string::npos);
+  EXPECT_EQ(server.child().wait(60s), 0) << server.child().err();
+  EXPECT_EQ(server.child().err(), "");
+}
+
+}  // namespace
+}  // namespace kestro::testing
