@@ -22,7 +22,8 @@ using namespace std::chrono_literals;
 // A kestrohttpd with a plain and a TLS listener on ports chosen by the system.
 class Http2Server {
  public:
-  Http2Server() {
+  // `log_filter` is the server's KESTRO_LOG.
+  explicit Http2Server(const std::string& log_filter = "kestrohttpd=debug") {
     dir_.mkdir("public");
     cert_ = make_certificate(dir_.path(), "site", {"localhost"});
     config_ =
@@ -31,7 +32,7 @@ class Http2Server {
                                           "\"\n\n[[sites]]\nhosts = [\"localhost\"]\nroot = \"" +
                                           (dir_.path() / "public").string() + "\"\n");
     RunOptions options;
-    options.env["KESTRO_LOG"] = "kestrohttpd=debug";
+    options.env["KESTRO_LOG"] = log_filter;
     child_.emplace(std::vector<std::string>{kestro_binary(), "--config", config_.string()}, options);
     auto out = child_->wait_for_output(R"("KestroHTTP ready","listen":"127.0.0.1:0","tls":true)", 60s);
     if (!out) throw std::runtime_error("server did not start: " + child_->out() + child_->err());
@@ -114,6 +115,17 @@ TEST(ServerHttp2, AlpnOverTlsAndPriorKnowledgeInCleartext) {
     EXPECT_NE(nghttp.out.find(":status: 404"), std::string::npos) << nghttp.out;
   }
 
+  // Each HTTP/2 response gets its request id and its access-log line, with the authority as host.
+  auto logged = curl({"--http2-prior-knowledge", "-D", "-", "-o", "/dev/null", server.http("/h2-logged?x=1")});
+  EXPECT_NE(logged.out.find("x-request-id: "), std::string::npos) << logged.out;
+  const auto line = server.child().wait_for_output(R"("requested_path":"/h2-logged")", 20s);
+  ASSERT_TRUE(line.has_value());
+  const std::string access = line->substr(line->rfind('\n', line->find(R"("requested_path":"/h2-logged")")) + 1);
+  EXPECT_NE(access.find(R"("body_bytes":10,)"), std::string::npos) << access;
+  EXPECT_NE(access.find(R"("host":"127.0.0.1:)" + std::to_string(server.port()) + "\""), std::string::npos) << access;
+  EXPECT_NE(access.find(R"("result":"completed")"), std::string::npos) << access;
+  EXPECT_NE(access.find(R"("status":404)"), std::string::npos) << access;
+
   // Request heads are limited as in HTTP/1.1.
   for (auto [bytes, status] :
        std::vector<std::pair<std::size_t, std::string>>{{40 * 1024, "431"}, {30 * 1024, "404"}}) {
@@ -170,7 +182,8 @@ TEST(ServerHttp2, UploadsGetTheirAnswer) {
 
 TEST(ServerHttp2, H2loadTenThousandRequestsOverTlsWithoutErrors) {
   if (!have_program("h2load")) GTEST_SKIP() << "h2load is not installed";
-  Http2Server server;
+  // Nobody reads the server's output while h2load runs: the access log stays quiet.
+  Http2Server server("kestrohttpd=info,kestrohttpd::access_log=error");
   // 100 streams at a time over 10 connections.
   RunOptions options;
   options.timeout = 240s;

@@ -179,8 +179,11 @@ TEST(ServerListener, TheHttp2PrefaceIsNotTakenForAnHttp1Request) {
   ListenerFixture server(with_handler(std::make_shared<TestHandler>()));
   RawClient client(server.port());
   ASSERT_TRUE(client.send(std::string(kHttp2Preface) + std::string("\0\0\0\4\0\0\0\0\0", 9)));
-  EXPECT_EQ(client.read(10s), "");  // no HTTP/1.1 refusal: the connection went to the HTTP/2 branch
-  EXPECT_TRUE(client.closed_by_peer(1s));
+  // No HTTP/1.1 refusal: the connection went to the HTTP/2 side, which opens with its SETTINGS.
+  const std::string answer = client.read(10s, std::string("\x04\0\0\0\0\0", 6));
+  ASSERT_GE(answer.size(), 9u);
+  EXPECT_EQ(answer.substr(3, 6), std::string("\x04\0\0\0\0\0", 6));
+  EXPECT_EQ(answer.find("HTTP/1.1"), std::string::npos);
 }
 
 TEST(ServerListener, MaxConnectionsOneRejectsTheSecondConnection) {
