@@ -311,8 +311,12 @@ class Http2RequestBody final : public RequestBody {
         const std::size_t n = std::min(available, out.size());
         std::memcpy(out.data(), s.body.data() + s.body_start, n);
         s.body_start += n;
+        // Bytes already read go, so the buffer never holds more than the window's worth.
         if (s.body_start == s.body.size()) {
           s.body.clear();
+          s.body_start = 0;
+        } else if (s.body_start >= s.buffered()) {
+          s.body.erase(s.body.begin(), s.body.begin() + static_cast<std::ptrdiff_t>(s.body_start));
           s.body_start = 0;
         }
         if (!s.closed) {
@@ -634,7 +638,7 @@ asio::awaitable<void> Http2Session::send_response(Http2Stream& stream, HttpRespo
   if (no_body || !response.body || (stream.declared_length && *stream.declared_length == 0 && !head_request)) {
     if (!no_body && !stream.declared_length) head.set(http::field::content_length, "0");
     response.body.reset();
-    submit_head(stream, head, nullptr);
+    if (submit_head(stream, head, nullptr) != 0) reset(stream, NGHTTP2_INTERNAL_ERROR);
     kick();
     co_return;
   }
@@ -645,7 +649,10 @@ asio::awaitable<void> Http2Session::send_response(Http2Stream& stream, HttpRespo
   nghttp2_data_provider provider{};
   provider.source.ptr = &stream;
   provider.read_callback = on_read_body;
-  if (submit_head(stream, head, &provider) != 0) co_return;
+  if (submit_head(stream, head, &provider) != 0) {
+    reset(stream, NGHTTP2_INTERNAL_ERROR);
+    co_return;
+  }
   kick();
   while (!stream.body_finished) {
     while (!stream.frame_wanted && !stream.closed && !closing_) co_await stream.frame_event.wait();

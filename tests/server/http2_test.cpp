@@ -257,6 +257,36 @@ TEST(Http2, RequestHeadReachesTheHandlerAsHttp11WouldCarryIt) {
   EXPECT_EQ(nghttp2_session_get_remote_settings(client.session(), NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS), 32u);
 }
 
+// Requests that break HTTP/2's message rules are reset (PROTOCOL_ERROR) before any handler sees
+// them; the connection goes on.
+TEST(Http2, MalformedRequestsAreResetBeforeTheHandler) {
+  auto handler = std::make_shared<Handler>();
+  ListenerFixture server(with_handler(handler));
+  H2Client client(server.port());
+  struct Case {
+    std::string path;
+    H2Client::Fields fields;
+  };
+  const std::vector<Case> cases = {
+      {"hello", {}},                             // a path that does not begin with "/"
+      {"/hello", {{"connection", "close"}}},     // a connection-specific field
+      {"/hello", {{"te", "gzip"}}},              // "te" other than "trailers"
+      {"/hello", {{"x-split", "a\r\nb: c"}}},    // a line break in a value
+      {"/hello", {{":protocol", "websocket"}}},  // an extended CONNECT field that was not offered
+  };
+  for (const Case& c : cases) {
+    const auto id = client.request("GET", c.path, c.fields);
+    ASSERT_TRUE(client.finish(id)) << c.path;
+    const std::string name = c.fields.empty() ? c.path : c.fields[0].first;
+    EXPECT_EQ(client.responses[id].status, 0) << name;
+    EXPECT_EQ(client.responses[id].error_code, 1u) << name;  // PROTOCOL_ERROR
+  }
+  EXPECT_EQ(handler->started.load(), 0);
+  const auto id = client.request("GET", "/hello", {{"te", "trailers"}});
+  ASSERT_TRUE(client.finish(id));
+  EXPECT_EQ(client.responses[id].body, "hello\n");
+}
+
 TEST(Http2, ResponseBodiesEndAsTheyDeclareOrTheStreamIsReset) {
   auto handler = std::make_shared<Handler>();
   ListenerFixture server(with_handler(handler));
