@@ -22,7 +22,7 @@ pkg_check_modules(tomlplusplus REQUIRED IMPORTED_TARGET tomlplusplus)
 add_library(dep::boost INTERFACE IMPORTED)
 target_link_libraries(dep::boost INTERFACE Boost::headers Boost::url Boost::json Threads::Threads)
 target_compile_definitions(dep::boost INTERFACE
-  BOOST_ASIO_NO_DEPRECATED BOOST_BEAST_USE_STD_STRING_VIEW)
+  BOOST_ASIO_NO_DEPRECATED)
 
 add_library(dep::openssl INTERFACE IMPORTED)
 target_link_libraries(dep::openssl INTERFACE OpenSSL::SSL OpenSSL::Crypto)
