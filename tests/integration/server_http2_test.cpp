@@ -9,7 +9,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <regex>
 
 #include "support/certs.hpp"
 #include "support/support.hpp"
@@ -38,11 +37,9 @@ class Http2Server {
     if (!out) throw std::runtime_error("server did not start: " + child_->out() + child_->err());
     out = child_->wait_for_output(R"("KestroHTTP ready","listen":"127.0.0.1:0","tls":false)", 60s);
     if (!out) throw std::runtime_error("server did not start: " + child_->out() + child_->err());
-    static const std::regex bound(
-        R"re("listener bound","listen":"[^"]*","local_addr":"[^"]*:(\d+)","tls":(true|false))re");
-    for (std::sregex_iterator it(out->begin(), out->end(), bound), end; it != end; ++it) {
-      ((*it)[2] == "true" ? tls_port_ : port_) = std::stoi((*it)[1]);
-    }
+    const BoundPorts ports = bound_ports(*out);
+    port_ = ports.plain;
+    tls_port_ = ports.tls;
   }
 
   Child& child() { return *child_; }

@@ -9,7 +9,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <regex>
 #include <thread>
 
 #include "support/certs.hpp"
@@ -45,11 +44,9 @@ class Server {
       out = child_->wait_for_output(line, 60s);
       ASSERT_TRUE(out) << child_->out() << child_->err();
     }
-    static const std::regex bound(
-        R"re("listener bound","listen":"[^"]*","local_addr":"[^"]*:(\d+)","tls":(true|false))re");
-    for (std::sregex_iterator it(out->begin(), out->end(), bound), end; it != end; ++it) {
-      ((*it)[2] == "true" ? tls_port_ : port_) = std::stoi((*it)[1]);
-    }
+    const BoundPorts ports = bound_ports(*out);
+    port_ = ports.plain;
+    tls_port_ = ports.tls;
   }
 
   Child& child() { return *child_; }

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fstream>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 
@@ -346,6 +347,14 @@ std::string Child::out() {
 std::string Child::err() {
   pump(std::chrono::milliseconds(0));
   return err_;
+}
+
+BoundPorts bound_ports(const std::string& log) {
+  static const std::regex bound(R"re("listener bound","listen":"[^"]*","local_addr":"[^"]*:(\d+)","tls":(true|false))re");
+  BoundPorts ports;
+  for (std::sregex_iterator it(log.begin(), log.end(), bound), end; it != end; ++it)
+    ((*it)[2] == "true" ? ports.tls : ports.plain) = std::stoi((*it)[1]);
+  return ports;
 }
 
 int free_tcp_port() {

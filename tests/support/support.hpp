@@ -95,6 +95,13 @@ class Child {
   int status_ = 0;
 };
 
+// The ports a started kestrohttpd reported in its "listener bound" log lines (0 when none).
+struct BoundPorts {
+  int plain = 0;
+  int tls = 0;
+};
+BoundPorts bound_ports(const std::string& log);
+
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int free_tcp_port();
 

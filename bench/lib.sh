@@ -1,0 +1,66 @@
+# Shared steps of the benchmark scripts: build a release binary, generate a site tree, start the
+# server and find its port. Source it from a script that has `set -euo pipefail` and is in the
+# repository root.
+
+# Builds build/release/src/kestrohttpd.
+bench_build() {
+  export CCACHE_DIR="${CCACHE_DIR:-$PWD/.cache/ccache}"
+  cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRO_TESTS=OFF >/dev/null
+  cmake --build build/release -j "${KESTRO_JOBS:-$(nproc)}" --target kestrohttpd >/dev/null
+}
+
+# Makes $work (removed at exit, after stopping the server) with a small page and two larger files
+# under $work/public.
+bench_workdir() {
+  work="$(mktemp -d)"
+  server_pid=""
+  trap bench_cleanup EXIT
+  mkdir -p "$work/public"
+  printf '<!doctype html><title>bench</title><p>hello</p>\n' >"$work/public/index.html"
+  head -c 16384 /dev/urandom >"$work/public/16k.bin"
+  head -c 262144 /dev/urandom >"$work/public/256k.bin"
+}
+
+bench_cleanup() {
+  if [ -n "$server_pid" ] && kill -0 "$server_pid" 2>/dev/null; then
+    kill -INT "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+
+# Writes $work/kestrohttp.toml: a plain listener, the given extra TOML text (e.g. a [tls] table),
+# admission off, and one site over $work/public.
+bench_config() {
+  cat >"$work/kestrohttp.toml" <<TOML
+listen = "127.0.0.1:0"
+$1
+
+[protection]
+mode = "off"
+max_connections = 4096
+
+[[sites]]
+hosts = ["127.0.0.1", "localhost"]
+root = "$work/public"
+TOML
+}
+
+# Starts the server on $work/kestrohttp.toml and sets $port to the bound port of its plain
+# listener, or of its TLS listener when the first argument is "tls".
+bench_start() {
+  local want="false"
+  [ "${1:-}" = "tls" ] && want="true"
+  log="${KESTRO_BENCH_LOG:-$work/server.log}"
+  build/release/src/kestrohttpd --config "$work/kestrohttp.toml" >"$log" 2>&1 &
+  server_pid=$!
+  port=""
+  for _ in $(seq 1 100); do
+    port="$(grep -o "\"message\":\"listener bound\",\"listen\":\"[^\"]*\",\"local_addr\":\"127.0.0.1:[0-9]*\",\"tls\":$want" \
+      "$log" | head -n1 | grep -o ':[0-9]*","tls' | grep -o '[0-9]*' || true)"
+    [ -n "$port" ] && break
+    kill -0 "$server_pid" 2>/dev/null || { cat "$log" >&2; exit 1; }
+    sleep 0.1
+  done
+  [ -n "$port" ] || { echo "the server did not report its port" >&2; cat "$log" >&2; exit 1; }
+}
