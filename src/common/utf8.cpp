@@ -40,4 +40,43 @@ bool is_valid_utf8(std::string_view bytes) noexcept {
   return true;
 }
 
+namespace {
+
+bool is_unicode_space(std::uint32_t c) noexcept {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// The white-space code point that `bytes` begins with and its length in bytes, or 0 when the
+// bytes begin with anything else.
+size_t leading_space_length(std::string_view bytes) noexcept {
+  if (bytes.empty()) return 0;
+  auto b0 = static_cast<std::uint8_t>(bytes[0]);
+  if (b0 < 0x80) return is_unicode_space(b0) ? 1 : 0;
+  size_t len = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 0;
+  if (len == 0 || bytes.size() < len || !is_valid_utf8(bytes.substr(0, len))) return 0;
+  std::uint32_t c = b0 & (0x7F >> len);
+  for (size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<std::uint8_t>(bytes[k]) & 0x3F);
+  return is_unicode_space(c) ? len : 0;
+}
+
+}  // namespace
+
+std::string_view trim_unicode_whitespace(std::string_view text) noexcept {
+  while (size_t n = leading_space_length(text)) text.remove_prefix(n);
+  for (;;) {
+    // The last code point starts at most four bytes from the end.
+    bool trimmed = false;
+    for (size_t len = 1; len <= 4 && len <= text.size(); ++len) {
+      std::string_view tail = text.substr(text.size() - len);
+      if (leading_space_length(tail) == len) {
+        text.remove_suffix(len);
+        trimmed = true;
+        break;
+      }
+    }
+    if (!trimmed) return text;
+  }
+}
+
 }  // namespace kestro

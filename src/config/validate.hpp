@@ -42,6 +42,11 @@ Result<std::string> php_path_to_utf8(std::string_view path);
 // executable's SHA-256 against its pin.
 Status validate_php_worker_settings(const PhpWorkerSettings& settings, const std::string& public_root);
 
+// PHP versions of three dot-separated parts whose last part is 1 to 4 digits: the stable series
+// 8.2 to 8.5, and the legacy series 7.4, 8.0 and 8.1.
+bool is_stable_php_series(std::string_view version);
+bool is_legacy_php_series(std::string_view version);
+
 // The canonical form of a directory that may not exist yet: its nearest existing ancestor,
 // resolved, with the missing components appended again ("." and ".." among them folded).
 // Fails with "runtime has no existing ancestor" or the operating system's error.

@@ -23,22 +23,19 @@ bool is_plain_absolute_path(std::string_view path) {
   return path.find_first_of(std::string_view("\0\n\r\";", 5)) == std::string_view::npos;
 }
 
-bool is_supported_version(std::string_view version, bool allow_legacy) {
+// The three dot-separated parts of a version whose last part is 1 to 4 ASCII digits.
+bool split_version(std::string_view version, std::string_view& major, std::string_view& minor) {
   size_t first = version.find('.');
   if (first == std::string_view::npos) return false;
   size_t second = version.find('.', first + 1);
   if (second == std::string_view::npos) return false;
-  std::string_view major = version.substr(0, first);
-  std::string_view minor = version.substr(first + 1, second - first - 1);
   std::string_view patch = version.substr(second + 1);
   if (patch.empty() || patch.size() > 4) return false;
   for (char c : patch)
     if (!is_digit(c)) return false;
-  if (minor.size() != 1) return false;
-  const char m = minor.front();
-  if (major == "8" && m >= '2' && m <= '5') return true;
-  if (!allow_legacy) return false;
-  return (major == "8" && (m == '0' || m == '1')) || (major == "7" && m == '4');
+  major = version.substr(0, first);
+  minor = version.substr(first + 1, second - first - 1);
+  return true;
 }
 
 bool is_valid_pin(std::string_view pin) {
@@ -88,6 +85,18 @@ std::string join(std::string base, const std::vector<std::string>& tail) {
 }
 
 }  // namespace
+
+bool is_stable_php_series(std::string_view version) {
+  std::string_view major, minor;
+  if (!split_version(version, major, minor)) return false;
+  return major == "8" && minor.size() == 1 && minor[0] >= '2' && minor[0] <= '5';
+}
+
+bool is_legacy_php_series(std::string_view version) {
+  std::string_view major, minor;
+  if (!split_version(version, major, minor)) return false;
+  return (major == "7" && minor == "4") || (major == "8" && (minor == "0" || minor == "1"));
+}
 
 Result<std::string> nearest_existing_ancestor(const std::string& runtime_dir) {
   std::string current = runtime_dir;
@@ -141,7 +150,7 @@ Status validate_php_worker_settings(const PhpWorkerSettings& s, const std::strin
 
   // 3.-6.
   if (!is_valid_pin(s.binary_sha256)) return Error("php_worker requires a 64-character SHA-256 pin");
-  if (!is_supported_version(s.expected_version, s.allow_legacy))
+  if (!is_stable_php_series(s.expected_version) && !(s.allow_legacy && is_legacy_php_series(s.expected_version)))
     return Error("managed PHP requires stable 8.2–8.5 or an explicit pinned legacy-runtime opt-in");
   if (!limits_in_bounds(s))
     return Error("managed PHP limits are outside supported bounds; CGI currently uses one process");

@@ -112,7 +112,10 @@ Result<std::string> read_up_to(const FileHandle& handle, std::size_t limit);
 
 }  // namespace kestro
 
+#include "platform/child_process.hpp"
+#include "platform/phpinfo.hpp"
 #include "platform/pipe.hpp"
+#include "platform/trust.hpp"
 
 namespace kestro::platform {
 

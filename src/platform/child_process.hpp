@@ -1,0 +1,110 @@
+// Child processes: started with an explicit environment (nothing inherited), standard input from
+// /dev/null or a pipe, standard output and error through pipes, every other descriptor closed, in
+// a process group of their own that dies with the server (PR_SET_PDEATHSIG reaches the direct
+// child) and is killed as a whole when its owner lets go. A bounded run collects the output of a
+// short-lived child under a time limit and a size cap.
+//
+// The parent-death signal is tied to the thread that starts the child: start children from a
+// long-lived thread (an I/O thread or the blocking pool), never from a thread about to end.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.hpp"
+#include "platform/platform.hpp"
+
+namespace kestro::platform {
+
+struct ChildSpec {
+  // The program: executed through `program_handle` when it is set (the very file that was opened
+  // and checked; `program` then only names it), else by the path `program`.
+  std::string program;
+  const FileHandle* program_handle = nullptr;
+  std::vector<std::string> args;                       // argv[1...]; argv[0] is `program`
+  std::vector<std::string> environment;                // "NAME=value", the child's whole environment
+  const DirectoryHandle* working_directory = nullptr;  // the parent's when null
+  bool stdin_pipe = false;                             // else /dev/null
+};
+
+// A started child. Destroying it (or kill_and_reap) kills its whole process group and reaps it.
+class ChildProcess {
+ public:
+  ChildProcess() = default;
+  ~ChildProcess();
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&& other) noexcept;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t pid() const noexcept { return pid_; }
+  FileHandle& stdin_pipe() noexcept { return stdin_; }
+  FileHandle& stdout_pipe() noexcept { return stdout_; }
+  FileHandle& stderr_pipe() noexcept { return stderr_; }
+  // A descriptor that becomes readable when the child has exited (a pidfd), or invalid where the
+  // kernel has none.
+  const FileHandle& exit_handle() const noexcept { return pidfd_; }
+
+  // The wait status once the child has exited (it stays a zombie, so its process group id cannot
+  // be reused before kill_and_reap); nothing while it runs.
+  Result<std::optional<int>> exit_status();
+  // Kills the process group (SIGKILL) and reaps the child. Idempotent.
+  void kill_and_reap() noexcept;
+
+ private:
+  friend Result<ChildProcess> spawn_child(const ChildSpec& spec);
+  pid_t pid_ = -1;
+  FileHandle pidfd_;
+  FileHandle stdin_;
+  FileHandle stdout_;
+  FileHandle stderr_;
+};
+
+// Starts a child. A failure to create its pipes, to fork or to execute the program is the
+// operating system's error (an exec error is reported back from the child).
+Result<ChildProcess> spawn_child(const ChildSpec& spec);
+
+// A cancellation signal another thread can raise; a bounded run watching it ends at once.
+class CancelSignal {
+ public:
+  CancelSignal();
+  ~CancelSignal();
+  CancelSignal(const CancelSignal&) = delete;
+  CancelSignal& operator=(const CancelSignal&) = delete;
+  void raise() noexcept;
+  int fd() const noexcept { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+struct BoundedRunLimits {
+  std::chrono::milliseconds timeout{10000};
+  std::size_t max_capture = 1048577;  // bytes kept of each output stream; reading stops there
+};
+
+struct BoundedRunResult {
+  bool timed_out = false;  // the limit passed (or the run was cancelled) before the child ended
+  bool cancelled = false;
+  int exit_code = -1;  // the exit status, or -1 when a signal ended the child
+  int signal = 0;      // the signal that ended it, if any
+  std::string out;     // at most max_capture bytes
+  std::string err;
+};
+
+// Writes `input` (when given) to the child's standard input and closes it, reads standard output
+// and error until they end or reach max_capture bytes each (the pipe is then closed, so a child
+// that writes on gets EPIPE), and waits for the child, all within `timeout`. When the time passes
+// or `cancel` is raised, the process group is killed and reaped and the result says so. Read and
+// write errors are the operating system's (a child that stops reading its input is no error; its
+// exit status tells). The child is always killed and reaped before this returns.
+Result<BoundedRunResult> collect_bounded(ChildProcess& child, std::optional<std::string_view> input,
+                                         const BoundedRunLimits& limits, const CancelSignal* cancel = nullptr);
+
+}  // namespace kestro::platform
