@@ -4,7 +4,13 @@
 
 namespace kestro {
 
-bool is_valid_utf8(std::string_view bytes) noexcept {
+std::string Utf8Error::message() const {
+  if (error_length == 0) return "incomplete utf-8 byte sequence from index " + std::to_string(valid_up_to);
+  return "invalid utf-8 sequence of " + std::to_string(error_length) + " bytes from index " +
+         std::to_string(valid_up_to);
+}
+
+std::optional<Utf8Error> utf8_error(std::string_view bytes) noexcept {
   size_t i = 0;
   const size_t n = bytes.size();
   while (i < n) {
@@ -26,18 +32,20 @@ bool is_valid_utf8(std::string_view bytes) noexcept {
       if (b0 == 0xF0) lo = 0x90;  // overlong
       if (b0 == 0xF4) hi = 0x8F;  // above U+10FFFF
     } else {
-      return false;
+      return Utf8Error{i, 1};
     }
-    if (i + len > n) return false;
+    // The invalid sequence is the longest prefix of a valid one that was seen, at least one byte.
+    if (i + 1 >= n) return Utf8Error{i, 0};
     auto b1 = static_cast<std::uint8_t>(bytes[i + 1]);
-    if (b1 < lo || b1 > hi) return false;
+    if (b1 < lo || b1 > hi) return Utf8Error{i, 1};
     for (size_t k = 2; k < len; ++k) {
+      if (i + k >= n) return Utf8Error{i, 0};
       auto b = static_cast<std::uint8_t>(bytes[i + k]);
-      if (b < 0x80 || b > 0xBF) return false;
+      if (b < 0x80 || b > 0xBF) return Utf8Error{i, k};
     }
     i += len;
   }
-  return true;
+  return std::nullopt;
 }
 
 namespace {

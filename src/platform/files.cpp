@@ -3,11 +3,14 @@
 #include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <limits>
 #include <vector>
 
 #include "platform/beneath.hpp"
@@ -37,20 +40,68 @@ FileKind kind_of(mode_t mode) {
   return FileKind::other;
 }
 
-std::int64_t nanoseconds(const struct timespec& t) {
-  return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+FileTime file_time(const struct statx_timestamp& t) {
+  return FileTime{static_cast<std::int64_t>(t.tv_sec), t.tv_nsec};
 }
 
-FileFacts facts_of(const struct stat& st) {
+// Nanoseconds since the epoch, held at the int64 range for times a file system allows beyond it
+// (year 2262 and later, or before 1677).
+std::int64_t saturated_nanoseconds(const FileTime& t) {
+  const __int128 ns = t.total_nanoseconds();
+  if (ns > std::numeric_limits<std::int64_t>::max()) return std::numeric_limits<std::int64_t>::max();
+  if (ns < std::numeric_limits<std::int64_t>::min()) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(ns);
+}
+
+FileFacts facts_of(const struct statx& st) {
   FileFacts f;
-  f.kind = kind_of(st.st_mode);
-  f.identity = FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
-  f.size = static_cast<std::uint64_t>(st.st_size);
-  f.modified_ns = nanoseconds(st.st_mtim);
-  f.changed_ns = nanoseconds(st.st_ctim);
-  f.mode = st.st_mode;
-  f.owner = st.st_uid;
+  f.kind = kind_of(st.stx_mode);
+  f.identity = FileIdentity{static_cast<std::uint64_t>(makedev(st.stx_dev_major, st.stx_dev_minor)), st.stx_ino};
+  f.size = st.stx_size;
+  f.modified = file_time(st.stx_mtime);
+  f.accessed = file_time(st.stx_atime);
+  if (st.stx_mask & STATX_BTIME) f.created = file_time(st.stx_btime);
+  f.modified_ns = saturated_nanoseconds(f.modified);
+  f.changed_ns = saturated_nanoseconds(file_time(st.stx_ctime));
+  f.mode = st.stx_mode;
+  f.owner = st.stx_uid;
+  f.links = st.stx_nlink;
   return f;
+}
+
+Result<FileFacts> statx_facts(int dirfd, const char* path, int flags) {
+  struct statx st {};
+  if (::statx(dirfd, path, flags, STATX_BASIC_STATS | STATX_BTIME, &st) != 0) return Error::last_os_error();
+  return facts_of(st);
+}
+
+// How opens below a root are made: openat2, or the component walk where a kernel or a sandbox
+// (seccomp filters answer EPERM or ENOSYS for system calls they do not know) refuses openat2.
+enum class BeneathWay : int { openat2, walk };
+std::atomic<int> beneath_way{static_cast<int>(BeneathWay::openat2)};
+
+// True when openat2 itself is unavailable, as opposed to one path being refused.
+bool openat2_unavailable(int dirfd) {
+  int fd = detail::openat2_beneath(dirfd, ".", O_PATH | O_CLOEXEC);
+  if (fd >= 0) {
+    ::close(fd);
+    return false;
+  }
+  return errno == ENOSYS || errno == EPERM;
+}
+
+int open_beneath_fd(int dirfd, std::string_view relative, int flags) {
+  if (beneath_way.load(std::memory_order_relaxed) == static_cast<int>(BeneathWay::openat2)) {
+    int fd = detail::openat2_beneath(dirfd, relative, flags);
+    if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return fd;
+    const int saved = errno;
+    if (!openat2_unavailable(dirfd)) {
+      errno = saved;
+      return -1;
+    }
+    beneath_way.store(static_cast<int>(BeneathWay::walk), std::memory_order_relaxed);
+  }
+  return detail::walk_beneath(dirfd, relative, flags);
 }
 
 }  // namespace
@@ -99,6 +150,11 @@ int walk_beneath(int dirfd, std::string_view relative, int flags) {
     int next = last ? ::openat(current, name.c_str(), flags | O_NOFOLLOW)
                     : ::openat(current, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     int saved = errno;
+    if (next < 0 && saved == ENOTDIR && !last) {
+      // A link on the way is refused like a link at the end, not reported as a missing directory.
+      struct stat st {};
+      if (::fstatat(current, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) saved = ELOOP;
+    }
     ::close(current);
     if (next < 0) {
       errno = saved;
@@ -176,9 +232,7 @@ Result<DirectoryHandle> open_directory(const std::string& path) {
 
 Result<FileHandle> open_beneath(const DirectoryHandle& root, std::string_view relative, int flags) {
   flags |= O_CLOEXEC;
-  std::string rel = relative.empty() ? std::string(".") : std::string(relative);
-  int fd = detail::openat2_beneath(root.fd(), rel, flags);
-  if (fd < 0 && errno == ENOSYS) fd = detail::walk_beneath(root.fd(), rel, flags);
+  int fd = open_beneath_fd(root.fd(), relative.empty() ? std::string_view(".") : relative, flags);
   if (fd < 0) return Error::last_os_error();
   return FileHandle(fd);
 }
@@ -197,20 +251,32 @@ Result<FileHandle> open_regular_file(const std::string& path) {
 }
 
 Result<FileFacts> path_facts(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return Error::last_os_error();
-  return facts_of(st);
+  return statx_facts(AT_FDCWD, path.c_str(), 0);
 }
 
 Result<FileFacts> file_facts(const FileHandle& handle) {
-  struct stat st {};
-  if (::fstat(handle.fd(), &st) != 0) return Error::last_os_error();
-  return facts_of(st);
+  return statx_facts(handle.fd(), "", AT_EMPTY_PATH);
 }
 
 Result<FileFacts> file_facts_beneath(const DirectoryHandle& root, std::string_view relative) {
   auto handle = KESTRO_TRY(open_beneath(root, relative, O_PATH));
   return file_facts(handle);
+}
+
+Result<FileFacts> link_facts_beneath(const DirectoryHandle& root, std::string_view relative) {
+  auto handle = KESTRO_TRY(open_beneath(root, relative, O_PATH | O_NOFOLLOW));
+  return file_facts(handle);
+}
+
+Result<OpenedFile> open_file_beneath(const DirectoryHandle& root, std::string_view relative) {
+  auto handle = KESTRO_TRY(open_beneath(root, relative, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+  auto facts = KESTRO_TRY(file_facts(handle));
+  if (facts.kind == FileKind::directory) return Error::from_errno(EISDIR);
+  if (facts.kind != FileKind::regular) return Error("not a regular file", ErrorKind::invalid_input);
+  // Reads of a regular file never block; readers get ordinary descriptor semantics.
+  int fl = ::fcntl(handle.fd(), F_GETFL);
+  if (fl >= 0) ::fcntl(handle.fd(), F_SETFL, fl & ~O_NONBLOCK);
+  return OpenedFile{std::move(handle), facts};
 }
 
 Result<std::string> read_up_to(const FileHandle& handle, std::size_t limit) {

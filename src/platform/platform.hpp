@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -53,15 +54,36 @@ struct FileIdentity {
 
 enum class FileKind : std::uint8_t { regular, directory, symlink, other };
 
+// A file time exactly as the file system keeps it: whole seconds since the Unix epoch (negative
+// before 1970) and the nanoseconds within that second.
+struct FileTime {
+  std::int64_t seconds = 0;
+  std::uint32_t nanoseconds = 0;  // 0..999,999,999
+
+  // Nanoseconds since the Unix epoch; 128 bits, so no time a file system can hold overflows.
+  __int128 total_nanoseconds() const noexcept {
+    return static_cast<__int128>(seconds) * 1000000000 + nanoseconds;
+  }
+  friend bool operator==(const FileTime&, const FileTime&) = default;
+  friend auto operator<=>(const FileTime&, const FileTime&) = default;
+};
+
 // What the server needs to know about an opened file.
 struct FileFacts {
   FileKind kind = FileKind::other;
-  FileIdentity identity;
+  FileIdentity identity;         // volume and file index
   std::uint64_t size = 0;
-  std::int64_t modified_ns = 0;  // modification time, nanoseconds since the Unix epoch
-  std::int64_t changed_ns = 0;   // inode change time, nanoseconds since the Unix epoch
+  std::int64_t modified_ns = 0;  // modification time, nanoseconds since the Unix epoch (saturated)
+  std::int64_t changed_ns = 0;   // inode change time, nanoseconds since the Unix epoch (saturated)
   mode_t mode = 0;               // permission bits and type
   uid_t owner = 0;
+  FileTime modified;                // last write
+  FileTime accessed;                // last access
+  std::optional<FileTime> created;  // birth time, where the file system records one
+  std::uint64_t links = 0;          // hard links; 0 once the file has been unlinked while open
+
+  // No write permission for anyone: the counterpart of the read-only attribute.
+  bool read_only() const noexcept { return (mode & 0222) == 0; }
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -106,6 +128,21 @@ Result<FileFacts> path_facts(const std::string& path);
 Result<FileFacts> file_facts(const FileHandle& handle);
 // The facts of `relative` below `root`, following links that stay inside (stat beneath).
 Result<FileFacts> file_facts_beneath(const DirectoryHandle& root, std::string_view relative);
+// The same without following a final symbolic link (lstat beneath): a link reports its own facts.
+Result<FileFacts> link_facts_beneath(const DirectoryHandle& root, std::string_view relative);
+
+// An open file with the facts read from its descriptor.
+struct OpenedFile {
+  FileHandle handle;
+  FileFacts facts;
+};
+
+// Opens `relative` below `root` for reading, like open_beneath, and reads its facts. The open
+// never blocks and never takes a controlling terminal. A directory fails with EISDIR ("Is a
+// directory (os error 21)") and anything that is neither a regular file nor a directory (FIFO,
+// device, socket) with "not a regular file"; both are errors of neither the not-found nor the
+// not-a-directory kind, so callers treat them like a refused open.
+Result<OpenedFile> open_file_beneath(const DirectoryHandle& root, std::string_view relative);
 
 // Reads the rest of the file, at most `limit` bytes (a longer file is cut at `limit`).
 Result<std::string> read_up_to(const FileHandle& handle, std::size_t limit);

@@ -1,4 +1,5 @@
-// The request pipeline: the per-site runtime record, the bounded caches and the directory chain.
+// The request pipeline: request path safety, site-root confinement, the per-site runtime record,
+// the bounded caches and the directory chain.
 #pragma once
 
 #include <array>
@@ -19,6 +20,93 @@
 #include "platform/platform.hpp"
 
 namespace kestro {
+
+// ---------------------------------------------------------------------------------------------
+// Request path safety
+//
+// Pure text checks; nothing here looks at the file system, and nothing is repaired: a path that
+// would need cleaning is refused. Refusals carry the kind permission-denied.
+
+// Percent-decodes a raw request path (no query) in one pass: '%' and two hex digits become that
+// byte, any other '%' stays, '+' stays. The result must be UTF-8 (else an invalid-data error
+// naming the bad sequence and where it starts) and pass check_request_path.
+Result<std::string> decode_and_check_path(std::string_view raw);
+
+// Refuses, with "unsafe path", a path that is empty or not rooted, holds a backslash or a control
+// character (C0, DEL, C1), names a PHP configuration file, or has a segment beginning with '.';
+// then, with "unsafe Windows path", a segment holding ':' or '~', ending in a space or '.', or
+// whose stem is a reserved device name (CON, PRN, AUX, NUL, CONIN$, CONOUT$, COM1-9, LPT1-9,
+// COM/LPT with a superscript 1-3). Sets no limit on length or depth.
+Status check_request_path(std::string_view path);
+
+// True when a name component of `path` (split at '/' and '\', a drive, UNC or device prefix
+// left out) is php.ini, .user.ini, *.ini, *.ini~ or contains ".ini.", ignoring ASCII case.
+bool names_php_config_file(std::string_view path);
+
+// ---------------------------------------------------------------------------------------------
+// Site-root confinement and file access
+//
+// Every function here reads the file system and may block: call them off the event loop.
+
+// The per-request memo of the last site-path lookup, shared by the rewrite conditions' file
+// tests, the directory-index search and the final open, so that one file is opened once. It
+// owns the handle of its slot; replacing or dropping the slot closes it.
+class LookupMemo {
+ public:
+  LookupMemo() = default;
+  LookupMemo(const LookupMemo&) = delete;
+  LookupMemo& operator=(const LookupMemo&) = delete;
+
+ private:
+  struct Slot {
+    std::string path;                // relative to the root, exactly as looked up
+    std::optional<FileFacts> facts;  // absent: nothing usable there
+    FileHandle handle;               // set when the lookup opened the file
+  };
+  std::mutex lock_;
+  std::optional<Slot> slot_;
+
+  friend std::optional<FileFacts> stat_site_path(LookupMemo&, const DirectoryHandle&, std::string_view);
+  friend Result<OpenedFile> open_site_file_memo(LookupMemo&, const DirectoryHandle&, std::string_view);
+};
+
+// Opens the regular file `relative` below the site root for reading and reads its facts. Links
+// are followed only while they stay inside the root. Errors keep their kind: not found and not a
+// directory are ErrorKind::not_found; an escape from the root, a directory (EISDIR) or anything
+// that is no regular file are errors of other kinds.
+Result<OpenedFile> open_site_file(const DirectoryHandle& root, std::string_view relative);
+
+// The facts of `relative` below the root, or nullopt; never an error. Answered from the memo
+// when its slot holds this very path; otherwise the file is opened (the handle stays in the
+// memo), a directory or other unopenable object is looked up by name without a handle, and the
+// empty path describes the root itself.
+std::optional<FileFacts> stat_site_path(LookupMemo& memo, const DirectoryHandle& root, std::string_view relative);
+
+// Takes the memo's open handle when its slot holds this path with one (a memoised open is used
+// once and leaves the memo empty); otherwise opens afresh without storing the result.
+Result<OpenedFile> open_site_file_memo(LookupMemo& memo, const DirectoryHandle& root, std::string_view relative);
+
+// True when some prefix of the request path ("a", "a/b", ... the whole path) is a symbolic link
+// below the root; the final component is not followed. Missing components end the search.
+bool path_has_symlink(const DirectoryHandle& root, std::string_view request_path);
+
+// The canonical path of the script `script` (relative to the root), every link resolved; fails
+// with the file system's error (a missing script: not found) or with "PHP path leaves site root"
+// (permission denied) when it resolves to a place outside the canonical root.
+Result<std::string> resolve_php_script_path(std::string_view canonical_root, std::string_view script);
+
+// Where an opened document really is.
+struct ConfinedDocument {
+  std::string final_path;  // the kernel's path of the open handle
+  std::string below_root;  // that path without the canonical root's components ("" for the root)
+};
+
+// Proves that the open `handle` lies below the site root `root_path` (resolved afresh), comparing
+// the kernel's path of the handle exactly on whole components. Errors: the resolution's own,
+// "opened Windows document is pending deletion" (not found: the file was unlinked while open),
+// "opened Windows document path exceeds bound" (invalid data) and "opened document leaves site
+// root" (permission denied).
+Result<ConfinedDocument> open_confined_document(const FileHandle& handle, std::string_view root_path);
 
 // ---------------------------------------------------------------------------------------------
 // Bounded caches
@@ -155,6 +243,9 @@ using DirectoryChain = std::vector<ChainEntry>;
 // root down, read through the site's access-file cache. Fails with "path too deep" past 32
 // levels, with an operating-system error, or with "invalid <path>" over a parse error.
 Result<DirectoryChain> load_directory_chain(const SiteEntry& site, std::string_view path);
+
+// path_has_symlink below the site's root directory.
+bool path_has_symlink(const SiteEntry& site, std::string_view request_path);
 
 // Opens the target of one imported Directory section: the canonical site root when the root lies
 // inside the section's path, else the section's own path. The target must be a directory and no

@@ -1,0 +1,134 @@
+// Site-root confinement: every lookup and open of a site file starts at the site's root directory
+// handle and cannot leave it; a per-request memo lets one file be opened once; and proofs from the
+// kernel's own view of a file that a PHP script or an opened document lies below the root.
+#include <fcntl.h>
+
+#include <cerrno>
+#include <limits>
+
+#include "request/request.hpp"
+
+namespace kestro {
+
+namespace {
+
+// The non-empty '/'-separated pieces of `path`.
+std::vector<std::string_view> pieces(std::string_view path) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t end = path.find('/', i);
+    if (end == std::string_view::npos) end = path.size();
+    if (end > i) out.push_back(path.substr(i, end - i));
+    i = end + 1;
+  }
+  return out;
+}
+
+Error leaves_site_root() { return Error("opened document leaves site root", ErrorKind::permission_denied); }
+
+// The kernel answers /proc/self/fd/N for paths up to a page; a longer one cannot be proven.
+constexpr size_t final_path_bound = 32768;
+
+}  // namespace
+
+Result<OpenedFile> open_site_file(const DirectoryHandle& root, std::string_view relative) {
+  return open_file_beneath(root, relative);
+}
+
+std::optional<FileFacts> stat_site_path(LookupMemo& memo, const DirectoryHandle& root, std::string_view relative) {
+  std::lock_guard guard(memo.lock_);
+  if (memo.slot_ && memo.slot_->path == relative) return memo.slot_->facts;
+
+  LookupMemo::Slot slot;
+  slot.path.assign(relative);
+  if (relative.empty()) {
+    if (auto facts = file_facts(root)) slot.facts = *facts;
+  } else if (auto opened = open_site_file(root, relative)) {
+    slot.facts = opened->facts;
+    slot.handle = std::move(opened->handle);
+  } else if (opened.error().kind() != ErrorKind::not_found) {
+    // Directories, and whatever else cannot be opened for reading, are looked up by name.
+    if (auto facts = file_facts_beneath(root, relative)) slot.facts = *facts;
+  }
+  memo.slot_ = std::move(slot);
+  return memo.slot_->facts;
+}
+
+Result<OpenedFile> open_site_file_memo(LookupMemo& memo, const DirectoryHandle& root, std::string_view relative) {
+  {
+    std::lock_guard guard(memo.lock_);
+    if (memo.slot_ && memo.slot_->path == relative && memo.slot_->facts && memo.slot_->handle) {
+      OpenedFile taken{std::move(memo.slot_->handle), *memo.slot_->facts};
+      memo.slot_.reset();
+      return taken;
+    }
+  }
+  return open_site_file(root, relative);
+}
+
+bool path_has_symlink(const DirectoryHandle& root, std::string_view request_path) {
+  // One step per piece from the directory reached so far, so a deep path costs one lookup per
+  // piece. A failed lookup ends the walk: every longer prefix runs through it and fails as well.
+  FileHandle current;
+  std::string prefix;
+  for (std::string_view piece : pieces(request_path)) {
+    if (!prefix.empty()) prefix.push_back('/');
+    prefix.append(piece);
+    const DirectoryHandle& from = current ? current : root;
+    // ".." may lead back above the directory reached so far; resolve the whole prefix instead.
+    auto next = piece == ".." ? open_beneath(root, prefix, O_PATH) : open_beneath(from, piece, O_PATH | O_NOFOLLOW);
+    if (!next) return false;
+    auto facts = file_facts(*next);
+    if (!facts) return false;
+    if (facts->kind == FileKind::symlink) return true;
+    current = std::move(*next);
+  }
+  return false;
+}
+
+bool path_has_symlink(const SiteEntry& site, std::string_view request_path) {
+  return path_has_symlink(site.root_dir, request_path);
+}
+
+Result<std::string> resolve_php_script_path(std::string_view canonical_root, std::string_view script) {
+  std::string joined(canonical_root);
+  joined.push_back('/');
+  joined.append(script);
+  std::string resolved = KESTRO_TRY(canonical_path(joined));
+  if (!path_within(resolved, canonical_root)) return Error("PHP path leaves site root", ErrorKind::permission_denied);
+  return resolved;
+}
+
+Result<ConfinedDocument> open_confined_document(const FileHandle& handle, std::string_view root_path) {
+  const std::string root = KESTRO_TRY(canonical_path(std::string(root_path)));
+
+  const FileFacts facts = KESTRO_TRY(file_facts(handle));
+  if (facts.links == 0) return Error("opened Windows document is pending deletion", ErrorKind::not_found);
+
+  auto final = final_path(handle);
+  if (!final) {
+    if (final.error().os_code() == ENAMETOOLONG)
+      return Error("opened Windows document path exceeds bound", ErrorKind::invalid_data);
+    return std::move(final).error();
+  }
+  if (final->size() >= final_path_bound)
+    return Error("opened Windows document path exceeds bound", ErrorKind::invalid_data);
+  if (final->empty() || final->front() != '/') return leaves_site_root();
+  if (final->size() < root.size()) return leaves_site_root();
+  if (root.size() >= (size_t{1} << 31)) return Error("Windows site-root path is oversized", ErrorKind::invalid_data);
+  // Whole components, byte for byte: "/srv/www2/x" is not below "/srv/www".
+  if (!path_within(*final, root)) return leaves_site_root();
+
+  const auto root_pieces = pieces(root);
+  const auto final_pieces = pieces(*final);
+  ConfinedDocument document;
+  for (size_t i = root_pieces.size(); i < final_pieces.size(); ++i) {
+    if (!document.below_root.empty()) document.below_root.push_back('/');
+    document.below_root.append(final_pieces[i]);
+  }
+  document.final_path = std::move(*final);
+  return document;
+}
+
+}  // namespace kestro

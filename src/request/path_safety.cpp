@@ -1,0 +1,199 @@
+// The gate every request path passes before it is mapped onto a site's files: one percent-decoding
+// pass, UTF-8, and the refusal of whatever could climb out of the root, name a hidden or PHP
+// configuration file, or mean something special to Windows file naming (sites are often copied
+// from Windows hosts, so those names stay refused here too).
+#include <cstdint>
+
+#include "common/utf8.hpp"
+#include "request/request.hpp"
+
+namespace kestro {
+
+namespace {
+
+int hex_value(char c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+char ascii_lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char ascii_upper(char c) noexcept { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+Error unsafe_path() { return Error("unsafe path", ErrorKind::permission_denied); }
+Error unsafe_windows_path() { return Error("unsafe Windows path", ErrorKind::permission_denied); }
+
+// C0 controls, DEL and the C1 controls (U+0080..U+009F, encoded C2 80..C2 9F).
+bool has_control_character(std::string_view path) noexcept {
+  for (size_t i = 0; i < path.size(); ++i) {
+    auto b = static_cast<std::uint8_t>(path[i]);
+    if (b < 0x20 || b == 0x7F) return true;
+    if (b == 0xC2 && i + 1 < path.size()) {
+      auto next = static_cast<std::uint8_t>(path[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) return true;
+    }
+  }
+  return false;
+}
+
+// Calls `visit` for every non-empty '/'-separated segment; stops early when it returns true.
+template <class Visit>
+bool any_segment(std::string_view path, Visit&& visit) {
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t end = path.find('/', i);
+    if (end == std::string_view::npos) end = path.size();
+    if (end > i && visit(path.substr(i, end - i))) return true;
+    i = end + 1;
+  }
+  return false;
+}
+
+// Device names that Windows resolves in every directory: CON, PRN, AUX, NUL, CONIN$, CONOUT$,
+// COM1..COM9 and LPT1..LPT9, also with the superscript digits one to three.
+bool is_reserved_device_stem(std::string_view stem) noexcept {
+  std::string upper;
+  if (stem.size() > 7) return false;
+  for (char c : stem) upper.push_back(ascii_upper(c));
+  if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL" || upper == "CONIN$" ||
+      upper == "CONOUT$")
+    return true;
+  std::string_view u = upper;
+  if (u.size() < 4 || (u.substr(0, 3) != "COM" && u.substr(0, 3) != "LPT")) return false;
+  std::string_view digit = u.substr(3);
+  if (digit.size() == 1) return digit[0] >= '1' && digit[0] <= '9';
+  return digit == "\xC2\xB9" || digit == "\xC2\xB2" || digit == "\xC2\xB3";
+}
+
+bool unsafe_windows_segment(std::string_view segment) noexcept {
+  if (segment.find_first_of(":~") != std::string_view::npos) return true;
+  if (segment.back() == ' ' || segment.back() == '.') return true;
+  return is_reserved_device_stem(segment.substr(0, segment.find('.')));
+}
+
+bool iequals(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (ascii_lower(a[i]) != b[i]) return false;
+  return true;
+}
+
+bool iends_with(std::string_view s, std::string_view lower_suffix) noexcept {
+  return s.size() >= lower_suffix.size() && iequals(s.substr(s.size() - lower_suffix.size()), lower_suffix);
+}
+
+bool icontains(std::string_view s, std::string_view lower_needle) noexcept {
+  for (size_t i = 0; i + lower_needle.size() <= s.size(); ++i)
+    if (iequals(s.substr(i, lower_needle.size()), lower_needle)) return true;
+  return false;
+}
+
+// php.ini, .user.ini, any *.ini, its editor backup *.ini~, and *.ini.* copies (php.ini.bak).
+bool is_php_config_name(std::string_view name) {
+  if (!is_valid_utf8(name)) return false;
+  return iequals(name, "php.ini") || iequals(name, ".user.ini") || iends_with(name, ".ini") ||
+         iends_with(name, ".ini~") || icontains(name, ".ini.");
+}
+
+bool is_separator(char c, bool verbatim) noexcept { return c == '\\' || (!verbatim && c == '/'); }
+
+// The text up to the next separator, and the rest after it.
+std::pair<std::string_view, std::string_view> next_component(std::string_view path, bool verbatim) {
+  for (size_t i = 0; i < path.size(); ++i)
+    if (is_separator(path[i], verbatim)) return {path.substr(0, i), path.substr(i + 1)};
+  return {path, std::string_view()};
+}
+
+// How a Windows path begins: the length of its prefix (drive, UNC share, device or verbatim
+// form), which is one component of its own, and whether the rest is verbatim ('\' alone
+// separates there).
+struct WindowsPrefix {
+  size_t length = 0;
+  bool verbatim = false;
+};
+
+WindowsPrefix windows_prefix(std::string_view path) {
+  auto sep = [](char c) { return c == '/' || c == '\\'; };
+  auto is_letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (path.size() >= 2 && sep(path[0]) && sep(path[1])) {
+    std::string_view rest = path.substr(2);
+    const bool backslashes_only = path[0] == '\\' && path[1] == '\\';
+    if (backslashes_only && rest.size() >= 2 && rest[0] == '?' && rest[1] == '\\') {
+      // \\?\UNC\server\share, \\?\C:, \\?\name
+      std::string_view v = rest.substr(2);
+      if (v.size() >= 4 && v.substr(0, 4) == "UNC\\") {
+        auto [server, after_server] = next_component(v.substr(4), true);
+        auto [share, after_share] = next_component(after_server, true);
+        (void)server;
+        (void)after_share;
+        const size_t end = static_cast<size_t>(share.data() + share.size() - path.data());
+        return {end, true};
+      }
+      if (v.size() >= 2 && is_letter(v[0]) && v[1] == ':') return {6, true};
+      auto [name, after] = next_component(v, true);
+      (void)after;
+      return {4 + name.size(), true};
+    }
+    if (rest.size() >= 2 && rest[0] == '.' && sep(rest[1])) {
+      // \\.\device
+      auto [device, after] = next_component(rest.substr(2), false);
+      (void)after;
+      return {4 + device.size(), false};
+    }
+    // \\server\share or //server/share
+    auto [server, after_server] = next_component(rest, false);
+    auto [share, after_share] = next_component(after_server, false);
+    (void)after_share;
+    if (!server.empty() && !share.empty())
+      return {static_cast<size_t>(share.data() + share.size() - path.data()), false};
+    return {};
+  }
+  if (path.size() >= 2 && is_letter(path[0]) && path[1] == ':') return {2, false};
+  return {};
+}
+
+}  // namespace
+
+bool names_php_config_file(std::string_view path) {
+  const WindowsPrefix prefix = windows_prefix(path);
+  std::string_view rest = path.substr(prefix.length);
+  while (!rest.empty()) {
+    auto [name, after] = next_component(rest, prefix.verbatim);
+    if (!name.empty() && name != "." && name != ".." && is_php_config_name(name)) return true;
+    rest = after;
+  }
+  return false;
+}
+
+Status check_request_path(std::string_view path) {
+  if (path.empty() || path.front() != '/') return unsafe_path();
+  if (path.find('\\') != std::string_view::npos) return unsafe_path();
+  if (has_control_character(path)) return unsafe_path();
+  if (names_php_config_file(path)) return unsafe_path();
+  if (any_segment(path, [](std::string_view s) { return s.front() == '.'; })) return unsafe_path();
+  if (any_segment(path, unsafe_windows_segment)) return unsafe_windows_path();
+  return ok();
+}
+
+Result<std::string> decode_and_check_path(std::string_view raw) {
+  std::string decoded;
+  decoded.reserve(raw.size());
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '%' && i + 2 < raw.size()) {
+      const int hi = hex_value(raw[i + 1]);
+      const int lo = hex_value(raw[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        decoded.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    decoded.push_back(raw[i]);
+  }
+  if (auto bad = utf8_error(decoded)) return Error(bad->message(), ErrorKind::invalid_data);
+  KESTRO_TRY(check_request_path(decoded));
+  return decoded;
+}
+
+}  // namespace kestro

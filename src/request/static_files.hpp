@@ -1,0 +1,247 @@
+// Static delivery's building blocks: validators (ETag, Last-Modified), conditional requests, the
+// media-type table, request-header text, the shared cache's record and keys, and the small file
+// tests of the site handler. Everything takes plain values (header texts as string_view, sizes,
+// times) so any protocol codec can drive it; nothing here touches a request or response type.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+#include "platform/platform.hpp"
+#include "request/request.hpp"
+
+namespace kestro {
+
+// ---------------------------------------------------------------------------------------------
+// Small texts
+
+// Text of at most N bytes held inline, for header values formatted per request without a heap
+// allocation. Appending past the capacity is a programming error and is cut off.
+template <std::size_t N>
+class FixedText {
+ public:
+  void append(std::string_view s) noexcept {
+    const std::size_t n = s.size() < N - size_ ? s.size() : N - size_;
+    for (std::size_t i = 0; i < n; ++i) data_[size_ + i] = s[i];
+    size_ += n;
+  }
+  void push_back(char c) noexcept {
+    if (size_ < N) data_[size_++] = c;
+  }
+  std::string_view view() const noexcept { return {data_.data(), size_}; }
+  operator std::string_view() const noexcept { return view(); }
+  std::size_t size() const noexcept { return size_; }
+  friend bool operator==(const FixedText& a, std::string_view b) noexcept { return a.view() == b; }
+
+ private:
+  std::array<char, N> data_{};
+  std::size_t size_ = 0;
+};
+
+// A short answer of static delivery: its status and its text/plain body.
+struct Refusal {
+  std::uint16_t status = 0;
+  std::string_view body;
+  friend bool operator==(const Refusal&, const Refusal&) = default;
+};
+
+inline constexpr Refusal method_not_allowed{405, "Method not allowed\n"};
+inline constexpr Refusal no_acceptable_encoding{406, "No acceptable encoding\n"};
+
+// Static delivery answers GET and HEAD only.
+bool static_method_allowed(std::string_view method) noexcept;
+
+// ---------------------------------------------------------------------------------------------
+// Validators
+
+using EtagText = FixedText<64>;
+using HttpDateText = FixedText<32>;
+
+// W/"<length hex>-<nanoseconds since 1970 hex><suffix>", lower-case hex without leading zeros; a
+// 1234-byte file dated 2024-01-01T00:00:00Z gives W/"4d2-17a6101701650000". `modified` must not
+// be before 1970 (see modification_seconds).
+EtagText format_weak_etag(std::uint64_t length, const FileTime& modified, std::string_view suffix);
+
+// Whole seconds from 1970-01-01 UTC to `modified`; a time before 1970 fails the request.
+Result<std::int64_t> modification_seconds(const FileTime& modified);
+
+// IMF-fixdate, "Mon, 01 Jan 2024 00:00:00 GMT". `seconds` counts from 1970 and lies before
+// year 10000.
+HttpDateText format_http_date(std::int64_t seconds);
+
+// Seconds since 1970 (negative before) of an HTTP date in one of its three forms: IMF-fixdate,
+// RFC 850 ("Monday, 01-Jan-24 00:00:00 GMT"; years 70-99 are 19xx, 00-69 20xx) and asctime
+// ("Mon Jan  1 00:00:00 2024"). The weekday must name the date; anything else is nullopt.
+std::optional<std::int64_t> parse_http_date(std::string_view text) noexcept;
+
+// ---------------------------------------------------------------------------------------------
+// Request-header text
+
+// A header value every byte of which is a tab or 0x20..0x7E.
+bool is_valid_header_value(std::string_view value) noexcept;
+
+// The value as text when it passes is_valid_header_value; otherwise (or without a value) none.
+// Every request header static delivery reads goes through this, first value of the name.
+std::optional<std::string_view> header_value_text(std::optional<std::string_view> value) noexcept;
+
+// True when a Cache-Control text contains "no-cache" or "no-store" (exact case).
+bool request_forbids_cache(std::optional<std::string_view> cache_control) noexcept;
+
+// True when an item of the comma-separated list (each trimmed) is "*" or equals `etag` once all
+// leading "W/" prefixes are removed from both. None gives false. Linear in the list's length.
+bool if_none_match_matches(std::optional<std::string_view> list, std::string_view etag) noexcept;
+bool etag_list_matches(std::optional<std::string_view> list, std::string_view tag) noexcept;
+
+// ---------------------------------------------------------------------------------------------
+// Conditional requests
+
+// The conditional headers of a request, each its first value through header_value_text; the
+// `has_` flags tell whether the header was sent at all (with any value).
+struct ConditionalHeaders {
+  bool has_if_none_match = false;
+  std::optional<std::string_view> if_none_match = std::nullopt;
+  std::optional<std::string_view> if_modified_since = std::nullopt;
+  bool has_if_match = false;
+  std::optional<std::string_view> if_match = std::nullopt;
+  std::optional<std::string_view> if_unmodified_since = std::nullopt;
+};
+
+enum class ConditionalOutcome : std::uint8_t { send, not_modified, precondition_failed };
+
+// 304 when If-None-Match matches `etag`; otherwise, only when no If-None-Match was sent at all,
+// 304 when If-Modified-Since is a date from 1970 on whose seconds are at least
+// `modified_seconds`. Else send.
+ConditionalOutcome evaluate_cache_validators(const ConditionalHeaders& headers, std::string_view etag,
+                                             std::int64_t modified_seconds) noexcept;
+
+// The preconditions of a GET or HEAD: 412 when If-Match is sent and neither "*" nor a strong
+// match (our tags are weak, so only "*" passes), or, without If-Match, when If-Unmodified-Since
+// is a date before the modification second. Else the cache validators decide.
+ConditionalOutcome evaluate_conditional_request(const ConditionalHeaders& headers, std::string_view etag,
+                                                std::int64_t modified_seconds) noexcept;
+
+// ---------------------------------------------------------------------------------------------
+// Media types
+
+// The extension of the last path segment (after its last '.'), or none for a segment without
+// '.', one that starts with its only '.' (".htaccess"), "..", or an extension that is no UTF-8.
+std::optional<std::string_view> path_extension(std::string_view path) noexcept;
+
+// The media type for the path's extension (ASCII case-insensitive), "application/octet-stream"
+// when it has none or an unknown one.
+std::string_view content_type_for_path(std::string_view path) noexcept;
+
+// The override (an AddType media type) when present, else content_type_for_path.
+std::string_view content_type_with_override(std::optional<std::string_view> override_type,
+                                            std::string_view path) noexcept;
+
+// html, css, mjs, js, json, svg, xml and txt: the extensions (already lower case) that are
+// negotiated and carry "vary: Accept-Encoding".
+bool is_compressible_extension(std::string_view lower_extension) noexcept;
+
+// ---------------------------------------------------------------------------------------------
+// The shared static cache
+
+// What the shared cache keeps of a whole small file or an on-the-fly gzip body: immutable, shared
+// by reference; a response built from it keeps its own reference to the body.
+struct CachedRepresentation {
+  std::string body;
+  std::optional<std::string> content_type = std::nullopt;  // absent for paths over 256 bytes or an invalid type
+  std::string path;                         // the relative path it was built for
+  std::string content_length;
+  std::string etag;
+  std::string last_modified;
+};
+
+// A record of `body` with its header values. Fails when the ETag is not a valid header value.
+Result<std::shared_ptr<const CachedRepresentation>> build_cached_representation(std::string body,
+                                                                                 std::string_view etag,
+                                                                                 std::int64_t modified_seconds,
+                                                                                 std::string_view relative_path,
+                                                                                 std::string_view content_type);
+
+// Keys: "<root>:<served path>" for whole files, "<root>:<relative path>:dynamic-gzip" for gzip
+// bodies. The validator is the source file's length and modification time.
+std::string static_cache_key(std::string_view root_path, std::string_view served_path);
+std::string gzip_cache_key(std::string_view root_path, std::string_view relative_path);
+CacheValidator static_cache_validator(std::uint64_t length, const FileTime& modified) noexcept;
+
+std::shared_ptr<const CachedRepresentation> gzip_cache_get(BoundedCache& cache, std::string_view key,
+                                                           const CacheValidator& validator);
+void gzip_cache_insert(BoundedCache& cache, std::string key, const CacheValidator& validator,
+                       std::shared_ptr<const CachedRepresentation> value, std::uint64_t cost);
+std::uint64_t clear_gzip_cache(BoundedCache& cache);
+
+// A header edit of the access files that makes a response private: it names "cache-control"
+// (ASCII case-insensitive) and its value contains "private", "no-store" or "no-cache". For whole
+// files the value is matched as written; for gzip bodies (policy-wide, whatever the Files
+// pattern) after lower-casing. An edit without a value never counts.
+bool file_header_edit_forbids_sharing(std::string_view name, std::optional<std::string_view> value) noexcept;
+bool policy_header_edit_forbids_sharing(std::string_view name, std::optional<std::string_view> value) noexcept;
+
+// What decides whether a full response may come from, and go into, the shared cache.
+struct SharingFacts {
+  bool file_headers_forbid_sharing = false;
+  bool cache_enabled = true;
+  std::uint64_t max_file_bytes = 1048576;
+  std::uint64_t length = 0;
+  std::uint16_t status = 200;
+  bool has_authorization = false;
+  bool has_cookie = false;
+  std::optional<std::string_view> cache_control = std::nullopt;  // through header_value_text
+};
+bool shared_cache_eligible(const SharingFacts& facts) noexcept;
+
+// ---------------------------------------------------------------------------------------------
+// File windows
+
+// The bytes of a file a response sends: first..last (inclusive), `length` bytes, and the status
+// that goes with them. An empty file's full window is 0..0 with length 0.
+struct FileWindow {
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;
+  std::uint64_t length = 0;
+  std::uint16_t status = 200;
+  friend bool operator==(const FileWindow&, const FileWindow&) = default;
+};
+FileWindow full_window(std::uint64_t file_length) noexcept;
+
+using ContentRangeText = FixedText<80>;
+// "bytes <first>-<last>/<length>".
+ContentRangeText content_range_text(const FileWindow& window, std::uint64_t file_length);
+// "bytes */<length>", for 416.
+ContentRangeText unsatisfied_range_text(std::uint64_t file_length);
+
+// Decimal text of an unsigned number.
+FixedText<20> u64_text(std::uint64_t value) noexcept;
+
+// ---------------------------------------------------------------------------------------------
+// File tests of the site handler
+
+// True for a lower-case path ending in "~", ".bak", ".orig", ".old", ".save" or ".swp" whose
+// text before that suffix ends in ".php", ".phtml", ".phar", ".php3", ".php4", ".php5", ".php7"
+// or ".php8": an editor's or admin's copy of a PHP source that must never be sent as text.
+bool is_php_backup_source(std::string_view lower_path) noexcept;
+
+// The first of `names` that, appended to the directory's relative path (ending in '/', empty for
+// the root), stat_site_path finds as a regular file; none when no name qualifies. Blocking.
+std::optional<std::string> find_directory_index(std::span<const std::string> names, std::string_view directory,
+                                                LookupMemo& memo, const DirectoryHandle& root);
+
+namespace detail {
+struct MimeRow {
+  std::string_view extension;  // lower case
+  std::string_view type;
+};
+extern const MimeRow mime_rows[];
+extern const std::size_t mime_row_count;
+}  // namespace detail
+
+}  // namespace kestro

@@ -1,0 +1,188 @@
+#include <gtest/gtest.h>
+
+#include "request/request.hpp"
+
+namespace kestro {
+namespace {
+
+// What the gate answers for a raw path: the decoded text, or the error message.
+struct Case {
+  std::string raw;
+  std::string decoded;  // expected decoded text when accepted
+  std::string error;    // expected message when refused
+};
+
+void expect_cases(const std::vector<Case>& cases) {
+  for (const auto& c : cases) {
+    auto r = decode_and_check_path(c.raw);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << c.raw << ": " << r.error().message();
+      EXPECT_EQ(*r, c.decoded) << c.raw;
+    } else {
+      ASSERT_FALSE(r) << c.raw << " was accepted as " << *r;
+      EXPECT_EQ(r.error().message(), c.error) << c.raw;
+    }
+  }
+}
+
+TEST(PathSafety, DecodesOnceAndKeepsWhatIsNoEscape) {
+  expect_cases({
+      {"/", "/", ""},
+      {"//", "//", ""},
+      {"/a//b/", "/a//b/", ""},
+      {"/a%2Fb", "/a/b", ""},            // an encoded slash is a slash after decoding
+      {"/caf%C3%A9", "/caf\xC3\xA9", ""},
+      {"/%", "/%", ""},
+      {"/%4", "/%4", ""},
+      {"/100%zz", "/100%zz", ""},
+      {"/%%41", "/%A", ""},
+      {"/a+b", "/a+b", ""},
+      {"/%252e%252e/x", "/%2e%2e/x", ""},  // one pass only
+      {"/a%2fB%2F", "/a/B/", ""},          // either case of hex digits
+      {"/a.b/c.d", "/a.b/c.d", ""},
+      {"/a b/c", "/a b/c", ""},
+      {"/x.php6", "/x.php6", ""},
+      {"%2Fetc/passwd", "/etc/passwd", ""},  // rooted once decoded; still a path below the site root
+  });
+}
+
+TEST(PathSafety, RefusesWhatCouldLeaveTheRootOrNameHiddenFiles) {
+  expect_cases({
+      {"", "", "unsafe path"},
+      {"index.html", "", "unsafe path"},
+      {"/a\\b", "", "unsafe path"},
+      {"/a%5Cb", "", "unsafe path"},
+      {"/a%5cb", "", "unsafe path"},
+      {"/a%00b", "", "unsafe path"},
+      {"/a%09b", "", "unsafe path"},
+      {"/a%0D%0Ab", "", "unsafe path"},
+      {"/a%7Fb", "", "unsafe path"},
+      {"/a%C2%85b", "", "unsafe path"},   // U+0085, a C1 control
+      {"/a%C2%9Fb", "", "unsafe path"},
+      {"/.", "", "unsafe path"},
+      {"/..", "", "unsafe path"},
+      {"/a/../b", "", "unsafe path"},
+      {"/%2e%2e/b", "", "unsafe path"},
+      {"/%2E%2E%2Fetc%2Fpasswd", "", "unsafe path"},
+      {"/a/%2e%2e%2f%2e%2e/etc", "", "unsafe path"},
+      {"/.git/config", "", "unsafe path"},
+      {"/.well-known/acme-challenge/x", "", "unsafe path"},
+      {"/dir/.htaccess", "", "unsafe path"},
+      {"/.x:y", "", "unsafe path"},  // the first group wins
+  });
+}
+
+TEST(PathSafety, RefusesPhpConfigurationNames) {
+  expect_cases({
+      {"/php.ini", "", "unsafe path"},
+      {"/dir/PHP.INI", "", "unsafe path"},
+      {"/x/.user.ini", "", "unsafe path"},
+      {"/site.ini", "", "unsafe path"},
+      {"/conf.ini~", "", "unsafe path"},
+      {"/php.ini.bak", "", "unsafe path"},
+      {"/a.ini.d/x", "", "unsafe path"},
+      {"/php%2Eini", "", "unsafe path"},
+      {"/ini", "/ini", ""},
+      {"/x.inix", "/x.inix", ""},
+      {"/iniconfig", "/iniconfig", ""},
+      // Both names sit in a UNC-style prefix, which the name test leaves out; the site handler
+      // tests the root-relative "host/php.ini" again.
+      {"//host/php.ini", "//host/php.ini", ""},
+  });
+}
+
+TEST(PathSafety, RefusesWindowsSpecialNames) {
+  expect_cases({
+      {"/a:b", "", "unsafe Windows path"},
+      {"/C:/x", "", "unsafe Windows path"},
+      {"/file.txt::$DATA", "", "unsafe Windows path"},
+      {"/file.txt%3A%3A$DATA", "", "unsafe Windows path"},
+      {"/~user/", "", "unsafe Windows path"},
+      {"/PROGRA~1", "", "unsafe Windows path"},
+      {"/name.", "", "unsafe Windows path"},
+      {"/name /x", "", "unsafe Windows path"},
+      {"/name%20", "", "unsafe Windows path"},
+      {"/con", "", "unsafe Windows path"},
+      {"/Con.txt", "", "unsafe Windows path"},
+      {"/aux.tar.gz", "", "unsafe Windows path"},
+      {"/nul", "", "unsafe Windows path"},
+      {"/x/prn/y", "", "unsafe Windows path"},
+      {"/com1", "", "unsafe Windows path"},
+      {"/LPT9.log", "", "unsafe Windows path"},
+      {"/conin$", "", "unsafe Windows path"},
+      {"/CONOUT$.x", "", "unsafe Windows path"},
+      {"/com%C2%B9", "", "unsafe Windows path"},
+      {"/lpt%C2%B3.txt", "", "unsafe Windows path"},
+      {"/com0", "/com0", ""},
+      {"/com10", "/com10", ""},
+      {"/console", "/console", ""},
+      {"/xcon", "/xcon", ""},
+      {"/con%20/x", "", "unsafe Windows path"},  // trailing space, not the device name rule
+      {"/com%C2%B4", "/com\xC2\xB4", ""},       // only superscripts one to three
+  });
+}
+
+TEST(PathSafety, UndecodableBytesNameTheFailure) {
+  struct Bad {
+    std::string raw;
+    std::string message;
+  };
+  const std::vector<Bad> cases = {
+      {"/a%FFb", "invalid utf-8 sequence of 1 bytes from index 2"},
+      {"/%C0%AF", "invalid utf-8 sequence of 1 bytes from index 1"},          // overlong '/'
+      {"/%E0%80%AF", "invalid utf-8 sequence of 1 bytes from index 1"},       // overlong '/'
+      {"/%ED%A0%80", "invalid utf-8 sequence of 1 bytes from index 1"},       // a surrogate
+      {"/%F4%90%80%80", "invalid utf-8 sequence of 1 bytes from index 1"},    // above U+10FFFF
+      {"/ab%E2%82", "incomplete utf-8 byte sequence from index 3"},
+      {"/%E2%82x", "invalid utf-8 sequence of 2 bytes from index 1"},
+  };
+  for (const auto& c : cases) {
+    auto r = decode_and_check_path(c.raw);
+    ASSERT_FALSE(r) << c.raw;
+    EXPECT_EQ(r.error().message(), c.message) << c.raw;
+    EXPECT_EQ(r.error().kind(), ErrorKind::invalid_data) << c.raw;
+  }
+  // Refusals are access refusals, so a rewritten path that fails answers 403.
+  EXPECT_EQ(decode_and_check_path("/.git").error().kind(), ErrorKind::permission_denied);
+}
+
+TEST(PathSafety, PhpConfigNamesSplitLikeWindowsPaths) {
+  struct Name {
+    std::string path;
+    bool names;
+  };
+  const std::vector<Name> cases = {
+      {"php.ini", true},
+      {"a\\b\\php.ini", true},      // both separators split
+      {"a/B.INI~", true},
+      {"C:php.ini", true},          // a drive-relative name: the drive is the prefix, the name is tested
+      {"C:/x/php.ini", true},
+      {"\\\\server\\share\\php.ini", true},
+      {"\\\\server\\php.ini", false},  // the share
+      {"//server/share", false},
+      {"\\\\.\\php.ini", false},       // a device name
+      {"\\\\?\\C:\\dir\\x.ini", true},
+      {"\\\\?\\UNC\\srv\\php.ini", false},
+      {"../php.ini/..", true},
+      {"x/./y", false},
+      {"x/%ff.ini", true},
+      {std::string("x/\xFF.ini"), false},  // a name that is no UTF-8 is skipped
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(names_php_config_file(c.path), c.names) << c.path;
+}
+
+TEST(PathSafety, LongPathsAreCheckedWithoutALimit) {
+  std::string deep;
+  for (int i = 0; i < 5000; ++i) deep += "/a";
+  EXPECT_TRUE(decode_and_check_path(deep));
+  EXPECT_EQ(decode_and_check_path(deep + "/.env").error().message(), "unsafe path");
+  std::string encoded;
+  for (int i = 0; i < 5000; ++i) encoded += "%2Fb";
+  auto decoded = decode_and_check_path(encoded);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->size(), 10000u);
+}
+
+}  // namespace
+}  // namespace kestro
