@@ -20,19 +20,6 @@ namespace kestro {
 
 namespace {
 
-// Splits an absolute or relative path into its non-empty components.
-std::vector<std::string_view> components(std::string_view path) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < path.size()) {
-    while (i < path.size() && path[i] == '/') ++i;
-    size_t start = i;
-    while (i < path.size() && path[i] != '/') ++i;
-    if (i > start) out.push_back(path.substr(start, i - start));
-  }
-  return out;
-}
-
 FileKind kind_of(mode_t mode) {
   if (S_ISREG(mode)) return FileKind::regular;
   if (S_ISDIR(mode)) return FileKind::directory;
@@ -129,7 +116,7 @@ int openat2_beneath(int dirfd, std::string_view relative_view, int flags) {
 
 // Stricter than openat2, never weaker: no link is followed at all.
 int walk_beneath(int dirfd, std::string_view relative, int flags) {
-  auto parts = components(relative);
+  auto parts = path_components(relative);
   int current = ::dup(dirfd);
   if (current < 0) return -1;
   if (parts.empty()) {
@@ -184,6 +171,18 @@ void FileHandle::reset() noexcept {
   fd_ = -1;
 }
 
+std::vector<std::string_view> path_components(std::string_view path) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < path.size()) {
+    while (i < path.size() && path[i] == '/') ++i;
+    size_t start = i;
+    while (i < path.size() && path[i] != '/') ++i;
+    if (i > start) out.push_back(path.substr(start, i - start));
+  }
+  return out;
+}
+
 Result<std::string> canonical_path(const std::string& path) {
   if (path.empty()) return Error::from_errno(ENOENT);
   char* resolved = ::realpath(path.c_str(), nullptr);
@@ -204,8 +203,8 @@ Result<std::string> final_path(const FileHandle& handle) {
 }
 
 bool path_within(std::string_view path, std::string_view root) {
-  auto p = components(path);
-  auto r = components(root);
+  auto p = path_components(path);
+  auto r = path_components(root);
   if (r.size() > p.size()) return false;
   for (size_t i = 0; i < r.size(); ++i)
     if (p[i] != r[i]) return false;
@@ -213,7 +212,7 @@ bool path_within(std::string_view path, std::string_view root) {
 }
 
 bool same_path(std::string_view a, std::string_view b) {
-  return components(a) == components(b);
+  return path_components(a) == path_components(b);
 }
 
 Result<DirectoryHandle> open_directory(const std::string& path) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.hpp"
 
@@ -95,6 +96,9 @@ Result<std::string> canonical_path(const std::string& path);
 
 // The path the kernel reports for an open descriptor (readlink of /proc/self/fd/N).
 Result<std::string> final_path(const FileHandle& handle);
+
+// The non-empty '/'-separated components of a path, in order, as views into `path`.
+std::vector<std::string_view> path_components(std::string_view path);
 
 // True when `path` equals `root` or lies below it. Both are absolute paths; they are compared
 // byte for byte on whole components ("/srv/a" is not within "/srv/ab"), with repeated and

@@ -16,38 +16,16 @@
 #include <exception>
 #include <limits>
 
+#include "request/text.hpp"
+
 namespace kestro {
 
 namespace {
 
 namespace asio = boost::asio;
 
-char ascii_lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  return true;
-}
-
-std::string_view trim(std::string_view s) noexcept {
-  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-// Splits `text` at `separator` and calls `visit` for each piece.
-template <class Visit>
-void for_each_piece(std::string_view text, char separator, Visit&& visit) {
-  for (;;) {
-    const std::size_t at = text.find(separator);
-    visit(text.substr(0, at));
-    if (at == std::string_view::npos) return;
-    text.remove_prefix(at + 1);
-  }
-}
+using text::iequals;
+using text::trim;
 
 // "q=" followed by a number from 0 to 1; any other parameter weighs 0.
 float parameter_weight(std::string_view parameter) noexcept {
@@ -75,18 +53,19 @@ struct WeightScan {
   void run(std::span<const std::string_view> values, std::span<CodingWeight> codings) noexcept {
     for (std::string_view value : values) {
       if (!is_valid_header_value(value)) continue;
-      for_each_piece(value, ',', [&](std::string_view item) {
+      text::any_piece(value, ',', [&](std::string_view item) {
         item = trim(item);
         std::string_view name;
         float weight = 1.0f;
         bool first = true;
-        for_each_piece(item, ';', [&](std::string_view piece) {
+        text::any_piece(item, ';', [&](std::string_view piece) {
           if (first) {
             name = trim(piece);
             first = false;
           } else {
             weight = parameter_weight(trim(piece));
           }
+          return false;
         });
         for (CodingWeight& c : codings) {
           if (!iequals(name, c.name)) continue;
@@ -97,6 +76,7 @@ struct WeightScan {
           star_weight = star_seen ? std::min(star_weight, weight) : weight;
           star_seen = true;
         }
+        return false;
       });
     }
   }

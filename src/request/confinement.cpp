@@ -12,19 +12,6 @@ namespace kestro {
 
 namespace {
 
-// The non-empty '/'-separated pieces of `path`.
-std::vector<std::string_view> pieces(std::string_view path) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < path.size()) {
-    size_t end = path.find('/', i);
-    if (end == std::string_view::npos) end = path.size();
-    if (end > i) out.push_back(path.substr(i, end - i));
-    i = end + 1;
-  }
-  return out;
-}
-
 Error leaves_site_root() { return Error("opened document leaves site root", ErrorKind::permission_denied); }
 
 // The kernel answers /proc/self/fd/N for paths up to a page; a longer one cannot be proven.
@@ -72,7 +59,7 @@ bool path_has_symlink(const DirectoryHandle& root, std::string_view request_path
   // piece. A failed lookup ends the walk: every longer prefix runs through it and fails as well.
   FileHandle current;
   std::string prefix;
-  for (std::string_view piece : pieces(request_path)) {
+  for (std::string_view piece : path_components(request_path)) {
     if (!prefix.empty()) prefix.push_back('/');
     prefix.append(piece);
     const DirectoryHandle& from = current ? current : root;
@@ -120,8 +107,8 @@ Result<ConfinedDocument> open_confined_document(const FileHandle& handle, std::s
   // Whole components, byte for byte: "/srv/www2/x" is not below "/srv/www".
   if (!path_within(*final, root)) return leaves_site_root();
 
-  const auto root_pieces = pieces(root);
-  const auto final_pieces = pieces(*final);
+  const auto root_pieces = path_components(root);
+  const auto final_pieces = path_components(*final);
   ConfinedDocument document;
   for (size_t i = root_pieces.size(); i < final_pieces.size(); ++i) {
     if (!document.below_root.empty()) document.below_root.push_back('/');

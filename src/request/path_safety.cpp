@@ -6,6 +6,7 @@
 
 #include "common/utf8.hpp"
 #include "request/request.hpp"
+#include "request/text.hpp"
 
 namespace kestro {
 
@@ -18,8 +19,8 @@ int hex_value(char c) noexcept {
   return -1;
 }
 
-char ascii_lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-char ascii_upper(char c) noexcept { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+using text::iends_with;
+using text::iequals;
 
 Error unsafe_path() { return Error("unsafe path", ErrorKind::permission_denied); }
 Error unsafe_windows_path() { return Error("unsafe Windows path", ErrorKind::permission_denied); }
@@ -55,7 +56,7 @@ bool any_segment(std::string_view path, Visit&& visit) {
 bool is_reserved_device_stem(std::string_view stem) noexcept {
   std::string upper;
   if (stem.size() > 7) return false;
-  for (char c : stem) upper.push_back(ascii_upper(c));
+  for (char c : stem) upper.push_back(text::ascii_upper(c));
   if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL" || upper == "CONIN$" ||
       upper == "CONOUT$")
     return true;
@@ -72,28 +73,11 @@ bool unsafe_windows_segment(std::string_view segment) noexcept {
   return is_reserved_device_stem(segment.substr(0, segment.find('.')));
 }
 
-bool iequals(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != b[i]) return false;
-  return true;
-}
-
-bool iends_with(std::string_view s, std::string_view lower_suffix) noexcept {
-  return s.size() >= lower_suffix.size() && iequals(s.substr(s.size() - lower_suffix.size()), lower_suffix);
-}
-
-bool icontains(std::string_view s, std::string_view lower_needle) noexcept {
-  for (size_t i = 0; i + lower_needle.size() <= s.size(); ++i)
-    if (iequals(s.substr(i, lower_needle.size()), lower_needle)) return true;
-  return false;
-}
-
 // php.ini, .user.ini, any *.ini, its editor backup *.ini~, and *.ini.* copies (php.ini.bak).
 bool is_php_config_name(std::string_view name) {
   if (!is_valid_utf8(name)) return false;
   return iequals(name, "php.ini") || iequals(name, ".user.ini") || iends_with(name, ".ini") ||
-         iends_with(name, ".ini~") || icontains(name, ".ini.");
+         iends_with(name, ".ini~") || text::icontains(name, ".ini.");
 }
 
 bool is_separator(char c, bool verbatim) noexcept { return c == '\\' || (!verbatim && c == '/'); }
@@ -113,41 +97,38 @@ struct WindowsPrefix {
   bool verbatim = false;
 };
 
+// The index of the separator that ends the component starting at `start`, or the path's end.
+size_t component_end(std::string_view path, size_t start, bool verbatim) {
+  size_t i = start;
+  while (i < path.size() && !is_separator(path[i], verbatim)) ++i;
+  return i;
+}
+
 WindowsPrefix windows_prefix(std::string_view path) {
   auto sep = [](char c) { return c == '/' || c == '\\'; };
   auto is_letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
   if (path.size() >= 2 && sep(path[0]) && sep(path[1])) {
-    std::string_view rest = path.substr(2);
     const bool backslashes_only = path[0] == '\\' && path[1] == '\\';
-    if (backslashes_only && rest.size() >= 2 && rest[0] == '?' && rest[1] == '\\') {
+    if (backslashes_only && path.size() >= 4 && path[2] == '?' && path[3] == '\\') {
       // \\?\UNC\server\share, \\?\C:, \\?\name
-      std::string_view v = rest.substr(2);
-      if (v.size() >= 4 && v.substr(0, 4) == "UNC\\") {
-        auto [server, after_server] = next_component(v.substr(4), true);
-        auto [share, after_share] = next_component(after_server, true);
-        (void)server;
-        (void)after_share;
-        const size_t end = static_cast<size_t>(share.data() + share.size() - path.data());
-        return {end, true};
+      if (path.substr(4, 4) == "UNC\\") {
+        const size_t server_end = component_end(path, 8, true);
+        if (server_end == path.size()) return {server_end, true};
+        return {component_end(path, server_end + 1, true), true};
       }
-      if (v.size() >= 2 && is_letter(v[0]) && v[1] == ':') return {6, true};
-      auto [name, after] = next_component(v, true);
-      (void)after;
-      return {4 + name.size(), true};
+      if (path.size() >= 6 && is_letter(path[4]) && path[5] == ':') return {6, true};
+      return {component_end(path, 4, true), true};
     }
-    if (rest.size() >= 2 && rest[0] == '.' && sep(rest[1])) {
+    if (path.size() >= 4 && path[2] == '.' && sep(path[3])) {
       // \\.\device
-      auto [device, after] = next_component(rest.substr(2), false);
-      (void)after;
-      return {4 + device.size(), false};
+      return {component_end(path, 4, false), false};
     }
     // \\server\share or //server/share
-    auto [server, after_server] = next_component(rest, false);
-    auto [share, after_share] = next_component(after_server, false);
-    (void)after_share;
-    if (!server.empty() && !share.empty())
-      return {static_cast<size_t>(share.data() + share.size() - path.data()), false};
-    return {};
+    const size_t server_end = component_end(path, 2, false);
+    if (server_end == 2 || server_end == path.size()) return {};
+    const size_t share_end = component_end(path, server_end + 1, false);
+    if (share_end == server_end + 1) return {};
+    return {share_end, false};
   }
   if (path.size() >= 2 && is_letter(path[0]) && path[1] == ':') return {2, false};
   return {};

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "request/text.hpp"
+
 namespace kestro {
 
 namespace {
@@ -11,13 +13,6 @@ namespace {
 constexpr std::string_view bytes_unit = "bytes=";
 
 bool starts_with(std::string_view s, std::string_view prefix) noexcept { return s.substr(0, prefix.size()) == prefix; }
-
-std::string_view trim(std::string_view s) noexcept {
-  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // An unsigned 64-bit decimal: digits with at most one leading '+'; nothing else, no overflow.
 std::optional<std::uint64_t> parse_u64(std::string_view text) noexcept {
@@ -118,7 +113,7 @@ std::optional<RangeSetPlan> parse_range_set(std::string_view value, std::uint64_
   constexpr std::uint64_t total_limit = std::numeric_limits<std::uint64_t>::max() - 2;
   for (;;) {
     const std::size_t comma = rest.find(',');
-    const auto range = parse_range_spec(trim(rest.substr(0, comma)), file_length);
+    const auto range = parse_range_spec(text::trim(rest.substr(0, comma)), file_length);
     if (range) {
       std::string header = part_header(boundary, content_type, *range, file_length);
       const std::uint64_t part_length = range->last - range->first + 1;

@@ -5,30 +5,14 @@
 #include <algorithm>
 
 #include "common/utf8.hpp"
+#include "request/text.hpp"
 
 namespace kestro {
 
 namespace {
 
-char ascii_lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view lower) noexcept {
-  if (a.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != lower[i]) return false;
-  return true;
-}
-
-bool ends_with(std::string_view s, std::string_view suffix) noexcept {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
-std::string_view trim(std::string_view s) noexcept {
-  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
+using text::ends_with;
+using text::iequals;
 
 template <std::size_t N>
 void append_hex(FixedText<N>& out, unsigned __int128 value) {
@@ -229,37 +213,32 @@ std::string_view strip_weak_prefixes(std::string_view tag) noexcept {
   return tag;
 }
 
+// True when an item of the comma-separated list, trimmed, satisfies `matches`.
+template <class Matches>
+bool any_list_item(std::optional<std::string_view> list, Matches&& matches) noexcept {
+  return list && text::any_piece(*list, ',', [&](std::string_view item) { return matches(text::trim(item)); });
+}
+
 bool list_matches(std::optional<std::string_view> list, std::string_view tag) noexcept {
-  if (!list) return false;
   const std::string_view wanted = strip_weak_prefixes(tag);
-  std::string_view rest = *list;
-  for (;;) {
-    const std::size_t comma = rest.find(',');
-    const std::string_view item = trim(rest.substr(0, comma));
-    if (item == "*" || strip_weak_prefixes(item) == wanted) return true;
-    if (comma == std::string_view::npos) return false;
-    rest.remove_prefix(comma + 1);
-  }
+  return any_list_item(list, [&](std::string_view item) { return item == "*" || strip_weak_prefixes(item) == wanted; });
 }
 
 // If-Match uses the strong comparison: only a strong tag equal to a strong current tag matches.
 bool if_match_passes(std::optional<std::string_view> list, std::string_view etag) noexcept {
-  if (!list) return false;
   const bool weak = etag.substr(0, 2) == "W/";
-  std::string_view rest = *list;
-  for (;;) {
-    const std::size_t comma = rest.find(',');
-    const std::string_view item = trim(rest.substr(0, comma));
-    if (item == "*") return true;
-    if (!weak && item.substr(0, 2) != "W/" && item == etag) return true;
-    if (comma == std::string_view::npos) return false;
-    rest.remove_prefix(comma + 1);
-  }
+  return any_list_item(list, [&](std::string_view item) {
+    return item == "*" || (!weak && item.substr(0, 2) != "W/" && item == etag);
+  });
 }
 
 bool contains_private_directive(std::string_view value) noexcept {
   return value.find("private") != std::string_view::npos || value.find("no-store") != std::string_view::npos ||
          value.find("no-cache") != std::string_view::npos;
+}
+
+bool contains_private_directive_ignoring_case(std::string_view value) noexcept {
+  return text::icontains(value, "private") || text::icontains(value, "no-store") || text::icontains(value, "no-cache");
 }
 
 }  // namespace
@@ -384,7 +363,7 @@ std::string_view content_type_for_path(std::string_view path) noexcept {
   const auto extension = path_extension(path);
   if (!extension || extension->size() > 32) return fallback;
   FixedText<32> lower;
-  for (char c : *extension) lower.push_back(ascii_lower(c));
+  for (char c : *extension) lower.push_back(text::ascii_lower(c));
   const detail::MimeRow* begin = detail::mime_rows;
   const detail::MimeRow* end = detail::mime_rows + detail::mime_row_count;
   const auto* row = std::lower_bound(begin, end, lower.view(),
@@ -458,10 +437,7 @@ bool file_header_edit_forbids_sharing(std::string_view name, std::optional<std::
 }
 
 bool policy_header_edit_forbids_sharing(std::string_view name, std::optional<std::string_view> value) noexcept {
-  if (!iequals(name, "cache-control") || !value) return false;
-  std::string lower(*value);
-  for (char& c : lower) c = ascii_lower(c);
-  return contains_private_directive(lower);
+  return iequals(name, "cache-control") && value && contains_private_directive_ignoring_case(*value);
 }
 
 bool shared_cache_eligible(const SharingFacts& f) noexcept {

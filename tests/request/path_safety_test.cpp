@@ -163,6 +163,11 @@ TEST(PathSafety, PhpConfigNamesSplitLikeWindowsPaths) {
       {"\\\\.\\php.ini", false},       // a device name
       {"\\\\?\\C:\\dir\\x.ini", true},
       {"\\\\?\\UNC\\srv\\php.ini", false},
+      {"\\\\?\\UNC\\srv", false},   // prefixes cut short are still only prefixes
+      {"\\\\?\\UNC\\", false},
+      {"\\\\?\\", false},
+      {"//server/", false},
+      {"//server//php.ini", true},      // no share: no prefix, so the name counts
       {"../php.ini/..", true},
       {"x/./y", false},
       {"x/%ff.ini", true},
