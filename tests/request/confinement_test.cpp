@@ -206,6 +206,32 @@ TEST(SiteFiles, ADocumentUnlinkedWhileOpenReadsAsMissing) {
   EXPECT_EQ(proven.error().kind(), ErrorKind::not_found);
 }
 
+// A document deeper than the kernel can name (its path is longer than a page) cannot be proven.
+TEST(SiteFiles, ADocumentWithoutANameableFinalPathIsRefused) {
+  Site site;
+  const std::string long_name(250, 'd');
+  std::vector<int> dirs{::dup(site.root.fd())};
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(::mkdirat(dirs.back(), long_name.c_str(), 0700), 0);
+    dirs.push_back(::openat(dirs.back(), long_name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_GE(dirs.back(), 0);
+  }
+  int fd = ::openat(dirs.back(), "f.txt", O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  FileHandle deep(fd);
+  auto proven = open_confined_document(deep, site.root_path.string());
+  ASSERT_FALSE(proven);
+  EXPECT_EQ(proven.error().message(), "opened Windows document path exceeds bound");
+  EXPECT_EQ(proven.error().kind(), ErrorKind::invalid_data);
+  // Taken down from the inside out: the names are too long for a removal by path.
+  ::unlinkat(dirs.back(), "f.txt", 0);
+  for (size_t i = dirs.size() - 1; i > 0; --i) {
+    ::close(dirs[i]);
+    ::unlinkat(dirs[i - 1], long_name.c_str(), AT_REMOVEDIR);
+  }
+  ::close(dirs[0]);
+}
+
 // A directory on the path is swapped, atomically and over and over, with a link that leads out
 // of the root. No open below the root ever reads the outside file.
 TEST(SiteFiles, SwappingADirectoryForALinkNeverLeadsOut) {
