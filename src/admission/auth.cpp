@@ -368,6 +368,51 @@ std::string apr1_crypt(std::string_view password, std::string_view salt) {
   return out;
 }
 
+std::string basic_challenge(std::string_view realm) {
+  std::string escaped;
+  for (char c : realm) {
+    if (c == '\\' || c == '"') escaped += '\\';
+    escaped += c;
+  }
+  return "Basic realm=\"" + escaped + "\", charset=\"UTF-8\"";
+}
+
+bool may_send_credentials(bool tls, const IpAddress& peer) noexcept {
+  return tls || peer.canonical().is_loopback();
+}
+
+Result<std::string> resolve_auth_user_file(const std::string& auth_user_file, std::string_view document_root) {
+  std::string canonical = KESTRO_TRY(canonical_path(auth_user_file));
+  if (path_within(canonical, document_root))
+    return Error("AuthUserFile must be outside the public document root", ErrorKind::invalid_input);
+  return canonical;
+}
+
+Result<HtpasswdFile> parse_htpasswd(std::string_view text) {
+  HtpasswdFile file;
+  std::unordered_set<std::string_view> users;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    // Lines end at LF; one CR before it goes with it. A lone CR anywhere else stays in the line.
+    const auto newline = rest.find('\n');
+    std::string_view line = rest.substr(0, newline);
+    rest.remove_prefix(newline == std::string_view::npos ? rest.size() : newline + 1);
+    if (newline != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty() || line.front() == '#') continue;
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) return Error("invalid AuthUserFile entry", ErrorKind::invalid_data);
+    const std::string_view user = line.substr(0, colon);
+    if (user.empty() || user.size() > kMaxUserBytes || file.entries.size() >= kMaxUserFileEntries ||
+        !users.insert(user).second)
+      return Error("invalid duplicate or excessive AuthUserFile entries", ErrorKind::invalid_data);
+    const std::string_view hash = line.substr(colon + 1);
+    KESTRO_TRY(check_htpasswd_hash_format(hash));
+    file.entries.push_back({user, hash});
+  }
+  if (file.entries.empty()) return Error("empty AuthUserFile", ErrorKind::invalid_data);
+  return file;
+}
+
 Result<bool> load_auth_user_file(AuthAttempt attempt) {
   const Error invalid_file("invalid or oversized AuthUserFile", ErrorKind::invalid_data);
   std::string text;
@@ -386,37 +431,14 @@ Result<bool> load_auth_user_file(AuthAttempt attempt) {
   if (!is_valid_utf8(text)) return Error("stream did not contain valid UTF-8", ErrorKind::invalid_data);
   if (text.size() > kMaxUserFileBytes) return Error("AuthUserFile exceeds 64KiB", ErrorKind::invalid_data);
 
-  struct Entry {
-    std::string_view user;
-    std::string_view hash;
-  };
-  std::vector<Entry> entries;
-  std::unordered_set<std::string_view> users;
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    const auto newline = rest.find('\n');
-    std::string_view line = rest.substr(0, newline);
-    rest.remove_prefix(newline == std::string_view::npos ? rest.size() : newline + 1);
-    if (newline != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.empty() || line.front() == '#') continue;
-    const auto colon = line.find(':');
-    if (colon == std::string_view::npos) return Error("invalid AuthUserFile entry", ErrorKind::invalid_data);
-    const std::string_view user = line.substr(0, colon);
-    if (user.empty() || user.size() > kMaxUserBytes || entries.size() >= kMaxUserFileEntries ||
-        !users.insert(user).second)
-      return Error("invalid duplicate or excessive AuthUserFile entries", ErrorKind::invalid_data);
-    const std::string_view hash = line.substr(colon + 1);
-    KESTRO_TRY(check_htpasswd_hash_format(hash));
-    entries.push_back({user, hash});
-  }
-  if (entries.empty()) return Error("empty AuthUserFile", ErrorKind::invalid_data);
-
+  const HtpasswdFile file = KESTRO_TRY(parse_htpasswd(text));
   // An unknown user is verified against the first entry, so that it takes the same path and time
   // as a wrong password.
-  const Entry* found = nullptr;
-  for (const Entry& entry : entries)
+  const HtpasswdEntry* found = nullptr;
+  for (const HtpasswdEntry& entry : file.entries)
     if (entry.user == attempt.credentials.user) found = &entry;
-  const bool verified = KESTRO_TRY(verify_htpasswd(attempt.credentials.password, (found ? *found : entries[0]).hash));
+  const std::string_view hash = (found ? *found : file.entries.front()).hash;
+  const bool verified = KESTRO_TRY(verify_htpasswd(attempt.credentials.password, hash));
   return found != nullptr && verified;
 }
 

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "common/error.hpp"
 #include "common/json.hpp"
@@ -268,6 +269,37 @@ Result<bool> verify_htpasswd(std::string_view password, std::string_view hash);
 
 // The APR1 (Apache MD5-crypt) digest of `password` with `salt`: "$apr1$" salt "$" 22 characters.
 std::string apr1_crypt(std::string_view password, std::string_view salt);
+
+// The body of the answer that asks for credentials (status 401), and the challenge it carries in
+// `www-authenticate`: Basic realm="<realm>", charset="UTF-8", the realm with every backslash
+// doubled and then every double quote escaped.
+inline constexpr std::string_view kAuthenticationRequiredBody = "Authentication required\n";
+std::string basic_challenge(std::string_view realm);
+
+// Whether a client may be asked for credentials: over TLS always; over plain HTTP only when the
+// peer (a mapped IPv4 address taken as IPv4) is a loopback address, so passwords never cross a
+// network in the clear.
+bool may_send_credentials(bool tls, const IpAddress& peer) noexcept;
+
+// The canonical path of an AuthUserFile (links resolved; the file must exist, else the operating
+// system's error), refused with "AuthUserFile must be outside the public document root" when it
+// lies inside `document_root` (canonical). Blocks: run it off the event loop.
+Result<std::string> resolve_auth_user_file(const std::string& auth_user_file, std::string_view document_root);
+
+// One accepted line of a password file; both views point into the file's text.
+struct HtpasswdEntry {
+  std::string_view user;  // 1..256 bytes before the first ':'
+  std::string_view hash;  // the rest of the line, of an accepted form
+};
+struct HtpasswdFile {
+  std::vector<HtpasswdEntry> entries;  // in file order; 1..256 of them, no user twice
+};
+
+// Checks every line of a password file's text: "user:hash" lines, comments ('#' first) and
+// empty lines, LF or CRLF line ends. The first bad line fails the whole file ("invalid AuthUserFile
+// entry", "invalid duplicate or excessive AuthUserFile entries", a hash-format error), and so
+// does a file without entries ("empty AuthUserFile").
+Result<HtpasswdFile> parse_htpasswd(std::string_view text);
 
 // One authentication attempt, moved whole to the blocking pool: the canonical AuthUserFile path,
 // the credentials and the permit, which the attempt gives back when it ends.

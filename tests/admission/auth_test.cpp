@@ -228,6 +228,50 @@ TEST(HtpasswdVerify, BcryptDetails) {
   EXPECT_EQ(plain.error().message(), "unsupported htpasswd hash; plaintext and DES are disabled");
 }
 
+TEST(BasicChallenge, EscapesTheRealmAndGuardsPlainHttp) {
+  EXPECT_EQ(basic_challenge("Staff"), R"(Basic realm="Staff", charset="UTF-8")");
+  EXPECT_EQ(basic_challenge(R"(a "b" \c)"), R"(Basic realm="a \"b\" \\c", charset="UTF-8")");
+  EXPECT_EQ(basic_challenge(R"(\")"), R"(Basic realm="\\\"", charset="UTF-8")");
+  struct Case {
+    bool tls;
+    std::string peer;
+    bool allowed;
+  };
+  for (const Case& c : std::vector<Case>{{false, "127.0.0.1", true},
+                                         {false, "127.9.9.9", true},
+                                         {false, "::1", true},
+                                         {false, "::ffff:127.0.0.1", true},
+                                         {false, "192.0.2.1", false},
+                                         {false, "::ffff:192.0.2.1", false},
+                                         {false, "2001:db8::1", false},
+                                         {true, "192.0.2.1", true}}) {
+    EXPECT_EQ(may_send_credentials(c.tls, *parse_ip(c.peer)), c.allowed) << c.peer << " tls " << c.tls;
+  }
+}
+
+TEST(AuthUserFilePlacement, MustLieOutsideTheDocumentRoot) {
+  TempDir dir;
+  const auto root = dir.mkdir("site/public");
+  const auto inside = dir.write("site/public/.htpasswd", "u:{SHA}x\n");
+  const auto outside = dir.write("site/users", "u:{SHA}x\n");
+  const auto sibling = dir.write("site/public-users", "u:{SHA}x\n");
+  std::filesystem::create_symlink(inside, dir.path() / "link-in");
+  const std::string canonical_root = std::filesystem::canonical(root).string();
+
+  auto ok = resolve_auth_user_file(outside.string(), canonical_root);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(*ok, std::filesystem::canonical(outside).string());
+  EXPECT_TRUE(resolve_auth_user_file(sibling.string(), canonical_root));  // a name prefix is not a parent
+  for (const auto& path : {inside, dir.path() / "link-in", root / ".." / "public" / ".htpasswd"}) {
+    auto refused = resolve_auth_user_file(path.string(), canonical_root);
+    ASSERT_FALSE(refused) << path;
+    EXPECT_EQ(refused.error().message(), "AuthUserFile must be outside the public document root");
+  }
+  auto missing = resolve_auth_user_file((dir.path() / "nope").string(), canonical_root);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), ErrorKind::not_found);
+}
+
 // A password file made by htpasswd itself, one user per hash kind.
 class PasswordFile : public ::testing::Test {
  protected:

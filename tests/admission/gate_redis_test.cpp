@@ -188,8 +188,24 @@ TEST_F(GateWithRedis, FailuresAreLoggedOnceAMinuteWithoutThePassword) {
   ASSERT_EQ(warnings.size(), 2u);
   EXPECT_NE(warnings[0].find("\"level\":\"WARN\""), std::string::npos) << warnings[0];
   EXPECT_NE(warnings[0].find("\"redis_errors\":1"), std::string::npos) << warnings[0];
-  for (const std::string& line : capture.lines()) EXPECT_EQ(line.find(kPassword), std::string::npos) << line;
   EXPECT_EQ(status(*p)["redis_errors"], 7);
+
+  // A wrong password is a failure like any other: counted, logged, and the password is nowhere.
+  redis_.start();
+  ::setenv("KESTRO_TEST_GATE_WRONG_PASSWORD", "wrong-gate-s3cret", 1);
+  auto wrong = controller([](auto& s) { s.redis->password_env = "KESTRO_TEST_GATE_WRONG_PASSWORD"; });
+  EXPECT_TRUE(admitted(decide(*wrong, "192.0.2.1")));
+  EXPECT_EQ(status(*wrong)["redis_errors"], 1);
+  EXPECT_EQ(status(*wrong)["redis_local_fallbacks"], 1);
+  std::fflush(stdout);
+  std::size_t rejected = 0;
+  for (const std::string& line : capture.lines()) {
+    EXPECT_EQ(line.find(kPassword), std::string::npos) << line;
+    EXPECT_EQ(line.find("wrong-gate-s3cret"), std::string::npos) << line;
+    if (line.find("Redis command rejected") != std::string::npos) ++rejected;
+  }
+  EXPECT_EQ(rejected, 1u);
+  ::unsetenv("KESTRO_TEST_GATE_WRONG_PASSWORD");
 }
 
 }  // namespace
