@@ -45,10 +45,6 @@ Status run_access_file_check(const std::filesystem::path&) {
   return not_built("the access-file check (--check-htaccess)");
 }
 
-Status validate_protection_settings(const ProtectionSettings&) {
-  return ok();
-}
-
 Status run_service_dispatcher(const std::string&, const std::function<Status()>&) {
   // Under systemd the service manager is reached through $NOTIFY_SOCKET; a process started from a
   // console has none, and --service-run never falls back to running in the foreground.

@@ -1,6 +1,5 @@
 // Stand-ins for the operations that the modes of other subsystems provide and that this build does
-// not have yet. Each one fails with an error that names its mode, except the protection-settings
-// check, which accepts every record until admission control exists. Each is replaced by the real
+// not have yet. Each one fails with an error that names its mode. Each is replaced by the real
 // operation when it lands.
 #pragma once
 
@@ -28,9 +27,6 @@ Result<Json> run_service_action(const std::string& action, const ServiceArgs& ar
                                 const std::optional<std::filesystem::path>& output);
 Status run_php_setup(const Cli& cli);
 Status run_access_file_check(const std::filesystem::path& access_file);
-
-// Server-mode steps.
-Status validate_protection_settings(const ProtectionSettings& settings);
 
 // The service-control run: runs `body` under the service manager.
 Status run_service_dispatcher(const std::string& name, const std::function<Status()>& body);

@@ -3,6 +3,7 @@
 // the whole configuration are checked and the server run takes over.
 #include <algorithm>
 
+#include "admission/protection.hpp"
 #include "cli/admin_client.hpp"
 #include "cli/dispatcher.hpp"
 #include "cli/seams.hpp"
@@ -19,6 +20,10 @@ namespace {
 constexpr std::uint64_t kMaxCacheBytes = 536870912;    // 512 MiB
 constexpr std::uint64_t kMaxCacheFileBytes = 8388608;  // 8 MiB
 constexpr std::uint64_t kMaxCacheEntries = 8192;
+
+// The request-path check that route prefixes pass besides their own text rules. The request
+// pipeline's path check takes this place when it exists; until then the text rules alone apply.
+constexpr RequestPathCheck kRoutePrefixCheck = nullptr;
 
 }  // namespace
 
@@ -41,7 +46,7 @@ asio::awaitable<Status> run_server_modes(const Cli& cli) {
   Result<LoadedConfig> loaded = load_config(cli.config->string(), cli.config_format);
   if (!loaded) co_return std::move(loaded).error();
   const Config& config = loaded->config;
-  if (Status s = seam::validate_protection_settings(config.protection); !s) co_return s;
+  if (Status s = validate_protection_settings(config.protection, kRoutePrefixCheck); !s) co_return s;
   if (Status s = check_http3_listener(config); !s) co_return s;
 
   if (cli.reload_config || cli.cache_purge || cli.cache_status) {
