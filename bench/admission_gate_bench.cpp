@@ -1,5 +1,5 @@
-// The request gate's own cost: admissions (admit, then drop the permit) per second and heap
-// allocations per admission, on one thread and on several threads sharing one controller, with
+// The request gate's own cost: passes through the gate (admit, then drop the permit) per second
+// and heap allocations per pass, on one thread and on several threads sharing one controller, with
 // protection off and with enforce at limits that are never reached.
 #include <atomic>
 #include <chrono>
@@ -62,9 +62,13 @@ std::vector<IpAddress> client_addresses(int thread, int clients) {
   return addresses;
 }
 
-void admit_once(Protection& p, const IpAddress& client) {
+// One pass through the gate; the permit is dropped at once. Gives whether it was admitted. (In a
+// tight loop the global bucket, at most a million requests per second, can run dry: a refusal
+// walks the same path.)
+bool admit_once(Protection& p, const IpAddress& client) {
   std::optional<AdmissionDecision> d = try_admit_request(p, client, "/api/v1/items");
-  if (!d || !std::holds_alternative<RequestPermit>(*d)) std::abort();
+  if (!d) std::abort();
+  return std::holds_alternative<RequestPermit>(*d);
 }
 
 // Heap allocations per admission on a warm controller (every client already known).
@@ -77,25 +81,34 @@ double allocations_per_admission(Protection& p, int clients) {
   return static_cast<double>(allocations.load() - before) / rounds;
 }
 
-double run(Protection& p, int threads, int clients, std::chrono::milliseconds duration) {
+struct Throughput {
+  double per_second;
+  double admitted_share;
+};
+
+Throughput run(Protection& p, int threads, int clients, std::chrono::milliseconds duration) {
   std::atomic<bool> stop{false};
   std::atomic<std::uint64_t> total{0};
+  std::atomic<std::uint64_t> admitted{0};
   std::vector<std::thread> workers;
   const auto start = std::chrono::steady_clock::now();
   for (int t = 0; t < threads; ++t) {
     workers.emplace_back([&, t] {
       const std::vector<IpAddress> addresses = client_addresses(t, clients);
       std::uint64_t n = 0;
+      std::uint64_t yes = 0;
       while (!stop.load(std::memory_order_relaxed))
-        for (int i = 0; i < 256; ++i, ++n) admit_once(p, addresses[n % addresses.size()]);
+        for (int i = 0; i < 256; ++i, ++n) yes += admit_once(p, addresses[n % addresses.size()]) ? 1 : 0;
       total.fetch_add(n);
+      admitted.fetch_add(yes);
     });
   }
   std::this_thread::sleep_for(duration);
   stop = true;
   for (auto& w : workers) w.join();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  return static_cast<double>(total.load()) / seconds;
+  const double n = static_cast<double>(total.load());
+  return {n / seconds, static_cast<double>(admitted.load()) / n};
 }
 
 }  // namespace
@@ -103,7 +116,7 @@ double run(Protection& p, int threads, int clients, std::chrono::milliseconds du
 int main(int argc, char** argv) {
   const auto duration = std::chrono::milliseconds(argc > 1 ? std::atoi(argv[1]) : 2000);
   const int max_threads = argc > 2 ? std::atoi(argv[2]) : 4;
-  std::printf("%-34s %8s %16s %14s\n", "case", "threads", "admissions/s", "allocs/admit");
+  std::printf("%-34s %8s %14s %10s %14s\n", "case", "threads", "passes/s", "admitted", "allocs/pass");
   struct Case {
     const char* name;
     Mode mode;
@@ -121,8 +134,8 @@ int main(int argc, char** argv) {
       auto p = controller(c.mode, c.routes);
       const double allocs = allocations_per_admission(*p, c.clients);
       run(*p, threads, c.clients, std::chrono::milliseconds(200));  // warm the client table
-      const double per_second = run(*p, threads, c.clients, duration);
-      std::printf("%-34s %8d %16.0f %14.4f\n", c.name, threads, per_second, allocs);
+      const Throughput t = run(*p, threads, c.clients, duration);
+      std::printf("%-34s %8d %14.0f %9.1f%% %14.4f\n", c.name, threads, t.per_second, 100.0 * t.admitted_share, allocs);
     }
   }
   return 0;

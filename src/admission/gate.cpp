@@ -18,18 +18,14 @@ namespace asio = boost::asio;
 
 // Builds and fills the permits; the only code that sees their insides.
 struct AdmissionAccess {
-  static RequestPermit request_permit(std::shared_ptr<Protection> protection) {
-    RequestPermit permit;
-    permit.protection_ = std::move(protection);
-    return permit;
-  }
-  static void track(RequestPermit& permit, ClientState* client) { permit.client_ = client; }
-  static ConnectionPermit connection_permit(std::shared_ptr<Protection> protection, ClientState* client) {
-    ConnectionPermit permit;
+  template <class Permit>
+  static Permit make(std::shared_ptr<Protection> protection, ClientState* client = nullptr) {
+    Permit permit;
     permit.protection_ = std::move(protection);
     permit.client_ = client;
     return permit;
   }
+  static void track(RequestPermit& permit, ClientState* client) { permit.client_ = client; }
 };
 
 namespace {
@@ -155,7 +151,7 @@ std::variant<AdmissionDecision, PendingSharedCheck> admit_locally(Protection& p,
     bump(p.counters.overload);
     return AdmissionDecision(reject("request_capacity", 503));
   }
-  RequestPermit permit = AdmissionAccess::request_permit(p.shared_from_this());
+  RequestPermit permit = AdmissionAccess::make<RequestPermit>(p.shared_from_this());
   if (p.settings.mode == Mode::off) return AdmissionDecision(std::move(permit));
 
   const IpAddress client = client_key(address);
@@ -346,7 +342,7 @@ asio::awaitable<AdmissionDecision> admit_request(Protection& protection, IpAddre
 }
 
 std::optional<ConnectionPermit> admit_connection(Protection& p, const IpAddress& peer, bool trusted_proxy) {
-  if (p.settings.mode == Mode::off) return AdmissionAccess::connection_permit(p.shared_from_this(), nullptr);
+  if (p.settings.mode == Mode::off) return AdmissionAccess::make<ConnectionPermit>(p.shared_from_this());
   const IpAddress client = client_key(peer);
   if (listed(p.deny_list, client)) {
     bump(p.counters.connection_rejected);
@@ -354,7 +350,7 @@ std::optional<ConnectionPermit> admit_connection(Protection& p, const IpAddress&
   }
   // Many clients share a proxy's address; allow-listed clients are exempt from per-client state.
   if (trusted_proxy || listed(p.allow_list, client))
-    return AdmissionAccess::connection_permit(p.shared_from_this(), nullptr);
+    return AdmissionAccess::make<ConnectionPermit>(p.shared_from_this());
   std::lock_guard lock(p.lock);
   ClientState* entry = client_state_entry(p, client, p.clock());
   if (entry == nullptr) {
@@ -366,7 +362,7 @@ std::optional<ConnectionPermit> admit_connection(Protection& p, const IpAddress&
     if (p.settings.mode == Mode::enforce) return std::nullopt;
   }
   entry->connections.fetch_add(1, std::memory_order_relaxed);
-  return AdmissionAccess::connection_permit(p.shared_from_this(), entry);
+  return AdmissionAccess::make<ConnectionPermit>(p.shared_from_this(), entry);
 }
 
 void count_connection_rejected(Protection& protection) noexcept {
@@ -376,43 +372,14 @@ void count_connection_rejected(Protection& protection) noexcept {
 // ---------------------------------------------------------------------------------------------
 // Permits
 
-RequestPermit::RequestPermit(RequestPermit&& other) noexcept
-    : protection_(std::move(other.protection_)), client_(std::exchange(other.client_, nullptr)) {}
-
-RequestPermit& RequestPermit::operator=(RequestPermit&& other) noexcept {
-  if (this != &other) {
-    release();
-    protection_ = std::move(other.protection_);
-    client_ = std::exchange(other.client_, nullptr);
-  }
-  return *this;
-}
-
-void RequestPermit::release() noexcept {
-  if (!protection_) return;
+void InflightRequest::give_back(Protection& protection, ClientState* client) noexcept {
   // The entry cannot be swept while this permit's count is in it.
-  if (client_) client_->inflight.fetch_sub(1, std::memory_order_acq_rel);
-  client_ = nullptr;
-  protection_->inflight.release();
-  protection_.reset();
+  if (client) client->inflight.fetch_sub(1, std::memory_order_acq_rel);
+  protection.inflight.release();
 }
 
-ConnectionPermit::ConnectionPermit(ConnectionPermit&& other) noexcept
-    : protection_(std::move(other.protection_)), client_(std::exchange(other.client_, nullptr)) {}
-
-ConnectionPermit& ConnectionPermit::operator=(ConnectionPermit&& other) noexcept {
-  if (this != &other) {
-    release();
-    protection_ = std::move(other.protection_);
-    client_ = std::exchange(other.client_, nullptr);
-  }
-  return *this;
-}
-
-void ConnectionPermit::release() noexcept {
-  if (client_) client_->connections.fetch_sub(1, std::memory_order_acq_rel);
-  client_ = nullptr;
-  protection_.reset();
+void OpenConnection::give_back(Protection&, ClientState* client) noexcept {
+  if (client) client->connections.fetch_sub(1, std::memory_order_acq_rel);
 }
 
 }  // namespace kestro

@@ -112,18 +112,31 @@ struct RejectionHeader {
 };
 std::array<RejectionHeader, 3> admission_rejection_headers(const AdmissionRejection& rejection);
 
-// What an admitted request holds until its response body has been sent or dropped: one in-flight
-// permit and, for a tracked client, one of its in-flight requests. Destroying it (or release())
-// gives both back, without taking a lock.
-class RequestPermit {
+// A permit of the controller: a reference to it and, for a tracked client, the client's entry.
+// Move-only; destroying it (or release()) gives back what it counts, without taking a lock.
+template <class Counted>
+class AdmissionPermit {
  public:
-  RequestPermit() = default;
-  RequestPermit(RequestPermit&& other) noexcept;
-  RequestPermit& operator=(RequestPermit&& other) noexcept;
-  RequestPermit(const RequestPermit&) = delete;
-  RequestPermit& operator=(const RequestPermit&) = delete;
-  ~RequestPermit() { release(); }
-  void release() noexcept;
+  AdmissionPermit() = default;
+  AdmissionPermit(AdmissionPermit&& other) noexcept
+      : protection_(std::move(other.protection_)), client_(std::exchange(other.client_, nullptr)) {}
+  AdmissionPermit& operator=(AdmissionPermit&& other) noexcept {
+    if (this != &other) {
+      release();
+      protection_ = std::move(other.protection_);
+      client_ = std::exchange(other.client_, nullptr);
+    }
+    return *this;
+  }
+  AdmissionPermit(const AdmissionPermit&) = delete;
+  AdmissionPermit& operator=(const AdmissionPermit&) = delete;
+  ~AdmissionPermit() { release(); }
+
+  void release() noexcept {
+    if (protection_) Counted::give_back(*protection_, client_);
+    protection_.reset();
+    client_ = nullptr;
+  }
   bool held() const noexcept { return protection_ != nullptr; }
   bool tracked() const noexcept { return client_ != nullptr; }
 
@@ -133,24 +146,19 @@ class RequestPermit {
   ClientState* client_ = nullptr;
 };
 
+// What an admitted request holds until its response body has been sent or dropped: one in-flight
+// permit and, for a tracked client, one of its in-flight requests.
+struct InflightRequest {
+  static void give_back(Protection& protection, ClientState* client) noexcept;
+};
+using RequestPermit = AdmissionPermit<InflightRequest>;
+
 // What an admitted connection holds until it ends: for a tracked client, one of its open
 // connections. Untracked permits (mode off, trusted proxies, allow-listed clients) count nothing.
-class ConnectionPermit {
- public:
-  ConnectionPermit() = default;
-  ConnectionPermit(ConnectionPermit&& other) noexcept;
-  ConnectionPermit& operator=(ConnectionPermit&& other) noexcept;
-  ConnectionPermit(const ConnectionPermit&) = delete;
-  ConnectionPermit& operator=(const ConnectionPermit&) = delete;
-  ~ConnectionPermit() { release(); }
-  void release() noexcept;
-  bool tracked() const noexcept { return client_ != nullptr; }
-
- private:
-  friend struct AdmissionAccess;
-  std::shared_ptr<Protection> protection_;
-  ClientState* client_ = nullptr;
+struct OpenConnection {
+  static void give_back(Protection& protection, ClientState* client) noexcept;
 };
+using ConnectionPermit = AdmissionPermit<OpenConnection>;
 
 // The outcome of the request gate.
 using AdmissionDecision = std::variant<RequestPermit, AdmissionRejection>;

@@ -32,7 +32,8 @@ TEST(ProtectionSettingsBinary, CheckRefusesBadSettingsWithTheirMessage) {
       {"redis endpoint", "[protection.redis]\nendpoint = \"tcp:10.0.0.5:6379\"\n",
        "Error: Redis requires private Unix or literal-loopback TCP\n\nCaused by:\n"
        "    PHP-FPM TCP endpoint must be loopback with a non-zero port\n"},
-      {"redis username", "[protection.redis]\nusername = \"limiter\"\n", "Error: Redis ACL username needs password_env\n"},
+      {"redis username", "[protection.redis]\nusername = \"limiter\"\n",
+       "Error: Redis ACL username needs password_env\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
