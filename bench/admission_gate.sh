@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The request gate's cost on its own (no sockets): passes through the gate per second, the share
-# admitted, and heap allocations per pass, with protection off and with enforce at generous limits, on 1 to N
-# threads sharing one controller.
+# admitted, and heap allocations per pass, with protection off and with enforce at generous
+# limits, on 1 to N threads sharing one controller.
 #
 #   bench/admission_gate.sh [milliseconds per case] [max threads]
 #
