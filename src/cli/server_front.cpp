@@ -9,6 +9,7 @@
 #include "cli/seams.hpp"
 #include "config/validate.hpp"
 #include "platform/pipe.hpp"
+#include "request/request.hpp"
 #include "server/server.hpp"
 
 namespace kestro {
@@ -20,10 +21,6 @@ namespace {
 constexpr std::uint64_t kMaxCacheBytes = 536870912;    // 512 MiB
 constexpr std::uint64_t kMaxCacheFileBytes = 8388608;  // 8 MiB
 constexpr std::uint64_t kMaxCacheEntries = 8192;
-
-// The request-path check that route prefixes pass besides their own text rules. The request
-// pipeline's path check takes this place when it exists; until then the text rules alone apply.
-constexpr RequestPathCheck kRoutePrefixCheck = nullptr;
 
 }  // namespace
 
@@ -46,7 +43,7 @@ asio::awaitable<Status> run_server_modes(const Cli& cli) {
   Result<LoadedConfig> loaded = load_config(cli.config->string(), cli.config_format);
   if (!loaded) co_return std::move(loaded).error();
   const Config& config = loaded->config;
-  if (Status s = validate_protection_settings(config.protection, kRoutePrefixCheck); !s) co_return s;
+  if (Status s = validate_protection_settings(config.protection, decode_and_check_path); !s) co_return s;
   if (Status s = check_http3_listener(config); !s) co_return s;
 
   if (cli.reload_config || cli.cache_purge || cli.cache_status) {

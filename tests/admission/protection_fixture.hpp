@@ -1,5 +1,4 @@
-// What the admission tests share: a settable clock, a request-path check, and building a
-// controller from edited settings.
+// What the admission tests share: a settable clock and building a controller from edited settings.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,6 +11,7 @@
 #include <string>
 
 #include "admission/controller.hpp"
+#include "request/request.hpp"
 
 namespace kestro::testing {
 
@@ -24,21 +24,9 @@ inline void advance_clock(std::chrono::nanoseconds by) {
   test_clock_ns += by.count();
 }
 
-// The request pipeline's path check as far as route prefixes meet it: percent-decoding in one
-// pass, and "unsafe path" for a segment that begins with '.'.
+// Route prefixes pass the request pipeline's own path check.
 inline Result<std::string> route_path_check(std::string_view raw) {
-  std::string decoded;
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
-    if (raw[i] == '%' && i + 2 < raw.size() && hex(raw[i + 1]) && hex(raw[i + 2])) {
-      decoded += static_cast<char>(std::stoi(std::string(raw.substr(i + 1, 2)), nullptr, 16));
-      i += 2;
-    } else {
-      decoded += raw[i];
-    }
-  }
-  if (decoded.find("/.") != std::string::npos) return Error("unsafe path");
-  return decoded;
+  return decode_and_check_path(raw);
 }
 
 inline std::shared_ptr<Protection> make_protection(const std::function<void(ProtectionSettings&)>& edit = {}) {

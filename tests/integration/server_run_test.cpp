@@ -184,7 +184,7 @@ TEST(ServerRun, StartUpFailuresEndTheRunWithTheirError) {
 }
 
 TEST(ServerRun, MaxConnectionsOneRejectsTheSecondConnection) {
-  Server server("[protection]\nmax_connections = 1\n");
+  Server server("[protection]\nmax_connections = 1\nconnections_per_ip = 1\n");
   server.start();
   const int first = connect_to(server.port());
   ASSERT_GE(first, 0);
