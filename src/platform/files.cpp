@@ -294,4 +294,13 @@ Result<std::string> read_up_to(const FileHandle& handle, std::size_t limit) {
   return out;
 }
 
+Result<std::size_t> read_at(const FileHandle& handle, std::uint64_t offset, std::span<char> buffer) {
+  if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return std::size_t{0};
+  for (;;) {
+    ssize_t n = ::pread(handle.fd(), buffer.data(), buffer.size(), static_cast<off_t>(offset));
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return Error::last_os_error();
+  }
+}
+
 }  // namespace kestro

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -150,6 +151,10 @@ Result<OpenedFile> open_file_beneath(const DirectoryHandle& root, std::string_vi
 
 // Reads the rest of the file, at most `limit` bytes (a longer file is cut at `limit`).
 Result<std::string> read_up_to(const FileHandle& handle, std::size_t limit);
+
+// Reads at most buffer.size() bytes at `offset` without moving the file position (pread; an
+// interrupted read is repeated). 0 means the file ends at `offset`.
+Result<std::size_t> read_at(const FileHandle& handle, std::uint64_t offset, std::span<char> buffer);
 
 }  // namespace kestro
 

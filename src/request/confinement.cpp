@@ -74,6 +74,13 @@ bool path_has_symlink(const DirectoryHandle& root, std::string_view request_path
   return false;
 }
 
+bool symlink_rule_refuses(std::span<const FollowSymlinks> chain, const DirectoryHandle& root,
+                          std::string_view request_path) {
+  for (FollowSymlinks setting : chain)
+    if (setting == FollowSymlinks::off) return path_has_symlink(root, request_path);
+  return false;
+}
+
 bool path_has_symlink(const SiteEntry& site, std::string_view request_path) {
   return path_has_symlink(site.root_dir, request_path);
 }

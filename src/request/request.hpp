@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -89,6 +90,15 @@ Result<OpenedFile> open_site_file_memo(LookupMemo& memo, const DirectoryHandle& 
 // True when some prefix of the request path ("a", "a/b", ... the whole path) is a symbolic link
 // below the root; the final component is not followed. Missing components end the search.
 bool path_has_symlink(const DirectoryHandle& root, std::string_view request_path);
+
+// A directory level's Options FollowSymLinks setting.
+enum class FollowSymlinks : std::uint8_t { unset, on, off };
+
+// The symbolic-link rule: once any level of the directory chain turns FollowSymLinks off
+// explicitly (an On further down does not lift it), a request path with a symbolic link on it
+// is refused ("Symlink following disabled"). Without such a level nothing is looked up.
+bool symlink_rule_refuses(std::span<const FollowSymlinks> chain, const DirectoryHandle& root,
+                          std::string_view request_path);
 
 // The canonical path of the script `script` (relative to the root), every link resolved; fails
 // with the file system's error (a missing script: not found) or with "PHP path leaves site root"

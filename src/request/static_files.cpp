@@ -470,6 +470,16 @@ ContentRangeText unsatisfied_range_text(std::uint64_t file_length) {
   return out;
 }
 
+Result<std::size_t> WindowReader::read(const FileHandle& file, std::span<char> buffer) {
+  if (remaining_ == 0 || buffer.empty()) return std::size_t{0};
+  const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), remaining_));
+  const std::size_t n = KESTRO_TRY(read_at(file, next_, buffer.first(want)));
+  if (n == 0) return Error(std::string(changed_message_), ErrorKind::io);
+  next_ += n;
+  remaining_ -= n;
+  return n;
+}
+
 FixedText<20> u64_text(std::uint64_t value) noexcept {
   FixedText<20> out;
   append_decimal(out, value);

@@ -213,6 +213,29 @@ struct FileWindow {
 };
 FileWindow full_window(std::uint64_t file_length) noexcept;
 
+// The error a file body ends with when its file ends before the window does: a body never
+// carries fewer bytes than it declared.
+inline constexpr std::string_view static_file_changed = "static file changed";
+
+// Reads one window of a file in chunks, never beyond the window: a file that grew sends only the
+// window, and one that shrank fails the read with `changed_message` instead of ending early.
+// Reads block: run them on the blocking pool.
+class WindowReader {
+ public:
+  WindowReader(std::uint64_t first, std::uint64_t length, std::string_view changed_message) noexcept
+      : next_(first), remaining_(length), changed_message_(changed_message) {}
+
+  std::uint64_t remaining() const noexcept { return remaining_; }
+  bool done() const noexcept { return remaining_ == 0; }
+  // The next at most buffer.size() bytes of the window into `buffer`; their count (0 once done).
+  Result<std::size_t> read(const FileHandle& file, std::span<char> buffer);
+
+ private:
+  std::uint64_t next_;
+  std::uint64_t remaining_;
+  std::string_view changed_message_;
+};
+
 using ContentRangeText = FixedText<80>;
 // "bytes <first>-<last>/<length>".
 ContentRangeText content_range_text(const FileWindow& window, std::uint64_t file_length);

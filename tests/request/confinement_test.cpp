@@ -143,6 +143,26 @@ TEST(SiteFiles, SymbolicLinksAnywhereOnThePathAreSeen) {
   for (const auto& c : cases) EXPECT_EQ(path_has_symlink(site.root, c.path), c.has_link) << c.path;
 }
 
+TEST(SiteFiles, TheFirstExplicitOffDecidesTheSymlinkRule) {
+  Site site;
+  using F = FollowSymlinks;
+  struct Case {
+    std::vector<F> chain;
+    std::string path;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {{}, "/inside-link", false},
+      {{F::unset, F::on}, "/inside-link", false},
+      {{F::off}, "/inside-link", true},
+      {{F::off, F::on}, "/docs-link/index.html", true},  // an On below an Off does not lift it
+      {{F::on, F::unset, F::off}, "/docs-link/index.html", true},
+      {{F::off}, "/docs/index.html", false},
+      {{F::off}, "/missing/x", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(symlink_rule_refuses(c.chain, site.root, c.path), c.refused) << c.path;
+}
+
 TEST(SiteFiles, PhpScriptPathMustResolveBelowTheRoot) {
   Site site;
   site.tmp.write("outside/evil.php", "<?php");

@@ -267,6 +267,34 @@ TEST(StaticFiles, WindowsAndRanges) {
   EXPECT_EQ(u64_text(0).view(), "0");
 }
 
+TEST(StaticFiles, WindowReadsNeverPassTheWindowOrEndEarly) {
+  testing::TempDir tmp;
+  const auto path = tmp.write("f.txt", "0123456789");
+  auto file = open_regular_file(path.string());
+  ASSERT_TRUE(file);
+  char buffer[4];
+  auto read_all = [&](WindowReader reader) -> Result<std::string> {
+    std::string out;
+    while (!reader.done()) out.append(buffer, KESTRO_TRY(reader.read(*file, buffer)));
+    return out;
+  };
+  EXPECT_EQ(*read_all(WindowReader(0, 10, static_file_changed)), "0123456789");
+  EXPECT_EQ(*read_all(WindowReader(7, 3, static_file_changed)), "789");
+  EXPECT_EQ(*read_all(WindowReader(3, 0, static_file_changed)), "");
+
+  // The file grows: the window still ends where it was declared.
+  tmp.write("f.txt", "0123456789abcdef");
+  EXPECT_EQ(*read_all(WindowReader(8, 4, static_file_changed)), "89ab");
+  // The file shrinks: the body fails instead of ending short.
+  tmp.write("f.txt", "01234");
+  auto shrunk = read_all(WindowReader(0, 10, "range file changed"));
+  ASSERT_FALSE(shrunk);
+  EXPECT_EQ(shrunk.error().message(), "range file changed");
+  auto past = read_all(WindowReader(20, 1, static_file_changed));
+  ASSERT_FALSE(past);
+  EXPECT_EQ(past.error().message(), "static file changed");
+}
+
 TEST(StaticFiles, PhpBackupSources) {
   for (std::string p : {"wp-config.php~", "a/b.phtml.save", "x.php.bak", "x.phar.orig", "x.php8.old", "x.php3.swp"})
     EXPECT_TRUE(is_php_backup_source(p)) << p;
