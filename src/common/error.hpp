@@ -25,6 +25,7 @@ enum class ErrorKind {
   interrupted,
   unsupported,
   io,                 // any other operating-system error
+  payload_budget_exhausted,  // the shared budget of PHP bytes in memory refused a reservation
 };
 
 // One frame of an error chain.

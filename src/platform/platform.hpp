@@ -168,4 +168,9 @@ namespace kestro::platform {
 // The id of the running process.
 std::uint32_t current_process_id() noexcept;
 
+// One receive on the connected socket `fd` that never waits and leaves any byte where it is:
+// true only when it would have to wait, i.e. the peer has neither sent anything nor closed.
+// Received data, an end of stream and every other error give false.
+bool socket_receive_would_block(int fd) noexcept;
+
 }  // namespace kestro::platform
