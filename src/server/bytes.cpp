@@ -1,4 +1,5 @@
 // Shared immutable bytes and the budget-charged response buffers built on them.
+#include "php_gateway/php_gateway.hpp"
 #include "server/http.hpp"
 
 namespace kestro {
@@ -13,7 +14,7 @@ struct BudgetedBuffer {
 
   ~BudgetedBuffer() {
     std::vector<std::byte>().swap(storage);
-    budget->used.fetch_sub(charged, std::memory_order_acq_rel);
+    budget->reserved_payload_bytes.fetch_sub(charged, std::memory_order_acq_rel);
   }
 };
 
@@ -43,10 +44,6 @@ SharedBytes SharedBytes::slice(std::size_t offset, std::size_t length) const noe
   if (offset > size_) offset = size_;
   if (length > size_ - offset) length = size_ - offset;
   return SharedBytes(owner_, data_ + offset, length);
-}
-
-std::shared_ptr<PhpPayloadBudget> new_payload_budget(std::uint64_t cap) {
-  return std::make_shared<PhpPayloadBudget>(cap);
 }
 
 SharedBytes make_response_body(std::vector<std::byte> buffer, std::shared_ptr<PhpPayloadBudget> budget,

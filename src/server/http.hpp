@@ -3,7 +3,6 @@
 // with its streamed body, and the handler interface the pipeline implements.
 #pragma once
 
-#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/http/fields.hpp>
 #include <boost/beast/http/message.hpp>
@@ -71,20 +70,10 @@ class SharedBytes {
 };
 
 // ---------------------------------------------------------------------------------------------
-// PHP payload budget
+// Budget-charged bytes
 
-// The shared budget of PHP payload bytes held in memory. The PHP gateway charges it; budget-
-// charged response bytes give their charge back when their last holder lets them go.
-struct PhpPayloadBudget {
-  explicit PhpPayloadBudget(std::uint64_t cap_bytes) noexcept : cap(cap_bytes) {}
-  std::atomic<std::uint64_t> cap;
-  std::atomic<std::uint64_t> used{0};
-  std::atomic<std::uint64_t> peak{0};
-  std::atomic<std::uint64_t> rejections{0};
-};
-
-// A new shared budget with `cap` bytes and its counters at 0.
-std::shared_ptr<PhpPayloadBudget> new_payload_budget(std::uint64_t cap);
+// The server-wide budget of PHP payload bytes in memory (php_gateway/php_gateway.hpp).
+struct PhpPayloadBudget;
 
 // Turns a finished buffer into shared immutable bytes without copying. With a budget, `charged`
 // bytes (already charged by the caller) are given back to it, by one atomic subtraction, when the

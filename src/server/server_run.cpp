@@ -12,6 +12,7 @@
 
 #include "common/log.hpp"
 #include "operations/operations.hpp"
+#include "php_gateway/php_gateway.hpp"
 #include "request/request.hpp"
 #include "server/check_reports.hpp"
 #include "server/listener.hpp"

@@ -1,6 +1,7 @@
 // Client addresses, trusted-proxy networks and budget-charged bytes.
 #include <gtest/gtest.h>
 
+#include "php_gateway/php_gateway.hpp"
 #include "server/listener.hpp"
 #include "server/server.hpp"
 
@@ -75,9 +76,9 @@ TEST(ClientAddress, MalformedNetworksAreRefused) {
 
 TEST(PayloadBudget, ChargeEndsWithTheLastHolder) {
   auto budget = new_payload_budget(1000);
-  EXPECT_EQ(budget->cap.load(), 1000u);
-  EXPECT_EQ(budget->used.load(), 0u);
-  EXPECT_EQ(budget->peak.load(), 0u);
+  EXPECT_EQ(budget->limit_payload_bytes, 1000u);
+  EXPECT_EQ(budget->reserved_payload_bytes.load(), 0u);
+  EXPECT_EQ(budget->peak_payload_bytes.load(), 0u);
   EXPECT_EQ(budget->rejections.load(), 0u);
 
   struct Case {
@@ -86,7 +87,7 @@ TEST(PayloadBudget, ChargeEndsWithTheLastHolder) {
   };
   const std::vector<Case> cases = {{"payload", 7}, {"", 5}, {"zero charge", 0}};
   for (const Case& c : cases) {
-    budget->used += c.charged;
+    budget->reserved_payload_bytes += c.charged;
     std::vector<std::byte> buffer(c.bytes.size());
     std::copy(c.bytes.begin(), c.bytes.end(), reinterpret_cast<char*>(buffer.data()));
     const std::byte* storage = buffer.data();
@@ -97,19 +98,19 @@ TEST(PayloadBudget, ChargeEndsWithTheLastHolder) {
     }
     SharedBytes copy = first;
     first = SharedBytes();
-    EXPECT_EQ(budget->used.load(), c.charged) << c.bytes;
+    EXPECT_EQ(budget->reserved_payload_bytes.load(), c.charged) << c.bytes;
     EXPECT_EQ(copy.slice(1, 3).text(), c.bytes.substr(std::min<std::size_t>(1, c.bytes.size()), 3));
     copy = SharedBytes();
-    EXPECT_EQ(budget->used.load(), 0u) << c.bytes;
+    EXPECT_EQ(budget->reserved_payload_bytes.load(), 0u) << c.bytes;
   }
 
   // Without a budget nothing is charged or given back.
-  budget->used = 42;
+  budget->reserved_payload_bytes = 42;
   {
     SharedBytes plain = make_response_body(std::vector<std::byte>(10), nullptr, 42);
     EXPECT_EQ(plain.size(), 10u);
   }
-  EXPECT_EQ(budget->used.load(), 42u);
+  EXPECT_EQ(budget->reserved_payload_bytes.load(), 42u);
 }
 
 }  // namespace

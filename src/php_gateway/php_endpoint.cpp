@@ -1,0 +1,78 @@
+// Back-end endpoint texts and their pool keys, the streaming modes, and the capabilities strip.
+#include <filesystem>
+
+#include "php_gateway/php_gateway.hpp"
+#include "platform/platform.hpp"
+
+namespace kestro {
+
+namespace {
+
+// The canonical form of a socket address in a pool key: an IPv4-mapped address as plain IPv4,
+// IPv6 without its scope.
+std::string canonical_socket_text(SocketAddress address) {
+  address.ip = address.ip.canonical();
+  address.scope_id = 0;
+  return address.to_string();
+}
+
+// The path itself resolved when it exists; else its parent resolved with the name appended; else
+// the path as written.
+std::string canonical_unix_path(std::string_view text) {
+  const std::string path(text);
+  if (auto resolved = canonical_path(path)) return *resolved;
+  const std::filesystem::path p(path);
+  if (p.has_parent_path() && p.has_filename()) {
+    if (auto parent = canonical_path(p.parent_path().string())) return (std::filesystem::path(*parent) / p.filename()).string();
+  }
+  return path;
+}
+
+bool iequal_ascii(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<std::string> parse_php_backend_endpoint(std::string_view kind, std::string_view endpoint) {
+  if (endpoint.size() < 4) return Error("invalid PHP backend endpoint", ErrorKind::invalid_input);
+  std::string normalised;
+  if (endpoint.starts_with("tcp:")) {
+    const SocketAddress address = KESTRO_TRY(parse_socket_address(endpoint.substr(4)));
+    normalised = "tcp:" + canonical_socket_text(address);
+  } else if (endpoint.size() > 4 && endpoint.starts_with("unix:")) {
+    normalised = "unix:" + canonical_unix_path(endpoint.substr(5));
+  } else {
+    return Error("invalid PHP backend endpoint", ErrorKind::invalid_input);
+  }
+  std::string key(kind);
+  key += ':';
+  key += normalised;
+  return key;
+}
+
+Result<PhpStreamingMode> parse_php_streaming_mode(std::string_view text) {
+  if (iequal_ascii(text, "on")) return PhpStreamingMode::On;
+  if (iequal_ascii(text, "off")) return PhpStreamingMode::Off;
+  if (iequal_ascii(text, "auto")) return PhpStreamingMode::Auto;
+  if (iequal_ascii(text, "kestrocache")) return PhpStreamingMode::KestroCache;
+  return Error("PHP streaming requires On, Off, Auto or KestroCache", ErrorKind::invalid_input);
+}
+
+std::optional<AutoStreaming> streaming_wait_duration(const PhpStreamingSettings& settings, PhpStreamingMode mode) {
+  if (mode != PhpStreamingMode::Auto) return std::nullopt;
+  return AutoStreaming{settings.buffer_bytes, std::chrono::milliseconds(settings.wait_ms)};
+}
+
+void strip_capabilities_env(PhpEnv& env) {
+  std::erase_if(env, [](const PhpEnvVar& var) { return iequal_ascii(var.name.view(), kKestroCacheCapabilitiesName); });
+}
+
+}  // namespace kestro

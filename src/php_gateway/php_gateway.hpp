@@ -1,0 +1,388 @@
+// The PHP gateway: what the rest of the server uses to reach PHP over FastCGI (PHP-FPM, PHP-CGI)
+// or LSAPI (lsphp).
+//
+// - Records: `PhpRequest` (client headers, CGI environment, whole body) goes in, `PhpResponse`
+//   (status, headers, whole body and the budget share the body holds) comes back.
+// - The payload budget: one server-wide `PhpPayloadBudget` bounds the PHP bytes held in memory;
+//   `PhpPayloadCharge` is a held share of it that gives its bytes back when dropped.
+// - Endpoints and streaming modes: the endpoint texts, their pool keys, the Apache-form streaming
+//   values and the parameters of automatic streaming.
+// - Connections and clients: `PhpConnection` is one TCP connection with its read buffer; the
+//   FastCGI and LSAPI clients run one exchange on a connection of their own (`*_open_and_send`) or
+//   on one that a pool hands them (`fastcgi_exchange`, `lsapi_exchange`), and report whether the
+//   request went out whole, which the pool needs for its keep-or-close verdict.
+//
+// Every exchange is a coroutine that runs on one serialised executor (a strand or a single-threaded
+// io_context): its request write and response read are two branches of that one task.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "common/error.hpp"
+#include "common/json.hpp"
+#include "common/net.hpp"
+#include "config/config.hpp"
+
+namespace kestro {
+
+// ---------------------------------------------------------------------------------------------
+// Header maps
+
+// HTTP header fields as the gateway passes them: names in lower case, a name may carry several
+// values, every value kept in arrival order.
+class PhpHeaderMap {
+ public:
+  struct Field {
+    std::string name;
+    std::string value;
+  };
+
+  // Appends one value; the name is folded to ASCII lower case.
+  void append(std::string_view name, std::string value);
+  // Removes every value of `name` (lower case).
+  void erase(std::string_view name);
+  // Replaces every value of `name` (lower case) by one.
+  void set(std::string_view name, std::string value);
+
+  // The first value of `name` (lower case), if any.
+  const std::string* find(std::string_view name) const noexcept;
+  // The number of values of `name` (lower case).
+  std::size_t count(std::string_view name) const noexcept;
+  // Values in all, of every name.
+  std::size_t size() const noexcept { return fields_.size(); }
+  bool empty() const noexcept { return fields_.empty(); }
+  // Every value in arrival order.
+  const std::vector<Field>& fields() const noexcept { return fields_; }
+
+  // Indices into fields() with the values of one name next to each other: names in the order of
+  // their first value, each name's values in arrival order. This is the order in which the
+  // encoders pass headers on.
+  std::vector<std::uint32_t> grouped_order() const;
+
+ private:
+  std::vector<Field> fields_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Request and response records
+
+// A text of the CGI environment: a fixed text of the server, an owned string, or a string shared
+// by every request of a site (such as its document root).
+class PhpText {
+ public:
+  PhpText() = default;
+  PhpText(std::string owned) : text_(std::move(owned)) {}
+  PhpText(const char* owned) : text_(std::string(owned)) {}
+  PhpText(std::shared_ptr<const std::string> shared) : text_(std::move(shared)) {}
+  // A text that outlives every request (a literal).
+  static PhpText fixed(std::string_view text) {
+    PhpText t;
+    t.text_ = text;
+    return t;
+  }
+
+  std::string_view view() const noexcept;
+
+ private:
+  std::variant<std::string_view, std::string, std::shared_ptr<const std::string>> text_;
+};
+
+// One CGI environment entry.
+struct PhpEnvVar {
+  PhpText name;
+  PhpText value;
+};
+using PhpEnv = std::vector<PhpEnvVar>;
+
+// The immutable bytes of a collected request body; null stands for an empty body.
+using PhpBodyBytes = std::shared_ptr<const std::vector<std::byte>>;
+
+// One HTTP request handed to PHP: the client's headers (with `content-length` set to the body's
+// length), the CGI environment in the order it is sent, and the whole body.
+struct PhpRequest {
+  PhpHeaderMap headers;
+  PhpEnv env;
+  PhpBodyBytes body;
+
+  std::span<const std::byte> body_bytes() const noexcept {
+    if (!body) return {};
+    return {body->data(), body->size()};
+  }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Payload budget
+
+// The server-wide budget of PHP payload bytes held in memory: collected request bodies (charged
+// twice, for the body and for its copy in the encoded request) and buffered response bodies
+// (charged once). Reservations never wait; the counters are lock-free.
+struct PhpPayloadBudget {
+  explicit PhpPayloadBudget(std::uint64_t limit) noexcept : limit_payload_bytes(limit) {}
+  PhpPayloadBudget(const PhpPayloadBudget&) = delete;
+  PhpPayloadBudget& operator=(const PhpPayloadBudget&) = delete;
+
+  const std::uint64_t limit_payload_bytes;
+  std::atomic<std::uint64_t> reserved_payload_bytes{0};
+  std::atomic<std::uint64_t> peak_payload_bytes{0};
+  std::atomic<std::uint64_t> rejections{0};
+};
+
+// A new shared budget of `limit` bytes with its counters at 0.
+std::shared_ptr<PhpPayloadBudget> new_payload_budget(std::uint64_t limit);
+
+// A held share of a budget: gives its bytes back, once, when it is dropped or reset. An empty
+// charge (no budget) holds nothing. Move-only.
+class PhpPayloadCharge {
+ public:
+  PhpPayloadCharge() = default;
+  // An empty charge on `budget`, to which reservations are added with try_reserve_more().
+  explicit PhpPayloadCharge(std::shared_ptr<PhpPayloadBudget> budget) noexcept : budget_(std::move(budget)) {}
+  ~PhpPayloadCharge() { reset(); }
+  PhpPayloadCharge(PhpPayloadCharge&& other) noexcept
+      : budget_(std::move(other.budget_)), bytes_(std::exchange(other.bytes_, 0)) {}
+  PhpPayloadCharge& operator=(PhpPayloadCharge&& other) noexcept;
+  PhpPayloadCharge(const PhpPayloadCharge&) = delete;
+  PhpPayloadCharge& operator=(const PhpPayloadCharge&) = delete;
+
+  std::uint64_t bytes() const noexcept { return bytes_; }
+  const std::shared_ptr<PhpPayloadBudget>& budget() const noexcept { return budget_; }
+
+  // Reserves `n` more bytes on this charge's budget. False (and one rejection counted) when the
+  // budget refuses; true without a budget.
+  bool try_reserve_more(std::uint64_t n) noexcept;
+  // Adds another charge on the same budget to this one.
+  void absorb(PhpPayloadCharge&& other) noexcept;
+  // Gives the bytes back now.
+  void reset() noexcept;
+  // Hands the duty to give the bytes back to the caller (e.g. to make_response_body): returns the
+  // budget and the amount and leaves this charge empty.
+  std::pair<std::shared_ptr<PhpPayloadBudget>, std::uint64_t> release() noexcept;
+
+ private:
+  std::shared_ptr<PhpPayloadBudget> budget_;
+  std::uint64_t bytes_ = 0;
+};
+
+// Reserves `n` bytes: the charge, or nullopt when the reservation would pass the limit (then one
+// rejection is counted). Reaching the limit exactly is allowed.
+std::optional<PhpPayloadCharge> try_reserve(const std::shared_ptr<PhpPayloadBudget>& budget, std::uint64_t n);
+
+// "aggregate PHP payload budget exhausted", of the kind ErrorKind::payload_budget_exhausted, which
+// callers look for in the error chain.
+Error payload_budget_exhausted();
+bool is_payload_budget_exhausted(const Error& error) noexcept;
+
+// The `php_buffer_budget` object of the admin status report, keys in ascending order.
+Json php_buffer_budget_status(const PhpPayloadBudget& budget);
+
+// A request body collected whole for PHP, with the charge of twice its length (for the body and
+// for its copy in the encoded request); the charge is present, with 0 bytes, for an empty body.
+struct CollectedPhpBody {
+  PhpBodyBytes body;
+  PhpPayloadCharge payload_charge;
+};
+
+// Why a collection failed: the body is over `max_body_bytes` (413), the client's body stream
+// broke (400), or the budget refused the next chunk (503).
+enum class PhpBodyError { TooLarge, Malformed, BudgetExhausted };
+
+// Collects a client's request body into memory under the per-request limit and the budget.
+// `Body` is the protocol layer's request body: `read(span)` gives the count of bytes read (0 at
+// the end) or an error, `content_length()` the declared length if any. A declared length over
+// the limit is refused before anything is read or reserved. Abandoning the collection at a
+// suspension point gives back everything charged so far.
+template <class Body>
+boost::asio::awaitable<std::variant<CollectedPhpBody, PhpBodyError>> collect_php_request_body(
+    Body& body, std::uint64_t max_body_bytes, std::shared_ptr<PhpPayloadBudget> budget) {
+  constexpr std::size_t kChunk = 64 * 1024;
+  if (auto declared = body.content_length(); declared && *declared > max_body_bytes) co_return PhpBodyError::TooLarge;
+  PhpPayloadCharge charge(std::move(budget));
+  std::vector<std::byte> buffer;
+  if (auto declared = body.content_length()) buffer.reserve(static_cast<std::size_t>(*declared));
+  while (true) {
+    // At most one byte beyond the limit is ever taken in: enough to know the body is too large.
+    const std::uint64_t room = max_body_bytes - buffer.size();
+    const std::size_t at = buffer.size();
+    buffer.resize(at + static_cast<std::size_t>(room < kChunk ? room + 1 : kChunk));
+    auto read = co_await body.read(std::span(buffer).subspan(at));
+    if (!read) co_return PhpBodyError::Malformed;
+    const std::size_t n = *read;
+    buffer.resize(at + n);
+    if (n == 0) break;
+    if (buffer.size() > max_body_bytes) co_return PhpBodyError::TooLarge;
+    if (!charge.try_reserve_more(2 * std::uint64_t{n})) co_return PhpBodyError::BudgetExhausted;
+  }
+  PhpBodyBytes bytes;
+  if (!buffer.empty()) bytes = std::make_shared<const std::vector<std::byte>>(std::move(buffer));
+  co_return CollectedPhpBody{std::move(bytes), std::move(charge)};
+}
+
+// A buffered PHP answer. `payload_charge` holds the budget share that `body` occupies; whoever
+// keeps the body keeps the charge.
+struct PhpResponse {
+  std::uint16_t status = 200;
+  PhpHeaderMap headers;
+  std::vector<std::byte> body;
+  PhpPayloadCharge payload_charge;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Endpoints and streaming modes
+
+// The pool key of a back end: `kind` ("fpm" or "lsapi"), ":", and the normalised endpoint
+// ("tcp:" and the canonical socket address, or "unix:" and the canonical path). Errors: "invalid
+// PHP backend endpoint", or the socket-address parser's own error.
+Result<std::string> parse_php_backend_endpoint(std::string_view kind, std::string_view endpoint);
+
+// An Apache-form streaming value (On, Off, Auto, KestroCache in any ASCII case). Error: "PHP
+// streaming requires On, Off, Auto or KestroCache".
+Result<PhpStreamingMode> parse_php_streaming_mode(std::string_view text);
+
+// What the streaming driver needs of a resolved mode: nothing for On; for Auto, the held-back
+// output that forces delivery and the wait after the response headers.
+struct AutoStreaming {
+  std::uint64_t buffer_bytes = 0;
+  std::chrono::milliseconds wait{0};
+};
+// `mode` must be resolved already: On or Auto (Off takes the buffered road, KestroCache is resolved
+// by the site handler). Anything but Auto is taken as On.
+std::optional<AutoStreaming> streaming_wait_duration(const PhpStreamingSettings& settings, PhpStreamingMode mode);
+
+// The name of the variable that only the server may set for PHP.
+inline constexpr std::string_view kKestroCacheCapabilitiesName = "KESTROHTTP_KESTROCACHE_CAPABILITIES";
+// Removes every entry named like it, in any ASCII case; the other entries keep their order.
+void strip_capabilities_env(PhpEnv& env);
+
+// ---------------------------------------------------------------------------------------------
+// Connections
+
+// One TCP connection to a PHP back end, with the 16 KiB read buffer every reader goes through:
+// bytes read ahead of the current record stay in the buffer for the next read.
+class PhpConnection {
+ public:
+  static constexpr std::size_t kReadBufferBytes = 16384;
+
+  explicit PhpConnection(boost::asio::ip::tcp::socket socket);
+  PhpConnection(PhpConnection&&) noexcept = default;
+  PhpConnection& operator=(PhpConnection&&) noexcept = default;
+
+  boost::asio::ip::tcp::socket& socket() noexcept { return socket_; }
+
+  // Reads exactly out.size() bytes. A peer that closes first gives the error "early eof".
+  boost::asio::awaitable<Status> read_exact(std::span<std::byte> out);
+  // Reads and drops `n` bytes.
+  boost::asio::awaitable<Status> skip(std::size_t n);
+  // Bytes read from the socket but not consumed yet.
+  std::size_t buffered() const noexcept { return end_ - pos_; }
+
+ private:
+  boost::asio::ip::tcp::socket socket_;
+  std::unique_ptr<std::byte[]> buffer_;
+  std::size_t pos_ = 0;
+  std::size_t end_ = 0;
+};
+
+// Opens a TCP connection to `address` on the current executor (no-delay set).
+boost::asio::awaitable<Result<PhpConnection>> connect_php_backend(const SocketAddress& address);
+
+// True when the peer has not closed the socket and has sent nothing that waits to be read: one
+// receive that does not wait must report "would block". Never blocks.
+bool probe_socket_clean(boost::asio::ip::tcp::socket& socket) noexcept;
+
+// The result of one exchange on a connection: the response or its error, and whether the whole
+// request was written. A pool keeps the connection only after a complete write and a response.
+struct PhpExchangeOutcome {
+  Result<PhpResponse> response;
+  bool write_complete = false;
+};
+
+// ---------------------------------------------------------------------------------------------
+// FastCGI
+
+// The keep-connection bit of BEGIN_REQUEST's flags.
+inline constexpr std::uint8_t kFcgiKeepConn = 1;
+
+// The whole FastCGI request (BEGIN_REQUEST, PARAMS, STDIN) in one buffer, or the first failed
+// check: "FastCGI responder request id must be non-zero", "missing PHP env SCRIPT_FILENAME" /
+// "... REQUEST_METHOD", "invalid FastCGI param", "invalid FastCGI param length", "FastCGI params
+// too large", "FastCGI frame too large".
+Result<std::vector<std::byte>> encode_fastcgi_request(const PhpRequest& request, bool pass_authorization,
+                                                      std::uint16_t request_id, std::uint8_t flags);
+
+// The request's single acceptable Authorization value, trimmed (HTAB and visible ASCII, 1 to 8192
+// bytes after trimming, exactly one such header), as a copy; nothing otherwise.
+std::optional<std::string> copy_authorization_header(const PhpHeaderMap& headers);
+
+// One exchange on a new connection of its own to `endpoint` (a loopback "tcp:" literal), request
+// id 1, no keep-connection flag. The connection is closed when the call ends.
+boost::asio::awaitable<Result<PhpResponse>> fastcgi_open_and_send(PhpRequest request, std::string_view endpoint,
+                                                                  std::uint64_t output_limit,
+                                                                  std::shared_ptr<PhpPayloadBudget> budget,
+                                                                  bool pass_authorization);
+
+// Reads one FastCGI response for `request_id` until END_REQUEST, the body under `output_limit`
+// and charged to `budget` (when given).
+boost::asio::awaitable<Result<PhpResponse>> read_fastcgi_response(PhpConnection& connection,
+                                                                  std::uint64_t output_limit,
+                                                                  const std::shared_ptr<PhpPayloadBudget>& budget,
+                                                                  std::uint16_t request_id);
+
+// Writes `encoded` while reading the response on `connection`. A failed write is logged at DEBUG
+// under `write_failure_event` and reading goes on; the outcome tells whether the write completed
+// before the response did.
+boost::asio::awaitable<PhpExchangeOutcome> fastcgi_exchange(PhpConnection& connection,
+                                                            std::span<const std::byte> encoded,
+                                                            std::uint64_t output_limit,
+                                                            const std::shared_ptr<PhpPayloadBudget>& budget,
+                                                            std::uint16_t request_id,
+                                                            std::string_view write_failure_event);
+
+// Checks, before a kept connection carries its next request, that the back end still answers an
+// empty GET_VALUES on it and that nothing else waits on it. Has no time limit of its own.
+boost::asio::awaitable<Status> fastcgi_reuse_preflight(PhpConnection& connection);
+
+// True when nothing unread waits in the connection's buffer or socket and the peer has not
+// closed it. Never blocks.
+bool probe_reader_clean(PhpConnection& connection) noexcept;
+
+// ---------------------------------------------------------------------------------------------
+// LSAPI
+
+// The request packet followed by the body, in one buffer, or the encoder's error.
+Result<std::vector<std::byte>> encode_lsapi_request(const PhpRequest& request);
+
+// One exchange on a new connection of its own to `endpoint`, closed when the call ends.
+boost::asio::awaitable<Result<PhpResponse>> lsapi_open_and_send(std::string_view endpoint, PhpRequest request,
+                                                                std::uint64_t output_limit,
+                                                                std::shared_ptr<PhpPayloadBudget> budget);
+
+// Writes every byte of `encoded`. A write that takes no bytes fails with "write zero".
+boost::asio::awaitable<Status> write_lsapi_request(PhpConnection& connection, std::span<const std::byte> encoded);
+
+// Reads one LSAPI response until its end packet.
+boost::asio::awaitable<Result<PhpResponse>> read_lsapi_response(PhpConnection& connection, std::uint64_t output_limit,
+                                                                const std::shared_ptr<PhpPayloadBudget>& budget);
+
+// Writes `encoded` while reading the response. A failed write fails the exchange with "LSAPI
+// request write failed"; when the response ends first, the rest of the request gets one more
+// write attempt that does not wait, and the write counts as complete only if that finishes it.
+boost::asio::awaitable<PhpExchangeOutcome> lsapi_exchange(PhpConnection& connection,
+                                                          std::span<const std::byte> encoded,
+                                                          std::uint64_t output_limit,
+                                                          const std::shared_ptr<PhpPayloadBudget>& budget);
+
+}  // namespace kestro

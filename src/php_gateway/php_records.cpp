@@ -1,0 +1,69 @@
+// The request and response records: header maps and environment texts.
+#include <algorithm>
+#include <numeric>
+
+#include "php_gateway/php_gateway.hpp"
+#include "php_gateway/wire.hpp"
+
+namespace kestro {
+
+void PhpHeaderMap::append(std::string_view name, std::string value) {
+  fields_.push_back(Field{ascii_lower(name), std::move(value)});
+}
+
+void PhpHeaderMap::erase(std::string_view name) {
+  std::erase_if(fields_, [&](const Field& f) { return f.name == name; });
+}
+
+void PhpHeaderMap::set(std::string_view name, std::string value) {
+  erase(ascii_lower(name));
+  append(name, std::move(value));
+}
+
+const std::string* PhpHeaderMap::find(std::string_view name) const noexcept {
+  for (const Field& f : fields_)
+    if (f.name == name) return &f.value;
+  return nullptr;
+}
+
+std::size_t PhpHeaderMap::count(std::string_view name) const noexcept {
+  return static_cast<std::size_t>(std::count_if(fields_.begin(), fields_.end(), [&](const Field& f) { return f.name == name; }));
+}
+
+std::vector<std::uint32_t> PhpHeaderMap::grouped_order() const {
+  std::vector<std::uint32_t> order(fields_.size());
+  std::iota(order.begin(), order.end(), 0u);
+  if (order.size() < 2) return order;
+
+  // Sorting by name brings each name's values together (in arrival order, as the sort is
+  // stable); the first index of each run is where that name first appeared.
+  std::vector<std::uint32_t> by_name = order;
+  std::stable_sort(by_name.begin(), by_name.end(),
+                   [&](std::uint32_t a, std::uint32_t b) { return fields_[a].name < fields_[b].name; });
+  std::vector<std::uint32_t> first(order.size());
+  bool repeated = false;
+  for (std::size_t i = 0; i < by_name.size();) {
+    std::size_t j = i;
+    while (j < by_name.size() && fields_[by_name[j]].name == fields_[by_name[i]].name) first[by_name[j++]] = by_name[i];
+    repeated |= j - i > 1;
+    i = j;
+  }
+  if (!repeated) return order;
+  std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return first[a] < first[b]; });
+  return order;
+}
+
+std::string_view PhpText::view() const noexcept {
+  switch (text_.index()) {
+    case 0:
+      return std::get<0>(text_);
+    case 1:
+      return std::get<1>(text_);
+    default: {
+      const auto& shared = std::get<2>(text_);
+      return shared ? std::string_view(*shared) : std::string_view();
+    }
+  }
+}
+
+}  // namespace kestro
