@@ -1,0 +1,461 @@
+// FastCGI 1.0 in the responder role: the request encoder, the CGI header parser, the response
+// record rules and the management records of the reuse preflight.
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <limits>
+
+#include "common/log.hpp"
+#include "common/utf8.hpp"
+#include "php_gateway/wire.hpp"
+
+namespace kestro {
+
+bool is_http_token(std::string_view name) noexcept {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                    std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+Error utf8_error(std::string_view, std::size_t bad_index) {
+  return Error("invalid utf-8 sequence from index " + std::to_string(bad_index), ErrorKind::invalid_data);
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool is_one_of(std::string_view name, std::initializer_list<std::string_view> names) noexcept {
+  for (std::string_view n : names)
+    if (n == name) return true;
+  return false;
+}
+
+bool is_dropped_response_header(std::string_view name) noexcept {
+  return is_one_of(name, {"te", "connection", "keep-alive", "upgrade", "trailer", "content-length", "transfer-encoding"});
+}
+
+namespace fcgi {
+
+namespace {
+
+constexpr std::uint32_t kMaxPairLength = 2147483647;
+
+// Header names that never become a variable: hop-by-hop fields, the fields that reach PHP through
+// CONTENT_TYPE and CONTENT_LENGTH, and the credentials (passed only as HTTP_AUTHORIZATION).
+bool skipped_request_header(std::string_view name) noexcept {
+  return name.find('_') != std::string_view::npos ||
+         is_one_of(name, {"te", "proxy", "upgrade", "trailer", "connection", "keep-alive", "authorization",
+                          "content-length", "content-type", "proxy-connection", "transfer-encoding",
+                          "proxy-authorization"});
+}
+
+std::uint64_t prefix_bytes(std::uint64_t length) noexcept { return length <= 127 ? 1 : 4; }
+
+std::uint64_t pair_bytes(std::uint64_t name, std::uint64_t value) noexcept {
+  return prefix_bytes(name) + prefix_bytes(value) + name + value;
+}
+
+// Bytes of a stream of `payload` bytes cut into records of at most 65528, headers and the
+// padding of the last record included.
+bool records_bytes(std::uint64_t payload, std::uint64_t& out) noexcept {
+  const std::uint64_t records = payload / kMaxRecordContent + (payload % kMaxRecordContent != 0 ? 1 : 0);
+  const std::uint64_t padding = (8 - payload % 8) % 8;
+  std::uint64_t total = 0;
+  if (__builtin_mul_overflow(records, std::uint64_t{kHeaderBytes}, &total)) return false;
+  if (__builtin_add_overflow(total, payload, &total)) return false;
+  if (__builtin_add_overflow(total, padding, &total)) return false;
+  out = total;
+  return true;
+}
+
+// The one- or four-byte length prefix of a name or value.
+std::string_view length_prefix(std::uint64_t length, char (&scratch)[4]) noexcept {
+  if (length <= 127) {
+    scratch[0] = static_cast<char>(length);
+    return {scratch, 1};
+  }
+  const auto v = static_cast<std::uint32_t>(length) | 0x80000000u;
+  scratch[0] = static_cast<char>(v >> 24);
+  scratch[1] = static_cast<char>(v >> 16);
+  scratch[2] = static_cast<char>(v >> 8);
+  scratch[3] = static_cast<char>(v);
+  return {scratch, 4};
+}
+
+void push_record_header(std::vector<std::byte>& out, RecordType type, std::uint16_t id, std::uint16_t length,
+                        std::uint8_t padding) {
+  const std::byte header[kHeaderBytes] = {std::byte{1},
+                                          static_cast<std::byte>(type),
+                                          static_cast<std::byte>(id >> 8),
+                                          static_cast<std::byte>(id & 0xFF),
+                                          static_cast<std::byte>(length >> 8),
+                                          static_cast<std::byte>(length & 0xFF),
+                                          static_cast<std::byte>(padding),
+                                          std::byte{0}};
+  out.insert(out.end(), std::begin(header), std::end(header));
+}
+
+bool has_nul(std::string_view text) noexcept { return text.find('\0') != std::string_view::npos; }
+
+Result<std::uint64_t> add_pair(std::uint64_t total, std::uint64_t name, std::uint64_t value) {
+  total += pair_bytes(name, value);
+  if (total > kMaxParamBytes) return Error("FastCGI params too large", ErrorKind::invalid_input);
+  return total;
+}
+
+// The variable name of a forwarded header: "HTTP_" and the name with '-' as '_', letters upper case.
+void header_variable_name(std::string_view header, std::string& out) {
+  out.assign("HTTP_");
+  for (char c : header) {
+    if (c == '-') c = '_';
+    else if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    out += c;
+  }
+}
+
+std::string_view trim_blanks(std::string_view text) noexcept {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+// An unsigned 16-bit decimal number with an optional leading '+'.
+Result<std::uint16_t> parse_u16(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return Error("cannot parse integer from empty string", ErrorKind::invalid_data);
+  for (char c : text)
+    if (c < '0' || c > '9') return Error("invalid digit found in string", ErrorKind::invalid_data);
+  std::uint16_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size())
+    return Error("number too large to fit in target type", ErrorKind::invalid_data);
+  return value;
+}
+
+std::uint32_t read_be32(const std::byte* p) noexcept {
+  return (std::to_integer<std::uint32_t>(p[0]) << 24) | (std::to_integer<std::uint32_t>(p[1]) << 16) |
+         (std::to_integer<std::uint32_t>(p[2]) << 8) | std::to_integer<std::uint32_t>(p[3]);
+}
+
+}  // namespace
+
+RecordHeader decode_record_header(std::span<const std::byte, kHeaderBytes> b) noexcept {
+  RecordHeader h;
+  h.version = std::to_integer<std::uint8_t>(b[0]);
+  h.type = std::to_integer<std::uint8_t>(b[1]);
+  h.request_id = static_cast<std::uint16_t>((std::to_integer<unsigned>(b[2]) << 8) | std::to_integer<unsigned>(b[3]));
+  h.content_length =
+      static_cast<std::uint16_t>((std::to_integer<unsigned>(b[4]) << 8) | std::to_integer<unsigned>(b[5]));
+  h.padding_length = std::to_integer<std::uint8_t>(b[6]);
+  h.reserved = std::to_integer<std::uint8_t>(b[7]);
+  return h;
+}
+
+void write_fcgi_name_value(ParamsWriter& writer, std::string_view name, std::uint64_t value_length) {
+  char prefix[4];
+  append_fcgi_params(writer, length_prefix(name.size(), prefix));
+  append_fcgi_params(writer, length_prefix(value_length, prefix));
+  append_fcgi_params(writer, name);
+}
+
+void append_fcgi_params(ParamsWriter& writer, std::string_view bytes) {
+  while (!bytes.empty()) {
+    if (!writer.open) {
+      writer.header_offset = writer.out.size();
+      push_record_header(writer.out, RecordType::params, writer.request_id, 0, 0);
+      writer.open = true;
+      writer.content = 0;
+    }
+    const std::size_t take = std::min(bytes.size(), kMaxRecordContent - writer.content);
+    const auto* data = reinterpret_cast<const std::byte*>(bytes.data());
+    writer.out.insert(writer.out.end(), data, data + take);
+    writer.content += take;
+    bytes.remove_prefix(take);
+    if (writer.content == kMaxRecordContent) close_fcgi_record(writer);
+  }
+}
+
+void close_fcgi_record(ParamsWriter& writer) {
+  if (!writer.open) return;
+  const std::size_t padding = (8 - writer.content % 8) % 8;
+  writer.out[writer.header_offset + 4] = static_cast<std::byte>(writer.content >> 8);
+  writer.out[writer.header_offset + 5] = static_cast<std::byte>(writer.content & 0xFF);
+  writer.out[writer.header_offset + 6] = static_cast<std::byte>(padding);
+  writer.out.insert(writer.out.end(), padding, std::byte{0});
+  writer.open = false;
+  writer.content = 0;
+}
+
+Result<std::uint64_t> joined_header_value_len(const PhpHeaderMap& headers, std::span<const std::uint32_t> indices) {
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < indices.size(); ++i) {
+    const std::string& value = headers.fields()[indices[i]].value;
+    if (has_nul(value)) return Error("invalid FastCGI param", ErrorKind::invalid_input);
+    total += value.size() + (i == 0 ? 0 : 2);
+  }
+  return total;
+}
+
+std::optional<std::string_view> authorization_header_value(const PhpHeaderMap& headers) {
+  if (headers.count("authorization") != 1) return std::nullopt;
+  const std::string_view value = *headers.find("authorization");
+  for (unsigned char c : value)
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return std::nullopt;
+  const std::string_view trimmed = trim_blanks(value);
+  if (trimmed.empty() || trimmed.size() > 8192) return std::nullopt;
+  return trimmed;
+}
+
+Result<PhpResponseHead> parse_cgi_response_headers(std::string_view block) {
+  PhpResponseHead head;
+  if (block.empty()) return head;
+  std::optional<std::uint16_t> status;
+  std::size_t lines = 0;
+  while (true) {
+    const std::size_t lf = block.find('\n');
+    std::string_view line = block.substr(0, lf);
+    if (lines == 256) return Error("too many PHP response headers", ErrorKind::invalid_data);
+    ++lines;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) return Error("malformed PHP response header", ErrorKind::invalid_data);
+    if (line.front() == ' ' || line.front() == '\t') return Error("folded PHP response header", ErrorKind::invalid_data);
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return Error("malformed PHP response header", ErrorKind::invalid_data);
+    const std::string_view name = line.substr(0, colon);
+    if (!is_http_token(name)) return Error("invalid HTTP header name", ErrorKind::invalid_data);
+    const std::string lower = ascii_lower(name);
+    const std::string_view value = trim_blanks(line.substr(colon + 1));
+
+    if (lower == "status") {
+      const std::size_t valid = utf8_valid_up_to(value);
+      if (valid != value.size()) return utf8_error(value, valid);
+      auto code = parse_u16(value.substr(0, value.find(' ')));
+      if (!code) return std::move(code).error().context("malformed PHP Status header", ErrorKind::invalid_data);
+      if (status || *code < 200 || *code > 599) return Error("invalid PHP Status header", ErrorKind::invalid_data);
+      status = *code;
+    } else if (!is_dropped_response_header(lower)) {
+      for (unsigned char c : value)
+        if ((c < 0x20 && c != '\t') || c == 0x7F) return Error("failed to parse header value", ErrorKind::invalid_data);
+      head.headers.append(lower, std::string(value));
+    }
+    if (lf == std::string_view::npos) break;
+    block.remove_prefix(lf + 1);
+  }
+  if (status) head.status = *status;
+  else if (head.headers.find("location")) head.status = 302;
+  return head;
+}
+
+std::optional<HeaderBlockEnd> find_header_block_end(std::string_view buffer, std::size_t& searched) noexcept {
+  if (buffer.starts_with("\n")) return HeaderBlockEnd{0, 1};
+  if (buffer.starts_with("\r\n")) return HeaderBlockEnd{0, 2};
+  const std::size_t start = searched >= 3 ? searched - 3 : 0;
+  searched = buffer.size();
+  for (std::size_t t = buffer.find('\n', start); t != std::string_view::npos && t + 1 < buffer.size();
+       t = buffer.find('\n', t + 1)) {
+    if (buffer[t + 1] == '\n') return HeaderBlockEnd{t, t + 2};
+    if (buffer[t + 1] == '\r' && t + 2 < buffer.size() && buffer[t + 2] == '\n') return HeaderBlockEnd{t, t + 3};
+  }
+  return std::nullopt;
+}
+
+Status check_management_header(const RecordHeader& h) {
+  if (h.version != 1 || h.type != static_cast<std::uint8_t>(RecordType::get_values_result) || h.request_id != 0 ||
+      h.reserved != 0)
+    return Error("invalid FastCGI management result", ErrorKind::invalid_data);
+  return ok();
+}
+
+Status check_management_content(std::span<const std::byte> content) {
+  std::size_t pos = 0;
+  auto read_length = [&](std::uint64_t& out) -> bool {
+    if (pos >= content.size()) return false;
+    const auto first = std::to_integer<std::uint8_t>(content[pos]);
+    if ((first & 0x80) == 0) {
+      out = first;
+      pos += 1;
+      return true;
+    }
+    if (content.size() - pos < 4) return false;
+    out = read_be32(content.data() + pos) & 0x7FFFFFFFu;
+    pos += 4;
+    return true;
+  };
+  while (pos < content.size()) {
+    std::uint64_t name = 0, value = 0;
+    if (!read_length(name) || !read_length(value))
+      return Error("truncated FastCGI management length", ErrorKind::invalid_data);
+    if (name == 0 || name + value > content.size() - pos)
+      return Error("invalid FastCGI management parameters", ErrorKind::invalid_data);
+    const auto* bytes = reinterpret_cast<const char*>(content.data() + pos);
+    if (has_nul(std::string_view(bytes, name + value)))
+      return Error("invalid FastCGI management parameters", ErrorKind::invalid_data);
+    pos += name + value;
+  }
+  return ok();
+}
+
+Status ResponseRules::count_record() noexcept {
+  if (records_ == kMaxResponseRecords) return Error("too many FastCGI records", ErrorKind::invalid_data);
+  ++records_;
+  return ok();
+}
+
+Status ResponseRules::check_header(const RecordHeader& h) const {
+  if (h.version != 1) return Error("unsupported FastCGI version " + std::to_string(h.version), ErrorKind::invalid_data);
+  if (h.request_id != request_id_)
+    return Error("unexpected FastCGI request id " + std::to_string(h.request_id), ErrorKind::invalid_data);
+  if (h.type == static_cast<std::uint8_t>(RecordType::end_request) && h.content_length != 8)
+    return Error("malformed FastCGI END_REQUEST", ErrorKind::invalid_data);
+  return ok();
+}
+
+Status ResponseRules::on_stderr(std::size_t length) {
+  if (stderr_ended_ && length != 0) return Error("FastCGI stderr after end of stream", ErrorKind::invalid_data);
+  if (length == 0) {
+    stderr_ended_ = true;
+    return ok();
+  }
+  stderr_bytes_ += length;
+  if (stderr_bytes_ > kMaxStderrBytes) return Error("PHP stderr limit exceeded", ErrorKind::invalid_data);
+  log::warn(log_target_, "PHP emitted stderr (content omitted)", {{"bytes", std::uint64_t{length}}});
+  return ok();
+}
+
+Status ResponseRules::on_stdout(std::size_t length) noexcept {
+  if (stdout_ended_) return Error("FastCGI stdout after end of stream", ErrorKind::invalid_data);
+  if (length == 0) stdout_ended_ = true;
+  return ok();
+}
+
+Status ResponseRules::on_end_request(std::span<const std::byte, 8> content, bool headers_parsed) const {
+  const std::uint8_t protocol_status = std::to_integer<std::uint8_t>(content[4]);
+  if (protocol_status != 0)
+    return Error("PHP-FPM rejected request (protocol status " + std::to_string(protocol_status) + ")",
+                 ErrorKind::invalid_data);
+  if (!headers_parsed) return Error("FastCGI ended without complete response headers", ErrorKind::invalid_data);
+  const std::uint32_t app_status = read_be32(content.data());
+  if (app_status != 0) log::warn(log_target_, "PHP-FPM reported non-zero application status", {{"app_status", app_status}});
+  return ok();
+}
+
+}  // namespace fcgi
+
+Result<std::vector<std::byte>> encode_fastcgi_request(const PhpRequest& request, bool pass_authorization,
+                                                      std::uint16_t request_id, std::uint8_t flags) {
+  using namespace fcgi;
+  if (request_id == 0) return Error("FastCGI responder request id must be non-zero", ErrorKind::invalid_input);
+  for (std::string_view required : {"SCRIPT_FILENAME", "REQUEST_METHOD"}) {
+    const bool present = std::any_of(request.env.begin(), request.env.end(),
+                                     [&](const PhpEnvVar& v) { return v.name.view() == required; });
+    if (!present) return Error("missing PHP env " + std::string(required), ErrorKind::invalid_input);
+  }
+
+  // Every check and the exact size come first; nothing is written before all of them passed.
+  std::uint64_t params = 0;
+  for (const PhpEnvVar& var : request.env) {
+    const std::string_view name = var.name.view(), value = var.value.view();
+    if (has_nul(name) || has_nul(value)) return Error("invalid FastCGI param", ErrorKind::invalid_input);
+    if (name.empty() || name.size() > kMaxPairLength || value.size() > kMaxPairLength)
+      return Error("invalid FastCGI param length", ErrorKind::invalid_input);
+    params = KESTRO_TRY(add_pair(params, name.size(), value.size()));
+  }
+  params = KESTRO_TRY(add_pair(params, 17, 7));  // GATEWAY_INTERFACE=CGI/1.1
+
+  const PhpHeaderMap& headers = request.headers;
+  const std::vector<std::uint32_t> order = headers.grouped_order();
+  struct Group {
+    std::span<const std::uint32_t> indices;
+    std::uint64_t value_length;
+  };
+  std::vector<Group> groups;
+  std::size_t longest_name = 0;
+  for (std::size_t i = 0; i < order.size();) {
+    const std::string& name = headers.fields()[order[i]].name;
+    std::size_t j = i;
+    while (j < order.size() && headers.fields()[order[j]].name == name) ++j;
+    if (!skipped_request_header(name)) {
+      const std::span<const std::uint32_t> indices(order.data() + i, j - i);
+      if (has_nul(name)) return Error("invalid FastCGI param", ErrorKind::invalid_input);
+      const std::uint64_t value_length = KESTRO_TRY(joined_header_value_len(headers, indices));
+      if (5 + name.size() > kMaxPairLength || value_length > kMaxPairLength)
+        return Error("invalid FastCGI param length", ErrorKind::invalid_input);
+      params = KESTRO_TRY(add_pair(params, 5 + name.size(), value_length));
+      groups.push_back(Group{indices, value_length});
+      longest_name = std::max(longest_name, 5 + name.size());
+    }
+    i = j;
+  }
+  std::optional<std::string_view> authorization;
+  if (pass_authorization) {
+    authorization = authorization_header_value(headers);
+    if (authorization) params = KESTRO_TRY(add_pair(params, 18, authorization->size()));
+  }
+
+  const std::span<const std::byte> body = request.body_bytes();
+  std::uint64_t params_bytes = 0, body_bytes = 0, total = 0;
+  if (!records_bytes(params, params_bytes) || !records_bytes(body.size(), body_bytes) ||
+      __builtin_add_overflow(params_bytes, body_bytes, &total) || __builtin_add_overflow(total, 32, &total) ||
+      total > std::numeric_limits<std::size_t>::max())
+    return Error("FastCGI frame too large", ErrorKind::invalid_input);
+
+  std::vector<std::byte> out;
+  out.reserve(static_cast<std::size_t>(total));
+  push_record_header(out, RecordType::begin_request, request_id, 8, 0);
+  const std::byte begin_body[8] = {std::byte{0}, std::byte{1}, static_cast<std::byte>(flags), std::byte{0},
+                                   std::byte{0}, std::byte{0}, std::byte{0},                   std::byte{0}};
+  out.insert(out.end(), std::begin(begin_body), std::end(begin_body));
+
+  ParamsWriter writer{out, request_id};
+  for (const PhpEnvVar& var : request.env) {
+    write_fcgi_name_value(writer, var.name.view(), var.value.view().size());
+    append_fcgi_params(writer, var.value.view());
+  }
+  write_fcgi_name_value(writer, "GATEWAY_INTERFACE", 7);
+  append_fcgi_params(writer, "CGI/1.1");
+  std::string variable;
+  variable.reserve(longest_name);
+  for (const Group& group : groups) {
+    const std::string& name = headers.fields()[group.indices.front()].name;
+    header_variable_name(name, variable);
+    write_fcgi_name_value(writer, variable, group.value_length);
+    const std::string_view separator = name == "cookie" ? "; " : ", ";
+    for (std::size_t k = 0; k < group.indices.size(); ++k) {
+      if (k != 0) append_fcgi_params(writer, separator);
+      append_fcgi_params(writer, headers.fields()[group.indices[k]].value);
+    }
+  }
+  if (authorization) {
+    write_fcgi_name_value(writer, "HTTP_AUTHORIZATION", authorization->size());
+    append_fcgi_params(writer, *authorization);
+  }
+  close_fcgi_record(writer);
+  push_record_header(out, RecordType::params, request_id, 0, 0);
+
+  for (std::size_t offset = 0; offset < body.size();) {
+    const std::size_t take = std::min(body.size() - offset, kMaxRecordContent);
+    const auto padding = static_cast<std::uint8_t>((8 - take % 8) % 8);
+    push_record_header(out, RecordType::stdin_stream, request_id, static_cast<std::uint16_t>(take), padding);
+    out.insert(out.end(), body.begin() + static_cast<std::ptrdiff_t>(offset),
+               body.begin() + static_cast<std::ptrdiff_t>(offset + take));
+    out.insert(out.end(), padding, std::byte{0});
+    offset += take;
+  }
+  push_record_header(out, RecordType::stdin_stream, request_id, 0, 0);
+  return out;
+}
+
+std::optional<std::string> copy_authorization_header(const PhpHeaderMap& headers) {
+  if (auto value = fcgi::authorization_header_value(headers)) return std::string(*value);
+  return std::nullopt;
+}
+
+}  // namespace kestro

@@ -1,0 +1,192 @@
+// The FastCGI client: the buffered response reader, one exchange on a given connection, one
+// exchange on a connection of its own, and the reuse preflight of a kept connection.
+#include <array>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <cstring>
+#include <new>
+
+#include "common/log.hpp"
+#include "config/validate.hpp"
+#include "php_gateway/gateway_io.hpp"
+#include "php_gateway/wire.hpp"
+
+namespace kestro {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr std::string_view kTarget = "kestrohttpd::fastcgi";
+
+Error truncated_record(Error cause) { return std::move(cause).context("truncated FastCGI record", ErrorKind::io); }
+
+Error output_limit_exceeded() { return Error("PHP output limit exceeded", ErrorKind::invalid_data); }
+
+std::string_view as_text(const std::vector<std::byte>& bytes) noexcept {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+// Makes room for `more` body bytes, growing by doubling; false when the memory cannot be had.
+bool grow_body(std::vector<std::byte>& body, std::size_t more) noexcept {
+  if (body.capacity() - body.size() >= more) return true;
+  try {
+    body.reserve(std::max({body.capacity() * 2, body.size() + more, std::size_t{8}}));
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
+
+// The response being read: the header buffer until the block is found, then the parsed head and
+// the body with its charge.
+struct BufferedResponse {
+  std::vector<std::byte> header_buffer;
+  std::size_t searched = 0;
+  std::optional<PhpResponseHead> head;
+  std::vector<std::byte> body;
+  PhpPayloadCharge charge;
+};
+
+// STDOUT content that arrives before the header block is complete: gathers it, and once the
+// block's end is there parses it and makes the bytes after it the start of the body.
+Status take_header_bytes(BufferedResponse& r, std::vector<std::byte>&& record, std::size_t content,
+                         std::uint64_t output_limit) {
+  if (r.header_buffer.empty()) {
+    record.resize(content);
+    r.header_buffer = std::move(record);
+  } else {
+    r.header_buffer.insert(r.header_buffer.end(), record.begin(), record.begin() + static_cast<std::ptrdiff_t>(content));
+  }
+  const auto end = fcgi::find_header_block_end(as_text(r.header_buffer), r.searched);
+  if (!end) {
+    if (r.header_buffer.size() > fcgi::kMaxHeaderBlockBytes)
+      return Error("PHP response headers too large", ErrorKind::invalid_data);
+    return ok();
+  }
+  if (end->block_length > fcgi::kMaxHeaderBlockBytes) return Error("PHP response headers too large", ErrorKind::invalid_data);
+  r.head = KESTRO_TRY(fcgi::parse_cgi_response_headers(as_text(r.header_buffer).substr(0, end->block_length)));
+
+  const std::size_t leftover = r.header_buffer.size() - end->body_start;
+  if (leftover != 0 && !r.charge.try_reserve_more(leftover)) return payload_budget_exhausted();
+  if (leftover > output_limit) return output_limit_exceeded();
+  if (r.header_buffer.capacity() <= std::max<std::size_t>(2 * leftover, 4096)) {
+    r.header_buffer.erase(r.header_buffer.begin(), r.header_buffer.begin() + static_cast<std::ptrdiff_t>(end->body_start));
+    r.body = std::move(r.header_buffer);
+  } else {
+    r.body.assign(r.header_buffer.begin() + static_cast<std::ptrdiff_t>(end->body_start), r.header_buffer.end());
+  }
+  r.header_buffer = {};
+  return ok();
+}
+
+asio::awaitable<void> write_then_park(asio::ip::tcp::socket& socket, std::span<const std::byte> bytes,
+                                      php_io::WriteProgress& progress, std::string_view failure_event) {
+  co_await php_io::write_all(socket, bytes, progress);
+  if (progress.error) log::debug(kTarget, failure_event, {{"error", error_chain_text(*progress.error)}});
+  co_await php_io::park_until_cancelled();
+}
+
+}  // namespace
+
+asio::awaitable<Result<PhpResponse>> read_fastcgi_response(PhpConnection& connection, std::uint64_t output_limit,
+                                                           const std::shared_ptr<PhpPayloadBudget>& budget,
+                                                           std::uint16_t request_id) {
+  using fcgi::RecordType;
+  fcgi::ResponseRules rules(request_id, kTarget);
+  BufferedResponse r;
+  r.charge = PhpPayloadCharge(budget);
+
+  while (true) {
+    KESTRO_CO_TRY(rules.count_record());
+    std::array<std::byte, fcgi::kHeaderBytes> header_bytes;
+    if (auto read = co_await connection.read_exact(header_bytes); !read)
+      co_return std::move(read).error().context("FastCGI connection closed before END_REQUEST", ErrorKind::io);
+    const fcgi::RecordHeader h = fcgi::decode_record_header(header_bytes);
+    KESTRO_CO_TRY(rules.check_header(h));
+    const std::size_t content = h.content_length;
+    const std::size_t padding = h.padding_length;
+
+    if (h.type == static_cast<std::uint8_t>(RecordType::end_request)) {
+      std::array<std::byte, 8> end;
+      if (auto read = co_await connection.read_exact(end); !read) co_return truncated_record(std::move(read).error());
+      if (auto read = co_await connection.skip(padding); !read) co_return truncated_record(std::move(read).error());
+      KESTRO_CO_TRY(rules.on_end_request(end, r.head.has_value()));
+      co_return PhpResponse{r.head->status, std::move(r.head->headers), std::move(r.body), std::move(r.charge)};
+    }
+
+    if (h.type == static_cast<std::uint8_t>(RecordType::stdout_stream) && r.head && !rules.stdout_ended() &&
+        content != 0) {
+      // Body bytes go straight into the body.
+      if (r.body.size() + content > output_limit) co_return output_limit_exceeded();
+      if (!r.charge.try_reserve_more(content)) co_return payload_budget_exhausted();
+      if (!grow_body(r.body, content)) co_return Error("cannot reserve PHP output buffer", ErrorKind::io);
+      const std::size_t at = r.body.size();
+      r.body.resize(at + content);
+      if (auto read = co_await connection.read_exact(std::span(r.body).subspan(at)); !read)
+        co_return truncated_record(std::move(read).error());
+      if (auto read = co_await connection.skip(padding); !read) co_return truncated_record(std::move(read).error());
+      continue;
+    }
+
+    std::vector<std::byte> record(content + padding);
+    if (auto read = co_await connection.read_exact(record); !read) co_return truncated_record(std::move(read).error());
+    if (h.type == static_cast<std::uint8_t>(RecordType::stderr_stream)) {
+      KESTRO_CO_TRY(rules.on_stderr(content));
+    } else if (h.type == static_cast<std::uint8_t>(RecordType::stdout_stream)) {
+      KESTRO_CO_TRY(rules.on_stdout(content));
+      if (content != 0) KESTRO_CO_TRY(take_header_bytes(r, std::move(record), content, output_limit));
+    } else {
+      co_return Error("unexpected FastCGI record type " + std::to_string(h.type), ErrorKind::invalid_data);
+    }
+  }
+}
+
+asio::awaitable<PhpExchangeOutcome> fastcgi_exchange(PhpConnection& connection, std::span<const std::byte> encoded,
+                                                     std::uint64_t output_limit,
+                                                     const std::shared_ptr<PhpPayloadBudget>& budget,
+                                                     std::uint16_t request_id, std::string_view write_failure_event) {
+  php_io::WriteProgress progress;
+  auto outcome = co_await (write_then_park(connection.socket(), encoded, progress, write_failure_event) ||
+                           read_fastcgi_response(connection, output_limit, budget, request_id));
+  if (outcome.index() == 0) co_return PhpExchangeOutcome{Error("PHP exchange cancelled", ErrorKind::interrupted), false};
+  co_return PhpExchangeOutcome{std::move(std::get<1>(outcome)), progress.complete()};
+}
+
+asio::awaitable<Result<PhpResponse>> fastcgi_open_and_send(PhpRequest request, std::string_view endpoint,
+                                                           std::uint64_t output_limit,
+                                                           std::shared_ptr<PhpPayloadBudget> budget,
+                                                           bool pass_authorization) {
+  const SocketAddress address = KESTRO_CO_TRY(parse_php_endpoint(endpoint));
+  const std::vector<std::byte> encoded = KESTRO_CO_TRY(encode_fastcgi_request(request, pass_authorization, 1, 0));
+  request = PhpRequest{};
+  auto connected = co_await connect_php_backend(address);
+  if (!connected) co_return std::move(connected).error();
+  PhpConnection connection = std::move(connected).value();
+  PhpExchangeOutcome outcome =
+      co_await fastcgi_exchange(connection, encoded, output_limit, budget, 1, "FastCGI request write ended early");
+  co_return std::move(outcome.response);
+}
+
+asio::awaitable<Status> fastcgi_reuse_preflight(PhpConnection& connection) {
+  php_io::WriteProgress progress;
+  co_await php_io::write_all(connection.socket(), fcgi::kGetValuesRecord, progress);
+  if (progress.error) co_return std::move(*progress.error);
+
+  std::array<std::byte, fcgi::kHeaderBytes> header_bytes;
+  if (auto read = co_await connection.read_exact(header_bytes); !read) co_return std::move(read).error();
+  const fcgi::RecordHeader h = fcgi::decode_record_header(header_bytes);
+  KESTRO_CO_TRY(fcgi::check_management_header(h));
+  std::vector<std::byte> content(std::size_t{h.content_length} + h.padding_length);
+  if (auto read = co_await connection.read_exact(content); !read) co_return std::move(read).error();
+  KESTRO_CO_TRY(fcgi::check_management_content(std::span(content).first(h.content_length)));
+  if (!probe_reader_clean(connection))
+    co_return Error("FastCGI management result left a dirty or closed connection", ErrorKind::io);
+  co_return ok();
+}
+
+bool probe_reader_clean(PhpConnection& connection) noexcept {
+  return connection.buffered() == 0 && probe_socket_clean(connection.socket());
+}
+
+}  // namespace kestro

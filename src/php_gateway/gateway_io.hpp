@@ -1,0 +1,47 @@
+// Connection plumbing that the FastCGI and LSAPI clients share: error conversion, the request
+// writer that runs beside the response reader, and the end of an unfinished write.
+#pragma once
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/error_code.hpp>
+#include <optional>
+#include <span>
+
+#include "php_gateway/php_gateway.hpp"
+
+namespace kestro::php_io {
+
+inline constexpr auto use_nothrow = boost::asio::as_tuple(boost::asio::use_awaitable);
+
+// An I/O error as an Error: the operating system's text for system errors, "early eof" for a
+// clean end of the stream.
+Error io_error(const boost::system::error_code& ec);
+
+// "early eof": the peer closed the connection before a record or packet was complete.
+Error early_eof();
+
+// How far a request write got. The writer updates it after every write, so it is exact whenever
+// the writer is not inside a write, cancelled or not.
+struct WriteProgress {
+  std::size_t written = 0;
+  bool finished = false;
+  std::optional<Error> error;
+  bool complete() const noexcept { return finished && !error; }
+};
+
+// Writes the rest of `bytes` (from progress.written on). A write that takes no bytes is the error
+// "write zero". Ends with progress.finished set, unless it was cancelled.
+boost::asio::awaitable<void> write_all(boost::asio::ip::tcp::socket& socket, std::span<const std::byte> bytes,
+                                       WriteProgress& progress);
+
+// Waits until the calling branch is cancelled; a finished writer parks here so that the reader
+// alone decides when the exchange ends.
+boost::asio::awaitable<void> park_until_cancelled();
+
+// For a write that the reader overtook: one more attempt at the rest that never waits. The write
+// is complete only when this finishes it.
+void finish_write_without_waiting(boost::asio::ip::tcp::socket& socket, std::span<const std::byte> bytes,
+                                  WriteProgress& progress);
+
+}  // namespace kestro::php_io

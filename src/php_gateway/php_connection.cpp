@@ -1,0 +1,134 @@
+// One TCP connection to a PHP back end: connecting, buffered exact reads, the liveness probe and
+// the request writer that runs beside the reader.
+#include <algorithm>
+#include <boost/asio/error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <cstring>
+
+#include "php_gateway/gateway_io.hpp"
+#include "platform/platform.hpp"
+
+namespace kestro {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using php_io::use_nothrow;
+
+namespace php_io {
+
+Error io_error(const boost::system::error_code& ec) {
+  if (ec == asio::error::eof) return early_eof();
+  if (ec.category() == boost::system::system_category()) return Error::from_errno(ec.value());
+  return Error(ec.message(), ErrorKind::io);
+}
+
+Error early_eof() { return Error("early eof", ErrorKind::io); }
+
+asio::awaitable<void> write_all(tcp::socket& socket, std::span<const std::byte> bytes, WriteProgress& progress) {
+  while (progress.written < bytes.size()) {
+    auto [ec, n] = co_await socket.async_write_some(asio::buffer(bytes.data() + progress.written, bytes.size() - progress.written), use_nothrow);
+    progress.written += n;
+    // A cancelled write stays unfinished: the caller may still finish it without waiting.
+    if (ec == asio::error::operation_aborted) co_return;
+    if (ec) {
+      progress.error = io_error(ec);
+      break;
+    }
+    if (n == 0) {
+      progress.error = Error("write zero", ErrorKind::io);
+      break;
+    }
+  }
+  progress.finished = true;
+}
+
+asio::awaitable<void> park_until_cancelled() {
+  asio::steady_timer timer(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  co_await timer.async_wait(use_nothrow);
+}
+
+void finish_write_without_waiting(tcp::socket& socket, std::span<const std::byte> bytes, WriteProgress& progress) {
+  if (progress.finished) return;
+  progress.finished = true;
+  boost::system::error_code ec;
+  socket.non_blocking(true, ec);
+  while (!ec && progress.written < bytes.size()) {
+    const std::size_t n = socket.write_some(asio::buffer(bytes.data() + progress.written, bytes.size() - progress.written), ec);
+    progress.written += n;
+    if (!ec && n == 0) ec = asio::error::would_block;
+  }
+  boost::system::error_code ignored;
+  socket.non_blocking(false, ignored);
+  if (progress.written < bytes.size()) progress.error = io_error(ec ? ec : asio::error::would_block);
+}
+
+}  // namespace php_io
+
+PhpConnection::PhpConnection(tcp::socket socket)
+    : socket_(std::move(socket)), buffer_(std::make_unique<std::byte[]>(kReadBufferBytes)) {}
+
+asio::awaitable<Status> PhpConnection::read_exact(std::span<std::byte> out) {
+  std::size_t done = std::min(buffered(), out.size());
+  if (done != 0) std::memcpy(out.data(), buffer_.get() + pos_, done);
+  pos_ += done;
+  while (done < out.size()) {
+    const std::size_t want = out.size() - done;
+    if (want >= kReadBufferBytes) {
+      // A large read goes straight into its destination.
+      auto [ec, n] = co_await socket_.async_read_some(asio::buffer(out.data() + done, want), use_nothrow);
+      done += n;
+      if (ec && done < out.size()) co_return php_io::io_error(ec);
+      continue;
+    }
+    pos_ = end_ = 0;
+    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer_.get(), kReadBufferBytes), use_nothrow);
+    end_ = n;
+    const std::size_t take = std::min(n, want);
+    if (take != 0) std::memcpy(out.data() + done, buffer_.get(), take);
+    pos_ = take;
+    done += take;
+    if (ec && done < out.size()) co_return php_io::io_error(ec);
+  }
+  co_return ok();
+}
+
+asio::awaitable<Status> PhpConnection::skip(std::size_t n) {
+  while (n > 0) {
+    if (buffered() == 0) {
+      pos_ = end_ = 0;
+      auto [ec, got] = co_await socket_.async_read_some(asio::buffer(buffer_.get(), kReadBufferBytes), use_nothrow);
+      end_ = got;
+      if (ec && got == 0) co_return php_io::io_error(ec);
+    }
+    const std::size_t take = std::min(buffered(), n);
+    pos_ += take;
+    n -= take;
+  }
+  co_return ok();
+}
+
+asio::awaitable<Result<PhpConnection>> connect_php_backend(const SocketAddress& address) {
+  asio::ip::address ip;
+  if (address.ip.is_v4()) {
+    asio::ip::address_v4::bytes_type bytes;
+    std::copy_n(address.ip.bytes.begin(), 4, bytes.begin());
+    ip = asio::ip::address_v4(bytes);
+  } else {
+    asio::ip::address_v6::bytes_type bytes;
+    std::copy_n(address.ip.bytes.begin(), 16, bytes.begin());
+    ip = asio::ip::address_v6(bytes, address.scope_id);
+  }
+  tcp::socket socket(co_await asio::this_coro::executor);
+  auto [ec] = co_await socket.async_connect(tcp::endpoint(ip, address.port), use_nothrow);
+  if (ec) co_return php_io::io_error(ec);
+  socket.set_option(tcp::no_delay(true), ec);
+  if (ec) co_return php_io::io_error(ec);
+  co_return PhpConnection(std::move(socket));
+}
+
+bool probe_socket_clean(tcp::socket& socket) noexcept {
+  return socket.is_open() && platform::socket_receive_would_block(socket.native_handle());
+}
+
+}  // namespace kestro

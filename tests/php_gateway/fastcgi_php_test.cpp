@@ -1,0 +1,205 @@
+// The FastCGI client against real PHP: php-fpm8.2 with a pool of the test's own and php-cgi8.2 -b,
+// both on loopback ports started by the tests.
+#include <gtest/gtest.h>
+
+#include "common/hash.hpp"
+#include "common/json.hpp"
+#include "config/validate.hpp"
+#include "php_gateway/gateway_test.hpp"
+#include "support/php_backends.hpp"
+
+namespace kestro {
+namespace {
+
+namespace asio = boost::asio;
+using testing::make_request;
+
+// The scripts every test serves, in a directory of their own.
+class Scripts {
+ public:
+  Scripts() {
+    dir_.write("env.php", "<?php header('Content-Type: application/json'); echo json_encode($_SERVER);");
+    dir_.write("upload.php",
+               "<?php $b = file_get_contents('php://input'); echo strlen($b), ' ', hash('sha256', $b);");
+    dir_.write("status.php", "<?php header('Status: 404 Not Found'); header('X-Two: a'); header('X-Two: b', false);"
+                             " echo 'missing';");
+    dir_.write("redirect.php", "<?php header('Location: /elsewhere'); echo 'moved';");
+    dir_.write("big.php", "<?php echo str_repeat('0123456789abcdef', 65536);");
+  }
+  std::string path(const std::string& name) const { return (dir_.path() / name).string(); }
+
+ private:
+  testing::TempDir dir_;
+};
+
+// A request for `script` with the environment a site handler gives PHP.
+PhpRequest php_request(const std::string& script, std::string method = "GET",
+                       std::vector<std::pair<std::string, std::string>> headers = {}, std::string_view body = {}) {
+  PhpRequest request = make_request(script, std::move(method), std::move(headers), body);
+  request.env.push_back({PhpText::fixed("REQUEST_URI"), "/env.php?q=1"});
+  request.env.push_back({PhpText::fixed("SERVER_SOFTWARE"), "KestroHTTP/0.4.0"});
+  request.env.push_back({PhpText::fixed("SERVER_PROTOCOL"), "HTTP/1.1"});
+  request.env.push_back({PhpText::fixed("REDIRECT_STATUS"), "200"});
+  request.env.push_back({PhpText::fixed("CONTENT_TYPE"), "application/octet-stream"});
+  return request;
+}
+
+class FastcgiPhp : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == "php-fpm") {
+      fpm_ = std::make_unique<testing::PhpFpm>();
+      ASSERT_TRUE(fpm_->ready()) << fpm_->log();
+      endpoint_ = fpm_->endpoint();
+    } else {
+      cgi_ = std::make_unique<testing::PhpCgi>();
+      ASSERT_TRUE(cgi_->ready());
+      endpoint_ = cgi_->endpoint();
+    }
+  }
+
+  Result<PhpResponse> send(PhpRequest request, bool pass_authorization = false,
+                           std::shared_ptr<PhpPayloadBudget> budget = new_payload_budget(1 << 26)) {
+    return testing::run_task(fastcgi_open_and_send(std::move(request), endpoint_, 1 << 24, std::move(budget),
+                                                   pass_authorization));
+  }
+
+  Scripts scripts_;
+  std::string endpoint_;
+  std::unique_ptr<testing::PhpFpm> fpm_;
+  std::unique_ptr<testing::PhpCgi> cgi_;
+};
+
+TEST_P(FastcgiPhp, ScriptSeesTheEnvironmentAndTheHeaders) {
+  auto response = send(php_request(scripts_.path("env.php"), "GET",
+                                   {{"X-Forwarded-For", "a"},
+                                    {"Cookie", "c=1"},
+                                    {"x-forwarded-for", "b"},
+                                    {"cookie", "d=2"},
+                                    {"x_custom", "hidden"},
+                                    {"Proxy", "p"},
+                                    {"Authorization", "Basic dTpw"},
+                                    {"User-Agent", "gateway-test"}}),
+                       true);
+  ASSERT_TRUE(response) << error_chain_text(response.error());
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(*response->headers.find("content-type"), "application/json");
+  auto server = parse_json(testing::to_text(response->body));
+  ASSERT_TRUE(server) << testing::to_text(response->body);
+  const Json& s = *server;
+  EXPECT_EQ(s["SCRIPT_FILENAME"], scripts_.path("env.php"));
+  EXPECT_EQ(s["REQUEST_METHOD"], "GET");
+  EXPECT_EQ(s["GATEWAY_INTERFACE"], "CGI/1.1");
+  EXPECT_EQ(s["SERVER_SOFTWARE"], "KestroHTTP/0.4.0");
+  EXPECT_EQ(s["HTTP_X_FORWARDED_FOR"], "a, b");
+  EXPECT_EQ(s["HTTP_COOKIE"], "c=1; d=2");
+  EXPECT_EQ(s["HTTP_USER_AGENT"], "gateway-test");
+  EXPECT_EQ(s["HTTP_AUTHORIZATION"], "Basic dTpw");
+  EXPECT_EQ(s["PHP_AUTH_USER"], "u");
+  EXPECT_FALSE(s.contains("HTTP_X_CUSTOM"));
+  EXPECT_FALSE(s.contains("HTTP_PROXY"));
+  EXPECT_FALSE(s.contains("HTTP_CONTENT_LENGTH"));
+  EXPECT_EQ(s["CONTENT_LENGTH"], "0");
+
+  // Without the flag the credentials stay out.
+  response = send(php_request(scripts_.path("env.php"), "GET", {{"Authorization", "Basic dTpw"}}));
+  ASSERT_TRUE(response);
+  server = parse_json(testing::to_text(response->body));
+  ASSERT_TRUE(server);
+  EXPECT_FALSE(server->contains("HTTP_AUTHORIZATION"));
+  EXPECT_FALSE(server->contains("PHP_AUTH_USER"));
+}
+
+TEST_P(FastcgiPhp, OneMebibyteUploadArrivesWhole) {
+  std::string body(1 << 20, '\0');
+  std::uint32_t x = 12345;
+  for (char& c : body) {
+    x = x * 1103515245 + 12345;
+    c = static_cast<char>(x >> 24);
+  }
+  auto budget = new_payload_budget(1 << 26);
+  auto response = send(php_request(scripts_.path("upload.php"), "POST", {}, body), false, budget);
+  ASSERT_TRUE(response) << error_chain_text(response.error());
+  EXPECT_EQ(testing::to_text(response->body), "1048576 " + to_hex(sha256(body)));
+  EXPECT_EQ(budget->reserved_payload_bytes.load(), response->body.size());
+}
+
+TEST_P(FastcgiPhp, StatusLocationAndRepeatedFields) {
+  auto response = send(php_request(scripts_.path("status.php")));
+  ASSERT_TRUE(response) << error_chain_text(response.error());
+  EXPECT_EQ(response->status, 404);
+  EXPECT_EQ(response->headers.count("x-two"), 2u);
+  EXPECT_EQ(testing::to_text(response->body), "missing");
+  response = send(php_request(scripts_.path("redirect.php")));
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 302);
+  EXPECT_EQ(*response->headers.find("location"), "/elsewhere");
+}
+
+TEST_P(FastcgiPhp, OutputLimitAndBudgetStopALargeAnswer) {
+  auto budget = new_payload_budget((1 << 20) - 1);
+  auto response = send(php_request(scripts_.path("big.php")), false, budget);
+  ASSERT_FALSE(response);
+  EXPECT_TRUE(is_payload_budget_exhausted(response.error()));
+  EXPECT_EQ(budget->reserved_payload_bytes.load(), 0u);
+  EXPECT_EQ(budget->rejections.load(), 1u);
+
+  auto limited = testing::run_task(fastcgi_open_and_send(php_request(scripts_.path("big.php")), endpoint_,
+                                                         (1 << 20) - 1, nullptr, false));
+  ASSERT_FALSE(limited);
+  EXPECT_EQ(limited.error().message(), "PHP output limit exceeded");
+  limited = testing::run_task(
+      fastcgi_open_and_send(php_request(scripts_.path("big.php")), endpoint_, 1 << 20, nullptr, false));
+  ASSERT_TRUE(limited);
+  EXPECT_EQ(limited->body.size(), 1u << 20);
+}
+
+// Two requests on one kept connection with a preflight between them; then a request without the
+// keep-connection flag, after which the back end closes and the preflight says so.
+TEST_P(FastcgiPhp, PreflightOnAKeptAndOnAClosedConnection) {
+  const SocketAddress address = *parse_php_endpoint(endpoint_);
+  const std::string script = scripts_.path("upload.php");
+  auto task = [&]() -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> steps;
+    auto connected = co_await connect_php_backend(address);
+    if (!connected) co_return std::vector<std::string>{"connect: " + connected.error().message()};
+    PhpConnection& connection = *connected;
+    auto exchange = [&](std::uint16_t id, std::uint8_t flags, std::string body) -> asio::awaitable<std::string> {
+      auto encoded = encode_fastcgi_request(php_request(script, "POST", {}, body), false, id, flags);
+      auto outcome = co_await fastcgi_exchange(connection, *encoded, 1 << 20, nullptr, id, "write ended early");
+      if (!outcome.response) co_return "error: " + outcome.response.error().message();
+      co_return testing::to_text(outcome.response->body).substr(0, 2) + (outcome.write_complete ? " written" : "");
+    };
+    auto preflight = [&]() -> asio::awaitable<std::string> {
+      Status status = co_await fastcgi_reuse_preflight(connection);
+      co_return status ? "clean" : "failed: " + status.error().message();
+    };
+    steps.push_back(co_await exchange(1, kFcgiKeepConn, "ab"));
+    steps.push_back(co_await preflight());
+    steps.push_back(co_await exchange(2, kFcgiKeepConn, "abc"));
+    steps.push_back(co_await preflight());
+    steps.push_back(co_await exchange(3, 0, "abcd"));
+    steps.push_back((co_await preflight()).substr(0, 6));
+    co_return steps;
+  };
+  const std::vector<std::string> expected = {"2  written", "clean", "3  written", "clean", "4  written", "failed"};
+  EXPECT_EQ(testing::run_task(task()), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, FastcgiPhp, ::testing::Values("php-fpm", "php-cgi"),
+                         [](const auto& info) { return info.param == "php-fpm" ? "PhpFpm" : "PhpCgi"; });
+
+TEST(FastcgiPhpFpm, UnixSocketEndpointsAreRefusedEvenWhenOneListens) {
+  testing::PhpFpm::Options options;
+  options.unix_socket = true;
+  testing::PhpFpm fpm(options);
+  ASSERT_TRUE(fpm.ready()) << fpm.log();
+  ASSERT_TRUE(std::filesystem::exists(fpm.unix_socket()));
+  auto response = testing::run_task(fastcgi_open_and_send(make_request("/x.php"),
+                                                          "unix:" + fpm.unix_socket().string(), 100, nullptr, false));
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().message(), "Unix PHP sockets are unavailable on this platform; use loopback tcp:");
+}
+
+}  // namespace
+}  // namespace kestro

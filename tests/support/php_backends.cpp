@@ -1,0 +1,80 @@
+#include "support/php_backends.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+namespace kestro::testing {
+
+namespace {
+
+constexpr auto kStartLimit = std::chrono::seconds(15);
+
+std::string pool_section(const std::string& name, const std::string& listen, const PhpFpm::Options& options) {
+  std::string text = "[" + name + "]\nlisten = " + listen + "\npm = static\npm.max_children = " +
+                     std::to_string(options.max_children) + "\ncatch_workers_output = no\nclear_env = yes\n";
+  // Workers run as the test's own user; as root that needs -R and naming root.
+  if (::geteuid() == 0) text += "user = root\ngroup = root\n";
+  for (const auto& [key, value] : options.pool) text += key + " = " + value + "\n";
+  return text;
+}
+
+}  // namespace
+
+bool wait_for_tcp_port(int port, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    if (connected) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+PhpFpm::PhpFpm() : PhpFpm(Options{}) {}
+
+PhpFpm::PhpFpm(Options options) {
+  port_ = free_tcp_port();
+  std::string conf = "[global]\npid = " + (dir_.path() / "fpm.pid").string() + "\nerror_log = " +
+                     (dir_.path() / "fpm.log").string() + "\ndaemonize = no\n";
+  conf += pool_section("tcp", "127.0.0.1:" + std::to_string(port_), options);
+  if (options.unix_socket) conf += pool_section("unix", unix_socket().string(), options);
+  const auto path = dir_.write("fpm.conf", conf);
+  std::vector<std::string> argv = {"php-fpm8.2", "-n", "-F", "-y", path.string()};
+  if (::geteuid() == 0) argv.push_back("-R");
+  RunOptions run;
+  run.cwd = dir_.path();
+  child_ = std::make_unique<Child>(argv, run);
+  ready_ = wait_for_tcp_port(port_, kStartLimit);
+}
+
+PhpFpm::~PhpFpm() = default;
+
+std::string PhpFpm::log() const {
+  std::error_code ec;
+  if (!std::filesystem::exists(dir_.path() / "fpm.log", ec)) return {};
+  return read_file(dir_.path() / "fpm.log");
+}
+
+PhpCgi::PhpCgi() {
+  port_ = free_tcp_port();
+  RunOptions run;
+  run.env["PHP_FCGI_CHILDREN"] = "0";
+  run.env["PHP_FCGI_MAX_REQUESTS"] = "10000";
+  child_ = std::make_unique<Child>(
+      std::vector<std::string>{"php-cgi8.2", "-n", "-b", "127.0.0.1:" + std::to_string(port_)}, run);
+  ready_ = wait_for_tcp_port(port_, kStartLimit);
+}
+
+PhpCgi::~PhpCgi() = default;
+
+}  // namespace kestro::testing
