@@ -73,39 +73,6 @@ std::uint16_t read16(const std::byte* p, bool big_endian) noexcept {
   return static_cast<std::uint16_t>(big_endian ? (a << 8) | b : (b << 8) | a);
 }
 
-// The code point of the UTF-8 sequence that starts at `text[i]` (the text is valid UTF-8) and
-// its length.
-std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t i) noexcept {
-  const auto b0 = static_cast<unsigned char>(text[i]);
-  if (b0 < 0x80) return {b0, 1};
-  const std::size_t len = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : 2;
-  char32_t cp = b0 & (0x7F >> len);
-  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-  return {cp, len};
-}
-
-bool is_unicode_whitespace(char32_t c) noexcept {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Removes Unicode white space at both ends of valid UTF-8 text.
-std::string_view trim_unicode(std::string_view text) noexcept {
-  while (!text.empty()) {
-    const auto [cp, len] = decode_at(text, 0);
-    if (!is_unicode_whitespace(cp)) break;
-    text.remove_prefix(len);
-  }
-  while (!text.empty()) {
-    std::size_t start = text.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    const auto [cp, len] = decode_at(text, start);
-    if (!is_unicode_whitespace(cp)) break;
-    text.remove_suffix(len);
-  }
-  return text;
-}
-
 }  // namespace
 
 Result<PacketHeader> check_lsapi_packet_header(std::span<const std::byte, kHeaderBytes> b) {
@@ -148,7 +115,7 @@ Result<PhpResponseHead> parse_lsapi_response_headers(std::span<const std::byte> 
     if (!is_http_token(name)) return Error("invalid HTTP header name", ErrorKind::invalid_data);
     const std::string lower = ascii_lower(name);
     if (is_dropped_response_header(lower)) continue;
-    const std::string_view value = trim_unicode(text.substr(colon + 1));
+    const std::string_view value = trim_unicode_whitespace(text.substr(colon + 1));
     for (unsigned char c : value)
       if ((c < 0x20 && c != '\t') || c == 0x7F) return Error("failed to parse header value", ErrorKind::invalid_data);
     head.headers.append(lower, std::string(value));
