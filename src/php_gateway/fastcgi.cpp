@@ -21,8 +21,9 @@ bool is_http_token(std::string_view name) noexcept {
   return true;
 }
 
-Error utf8_error(std::string_view, std::size_t bad_index) {
-  return Error("invalid utf-8 sequence from index " + std::to_string(bad_index), ErrorKind::invalid_data);
+std::optional<Error> utf8_decoding_error(std::string_view text) {
+  if (auto bad = utf8_error(text)) return Error(bad->message(), ErrorKind::invalid_data);
+  return std::nullopt;
 }
 
 std::string ascii_lower(std::string_view text) {
@@ -235,8 +236,7 @@ Result<PhpResponseHead> parse_cgi_response_headers(std::string_view block) {
     const std::string_view value = trim_blanks(line.substr(colon + 1));
 
     if (lower == "status") {
-      const std::size_t valid = utf8_valid_up_to(value);
-      if (valid != value.size()) return utf8_error(value, valid);
+      if (auto bad = utf8_decoding_error(value)) return std::move(*bad);
       auto code = parse_u16(value.substr(0, value.find(' ')));
       if (!code) return std::move(code).error().context("malformed PHP Status header", ErrorKind::invalid_data);
       if (status || *code < 200 || *code > 599) return Error("invalid PHP Status header", ErrorKind::invalid_data);

@@ -106,8 +106,7 @@ Result<PhpResponseHead> parse_lsapi_response_headers(std::span<const std::byte> 
       return Error("invalid response header length", ErrorKind::invalid_data);
     std::string_view text = all.substr(at, length);
     at += length;
-    const std::size_t valid = utf8_valid_up_to(text);
-    if (valid != text.size()) return utf8_error(text, valid);
+    if (auto bad = utf8_decoding_error(text)) return std::move(*bad);
     while (!text.empty() && (text.back() == '\0' || text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
     const std::size_t colon = text.find(':');
     if (colon == std::string_view::npos) return Error("malformed PHP response header", ErrorKind::invalid_data);

@@ -24,8 +24,8 @@ struct PhpResponseHead {
 // "invalid HTTP header name" unless `name` is a non-empty token.
 bool is_http_token(std::string_view name) noexcept;
 
-// The error for bytes that are not UTF-8, naming the first offending byte.
-Error utf8_error(std::string_view text, std::size_t bad_index);
+// "invalid utf-8 sequence ..." for a text that is not UTF-8, else nothing.
+std::optional<Error> utf8_decoding_error(std::string_view text);
 
 // `text` with ASCII letters in lower case.
 std::string ascii_lower(std::string_view text);

@@ -67,7 +67,7 @@ TEST(CgiHeaders, MalformedBlocksFailWithTheirMessage) {
       {"Status: 199", "invalid PHP Status header", {}},
       {"Status: 600", "invalid PHP Status header", {}},
       {"Status: 200\nStatus: 201", "invalid PHP Status header", {}},
-      {"Status: 2\xff", "invalid utf-8 sequence from index 1", {}},
+      {"Status: 2\xff", "invalid utf-8 sequence of 1 bytes from index 1", {}},
       {"X: a\x01", "failed to parse header value", {}},
       {"X: a\x7f", "failed to parse header value", {}},
   };

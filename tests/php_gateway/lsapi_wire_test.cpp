@@ -227,7 +227,7 @@ TEST(LsapiResponseHeaders, MalformedBlocksFail) {
       {"no colon", header_payload(200, {"XA"}, false), "malformed PHP response header"},
       {"space before colon", header_payload(200, {"X-A :b"}, false), "invalid HTTP header name"},
       {"control byte", header_payload(200, {"X: a\x01z"}, false), "failed to parse header value"},
-      {"not UTF-8", header_payload(200, {"X: \xff"}, false), "invalid utf-8 sequence from index 3"},
+      {"not UTF-8", header_payload(200, {"X: \xff"}, false), "invalid utf-8 sequence of 1 bytes from index 3"},
   };
   for (const Case& c : cases) {
     auto head = lsapi::parse_lsapi_response_headers(c.payload, false);
