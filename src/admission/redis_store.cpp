@@ -202,7 +202,7 @@ Result<std::optional<std::string_view>> take_redis_reply(std::string_view& buffe
   if (line.size() > kRedisReplyLineLimit || line.size() < 2 || line[line.size() - 2] != '\r') return framing;
   buffered.remove_prefix(line.size());
   const std::string_view reply = line.substr(0, line.size() - 2);
-  if (!is_valid_utf8(reply)) return Error("stream did not contain valid UTF-8", ErrorKind::invalid_data);
+  if (const std::optional<Utf8Error> bad = utf8_error(reply)) return Error(bad->message(), ErrorKind::invalid_data);
   if (!reply.empty() && reply.front() == '-') return Error("Redis command rejected");
   return std::optional<std::string_view>(reply);
 }

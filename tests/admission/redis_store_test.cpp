@@ -189,7 +189,7 @@ TEST(RedisFraming, ReadsReplyLines) {
       {std::string(512, 'a'), false, "<more>"},
       {"-ERR wrong\r\n", false, "Redis command rejected"},
       {"-WRONGPASS invalid username-password pair\r\n", false, "Redis command rejected"},
-      {"+\xff\r\n", false, "stream did not contain valid UTF-8"},
+      {"+\xff\r\n", false, "invalid utf-8 sequence of 1 bytes from index 1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.bytes.substr(0, 20));
