@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -144,6 +146,35 @@ TEST_F(GateWithRedis, ASlowRedisNeverHoldsARequestPastTheDeadline) {
   }
   EXPECT_TRUE(back);
   EXPECT_EQ(status(*p)["inflight_requests"], 0);
+}
+
+TEST_F(GateWithRedis, ARequestCancelledOrDroppedWhileWaitingGivesItsPermitBack) {
+  auto p = controller([](auto& s) { s.redis->timeout_ms = 1000; });
+  ASSERT_TRUE(admitted(decide(*p, "192.0.2.1")));
+  ASSERT_NE(redis_.cli({"CLIENT", "PAUSE", "3000", "ALL"}).find("OK"), std::string::npos);
+  {
+    // The request task is cancelled (its client went away) while Redis is silent.
+    asio::io_context io;
+    asio::cancellation_signal cancel;
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { (void)co_await admit_request(*p, ip("192.0.2.1"), "/"); },
+        asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+    for (int i = 0; i < 20; ++i) io.poll();
+    EXPECT_EQ(status(*p)["inflight_requests"], 1);
+    cancel.emit(asio::cancellation_type::all);
+    io.run();
+  }
+  EXPECT_EQ(status(*p)["inflight_requests"], 0);
+  {
+    // The whole event loop goes away with the request still waiting.
+    asio::io_context io;
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { (void)co_await admit_request(*p, ip("192.0.2.1"), "/"); }, asio::detached);
+    for (int i = 0; i < 20; ++i) io.poll();
+    EXPECT_EQ(status(*p)["inflight_requests"], 1);
+  }
+  EXPECT_EQ(status(*p)["inflight_requests"], 0);
+  EXPECT_EQ(p->redis->inflight().available(), p->redis->settings().max_inflight);
 }
 
 TEST_F(GateWithRedis, ChecksBeyondMaxInflightFailAtOnce) {
