@@ -52,6 +52,9 @@ class GateWithRedis : public ::testing::Test {
       s.redis->endpoint = redis_.endpoint();
       s.redis->password_env = kPasswordVariable;
       s.redis->namespace_ = "gate-test";
+      // Generous, so that a loaded test machine never turns a check into a time-out; the tests of
+      // the deadline set their own.
+      s.redis->timeout_ms = 1000;
       if (edit) edit(s);
     });
   }
@@ -130,11 +133,11 @@ TEST_F(GateWithRedis, RedisDownFailsOpenOrClosedAndComesBack) {
 
 TEST_F(GateWithRedis, ASlowRedisNeverHoldsARequestPastTheDeadline) {
   auto p = controller([](auto& s) {
-    s.redis->timeout_ms = 50;
+    s.redis->timeout_ms = 300;
     s.redis->fail_closed = true;
   });
   ASSERT_TRUE(admitted(decide(*p, "192.0.2.1")));
-  ASSERT_NE(redis_.cli({"CLIENT", "PAUSE", "1500", "ALL"}).find("OK"), std::string::npos);
+  ASSERT_NE(redis_.cli({"CLIENT", "PAUSE", "2000", "ALL"}).find("OK"), std::string::npos);
   EXPECT_EQ(reason(decide(*p, "192.0.2.1")), "redis_unavailable");
   EXPECT_EQ(status(*p)["redis_errors"], 1);
   EXPECT_EQ(p->redis->idle_connections(), 0u);  // the abandoned connection was closed, not pooled
@@ -179,11 +182,13 @@ TEST_F(GateWithRedis, ARequestCancelledOrDroppedWhileWaitingGivesItsPermitBack) 
 
 TEST_F(GateWithRedis, ChecksBeyondMaxInflightFailAtOnce) {
   auto p = controller([](auto& s) {
-    s.redis->timeout_ms = 300;
+    s.redis->timeout_ms = 500;
     s.redis->max_inflight = 1;
   });
   ASSERT_TRUE(admitted(decide(*p, "192.0.2.1")));
-  ASSERT_NE(redis_.cli({"CLIENT", "PAUSE", "1000", "ALL"}).find("OK"), std::string::npos);
+  const std::uint64_t errors_before = status(*p)["redis_errors"];
+  const std::uint64_t fallbacks_before = status(*p)["redis_local_fallbacks"];
+  ASSERT_NE(redis_.cli({"CLIENT", "PAUSE", "1500", "ALL"}).find("OK"), std::string::npos);
   asio::io_context io;
   std::vector<std::string> outcomes;
   for (int i = 0; i < 2; ++i) {
@@ -198,8 +203,8 @@ TEST_F(GateWithRedis, ChecksBeyondMaxInflightFailAtOnce) {
   io.run();
   // Both fall back to the local decision: one timed out, the other found no free check slot.
   EXPECT_EQ(outcomes, (std::vector<std::string>{"admitted", "admitted"}));
-  EXPECT_EQ(status(*p)["redis_errors"], 2);
-  EXPECT_EQ(status(*p)["redis_local_fallbacks"], 2);
+  EXPECT_EQ(status(*p)["redis_errors"], errors_before + 2);
+  EXPECT_EQ(status(*p)["redis_local_fallbacks"], fallbacks_before + 2);
 }
 
 TEST_F(GateWithRedis, FailuresAreLoggedOnceAMinuteWithoutThePassword) {

@@ -7,8 +7,13 @@
 
 namespace kestro::testing {
 
-RedisServer::RedisServer(std::string password) : password_(std::move(password)), port_(free_tcp_port()) {
-  start();
+RedisServer::RedisServer(std::string password) : password_(std::move(password)) {
+  // Another test may take the free port first: try again on a new one.
+  for (int attempt = 0; attempt < 5 && !child_; ++attempt) {
+    port_ = free_tcp_port();
+    launch();
+  }
+  if (!child_) throw std::runtime_error("redis-server did not start");
 }
 
 RedisServer::~RedisServer() {
@@ -20,18 +25,19 @@ std::string RedisServer::endpoint() const {
 }
 
 void RedisServer::start() {
+  for (int attempt = 0; attempt < 3 && !child_; ++attempt) launch();
+  if (!child_) throw std::runtime_error("redis-server did not start again on port " + std::to_string(port_));
+}
+
+void RedisServer::launch() {
   if (child_) return;
   // The password goes into the configuration file, never onto a command line.
   std::string config = "bind 127.0.0.1\nport " + std::to_string(port_) + "\ndir " + dir_.path().string() +
                        "\nsave \"\"\nappendonly no\ndaemonize no\nprotected-mode yes\nloglevel notice\n";
   if (!password_.empty()) config += "requirepass " + password_ + "\n";
   const auto file = dir_.write("redis.conf", config);
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    child_ = std::make_unique<Child>(std::vector<std::string>{"redis-server", file.string()});
-    if (child_->wait_for_output("Ready to accept connections", std::chrono::seconds(10))) return;
-    child_.reset();
-  }
-  throw std::runtime_error("redis-server did not start on port " + std::to_string(port_));
+  child_ = std::make_unique<Child>(std::vector<std::string>{"redis-server", file.string()});
+  if (!child_->wait_for_output("Ready to accept connections", std::chrono::seconds(10))) child_.reset();
 }
 
 void RedisServer::stop() {

@@ -37,6 +37,9 @@ class RedisServer {
   long long info_number(const std::string& section, const std::string& field) const;
 
  private:
+  // Starts redis-server on port_; leaves child_ empty when it does not come up.
+  void launch();
+
   TempDir dir_;
   std::string password_;
   int port_ = 0;
