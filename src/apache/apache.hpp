@@ -1,13 +1,20 @@
-// Apache-style configuration: the vhost importer, the access-file (.htaccess) parser and host
-// patterns.
+// Apache-style configuration: the vhost importer, the access-file (.htaccess) model and parser,
+// the AllowOverride checks, the argument parsers they share, host patterns and ServerName values,
+// and the bounded regular expressions every pattern is compiled to.
 #pragma once
 
+#include <array>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "common/error.hpp"
+#include "common/net.hpp"
 #include "config/config.hpp"
 
 namespace kestro {
@@ -16,14 +23,337 @@ namespace kestro {
 // use_explicit_listeners is set.
 Result<Config> import_apache_config(const std::string& path);
 
-// The parsed policy of one access file. Its members are filled in by the access-file parser.
-struct AccessFile {};
+// ---------------------------------------------------------------------------------------------
+// Regular expressions
 
-// The AllowOverride classes a directory permits; nullopt means no restriction.
-struct OverrideRestriction {};
+// Byte ranges of the capture groups 0..9 of one match; a group that did not take part (or does
+// not exist) is unset.
+struct RegexCaptures {
+  static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+  std::array<std::pair<std::size_t, std::size_t>, 10> groups{};  // [begin, end) or {npos, npos}
 
-// Parses access-file text (at most 65,536 bytes).
-Result<AccessFile> parse_access_file(std::string_view text, const std::optional<OverrideRestriction>& restriction);
+  bool has(std::size_t n) const noexcept { return n < groups.size() && groups[n].first != npos; }
+  std::string_view group(std::string_view subject, std::size_t n) const noexcept {
+    if (!has(n)) return {};
+    return subject.substr(groups[n].first, groups[n].second - groups[n].first);
+  }
+};
+
+// A compiled regular expression (PCRE2, JIT-compiled where the platform allows it). Copies share
+// the compiled program, which is immutable and may be matched from any number of threads.
+// Every match runs under fixed match, depth and heap limits, so no pattern and no subject can make
+// one match run away; a match that reaches a limit fails with an error rather than answering.
+class Regex {
+ public:
+  // The largest compiled program an access-file pattern may have.
+  static constexpr std::size_t max_compiled_bytes = 1000000;
+
+  // Compiles `pattern` (PCRE2 syntax, no options beyond `caseless`). A syntax error gives the
+  // engine's message with its offset; a program larger than `max_bytes` is refused.
+  static Result<Regex> compile(std::string_view pattern, bool caseless, std::size_t max_bytes = max_compiled_bytes);
+
+  // The expression as it was compiled.
+  const std::string& source() const noexcept;
+  // The number of capture groups of the expression (group 0, the whole match, not counted).
+  std::uint32_t capture_count() const noexcept;
+
+  // Whether `subject` holds a match.
+  Result<bool> matches(std::string_view subject) const;
+  // The same, recording the ranges of groups 0..9 of the first match in `captures`.
+  Result<bool> match(std::string_view subject, RegexCaptures& captures) const;
+
+ private:
+  struct Program;
+  explicit Regex(std::shared_ptr<const Program> program) : program_(std::move(program)) {}
+  std::shared_ptr<const Program> program_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The access-file model: the parsed, validated, immutable policy of one access file, or of the
+// directive text of an imported Directory section or of server-level rewrite rules.
+
+// The pattern of an enclosing <Files> or <FilesMatch> section. Two entries belong to the same
+// section scope exactly when their sources are equal.
+struct FilesPattern {
+  std::string source;  // the expression ("^.*\.php$" for <Files *.php>)
+  Regex regex;
+};
+// Null outside Files sections.
+using FilesScope = std::shared_ptr<const FilesPattern>;
+
+// True when both scopes are absent or both have the same source.
+bool same_files_scope(const FilesScope& a, const FilesScope& b) noexcept;
+
+// A piece of a RewriteCond TestString.
+struct ConditionPart {
+  enum class Kind : std::uint8_t {
+    Literal,      // `text`, with "\$" and "\%" already turned into "$" and "%"
+    RuleCapture,  // $N: group `digit` of the rule's pattern
+    CondCapture,  // %N: group `digit` of the last matched condition
+    Variable,     // %{NAME}: `text` is the name as written
+  };
+  Kind kind = Kind::Literal;
+  std::string text;
+  std::uint8_t digit = 0;
+  friend bool operator==(const ConditionPart&, const ConditionPart&) = default;
+};
+
+struct RewriteCond {
+  std::vector<ConditionPart> parts;  // at most 64
+  std::string pattern;               // the CondPattern without one leading '!'
+  // Absent for the file tests -f, -d, -s and for comparisons (pattern begins '<', '=' or '>').
+  std::optional<Regex> regex;
+  bool negated = false;
+  bool or_next = false;
+  bool nocase = false;
+};
+
+// One E= assignment of a rule: a value sets the variable, none removes it.
+struct EnvAssignment {
+  std::string name;
+  std::optional<std::string> value;
+  friend bool operator==(const EnvAssignment&, const EnvAssignment&) = default;
+};
+
+struct RewriteRule {
+  Regex pattern;             // case-insensitive with NC; a leading '!' is part of the expression
+  std::string substitution;  // as written; "-" means none
+  std::vector<RewriteCond> conditions;
+  std::vector<EnvAssignment> env;  // at most 16; only with the substitution "-"
+  std::uint64_t skip = 0;          // S=n, 0..2048
+  std::optional<std::uint16_t> redirect;  // R (302) or R=301/302/303/307/308
+  bool last = false;                      // L, also set by PT
+  bool passthrough = false;
+  bool end = false;
+  bool qsappend = false;
+  bool qsdiscard = false;
+  bool noescape = false;
+  bool forbidden = false;
+  bool gone = false;
+  bool pass_authorization = false;  // E=HTTP_AUTHORIZATION:%{HTTP:Authorization}
+};
+
+// SetEnv (with a value, empty when none was written) and UnsetEnv (no value).
+struct EnvSetting {
+  std::string name;
+  std::optional<std::string> value;
+  FilesScope files;
+};
+
+struct HeaderEdit {
+  std::string action;  // set, add, append, merge, setifempty, unset, edit, edit*
+  std::string header;  // as written
+  std::optional<std::string> value;  // the value, or the replacement of edit/edit*; none for unset
+  std::optional<Regex> edit_pattern;  // edit and edit*
+  bool always = false;
+  FilesScope files;
+};
+
+struct ErrorDocumentTarget {
+  enum class Kind : std::uint8_t { Default, LocalPath, Url, Text };
+  Kind kind = Kind::Default;
+  std::string text;  // as written
+};
+
+struct ErrorDocumentEntry {
+  std::uint16_t status = 0;  // 400..599
+  ErrorDocumentTarget target;
+};
+
+struct RedirectRule {
+  Regex pattern;  // Redirect: built from the URL path, group 1 holds the rest of the path
+  std::optional<std::string> target;
+  std::uint16_t status = 302;  // 301, 302, 303, 307, 308 with a target; 403, 404, 410 without
+  bool prefix = false;         // true for Redirect, false for RedirectMatch
+};
+
+// A node of a Require tree.
+struct Requirement {
+  enum class Kind : std::uint8_t { AllGranted, AllDenied, Ip, User, ValidUser, AnyOf, AllOf, Not, Shared };
+
+  Requirement() = default;
+  explicit Requirement(Kind k) : kind(k) {}
+
+  Kind kind = Kind::AllGranted;
+  std::vector<IpNetwork> networks;    // Ip
+  std::vector<std::string> users;     // User, as written
+  std::vector<Requirement> members;   // AnyOf, AllOf; Not: its one operand
+  std::shared_ptr<const Requirement> shared;  // Shared: a node another policy owns
+};
+
+struct ScopedRequirement {
+  Requirement requirement;
+  FilesScope files;
+};
+
+// One word of an Allow from / Deny from list: every client, or a network.
+struct AddressEntry {
+  bool all = false;
+  IpNetwork network;
+  friend bool operator==(const AddressEntry&, const AddressEntry&) = default;
+};
+
+// True when `client` lies in `network`. An IPv4-mapped IPv6 client is matched as the IPv4
+// address it carries, and a network written in the mapped form (::ffff:a.b.c.d/96 and longer)
+// as the IPv4 network it stands for.
+bool network_matches(const IpNetwork& network, const IpAddress& client) noexcept;
+// True when the entry is `all` or its network matches `client`.
+bool address_entry_matches(const AddressEntry& entry, const IpAddress& client) noexcept;
+
+// The Order/Allow/Deny state of one scope (the directory, or one Files section).
+struct HostAccess {
+  std::vector<AddressEntry> allow;
+  std::vector<AddressEntry> deny;
+  FilesScope files;
+  bool deny_first = true;  // Order Deny,Allow (the default); false for Allow,Deny and Mutual-failure
+};
+
+struct AuthSettings {
+  std::optional<std::string> auth_name;
+  std::optional<std::string> auth_user_file;  // an absolute path
+  std::optional<bool> auth_basic;             // AuthType Basic true, None false
+};
+
+struct FilesAuth {
+  FilesScope files;
+  AuthSettings settings;
+};
+
+struct Expiry {
+  enum class Base : std::uint8_t { Access, Modification };
+  std::uint64_t seconds = 0;  // at most 315360000
+  Base base = Base::Access;
+  friend bool operator==(const Expiry&, const Expiry&) = default;
+};
+
+struct ExtensionValue {
+  std::string extension;  // without leading dots, lower case
+  std::string value;      // a media type or a charset, as written
+};
+
+struct MediaTypeExpiry {
+  std::string media_type;
+  Expiry expiry;
+};
+
+struct DefaultCharset {
+  enum class Kind : std::uint8_t { NotGiven, Off, Name };
+  Kind kind = Kind::NotGiven;
+  std::string name;  // for Name; "iso-8859-1" for On
+};
+
+// RewriteOptions bits.
+namespace rewrite_option {
+inline constexpr std::uint8_t inherit = 1;
+inline constexpr std::uint8_t inherit_before = 2;
+inline constexpr std::uint8_t inherit_down = 4;
+inline constexpr std::uint8_t inherit_down_before = 8;
+inline constexpr std::uint8_t ignore_inherit = 16;
+inline constexpr std::uint8_t merge_base = 32;
+}  // namespace rewrite_option
+
+struct AccessFile {
+  std::vector<RewriteRule> rewrite_rules;
+  std::vector<FilesScope> denied_files;  // Require all denied inside a Files section
+  std::vector<HeaderEdit> header_edits;
+  std::vector<ExtensionValue> types;     // AddType, one entry per extension (a later line wins)
+  std::vector<ErrorDocumentEntry> error_documents;
+  std::vector<MediaTypeExpiry> expires_by_type;
+  std::vector<ExtensionValue> charsets;  // AddCharset
+  std::vector<FilesAuth> files_auth;
+  std::vector<ScopedRequirement> requirements;
+  std::vector<HostAccess> host_access;
+  std::vector<RedirectRule> redirects;
+  std::vector<EnvSetting> env;
+  std::optional<std::string> rewrite_base;
+  AuthSettings auth_settings;
+  DefaultCharset default_charset;
+  std::optional<Expiry> expires_default;
+  // Present and empty for "DirectoryIndex disabled".
+  std::shared_ptr<const std::vector<std::string>> directory_index;
+  std::optional<std::uint8_t> rewrite_options;  // bits of rewrite_option, joined over all lines
+  bool parsed = true;  // false in records composed in code from Directory policies
+  bool rewrite_engine_given = false;
+  bool rewrite_engine_on = false;
+  bool deny_all = false;  // Require all denied outside Files and Require sections
+  std::optional<bool> expires_active;
+  std::optional<bool> cgi_pass_auth;
+  std::optional<bool> follow_symlinks;
+  std::optional<bool> accept_path_info;
+};
+
+// The AuthSettings that AuthType, AuthName and AuthUserFile update in `files`'s scope: the
+// directory-wide settings for no scope, else the files_auth entry of that scope (appended when
+// missing).
+AuthSettings& auth_settings_for(AccessFile& file, const FilesScope& files);
+
+// ---------------------------------------------------------------------------------------------
+// AllowOverride
+
+// What a directory lets its access files do: its AllowOverride classes and its AllowOverrideList.
+struct OverrideContext {
+  OverrideClasses classes;
+  std::vector<std::string> list;  // lower case, sorted, no duplicates
+};
+
+// Parses the words after AllowOverride. Errors: "AllowOverride needs classes",
+// "unsupported/mixed AllowOverride class; Nonfatal modes are not enabled",
+// "unsupported Options override name".
+Result<OverrideClasses> parse_allow_override(const std::vector<std::string>& words);
+// Parses the words after AllowOverrideList. Errors: "AllowOverrideList needs 1..64 supported
+// directives", "AllowOverrideList contains an unsupported directive: <word>".
+Result<std::vector<std::string>> parse_allow_override_list(const std::vector<std::string>& words);
+
+// The AllowOverride class bits of a lower-case directive name (0 for the section openers <files,
+// <filesmatch and <ifmodule), or nullopt for a name the access-file parser does not know.
+std::optional<std::uint8_t> override_class_of(std::string_view lower_name);
+
+// Whether a directory with `context` permits the line whose lower-case directive name is
+// `lower_name` and whose words (the directive first, as written) are `tokens`.
+Status check_override(const OverrideContext& context, std::string_view lower_name,
+                      const std::vector<std::string>& tokens);
+
+// ---------------------------------------------------------------------------------------------
+// Directive arguments
+
+// Cuts a trimmed directive line into words: white space separates them, double or single quotes
+// group, a backslash escapes the open quote character (or white space outside quotes). Error:
+// "unclosed quote".
+Result<std::vector<std::string>> split_directive_args(std::string_view line);
+
+// The flags between the brackets of a RewriteRule or RewriteCond flag argument, split at ',',
+// each trimmed and normalised with normalize_rewrite_flag.
+std::vector<std::string> collect_rewrite_flags(std::string_view text);
+// One flag in normal form: the name upper-cased and long names mapped to their short codes
+// (LAST to L, ...), followed by '=' and the value as written when the flag has one.
+std::string normalize_rewrite_flag(std::string_view piece);
+
+// An expiry duration: "A86400" / "M3600", or "access|now|modification [plus] N unit ...".
+Result<Expiry> parse_expiry(std::string_view text);
+
+// An address list word: "a.b.c.d/n" or "v6/n", a bare address, or one to three leading octets
+// ("10", "10.1", "192.168.1"). Errors: "invalid IP network" or the integer parser's error.
+Result<IpNetwork> parse_ip_network(std::string_view text);
+
+// Whether an access file may set or remove the environment variable `name`.
+bool check_env_name(std::string_view name) noexcept;
+
+// Compiles an access-file expression (at most Regex::max_compiled_bytes compiled).
+Result<Regex> compile_pattern(std::string_view expression, bool caseless);
+
+// "unsupported or malformed directive at line <index + 1>: <first token as written>".
+Error malformed_directive_error(std::size_t line_index, const std::vector<std::string>& tokens);
+
+// ---------------------------------------------------------------------------------------------
+// The parser
+
+// Parses the text of one access file (at most 65,536 bytes and 2,048 lines). With `context`,
+// every interpreted line must also pass check_override. Returns the whole record or the first
+// error; it reads nothing but the text.
+Result<AccessFile> parse_access_file(std::string_view text, const OverrideContext* context);
+
+// ---------------------------------------------------------------------------------------------
+// Host patterns and ServerName
 
 // A compiled ServerName/ServerAlias host pattern: '*' matches any run of characters (dots
 // included, possibly none), '?' exactly one character, everything else itself, ignoring ASCII
@@ -43,5 +373,17 @@ class HostPattern {
 // '_'), drops its trailing dots and compiles it. Fails with
 // "invalid ServerName/ServerAlias host pattern".
 Result<std::shared_ptr<const HostPattern>> host_pattern_regex(std::string_view host);
+
+// An Apache ServerName reduced to its host and optional scheme.
+struct ServerNameSpec {
+  std::string host;                   // ASCII lower case, without trailing '.'
+  std::optional<std::string> scheme;  // "http" or "https"
+  friend bool operator==(const ServerNameSpec&, const ServerNameSpec&) = default;
+};
+
+// Checks "[scheme://]host[:port]". Errors: "ServerName scheme must be http or https",
+// "ServerName requires hostname[:port], without path/userinfo or IPv6 literal",
+// "invalid ServerName port", "ServerName must be an explicit hostname" and the host-pattern error.
+Result<ServerNameSpec> parse_server_name(std::string_view text);
 
 }  // namespace kestro

@@ -24,6 +24,13 @@ boost::asio::awaitable<Status> dispatch(const Cli& cli);
 // Everything that needs --config: the admin commands, the check modes and serving.
 boost::asio::awaitable<Status> run_server_modes(const Cli& cli);
 
+// --check-htaccess: reads at most 65,537 bytes of `path` (used as given), parses them as an access
+// file without AllowOverride limits and prints the one-line "zorv-access-check/1" report.
+Status run_access_file_check(const std::filesystem::path& path);
+
+// The report of a parsed access file: nine members in ascending key order.
+Json access_check_report(const AccessFile& file);
+
 // The server-mode front's checks on a loaded configuration.
 Status check_http3_listener(const Config& config);
 Status check_cache_bounds(const CacheSettings& cache);

@@ -41,10 +41,6 @@ Status run_php_setup(const Cli&) {
   return not_built("the PHP doctor and site setup (--doctor-php)");
 }
 
-Status run_access_file_check(const std::filesystem::path&) {
-  return not_built("the access-file check (--check-htaccess)");
-}
-
 Status run_service_dispatcher(const std::string&, const std::function<Status()>&) {
   // Under systemd the service manager is reached through $NOTIFY_SOCKET; a process started from a
   // console has none, and --service-run never falls back to running in the foreground.

@@ -26,7 +26,6 @@ Status run_update_check(const UpdateAction& action);
 Result<Json> run_service_action(const std::string& action, const ServiceArgs& args,
                                 const std::optional<std::filesystem::path>& output);
 Status run_php_setup(const Cli& cli);
-Status run_access_file_check(const std::filesystem::path& access_file);
 
 // The service-control run: runs `body` under the service manager.
 Status run_service_dispatcher(const std::string& name, const std::function<Status()>& body);

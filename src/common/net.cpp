@@ -198,6 +198,20 @@ IpAddress IpAddress::canonical() const noexcept {
   return v4(bytes[12], bytes[13], bytes[14], bytes[15]);
 }
 
+bool IpNetwork::contains(const IpAddress& ip) const noexcept {
+  if (ip.family != address.family) return false;
+  const unsigned bits = prefix;
+  const unsigned whole = bits / 8;
+  for (unsigned i = 0; i < whole; ++i) {
+    if (ip.bytes[i] != address.bytes[i]) return false;
+  }
+  if (const unsigned rest = bits % 8; rest != 0) {
+    const std::uint8_t mask = static_cast<std::uint8_t>(0xff00u >> rest);
+    if ((ip.bytes[whole] & mask) != (address.bytes[whole] & mask)) return false;
+  }
+  return true;
+}
+
 std::string IpAddress::to_string() const {
   if (family == Family::v4) return dotted(bytes.data());
   if (is_v4_mapped(*this)) return "::ffff:" + dotted(bytes.data() + 12);

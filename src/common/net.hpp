@@ -30,6 +30,17 @@ struct IpAddress {
   friend auto operator<=>(const IpAddress&, const IpAddress&) = default;
 };
 
+// An IPv4 or IPv6 network: an address as written (host bits kept) and a prefix length.
+struct IpNetwork {
+  IpAddress address;
+  std::uint8_t prefix = 0;  // 0..32 for IPv4, 0..128 for IPv6
+
+  // True when `ip` lies in this network; an address never matches a network of the other family.
+  bool contains(const IpAddress& ip) const noexcept;
+
+  friend bool operator==(const IpNetwork&, const IpNetwork&) = default;
+};
+
 // An IPv4 or IPv6 address with a port; an IPv6 address also carries a zone (scope) index.
 struct SocketAddress {
   IpAddress ip{};

@@ -176,10 +176,33 @@ struct SiteBinding {
   friend bool operator==(const SiteBinding&, const SiteBinding&) = default;
 };
 
-// An imported <Directory> scope: a target directory and the directive text of the scope.
+// The AllowOverride value of a Directory section: which classes of directives the access files
+// below it may use, and, from an Options= item, which option names Options may name.
+struct OverrideClasses {
+  static constexpr std::uint8_t auth_config = 1;
+  static constexpr std::uint8_t file_info = 2;
+  static constexpr std::uint8_t indexes = 4;
+  static constexpr std::uint8_t limit = 8;
+  static constexpr std::uint8_t options_class = 16;
+  static constexpr std::uint8_t all = 31;
+
+  std::uint8_t classes = 0;
+  std::optional<std::vector<std::string>> options;  // lower case, sorted, no duplicates
+  friend bool operator==(const OverrideClasses&, const OverrideClasses&) = default;
+};
+
+// How a Directory section's Require rules combine with those of the sections above it.
+enum class AuthMerging : std::uint8_t { Off = 0, And = 1, Or = 2 };
+
+// An imported <Directory> scope: a target directory, the directive text of the scope, and what it
+// lets the access files below it do.
 struct DirectoryPolicy {
   std::string path;
   std::string directives;
+  std::optional<OverrideClasses> allow_override;
+  // AllowOverrideList: lower-case directive names, sorted, no duplicates (empty for None).
+  std::optional<std::vector<std::string>> allow_override_list;
+  AuthMerging auth_merging = AuthMerging::Off;
   friend bool operator==(const DirectoryPolicy&, const DirectoryPolicy&) = default;
 };
 

@@ -113,7 +113,7 @@ Result<ValidatedSites> validate_config(const Config& config) {
     entry.php_fpm_streaming = site.php_fpm_streaming.value_or(config.php_fpm_streaming);
     entry.php_lsapi_streaming = site.php_lsapi_streaming.value_or(config.php_lsapi_streaming);
     if (site.rewrite_rules) {
-      auto parsed = KESTRO_TRY(parse_access_file(*site.rewrite_rules, std::nullopt));
+      auto parsed = KESTRO_TRY(parse_access_file(*site.rewrite_rules, nullptr));
       entry.base_access_file = std::make_shared<const AccessFile>(std::move(parsed));
     }
     entry.access_file_cache = new_bounded_cache(access_file_cache_max_bytes, access_file_cache_max_entries);

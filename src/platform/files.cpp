@@ -236,8 +236,12 @@ Result<FileHandle> open_beneath(const DirectoryHandle& root, std::string_view re
   return FileHandle(fd);
 }
 
-Result<FileHandle> open_regular_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+namespace {
+
+// Opens `path` read-only and non-blocking with `extra_flags`, and keeps it only when it is a
+// regular file; the descriptor is then switched back to blocking reads.
+Result<FileHandle> open_regular(const std::string& path, int extra_flags) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | extra_flags);
   if (fd < 0) return Error::last_os_error();
   FileHandle handle(fd);
   struct stat st {};
@@ -247,6 +251,16 @@ Result<FileHandle> open_regular_file(const std::string& path) {
   int fl = ::fcntl(fd, F_GETFL);
   if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
   return handle;
+}
+
+}  // namespace
+
+Result<FileHandle> open_regular_file(const std::string& path) {
+  return open_regular(path, O_NOFOLLOW);
+}
+
+Result<FileHandle> open_file_for_reading(const std::string& path) {
+  return open_regular(path, 0);
 }
 
 Result<FileFacts> path_facts(const std::string& path) {

@@ -127,6 +127,10 @@ Result<FileHandle> open_beneath(const DirectoryHandle& root, std::string_view re
 // on): a directory, FIFO, device or socket fails with "not a regular file".
 Result<FileHandle> open_regular_file(const std::string& path);
 
+// Opens `path` for reading when it is a regular file, following links. The open never blocks: a
+// directory, FIFO, device or socket fails with "not a regular file".
+Result<FileHandle> open_file_for_reading(const std::string& path);
+
 // The facts of the object `path` names, links followed (stat).
 Result<FileFacts> path_facts(const std::string& path);
 // The facts of an open descriptor (fstat).

@@ -13,17 +13,23 @@ namespace {
 
 constexpr size_t max_levels = 32;                 // the root and 31 directories
 constexpr size_t access_file_read_limit = 65537;  // one past the parser's limit, so it sees the excess
-constexpr std::uint8_t override_all = 31;
-constexpr std::uint8_t override_none = 0;
 
 // The AllowOverride settings a level's access file is parsed under, with where they came from
-// (0 for the default, else the position of the supplying policy plus 1).
+// (0 for the default, else the position of the supplying policy plus 1). The sources are part of
+// the cache validator, so a file parsed under one setting is never reused under another.
 struct OverrideSettings {
-  std::uint8_t classes = override_all;
-  std::vector<std::string> list;
+  OverrideContext context;
   std::uint64_t classes_source = 0;
   std::uint64_t list_source = 0;
+
+  bool reads_nothing() const { return context.classes.classes == 0 && context.list.empty(); }
 };
+
+OverrideSettings default_override(bool read_htaccess) {
+  OverrideSettings settings;
+  settings.context.classes.classes = read_htaccess ? OverrideClasses::all : 0;
+  return settings;
+}
 
 enum class AccessFileState { loaded, absent, not_a_directory };
 
@@ -31,13 +37,6 @@ struct AccessFileRead {
   AccessFileState state = AccessFileState::absent;
   std::shared_ptr<const AccessFile> file;
 };
-
-std::optional<OverrideRestriction> restriction_for(const OverrideSettings& settings) {
-  // The parser's restriction record carries the classes and the list once it has members; until
-  // then every level is parsed without restriction.
-  (void)settings;
-  return OverrideRestriction{};
-}
 
 // The directory names a request path walks: without leading '/', without the last piece and
 // without empty pieces.
@@ -82,7 +81,7 @@ Result<AccessFileRead> read_access_file(const SiteEntry& site, const std::string
   std::string text = KESTRO_TRY(read_up_to(handle, access_file_read_limit));
   if (!is_valid_utf8(text)) return Error("stream did not contain valid UTF-8", ErrorKind::invalid_data);
 
-  auto parsed = parse_access_file(text, restriction_for(settings));
+  auto parsed = parse_access_file(text, &settings.context);
   if (!parsed) return std::move(parsed).error().context("invalid " + path);
   auto file = std::make_shared<const AccessFile>(std::move(*parsed));
   if (site.access_file_cache)
@@ -133,25 +132,38 @@ Result<DirectoryChain> policy_walk(const SiteEntry& site, const std::vector<std:
     }
   }
   for (auto [p, l] : pairs) chain.push_back(ChainEntry{levels[l].path, site.directory_policies[p].access_file});
-  // Require rules of several policies are merged by the access-file layer (AuthMerging); the
-  // symbolic-link option of the last policy that sets one applies.
+  // The Require rules of the applying policies combine by AuthMerging; the symbolic-link option
+  // of the last policy that sets one applies.
   std::shared_ptr<const AccessFile> requirement;
   std::shared_ptr<const AccessFile> follow_symlinks;
   for (auto [p, l] : pairs) {
     (void)l;
     const auto& policy = site.directory_policies[p];
-    if (policy.requirement_file) requirement = policy.requirement_file;
+    requirement = compose_directory_policy(std::move(requirement), policy.requirement_file, policy.auth_merging);
     if (policy.follow_symlinks_file) follow_symlinks = policy.follow_symlinks_file;
   }
   if (requirement) chain.push_back(ChainEntry{"", requirement});
   if (follow_symlinks) chain.push_back(ChainEntry{"", follow_symlinks});
 
-  OverrideSettings settings;
-  settings.classes = site.read_htaccess ? override_all : override_none;
-  for (const Level& level : levels) {
-    if (settings.classes == override_none && settings.list.empty()) continue;
-    auto read = KESTRO_TRY(read_access_file(site, level.path, settings));
-    if (read.state == AccessFileState::loaded) chain.push_back(ChainEntry{level.path, std::move(read.file)});
+  // Each level reads its access file under the AllowOverride and AllowOverrideList of the last
+  // policy (in configuration order) that applies at it or above it and sets them.
+  for (size_t l = 0; l < levels.size(); ++l) {
+    OverrideSettings settings = default_override(site.read_htaccess);
+    for (auto [p, pl] : pairs) {
+      if (pl > l) continue;
+      const OpenedDirectoryPolicy& policy = site.directory_policies[p];
+      if (policy.allow_override) {
+        settings.context.classes = *policy.allow_override;
+        settings.classes_source = p + 1;
+      }
+      if (policy.allow_override_list) {
+        settings.context.list = *policy.allow_override_list;
+        settings.list_source = p + 1;
+      }
+    }
+    if (settings.reads_nothing()) continue;
+    auto read = KESTRO_TRY(read_access_file(site, levels[l].path, settings));
+    if (read.state == AccessFileState::loaded) chain.push_back(ChainEntry{levels[l].path, std::move(read.file)});
   }
   return chain;
 }
@@ -159,7 +171,7 @@ Result<DirectoryChain> policy_walk(const SiteEntry& site, const std::vector<std:
 Result<DirectoryChain> plain_walk(const SiteEntry& site, const std::vector<std::string_view>& names) {
   DirectoryChain chain;
   if (site.base_access_file) chain.push_back(ChainEntry{"", site.base_access_file});
-  const OverrideSettings settings;
+  const OverrideSettings settings = default_override(true);
   auto root = KESTRO_TRY(read_access_file(site, "", settings));
   if (root.state == AccessFileState::loaded) chain.push_back(ChainEntry{"", std::move(root.file)});
 
@@ -195,16 +207,73 @@ Result<DirectoryChain> load_directory_chain(const SiteEntry& site, std::string_v
   return policy_walk(site, names);
 }
 
+std::shared_ptr<const AccessFile> compose_directory_policy(std::shared_ptr<const AccessFile> accumulated,
+                                                           std::shared_ptr<const AccessFile> child,
+                                                           AuthMerging mode) {
+  if (!child) return accumulated;
+  if (!accumulated || mode == AuthMerging::Off) return child;
+  // Each requirement file holds exactly one entry; the new group shares both without copying.
+  auto shared_first = [](const std::shared_ptr<const AccessFile>& file) {
+    Requirement node(Requirement::Kind::Shared);
+    node.shared = std::shared_ptr<const Requirement>(file, &file->requirements.front().requirement);
+    return node;
+  };
+  Requirement group(mode == AuthMerging::And ? Requirement::Kind::AllOf : Requirement::Kind::AnyOf);
+  group.members.push_back(shared_first(accumulated));
+  group.members.push_back(shared_first(child));
+  auto composed = std::make_shared<AccessFile>();
+  composed->parsed = false;
+  composed->requirements.push_back(ScopedRequirement{std::move(group), nullptr});
+  return composed;
+}
+
 Result<OpenedDirectoryPolicy> open_directory_policy_target(const DirectoryPolicy& policy,
                                                            const std::string& canonical_root) {
   const std::string& target = path_within(canonical_root, policy.path) ? canonical_root : policy.path;
   auto dir = open_directory(target);
   if (!dir) return std::move(dir).error().context("cannot open Directory policy target");
-  auto facts = KESTRO_TRY(file_facts(*dir));
-  auto parsed = KESTRO_TRY(parse_access_file(policy.directives, std::nullopt));
+  auto facts = file_facts(*dir);
+  if (!facts) return std::move(facts).error().context("cannot open Directory policy target");
+  AccessFile file = KESTRO_TRY(parse_access_file(policy.directives, nullptr));
+
   OpenedDirectoryPolicy opened;
-  opened.access_file = std::make_shared<const AccessFile>(std::move(parsed));
-  opened.identity = facts.identity;
+  opened.identity = facts->identity;
+
+  // The directory-wide Require rules (and Require all denied) become one any-of group of their own,
+  // so that the policies on the way can be combined by AuthMerging.
+  Requirement group(Requirement::Kind::AnyOf);
+  if (file.deny_all) group.members.push_back(Requirement(Requirement::Kind::AllDenied));
+  std::vector<ScopedRequirement> kept;
+  for (ScopedRequirement& entry : file.requirements) {
+    if (entry.files) {
+      kept.push_back(std::move(entry));
+    } else {
+      group.members.push_back(std::move(entry.requirement));
+    }
+  }
+  file.requirements = std::move(kept);
+  if (!group.members.empty()) {
+    auto requirement = std::make_shared<AccessFile>();
+    requirement->parsed = false;
+    requirement->requirements.push_back(ScopedRequirement{std::move(group), nullptr});
+    opened.requirement_file = std::move(requirement);
+    file.deny_all = false;
+  }
+  // Files denied by the section stay denied through its Require rules.
+  for (const FilesScope& denied : file.denied_files)
+    file.requirements.push_back(ScopedRequirement{Requirement(Requirement::Kind::AllDenied), denied});
+  if (file.follow_symlinks) {
+    auto symlinks = std::make_shared<AccessFile>();
+    symlinks->parsed = false;
+    symlinks->follow_symlinks = file.follow_symlinks;
+    opened.follow_symlinks_file = std::move(symlinks);
+    file.follow_symlinks.reset();
+  }
+
+  opened.access_file = std::make_shared<const AccessFile>(std::move(file));
+  opened.allow_override = policy.allow_override;
+  opened.allow_override_list = policy.allow_override_list;
+  opened.auth_merging = policy.auth_merging;
   return opened;
 }
 

@@ -204,15 +204,18 @@ inline constexpr std::uint64_t ini_cache_max_entries = 128;
 // ---------------------------------------------------------------------------------------------
 // Site entries and the directory chain
 
-// An imported Directory section, opened: the target directory's identity and the section's
-// directives parsed as an access file.
+// An imported Directory section, opened: the target directory's identity, the section's
+// directives parsed as an access file, and what the section lets the access files below it do.
 struct OpenedDirectoryPolicy {
-  std::shared_ptr<const AccessFile> access_file;
+  std::shared_ptr<const AccessFile> access_file;  // without the parts split off below
   FileIdentity identity;
-  // The section's top-level Require rules and its symbolic-link option, split off by the
-  // access-file layer once its records carry them; empty until then.
+  // The section's top-level Require rules (and Require all denied) as one any-of group, and its
+  // symbolic-link option; null when the section has none. Both records have `parsed` false.
   std::shared_ptr<const AccessFile> requirement_file;
   std::shared_ptr<const AccessFile> follow_symlinks_file;
+  std::optional<OverrideClasses> allow_override;
+  std::optional<std::vector<std::string>> allow_override_list;
+  AuthMerging auth_merging = AuthMerging::Off;
 };
 
 // The runtime record of one configured site, built by configuration validation. It owns its
@@ -256,6 +259,13 @@ Result<DirectoryChain> load_directory_chain(const SiteEntry& site, std::string_v
 
 // path_has_symlink below the site's root directory.
 bool path_has_symlink(const SiteEntry& site, std::string_view request_path);
+
+// Combines the Require rules composed so far (`accumulated`) with those of the next applying
+// Directory section (`child`) under the child's AuthMerging: Off keeps the child alone, And and
+// Or join both under an all-of or any-of node that shares the two rules.
+std::shared_ptr<const AccessFile> compose_directory_policy(std::shared_ptr<const AccessFile> accumulated,
+                                                           std::shared_ptr<const AccessFile> child,
+                                                           AuthMerging mode);
 
 // Opens the target of one imported Directory section: the canonical site root when the root lies
 // inside the section's path, else the section's own path. The target must be a directory and no

@@ -140,21 +140,7 @@ asio::awaitable<Status> accept_loop(AcceptContext context) {
 
 // ---------------------------------------------------------------------------------------------
 
-bool IpNetwork::contains(const IpAddress& ip) const noexcept {
-  if (ip.family != address.family) return false;
-  const unsigned bits = prefix;
-  const unsigned whole = bits / 8;
-  for (unsigned i = 0; i < whole; ++i) {
-    if (ip.bytes[i] != address.bytes[i]) return false;
-  }
-  if (const unsigned rest = bits % 8; rest != 0) {
-    const std::uint8_t mask = static_cast<std::uint8_t>(0xff00u >> rest);
-    if ((ip.bytes[whole] & mask) != (address.bytes[whole] & mask)) return false;
-  }
-  return true;
-}
-
-Result<IpNetwork> parse_ip_network(std::string_view text) {
+Result<IpNetwork> parse_cidr(std::string_view text) {
   const Error invalid("invalid IP address syntax", ErrorKind::invalid_input);
   const auto slash = text.find('/');
   if (slash == std::string_view::npos) return invalid;
@@ -172,7 +158,7 @@ Result<IpNetwork> parse_ip_network(std::string_view text) {
 Result<std::vector<IpNetwork>> parse_trusted_proxy_cidrs(const std::vector<std::string>& entries) {
   std::vector<IpNetwork> networks;
   networks.reserve(entries.size());
-  for (const std::string& entry : entries) networks.push_back(KESTRO_TRY(parse_ip_network(entry)));
+  for (const std::string& entry : entries) networks.push_back(KESTRO_TRY(parse_cidr(entry)));
   return networks;
 }
 

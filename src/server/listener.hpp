@@ -24,18 +24,9 @@ namespace kestro {
 class TlsConfigCell;
 class TlsServerConfig;
 
-// An IPv4 or IPv6 network in address/prefix form.
-struct IpNetwork {
-  IpAddress address;
-  std::uint8_t prefix = 0;
-
-  // True when `ip` lies in this network; an address never matches a network of the other family.
-  bool contains(const IpAddress& ip) const noexcept;
-};
-
 // Parses "address/prefix" (prefix at most 32 for IPv4, 128 for IPv6). Failure: "invalid IP
 // address syntax".
-Result<IpNetwork> parse_ip_network(std::string_view text);
+Result<IpNetwork> parse_cidr(std::string_view text);
 // Parses every entry in order; the first that does not parse ends with its error.
 Result<std::vector<IpNetwork>> parse_trusted_proxy_cidrs(const std::vector<std::string>& entries);
 

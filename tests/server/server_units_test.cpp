@@ -52,12 +52,12 @@ TEST(ClientAddress, TrustedProxyNetworksMatchByFamilyAndPrefix) {
       {"10.1.2.3/32", "10.1.2.4", false},
   };
   for (const Case& c : cases) {
-    auto network = parse_ip_network(c.network);
+    auto network = parse_cidr(c.network);
     ASSERT_TRUE(network) << c.network;
     EXPECT_EQ(network->contains(canonical_ip(ip(c.address))), c.contains) << c.network << " " << c.address;
   }
   // A mapped peer is matched as the IPv4 client it stands for.
-  auto v4 = parse_ip_network("203.0.113.0/24");
+  auto v4 = parse_cidr("203.0.113.0/24");
   ASSERT_TRUE(v4);
   EXPECT_TRUE(v4->contains(canonical_ip(ip("::ffff:203.0.113.7"))));
 }
@@ -65,7 +65,7 @@ TEST(ClientAddress, TrustedProxyNetworksMatchByFamilyAndPrefix) {
 TEST(ClientAddress, MalformedNetworksAreRefused) {
   for (std::string text : {"", "10.0.0.0", "10.0.0.0/", "10.0.0.0/33", "::/129", "10.0.0.0/8x", "10.0.0/8",
                            "example.org/8", "10.0.0.0/-1", "10.0.0.0/ 8", "10.0.0.0/0008"}) {
-    auto network = parse_ip_network(text);
+    auto network = parse_cidr(text);
     ASSERT_FALSE(network) << text;
     EXPECT_EQ(network.error().message(), "invalid IP address syntax") << text;
   }
