@@ -199,9 +199,9 @@ enum class AuthMerging : std::uint8_t { Off = 0, And = 1, Or = 2 };
 struct DirectoryPolicy {
   std::string path;
   std::string directives;
-  std::optional<OverrideClasses> allow_override;
+  std::optional<OverrideClasses> allow_override = std::nullopt;
   // AllowOverrideList: lower-case directive names, sorted, no duplicates (empty for None).
-  std::optional<std::vector<std::string>> allow_override_list;
+  std::optional<std::vector<std::string>> allow_override_list = std::nullopt;
   AuthMerging auth_merging = AuthMerging::Off;
   friend bool operator==(const DirectoryPolicy&, const DirectoryPolicy&) = default;
 };

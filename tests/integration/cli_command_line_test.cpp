@@ -117,7 +117,9 @@ TEST(CliBinary, DispatcherOrder) {
       {{"--check-update", "--service-action", "status", "--config", missing}, "excludes"},
       {{"--service-action", "status", "--config", missing}, "--service-action status"},
       {{"--doctor-php", "--allow-legacy-php", "--config", missing}, "--doctor-php"},
-      {{"--check-htaccess", ".htaccess", "--config", missing}, "--check-htaccess"},
+      // The access-file check runs and reads only its own file.
+      {{"--check-htaccess", (tmp.path() / "missing.htaccess").string(), "--config", missing},
+       "No such file or directory (os error 2)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));

@@ -1,0 +1,100 @@
+// Compiled expressions: captures, case, limits that bound a hostile pattern, and sharing between
+// threads.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "apache/apache.hpp"
+
+namespace kestro {
+namespace {
+
+TEST(Regex, CapturesAndCase) {
+  auto r = Regex::compile("^/(a)(x)?(b+)$", false);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->capture_count(), 3u);
+  EXPECT_EQ(r->source(), "^/(a)(x)?(b+)$");
+  RegexCaptures c;
+  const std::string subject = "/abb";
+  ASSERT_TRUE(*r->match(subject, c));
+  EXPECT_EQ(c.group(subject, 0), "/abb");
+  EXPECT_EQ(c.group(subject, 1), "a");
+  EXPECT_FALSE(c.has(2));  // did not take part
+  EXPECT_EQ(c.group(subject, 3), "bb");
+  EXPECT_FALSE(c.has(4));  // does not exist
+  EXPECT_FALSE(*r->matches("/ABB"));
+  EXPECT_TRUE(*Regex::compile("^/(a)(x)?(b+)$", true)->matches("/ABB"));
+
+  // Only groups 0..9 are recorded, also when the expression has more.
+  auto many = Regex::compile("(a)(b)(c)(d)(e)(f)(g)(h)(i)(j)(k)", false);
+  ASSERT_TRUE(many);
+  const std::string letters = "abcdefghijk";
+  ASSERT_TRUE(*many->match(letters, c));
+  EXPECT_EQ(c.group(letters, 9), "i");
+
+  // Empty expressions and subjects.
+  EXPECT_TRUE(*Regex::compile("", false)->matches(""));
+  EXPECT_TRUE(*Regex::compile("^$", false)->matches(std::string_view()));
+}
+
+TEST(Regex, CompileErrorsAndSize) {
+  auto bad = Regex::compile("a(b", false);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "regular expression error at offset 3: missing closing parenthesis");
+  auto too_big = Regex::compile("(abcdefgh){20}", false, 200);
+  ASSERT_FALSE(too_big);
+  EXPECT_EQ(too_big.error().message(), "compiled regular expression exceeds the size limit of 200 bytes");
+  // A pattern the engine itself cannot hold is refused with its error, not a crash.
+  auto huge = Regex::compile("((((a{1000}){1000}){1000}){1000})", false);
+  ASSERT_FALSE(huge);
+  EXPECT_NE(huge.error().message().find("regular expression"), std::string::npos) << huge.error().message();
+}
+
+// A catastrophically backtracking expression over a long subject ends with an error well inside a
+// second instead of running for ages.
+TEST(Regex, RunawayMatchesStopAtTheLimits) {
+  const std::string subject = std::string(40, 'a') + "!";
+  for (const char* pattern : {"^(a+)+$", "^(a|a)*$", "^(a*)*b$", "(?:a?){40}a{40}$"}) {
+    auto r = Regex::compile(pattern, false);
+    ASSERT_TRUE(r) << pattern;
+    const auto start = std::chrono::steady_clock::now();
+    auto m = r->matches(subject);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    // Either the engine saw through it (no match) or it stopped at a limit.
+    if (m) {
+      EXPECT_FALSE(*m) << pattern;
+    } else {
+      EXPECT_NE(m.error().message().find("exceeded its limits"), std::string::npos) << m.error().message();
+    }
+    EXPECT_LT(elapsed, std::chrono::seconds(5)) << pattern;
+  }
+  // Deep recursion through nested groups is bounded as well.
+  auto nested = Regex::compile("^(a(?1)?b)$", false);
+  ASSERT_TRUE(nested);
+  const std::string deep = std::string(100000, 'a') + std::string(100000, 'b');
+  auto m = nested->matches(deep);
+  ASSERT_FALSE(m);
+  EXPECT_NE(m.error().message().find("exceeded its limits"), std::string::npos) << m.error().message();
+}
+
+TEST(Regex, SharedBetweenThreads) {
+  auto r = Regex::compile("^/item/([0-9]+)$", false);
+  ASSERT_TRUE(r);
+  std::vector<std::thread> threads;
+  std::atomic<int> matched{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 2000; ++i) {
+        const std::string subject = "/item/" + std::to_string(t * 10000 + i);
+        RegexCaptures c;
+        if (*r->match(subject, c) && c.group(subject, 1) == std::to_string(t * 10000 + i)) ++matched;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(matched.load(), 8000);
+}
+
+}  // namespace
+}  // namespace kestro
