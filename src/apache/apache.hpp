@@ -56,6 +56,8 @@ class Regex {
   const std::string& source() const noexcept;
   // The number of capture groups of the expression (group 0, the whole match, not counted).
   std::uint32_t capture_count() const noexcept;
+  // The size of the compiled program in bytes.
+  std::size_t compiled_bytes() const noexcept;
 
   // Whether `subject` holds a match.
   Result<bool> matches(std::string_view subject) const;
@@ -347,9 +349,9 @@ Error malformed_directive_error(std::size_t line_index, const std::vector<std::s
 // ---------------------------------------------------------------------------------------------
 // The parser
 
-// Parses the text of one access file (at most 65,536 bytes and 2,048 lines). With `context`,
-// every interpreted line must also pass check_override. Returns the whole record or the first
-// error; it reads nothing but the text.
+// Parses the text of one access file (at most 65,536 bytes and 2,048 lines, and at most 4 MiB of
+// compiled patterns). With `context`, every interpreted line must also pass check_override.
+// Returns the whole record or the first error; it reads nothing but the text.
 Result<AccessFile> parse_access_file(std::string_view text, const OverrideContext* context);
 
 // ---------------------------------------------------------------------------------------------

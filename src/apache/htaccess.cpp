@@ -54,13 +54,13 @@ bool is_env_value(std::string_view value) {
   return true;
 }
 
-// 1 to 256 bytes without C0 or C1 control characters.
+// 1 to 256 bytes of UTF-8 without C0 or C1 control characters (U+0080..U+009F are C2 80..C2 9F).
 bool is_auth_name(std::string_view name) {
   if (name.empty() || name.size() > max_auth_name_bytes) return false;
-  for (std::size_t pos = 0; pos < name.size();) {
-    const at::CodePoint cp = at::decode_at(name, pos);
-    if (cp.value <= 0x1F || (cp.value >= 0x7F && cp.value <= 0x9F)) return false;
-    pos += cp.length;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const auto b = static_cast<unsigned char>(name[i]);
+    if (b < 0x20 || b == 0x7F) return false;
+    if (b == 0xC2 && i + 1 < name.size() && static_cast<unsigned char>(name[i + 1]) <= 0x9F) return false;
   }
   return true;
 }
@@ -132,6 +132,7 @@ class Parser {
   std::vector<RequireSection> require_sections_;
   std::vector<RewriteCond> pending_;
   std::unordered_map<std::string, std::size_t> type_positions_;
+  PatternBudget budget_;
 };
 
 Result<AccessFile> Parser::run(std::string_view text) {
@@ -159,7 +160,7 @@ Status Parser::line(std::string_view raw) {
   if (raw.find('\0') != std::string_view::npos)
     return Error("NUL byte in access file", ErrorKind::invalid_data).context(line_context());
   if (!is_valid_utf8(raw)) return Error("invalid UTF-8 in access file", ErrorKind::invalid_data).context(line_context());
-  const std::string_view trimmed = at::trim(raw);
+  const std::string_view trimmed = trim_unicode_whitespace(raw);
   if (trimmed.empty() || trimmed.front() == '#') return ok();
   auto tokens = split_directive_args(trimmed);
   if (!tokens) return std::move(tokens).error().context(line_context());
@@ -206,7 +207,8 @@ Status Parser::directive(const std::string& name, const std::vector<std::string>
   }
   if (name == "expiresbytype") {
     KESTRO_TRY(shape(2, 2, false, true));
-    file_.expires_by_type.push_back(MediaTypeExpiry{tokens[1], KESTRO_TRY(parse_expiry(tokens[2]))});
+    const Expiry expiry = KESTRO_TRY(parse_expiry(tokens[2]));
+    file_.expires_by_type.push_back(MediaTypeExpiry{tokens[1], expiry});
     return ok();
   }
   if (name == "addtype" || name == "addcharset") {
@@ -279,11 +281,11 @@ Status Parser::directive(const std::string& name, const std::vector<std::string>
   }
   if (name == "rewritecond") {
     KESTRO_TRY(shape(2, 3, false, true));
-    return compile_rewrite_condition(tokens, index_, pending_);
+    return compile_rewrite_condition(tokens, index_, pending_, budget_);
   }
   if (name == "rewriterule") {
     KESTRO_TRY(shape(2, 3, false, true));
-    return compile_rewrite_rule(tokens, index_, pending_, file_);
+    return compile_rewrite_rule(tokens, index_, pending_, file_, budget_);
   }
   if (name == "authtype") {
     KESTRO_TRY(shape(1, 1, true, false));
@@ -386,7 +388,7 @@ Status Parser::files_section(const std::string& name, const std::vector<std::str
   } else {
     source.assign(argument);
   }
-  Regex regex = KESTRO_TRY(compile_pattern(source, false));
+  Regex regex = KESTRO_TRY(budget_.compile(source, false, index_));
   files_ = std::make_shared<const FilesPattern>(FilesPattern{std::move(source), std::move(regex)});
   return ok();
 }
@@ -514,7 +516,7 @@ Status Parser::redirect(const std::string& name, const std::vector<std::string>&
     KESTRO_TRY(at::check_header_value(t));
     target = t;
   }
-  Regex regex = KESTRO_TRY(compile_pattern(pattern, false));
+  Regex regex = KESTRO_TRY(budget_.compile(pattern, false, index_));
   file_.redirects.push_back(
       RedirectRule{.pattern = std::move(regex), .target = std::move(target), .status = status.value_or(302), .prefix = prefix});
   return ok();
@@ -560,7 +562,7 @@ Status Parser::header(const std::vector<std::string>& tokens) {
     KESTRO_TRY(at::check_header_value(value));
     edit.value = value;
   }
-  if (wanted == 3) edit.edit_pattern = KESTRO_TRY(compile_pattern(tokens[at_action + 2], false));
+  if (wanted == 3) edit.edit_pattern = KESTRO_TRY(budget_.compile(tokens[at_action + 2], false, index_));
   file_.header_edits.push_back(std::move(edit));
   return ok();
 }
@@ -711,6 +713,15 @@ Status Parser::host_access(const std::string& name, const std::vector<std::strin
 }
 
 }  // namespace
+
+Result<Regex> PatternBudget::compile(std::string_view expression, bool caseless, std::size_t line_index) {
+  Regex regex = KESTRO_TRY(compile_pattern(expression, caseless));
+  used_ += regex.compiled_bytes();
+  if (used_ > max_total_bytes)
+    return Error("compiled patterns exceed 4 MiB", ErrorKind::invalid_input)
+        .context("line " + std::to_string(line_index + 1));
+  return regex;
+}
 
 bool same_files_scope(const FilesScope& a, const FilesScope& b) noexcept {
   if (!a || !b) return !a && !b;

@@ -3,6 +3,7 @@
 #include "apache/apache.hpp"
 #include "apache/text.hpp"
 #include "common/decimal.hpp"
+#include "common/utf8.hpp"
 
 namespace kestro {
 
@@ -22,14 +23,14 @@ std::vector<std::string_view> words_of(std::string_view text) {
   std::size_t pos = 0;
   std::size_t start = std::string_view::npos;
   while (pos < text.size()) {
-    const at::CodePoint cp = at::decode_at(text, pos);
-    if (at::is_space(cp)) {
+    if (const std::size_t space = unicode_space_length(text.substr(pos))) {
       if (start != std::string_view::npos) words.push_back(text.substr(start, pos - start));
       start = std::string_view::npos;
-    } else if (start == std::string_view::npos) {
-      start = pos;
+      pos += space;
+      continue;
     }
-    pos += cp.length;
+    if (start == std::string_view::npos) start = pos;
+    ++pos;
   }
   if (start != std::string_view::npos) words.push_back(text.substr(start));
   return words;
@@ -51,6 +52,8 @@ std::optional<std::uint64_t> expiry_unit_seconds(std::string_view unit) {
 }  // namespace
 
 Result<std::vector<std::string>> split_directive_args(std::string_view line) {
+  // Bytes of multi-byte characters are never a backslash, a quote or ASCII white space, so they
+  // are copied one by one; only white space has to be recognised as whole characters.
   std::vector<std::string> words;
   std::string word;
   bool started = false;
@@ -61,43 +64,49 @@ Result<std::vector<std::string>> split_directive_args(std::string_view line) {
     started = true;
   };
   while (pos < line.size()) {
-    const at::CodePoint cp = at::decode_at(line, pos);
-    const std::string_view ch = line.substr(pos, cp.length);
-    if (cp.value == '\\' && cp.length == 1) {
-      if (pos + 1 >= line.size()) {
-        add(ch);
-        ++pos;
-        continue;
+    const char c = line[pos];
+    if (c == '\\') {
+      if (pos + 1 < line.size()) {
+        if (quote != 0 && line[pos + 1] == quote) {
+          add(line.substr(pos + 1, 1));
+          pos += 2;
+          continue;
+        }
+        if (quote == 0) {
+          if (const std::size_t space = unicode_space_length(line.substr(pos + 1))) {
+            add(line.substr(pos + 1, space));
+            pos += 1 + space;
+            continue;
+          }
+        }
       }
-      const at::CodePoint next = at::decode_at(line, pos + 1);
-      const std::string_view next_ch = line.substr(pos + 1, next.length);
-      if ((quote != 0 && next.length == 1 && next.value == static_cast<unsigned char>(quote)) ||
-          (quote == 0 && at::is_space(next))) {
-        add(next_ch);
-        pos += 1 + next.length;
-        continue;
-      }
-      add(ch);
+      add(line.substr(pos, 1));
       ++pos;
       continue;
     }
     if (quote != 0) {
-      if (cp.length == 1 && cp.value == static_cast<unsigned char>(quote)) {
+      if (c == quote) {
         quote = 0;
       } else {
-        add(ch);
+        add(line.substr(pos, 1));
       }
-    } else if (at::is_space(cp)) {
+      ++pos;
+      continue;
+    }
+    if (const std::size_t space = unicode_space_length(line.substr(pos))) {
       if (started) words.push_back(std::move(word));
       word.clear();
       started = false;
-    } else if (cp.length == 1 && (cp.value == '"' || cp.value == '\'')) {
-      quote = static_cast<char>(cp.value);
+      pos += space;
+      continue;
+    }
+    if (c == '"' || c == '\'') {
+      quote = c;
       started = true;
     } else {
-      add(ch);
+      add(line.substr(pos, 1));
     }
-    pos += cp.length;
+    ++pos;
   }
   if (quote != 0) return Error("unclosed quote", ErrorKind::invalid_input);
   if (started) words.push_back(std::move(word));
@@ -105,7 +114,7 @@ Result<std::vector<std::string>> split_directive_args(std::string_view line) {
 }
 
 std::string normalize_rewrite_flag(std::string_view piece) {
-  piece = at::trim(piece);
+  piece = trim_unicode_whitespace(piece);
   const std::size_t eq = piece.find('=');
   std::string name = at::ascii_upper(piece.substr(0, eq));
   struct LongName {

@@ -65,6 +65,7 @@ struct Regex::Program {
   pcre2_code* code = nullptr;
   std::string source;
   std::uint32_t captures = 0;
+  std::size_t size = 0;
 
   Program() = default;
   Program(const Program&) = delete;
@@ -83,7 +84,7 @@ Result<Regex> Regex::compile(std::string_view pattern, bool caseless, std::size_
     return Error("regular expression error at offset " + std::to_string(error_offset) + ": " +
                      pcre2_message(error_code),
                  ErrorKind::invalid_input);
-  std::size_t size = 0;
+  std::size_t& size = program->size;
   pcre2_pattern_info(program->code, PCRE2_INFO_SIZE, &size);
   if (size > max_bytes)
     return Error("compiled regular expression exceeds the size limit of " + std::to_string(max_bytes) + " bytes",
@@ -101,6 +102,10 @@ const std::string& Regex::source() const noexcept {
 
 std::uint32_t Regex::capture_count() const noexcept {
   return program_->captures;
+}
+
+std::size_t Regex::compiled_bytes() const noexcept {
+  return program_->size;
 }
 
 Result<bool> Regex::matches(std::string_view subject) const {

@@ -126,7 +126,7 @@ std::optional<EnvAssignment> env_assignment(std::string_view text) {
 }  // namespace
 
 Status compile_rewrite_condition(const std::vector<std::string>& tokens, std::size_t line_index,
-                                 std::vector<RewriteCond>& pending) {
+                                 std::vector<RewriteCond>& pending, PatternBudget& budget) {
   const std::vector<std::string> flags = KESTRO_TRY(flag_list(tokens));
   RewriteCond cond;
   for (const std::string& flag : flags) {
@@ -151,14 +151,14 @@ Status compile_rewrite_condition(const std::vector<std::string>& tokens, std::si
   } else if (!pattern.empty() && (pattern.front() == '<' || pattern.front() == '=' || pattern.front() == '>')) {
     // A comparison: the evaluator reads the operator and operand from `pattern`.
   } else {
-    cond.regex = KESTRO_TRY(compile_pattern(pattern, cond.nocase));
+    cond.regex = KESTRO_TRY(budget.compile(pattern, cond.nocase, line_index));
   }
   pending.push_back(std::move(cond));
   return ok();
 }
 
 Status compile_rewrite_rule(const std::vector<std::string>& tokens, std::size_t line_index,
-                            std::vector<RewriteCond>& pending, AccessFile& file) {
+                            std::vector<RewriteCond>& pending, AccessFile& file, PatternBudget& budget) {
   const std::string line_number = std::to_string(line_index + 1);
   if (!pending.empty() && pending.back().or_next)
     return Error("RewriteCond [OR] without a following condition at line " + line_number, ErrorKind::invalid_input);
@@ -218,7 +218,7 @@ Status compile_rewrite_rule(const std::vector<std::string>& tokens, std::size_t 
   if (!env.empty() && substitution != "-")
     return Error("application E metadata requires a '-' substitution at line " + line_number, ErrorKind::invalid_input);
 
-  Regex pattern = KESTRO_TRY(compile_pattern(tokens[1], nocase));
+  Regex pattern = KESTRO_TRY(budget.compile(tokens[1], nocase, line_index));
   file.rewrite_rules.push_back(RewriteRule{
       .pattern = std::move(pattern),
       .substitution = substitution,

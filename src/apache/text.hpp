@@ -1,30 +1,14 @@
-// Text helpers private to the Apache-style parsers: Unicode white space over UTF-8, ASCII case,
-// HTTP header names and values, and regular-expression escaping.
+// Text helpers private to the Apache-style parsers: ASCII case, HTTP header names and values, and
+// regular-expression escaping.
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "common/error.hpp"
 
 namespace kestro::apache_text {
-
-// The code point that starts at `pos` and its length in bytes. A byte that does not start a
-// well-formed sequence stands for itself (length 1), so no input can stall the caller.
-struct CodePoint {
-  std::uint32_t value = 0;
-  std::size_t length = 1;
-};
-CodePoint decode_at(std::string_view text, std::size_t pos) noexcept;
-
-// The Unicode White_Space characters.
-bool is_unicode_space(std::uint32_t c) noexcept;
-// The character at `cp` is white space (a stray byte of 0x80 or more never is).
-bool is_space(const CodePoint& cp) noexcept;
-// `text` without Unicode white space at both ends.
-std::string_view trim(std::string_view text) noexcept;
 
 std::string ascii_lower(std::string_view text);
 std::string ascii_upper(std::string_view text);

@@ -55,9 +55,9 @@ bool is_unicode_space(std::uint32_t c) noexcept {
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-// The white-space code point that `bytes` begins with and its length in bytes, or 0 when the
-// bytes begin with anything else.
-size_t leading_space_length(std::string_view bytes) noexcept {
+}  // namespace
+
+size_t unicode_space_length(std::string_view bytes) noexcept {
   if (bytes.empty()) return 0;
   auto b0 = static_cast<std::uint8_t>(bytes[0]);
   if (b0 < 0x80) return is_unicode_space(b0) ? 1 : 0;
@@ -68,16 +68,14 @@ size_t leading_space_length(std::string_view bytes) noexcept {
   return is_unicode_space(c) ? len : 0;
 }
 
-}  // namespace
-
 std::string_view trim_unicode_whitespace(std::string_view text) noexcept {
-  while (size_t n = leading_space_length(text)) text.remove_prefix(n);
+  while (size_t n = unicode_space_length(text)) text.remove_prefix(n);
   for (;;) {
     // The last code point starts at most four bytes from the end.
     bool trimmed = false;
     for (size_t len = 1; len <= 4 && len <= text.size(); ++len) {
       std::string_view tail = text.substr(text.size() - len);
-      if (leading_space_length(tail) == len) {
+      if (unicode_space_length(tail) == len) {
         text.remove_suffix(len);
         trimmed = true;
         break;

@@ -26,6 +26,10 @@ std::optional<Utf8Error> utf8_error(std::string_view bytes) noexcept;
 // True when `bytes` is well-formed UTF-8.
 inline bool is_valid_utf8(std::string_view bytes) noexcept { return !utf8_error(bytes).has_value(); }
 
+// The length in bytes of the Unicode white-space character that `bytes` begins with (see below),
+// or 0 when `bytes` begins with anything else.
+size_t unicode_space_length(std::string_view bytes) noexcept;
+
 // `text` without the Unicode white space (U+0009..U+000D, U+0020, U+0085, U+00A0, U+1680,
 // U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000) at either end. Bytes that do not
 // decode as UTF-8 are not white space.

@@ -41,6 +41,16 @@ TEST(AccessFileParser, SizeAndLineLimits) {
   EXPECT_EQ(refusal(lines + "\n"), "too many directives");
   EXPECT_EQ(refusal(lines + "# comment"), "too many directives");
   EXPECT_EQ(refusal(lines + "RewriteEngine On\n"), "too many directives");
+
+  // A short text of large repetitions: each line compiles to some 36 KB; the file's patterns are
+  // held to 4 MiB in all.
+  std::string repeats;
+  for (int i = 0; i < 100; ++i) repeats += "RewriteRule (ab){3000} - [F]\n";
+  EXPECT_TRUE(parse_access_file(repeats, nullptr));
+  for (int i = 0; i < 100; ++i) repeats += "Header edit X (ab){3000} y\n";
+  const std::string error = refusal(repeats);
+  EXPECT_EQ(error.rfind("line 1", 0), 0u) << error;
+  EXPECT_NE(error.find(": compiled patterns exceed 4 MiB"), std::string::npos) << error;
 }
 
 // Every refusal of the parser, with the message (and line) it must carry.
@@ -190,6 +200,7 @@ TEST(AccessFileParser, RefusedTexts) {
       {"ExpiresActive maybe", malformed(1, "ExpiresActive")},
       {"ExpiresDefault \"access plus 1 fortnight\"", "unsupported expiry unit"},
       {"ExpiresByType text/html", malformed(1, "ExpiresByType")},
+      {"ExpiresByType text/html \"access plus 1 fortnight\"", "unsupported expiry unit"},
       {"AcceptPathInfo yes", malformed(1, "AcceptPathInfo")},
       {"CGIPassAuth maybe", malformed(1, "CGIPassAuth")},
       // Rewrite directives outside the rule compiler.
