@@ -19,7 +19,6 @@ constexpr std::size_t max_text_bytes = 65536;
 constexpr std::size_t max_lines = 2048;
 constexpr std::size_t max_section_depth = 8;
 constexpr std::size_t max_auth_name_bytes = 256;
-constexpr std::size_t max_env_value_bytes = 1024;
 
 // The modules an IfModule test finds present, as "mod_<m>.c" or "<m>_module".
 constexpr std::string_view present_modules[] = {"rewrite",    "headers",   "mime",       "dir",
@@ -41,15 +40,6 @@ bool is_charset_name(std::string_view name) {
   for (char c : name) {
     const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
     if (!ok) return false;
-  }
-  return true;
-}
-
-bool is_env_value(std::string_view value) {
-  if (value.size() > max_env_value_bytes) return false;
-  for (char c : value) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b < 0x20 || b == 0x7F) return false;
   }
   return true;
 }

@@ -22,6 +22,10 @@ class PatternBudget {
   std::size_t used_ = 0;
 };
 
+// A value an access file may give an environment variable (SetEnv, E=): at most 1,024 bytes, no
+// control character.
+bool is_env_value(std::string_view value) noexcept;
+
 // Compiles one RewriteCond line (2 or 3 arguments, outside Files sections) onto `pending`.
 // `line_index` counts from 0.
 Status compile_rewrite_condition(const std::vector<std::string>& tokens, std::size_t line_index,

@@ -99,15 +99,6 @@ Result<std::vector<ConditionPart>> cut_test_string(std::string_view text) {
   return parts;
 }
 
-bool is_env_value(std::string_view value) {
-  if (value.size() > max_env_value_bytes) return false;
-  for (char c : value) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b < 0x20 || b == 0x7F) return false;
-  }
-  return true;
-}
-
 // An E= flag other than the authorization pass-through; nullopt when it breaks a rule.
 std::optional<EnvAssignment> env_assignment(std::string_view text) {
   EnvAssignment assignment;
@@ -124,6 +115,15 @@ std::optional<EnvAssignment> env_assignment(std::string_view text) {
 }
 
 }  // namespace
+
+bool is_env_value(std::string_view value) noexcept {
+  if (value.size() > max_env_value_bytes) return false;
+  for (char c : value) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7F) return false;
+  }
+  return true;
+}
 
 Status compile_rewrite_condition(const std::vector<std::string>& tokens, std::size_t line_index,
                                  std::vector<RewriteCond>& pending, PatternBudget& budget) {
