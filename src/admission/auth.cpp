@@ -442,6 +442,15 @@ Result<bool> load_auth_user_file(AuthAttempt attempt) {
   return found != nullptr && verified;
 }
 
+namespace {
+
+Result<bool> resolve_and_load(AuthAttempt attempt) {
+  if (attempt.document_root) attempt.path = KESTRO_TRY(resolve_auth_user_file(attempt.path, *attempt.document_root));
+  return load_auth_user_file(std::move(attempt));
+}
+
+}  // namespace
+
 asio::awaitable<Result<bool>> run_auth_attempt(asio::any_io_executor blocking_pool, AuthAttempt attempt) {
   // The blocking task owns the attempt (and with it the permit) and always runs to its end; the
   // wait for it is not cancellable, so a request that goes away still sees the permit come back.
@@ -451,7 +460,7 @@ asio::awaitable<Result<bool>> run_auth_attempt(asio::any_io_executor blocking_po
     asio::post(blocking_pool, [handler = std::move(handler), owned = std::move(owned), caller]() mutable {
       std::optional<Result<bool>> outcome;
       try {
-        outcome.emplace(load_auth_user_file(std::move(owned)));
+        outcome.emplace(resolve_and_load(std::move(owned)));
       } catch (...) {
         outcome.reset();
       }

@@ -21,6 +21,7 @@
 #include "common/error.hpp"
 #include "common/json.hpp"
 #include "common/net.hpp"
+#include "apache/apache.hpp"
 #include "config/config.hpp"
 
 namespace kestro {
@@ -314,11 +315,18 @@ Result<HtpasswdFile> parse_htpasswd(std::string_view text);
 struct AuthAttempt {
   // A constructor rather than an aggregate: GCC 12 destroys a braced aggregate temporary too early
   // when it is passed to a coroutine inside a co_await expression.
-  AuthAttempt(std::string path_in, BasicCredentials credentials_in, AuthPermit permit_in)
-      : path(std::move(path_in)), credentials(std::move(credentials_in)), permit(std::move(permit_in)) {}
+  AuthAttempt(std::string path_in, BasicCredentials credentials_in, AuthPermit permit_in,
+              std::optional<std::string> document_root_in = std::nullopt)
+      : path(std::move(path_in)),
+        credentials(std::move(credentials_in)),
+        permit(std::move(permit_in)),
+        document_root(std::move(document_root_in)) {}
   std::string path;
   BasicCredentials credentials;
   AuthPermit permit;
+  // When set, `path` is the AuthUserFile as configured: run_auth_attempt first resolves it with
+  // resolve_auth_user_file against this canonical root, on the blocking pool.
+  std::optional<std::string> document_root;
 };
 
 // Reads and checks the whole password file (at most 64 KiB and 256 entries, every line of it),
@@ -326,8 +334,122 @@ struct AuthAttempt {
 // entry's hash and gives false, so both cost the same. Blocks: run it on the blocking pool.
 Result<bool> load_auth_user_file(AuthAttempt attempt);
 
-// Runs load_auth_user_file on `blocking_pool` and resumes the caller with its result. The attempt
-// runs to its end even when the caller goes away. An attempt that did not complete is an error.
+// Runs load_auth_user_file on `blocking_pool` (after resolve_auth_user_file when the attempt
+// carries a document root) and resumes the caller with its result. The attempt runs to its end
+// even when the caller goes away. An attempt that did not complete is an error.
 boost::asio::awaitable<Result<bool>> run_auth_attempt(boost::asio::any_io_executor blocking_pool, AuthAttempt attempt);
+
+// ---------------------------------------------------------------------------------------------
+// The access check: host rules, Require rules and Basic authentication for one request target
+
+// Whether `requirement` holds for `client` and the authenticated `user` (none before
+// authentication). Any-of and all-of stop at the first member that decides; a shared node stands
+// for the node it refers to.
+bool evaluate_requirement(const Requirement& requirement, const IpAddress& client,
+                          std::optional<std::string_view> user) noexcept;
+// True when the tree holds a `user` or `valid-user` rule anywhere.
+bool requires_user_auth(const Requirement& requirement) noexcept;
+
+// What the check decided, and what the request gets for it.
+struct AccessOutcome {
+  enum class Kind : std::uint8_t {
+    Allowed,       // serve it; `user` is the authenticated user, if any (REMOTE_USER, AUTH_TYPE Basic)
+    Forbidden,     // 403 "Forbidden\n"
+    Unauthorized,  // 401 "Authentication required\n" with `challenge` and cache-control no-store
+    Busy,          // 429 "Authentication busy\n"
+    Failed,        // the request fails with `error` (logged, never shown to the client)
+  };
+  Kind kind = Kind::Allowed;
+  std::optional<std::string> user;
+  std::string challenge;
+  std::optional<Error> error;
+
+  static AccessOutcome allowed(std::optional<std::string> user = std::nullopt);
+  static AccessOutcome forbidden();
+  static AccessOutcome unauthorized(std::string challenge);
+  static AccessOutcome busy();
+  static AccessOutcome failed(Error error);
+};
+
+inline constexpr std::string_view kForbiddenBody = "Forbidden\n";
+
+// The answer to an outcome other than Allowed and Failed: plain_text_response(status, body) plus
+// these headers (none for Forbidden and Busy).
+struct AccessAnswer {
+  std::uint16_t status = 403;
+  std::string_view body;
+  std::vector<RejectionHeader> headers;
+};
+AccessAnswer access_answer(const AccessOutcome& outcome);
+
+// The first half of the check: walks a request target's directory chain, from the site root
+// down, gathering host-rule refusals, the merged AuthType, AuthName and AuthUserFile, and the
+// Require groups that apply to the target's file name. It points into the access files it is
+// given, which must outlive it.
+class AccessWalk {
+ public:
+  // `path`: the request's decoded path, of which only the text after the last '/' is used.
+  // `client`: the request's client address.
+  AccessWalk(std::string_view path, const IpAddress& client);
+
+  // Takes in the next level's access file. False when the walk has settled (its host rules
+  // refused the client, or a file-name pattern failed to match): add no more levels then.
+  bool add(const AccessFile& file);
+
+  // The outcome the walk settled on early, if any.
+  const std::optional<AccessOutcome>& settled() const noexcept { return settled_; }
+  // Whether every group holds for the client and `user`.
+  bool groups_hold(std::optional<std::string_view> user) const noexcept;
+  // Whether any group asks for a user.
+  bool asks_for_user() const noexcept;
+
+  const IpAddress& client() const noexcept { return client_; }
+  const AuthSettings& auth() const noexcept { return auth_; }
+  bool has_groups() const noexcept { return !group_ends_.empty(); }
+
+ private:
+  bool add_group(const AccessFile& file, bool scoped);
+  bool file_matches(const FilesScope& files);
+
+  std::string_view file_name_;
+  IpAddress client_;
+  AuthSettings auth_;
+  // The groups: members_[group_ends_[g - 1] .. group_ends_[g]) form group g, an any-of.
+  std::vector<const Requirement*> members_;
+  std::vector<std::size_t> group_ends_;
+  std::optional<AccessOutcome> settled_;
+};
+
+// Walks every level of `chain` (any range whose entries have an `access_file` pointer).
+template <class Chain>
+AccessWalk walk_access_chain(const Chain& chain, std::string_view path, const IpAddress& client) {
+  AccessWalk walk(path, client);
+  for (const auto& level : chain)
+    if (level.access_file && !walk.add(*level.access_file)) break;
+  return walk;
+}
+
+// What the check needs of the request besides its directory chain. The views must stay valid
+// until the check has finished.
+struct AccessRequest {
+  // A constructor rather than an aggregate (see AuthAttempt).
+  AccessRequest(std::span<const std::string_view> authorization_in, std::string_view document_root_in,
+                const IpAddress& peer_in, bool tls_in)
+      : authorization(authorization_in), document_root(document_root_in), peer(peer_in), tls(tls_in) {}
+  std::span<const std::string_view> authorization;  // the values of the Authorization fields
+  std::string_view document_root;                   // the site's canonical root
+  IpAddress peer;                                   // the socket peer (not a forwarded address)
+  bool tls = false;
+};
+
+// The whole decision after the walk: a target no rule restricts, or whose rules admit the client
+// without a user, is Allowed without touching credentials; otherwise Forbidden unless a rule asks
+// for a user; then the configuration (AuthType Basic, AuthName), the plain-HTTP rule, the
+// credentials (none: Unauthorized), the AuthUserFile, an authentication permit (none free: Busy)
+// and the password check on `blocking_pool`; a verified user whom the rules admit is Allowed,
+// any other verified user Forbidden, a wrong password or unknown user Unauthorized.
+boost::asio::awaitable<AccessOutcome> check_access(AccessWalk walk, AccessRequest request,
+                                                   std::shared_ptr<TrySemaphore> auth_permits,
+                                                   boost::asio::any_io_executor blocking_pool);
 
 }  // namespace kestro
