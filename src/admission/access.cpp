@@ -90,34 +90,38 @@ bool requires_user_auth(const Requirement& node) noexcept {
   }
 }
 
-AccessOutcome AccessOutcome::allowed(std::optional<std::string> user) {
+namespace {
+
+AccessOutcome outcome_of(AccessOutcome::Kind kind) {
   AccessOutcome outcome;
+  outcome.kind = kind;
+  return outcome;
+}
+
+}  // namespace
+
+AccessOutcome AccessOutcome::allowed(std::optional<std::string> user) {
+  AccessOutcome outcome = outcome_of(Kind::Allowed);
   outcome.user = std::move(user);
   return outcome;
 }
 
 AccessOutcome AccessOutcome::forbidden() {
-  AccessOutcome outcome;
-  outcome.kind = Kind::Forbidden;
-  return outcome;
+  return outcome_of(Kind::Forbidden);
 }
 
 AccessOutcome AccessOutcome::unauthorized(std::string challenge) {
-  AccessOutcome outcome;
-  outcome.kind = Kind::Unauthorized;
+  AccessOutcome outcome = outcome_of(Kind::Unauthorized);
   outcome.challenge = std::move(challenge);
   return outcome;
 }
 
 AccessOutcome AccessOutcome::busy() {
-  AccessOutcome outcome;
-  outcome.kind = Kind::Busy;
-  return outcome;
+  return outcome_of(Kind::Busy);
 }
 
 AccessOutcome AccessOutcome::failed(Error error) {
-  AccessOutcome outcome;
-  outcome.kind = Kind::Failed;
+  AccessOutcome outcome = outcome_of(Kind::Failed);
   outcome.error.emplace(std::move(error));
   return outcome;
 }

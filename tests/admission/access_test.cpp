@@ -10,6 +10,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <filesystem>
+#include <functional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -111,6 +113,11 @@ TEST(Requirements, EvaluateTheTreesTheParserBuilds) {
   EXPECT_TRUE(requires_user_auth(shared));
 }
 
+// One level of a directory chain, as the check reads it.
+struct Level {
+  std::shared_ptr<const AccessFile> access_file;
+};
+
 // A site root with a password file beside it (outside the root), made by htpasswd.
 class AccessCheck : public ::testing::Test {
  protected:
@@ -146,26 +153,32 @@ class AccessCheck : public ::testing::Test {
     std::vector<std::string> authorization;
   };
 
-  AccessOutcome check(const Request& r) {
-    std::vector<std::shared_ptr<const AccessFile>> files;
-    for (const std::string& text : r.files)
-      files.push_back(access_file(fill(text, {{"%USERS%", users_.string()}, {"%ROOT%", root_}})));
-    struct Level {
-      std::shared_ptr<const AccessFile> access_file;
-    };
-    std::vector<Level> chain;
-    for (auto& f : files) chain.push_back({f});
-    std::vector<std::string_view> authorization(r.authorization.begin(), r.authorization.end());
-
-    std::optional<AccessOutcome> outcome;
+  // Starts one check on io_; `done` gets its outcome. The chain and the header values must stay
+  // alive until io_ has run.
+  void spawn(const std::vector<Level>& chain, std::span<const std::string_view> authorization, const Request& r,
+             std::function<void(AccessOutcome)> done) {
     asio::co_spawn(
         io_,
-        [&]() -> asio::awaitable<void> {
+        [&, authorization, done = std::move(done)]() -> asio::awaitable<void> {
           AccessWalk walk = walk_access_chain(chain, r.path, ip(r.client));
-          outcome = co_await check_access(std::move(walk), AccessRequest(authorization, root_, ip(r.peer), r.tls),
-                                          permits_, pool_.get_executor());
+          done(co_await check_access(std::move(walk), AccessRequest(authorization, root_, ip(r.peer), r.tls),
+                                     permits_, pool_.get_executor()));
         },
         asio::detached);
+  }
+
+  std::vector<Level> chain_of(const std::vector<std::string>& texts) {
+    std::vector<Level> chain;
+    for (const std::string& text : texts)
+      chain.push_back({access_file(fill(text, {{"%USERS%", users_.string()}, {"%ROOT%", root_}}))});
+    return chain;
+  }
+
+  AccessOutcome check(const Request& r) {
+    const std::vector<Level> chain = chain_of(r.files);
+    std::vector<std::string_view> authorization(r.authorization.begin(), r.authorization.end());
+    std::optional<AccessOutcome> outcome;
+    spawn(chain, authorization, r, [&](AccessOutcome got) { outcome = std::move(got); });
     io_.restart();
     io_.run();
     EXPECT_EQ(permits_->available(), kAuthPermits);  // every attempt gives its permit back
@@ -410,27 +423,14 @@ TEST_F(AccessCheck, ConfigurationErrorsSurfaceWhereTheyAreNeeded) {
 }
 
 TEST_F(AccessCheck, AFifthAttemptIsBusyAndABurstGivesEveryPermitBack) {
-  Request r;
-  r.files = {kBasicAuth + "Require valid-user"};
-  r.authorization = {basic("alice:alice-pw")};
+  Request r({kBasicAuth + "Require valid-user"}, "/");
+  const std::vector<Level> guarded = chain_of(r.files);
+  const std::vector<std::string_view> authorization{r.authorization.emplace_back(basic("alice:alice-pw"))};
   {
     std::vector<AuthPermit> held;
     for (std::uint64_t i = 0; i < kAuthPermits; ++i) held.push_back(*AuthPermit::try_take(permits_));
     std::optional<AccessOutcome> outcome;
-    auto file = access_file(fill(r.files[0], {{"%USERS%", users_.string()}}));
-    struct Level {
-      std::shared_ptr<const AccessFile> access_file;
-    };
-    const std::vector<Level> chain{{file}};
-    std::vector<std::string_view> authorization{r.authorization[0]};
-    asio::co_spawn(
-        io_,
-        [&]() -> asio::awaitable<void> {
-          outcome = co_await check_access(walk_access_chain(chain, "/", ip("127.0.0.1")),
-                                          AccessRequest(authorization, root_, ip("127.0.0.1"), false), permits_,
-                                          pool_.get_executor());
-        },
-        asio::detached);
+    spawn(guarded, authorization, r, [&](AccessOutcome got) { outcome = std::move(got); });
     io_.run();
     ASSERT_TRUE(outcome);
     EXPECT_EQ(outcome->kind, Kind::Busy);
@@ -439,41 +439,18 @@ TEST_F(AccessCheck, AFifthAttemptIsBusyAndABurstGivesEveryPermitBack) {
 
   // Twenty logins at once: each is answered, at least four verify, the rest are busy, and an
   // unrestricted request beside them never waits for a permit.
-  auto file = access_file(fill(r.files[0], {{"%USERS%", users_.string()}}));
-  auto open = access_file("");
-  struct Level {
-    std::shared_ptr<const AccessFile> access_file;
-  };
-  const std::vector<Level> guarded{{file}};
-  const std::vector<Level> unguarded{{open}};
-  std::vector<std::string_view> authorization{r.authorization[0]};
   std::vector<Kind> kinds;
-  for (int i = 0; i < 20; ++i) {
-    asio::co_spawn(
-        io_,
-        [&]() -> asio::awaitable<void> {
-          AccessOutcome got = co_await check_access(walk_access_chain(guarded, "/", ip("127.0.0.1")),
-                                                    AccessRequest(authorization, root_, ip("127.0.0.1"), false),
-                                                    permits_, pool_.get_executor());
-          kinds.push_back(got.kind);
-        },
-        asio::detached);
-  }
-  asio::co_spawn(
-      io_,
-      [&]() -> asio::awaitable<void> {
-        AccessOutcome got = co_await check_access(walk_access_chain(unguarded, "/", ip("127.0.0.1")),
-                                                  AccessRequest({}, root_, ip("127.0.0.1"), false), permits_,
-                                                  pool_.get_executor());
-        EXPECT_EQ(got.kind, Kind::Allowed);
-      },
-      asio::detached);
+  for (int i = 0; i < 20; ++i) spawn(guarded, authorization, r, [&](AccessOutcome got) { kinds.push_back(got.kind); });
+  const std::vector<Level> unguarded = chain_of({""});
+  std::optional<Kind> open;
+  spawn(unguarded, {}, r, [&](AccessOutcome got) { open = got.kind; });
   io_.restart();
   io_.run();
+  EXPECT_EQ(open, Kind::Allowed);
   ASSERT_EQ(kinds.size(), 20u);
-  EXPECT_GE(std::count(kinds.begin(), kinds.end(), Kind::Allowed), 4);
-  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), Kind::Allowed) + std::count(kinds.begin(), kinds.end(), Kind::Busy),
-            20);
+  const auto allowed = std::count(kinds.begin(), kinds.end(), Kind::Allowed);
+  EXPECT_GE(allowed, 4);
+  EXPECT_EQ(allowed + std::count(kinds.begin(), kinds.end(), Kind::Busy), 20);
   EXPECT_EQ(permits_->available(), kAuthPermits);
 }
 
