@@ -332,9 +332,8 @@ void check_argument_forms(std::span<const std::string> args) {
     }
     const OptionDef* def = find_option(arg);
     if (!def || !takes_value(def->kind) || def->kind == OptionKind::optional_text) continue;
-    if (i + 1 >= args.size()) return;  // the parser reports the missing value itself
-    const std::string& next = args[i + 1];
-    if (next.size() > 1 && next[0] == '-')
+    // The last argument, or one followed by an option: the value is missing.
+    if (i + 1 >= args.size() || (args[i + 1].size() > 1 && args[i + 1][0] == '-'))
       throw usage_error("a value is required for " + arg + " <" + upper(def->id) + "> but none was supplied");
     ++i;
   }

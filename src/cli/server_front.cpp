@@ -9,8 +9,8 @@
 #include "cli/seams.hpp"
 #include "config/validate.hpp"
 #include "platform/pipe.hpp"
+#include "app/app.hpp"
 #include "request/request.hpp"
-#include "server/server.hpp"
 
 namespace kestro {
 
@@ -58,15 +58,14 @@ asio::awaitable<Status> run_server_modes(const Cli& cli) {
   }
 
   if (Status s = check_cache_bounds(config.cache); !s) co_return s;
-  Result<ValidatedSites> sites = validate_config(config);
+  Result<SiteTable> sites = build_site_table(config);
   if (!sites) co_return std::move(sites).error();
   ServerRunInput input;
   input.config_path = cli.config->string();
   input.config_format = cli.config_format;
   input.config = std::move(loaded->config);
   input.raw_document = std::move(loaded->document);
-  input.site_entries = std::move(sites->sites);
-  input.virtual_host_count = sites->host_count;
+  input.site_table = std::move(*sites);
   input.check = cli.check;
   input.check_vhosts = cli.check_vhosts;
   co_return co_await run_server(std::move(input));

@@ -5,3 +5,4 @@
 #include "common/hash.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
+#include "common/text.hpp"

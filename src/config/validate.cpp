@@ -1,10 +1,11 @@
-// The configuration check shared by start-up and reload, which also builds every site's entry.
+// The configuration check shared by start-up and reload.
 #include "config/validate.hpp"
 
 #include <unordered_set>
 
 #include "apache/apache.hpp"
 #include "common/host.hpp"
+#include "common/text.hpp"
 #include "platform/platform.hpp"
 
 namespace kestro {
@@ -15,13 +16,6 @@ constexpr std::uint64_t max_managed_sites = 16;
 
 bool in_range(std::uint64_t v, std::uint64_t lo, std::uint64_t hi) {
   return lo <= v && v <= hi;
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 Status check_limits(const Config& c) {
@@ -74,7 +68,7 @@ Result<ValidatedSites> validate_config(const Config& config) {
   for (const SiteConfig& site : config.sites) {
     if (site.hosts.empty()) return Error("site needs hosts");
 
-    SiteEntry entry;
+    ValidatedSite entry;
     for (const std::string& text : site.hosts) {
       std::string name = KESTRO_TRY(normalise_host(text, imported));
       bool inserted = host_set.insert(name).second;
@@ -101,36 +95,6 @@ Result<ValidatedSites> validate_config(const Config& config) {
       }
       runtime_set.push_back(std::move(runtime));
     }
-
-    entry.root_dir = KESTRO_TRY(open_directory(entry.root_path));
-    for (const DirectoryPolicy& policy : site.directory_policies)
-      entry.directory_policies.push_back(KESTRO_TRY(open_directory_policy_target(policy, entry.root_path)));
-    if (auto text = php_path_to_utf8(entry.root_path)) entry.root_text = std::make_shared<const std::string>(*text);
-    if (imported) {
-      for (const std::string& name : entry.hosts)
-        entry.server_name_patterns.push_back(KESTRO_TRY(host_pattern_regex(name)));
-    }
-    entry.php_fpm_streaming = site.php_fpm_streaming.value_or(config.php_fpm_streaming);
-    entry.php_lsapi_streaming = site.php_lsapi_streaming.value_or(config.php_lsapi_streaming);
-    if (site.rewrite_rules) {
-      auto parsed = KESTRO_TRY(parse_access_file(*site.rewrite_rules, nullptr));
-      entry.base_access_file = std::make_shared<const AccessFile>(std::move(parsed));
-    }
-    entry.access_file_cache = new_bounded_cache(access_file_cache_max_bytes, access_file_cache_max_entries);
-    entry.ini_cache = new_bounded_cache(ini_cache_max_bytes, ini_cache_max_entries);
-    if (site.acme_root) entry.acme_root = KESTRO_TRY(open_directory(*site.acme_root));
-
-    entry.bindings = site.bindings;
-    entry.server_scheme = site.server_name_scheme;
-    if (site.server_name_scheme)
-      entry.server_scheme_shared = std::make_shared<const std::string>(*site.server_name_scheme);
-    entry.server_rewrites = site.vhost_rewrites;
-    entry.lsphp_socket = site.lsphp_socket;
-    entry.php_fpm_socket = site.php_fpm_socket;
-    entry.read_htaccess = site.read_htaccess;
-    entry.listener_bound = imported;
-
-    KESTRO_TRY(load_directory_chain(entry, "/"));
     out.sites.push_back(std::move(entry));
   }
 

@@ -1,5 +1,5 @@
 // Configuration validation: the checks that start-up and reload share, the PHP endpoint and pool
-// rules, the managed-worker settings check, and the building of every site's runtime entry.
+// rules and the managed-worker settings check.
 #pragma once
 
 #include <string>
@@ -9,20 +9,26 @@
 #include "common/error.hpp"
 #include "common/net.hpp"
 #include "config/config.hpp"
-#include "request/request.hpp"
 
 namespace kestro {
 
-// What a valid configuration yields: one entry per site, in configuration order, and the number
+// One site as validation leaves it: its host names normalised (lower case, IP literals in
+// canonical text) and its canonical root.
+struct ValidatedSite {
+  std::vector<std::string> hosts;
+  std::string root_path;
+};
+
+// What a valid configuration yields: one record per site, in configuration order, and the number
 // of distinct host names over all sites (the "virtual hosts" of --check).
 struct ValidatedSites {
-  std::vector<SiteEntry> sites;
+  std::vector<ValidatedSite> sites;
   std::size_t host_count = 0;
 };
 
-// Checks `config` against every limit and cross-record rule and builds the site entries (opening
-// their directories, hashing managed PHP executables and reading each root's access file). Stops
-// at the first failure; nothing it opened survives a failure.
+// Checks `config` against every limit and cross-record rule (hashing managed PHP executables on
+// the way). Stops at the first failure. The site entries are built from the result by the request
+// pipeline (build_site_table).
 Result<ValidatedSites> validate_config(const Config& config);
 
 // How one site reaches PHP: a managed worker, or one loopback LSAPI or FastCGI endpoint.

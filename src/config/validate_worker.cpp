@@ -1,4 +1,5 @@
 // The managed PHP worker settings of one site and the placement of its runtime directory.
+#include "common/text.hpp"
 #include "common/hash.hpp"
 #include "common/utf8.hpp"
 #include "config/validate.hpp"
@@ -67,13 +68,6 @@ bool valid_modules(const std::vector<std::string>& modules) {
     }
   }
   return true;
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 std::string join(std::string base, const std::vector<std::string>& tail) {

@@ -1,7 +1,6 @@
 // The access-log body wrapper: counts the body bytes the protocol layer takes and writes exactly
 // one record when the body ends, fails or is dropped.
 #include "operations/operations.hpp"
-#include "server/http.hpp"
 
 namespace kestro {
 
@@ -20,23 +19,30 @@ class AccessLogBody final : public ResponseBody {
   ~AccessLogBody() override {
     if (logged_) return;
     const bool reached_expected = context_.body_expected_bytes && *context_.body_expected_bytes == bytes_sent_;
-    log_once(reached_expected || (inner_->is_end_stream() && !short_of_expected()) ? "completed" : "interrupted");
+    log_once(reached_expected || (is_end_stream() && !short_of_expected()) ? "completed" : "interrupted");
   }
 
   boost::asio::awaitable<Result<std::optional<BodyFrame>>> next_frame() override {
+    if (!inner_) co_return std::optional<BodyFrame>();
     Result<std::optional<BodyFrame>> frame = co_await inner_->next_frame();
     if (!frame) {
       log_once("body_error");
     } else if (!frame->has_value()) {
       log_once(short_of_expected() ? "interrupted" : "completed");
     } else {
-      bytes_sent_ += (*frame)->data.size();
+      bytes_sent_ += (*frame)->size();
     }
     co_return frame;
   }
 
-  bool is_end_stream() const noexcept override { return inner_->is_end_stream(); }
-  SizeHint size_hint() const noexcept override { return inner_->size_hint(); }
+  bool is_end_stream() const noexcept override { return !inner_ || inner_->is_end_stream(); }
+  SizeHint size_hint() const noexcept override { return inner_ ? inner_->size_hint() : SizeHint::exact(0); }
+
+  void framed(const ResponseFraming& framing) noexcept override {
+    context_.status = static_cast<std::uint16_t>(framing.status);
+    context_.body_expected_bytes = framing.head_request ? std::optional<std::uint64_t>(0) : framing.declared_length;
+    if (inner_) inner_->framed(framing);
+  }
 
  private:
   // A body that ended before its declared length was cut off, not completed.
@@ -64,14 +70,6 @@ class AccessLogBody final : public ResponseBody {
 }  // namespace
 
 std::unique_ptr<ResponseBody> wrap_access_log_body(std::unique_ptr<ResponseBody> body, RequestContext context) {
-  const bool ended = !body || body->is_end_stream();
-  if (ended) {
-    // An empty body: the record is written now; the body goes out unwrapped.
-    const bool short_body =
-        context.body_expected_bytes && *context.body_expected_bytes > 0 && status_has_body(context.status);
-    write_access_log(context, 0, short_body ? "interrupted" : "completed");
-    return body;
-  }
   return std::make_unique<AccessLogBody>(std::move(body), std::move(context));
 }
 

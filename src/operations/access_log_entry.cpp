@@ -11,30 +11,6 @@ namespace {
 
 namespace http = boost::beast::http;
 
-struct TargetParts {
-  std::string_view path;
-  std::optional<std::string_view> authority;
-};
-
-// The path (without the query) and, for the absolute and authority forms, the authority of a
-// request target exactly as received.
-TargetParts split_request_target(std::string_view target) {
-  TargetParts parts;
-  const size_t scheme_end = target.find("://");
-  if (!target.starts_with("/") && target != "*" && scheme_end != std::string_view::npos) {
-    const std::string_view rest = target.substr(scheme_end + 3);
-    const size_t authority_end = rest.find_first_of("/?#");
-    parts.authority = rest.substr(0, authority_end);
-    target = authority_end == std::string_view::npos ? std::string_view() : rest.substr(authority_end);
-  } else if (!target.starts_with("/") && target != "*") {
-    parts.authority = target;  // CONNECT host:port
-    target = {};
-  }
-  parts.path = target.substr(0, target.find_first_of("?#"));
-  if (parts.path.empty()) parts.path = "/";
-  return parts;
-}
-
 std::optional<std::string_view> header_text(const HttpHeaders& fields, http::field name) {
   const auto it = fields.find(name);
   if (it == fields.end()) return std::nullopt;
@@ -51,12 +27,12 @@ class AccessLogHandler final : public RequestHandler {
  public:
   explicit AccessLogHandler(std::shared_ptr<RequestHandler> inner) : inner_(std::move(inner)) {}
 
-  boost::asio::awaitable<HttpResponse> handle_request(Connection connection, HttpRequest& request) override {
-    RequestContext context = begin_request_context(new_request_id(), connection, request.head);
-    const bool is_head = request.head.method() == http::verb::head;
-    HttpResponse response = co_await inner_->handle_request(std::move(connection), request);
+  boost::asio::awaitable<HttpResponse> handle_request(HttpRequest& request) override {
+    RequestContext context = begin_request_context(new_request_id(), request);
+    const bool is_head = request.is_head();
+    HttpResponse response = co_await inner_->handle_request(request);
     finish_request_context(context, is_head, response.head, std::nullopt);
-    response.head.set(http::field::server, "KestroHTTP/0.4.0");
+    response.head.set(http::field::server, kServerHeaderValue);
     response.head.set("x-request-id", context.request_id.view());
     response.body = wrap_access_log_body(std::move(response.body), std::move(context));
     co_return response;
@@ -68,16 +44,18 @@ class AccessLogHandler final : public RequestHandler {
 
 }  // namespace
 
-RequestContext begin_request_context(RequestId id, const Connection& connection, const HttpRequestHead& head) {
+RequestContext begin_request_context(RequestId id, const HttpRequest& request) {
+  const Connection& connection = request.connection;
   RequestContext context;
   context.request_id = id;
   context.started = std::chrono::steady_clock::now();
-  context.method = std::string(head.method_string());
-  const TargetParts target = split_request_target(head.target());
-  context.requested_path = std::string(target.path);
+  context.method = request.method_text;
+  context.requested_path = request.path.empty() ? std::string("/") : request.path;
   context.intent = classify_request_intent(context.requested_path);
-  context.host = log_host_text(target.authority, header_text(head, http::field::host));
-  context.user_agent = capture_log_header(header_text(head, http::field::user_agent));
+  std::optional<std::string_view> authority;
+  if (!request.authority.empty()) authority = request.authority;
+  context.host = log_host_text(authority, header_text(request.fields, http::field::host));
+  context.user_agent = capture_log_header(header_text(request.fields, http::field::user_agent));
   context.client_ip = connection.client_ip;
   context.client_ip_source = connection.client_ip_from_header ? "cloudflare" : "socket";
   context.peer_ip = connection.peer_addr.ip.canonical();

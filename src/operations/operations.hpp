@@ -16,12 +16,13 @@
 
 #include "common/json.hpp"
 #include "common/net.hpp"
-#include "config/config.hpp"
-#include "platform/platform.hpp"
-#include "request/request.hpp"
-#include "server/http.hpp"
+#include "http/http.hpp"
 
 namespace kestro {
+
+struct Generation;      // the configuration generation a request took at entry (request/)
+class GenerationCell;   // the cell holding the current generation (request/)
+struct SiteEntry;       // the site a request was routed to (request/)
 
 // ---------------------------------------------------------------------------------------------
 // Request ids
@@ -70,8 +71,18 @@ struct Target {
   std::string_view handler;
 };
 
-// Per-request facts gathered by the request entry and handed, with the response body, to
-// wrap_access_log_body(). Fixed texts (`client_ip_source`, `handler`) are string literals.
+// What the PHP gateway tells about the request it served.
+struct PhpFacts {
+  std::string_view backend;  // "fastcgi" or "lsapi" (a literal); empty when PHP was not used
+  std::string endpoint;      // the endpoint or worker that answered
+  bool streamed = false;     // the response was streamed rather than buffered
+};
+
+// The per-request context: one record per request that every stage of the pipeline writes into
+// and the access log reads last, when the response body ends. The request entry fills the
+// request facts; routing and the site handler add theirs; the protocol layer reports, through
+// the access-log body, the status and the length it actually declared. Fixed texts
+// (`client_ip_source`, `handler`, `php.backend`) are string literals.
 struct RequestContext {
   RequestId request_id;
   std::chrono::steady_clock::time_point started{};
@@ -88,6 +99,12 @@ struct RequestContext {
   std::string cache_status = "BYPASS";
   std::uint16_t status = 0;
   std::optional<std::uint64_t> body_expected_bytes;
+
+  // Facts of the later stages, for the log and for whoever reads the context after them.
+  std::shared_ptr<const Generation> generation;  // taken once at entry
+  const SiteEntry* site = nullptr;               // the selected site (owned by `generation`)
+  std::optional<std::string> authenticated_user;
+  PhpFacts php;
 };
 
 // True when every byte is a tab or in 0x20..0x7E.
@@ -124,11 +141,12 @@ void write_access_log(const RequestContext& context, std::uint64_t body_bytes, s
 
 // The request facts known once the request has been admitted: the id, the start instant, the
 // method, the path as received, its intent, the host, the user agent and the addresses.
-RequestContext begin_request_context(RequestId id, const Connection& connection, const HttpRequestHead& head);
+RequestContext begin_request_context(RequestId id, const HttpRequest& request);
 
 // Fills in what the response tells: the handler (from `target`, then "redirect" for a response
 // with `location`), the resolved path, the cache status from `x-zorv-cache`, the status and the
-// expected body length.
+// expected body length as the head reads now (the protocol layer corrects the last two through
+// the access-log body once it has framed the response).
 void finish_request_context(RequestContext& context, bool is_head, const HttpResponseHead& response,
                             const std::optional<Target>& target);
 
@@ -136,11 +154,12 @@ void finish_request_context(RequestContext& context, bool is_head, const HttpRes
 // sets `server` and `x-request-id` on its response and wraps the body for the access log.
 std::shared_ptr<RequestHandler> make_access_log_handler(std::shared_ptr<RequestHandler> inner);
 
-// Wraps a response body so that exactly one access-log record is written: when the body ends
-// ("completed"), when it fails ("body_error") or when the protocol layer drops it ("completed" if
-// it had ended or the expected byte count was reached, else "interrupted"). A body that ends
-// short of its declared length is "interrupted". An empty (or null) body is logged at once and
-// returned as it is.
+// Wraps a response body (null for none) so that exactly one access-log record is written: when the
+// body ends ("completed"), when it fails ("body_error") or when the protocol layer drops it
+// ("completed" if it had ended or the expected byte count was reached, else "interrupted"). A
+// body that ends short of its declared length is "interrupted". The status and
+// `body_expected_bytes` logged are those the protocol layer framed the response with (0 for
+// HEAD); a body that is dropped before it is framed keeps what the context held.
 std::unique_ptr<ResponseBody> wrap_access_log_body(std::unique_ptr<ResponseBody> body, RequestContext context);
 
 // Formats the direct line ({"timestamp":...,"level":"INFO","fields":{20 members in alphabetical
@@ -149,48 +168,7 @@ void format_access_log_line(std::string& out, const RequestContext& context, std
                             std::string_view result, std::chrono::steady_clock::time_point now);
 
 // ---------------------------------------------------------------------------------------------
-// Configuration generations
-
-// The immutable snapshot of everything a reload may replace. Requests take the current one when
-// they enter the pipeline and keep it to their end. Objects built from start-up-only settings
-// are created once by the server run and carried (the same object) into every later generation.
-struct Generation {
-  // The configuration this generation was built from.
-  Config config;
-  // The site table built and validated from `config`, in the order of its sites.
-  std::vector<SiteEntry> sites;
-  // The global `acme_root`, opened as a directory; absent when not configured.
-  std::optional<DirectoryHandle> acme_root_dir;
-  // Carried over: the budget of buffered PHP request bodies (`max_buffered_php_bytes`).
-  std::shared_ptr<PhpPayloadBudget> php_payload_budget;
-  // Carried over: the shared cache of gzip bodies compressed on the fly.
-  std::shared_ptr<BoundedCache> gzip_cache;
-};
-
-// The read-write cell holding the current generation; never empty.
-class GenerationCell {
- public:
-  explicit GenerationCell(std::shared_ptr<const Generation> first) noexcept : current_(std::move(first)) {}
-  GenerationCell(const GenerationCell&) = delete;
-  GenerationCell& operator=(const GenerationCell&) = delete;
-
- private:
-  friend std::shared_ptr<const Generation> current_generation(const GenerationCell& cell);
-  friend std::shared_ptr<const Generation> swap_generation(GenerationCell& cell,
-                                                           std::shared_ptr<const Generation> next);
-  mutable std::shared_mutex mutex_;
-  std::shared_ptr<const Generation> current_;
-};
-
-// A new cell holding `first` (the generation built at start-up; must not be null).
-std::shared_ptr<GenerationCell> new_generation_cell(std::shared_ptr<const Generation> first);
-
-// A new reference to the current generation; the read lock is held only while copying it.
-std::shared_ptr<const Generation> current_generation(const GenerationCell& cell);
-
-// Puts `next` in and returns the previous generation. A null `next` changes nothing and returns
-// null. Only the reload commit calls it.
-std::shared_ptr<const Generation> swap_generation(GenerationCell& cell, std::shared_ptr<const Generation> next);
+// Reload state
 
 // The fingerprint of the start-up-only settings: (key, text) pairs in a fixed order.
 using StartupFingerprint = std::vector<std::pair<std::string, std::string>>;

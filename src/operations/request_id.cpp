@@ -2,6 +2,7 @@
 #include <atomic>
 #include <chrono>
 
+#include "common/text.hpp"
 #include "operations/operations.hpp"
 #include "platform/platform.hpp"
 
@@ -27,9 +28,7 @@ bool ends_with_ascii_icase(std::string_view text, std::string_view suffix) noexc
   if (text.size() < suffix.size()) return false;
   text = text.substr(text.size() - suffix.size());
   for (size_t i = 0; i < suffix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != suffix[i]) return false;
+    if (ascii_lower(text[i]) != suffix[i]) return false;
   }
   return true;
 }

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -117,6 +118,10 @@ bool same_path(std::string_view a, std::string_view b);
 // (os error 20)"), the counterpart of "invalid directory name".
 Result<DirectoryHandle> open_directory(const std::string& path);
 
+// Opens `path` as a directory handle, following links all the way (a link to a directory is
+// accepted); anything but a directory fails with ENOTDIR.
+Result<DirectoryHandle> open_directory_following(const std::string& path);
+
 // Opens `relative` below the directory `root` without ever leaving it (no "..", no absolute
 // links, no link out of the tree), following links that stay inside. `flags` are open(2) flags
 // (O_CLOEXEC is always added). With O_DIRECTORY a non-directory fails with ENOTDIR.
@@ -159,6 +164,20 @@ Result<std::string> read_up_to(const FileHandle& handle, std::size_t limit);
 // Reads at most buffer.size() bytes at `offset` without moving the file position (pread; an
 // interrupted read is repeated). 0 means the file ends at `offset`.
 Result<std::size_t> read_at(const FileHandle& handle, std::uint64_t offset, std::span<char> buffer);
+
+// ---------------------------------------------------------------------------------------------
+// Reading and sending file contents
+
+// Reads the whole regular file at `path` (see open_regular_file: the last component is never
+// followed, a FIFO or device is refused without waiting). A file larger than `limit` bytes fails
+// with "file too large".
+Result<std::string> read_regular_file(const std::string& path, std::size_t limit);
+
+// Sends up to `count` bytes of `file` from `offset` to the socket `socket_fd` (sendfile) and
+// returns how many went; nullopt when the socket's send buffer is full (try again once it is
+// writable); 0 when the file ends before `offset`.
+Result<std::optional<std::size_t>> send_file(int socket_fd, const FileHandle& file, std::uint64_t offset,
+                                             std::size_t count);
 
 }  // namespace kestro
 

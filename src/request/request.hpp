@@ -1,5 +1,6 @@
-// The request pipeline: request path safety, site-root confinement, the per-site runtime record,
-// the bounded caches and the directory chain.
+// The request pipeline: request path safety, site-root confinement, the per-site runtime record
+// and the site table, the configuration generation requests read, the bounded caches and the
+// directory chain.
 #pragma once
 
 #include <array>
@@ -7,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,6 +20,8 @@
 #include "common/error.hpp"
 #include "common/json.hpp"
 #include "config/config.hpp"
+#include "config/validate.hpp"
+#include "php_gateway/payload_budget.hpp"
 #include "platform/platform.hpp"
 
 namespace kestro {
@@ -243,6 +247,18 @@ struct SiteEntry {
   std::shared_ptr<BoundedCache> ini_cache;
 };
 
+// The site entries of a configuration, in the order of its sites, and the number of distinct
+// host names over all of them (the "virtual hosts" of --check).
+struct SiteTable {
+  std::vector<SiteEntry> sites;
+  std::size_t host_count = 0;
+};
+
+// Validates `config` (validate_config) and builds every site's entry: opens its root, its
+// Directory policy targets and its acme_root, parses its base access file and reads the access
+// file of its root. Stops at the first failure; nothing it opened survives a failure.
+Result<SiteTable> build_site_table(const Config& config);
+
 // One access file that governs a request path, with the directory it came from relative to the
 // site root ("docs/", "docs/img/"; empty for the root and for the base and composed entries).
 struct ChainEntry {
@@ -273,5 +289,64 @@ std::shared_ptr<const AccessFile> compose_directory_policy(std::shared_ptr<const
 // error, or the access-file parser's error.
 Result<OpenedDirectoryPolicy> open_directory_policy_target(const DirectoryPolicy& policy,
                                                            const std::string& canonical_root);
+
+// ---------------------------------------------------------------------------------------------
+// Configuration generations
+
+// The immutable snapshot of everything a reload may replace. Requests take the current one when
+// they enter the pipeline and keep it to their end. Objects built from start-up-only settings
+// are created once by the server run and carried (the same object) into every later generation.
+struct Generation {
+  // The configuration this generation was built from.
+  Config config;
+  // The site table built and validated from `config`, in the order of its sites.
+  std::vector<SiteEntry> sites;
+  // The global `acme_root`, opened as a directory; absent when not configured.
+  std::optional<DirectoryHandle> acme_root_dir;
+  // Carried over: the budget of buffered PHP request bodies (`max_buffered_php_bytes`).
+  std::shared_ptr<PhpPayloadBudget> php_payload_budget;
+  // Carried over: the shared cache of gzip bodies compressed on the fly.
+  std::shared_ptr<BoundedCache> gzip_cache;
+};
+
+// What every generation takes over from the one before (at start-up: made new).
+struct GenerationCarry {
+  std::shared_ptr<PhpPayloadBudget> php_payload_budget;
+  std::shared_ptr<BoundedCache> gzip_cache;
+};
+
+// The carried objects of a first generation: the payload budget and the shared cache sized by
+// `config`.
+GenerationCarry new_generation_carry(const Config& config);
+
+// Builds a generation from `config` and its site table (from build_site_table): opens the global
+// acme_root and takes over the carried objects. Start-up and reload both build through here.
+Result<std::shared_ptr<const Generation>> build_generation(Config config, SiteTable sites,
+                                                           const GenerationCarry& carry);
+
+// The read-write cell holding the current generation; never empty.
+class GenerationCell {
+ public:
+  explicit GenerationCell(std::shared_ptr<const Generation> first) noexcept : current_(std::move(first)) {}
+  GenerationCell(const GenerationCell&) = delete;
+  GenerationCell& operator=(const GenerationCell&) = delete;
+
+ private:
+  friend std::shared_ptr<const Generation> current_generation(const GenerationCell& cell);
+  friend std::shared_ptr<const Generation> swap_generation(GenerationCell& cell,
+                                                           std::shared_ptr<const Generation> next);
+  mutable std::shared_mutex mutex_;
+  std::shared_ptr<const Generation> current_;
+};
+
+// A new cell holding `first` (the generation built at start-up; must not be null).
+std::shared_ptr<GenerationCell> new_generation_cell(std::shared_ptr<const Generation> first);
+
+// A new reference to the current generation; the read lock is held only while copying it.
+std::shared_ptr<const Generation> current_generation(const GenerationCell& cell);
+
+// Puts `next` in and returns the previous generation. A null `next` changes nothing and returns
+// null. Only the reload commit calls it.
+std::shared_ptr<const Generation> swap_generation(GenerationCell& cell, std::shared_ptr<const Generation> next);
 
 }  // namespace kestro

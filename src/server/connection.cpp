@@ -1,3 +1,6 @@
+// The connection task: the TLS handshake, serving under the lifetime limit, and the close.
+#include <openssl/ssl.h>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -26,7 +29,7 @@ constexpr std::chrono::milliseconds kTlsCloseWait{500};
 template <class Stream>
 asio::awaitable<bool> serve_limited(Stream& stream, const ConnectionTaskInput& in) {
   auto executor = co_await asio::this_coro::executor;
-  const ServeContext context{*in.handler, in.connection, in.limits, in.shutdown.get()};
+  const ServeContext context{*in.handler, in.connection, in.limits, in.shutdown.get(), in.blocking.get()};
   asio::steady_timer lifetime(executor, in.limits.lifetime);
   auto outcome = co_await (serve_http(stream, context) || lifetime.async_wait(use_nothrow));
   // The lifetime limit ran out first: serving was dropped at once; nothing is logged.
@@ -39,21 +42,22 @@ asio::awaitable<bool> serve_limited(Stream& stream, const ConnectionTaskInput& i
   co_return true;
 }
 
-class MinimalHandler final : public RequestHandler {
- public:
-  asio::awaitable<HttpResponse> handle_request(Connection, HttpRequest&) override {
-    namespace http = boost::beast::http;
-    HttpResponse response;
-    response.head.result(http::status::not_found);
-    response.head.set(http::field::server, "KestroHTTP/0.4.0");
-    response.head.set(http::field::content_type, "text/plain; charset=utf-8");
-    response.body = std::make_unique<FullBody>(body_);
-    co_return response;
+// The server name the client asked for and the protocol the handshake agreed on.
+void record_tls_facts(SSL* ssl, Connection& connection) {
+  if (const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name); name && *name) {
+    connection.server_name = std::make_shared<const std::string>(ascii_lower(name));
   }
-
- private:
-  const SharedBytes body_ = SharedBytes::copy_of("Not Found\n");
-};
+  const unsigned char* alpn = nullptr;
+  unsigned length = 0;
+  SSL_get0_alpn_selected(ssl, &alpn, &length);
+  const std::string_view agreed(reinterpret_cast<const char*>(alpn), alpn ? length : 0);
+  // Only protocols we offer can be agreed; the fact is kept as our own constant text.
+  if (agreed == "h2") {
+    connection.alpn = "h2";
+  } else if (agreed == "http/1.1") {
+    connection.alpn = "http/1.1";
+  }
+}
 
 }  // namespace
 
@@ -77,6 +81,7 @@ asio::awaitable<Status> connection_task(ConnectionTaskInput in) {
       co_return ok();
     }
   }
+  record_tls_facts(tls.native_handle(), in.connection);
   TlsStream stream(std::move(tls), in.limits.idle);
   const bool ended_normally = co_await serve_limited(stream, in);
   if (ended_normally) {
@@ -85,10 +90,6 @@ asio::awaitable<Status> connection_task(ConnectionTaskInput in) {
     co_await (stream.next_layer().async_shutdown(use_nothrow) || limit.async_wait(use_nothrow));
   }
   co_return ok();
-}
-
-std::shared_ptr<RequestHandler> make_minimal_handler() {
-  return std::make_shared<MinimalHandler>();
 }
 
 }  // namespace kestro

@@ -3,7 +3,6 @@
 #include <array>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -11,9 +10,9 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
+#include <charconv>
 #include <chrono>
-#include <cstdio>
-#include <ctime>
+#include <type_traits>
 
 #include "common/log.hpp"
 #include "server/http2.hpp"
@@ -28,62 +27,31 @@ using clock = std::chrono::steady_clock;
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
-Error stream_error(const error_code& ec) {
-  if (ec.category() == boost::system::system_category()) return Error::from_errno(ec.value());
-  return Error(ec.message());
-}
-
 // The end of the stream where a new request could begin: the client closed the connection.
 bool is_clean_end(const error_code& ec) {
   return ec == asio::error::eof || ec == http::error::end_of_stream || ec == asio::ssl::error::stream_truncated;
 }
 
-// Field names go out in lower case, as HTTP/2 and HTTP/3 require them anyway.
-void append_lower(std::string& out, std::string_view name) {
-  for (char c : name) out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+void append_field(std::string& out, std::string_view name, std::string_view value) {
+  append_ascii_lower(out, name);  // field names go out in lower case, as HTTP/2 and HTTP/3 send them
+  out += ": ";
+  out += value;
+  out += "\r\n";
 }
 
-bool has_line_break(std::string_view text) {
-  return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
-}
-
-// Writes the status line and the fields of `head` into `out`. False when a field would break the
-// message framing (a line break or NUL in a name or value).
-bool serialize_head(std::string& out, const HttpResponseHead& head) {
+// Writes the status line and the fields of a finalised head into `out`.
+void serialize_head(std::string& out, const HttpResponseHead& head) {
   out.clear();
   out += "HTTP/1.1 ";
   char code[8];
-  const int n = std::snprintf(code, sizeof code, "%03u", head.result_int());
-  out.append(code, static_cast<std::size_t>(n));
+  out.append(code, std::to_chars(code, code + sizeof code, head.result_int()).ptr);
   out += ' ';
   std::string_view reason = head.reason();
-  if (reason.empty()) reason = http::obsolete_reason(head.result());
-  if (has_line_break(reason)) return false;
+  if (reason.empty() || has_line_break(reason)) reason = http::obsolete_reason(head.result());
   out += reason;
   out += "\r\n";
-  for (const auto& field : head) {
-    const std::string_view name = field.name_string();
-    const std::string_view value = field.value();
-    if (name.empty() || has_line_break(name) || has_line_break(value)) return false;
-    append_lower(out, name);
-    out += ": ";
-    out += value;
-    out += "\r\n";
-  }
+  for (const auto& field : head) append_field(out, field.name_string(), field.value());
   out += "\r\n";
-  return true;
-}
-
-bool status_has_no_body(unsigned status) {
-  return (status >= 100 && status < 200) || status == 204 || status == 304;
-}
-
-HttpResponse plain_response(http::status status, std::string_view body) {
-  HttpResponse response;
-  response.head.result(status);
-  response.head.set(http::field::content_type, "text/plain; charset=utf-8");
-  response.body = std::make_unique<FullBody>(SharedBytes::copy_of(body));
-  return response;
 }
 
 // The body of one HTTP/1 request, read straight from the connection through the parser.
@@ -118,6 +86,8 @@ class Http1RequestBody final : public RequestBody {
     return std::nullopt;
   }
   bool finished() const noexcept override { return parser_.is_done(); }
+  // True when the client was told to go on (or never asked to wait).
+  bool continued() const noexcept { return !expects_continue_; }
 
  private:
   Stream& stream_;
@@ -129,9 +99,8 @@ class Http1RequestBody final : public RequestBody {
 template <class Stream>
 class Http1Connection {
  public:
-  Http1Connection(Stream& stream, const ServeContext& context, asio::any_io_executor executor)
+  Http1Connection(Stream& stream, const ServeContext& context)
       : stream_(stream), context_(context), buffer_(kRequestHeadLimit) {
-    (void)executor;
     head_.reserve(512);
   }
 
@@ -200,164 +169,199 @@ class Http1Connection {
     if (ec) {
       if (ec == http::error::end_of_stream) co_return false;
       if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
-        co_await send_refusal(http::status::request_header_fields_too_large, "Request Header Fields Too Large\n");
+        co_await send_refusal(431, "Request Header Fields Too Large\n");
       } else if (ec.category() == http::make_error_code(http::error::bad_version).category() &&
                  ec != http::error::partial_message) {
-        co_await send_refusal(http::status::bad_request, "Bad Request\n");
+        co_await send_refusal(400, "Bad Request\n");
       }
       co_return stream_error(ec);
     }
 
+    auto& message = parser.get();
     // A request whose transfer coding does not end in chunked has no knowable length; reading on
     // would let its body pass as the next request.
-    if (parser.get().find(http::field::transfer_encoding) != parser.get().end() && !parser.chunked()) {
-      co_await send_refusal(http::status::bad_request, "Bad Request\n");
+    if (message.find(http::field::transfer_encoding) != message.end() && !parser.chunked()) {
+      co_await send_refusal(400, "Bad Request\n");
       co_return Error("request transfer coding does not end in chunked");
     }
 
-    const bool expects_continue = [&] {
-      auto expect = parser.get()[http::field::expect];
-      return boost::beast::iequals(expect, "100-continue") && parser.get().version() >= 11;
-    }();
+    HttpRequest request;
+    request.connection = context_.connection;
+    if (!parse_request_target(message.target(), context_.connection.tls, request)) {
+      co_await send_refusal(400, "Bad Request\n");
+      co_return Error("request target is none of the four forms");
+    }
+    request.method = message.method();
+    request.method_text = message.method_string();
+    request.version = message.version();
+    const bool expects_continue =
+        request.version >= 11 && boost::beast::iequals(message[http::field::expect], "100-continue");
     bool keep_alive = parser.keep_alive();
-    const int version = parser.get().version();
+    request.fields = std::move(static_cast<HttpHeaders&>(message));
 
     Http1RequestBody<Stream> body(stream_, buffer_, parser, expects_continue);
-    HttpRequest request{std::move(parser.get().base()), &body};
-    const bool head_request = request.head.method() == http::verb::head;
+    request.body = &body;
 
-    HttpResponse response = co_await context_.handler.handle_request(context_.connection, request);
-    if (!parser.is_done()) keep_alive = false;
-    Status written = co_await write_response(response, head_request, version, keep_alive);
+    HttpResponse response = co_await context_.handler.handle_request(request);
+    if (!parser.is_done()) {
+      // Nobody read the whole body. A client still waiting for 100-continue never sends it, and a
+      // body of unknown or large length is not waited for: the connection ends after the
+      // response. A small known rest is taken in and dropped after it, so the connection goes on.
+      const std::optional<std::uint64_t> length = body.content_length();
+      if (!body.continued() || !length || *length > kUnreadBodyDrainLimit) keep_alive = false;
+    }
+    Status written = co_await write_response(response, request.is_head(), request.version, keep_alive);
     if (!written) co_return std::move(written).error();
+    if (keep_alive && !parser.is_done()) keep_alive = co_await drain(body);
     co_return keep_alive;
   }
 
-  asio::awaitable<void> send_refusal(http::status status, std::string_view text) {
-    HttpResponse response = plain_response(status, text);
+  // Reads and drops the unread rest of a request body of known small length. True when it ended.
+  asio::awaitable<bool> drain(Http1RequestBody<Stream>& body) {
+    std::array<std::byte, 4096> sink;
+    std::uint64_t dropped = 0;
+    while (!body.finished()) {
+      Result<std::size_t> n = co_await body.read(sink);
+      if (!n) co_return false;
+      dropped += *n;
+      if (dropped > kUnreadBodyDrainLimit) co_return false;
+    }
+    co_return true;
+  }
+
+  asio::awaitable<void> send_refusal(unsigned status, std::string_view text) {
+    HttpResponse response = plain_text_response(status, text);
     bool keep_alive = false;
     (void)co_await write_response(response, false, 11, keep_alive);
   }
 
-  // Writes the head and then the body frame by frame, asking for the next frame only after the
-  // previous one was written. The body never carries more or fewer bytes than the length the head
-  // declares: a body that disagrees ends the connection with an error.
+  asio::awaitable<Status> write_all(std::span<const asio::const_buffer> buffers) {
+    auto [ec, n] = co_await asio::async_write(stream_, buffers, use_nothrow);
+    if (ec) co_return stream_error(ec);
+    co_return ok();
+  }
+
+  // Sends a file region with sendfile, after `prefix` (the head or a chunk line still unwritten).
+  asio::awaitable<Status> send_region(const FileRegion& region, std::string_view prefix) {
+    if (!prefix.empty()) {
+      const asio::const_buffer b = asio::buffer(prefix);
+      Status sent = co_await write_all(std::span(&b, 1));
+      if (!sent) co_return sent;
+    }
+    const int socket = stream_.next_layer().native_handle();
+    std::uint64_t offset = region.offset;
+    std::uint64_t left = region.length;
+    while (left > 0) {
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, 1 << 20));
+      Result<std::optional<std::size_t>> sent = send_file(socket, *region.file, offset, want);
+      if (!sent) co_return std::move(sent).error().context("cannot send the response file");
+      if (!*sent) {
+        auto [ec, n] = co_await stream_.async_wait_writable(use_nothrow);
+        if (ec) co_return stream_error(ec);
+        continue;
+      }
+      if (**sent == 0) co_return Error("response file ended early");
+      stream_.note_progress();
+      offset += **sent;
+      left -= **sent;
+    }
+    co_return ok();
+  }
+
+  // Finalises the head, then writes it and the body frame by frame, asking for the next frame only
+  // after the previous one was written. The body never carries more or fewer bytes than the
+  // length the head declares: a body that disagrees ends the connection with an error.
   asio::awaitable<Status> write_response(HttpResponse& response, bool head_request, int version, bool& keep_alive) {
+    FinalizedHead finalized = finalize_response(response, head_request);
+    if (!finalized.valid) {
+      keep_alive = false;
+      HttpResponse failure = internal_error_response();
+      failure.head.set(http::field::connection, "close");
+      serialize_head(head_, failure.head);
+      const std::array<asio::const_buffer, 2> buffers{asio::buffer(head_),
+                                                      asio::buffer("Internal Server Error\n", 22)};
+      Status sent = co_await write_all(buffers);
+      if (!sent) co_return sent;
+      co_return Error("response head cannot be sent");
+    }
+    const ResponseFraming& framing = finalized.framing;
     HttpResponseHead& head = response.head;
-    head.version(11);
-    const unsigned status = head.result_int();
-    const bool no_body = head_request || status_has_no_body(status);
-
-    head.erase(http::field::transfer_encoding);
-    head.erase(http::field::connection);
-    head.erase(http::field::keep_alive);
-    if (head.find(http::field::date) == head.end()) head.set(http::field::date, http_date_now());
-
-    std::optional<std::uint64_t> length;
-    if (auto it = head.find(http::field::content_length); it != head.end()) {
-      std::uint64_t value = 0;
-      const std::string_view text = it->value();
-      bool valid = !text.empty() && text.size() <= 19;
-      for (char c : text) valid = valid && c >= '0' && c <= '9';
-      if (valid) {
-        for (char c : text) value = value * 10 + static_cast<std::uint64_t>(c - '0');
-        length = value;
-      } else {
-        head.erase(http::field::content_length);
-      }
-    }
-    if (status == 204 || (status >= 100 && status < 200)) {
-      head.erase(http::field::content_length);
-      length.reset();
-    }
-    if (!length && response.body && status != 304 && !(status == 204 || status < 200)) {
-      if (auto exact = response.body->size_hint().exact_length()) {
-        length = *exact;
-        head.set(http::field::content_length, std::to_string(*exact));
-      }
-    }
-    if (!length && !response.body && !no_body) {
-      length = 0;
-      head.set(http::field::content_length, "0");
-    }
-    const bool chunked = !no_body && !length && version >= 11;
-    if (!no_body && !length && !chunked) keep_alive = false;  // HTTP/1.0: the end of the body is the close
+    const bool chunked = framing.sends_body && !framing.declared_length && version >= 11;
+    // HTTP/1.0 without a length: the end of the body is the close.
+    if (framing.sends_body && !framing.declared_length && !chunked) keep_alive = false;
     if (chunked) head.set(http::field::transfer_encoding, "chunked");
     if (!keep_alive) {
       head.set(http::field::connection, "close");
     } else if (version < 11) {
       head.set(http::field::connection, "keep-alive");
     }
+    serialize_head(head_, head);
 
-    if (!serialize_head(head_, head)) {
-      keep_alive = false;
-      HttpResponse failure = plain_response(http::status::internal_server_error, "Internal Server Error\n");
-      failure.head.set(http::field::connection, "close");
-      failure.head.set(http::field::content_length, "22");
-      failure.head.set(http::field::date, http_date_now());
-      serialize_head(head_, failure.head);
-      const SharedBytes text = SharedBytes::copy_of("Internal Server Error\n");
-      std::array<asio::const_buffer, 2> buffers{asio::buffer(head_), asio::buffer(text.data(), text.size())};
-      auto [ec, n] = co_await asio::async_write(stream_, buffers, use_nothrow);
-      if (ec) co_return stream_error(ec);
-      co_return Error("response head holds a line break");
+    if (!finalized.write_body) {
+      const asio::const_buffer b = asio::buffer(head_);
+      co_return co_await write_all(std::span(&b, 1));
     }
 
-    if (no_body || !response.body) {
-      auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(head_), use_nothrow);
-      if (ec) co_return stream_error(ec);
-      co_return ok();
-    }
-
+    constexpr bool plain = std::is_same_v<Stream, PlainStream>;
+    ResponsePump pump(*response.body, framing.declared_length, plain, context_.blocking);
     bool head_sent = false;
-    std::uint64_t sent = 0;
-    std::optional<HttpHeaders> trailers;
     char chunk_line[24];
     for (;;) {
-      Result<std::optional<BodyFrame>> frame = co_await response.body->next_frame();
-      if (!frame) co_return std::move(frame).error().context("response body failed");
+      Result<std::optional<BodyFrame>> frame = co_await pump.next();
+      if (!frame) co_return std::move(frame).error();
       if (!*frame) break;
-      if ((*frame)->trailers) {
-        trailers = std::move((*frame)->trailers);
-        continue;
+      BodyFrame& f = **frame;
+      std::size_t chunk_length = 0;
+      if (chunked) {
+        chunk_length = static_cast<std::size_t>(
+            std::to_chars(chunk_line, chunk_line + sizeof chunk_line - 2, f.size(), 16).ptr - chunk_line);
+        chunk_line[chunk_length++] = '\r';
+        chunk_line[chunk_length++] = '\n';
       }
-      const SharedBytes data = std::move((*frame)->data);
-      if (data.empty()) continue;
-      if (length && sent + data.size() > *length) co_return Error("response body exceeds its content-length");
+      if constexpr (plain) {
+        if (f.file) {
+          std::string prefix;
+          if (!head_sent) prefix = head_;
+          prefix.append(chunk_line, chunk_length);
+          Status sent = co_await send_region(*f.file, prefix);
+          if (!sent) co_return sent;
+          if (chunked) {
+            const asio::const_buffer b = asio::buffer("\r\n", 2);
+            Status sent = co_await write_all(std::span(&b, 1));
+            if (!sent) co_return sent;
+          }
+          head_sent = true;
+          continue;
+        }
+      }
       std::array<asio::const_buffer, 4> buffers;
       std::size_t count = 0;
       if (!head_sent) buffers[count++] = asio::buffer(head_);
-      if (chunked) {
-        const int n = std::snprintf(chunk_line, sizeof chunk_line, "%zx\r\n", data.size());
-        buffers[count++] = asio::buffer(chunk_line, static_cast<std::size_t>(n));
-      }
-      buffers[count++] = asio::buffer(data.data(), data.size());
+      if (chunked) buffers[count++] = asio::buffer(chunk_line, chunk_length);
+      buffers[count++] = asio::buffer(f.data.data(), f.data.size());
       if (chunked) buffers[count++] = asio::buffer("\r\n", 2);
-      auto [ec, n] = co_await asio::async_write(stream_, std::span(buffers.data(), count), use_nothrow);
-      if (ec) co_return stream_error(ec);
+      Status sent = co_await write_all(std::span(buffers.data(), count));
+      if (!sent) co_return sent;
       head_sent = true;
-      sent += data.size();
     }
-    if (length && sent != *length) co_return Error("response body ended before its content-length");
 
     std::string tail;
     if (!head_sent) tail = head_;
     if (chunked) {
       tail += "0\r\n";
-      if (trailers) {
+      if (const auto& trailers = pump.trailers()) {
+        std::string name;
         for (const auto& field : *trailers) {
-          if (has_line_break(field.name_string()) || has_line_break(field.value())) continue;
-          append_lower(tail, field.name_string());
-          tail += ": ";
-          tail += field.value();
-          tail += "\r\n";
+          name = ascii_lower(field.name_string());
+          if (trailer_field_allowed(name, field.value())) append_field(tail, name, field.value());
         }
       }
       tail += "\r\n";
     }
     if (!tail.empty()) {
-      auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(tail), use_nothrow);
-      if (ec) co_return stream_error(ec);
+      const asio::const_buffer b = asio::buffer(tail);
+      Status step6 = co_await write_all(std::span(&b, 1));
+      if (!step6) co_return step6;
     }
     co_return ok();
   }
@@ -371,27 +375,11 @@ class Http1Connection {
 
 template <class Stream>
 asio::awaitable<Status> serve_any(Stream& stream, const ServeContext& context) {
-  auto executor = co_await asio::this_coro::executor;
-  Http1Connection<Stream> connection(stream, context, executor);
+  Http1Connection<Stream> connection(stream, context);
   co_return co_await connection.run();
 }
 
 }  // namespace
-
-// Formatted once per second per thread.
-std::string_view http_date_now() {
-  thread_local std::time_t cached_second = 0;
-  thread_local char text[40];
-  thread_local std::size_t length = 0;
-  const std::time_t now = std::time(nullptr);
-  if (now != cached_second) {
-    cached_second = now;
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    length = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  }
-  return {text, length};
-}
 
 asio::awaitable<Status> serve_http(PlainStream& stream, const ServeContext& context) {
   return serve_any(stream, context);

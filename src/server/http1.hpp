@@ -8,7 +8,7 @@
 #include <boost/asio/ssl/stream.hpp>
 
 #include "common/error.hpp"
-#include "server/http.hpp"
+#include "http/http.hpp"
 #include "server/idle_stream.hpp"
 #include "server/listener.hpp"
 
@@ -24,10 +24,10 @@ struct ServeContext {
   // The server's shutdown flag, when the connection should hear of it (HTTP/2 answers it with a
   // GOAWAY); null otherwise.
   ShutdownFlag* shutdown = nullptr;
+  // Where file-region bodies are read when they cannot be sent as they are; null reads them in
+  // place.
+  BlockingPool* blocking = nullptr;
 };
-
-// The value of the `date` response field for the current second.
-std::string_view http_date_now();
 
 // The first bytes of an HTTP/2 connection.
 inline constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";

@@ -46,52 +46,18 @@ constexpr std::size_t kReadChunk = 16 * 1024;
 constexpr std::size_t kWriteBatch = 64 * 1024;
 // Request-body bytes that nobody reads and that are taken in (and dropped) after the response
 // has ended, so that the client can finish its upload; beyond this, the stream is reset instead.
-constexpr std::uint64_t kDiscardLimit = 1024 * 1024;
+constexpr std::uint64_t kDiscardLimit = kUnreadBodyDrainLimit;
 // How long the last frames (a GOAWAY) may take to go out when the session ends on an error.
 constexpr std::chrono::seconds kFinalFlushWait{1};
 // The opaque data of our keep-alive PINGs.
 constexpr std::uint8_t kPingData[8] = {'k', 'e', 'e', 'p', 'a', 'l', 'v', 'e'};
 
-Error stream_error(const error_code& ec) {
-  if (ec.category() == boost::system::system_category()) return Error::from_errno(ec.value());
-  return Error(ec.message());
-}
-
 bool is_clean_end(const error_code& ec) {
   return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
 }
 
-bool has_forbidden_byte(std::string_view text) {
-  return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
-}
-
-// Fields that belong to one HTTP/1 connection and have no place in an HTTP/2 message.
-bool is_connection_specific(std::string_view lower_name) {
-  return lower_name == "connection" || lower_name == "keep-alive" || lower_name == "proxy-connection" ||
-         lower_name == "transfer-encoding" || lower_name == "upgrade";
-}
-
-std::string lower_case(std::string_view name) {
-  std::string out(name);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::string_view as_text(const std::uint8_t* data, std::size_t size) {
   return {reinterpret_cast<const char*>(data), size};
-}
-
-// Digits only, at most 19 of them: the value of a content-length field.
-std::optional<std::uint64_t> parse_length(std::string_view text) {
-  if (text.empty() || text.size() > 19) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return value;
 }
 
 // Wakes one waiting coroutine. A notify with nobody waiting is kept for the next wait. Waiters
@@ -120,8 +86,8 @@ struct Http2Stream {
 
   const std::int32_t id;
 
-  // The request head, collected field by field.
-  HttpRequestHead head;
+  // The request, collected field by field.
+  HttpHeaders fields;
   std::string method, scheme, authority, path, cookie;
   // The size the head would have as an HTTP/1.1 request head, which bounds it the same way.
   std::size_t head_bytes = 0;
@@ -144,8 +110,6 @@ struct Http2Stream {
   std::optional<HttpHeaders> trailers;
   bool frame_wanted = false;  // nghttp2 asked for data while `pending` was empty
   Event frame_event;
-  std::optional<std::uint64_t> declared_length;
-  std::uint64_t produced = 0;
   bool response_ended = false;  // END_STREAM has been sent
 
   bool closed = false;
@@ -240,8 +204,8 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   void request_frame(Http2Stream& stream);
   asio::awaitable<void> run_stream(std::shared_ptr<Http2Stream> stream);
   asio::awaitable<void> send_response(Http2Stream& stream, HttpResponse response, bool head_request);
-  asio::awaitable<bool> fetch_frame(Http2Stream& stream, ResponseBody& body);
-  void submit_refusal(Http2Stream& stream, http::status status, std::string_view text);
+  asio::awaitable<bool> fetch_frame(Http2Stream& stream, ResponsePump& pump);
+  void submit_refusal(Http2Stream& stream, unsigned status, std::string_view text);
   int submit_head(Http2Stream& stream, HttpResponseHead& head, const nghttp2_data_provider* provider);
 
   // nghttp2 callbacks.
@@ -484,26 +448,16 @@ void Http2Session::request_frame(Http2Stream& stream) {
 void Http2Session::start_stream(const std::shared_ptr<Http2Stream>& stream) {
   Http2Stream& s = *stream;
   if (s.head_too_large) {
-    submit_refusal(s, http::status::request_header_fields_too_large, "Request Header Fields Too Large\n");
+    submit_refusal(s, 431, "Request Header Fields Too Large\n");
     return;
   }
-  s.head.method_string(s.method);
-  s.head.version(20);
-  // The target carries the authority, as an absolute-form HTTP/1.1 target would.
-  if (s.method == "CONNECT") {
-    s.head.target(s.authority);
-  } else if (s.authority.empty() || s.path == "*") {
-    s.head.target(s.path);
-  } else {
-    s.head.target(s.scheme + "://" + s.authority + s.path);
-  }
   // Cookies may come as several fields; HTTP/1.1 semantics want one.
-  if (!s.cookie.empty()) s.head.insert("cookie", s.cookie);
-  if (auto it = s.head.find(http::field::expect); it != s.head.end()) {
+  if (!s.cookie.empty()) s.fields.insert("cookie", s.cookie);
+  if (auto it = s.fields.find(http::field::expect); it != s.fields.end()) {
     s.expects_continue = boost::beast::iequals(it->value(), "100-continue");
   }
-  if (auto it = s.head.find(http::field::content_length); it != s.head.end()) {
-    s.content_length = parse_length(it->value());
+  if (auto it = s.fields.find(http::field::content_length); it != s.fields.end()) {
+    s.content_length = parse_content_length(it->value());
   }
 
   ++live_tasks_;
@@ -517,9 +471,25 @@ void Http2Session::start_stream(const std::shared_ptr<Http2Stream>& stream) {
 
 asio::awaitable<void> Http2Session::run_stream(std::shared_ptr<Http2Stream> stream) {
   Http2RequestBody body(shared_from_this(), stream);
-  HttpRequest request{std::move(stream->head), &body};
-  const bool head_request = request.head.method() == http::verb::head;
-  HttpResponse response = co_await context_.handler.handle_request(context_.connection, request);
+  HttpRequest request;
+  request.connection = context_.connection;
+  request.method_text = std::move(stream->method);
+  request.method = http::string_to_verb(request.method_text);
+  request.scheme = std::move(stream->scheme);
+  request.version = 20;
+  if (request.method == http::verb::connect) {
+    request.authority = std::move(stream->authority);
+  } else {
+    request.authority = std::move(stream->authority);
+    const std::string_view target = stream->path;
+    const std::size_t query = target.find('?');
+    request.path = target.substr(0, query);
+    if (query != std::string_view::npos) request.query = std::string(target.substr(query + 1));
+  }
+  request.fields = std::move(stream->fields);
+  request.body = &body;
+  const bool head_request = request.is_head();
+  HttpResponse response = co_await context_.handler.handle_request(request);
   if (stream->closed || closing_) co_return;
   co_await send_response(*stream, std::move(response), head_request);
 }
@@ -541,22 +511,16 @@ int Http2Session::submit_head(Http2Stream& stream, HttpResponseHead& head, const
   };
   add(":status", status);
   for (const auto& field : head) {
-    names.push_back(lower_case(field.name_string()));
+    names.push_back(ascii_lower(field.name_string()));
   }
   std::size_t index = 0;
-  for (const auto& field : head) {
-    const std::string& name = names[index++];
-    if (is_connection_specific(name)) continue;
-    add(name, field.value());
-  }
+  for (const auto& field : head) add(names[index++], field.value());
   return nghttp2_submit_response(session_, stream.id, fields.data(), fields.size(), provider);
 }
 
-void Http2Session::submit_refusal(Http2Stream& stream, http::status status, std::string_view text) {
-  HttpResponseHead head;
-  head.result(status);
-  head.set(http::field::content_type, "text/plain; charset=utf-8");
-  head.set(http::field::content_length, std::to_string(text.size()));
+void Http2Session::submit_refusal(Http2Stream& stream, unsigned status, std::string_view text) {
+  HttpResponse response = plain_text_response(status, text);
+  HttpResponseHead& head = response.head;
   head.set(http::field::date, http_date_now());
   stream.pending = SharedBytes::copy_of(text);
   stream.body_finished = true;
@@ -567,89 +531,55 @@ void Http2Session::submit_refusal(Http2Stream& stream, http::status status, std:
   kick();
 }
 
-// Asks the body for frames until one with data, the end, or an error. False when the stream was
-// reset (or is gone) instead.
-asio::awaitable<bool> Http2Session::fetch_frame(Http2Stream& stream, ResponseBody& body) {
-  for (;;) {
-    Result<std::optional<BodyFrame>> frame = co_await body.next_frame();
-    if (stream.closed || closing_) co_return false;
-    if (!frame) {
-      log::debug(kTarget, "response body failed", {{"error", error_chain_text(frame.error())}});
-      reset(stream, NGHTTP2_INTERNAL_ERROR);
-      co_return false;
-    }
-    if (!*frame) {
-      stream.body_finished = true;
-    } else if ((*frame)->trailers) {
-      stream.trailers = std::move((*frame)->trailers);
-      continue;
-    } else if ((*frame)->data.empty()) {
-      continue;
-    } else {
-      stream.produced += (*frame)->data.size();
-      stream.pending = std::move((*frame)->data);
-      if (body.is_end_stream()) stream.body_finished = true;
-    }
-    if (stream.declared_length && (stream.produced > *stream.declared_length ||
-                                   (stream.body_finished && stream.produced != *stream.declared_length))) {
-      log::debug(
-          kTarget, "response body failed",
-          {{"error", stream.produced > *stream.declared_length ? "response body exceeds its content-length"
-                                                               : "response body ended before its content-length"}});
-      reset(stream, NGHTTP2_INTERNAL_ERROR);
-      co_return false;
-    }
-    co_return true;
+// Takes the next frame from the pump: bytes to send, or the end. False when the stream was reset
+// (or is gone) instead.
+asio::awaitable<bool> Http2Session::fetch_frame(Http2Stream& stream, ResponsePump& pump) {
+  Result<std::optional<BodyFrame>> frame = co_await pump.next();
+  if (stream.closed || closing_) co_return false;
+  if (!frame) {
+    log::debug(kTarget, "response body failed", {{"error", error_chain_text(frame.error())}});
+    reset(stream, NGHTTP2_INTERNAL_ERROR);
+    co_return false;
   }
+  if (!*frame) {
+    stream.body_finished = true;
+  } else {
+    stream.pending = std::move((*frame)->data);
+    if (pump.at_end()) {
+      // The body says this was its last frame: the end goes out with it, so the declared length
+      // is checked now, before the frame is sent.
+      if (Status complete = pump.check_end(); !complete) {
+        log::debug(kTarget, "response body failed", {{"error", error_chain_text(complete.error())}});
+        reset(stream, NGHTTP2_INTERNAL_ERROR);
+        co_return false;
+      }
+      stream.body_finished = true;
+    }
+  }
+  if (stream.body_finished) stream.trailers = std::move(pump.trailers());
+  co_return true;
 }
 
 asio::awaitable<void> Http2Session::send_response(Http2Stream& stream, HttpResponse response, bool head_request) {
-  HttpResponseHead& head = response.head;
-  const unsigned status = head.result_int();
-  bool valid = status >= 200 && status <= 999;
-  for (const auto& field : head) {
-    const std::string_view name = field.name_string();
-    if (name.empty() || name.front() == ':' || has_forbidden_byte(name) || has_forbidden_byte(field.value())) {
-      valid = false;
-    }
-  }
-  if (!valid) {
-    submit_refusal(stream, http::status::internal_server_error, "Internal Server Error\n");
+  FinalizedHead finalized = finalize_response(response, head_request);
+  if (!finalized.valid) {
+    submit_refusal(stream, 500, "Internal Server Error\n");
     co_return;
   }
-  if (head.find(http::field::date) == head.end()) head.set(http::field::date, http_date_now());
-
-  const bool no_body = head_request || status == 204 || status == 304;
-  if (auto it = head.find(http::field::content_length); it != head.end()) {
-    stream.declared_length = parse_length(it->value());
-    if (!stream.declared_length) head.erase(http::field::content_length);
-  }
-  if (status == 204) {
-    head.erase(http::field::content_length);
-    stream.declared_length.reset();
-  }
-  if (!stream.declared_length && response.body && status != 304 && status != 204) {
-    if (auto exact = response.body->size_hint().exact_length()) {
-      stream.declared_length = *exact;
-      head.set(http::field::content_length, std::to_string(*exact));
-    }
-  }
-
-  if (no_body || !response.body || (stream.declared_length && *stream.declared_length == 0 && !head_request)) {
-    if (!no_body && !stream.declared_length) head.set(http::field::content_length, "0");
+  if (!finalized.write_body) {
     response.body.reset();
-    if (submit_head(stream, head, nullptr) != 0) reset(stream, NGHTTP2_INTERNAL_ERROR);
+    if (submit_head(stream, response.head, nullptr) != 0) reset(stream, NGHTTP2_INTERNAL_ERROR);
     kick();
     co_return;
   }
 
   // The first frame is fetched before the head goes out, so that a small body leaves with it.
-  ResponseBody& body = *response.body;
-  if (!co_await fetch_frame(stream, body)) co_return;
+  ResponsePump pump(*response.body, finalized.framing.declared_length, false, context_.blocking);
+  if (!co_await fetch_frame(stream, pump)) co_return;
   nghttp2_data_provider provider{};
   provider.source.ptr = &stream;
   provider.read_callback = on_read_body;
-  if (submit_head(stream, head, &provider) != 0) {
+  if (submit_head(stream, response.head, &provider) != 0) {
     reset(stream, NGHTTP2_INTERNAL_ERROR);
     co_return;
   }
@@ -658,7 +588,7 @@ asio::awaitable<void> Http2Session::send_response(Http2Stream& stream, HttpRespo
     while (!stream.frame_wanted && !stream.closed && !closing_) co_await stream.frame_event.wait();
     if (stream.closed || closing_) co_return;
     stream.frame_wanted = false;
-    if (!co_await fetch_frame(stream, body)) co_return;
+    if (!co_await fetch_frame(stream, pump)) co_return;
     nghttp2_session_resume_data(session_, stream.id);
     kick();
   }
@@ -705,14 +635,11 @@ ssize_t Http2Session::on_read_body(nghttp2_session* session, std::int32_t stream
   if (stream.trailers) {
     std::vector<std::string> names;
     std::vector<nghttp2_nv> fields;
-    for (const auto& field : *stream.trailers) names.push_back(lower_case(field.name_string()));
+    for (const auto& field : *stream.trailers) names.push_back(ascii_lower(field.name_string()));
     std::size_t index = 0;
     for (const auto& field : *stream.trailers) {
       const std::string& name = names[index++];
-      if (name.empty() || name.front() == ':' || is_connection_specific(name) || has_forbidden_byte(name) ||
-          has_forbidden_byte(field.value())) {
-        continue;
-      }
+      if (!trailer_field_allowed(name, field.value())) continue;
       fields.push_back(nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
                                   reinterpret_cast<std::uint8_t*>(const_cast<char*>(field.value().data())), name.size(),
                                   field.value().size(), NGHTTP2_NV_FLAG_NONE});
@@ -764,12 +691,12 @@ int Http2Session::on_header(nghttp2_session*, const nghttp2_frame* frame, const 
     stream->cookie += value;
     stream->head_bytes += name.size() + 2 + value.size() + 2;
   } else {
-    stream->head.insert(name, value);
+    stream->fields.insert(name, value);
     stream->head_bytes += name.size() + 2 + value.size() + 2;
   }
   if (stream->head_bytes > kRequestHeadLimit) {
     stream->head_too_large = true;
-    stream->head = HttpRequestHead();
+    stream->fields = HttpHeaders();
     stream->cookie.clear();
   }
   return 0;

@@ -7,6 +7,7 @@
 #include <boost/asio/compose.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/socket_base.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <chrono>
@@ -52,12 +53,20 @@ class IdleTimeoutStream {
 
   template <class MutableBufferSequence, class Token>
   auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
-    return start<MutableBufferSequence, true>(buffers, std::forward<Token>(token));
+    return start<MutableBufferSequence, Op::read>(buffers, std::forward<Token>(token));
   }
   template <class ConstBufferSequence, class Token>
   auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
-    return start<ConstBufferSequence, false>(buffers, std::forward<Token>(token));
+    return start<ConstBufferSequence, Op::write>(buffers, std::forward<Token>(token));
   }
+  // Waits until the socket can take more bytes (for writes made beside the stream, such as
+  // sendfile), under the same deadline; completes with 0 bytes.
+  template <class Token>
+  auto async_wait_writable(Token&& token) {
+    return start<int, Op::wait_write>(0, std::forward<Token>(token));
+  }
+  // Bytes moved beside the stream count as progress: the deadline moves one idle period ahead.
+  void note_progress() { watch_->deadline = clock::now() + idle_; }
 
  private:
   // Shared with the timer's handler, which may run after the stream is gone.
@@ -93,7 +102,9 @@ class IdleTimeoutStream {
     });
   }
 
-  template <class Buffers, bool IsRead, class Token>
+  enum class Op { read, write, wait_write };
+
+  template <class Buffers, Op Kind, class Token>
   auto start(const Buffers& buffers, Token&& token) {
     enum { starting, running, failed_at_once };
     return boost::asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
@@ -109,10 +120,14 @@ class IdleTimeoutStream {
             state = running;
             ++watch_->pending;
             arm(watch_);
-            if constexpr (IsRead) {
+            if constexpr (Kind == Op::read) {
               inner_.async_read_some(buffers, std::move(self));
-            } else {
+            } else if constexpr (Kind == Op::write) {
               inner_.async_write_some(buffers, std::move(self));
+            } else {
+              boost::beast::get_lowest_layer(inner_).async_wait(
+                  boost::asio::socket_base::wait_write,
+                  boost::asio::append(std::move(self), std::size_t(0)));
             }
             return;
           }

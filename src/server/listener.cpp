@@ -24,11 +24,6 @@ using namespace boost::asio::experimental::awaitable_operators;
 constexpr std::string_view kTarget = "kestrohttpd";
 constexpr int kBacklog = 128;
 
-Error os_error(const error_code& ec) {
-  if (ec.category() == boost::system::system_category()) return Error::from_errno(ec.value());
-  return Error(ec.message());
-}
-
 // Accept errors that concern one incoming connection or a passing shortage, not the listening
 // socket: they are retried after a back-off and never end the listener.
 bool is_transient_accept_error(const error_code& ec) {
@@ -72,12 +67,12 @@ Status admit(AcceptContext& context, tcp::socket socket, const tcp::endpoint& pe
   const tcp::endpoint local = socket.local_endpoint(ec);
   if (ec) {
     // The connection went away before it could be served; the listening socket is fine.
-    log::debug(kTarget, "connection closed", {{"error", os_error(ec).message()}});
+    log::debug(kTarget, "connection closed", {{"error", stream_error(ec).message()}});
     return ok();
   }
   socket.set_option(tcp::no_delay(true), ec);
   if (ec) {
-    log::debug(kTarget, "TCP latency configuration failed", {{"error", os_error(ec).message()}});
+    log::debug(kTarget, "TCP latency configuration failed", {{"error", stream_error(ec).message()}});
     return ok();
   }
 
@@ -106,8 +101,8 @@ Status admit(AcceptContext& context, tcp::socket socket, const tcp::endpoint& pe
 
   ConnectionTaskInput task{
       std::move(socket), limits,      std::move(admission.permit),
-      std::move(*slot),  in.handler,  Connection{from_endpoint(local), peer_addr, in.tls != nullptr, client_ip, false},
-      std::move(tls),    in.shutdown,
+      std::move(*slot),  in.handler,  Connection{from_endpoint(local), peer_addr, in.tls != nullptr, client_ip, false, nullptr, {}},
+      std::move(tls),    in.shutdown,   in.blocking,
   };
   const auto strand = task.socket.get_executor();
   context.connections.spawn(strand, connection_task(std::move(task)));
@@ -122,10 +117,10 @@ asio::awaitable<Status> accept_loop(AcceptContext context) {
     auto [ec, socket] = co_await context.acceptor.async_accept(strand, peer, use_nothrow);
     if (ec) {
       if (ec == asio::error::operation_aborted) co_return Error("task was cancelled");
-      if (!is_transient_accept_error(ec)) co_return os_error(ec);
+      if (!is_transient_accept_error(ec)) co_return stream_error(ec);
       backoff = std::clamp(backoff * 2, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
       log::error(kTarget, "accept failed; retrying",
-                 {{"error", os_error(ec).message()}, {"retry_ms", static_cast<std::int64_t>(backoff.count())}});
+                 {{"error", stream_error(ec).message()}, {"retry_ms", static_cast<std::int64_t>(backoff.count())}});
       asio::steady_timer pause(co_await asio::this_coro::executor, backoff);
       co_await pause.async_wait(use_nothrow);
       continue;
@@ -209,14 +204,14 @@ asio::awaitable<Status> tcp_listener_task(ListenerTaskInput in) {
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(kBacklog, ec);
   if (ec) {
-    Error error = os_error(ec);
+    Error error = stream_error(ec);
     in.report.send(error.message());
     co_return error;
   }
   const tcp::endpoint local = acceptor.local_endpoint(ec);
   if (ec) {
     BindReportSender dropped = std::move(in.report);
-    co_return os_error(ec);
+    co_return stream_error(ec);
   }
   const SocketAddress bound = from_endpoint(local);
   in.report.send(bound);

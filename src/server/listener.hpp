@@ -16,7 +16,7 @@
 #include "common/error.hpp"
 #include "common/net.hpp"
 #include "config/config.hpp"
-#include "server/http.hpp"
+#include "http/http.hpp"
 #include "server/runtime.hpp"
 
 namespace kestro {
@@ -117,6 +117,7 @@ struct ConnectionTaskInput {
   Connection connection;
   std::shared_ptr<const TlsServerConfig> tls;  // null on a plain-HTTP listener
   std::shared_ptr<ShutdownFlag> shutdown;      // the server's; HTTP/2 connections send GOAWAY on it
+  std::shared_ptr<BlockingPool> blocking;      // where file bodies are read off the event loop; may be null
 };
 
 // Serves one accepted connection until it ends; errors are logged, never returned.
@@ -132,6 +133,7 @@ struct ListenerTaskInput {
   std::shared_ptr<ConnectionSlots> connection_slots;
   std::shared_ptr<ShutdownFlag> shutdown;
   std::shared_ptr<RequestHandler> handler;
+  std::shared_ptr<BlockingPool> blocking;  // may be null
 };
 
 // Binds, reports the bind, accepts until shutdown, then drains its connections (at most
@@ -142,9 +144,5 @@ boost::asio::awaitable<Status> tcp_listener_task(ListenerTaskInput input);
 // Conversions between socket addresses and Asio endpoints.
 boost::asio::ip::tcp::endpoint to_endpoint(const SocketAddress& address);
 SocketAddress from_endpoint(const boost::asio::ip::tcp::endpoint& endpoint);
-
-// The handler used until the request pipeline is wired in: answers every request with
-// 404 "Not Found\n".
-std::shared_ptr<RequestHandler> make_minimal_handler();
 
 }  // namespace kestro

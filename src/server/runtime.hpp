@@ -29,6 +29,12 @@ namespace asio = boost::asio;
 // Completion token for operations whose errors are values, never exceptions.
 inline constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
 
+// An Asio or Beast error code as an Error: operating-system codes keep their errno (and kind).
+inline Error stream_error(const boost::system::error_code& ec) {
+  if (ec.category() == boost::system::system_category()) return Error::from_errno(ec.value());
+  return Error(ec.message());
+}
+
 namespace detail {
 
 // A set of waiters that one call wakes all at once. Each waiter registers under the owner's lock

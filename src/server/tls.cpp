@@ -1,4 +1,5 @@
 // Certificate loading, the SNI resolver and the OpenSSL server context of the TCP TLS listeners.
+#include "common/text.hpp"
 #include "server/tls.hpp"
 
 #include <fcntl.h>
@@ -215,15 +216,6 @@ std::string key_to_pem(EVP_PKEY* key) {
   return pem;
 }
 
-char ascii_lower(char c) noexcept {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
-}
 
 bool is_digit(char c) noexcept {
   return c >= '0' && c <= '9';

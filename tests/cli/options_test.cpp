@@ -242,6 +242,7 @@ TEST(Options, UsageErrors) {
       {{"--kestrocache", "status", "--kestrocache-root", "R", "--config", "C"}, "excludes"},
       {{"--config", "--check"}, "a value is required for --config"},
       {{"-c", "-V"}, "a value is required for -c"},
+      {{"--check", "--config"}, "a value is required for --config <CONFIG> but none was supplied"},
       {{"--config", "C", "extra"}, "extra"},
       {{"--check=false", "--config", "C"}, "--check; it takes no value"},
       {{"--version=1"}, "--version; it takes no value"},

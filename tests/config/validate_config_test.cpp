@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "config/validate.hpp"
+#include "request/request.hpp"
 #include "validate_fixture.hpp"
 
 namespace kestro {
@@ -113,7 +114,7 @@ TEST(ValidateConfig, EdgesThatPass) {
     ValidateFixture fx;
     Config config = fx.base();
     c.change(fx, config);
-    auto r = validate_config(config);
+    auto r = build_site_table(config);
     EXPECT_TRUE(r) << c.name << ": " << (r ? "" : r.error().message());
   }
   // The lsapi endpoints of the edge cases.
@@ -131,7 +132,7 @@ TEST(ValidateConfig, CountsDistinctHostNames) {
   Config config = fx.base();
   config.sites[0].hosts = {"a.test", "b.test"};
   config.sites[1].hosts = {"c.test"};
-  auto r = validate_config(config);
+  auto r = build_site_table(config);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->host_count, 3u);
   EXPECT_EQ(r->sites.size(), 2u);
@@ -139,7 +140,7 @@ TEST(ValidateConfig, CountsDistinctHostNames) {
   // An imported configuration may name a host in several sites; it counts once.
   config.use_explicit_listeners = true;
   config.sites[1].hosts = {"C.test", "A.test"};
-  r = validate_config(config);
+  r = build_site_table(config);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->host_count, 3u);
   EXPECT_EQ(r->sites[1].hosts, (std::vector<std::string>{"c.test", "a.test"}));
@@ -160,7 +161,7 @@ TEST(ValidateConfig, BuildsEachSiteEntry) {
   config.sites[0].acme_root = fx.path("acme");
   config.sites[0].read_htaccess = false;
 
-  auto r = validate_config(config);
+  auto r = build_site_table(config);
   ASSERT_TRUE(r) << r.error().message();
   const SiteEntry& a = r->sites[0];
   EXPECT_EQ(a.hosts, (std::vector<std::string>{"example.com", "::ffff:192.0.2.1", "2001:db8::1", "192.0.2.7"}));
@@ -185,7 +186,7 @@ TEST(ValidateConfig, BuildsEachSiteEntry) {
 
   // The root access file was read into the new cache.
   fx.tmp.write("www/b/.htaccess", "# b\n");
-  r = validate_config(config);
+  r = build_site_table(config);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->sites[1].access_file_cache->stats().entries, 1u);
   EXPECT_EQ(r->sites[0].access_file_cache->stats().entries, 0u);
@@ -196,7 +197,7 @@ TEST(ValidateConfig, BuildsEachSiteEntry) {
   config.sites[0].bindings = {SiteBinding{443, std::nullopt, true}};
   config.sites[0].server_name_scheme = "https";
   config.sites[0].directory_policies = {DirectoryPolicy{fx.path("www"), "Options -Indexes\n"}};
-  r = validate_config(config);
+  r = build_site_table(config);
   ASSERT_TRUE(r) << r.error().message();
   const SiteEntry& imported = r->sites[0];
   EXPECT_EQ(imported.hosts, std::vector<std::string>{"*.example.com"});
@@ -224,18 +225,18 @@ TEST(ValidateConfig, ChecksAManagedWorkerAgainstTheRealPhpCgi) {
   w.binary = php;
   w.binary_sha256 = pin;
   config.sites[0].php_worker = w;
-  auto r = validate_config(config);
+  auto r = build_site_table(config);
   EXPECT_TRUE(r) << (r ? "" : r.error().message());
 
   config.sites[0].php_worker->binary_sha256 = std::string(64, '0');
-  r = validate_config(config);
+  r = build_site_table(config);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "PHP executable hash does not match the configured pin");
   // The alternatives link is not the executable itself.
   config.sites[0].php_worker->binary = "/usr/bin/php-cgi";
   config.sites[0].php_worker->binary_sha256 = pin;
   if (fs::is_symlink("/usr/bin/php-cgi")) {
-    r = validate_config(config);
+    r = build_site_table(config);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "worker binary/runtime directory must be absolute trusted paths");
   }
@@ -258,13 +259,13 @@ TEST(ValidateConfig, AFailedValidationReleasesEveryHandle) {
     config.sites[0].acme_root = fx.path("acme");
     config.sites[0].php_worker = fx.worker();
     last(config);
-    auto r = validate_config(config);
+    auto r = build_site_table(config);
     ASSERT_FALSE(r);
     EXPECT_EQ(open_descriptors(), before);
   }
   {
     fs::remove(fx.path("www/b/.htaccess"));
-    auto r = validate_config(fx.base());
+    auto r = build_site_table(fx.base());
     ASSERT_TRUE(r);
     EXPECT_GT(open_descriptors(), before);
   }

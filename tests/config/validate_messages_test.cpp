@@ -9,6 +9,7 @@
 
 #include "common/host.hpp"
 #include "config/validate.hpp"
+#include "request/request.hpp"
 #include "validate_fixture.hpp"
 
 namespace kestro {
@@ -23,7 +24,7 @@ std::string upper(std::string text) {
 }
 
 Status validate(const Config& c) {
-  auto r = validate_config(c);
+  auto r = build_site_table(c);
   if (!r) return std::move(r).error();
   return ok();
 }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "config/validate.hpp"
+#include "request/request.hpp"
 #include "validate_fixture.hpp"
 
 namespace kestro {
@@ -33,7 +34,7 @@ TEST(ValidateToml, HostRulesOnConfigurationsReadFromText) {
     std::string text = site_toml(fx.root_a, c.a_hosts) + site_toml(fx.root_b, c.b_hosts);
     auto config = deserialize_config(text);
     ASSERT_TRUE(config) << text << "\n" << config.error().message();
-    auto r = validate_config(*config);
+    auto r = build_site_table(*config);
     if (c.outcome.empty()) {
       ASSERT_TRUE(r) << text << "\n" << r.error().message();
       EXPECT_EQ(r->host_count, c.count) << text;
@@ -51,13 +52,13 @@ TEST(ValidateToml, AWorkerWithOnlyTheRequiredKeysIsValid) {
                        fx.pin + "\"\nexpected_version = \"8.3.0\"\nruntime_dir = \"" + fx.path("run/a") + "\"\n";
   auto config = deserialize_config(site_toml(fx.root_a, "\"a.test\"", worker));
   ASSERT_TRUE(config) << config.error().message();
-  auto r = validate_config(*config);
+  auto r = build_site_table(*config);
   EXPECT_TRUE(r) << (r ? "" : r.error().message());
 
   // The streaming bounds apply with every mode off.
   config = deserialize_config("php_streaming = { buffer_bytes = 1023 }\n" + site_toml(fx.root_a, "\"a.test\""));
   ASSERT_TRUE(config) << config.error().message();
-  r = validate_config(*config);
+  r = build_site_table(*config);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "PHP automatic streaming requires buffer_bytes 1024–1048576 and wait_ms 1–1000");
 }

@@ -12,7 +12,6 @@
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "operations/operations.hpp"
-#include "server/server.hpp"
 #include "support/stdout_capture.hpp"
 #include "support/support.hpp"
 
@@ -138,7 +137,7 @@ TEST_F(AccessLogBodyTest, ExactlyOneRecordWithTheRightResult) {
   }
 }
 
-TEST_F(AccessLogBodyTest, EmptyBodyIsLoggedWhenWrapped) {
+TEST_F(AccessLogBodyTest, EmptyBodyIsLoggedWhenTheProtocolLetsItGo) {
   struct Case {
     std::string name;
     bool null_body;
@@ -158,14 +157,50 @@ TEST_F(AccessLogBodyTest, EmptyBodyIsLoggedWhenWrapped) {
     std::unique_ptr<ResponseBody> inner;
     if (!c.null_body) inner = std::make_unique<FullBody>(SharedBytes());
     auto body = wrap_access_log_body(std::move(inner), context_for(c.status, c.expected));
-    // Written at wrap time, before any byte is sent.
-    EXPECT_EQ(capture.lines().size(), 1u);
+    // Not before the response has gone out: the protocol may still change what is logged.
+    EXPECT_EQ(capture.lines().size(), 0u);
     body.reset();
     const auto lines = capture.lines();
     capture.restore();
     ASSERT_EQ(lines.size(), 1u);
     const Json f = Json::parse(lines[0])["fields"];
     EXPECT_EQ(f["body_bytes"], 0);
+    EXPECT_EQ(f["result"], c.result);
+  }
+}
+
+// The status and expected length come from the framing the protocol reports, not from what the
+// head said when the body was wrapped.
+TEST_F(AccessLogBodyTest, TheFramingTheProtocolReportsIsWhatIsLogged) {
+  struct Case {
+    std::string name;
+    ResponseFraming framing;
+    int pulls;
+    std::uint16_t status;
+    std::string expected;
+    std::string result;
+  };
+  const std::vector<Case> cases = {
+      {"length declared from the body's size", {200, 10, false, true}, -1, 200, "Some(10)", "completed"},
+      {"HEAD: nothing expected whatever was declared", {200, 10, true, false}, 0, 200, "Some(0)", "completed"},
+      {"head refused and replaced", {500, 22, false, true}, 0, 500, "Some(22)", "interrupted"},
+      {"chunked: no length", {200, std::nullopt, false, true}, -1, 200, "None", "completed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StdoutCapture capture;
+    {
+      auto body = wrap_access_log_body(std::make_unique<ScriptedBody>(std::vector<std::size_t>{4, 6}, false, false),
+                                       context_for(200, std::nullopt));
+      body->framed(c.framing);
+      pull(*body, c.pulls);
+    }
+    const auto lines = capture.lines();
+    capture.restore();
+    ASSERT_EQ(lines.size(), 1u);
+    const Json f = Json::parse(lines[0])["fields"];
+    EXPECT_EQ(f["status"], c.status);
+    EXPECT_EQ(f["body_expected_bytes"], c.expected);
     EXPECT_EQ(f["result"], c.result);
   }
 }

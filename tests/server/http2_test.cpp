@@ -17,8 +17,9 @@
 #include <thread>
 
 #include "common/hash.hpp"
-#include "server/h2_client.hpp"
 #include "server/server_fixture.hpp"
+#include "support/bodies.hpp"
+#include "support/h2_client.hpp"
 #include "support/certs.hpp"
 #include "support/support.hpp"
 
@@ -28,6 +29,7 @@ namespace {
 using testing::H2Client;
 using testing::ListenerFixture;
 using testing::RawClient;
+using testing::ScriptedBody;
 using testing::run;
 using namespace std::chrono_literals;
 namespace http = boost::beast::http;
@@ -62,7 +64,7 @@ class ProbedBody final : public ResponseBody {
     for (std::size_t i = 0; i < n; ++i) bytes[i] = pattern_at(sent_ + i);
     sent_ += n;
     probe_.produced.store(sent_);
-    co_return std::optional<BodyFrame>(BodyFrame{SharedBytes::from_string(std::move(bytes)), std::nullopt});
+    co_return std::optional<BodyFrame>(BodyFrame::bytes(SharedBytes::from_string(std::move(bytes))));
   }
   bool is_end_stream() const noexcept override { return sent_ == total_; }
   SizeHint size_hint() const noexcept override { return {}; }
@@ -74,32 +76,6 @@ class ProbedBody final : public ResponseBody {
   std::uint64_t sent_ = 0;
 };
 
-// Scripted frames: data pieces, then trailers or a failure.
-class ScriptedBody final : public ResponseBody {
- public:
-  ScriptedBody(std::vector<std::string> pieces, std::optional<HttpHeaders> trailers, bool fail)
-      : pieces_(std::move(pieces)), trailers_(std::move(trailers)), fail_(fail) {}
-  asio::awaitable<Result<std::optional<BodyFrame>>> next_frame() override {
-    if (next_ < pieces_.size()) {
-      co_return std::optional<BodyFrame>(BodyFrame{SharedBytes::copy_of(pieces_[next_++]), std::nullopt});
-    }
-    if (fail_) co_return Error("disk went away");
-    if (trailers_) {
-      BodyFrame frame{{}, std::move(trailers_)};
-      trailers_.reset();
-      co_return std::optional<BodyFrame>(std::move(frame));
-    }
-    co_return std::optional<BodyFrame>();
-  }
-  bool is_end_stream() const noexcept override { return next_ >= pieces_.size() && !trailers_ && !fail_; }
-  SizeHint size_hint() const noexcept override { return {}; }
-
- private:
-  std::vector<std::string> pieces_;
-  std::optional<HttpHeaders> trailers_;
-  bool fail_;
-  std::size_t next_ = 0;
-};
 
 // A latch that handlers wait on until the test opens it.
 class Gate {
@@ -116,14 +92,6 @@ class Gate {
  private:
   std::atomic<bool> open_{false};
 };
-
-std::string path_of(std::string_view target) {
-  if (const auto scheme = target.find("://"); scheme != std::string_view::npos) {
-    const auto slash = target.find('/', scheme + 3);
-    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
-  }
-  return std::string(target.substr(0, target.find('?')));
-}
 
 HttpResponse plain(http::status status, std::string text) {
   HttpResponse response;
@@ -145,19 +113,19 @@ class Handler final : public RequestHandler {
   std::atomic<std::uint64_t> stream_total{4 << 20};
   std::atomic<std::size_t> stream_frame{16384};
 
-  asio::awaitable<HttpResponse> handle_request(Connection, HttpRequest& request) override {
+  asio::awaitable<HttpResponse> handle_request(HttpRequest& request) override {
     ++started;
     struct Leave {
       std::atomic<int>& ended;
       ~Leave() { ++ended; }
     } leave{ended};
-    const std::string path = path_of(request.head.target());
+    const std::string path = request.path;
     if (path == "/hello") co_return plain(http::status::ok, "hello\n");
     if (path == "/head") {
-      std::string text = "method=" + std::string(request.head.method_string()) +
-                         "\ntarget=" + std::string(request.head.target()) +
-                         "\nversion=" + std::to_string(request.head.version());
-      for (const auto& f : request.head) text += "\n" + std::string(f.name_string()) + "=" + std::string(f.value());
+      std::string text = "method=" + request.method_text + "\nscheme=" + request.scheme +
+                         "\nauthority=" + request.authority + "\npath=" + request.path +
+                         "\nquery=" + request.query.value_or("(none)") + "\nversion=" + std::to_string(request.version);
+      for (const auto& f : request.fields) text += "\n" + std::string(f.name_string()) + "=" + std::string(f.value());
       co_return plain(http::status::ok, text + "\n");
     }
     if (path == "/upload" || path == "/upload-gated") {
@@ -249,7 +217,8 @@ TEST(Http2, RequestHeadReachesTheHandlerAsHttp11WouldCarryIt) {
   EXPECT_EQ(response.status, 200);
   const std::string port = std::to_string(server.port());
   EXPECT_EQ(response.body,
-            "method=GET\ntarget=http://127.0.0.1:" + port + "/head?q=1\nversion=20\nx-one=1\ncookie=a=1; b=2\n");
+            "method=GET\nscheme=http\nauthority=127.0.0.1:" + port +
+                "\npath=/head\nquery=q=1\nversion=20\nx-one=1\ncookie=a=1; b=2\n");
   EXPECT_EQ(response.header("content-length"), std::to_string(response.body.size()));
   EXPECT_FALSE(response.header("date").empty());
 

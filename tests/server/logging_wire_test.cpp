@@ -32,7 +32,7 @@ class FramesBody final : public ResponseBody {
   asio::awaitable<Result<std::optional<BodyFrame>>> next_frame() override {
     if (left_ == 0) co_return std::optional<BodyFrame>();
     --left_;
-    co_return std::optional<BodyFrame>(BodyFrame{frame_, std::nullopt});
+    co_return std::optional<BodyFrame>(BodyFrame::bytes(frame_));
   }
   bool is_end_stream() const noexcept override { return left_ == 0; }
   SizeHint size_hint() const noexcept override { return {}; }
@@ -45,8 +45,8 @@ class FramesBody final : public ResponseBody {
 // "/big": 64 MiB with its content-length; "/short": declares 10 frames, sends 1.
 class BigHandler final : public RequestHandler {
  public:
-  asio::awaitable<HttpResponse> handle_request(Connection, HttpRequest& request) override {
-    const bool is_short = request.head.target() == "/short";
+  asio::awaitable<HttpResponse> handle_request(HttpRequest& request) override {
+    const bool is_short = request.path == "/short";
     HttpResponse response;
     response.head.result(http::status::ok);
     response.head.set(http::field::content_length, std::to_string((is_short ? 10 : kFrames) * kFrame));

@@ -1,6 +1,6 @@
 #include "server/server_fixture.hpp"
 
-#include <netdb.h>
+#include "app/app.hpp"
 
 #include <boost/asio/use_future.hpp>
 
@@ -29,7 +29,7 @@ ListenerFixture::ListenerFixture(Options options) : work_(io_.get_executor()) {
                           options.tls,
                           slots_,
                           shutdown_,
-                          options.handler ? options.handler : make_minimal_handler()};
+                          options.handler ? options.handler : make_not_found_handler()};
   ended_future_ = ended_.get_future().share();
   asio::co_spawn(asio::make_strand(io_), tcp_listener_task(std::move(input)),
                  [this](std::exception_ptr e, Status status) {
@@ -68,64 +68,6 @@ std::optional<Status> ListenerFixture::stop(std::chrono::milliseconds limit) {
 std::optional<Status> ListenerFixture::wait_end(std::chrono::milliseconds limit) {
   if (ended_future_.wait_for(limit) != std::future_status::ready) return std::nullopt;
   return ended_future_.get();
-}
-
-RawClient::RawClient(int port, const std::string& host) {
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICHOST;
-  addrinfo* found = nullptr;
-  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) return;
-  fd_ = ::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd_ >= 0 && ::connect(fd_, found->ai_addr, found->ai_addrlen) != 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
-  ::freeaddrinfo(found);
-}
-
-RawClient::~RawClient() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-bool RawClient::send(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-std::string RawClient::read(std::chrono::milliseconds limit, std::string_view until) {
-  std::string out;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (!until.empty() && out.find(until) != std::string::npos) return out;
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return out;
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return out;
-    char buf[16384];
-    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n <= 0) return out;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-}
-
-bool RawClient::closed_by_peer(std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-    char buf[4096];
-    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n <= 0) return true;
-  }
 }
 
 }  // namespace kestro::testing

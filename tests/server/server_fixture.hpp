@@ -21,6 +21,7 @@
 #include "server/listener.hpp"
 #include "server/runtime.hpp"
 #include "server/tls.hpp"
+#include "support/raw_client.hpp"
 
 namespace kestro::testing {
 
@@ -62,24 +63,6 @@ class ListenerFixture {
   std::shared_future<Status> ended_future_;
   BindReport report_;
   bool stopped_ = false;
-};
-
-// A blocking TCP client socket.
-class RawClient {
- public:
-  // Connects to 127.0.0.1:port (or `host` when given).
-  explicit RawClient(int port, const std::string& host = "127.0.0.1");
-  ~RawClient();
-  bool connected() const { return fd_ >= 0; }
-  bool send(std::string_view bytes);
-  // Reads until the peer closes, `limit` passes, or `until` appears in what was read.
-  std::string read(std::chrono::milliseconds limit, std::string_view until = {});
-  // True when the peer closed the connection (a read returned 0 or reset) within `limit`.
-  bool closed_by_peer(std::chrono::milliseconds limit);
-  int fd() const { return fd_; }
-
- private:
-  int fd_ = -1;
 };
 
 }  // namespace kestro::testing

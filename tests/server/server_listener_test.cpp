@@ -34,7 +34,7 @@ class PiecesBody final : public ResponseBody {
       co_await timer.async_wait(asio::use_awaitable);
     }
     const std::string& piece = pieces_[next_++ % pieces_.size()];
-    co_return std::optional<BodyFrame>(BodyFrame{SharedBytes::copy_of(piece), std::nullopt});
+    co_return std::optional<BodyFrame>(BodyFrame::bytes(SharedBytes::copy_of(piece)));
   }
   bool is_end_stream() const noexcept override { return !forever_ && next_ >= pieces_.size(); }
   SizeHint size_hint() const noexcept override { return {}; }
@@ -51,12 +51,12 @@ class PiecesBody final : public ResponseBody {
 // else is "hello\n". Records the connection facts of every request.
 class TestHandler final : public RequestHandler {
  public:
-  asio::awaitable<HttpResponse> handle_request(Connection connection, HttpRequest& request) override {
+  asio::awaitable<HttpResponse> handle_request(HttpRequest& request) override {
     {
       std::lock_guard lock(mutex_);
-      seen_.push_back(connection);
+      seen_.push_back(request.connection);
     }
-    const std::string_view target = request.head.target();
+    const std::string_view target = request.path;
     HttpResponse response;
     response.head.result(http::status::ok);
     if (target == "/echo") {

@@ -1,9 +1,8 @@
 // Client addresses, trusted-proxy networks and budget-charged bytes.
 #include <gtest/gtest.h>
 
-#include "php_gateway/php_gateway.hpp"
+#include "php_gateway/payload_budget.hpp"
 #include "server/listener.hpp"
-#include "server/server.hpp"
 
 namespace kestro {
 namespace {

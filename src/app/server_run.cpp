@@ -1,30 +1,20 @@
 // The server run: checks or start-up in a fixed order, the bind reports, readiness, the serving
 // wait, and the orderly shutdown.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <csignal>
 
+#include "app/app.hpp"
 #include "common/log.hpp"
-#include "operations/operations.hpp"
-#include "php_gateway/php_gateway.hpp"
-#include "request/request.hpp"
 #include "server/check_reports.hpp"
 #include "server/listener.hpp"
 #include "server/runtime.hpp"
-#include "server/server.hpp"
 
 namespace kestro {
-
-ServerRunInput::ServerRunInput() = default;
-ServerRunInput::~ServerRunInput() = default;
-ServerRunInput::ServerRunInput(ServerRunInput&&) noexcept = default;
-ServerRunInput& ServerRunInput::operator=(ServerRunInput&&) noexcept = default;
 
 namespace {
 
@@ -33,13 +23,8 @@ using namespace boost::asio::experimental::awaitable_operators;
 // How long the run waits for each listener's bind report.
 constexpr std::chrono::seconds kBindReportWait{10};
 
-// Opens `acme_root` for directory-relative access, following links (a link to a directory is
-// accepted); anything but a directory fails with the operating system's not-a-directory error.
-Result<DirectoryHandle> open_acme_root(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Error::from_errno(errno);
-  return DirectoryHandle(fd);
-}
+// Threads of the blocking pool that reads file bodies off the event loops.
+constexpr int kBlockingThreads = 2;
 
 // The wait for a shutdown request: the service manager's stop request under the service manager,
 // SIGINT or SIGTERM in the foreground.
@@ -55,7 +40,7 @@ asio::awaitable<Status> run_on_strand(ServerRunInput input, asio::any_io_executo
   const Config& config = input.config;
 
   if (input.check || input.check_vhosts) {
-    Result<bool> checked = run_check_modes(config, input.virtual_host_count, input.check, input.check_vhosts);
+    Result<bool> checked = run_check_modes(config, input.site_table.host_count, input.check, input.check_vhosts);
     if (!checked) co_return std::move(checked).error();
     co_return ok();
   }
@@ -78,9 +63,6 @@ asio::awaitable<Status> run_on_strand(ServerRunInput input, asio::any_io_executo
     if (site.php_worker) co_return Error("managed PHP workers are not available in this build");
   }
 
-  Generation first;
-  if (config.acme_root) first.acme_root_dir = KESTRO_CO_TRY(open_acme_root(*config.acme_root));
-
   const std::vector<ListenerSpec> listeners = build_listener_specs(config);
 
   auto serving = std::make_shared<ServingState>();
@@ -92,8 +74,7 @@ asio::awaitable<Status> run_on_strand(ServerRunInput input, asio::any_io_executo
 
   // The PHP back ends, the isolated-profile registry and the PHP request limit join the
   // generation here with the PHP gateway.
-  first.php_payload_budget = new_payload_budget(config.max_buffered_php_bytes);
-  first.gzip_cache = new_bounded_cache(config.cache.max_bytes, config.cache.max_entries);
+  const GenerationCarry carry = new_generation_carry(config);
 
   auto connection_slots = std::make_shared<ConnectionSlots>(admission->settings().max_connections);
   auto shutdown = std::make_shared<ShutdownFlag>();
@@ -117,13 +98,14 @@ asio::awaitable<Status> run_on_strand(ServerRunInput input, asio::any_io_executo
   auto reload = std::make_shared<ReloadState>();
   reload->config_path = input.config_path;
   reload->config_format = input.config_format;
-  first.config = std::move(input.config);
-  first.sites = std::move(input.site_entries);
-  reload->generations = new_generation_cell(std::make_shared<const Generation>(std::move(first)));
+  std::shared_ptr<const Generation> first =
+      KESTRO_CO_TRY(build_generation(std::move(input.config), std::move(input.site_table), carry));
+  reload->generations = new_generation_cell(std::move(first));
   state->reload = reload;
 
   // The request pipeline plugs in here.
-  const std::shared_ptr<RequestHandler> handler = make_access_log_handler(make_minimal_handler());
+  const std::shared_ptr<RequestHandler> handler = make_access_log_handler(make_not_found_handler());
+  auto blocking = std::make_shared<BlockingPool>(kBlockingThreads);
 
   std::vector<BindReportReceiver> reports;
   reports.reserve(listeners.size());
@@ -131,7 +113,7 @@ asio::awaitable<Status> run_on_strand(ServerRunInput input, asio::any_io_executo
     auto [sender, receiver] = BindReportSender::make(executor);
     reports.push_back(std::move(receiver));
     tasks.spawn(tcp_listener_task(ListenerTaskInput{io_executor, std::move(sender), listeners[i].listen, serving_cell,
-                                                    tls_cells[i], connection_slots, shutdown, handler}));
+                                                    tls_cells[i], connection_slots, shutdown, handler, blocking}));
   }
 
   for (BindReportReceiver& receiver : reports) {

@@ -1,27 +1,23 @@
-// The server core: the server run (start-up, readiness, serving, shutdown), its shared state, and
-// the protocol-facing types of http.hpp.
+// The wiring of the whole server, above every subsystem: the server run (start-up, readiness,
+// serving, shutdown) that puts configuration, generations, listeners, TLS, the request handler
+// and the access log together, and the shared state of one run.
 #pragma once
 
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "common/error.hpp"
-#include "common/net.hpp"
 #include "config/config.hpp"
+#include "http/http.hpp"
 #include "operations/operations.hpp"
-#include "server/http.hpp"
+#include "request/request.hpp"
 #include "server/tls.hpp"
 
 namespace kestro {
-
-struct SiteEntry;  // the per-site runtime record (request/request.hpp)
 
 // The service manager, as the server run sees it when the process runs under it. Absent in the
 // foreground, where SIGINT and SIGTERM request the shutdown.
@@ -36,25 +32,19 @@ class ServiceControl {
 
 // Everything one server run takes, owned by it for the whole run.
 struct ServerRunInput {
-  ServerRunInput();
-  ~ServerRunInput();
-  ServerRunInput(ServerRunInput&&) noexcept;
-  ServerRunInput& operator=(ServerRunInput&&) noexcept;
-
   std::string config_path;    // the --config path, kept for reloads
   std::string config_format;  // the --config-format text, kept for reloads
   Config config;
-  std::vector<SiteEntry> site_entries;               // from validate_config, one per site, in order
+  SiteTable site_table;                              // from build_site_table
   std::shared_ptr<const TomlDocument> raw_document;  // null when the configuration is not TOML
-  std::uint64_t virtual_host_count = 0;              // from validate_config
   bool check = false;                                // --check
   bool check_vhosts = false;                         // --check-vhosts
   std::shared_ptr<ServiceControl> service;           // null in the foreground
 };
 
 // Checks the configuration (--check, --check-vhosts) or serves it until a shutdown request or the
-// end of a task, then shuts down in order. Runs on the program's multi-threaded io_context.
-// Returns success or the one error that ended the run.
+// end of a task, then shuts down in order. Runs on the program's io_context. Returns success or
+// the one error that ended the run.
 boost::asio::awaitable<Status> run_server(ServerRunInput input);
 
 // The shared state of one server run; the reload and the admin channel read and update it.
@@ -64,5 +54,9 @@ struct ServerState {
   std::shared_ptr<ReloadState> reload;
   std::vector<TlsListener> tls_listeners;  // in listener order
 };
+
+// The handler that stands in for the request pipeline until it is wired in: answers every request
+// with 404 "Not Found\n".
+std::shared_ptr<RequestHandler> make_not_found_handler();
 
 }  // namespace kestro

@@ -1,4 +1,4 @@
-#include "server/h2_client.hpp"
+#include "support/h2_client.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

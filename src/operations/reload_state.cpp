@@ -1,24 +1,7 @@
-// Configuration generations: the cell requests read and the reload replaces, and the reload
-// statistics of the status report.
+// The reload statistics of the status report.
 #include "operations/operations.hpp"
 
 namespace kestro {
-
-std::shared_ptr<GenerationCell> new_generation_cell(std::shared_ptr<const Generation> first) {
-  return std::make_shared<GenerationCell>(std::move(first));
-}
-
-std::shared_ptr<const Generation> current_generation(const GenerationCell& cell) {
-  std::shared_lock lock(cell.mutex_);
-  return cell.current_;
-}
-
-std::shared_ptr<const Generation> swap_generation(GenerationCell& cell, std::shared_ptr<const Generation> next) {
-  if (!next) return nullptr;
-  std::unique_lock lock(cell.mutex_);
-  cell.current_.swap(next);
-  return next;
-}
 
 Json reload_status_json(const ReloadState& state) {
   const std::uint64_t generation = state.generation.load(std::memory_order_relaxed);

@@ -1,0 +1,154 @@
+// The neutral request and byte types: shared immutable bytes, request targets, the text helpers
+// every protocol uses, and the short text responses.
+#include <boost/beast/http/field.hpp>
+#include <charconv>
+#include <ctime>
+
+#include "http/http.hpp"
+
+namespace kestro {
+
+namespace http = boost::beast::http;
+
+bool has_line_break(std::string_view text) noexcept {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+std::optional<std::uint64_t> parse_content_length(std::string_view text) noexcept {
+  if (text.empty() || text.size() > 19) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return value;
+}
+
+bool is_connection_specific_field(std::string_view lower_name) noexcept {
+  return lower_name == "connection" || lower_name == "keep-alive" || lower_name == "proxy-connection" ||
+         lower_name == "transfer-encoding" || lower_name == "upgrade";
+}
+
+std::string_view http_date_now() {
+  thread_local std::time_t cached_second = 0;
+  thread_local char text[40];
+  thread_local std::size_t length = 0;
+  const std::time_t now = std::time(nullptr);
+  if (now != cached_second) {
+    cached_second = now;
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    length = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  }
+  return {text, length};
+}
+
+std::string alt_svc_value(std::uint16_t port) {
+  return "h3=\":" + std::to_string(port) + "\"; ma=300";
+}
+
+IpAddress canonical_ip(const IpAddress& address) noexcept {
+  return address.canonical();
+}
+
+// ---------------------------------------------------------------------------------------------
+
+SharedBytes SharedBytes::from_vector(std::vector<std::byte> bytes) {
+  if (bytes.empty()) return {};
+  auto owner = std::make_shared<const std::vector<std::byte>>(std::move(bytes));
+  const std::byte* data = owner->data();
+  const std::size_t size = owner->size();
+  return SharedBytes(std::move(owner), data, size);
+}
+
+SharedBytes SharedBytes::from_string(std::string text) {
+  if (text.empty()) return {};
+  auto owner = std::make_shared<const std::string>(std::move(text));
+  const auto* data = reinterpret_cast<const std::byte*>(owner->data());
+  const std::size_t size = owner->size();
+  return SharedBytes(std::move(owner), data, size);
+}
+
+SharedBytes SharedBytes::copy_of(std::string_view text) {
+  return from_string(std::string(text));
+}
+
+SharedBytes SharedBytes::slice(std::size_t offset, std::size_t length) const noexcept {
+  if (offset > size_) offset = size_;
+  if (length > size_ - offset) length = size_ - offset;
+  return SharedBytes(owner_, data_ + offset, length);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+std::string HttpRequest::path_and_query() const {
+  if (!query) return path;
+  std::string out;
+  out.reserve(path.size() + 1 + query->size());
+  out += path;
+  out += '?';
+  out += *query;
+  return out;
+}
+
+bool parse_request_target(std::string_view target, bool tls, HttpRequest& request) {
+  request.authority.clear();
+  request.query.reset();
+  if (target == "*") {
+    request.scheme = tls ? "https" : "http";
+    request.path = "*";
+    return true;
+  }
+  std::string_view rest = target;
+  if (target.starts_with('/')) {
+    request.scheme = tls ? "https" : "http";
+  } else if (const std::size_t scheme_end = target.find("://"); scheme_end != std::string_view::npos &&
+                                                                 scheme_end > 0 &&
+                                                                 target.find_first_of("/?#") > scheme_end) {
+    request.scheme = ascii_lower(target.substr(0, scheme_end));
+    rest = target.substr(scheme_end + 3);
+    const std::size_t authority_end = rest.find_first_of("/?#");
+    request.authority = rest.substr(0, authority_end);
+    rest = authority_end == std::string_view::npos ? std::string_view() : rest.substr(authority_end);
+  } else if (!target.empty() && target.find_first_of("/?#") == std::string_view::npos) {
+    // Authority form (CONNECT host:port).
+    request.scheme = tls ? "https" : "http";
+    request.authority = target;
+    request.path.clear();
+    return true;
+  } else {
+    return false;
+  }
+  const std::size_t path_end = rest.find_first_of("?#");
+  request.path = rest.substr(0, path_end);
+  if (request.path.empty()) request.path = "/";
+  if (path_end != std::string_view::npos && rest[path_end] == '?') {
+    std::string_view query = rest.substr(path_end + 1);
+    query = query.substr(0, query.find('#'));
+    request.query = std::string(query);
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+boost::asio::awaitable<Result<std::optional<BodyFrame>>> FullBody::next_frame() {
+  if (done_) co_return std::optional<BodyFrame>();
+  done_ = true;
+  co_return std::optional<BodyFrame>(BodyFrame::bytes(std::move(bytes_)));
+}
+
+HttpResponse plain_text_response(unsigned status, std::string_view text) {
+  HttpResponse response;
+  response.head.result(status);
+  response.head.set(http::field::content_type, "text/plain; charset=utf-8");
+  if (status != 204 && status != 304) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, text.size()).ptr;
+    response.head.set(http::field::content_length, std::string_view(digits, static_cast<std::size_t>(end - digits)));
+  }
+  response.body = std::make_unique<FullBody>(SharedBytes::copy_of(text));
+  return response;
+}
+
+}  // namespace kestro

@@ -1,0 +1,212 @@
+// The one response finalisation and the one response pump that every protocol calls: what a
+// response head must hold before it goes out, and the body pulled frame by frame to the length
+// the head declared.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/field.hpp>
+#include <charconv>
+
+#include "http/http.hpp"
+
+namespace kestro {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+
+namespace {
+
+bool status_allows_body(unsigned status) noexcept {
+  return !(status < 200 || status == 204 || status == 304);
+}
+
+void set_length(HttpResponseHead& head, std::uint64_t length) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, length).ptr;
+  head.set(http::field::content_length, std::string_view(digits, static_cast<std::size_t>(end - digits)));
+}
+
+// A small per-thread free list of read buffers for file regions: a buffer goes back to the list
+// of the thread that lets its last holder go.
+class BufferPool {
+ public:
+  static constexpr std::size_t kKeep = 16;
+
+  static std::shared_ptr<std::vector<std::byte>> take() {
+    auto& free = list();
+    if (free.empty()) {
+      auto buffer = std::make_unique<std::vector<std::byte>>(ResponsePump::kPumpChunk);
+      return wrap(std::move(buffer));
+    }
+    auto buffer = std::move(free.back());
+    free.pop_back();
+    return wrap(std::move(buffer));
+  }
+
+ private:
+  using List = std::vector<std::unique_ptr<std::vector<std::byte>>>;
+  static List& list() {
+    thread_local List free;
+    return free;
+  }
+  static std::shared_ptr<std::vector<std::byte>> wrap(std::unique_ptr<std::vector<std::byte>> buffer) {
+    return std::shared_ptr<std::vector<std::byte>>(buffer.release(), [](std::vector<std::byte>* b) {
+      auto& free = list();
+      if (free.size() < kKeep) {
+        free.emplace_back(b);
+      } else {
+        delete b;
+      }
+    });
+  }
+};
+
+// A read done on the blocking pool; the result travels back as a plain value.
+struct ReadOutcome {
+  std::size_t bytes = 0;
+  std::optional<Error> error;
+};
+
+asio::awaitable<ReadOutcome> read_at_task(const FileHandle* file, std::uint64_t offset, std::span<std::byte> out) {
+  Result<std::size_t> got = read_at(*file, offset, std::span(reinterpret_cast<char*>(out.data()), out.size()));
+  if (!got) co_return ReadOutcome{0, std::move(got).error()};
+  co_return ReadOutcome{*got, std::nullopt};
+}
+
+}  // namespace
+
+FinalizedHead finalize_response(HttpResponse& response, bool head_request) {
+  HttpResponseHead& head = response.head;
+  FinalizedHead out;
+  const unsigned status = head.result_int();
+  bool valid = status >= 200 && status <= 999;
+  std::optional<std::uint64_t> length;
+  bool length_field = false;
+  for (auto it = head.begin(); valid && it != head.end();) {
+    const std::string_view name = it->name_string();
+    const std::string_view value = it->value();
+    if (name.empty() || name.front() == ':' || has_line_break(name) || has_line_break(value)) {
+      valid = false;
+      break;
+    }
+    const http::field known = it->name();
+    if (known == http::field::connection || known == http::field::keep_alive ||
+        known == http::field::proxy_connection || known == http::field::transfer_encoding ||
+        known == http::field::upgrade) {
+      it = head.erase(it);
+      continue;
+    }
+    if (known == http::field::content_length) {
+      // The first readable value counts; repeats and unreadable values are dropped.
+      std::optional<std::uint64_t> parsed = parse_content_length(value);
+      if (!parsed || length_field || status == 204) {
+        it = head.erase(it);
+        continue;
+      }
+      length = parsed;
+      length_field = true;
+    }
+    ++it;
+  }
+  if (!valid) {
+    out.valid = false;
+    return out;
+  }
+  if (head.find(http::field::date) == head.end()) head.set(http::field::date, http_date_now());
+
+  if (!length && response.body && status_allows_body(status)) {
+    if (auto exact = response.body->size_hint().exact_length()) {
+      length = *exact;
+      set_length(head, *exact);
+    }
+  }
+  const bool sends_body = !head_request && status_allows_body(status);
+  if (!length && !response.body && sends_body) {
+    length = 0;
+    set_length(head, 0);
+  }
+  out.framing = ResponseFraming{status, length, head_request, sends_body};
+  out.write_body = sends_body && response.body && !(length && *length == 0);
+  if (response.body) response.body->framed(out.framing);
+  return out;
+}
+
+HttpResponse internal_error_response() {
+  HttpResponse response = plain_text_response(500, "Internal Server Error\n");
+  response.head.set(http::field::date, http_date_now());
+  return response;
+}
+
+bool trailer_field_allowed(std::string_view lower_name, std::string_view value) noexcept {
+  return !lower_name.empty() && lower_name.front() != ':' && !is_connection_specific_field(lower_name) &&
+         !has_line_break(lower_name) && !has_line_break(value);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+Status ResponsePump::check_length(bool ending) const {
+  if (!declared_) return ok();
+  if (produced_ > *declared_) return Error("response body exceeds its content-length");
+  if (ending && produced_ != *declared_) return Error("response body ended before its content-length");
+  return ok();
+}
+
+asio::awaitable<Result<SharedBytes>> ResponsePump::read_region() {
+  FileRegion& region = *region_;
+  const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(region.length, kPumpChunk));
+  std::shared_ptr<std::vector<std::byte>> buffer = BufferPool::take();
+  const std::span<std::byte> out(buffer->data(), want);
+  ReadOutcome outcome;
+  if (blocking_) {
+    outcome = co_await asio::co_spawn(*blocking_, read_at_task(region.file.get(), region.offset, out),
+                                      asio::use_awaitable);
+  } else {
+    Result<std::size_t> read = read_at(*region.file, region.offset, std::span(reinterpret_cast<char*>(out.data()), out.size()));
+    if (read) outcome.bytes = *read;
+    else outcome.error = std::move(read).error();
+  }
+  if (outcome.error) co_return std::move(*outcome.error).context("cannot read the response file");
+  const std::optional<std::size_t> got = outcome.bytes;
+  // A file that shrank under the response cannot fill what the body promised.
+  if (*got == 0) co_return Error("response file ended early");
+  region.offset += *got;
+  region.length -= *got;
+  if (region.length == 0) region_.reset();
+  const std::byte* data = buffer->data();
+  co_return SharedBytes(std::shared_ptr<const void>(std::move(buffer)), data, *got);
+}
+
+asio::awaitable<Result<std::optional<BodyFrame>>> ResponsePump::next() {
+  for (;;) {
+    if (region_) {
+      Result<SharedBytes> bytes = co_await read_region();
+      if (!bytes) co_return std::move(bytes).error();
+      produced_ += bytes->size();
+      if (Status s = check_length(false); !s) co_return std::move(s).error();
+      co_return std::optional<BodyFrame>(BodyFrame::bytes(std::move(*bytes)));
+    }
+    if (ended_) co_return std::optional<BodyFrame>();
+    Result<std::optional<BodyFrame>> frame = co_await body_.next_frame();
+    if (!frame) co_return std::move(frame).error().context("response body failed");
+    if (!*frame) {
+      ended_ = true;
+      if (Status s = check_length(true); !s) co_return std::move(s).error();
+      co_return std::optional<BodyFrame>();
+    }
+    BodyFrame& f = **frame;
+    if (f.trailers) {
+      trailers_ = std::move(f.trailers);
+      continue;
+    }
+    if (f.size() == 0) continue;
+    if (f.file && !pass_files_) {
+      region_ = std::move(f.file);
+      continue;
+    }
+    produced_ += f.size();
+    if (Status s = check_length(false); !s) co_return std::move(s).error();
+    co_return std::move(*frame);
+  }
+}
+
+}  // namespace kestro

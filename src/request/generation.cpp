@@ -1,0 +1,89 @@
+// The site table and the configuration generations built from it, and the cell requests read.
+#include "apache/apache.hpp"
+#include "request/request.hpp"
+
+namespace kestro {
+
+namespace {
+
+Result<SiteEntry> build_site_entry(const Config& config, const SiteConfig& site, ValidatedSite validated) {
+  const bool imported = config.use_explicit_listeners;
+  SiteEntry entry;
+  entry.hosts = std::move(validated.hosts);
+  entry.root_path = std::move(validated.root_path);
+  entry.root_dir = KESTRO_TRY(open_directory(entry.root_path));
+  for (const DirectoryPolicy& policy : site.directory_policies)
+    entry.directory_policies.push_back(KESTRO_TRY(open_directory_policy_target(policy, entry.root_path)));
+  if (auto text = php_path_to_utf8(entry.root_path)) entry.root_text = std::make_shared<const std::string>(*text);
+  if (imported) {
+    for (const std::string& name : entry.hosts) entry.server_name_patterns.push_back(KESTRO_TRY(host_pattern_regex(name)));
+  }
+  entry.php_fpm_streaming = site.php_fpm_streaming.value_or(config.php_fpm_streaming);
+  entry.php_lsapi_streaming = site.php_lsapi_streaming.value_or(config.php_lsapi_streaming);
+  if (site.rewrite_rules) {
+    auto parsed = KESTRO_TRY(parse_access_file(*site.rewrite_rules, nullptr));
+    entry.base_access_file = std::make_shared<const AccessFile>(std::move(parsed));
+  }
+  entry.access_file_cache = new_bounded_cache(access_file_cache_max_bytes, access_file_cache_max_entries);
+  entry.ini_cache = new_bounded_cache(ini_cache_max_bytes, ini_cache_max_entries);
+  if (site.acme_root) entry.acme_root = KESTRO_TRY(open_directory(*site.acme_root));
+
+  entry.bindings = site.bindings;
+  entry.server_scheme = site.server_name_scheme;
+  if (site.server_name_scheme) entry.server_scheme_shared = std::make_shared<const std::string>(*site.server_name_scheme);
+  entry.server_rewrites = site.vhost_rewrites;
+  entry.lsphp_socket = site.lsphp_socket;
+  entry.php_fpm_socket = site.php_fpm_socket;
+  entry.read_htaccess = site.read_htaccess;
+  entry.listener_bound = imported;
+
+  KESTRO_TRY(load_directory_chain(entry, "/"));
+  return entry;
+}
+
+}  // namespace
+
+Result<SiteTable> build_site_table(const Config& config) {
+  ValidatedSites validated = KESTRO_TRY(validate_config(config));
+  SiteTable table;
+  table.host_count = validated.host_count;
+  table.sites.reserve(config.sites.size());
+  for (std::size_t i = 0; i < config.sites.size(); ++i) {
+    table.sites.push_back(KESTRO_TRY(build_site_entry(config, config.sites[i], std::move(validated.sites[i]))));
+  }
+  return table;
+}
+
+GenerationCarry new_generation_carry(const Config& config) {
+  return GenerationCarry{new_payload_budget(config.max_buffered_php_bytes),
+                         new_bounded_cache(config.cache.max_bytes, config.cache.max_entries)};
+}
+
+Result<std::shared_ptr<const Generation>> build_generation(Config config, SiteTable sites,
+                                                           const GenerationCarry& carry) {
+  auto generation = std::make_shared<Generation>();
+  if (config.acme_root) generation->acme_root_dir = KESTRO_TRY(open_directory_following(*config.acme_root));
+  generation->config = std::move(config);
+  generation->sites = std::move(sites.sites);
+  generation->php_payload_budget = carry.php_payload_budget;
+  generation->gzip_cache = carry.gzip_cache;
+  return std::shared_ptr<const Generation>(std::move(generation));
+}
+
+std::shared_ptr<GenerationCell> new_generation_cell(std::shared_ptr<const Generation> first) {
+  return std::make_shared<GenerationCell>(std::move(first));
+}
+
+std::shared_ptr<const Generation> current_generation(const GenerationCell& cell) {
+  std::shared_lock lock(cell.mutex_);
+  return cell.current_;
+}
+
+std::shared_ptr<const Generation> swap_generation(GenerationCell& cell, std::shared_ptr<const Generation> next) {
+  if (!next) return nullptr;
+  std::unique_lock lock(cell.mutex_);
+  cell.current_.swap(next);
+  return next;
+}
+
+}  // namespace kestro

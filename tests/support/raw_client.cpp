@@ -1,0 +1,163 @@
+#include "support/raw_client.hpp"
+
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <optional>
+
+namespace kestro::testing {
+
+RawClient::RawClient(int port, const std::string& host) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) return;
+  fd_ = ::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ >= 0 && ::connect(fd_, found->ai_addr, found->ai_addrlen) != 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  ::freeaddrinfo(found);
+}
+
+RawClient::~RawClient() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool RawClient::send(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::string RawClient::read(std::chrono::milliseconds limit, std::string_view until) {
+  std::string out;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (!until.empty() && out.find(until) != std::string::npos) return out;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return out;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return out;
+    char buf[16384];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+bool RawClient::closed_by_peer(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char buf[4096];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return true;
+  }
+}
+
+std::string Http1Response::header(const std::string& name) const {
+  auto it = headers.find(name);
+  return it == headers.end() ? std::string() : it->second;
+}
+
+namespace {
+
+// Parses a whole response out of `data` when it is all there; nullopt when more is needed.
+std::optional<Http1Response> parse(const std::string& data, std::string_view method, bool eof) {
+  const std::size_t head_end = data.find("\r\n\r\n");
+  if (head_end == std::string::npos) return std::nullopt;
+  Http1Response r;
+  std::size_t line_end = data.find("\r\n");
+  const std::string status_line = data.substr(0, line_end);
+  if (status_line.size() < 12) return std::nullopt;
+  r.status = std::stoi(status_line.substr(9, 3));
+  for (std::size_t pos = line_end + 2; pos < head_end;) {
+    const std::size_t end = data.find("\r\n", pos);
+    const std::string line = data.substr(pos, end - pos);
+    const std::size_t colon = line.find(':');
+    std::string name = line.substr(0, colon);
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string value = colon == std::string::npos ? "" : line.substr(colon + 1);
+    while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+    r.headers[name] = value;
+    pos = end + 2;
+  }
+  const std::string rest = data.substr(head_end + 4);
+  const bool no_body = method == "HEAD" || r.status == 204 || r.status == 304 || r.status < 200;
+  if (no_body) {
+    r.complete = true;
+  } else if (r.headers.count("transfer-encoding")) {
+    std::size_t pos = 0;
+    for (;;) {
+      const std::size_t end = rest.find("\r\n", pos);
+      if (end == std::string::npos) return eof ? std::optional(r) : std::nullopt;
+      const std::size_t size = std::stoul(rest.substr(pos, end - pos), nullptr, 16);
+      if (size == 0) {
+        if (rest.find("\r\n\r\n", end) == std::string::npos && rest.compare(end, 4, "\r\n\r\n") != 0) {
+          if (rest.size() < end + 4) return eof ? std::optional(r) : std::nullopt;
+        }
+        r.complete = true;
+        break;
+      }
+      if (rest.size() < end + 2 + size + 2) return eof ? std::optional(r) : std::nullopt;
+      r.body += rest.substr(end + 2, size);
+      pos = end + 2 + size + 2;
+    }
+  } else if (r.headers.count("content-length")) {
+    const std::size_t length = std::stoul(r.headers["content-length"]);
+    r.body = rest.substr(0, length);
+    if (rest.size() < length) return eof ? std::optional(r) : std::nullopt;
+    r.complete = true;
+  } else {
+    r.body = rest;
+    if (!eof) return std::nullopt;
+    r.complete = true;
+  }
+  return r;
+}
+
+}  // namespace
+
+Http1Response read_http1_response(RawClient& client, std::string_view method, std::chrono::milliseconds limit) {
+  std::string data;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (auto r = parse(data, method, false)) return *r;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    bool eof = left.count() <= 0;
+    if (!eof) {
+      pollfd p{client.fd(), POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+        eof = true;
+      } else {
+        char buf[16384];
+        const ssize_t n = ::recv(client.fd(), buf, sizeof buf, 0);
+        if (n <= 0) {
+          eof = true;
+        } else {
+          data.append(buf, static_cast<std::size_t>(n));
+          continue;
+        }
+      }
+    }
+    Http1Response r = parse(data, method, true).value_or(Http1Response{});
+    r.closed = true;
+    return r;
+  }
+}
+
+}  // namespace kestro::testing
