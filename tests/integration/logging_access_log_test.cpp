@@ -53,11 +53,11 @@ TEST(LoggingAccessLog, FirstRequestGetsIdEndingInOneAndOneExactLine) {
   ASSERT_TRUE(r.request_id.ends_with("-" + pid + "-1")) << r.request_id;
 
   const std::string line = server.wait_access_line(r.request_id);
-  // The stand-in handler answers without a content-length of its own, so the expected length
-  // is unknown ("None") and the handler is "response".
+  // The stand-in handler sets no content-length of its own; the one the protocol declared from
+  // the body's size is the expected length. The handler is "response".
   const std::string expected =
       R"({"timestamp":"@TS@","level":"INFO","fields":{"body_bytes":)" + std::to_string(r.size) +
-      R"(,"body_expected_bytes":"None","cache_status":"BYPASS","client_ip":"127.0.0.1","client_ip_source":"socket",)"
+      R"(,"body_expected_bytes":"Some()" + std::to_string(r.size) + R"()","cache_status":"BYPASS","client_ip":"127.0.0.1","client_ip_source":"socket",)"
       R"("duration_ms":@N@,"event":"http_request","handler":"response","host":"127.0.0.1:)" +
       std::to_string(server.port()) +
       R"(","intent":"download","message":"HTTP response","method":"GET","peer_ip":"127.0.0.1","request_id":")" +
