@@ -57,7 +57,8 @@ TEST(LoggingAccessLog, FirstRequestGetsIdEndingInOneAndOneExactLine) {
   // the body's size is the expected length. The handler is "response".
   const std::string expected =
       R"({"timestamp":"@TS@","level":"INFO","fields":{"body_bytes":)" + std::to_string(r.size) +
-      R"(,"body_expected_bytes":"Some()" + std::to_string(r.size) + R"()","cache_status":"BYPASS","client_ip":"127.0.0.1","client_ip_source":"socket",)"
+      ",\"body_expected_bytes\":\"Some(" + std::to_string(r.size) + ")" +
+      R"(","cache_status":"BYPASS","client_ip":"127.0.0.1","client_ip_source":"socket",)"
       R"("duration_ms":@N@,"event":"http_request","handler":"response","host":"127.0.0.1:)" +
       std::to_string(server.port()) +
       R"(","intent":"download","message":"HTTP response","method":"GET","peer_ip":"127.0.0.1","request_id":")" +

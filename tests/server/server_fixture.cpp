@@ -29,7 +29,8 @@ ListenerFixture::ListenerFixture(Options options) : work_(io_.get_executor()) {
                           options.tls,
                           slots_,
                           shutdown_,
-                          options.handler ? options.handler : make_not_found_handler()};
+                          options.handler ? options.handler : make_not_found_handler(),
+                          nullptr};
   ended_future_ = ended_.get_future().share();
   asio::co_spawn(asio::make_strand(io_), tcp_listener_task(std::move(input)),
                  [this](std::exception_ptr e, Status status) {
