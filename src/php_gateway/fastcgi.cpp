@@ -26,13 +26,6 @@ std::optional<Error> utf8_decoding_error(std::string_view text) {
   return std::nullopt;
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 bool is_one_of(std::string_view name, std::initializer_list<std::string_view> names) noexcept {
   for (std::string_view n : names)
     if (n == name) return true;

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/text.hpp"
 #include "php_gateway/php_gateway.hpp"
 
 namespace kestro {
@@ -26,9 +27,6 @@ bool is_http_token(std::string_view name) noexcept;
 
 // "invalid utf-8 sequence ..." for a text that is not UTF-8, else nothing.
 std::optional<Error> utf8_decoding_error(std::string_view text);
-
-// `text` with ASCII letters in lower case.
-std::string ascii_lower(std::string_view text);
 
 // Response fields that PHP may send but that the server frames itself (lower-case names): both
 // header parsers drop them.
