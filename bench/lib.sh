@@ -4,7 +4,8 @@
 
 # Builds build/release/src/kestrohttpd.
 bench_build() {
-  export CCACHE_DIR="${CCACHE_DIR:-$PWD/.cache/ccache}"
+  export CCACHE_DIR="${CCACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/ccache}"
+  export CCACHE_NOHASHDIR=1
   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRO_TESTS=OFF >/dev/null
   cmake --build build/release -j "${KESTRO_JOBS:-$(nproc)}" --target kestrohttpd >/dev/null
 }

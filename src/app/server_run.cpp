@@ -10,6 +10,7 @@
 
 #include "app/app.hpp"
 #include "common/log.hpp"
+#include "platform/cpu.hpp"
 #include "server/check_reports.hpp"
 #include "server/listener.hpp"
 #include "server/runtime.hpp"
@@ -106,6 +107,8 @@ asio::awaitable<Status> run_on_strand(ServerRunInput input, asio::any_io_executo
   // The request pipeline plugs in here.
   const std::shared_ptr<RequestHandler> handler = make_access_log_handler(make_not_found_handler());
   auto blocking = std::make_shared<BlockingPool>(kBlockingThreads);
+  // One event loop per usable CPU, this one included; each connection lives on one of them.
+  auto loops = std::make_shared<EventLoops>(io_executor, platform::usable_cpu_count());
 
   std::vector<BindReportReceiver> reports;
   reports.reserve(listeners.size());
@@ -113,7 +116,7 @@ asio::awaitable<Status> run_on_strand(ServerRunInput input, asio::any_io_executo
     auto [sender, receiver] = BindReportSender::make(executor);
     reports.push_back(std::move(receiver));
     tasks.spawn(tcp_listener_task(ListenerTaskInput{io_executor, std::move(sender), listeners[i].listen, serving_cell,
-                                                    tls_cells[i], connection_slots, shutdown, handler, blocking}));
+                                                    tls_cells[i], connection_slots, shutdown, handler, blocking, loops}));
   }
 
   for (BindReportReceiver& receiver : reports) {

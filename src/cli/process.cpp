@@ -43,13 +43,13 @@ Error unexpected_exception(std::exception_ptr exception) {
   }
 }
 
-// The foreground body: one io_context run by a thread per core (the calling thread included), blocked
-// on the dispatcher until it returns. Tasks still pending then are dropped with the context.
+// The foreground body: one io_context run by the calling thread, blocked on the dispatcher until it
+// returns. The server run adds a loop per further usable CPU itself. Tasks still pending then are
+// dropped with the context.
 Status run_foreground(std::span<const std::string> args) {
-  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   std::optional<asio::io_context> context;
   try {
-    context.emplace(static_cast<int>(threads));
+    context.emplace(1);
   } catch (const std::exception& e) {
     runtime_build_failed(e.what());
   }
@@ -59,18 +59,7 @@ Status run_foreground(std::span<const std::string> args) {
     result = exception ? Status(unexpected_exception(exception)) : std::move(status);
     context->stop();
   });
-
-  std::vector<std::thread> workers;
-  try {
-    workers.reserve(threads - 1);
-    for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&context] { context->run(); });
-  } catch (const std::exception& e) {
-    context->stop();
-    for (std::thread& worker : workers) worker.join();
-    runtime_build_failed(e.what());
-  }
   context->run();
-  for (std::thread& worker : workers) worker.join();
   context.reset();
   if (!result) return Error("the mode dispatcher ended without a result");
   return std::move(*result);

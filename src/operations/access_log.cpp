@@ -202,6 +202,10 @@ void format_access_log_line(std::string& out, const RequestContext& context, std
   out += ",\"target\":\"kestrohttpd::access_log\"}\n";
 }
 
+bool access_log_enabled() noexcept {
+  return log::direct_access_log_enabled() || log::enabled(log::Level::info, kAccessLogTarget);
+}
+
 void write_access_log(const RequestContext& context, std::uint64_t body_bytes, std::string_view result) {
   if (log::direct_access_log_enabled() && !log::in_span()) {
     if (write_direct_access_log_line(context, body_bytes, result)) return;

@@ -28,6 +28,14 @@ class AccessLogHandler final : public RequestHandler {
   explicit AccessLogHandler(std::shared_ptr<RequestHandler> inner) : inner_(std::move(inner)) {}
 
   boost::asio::awaitable<HttpResponse> handle_request(HttpRequest& request) override {
+    if (!access_log_enabled()) {
+      // Nothing will read the context: none is built and the body goes out as it is.
+      const RequestId id = new_request_id();
+      HttpResponse response = co_await inner_->handle_request(request);
+      response.head.set(http::field::server, kServerHeaderValue);
+      response.head.set("x-request-id", id.view());
+      co_return response;
+    }
     RequestContext context = begin_request_context(new_request_id(), request);
     const bool is_head = request.is_head();
     HttpResponse response = co_await inner_->handle_request(request);

@@ -135,6 +135,9 @@ std::string_view initial_log_handler(std::string_view requested_path) noexcept;
 // is an unsigned decimal number; otherwise nothing.
 std::optional<std::uint64_t> log_expected_body_bytes(bool is_head, std::optional<std::string_view> content_length);
 
+// True when access-log records are written at all (the log filter lets them through).
+bool access_log_enabled() noexcept;
+
 // Writes one access-log record: a direct line when allowed and outside any span, else the
 // "HTTP response" event through the logger and its filter.
 void write_access_log(const RequestContext& context, std::uint64_t body_bytes, std::string_view result);

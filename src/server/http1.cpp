@@ -122,6 +122,13 @@ class Http1Connection {
     for (bool first = true;; first = false) {
       if (!first) {
         if (buffer_.size() == 0) {
+          if constexpr (std::is_same_v<Stream, PlainStream>) {
+            // An idle connection holds no read buffer: it is given back before the wait for the
+            // next request and taken again once bytes have arrived.
+            buffer_.shrink_to_fit();
+            auto [waited, ignored] = co_await stream_.async_wait_readable(use_nothrow);
+            if (waited) co_return stream_error(waited);
+          }
           auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(4096), use_nothrow);
           if (ec) {
             if (is_clean_end(ec)) co_return ok();

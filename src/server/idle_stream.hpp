@@ -59,6 +59,11 @@ class IdleTimeoutStream {
   auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
     return start<ConstBufferSequence, Op::write>(buffers, std::forward<Token>(token));
   }
+  // Waits until the socket has bytes to read, under the same deadline; completes with 0 bytes.
+  template <class Token>
+  auto async_wait_readable(Token&& token) {
+    return start<int, Op::wait_read>(0, std::forward<Token>(token));
+  }
   // Waits until the socket can take more bytes (for writes made beside the stream, such as
   // sendfile), under the same deadline; completes with 0 bytes.
   template <class Token>
@@ -102,7 +107,7 @@ class IdleTimeoutStream {
     });
   }
 
-  enum class Op { read, write, wait_write };
+  enum class Op { read, write, wait_read, wait_write };
 
   template <class Buffers, Op Kind, class Token>
   auto start(const Buffers& buffers, Token&& token) {
@@ -125,9 +130,10 @@ class IdleTimeoutStream {
             } else if constexpr (Kind == Op::write) {
               inner_.async_write_some(buffers, std::move(self));
             } else {
-              boost::beast::get_lowest_layer(inner_).async_wait(
-                  boost::asio::socket_base::wait_write,
-                  boost::asio::append(std::move(self), std::size_t(0)));
+              constexpr auto kind = Kind == Op::wait_read ? boost::asio::socket_base::wait_read
+                                                          : boost::asio::socket_base::wait_write;
+              boost::beast::get_lowest_layer(inner_).async_wait(kind,
+                                                                boost::asio::append(std::move(self), std::size_t(0)));
             }
             return;
           }

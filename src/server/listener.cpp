@@ -112,9 +112,11 @@ Status admit(AcceptContext& context, tcp::socket socket, const tcp::endpoint& pe
 asio::awaitable<Status> accept_loop(AcceptContext context) {
   std::chrono::milliseconds backoff{0};
   for (;;) {
-    auto strand = asio::make_strand(context.io_executor);
+    // The connection's home for its whole life: the next event loop, or a strand of its own.
+    asio::any_io_executor home =
+        context.input.loops ? context.input.loops->next() : asio::make_strand(context.io_executor);
     tcp::endpoint peer;
-    auto [ec, socket] = co_await context.acceptor.async_accept(strand, peer, use_nothrow);
+    auto [ec, socket] = co_await context.acceptor.async_accept(home, peer, use_nothrow);
     if (ec) {
       if (ec == asio::error::operation_aborted) co_return Error("task was cancelled");
       if (!is_transient_accept_error(ec)) co_return stream_error(ec);

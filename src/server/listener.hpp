@@ -134,6 +134,8 @@ struct ListenerTaskInput {
   std::shared_ptr<ShutdownFlag> shutdown;
   std::shared_ptr<RequestHandler> handler;
   std::shared_ptr<BlockingPool> blocking;  // may be null
+  // The loops connections are spread over; null puts each on a strand of `io_executor`.
+  std::shared_ptr<EventLoops> loops;
 };
 
 // Binds, reports the bind, accepts until shutdown, then drains its connections (at most

@@ -167,6 +167,30 @@ void TaskSet::abort_all() {
 
 // ---------------------------------------------------------------------------------------------
 
+EventLoops::EventLoops(asio::any_io_executor home, std::size_t count) {
+  executors_.push_back(std::move(home));
+  for (std::size_t i = 1; i < count; ++i) {
+    // One thread per loop: the loop needs no locking of its own beyond what posts from other
+    // threads (shutdown, task ends) require.
+    auto& context = *contexts_.emplace_back(std::make_unique<asio::io_context>(1));
+    guards_.emplace_back(context.get_executor());
+    executors_.push_back(context.get_executor());
+  }
+  for (auto& context : contexts_) threads_.emplace_back([c = context.get()] { c->run(); });
+}
+
+EventLoops::~EventLoops() {
+  for (Guard& guard : guards_) guard.reset();
+  for (std::thread& thread : threads_) thread.join();
+}
+
+asio::any_io_executor EventLoops::next() noexcept {
+  const std::size_t n = next_.fetch_add(1, std::memory_order_relaxed);
+  return executors_[n % executors_.size()];
+}
+
+// ---------------------------------------------------------------------------------------------
+
 asio::awaitable<Result<BindReport>> BindReportReceiver::receive(std::chrono::steady_clock::duration limit) {
   using namespace asio::experimental::awaitable_operators;
   auto executor = co_await asio::this_coro::executor;

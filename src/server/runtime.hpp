@@ -7,7 +7,9 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdint>
@@ -17,7 +19,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <variant>
+#include <vector>
 
 #include "common/error.hpp"
 #include "common/net.hpp"
@@ -107,6 +111,32 @@ class TaskSet {
   struct State;
   asio::any_io_executor executor_;
   std::shared_ptr<State> state_;
+};
+
+// The event loops connections live on: the server run's own loop plus one io_context per further
+// usable CPU, each run by a thread of its own. Accepted connections are handed out in turn, and
+// each stays on its loop for its whole life, so nothing on a connection's path needs a strand or a
+// lock.
+class EventLoops {
+ public:
+  // `home` is the loop the server run is on; `count` the number of loops in all (at least 1).
+  EventLoops(asio::any_io_executor home, std::size_t count);
+  // Lets the extra loops run out of work, then joins their threads.
+  ~EventLoops();
+  EventLoops(const EventLoops&) = delete;
+  EventLoops& operator=(const EventLoops&) = delete;
+
+  // The loop for the next connection.
+  asio::any_io_executor next() noexcept;
+  std::size_t size() const noexcept { return executors_.size(); }
+
+ private:
+  using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
+  std::vector<std::unique_ptr<asio::io_context>> contexts_;
+  std::vector<Guard> guards_;
+  std::vector<std::thread> threads_;
+  std::vector<asio::any_io_executor> executors_;
+  std::atomic<std::size_t> next_{0};
 };
 
 // A TCP listener's one-shot report of its bind: the bound address or the bind error's text.

@@ -21,6 +21,14 @@ ListenerFixture::ListenerFixture(Options options) : work_(io_.get_executor()) {
   auto listen = parse_socket_address(options.listen);
   if (!listen) throw std::runtime_error("bad listen address in test");
 
+  if (options.event_loops > 0) {
+    loops_ = std::make_shared<EventLoops>(loop_home_.get_executor(), options.event_loops);
+    loop_home_thread_ = std::thread([this] {
+      auto guard = asio::make_work_guard(loop_home_);
+      loop_home_.run();
+    });
+  }
+
   auto [sender, receiver] = BindReportSender::make(io_.get_executor());
   ListenerTaskInput input{io_.get_executor(),
                           std::move(sender),
@@ -30,7 +38,8 @@ ListenerFixture::ListenerFixture(Options options) : work_(io_.get_executor()) {
                           slots_,
                           shutdown_,
                           options.handler ? options.handler : make_not_found_handler(),
-                          nullptr};
+                          nullptr,
+                          loops_};
   ended_future_ = ended_.get_future().share();
   asio::co_spawn(asio::make_strand(io_), tcp_listener_task(std::move(input)),
                  [this](std::exception_ptr e, Status status) {
@@ -52,6 +61,9 @@ ListenerFixture::~ListenerFixture() {
   work_.reset();
   io_.stop();
   for (auto& t : threads_) t.join();
+  loops_.reset();
+  loop_home_.stop();
+  if (loop_home_thread_.joinable()) loop_home_thread_.join();
 }
 
 std::string ListenerFixture::url(const std::string& path) const {

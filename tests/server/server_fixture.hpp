@@ -34,6 +34,9 @@ class ListenerFixture {
     std::shared_ptr<TlsConfigCell> tls;
     std::string listen = "127.0.0.1:0";
     std::vector<std::string> trusted_proxy_cidrs;
+    // Connections spread over this many event loops of one thread each; 0 puts each connection
+    // on a strand of the fixture's two-thread io_context.
+    std::size_t event_loops = 0;
   };
 
   explicit ListenerFixture(Options options);
@@ -54,6 +57,9 @@ class ListenerFixture {
 
  private:
   boost::asio::io_context io_;
+  boost::asio::io_context loop_home_{1};
+  std::thread loop_home_thread_;
+  std::shared_ptr<EventLoops> loops_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   std::vector<std::thread> threads_;
   std::shared_ptr<ConnectionGate> gate_;

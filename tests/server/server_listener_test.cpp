@@ -2,6 +2,10 @@
 // sockets.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
+#include <thread>
+
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/http/status.hpp>
@@ -125,6 +129,41 @@ TEST(ServerListener, KeepAliveServesSeveralRequestsOnOneConnection) {
     EXPECT_EQ(c.client_ip, c.peer_addr.ip);
     EXPECT_FALSE(c.client_ip_from_header);
   }
+}
+
+// Every request of a connection runs on the one event loop the connection was given; the
+// connections are spread over all the loops.
+TEST(ServerListener, EachConnectionStaysOnOneEventLoop) {
+  class ThreadHandler final : public RequestHandler {
+   public:
+    asio::awaitable<HttpResponse> handle_request(HttpRequest& request) override {
+      std::lock_guard lock(mutex);
+      threads[request.connection.peer_addr.port].insert(std::this_thread::get_id());
+      co_return plain_text_response(200, "ok\n");
+    }
+    std::mutex mutex;
+    std::map<int, std::set<std::thread::id>> threads;
+  };
+  auto handler = std::make_shared<ThreadHandler>();
+  auto options = with_handler(handler);
+  options.event_loops = 3;
+  ListenerFixture server(std::move(options));
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 6; ++i) clients.push_back(std::make_unique<RawClient>(server.port()));
+  for (int round = 0; round < 3; ++round) {
+    for (auto& client : clients) {
+      ASSERT_TRUE(client->send("GET / HTTP/1.1\r\nhost: t\r\n\r\n"));
+      EXPECT_EQ(testing::read_http1_response(*client, "GET").status, 200);
+    }
+  }
+  std::set<std::thread::id> all;
+  std::lock_guard lock(handler->mutex);
+  ASSERT_EQ(handler->threads.size(), 6u);
+  for (const auto& [port, threads] : handler->threads) {
+    EXPECT_EQ(threads.size(), 1u) << port;
+    all.insert(threads.begin(), threads.end());
+  }
+  EXPECT_EQ(all.size(), 3u);
 }
 
 TEST(ServerListener, MinimalHandlerAnswersNotFound) {

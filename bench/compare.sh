@@ -1,0 +1,239 @@
+#!/usr/bin/env bash
+# Runs kestrohttpd, nginx and h2o side by side on the same cores, each answering every request
+# with a small 404, and prints our throughput and CPU per request as ratios to theirs.
+#
+#   bench/compare.sh [rounds] [seconds]
+#
+# Each server gets the same number of worker threads and runs pinned to $BENCH_SERVER_CPUS
+# (default 0-1); the load generators run pinned to $BENCH_CLIENT_CPUS (default 2-3). Every
+# scenario runs once per server per round, the servers alternating, and the median of the rounds
+# counts. Scenarios: HTTP/1.1 keep-alive (wrk, 64 connections), a new connection per request
+# (wrk, "connection: close"), HTTP/2 over TLS and h2c (h2load, 10 connections x 10 streams); all
+# with access logs off, then all with access logs on (written to a file). Then the resident memory
+# each server holds per idle keep-alive connection, plain and over TLS ($BENCH_IDLE_CONNECTIONS,
+# default 5000). Nothing is started as a system service: every server runs by hand on loopback
+# with its own temporary configuration.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+rounds="${1:-3}"
+seconds="${2:-5}"
+server_cpus="${BENCH_SERVER_CPUS:-0-1}"
+client_cpus="${BENCH_CLIENT_CPUS:-2-3}"
+threads="$(taskset -c "$server_cpus" nproc)"
+
+for tool in wrk h2load nginx h2o openssl; do
+  command -v "$tool" >/dev/null || { echo "$tool is not installed (scripts/setup installs it)" >&2; exit 1; }
+done
+
+# KESTRO_BENCH_BINARY measures another build of ours (an older one, say) instead of building this
+# tree.
+binary="${KESTRO_BENCH_BINARY:-build/release/src/kestrohttpd}"
+
+. bench/lib.sh
+[ -n "${KESTRO_BENCH_BINARY:-}" ] || bench_build
+bench_workdir
+mkdir -p "$work/empty" "$work/nginx" "$work/h2o"
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost -keyout "$work/key.pem" \
+  -out "$work/cert.pem" >/dev/null 2>&1
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+
+pids=()
+stop_all() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  pids=()
+}
+trap 'stop_all; bench_cleanup' EXIT
+
+wait_port() {
+  for _ in $(seq 1 100); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    sleep 0.1
+  done
+  echo "nothing listens on port $1" >&2
+  return 1
+}
+
+# start_server NAME LOG(on|off): sets $server_pid, $plain_port and $tls_port.
+start_server() {
+  local name="$1" access="$2"
+  plain_port="$(free_port)"
+  tls_port="$(free_port)"
+  case "$name" in
+    kestro)
+      cat >"$work/kestro.toml" <<TOML
+listen = "127.0.0.1:$plain_port"
+
+[tls]
+listen = "127.0.0.1:$tls_port"
+fullchain = "$work/cert.pem"
+private_key = "$work/key.pem"
+
+[protection]
+mode = "off"
+max_connections = 20000
+
+[[sites]]
+hosts = ["127.0.0.1", "localhost"]
+root = "$work/empty"
+TOML
+      local filter="kestrohttpd=info,kestrohttpd::access_log=off"
+      [ "$access" = on ] && filter="kestrohttpd=info"
+      KESTRO_LOG="$filter" taskset -c "$server_cpus" "$binary" --config "$work/kestro.toml" \
+        >"$work/kestro.log" 2>&1 &
+      ;;
+    nginx)
+      local log_line="access_log off;"
+      [ "$access" = on ] && log_line="access_log $work/nginx/access.log;"
+      cat >"$work/nginx/nginx.conf" <<CONF
+worker_processes $threads;
+daemon off;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections 20000; }
+http {
+  $log_line
+  client_body_temp_path $work/nginx;
+  proxy_temp_path $work/nginx;
+  fastcgi_temp_path $work/nginx;
+  uwsgi_temp_path $work/nginx;
+  scgi_temp_path $work/nginx;
+  keepalive_requests 1000000;
+  server {
+    listen 127.0.0.1:$plain_port;
+    listen 127.0.0.1:$tls_port ssl http2;
+    ssl_certificate $work/cert.pem;
+    ssl_certificate_key $work/key.pem;
+    location / { default_type text/plain; return 404 "Not Found\n"; }
+  }
+}
+CONF
+      taskset -c "$server_cpus" nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" >"$work/nginx/out.log" 2>&1 &
+      ;;
+    h2o)
+      local log_line=""
+      [ "$access" = on ] && log_line="access-log: $work/h2o/access.log"
+      cat >"$work/h2o/h2o.conf" <<CONF
+num-threads: $threads
+pid-file: $work/h2o/h2o.pid
+error-log: $work/h2o/error.log
+$log_line
+listen:
+  host: 127.0.0.1
+  port: $plain_port
+listen:
+  host: 127.0.0.1
+  port: $tls_port
+  ssl:
+    certificate-file: $work/cert.pem
+    key-file: $work/key.pem
+hosts:
+  default:
+    paths:
+      /:
+        file.dir: $work/empty
+CONF
+      taskset -c "$server_cpus" h2o -c "$work/h2o/h2o.conf" >"$work/h2o/out.log" 2>&1 &
+      ;;
+  esac
+  server_pid=$!
+  pids+=("$server_pid")
+  wait_port "$plain_port"
+  wait_port "$tls_port"
+}
+
+# CPU seconds (user + system) used so far by a process and its threads and children.
+cpu_ticks() {
+  local total=0 p
+  for p in "$1" $(pgrep -P "$1" || true); do
+    total=$((total + $(awk '{print $14 + $15}' "/proc/$p/stat" 2>/dev/null || echo 0)))
+  done
+  echo "$total"
+}
+
+# run_scenario NAME: prints "requests_per_second microseconds_of_cpu_per_request".
+run_scenario() {
+  local before after rps requests
+  before="$(cpu_ticks "$server_pid")"
+  case "$1" in
+    keepalive)
+      out="$(taskset -c "$client_cpus" wrk -t2 -c64 -d"${seconds}s" "http://127.0.0.1:$plain_port/")"
+      rps="$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")"
+      requests="$(awk '/requests in/ {print $1}' <<<"$out")"
+      ;;
+    newconn)
+      out="$(taskset -c "$client_cpus" wrk -t2 -c64 -d"${seconds}s" -H "Connection: close" \
+        "http://127.0.0.1:$plain_port/")"
+      rps="$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")"
+      requests="$(awk '/requests in/ {print $1}' <<<"$out")"
+      ;;
+    h2tls|h2c)
+      local url="https://127.0.0.1:$tls_port/"
+      [ "$1" = h2c ] && url="http://127.0.0.1:$plain_port/"
+      out="$(taskset -c "$client_cpus" h2load -t2 -c10 -m10 -D "$seconds" "$url" 2>&1)"
+      rps="$(awk '/^finished in/ {gsub(",", "", $4); print $4}' <<<"$out")"
+      requests="$(awk '/^requests:/ {print $8}' <<<"$out")"
+      ;;
+  esac
+  after="$(cpu_ticks "$server_pid")"
+  local hz
+  hz="$(getconf CLK_TCK)"
+  awk -v r="$rps" -v n="$requests" -v t="$((after - before))" -v hz="$hz" \
+    'BEGIN { printf "%s %.1f\n", r, (n > 0 ? t / hz * 1e6 / n : 0) }'
+}
+
+median() { sort -g | awk '{a[NR]=$1} END {print (NR % 2 ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2)}'; }
+
+scenarios=(keepalive newconn h2tls h2c)
+servers=(kestro nginx h2o)
+declare -A rps cpu
+for access in off on; do
+  for round in $(seq 1 "$rounds"); do
+    # Alternate the order of the servers from round to round.
+    shift_by=$(( (round - 1) % 3 ))
+  order=("${servers[@]:$shift_by}" "${servers[@]:0:$shift_by}")
+    for server in "${order[@]}"; do
+      start_server "$server" "$access"
+      for scenario in "${scenarios[@]}"; do
+        read -r r c < <(run_scenario "$scenario")
+        rps[$access,$server,$scenario]+="$r "
+        cpu[$access,$server,$scenario]+="$c "
+      done
+      stop_all
+    done
+  done
+done
+
+idle="${BENCH_IDLE_CONNECTIONS:-5000}"
+declare -A memory
+for server in "${servers[@]}"; do
+  start_server "$server" off
+  memory[$server,plain]="$(python3 bench/idle_memory.py "$server_pid" "$plain_port" "$idle")"
+  memory[$server,tls]="$(python3 bench/idle_memory.py "$server_pid" "$tls_port" "$idle" tls)"
+  stop_all
+done
+
+printf '%d rounds of %ss; servers on CPUs %s (%s threads each), load on CPUs %s\n' "$rounds" "$seconds" \
+  "$server_cpus" "$threads" "$client_cpus"
+printf '%-6s %-10s %12s %12s %12s %9s %9s %10s %10s %10s\n' log scenario "ours r/s" "nginx r/s" "h2o r/s" \
+  "x nginx" "x h2o" "ours us" "nginx us" "h2o us"
+for access in off on; do
+  for scenario in "${scenarios[@]}"; do
+    declare -A m=() u=()
+    for server in "${servers[@]}"; do
+      m[$server]="$(tr ' ' '\n' <<<"${rps[$access,$server,$scenario]}" | grep . | median)"
+      u[$server]="$(tr ' ' '\n' <<<"${cpu[$access,$server,$scenario]}" | grep . | median)"
+    done
+    awk -v a="$access" -v s="$scenario" -v k="${m[kestro]}" -v n="${m[nginx]}" -v h="${m[h2o]}" \
+      -v ku="${u[kestro]}" -v nu="${u[nginx]}" -v hu="${u[h2o]}" \
+      'BEGIN { printf "%-6s %-10s %12.0f %12.0f %12.0f %9.2f %9.2f %10.1f %10.1f %10.1f\n",
+               a, s, k, n, h, (n > 0 ? k / n : 0), (h > 0 ? k / h : 0), ku, nu, hu }'
+  done
+done
+printf '\nresident KiB per idle keep-alive connection (%s connections)\n' "$idle"
+printf '%-6s %10s %10s %10s\n' "" ours nginx h2o
+for kind in plain tls; do
+  printf '%-6s %10s %10s %10s\n' "$kind" "${memory[kestro,$kind]}" "${memory[nginx,$kind]}" "${memory[h2o,$kind]}"
+done
