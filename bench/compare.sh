@@ -56,11 +56,14 @@ wait_port() {
   return 1
 }
 
-# start_server NAME LOG(on|off): sets $server_pid, $plain_port and $tls_port.
+# start_server NAME LOG(on|off): sets $server_pid, $plain_port, $tls_port and $h2c_port (nginx
+# serves h2c only on a port of its own; the others on the plain port).
 start_server() {
   local name="$1" access="$2"
   plain_port="$(free_port)"
   tls_port="$(free_port)"
+  h2c_port="$plain_port"
+  [ "$name" = nginx ] && h2c_port="$(free_port)"
   case "$name" in
     kestro)
       cat >"$work/kestro.toml" <<TOML
@@ -88,6 +91,7 @@ TOML
       local log_line="access_log off;"
       [ "$access" = on ] && log_line="access_log $work/nginx/access.log;"
       cat >"$work/nginx/nginx.conf" <<CONF
+user root;
 worker_processes $threads;
 daemon off;
 pid $work/nginx/nginx.pid;
@@ -104,6 +108,7 @@ http {
   server {
     listen 127.0.0.1:$plain_port;
     listen 127.0.0.1:$tls_port ssl http2;
+    listen 127.0.0.1:$h2c_port http2;
     ssl_certificate $work/cert.pem;
     ssl_certificate_key $work/key.pem;
     location / { default_type text/plain; return 404 "Not Found\n"; }
@@ -116,6 +121,7 @@ CONF
       local log_line=""
       [ "$access" = on ] && log_line="access-log: $work/h2o/access.log"
       cat >"$work/h2o/h2o.conf" <<CONF
+user: root
 num-threads: $threads
 pid-file: $work/h2o/h2o.pid
 error-log: $work/h2o/error.log
@@ -171,10 +177,10 @@ run_scenario() {
       ;;
     h2tls|h2c)
       local url="https://127.0.0.1:$tls_port/"
-      [ "$1" = h2c ] && url="http://127.0.0.1:$plain_port/"
+      [ "$1" = h2c ] && url="http://127.0.0.1:$h2c_port/"
       out="$(taskset -c "$client_cpus" h2load -t2 -c10 -m10 -D "$seconds" "$url" 2>&1)"
       rps="$(awk '/^finished in/ {gsub(",", "", $4); print $4}' <<<"$out")"
-      requests="$(awk '/^requests:/ {print $8}' <<<"$out")"
+      requests="$(awk '/^requests:/ {print $6}' <<<"$out")"
       ;;
   esac
   after="$(cpu_ticks "$server_pid")"
