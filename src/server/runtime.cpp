@@ -173,6 +173,9 @@ EventLoops::EventLoops(asio::any_io_executor home, std::size_t count) {
     // One thread per loop: the loop needs no locking of its own beyond what posts from other
     // threads (shutdown, task ends) require.
     auto& context = *contexts_.emplace_back(std::make_unique<asio::io_context>(1));
+    // The loop's reactor (its epoll, event and timer descriptors) is made now rather than with its
+    // first connection, so the server's descriptors do not grow as connections arrive.
+    asio::steady_timer reactor(context);
     guards_.emplace_back(context.get_executor());
     executors_.push_back(context.get_executor());
   }
