@@ -55,6 +55,14 @@ struct ServerState {
   std::vector<TlsListener> tls_listeners;  // in listener order
 };
 
+class ConnectionAdmission;
+class Protection;
+
+// The listeners' connection admission backed by the admission controller: its connection gate,
+// its settings (the connection time limits and `max_connections`) and its `connection_rejected`
+// count.
+std::shared_ptr<ConnectionAdmission> controller_connection_admission(std::shared_ptr<Protection> protection);
+
 // The handler that stands in for the request pipeline until it is wired in: answers every request
 // with 404 "Not Found\n".
 std::shared_ptr<RequestHandler> make_not_found_handler();

@@ -8,6 +8,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <csignal>
 
+#include "admission/protection.hpp"
 #include "app/app.hpp"
 #include "common/log.hpp"
 #include "platform/cpu.hpp"
@@ -68,9 +69,10 @@ asio::awaitable<Status> run_on_strand(ServerRunInput input, asio::any_io_executo
 
   auto serving = std::make_shared<ServingState>();
   serving->trusted_proxy_cidrs = KESTRO_CO_TRY(parse_trusted_proxy_cidrs(config.trusted_proxy_cidrs));
-  // The admission controller plugs in here; until then every connection is admitted without a
-  // client entry and only the server-wide connection limit applies.
-  auto admission = std::make_shared<ConnectionGate>(config.protection);
+  // The one admission controller of the run: every accepted connection passes its gate.
+  std::shared_ptr<Protection> protection =
+      KESTRO_CO_TRY(build_protection(config.protection, decode_and_check_path));
+  std::shared_ptr<ConnectionAdmission> admission = controller_connection_admission(protection);
   serving->admission = admission;
 
   // The PHP back ends, the isolated-profile registry and the PHP request limit join the

@@ -32,9 +32,9 @@ Result<std::vector<IpNetwork>> parse_trusted_proxy_cidrs(const std::vector<std::
 
 // Held for the life of one admitted connection; releasing it lowers its client's count of open
 // connections.
-class ConnectionPermit {
+class ConnectionHold {
  public:
-  virtual ~ConnectionPermit() = default;
+  virtual ~ConnectionHold() = default;
 };
 
 // The connection admission the listeners call for every accepted connection. The admission
@@ -44,7 +44,7 @@ class ConnectionAdmission {
  public:
   struct Outcome {
     bool admitted = true;
-    std::unique_ptr<ConnectionPermit> permit;  // null for an admission without a client entry
+    std::unique_ptr<ConnectionHold> permit;  // null for an admission without a client entry
   };
   virtual ~ConnectionAdmission() = default;
   virtual Outcome admit_connection(const IpAddress& client_ip, bool trusted) = 0;
@@ -111,7 +111,7 @@ inline constexpr std::chrono::seconds kDrainWait{35};
 struct ConnectionTaskInput {
   boost::asio::ip::tcp::socket socket;  // TCP_NODELAY already on
   ConnectionLimits limits;
-  std::unique_ptr<ConnectionPermit> permit;
+  std::unique_ptr<ConnectionHold> permit;
   ConnectionSlots::Permit slot;
   std::shared_ptr<RequestHandler> handler;
   Connection connection;

@@ -205,6 +205,73 @@ TEST(ServerRun, MaxConnectionsOneRejectsTheSecondConnection) {
   EXPECT_EQ(server.child().wait(60s), 0) << server.child().err();
 }
 
+TEST(ServerRun, TheConnectionGateClosesADeniedPeerInEnforceModeOnly) {
+  struct Case {
+    std::string protection;
+    bool served;
+  };
+  const std::vector<Case> cases = {
+      {"deny_cidrs = [\"127.0.0.0/8\"]", false},
+      {"deny_cidrs = [\"10.0.0.0/8\", \"::/0\"]", true},
+      {"mode = \"observe\"\ndeny_cidrs = [\"127.0.0.0/8\"]", true},
+      {"mode = \"off\"\ndeny_cidrs = [\"127.0.0.0/8\"]", true},
+  };
+  for (const Case& c : cases) {
+    Server server("[protection]\n" + c.protection + "\n");
+    server.start();
+    auto curl = run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "20", server.url()});
+    if (c.served) {
+      EXPECT_EQ(curl.out, "404") << c.protection << curl.err;
+    } else {
+      // Closed without an answer: an empty reply or a reset.
+      EXPECT_TRUE(curl.exit_code == 52 || curl.exit_code == 56) << c.protection << " exit " << curl.exit_code;
+    }
+    server.child().signal(SIGTERM);
+    EXPECT_EQ(server.child().wait(60s), 0) << server.child().err();
+  }
+}
+
+TEST(ServerRun, ConnectionsPerClientAreHeldToTheLimitAndComeBack) {
+  Server server("[protection]\nconnections_per_ip = 2\n");
+  server.start();
+  const std::string request = "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  auto served = [&](int fd) {
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return false;
+    char buf[512];
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 10000) == 1 && ::recv(fd, buf, sizeof buf, 0) > 0;
+  };
+  std::vector<int> held;
+  for (int i = 0; i < 2; ++i) {
+    held.push_back(connect_to(server.port()));
+    ASSERT_GE(held.back(), 0);
+    ASSERT_TRUE(served(held.back()));
+  }
+  // A third connection from the same address is closed at once.
+  const int third = connect_to(server.port());
+  ASSERT_GE(third, 0);
+  EXPECT_TRUE(closed_by_peer(third, 10s));
+  ::close(third);
+
+  // A connection that ends gives its place back.
+  ::close(held.back());
+  held.pop_back();
+  bool admitted = false;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!admitted && std::chrono::steady_clock::now() < deadline) {
+    const int fd = connect_to(server.port());
+    ASSERT_GE(fd, 0);
+    admitted = served(fd);
+    ::close(fd);
+    if (!admitted) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(admitted);
+  for (int fd : held) ::close(fd);
+
+  server.child().signal(SIGTERM);
+  EXPECT_EQ(server.child().wait(60s), 0) << server.child().err();
+}
+
 TEST(ServerRun, TlsListenerWithCurlAndOpensslAndASilentClient) {
   TempDir certs;
   const CertFiles cert = make_certificate(certs.path(), "site", {"localhost"});
