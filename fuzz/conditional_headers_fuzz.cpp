@@ -9,8 +9,8 @@
 
 using kestro::fuzz::require;
 
-// Input: up to four header values separated by "\n": If-None-Match, If-Modified-Since, If-Match,
-// If-Unmodified-Since.
+// Input: up to four header values separated by "\n": If-None-Match and If-Modified-Since feed the
+// cache validators; every value is tried as a date.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto values = kestro::fuzz::lines(std::string_view(reinterpret_cast<const char*>(data), size), 4);
   std::optional<std::string_view> fields[4];
@@ -26,11 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   headers.has_if_none_match = fields[0].has_value();
   headers.if_none_match = kestro::header_value_text(fields[0]);
   headers.if_modified_since = kestro::header_value_text(fields[1]);
-  headers.has_if_match = fields[2].has_value();
-  headers.if_match = kestro::header_value_text(fields[2]);
-  headers.if_unmodified_since = kestro::header_value_text(fields[3]);
   const auto etag = kestro::format_weak_etag(1234, kestro::FileTime{1704067200, 0}, "");
-  const auto outcome = kestro::evaluate_conditional_request(headers, etag.view(), 1704067200);
+  const auto outcome = kestro::evaluate_cache_validators(headers, etag.view(), 1704067200);
   if (headers.if_none_match && headers.if_none_match->find('*') == std::string_view::npos &&
       headers.if_none_match->find("17a6101701650000") == std::string_view::npos)
     require(!kestro::if_none_match_matches(headers.if_none_match, etag.view()));

@@ -224,14 +224,6 @@ bool list_matches(std::optional<std::string_view> list, std::string_view tag) no
   return any_list_item(list, [&](std::string_view item) { return item == "*" || strip_weak_prefixes(item) == wanted; });
 }
 
-// If-Match uses the strong comparison: only a strong tag equal to a strong current tag matches.
-bool if_match_passes(std::optional<std::string_view> list, std::string_view etag) noexcept {
-  const bool weak = etag.substr(0, 2) == "W/";
-  return any_list_item(list, [&](std::string_view item) {
-    return item == "*" || (!weak && item.substr(0, 2) != "W/" && item == etag);
-  });
-}
-
 bool contains_private_directive(std::string_view value) noexcept {
   return value.find("private") != std::string_view::npos || value.find("no-store") != std::string_view::npos ||
          value.find("no-cache") != std::string_view::npos;
@@ -332,16 +324,6 @@ ConditionalOutcome evaluate_cache_validators(const ConditionalHeaders& headers, 
   if (auto since = conditional_date(headers.if_modified_since); since && *since >= modified_seconds)
     return ConditionalOutcome::not_modified;
   return ConditionalOutcome::send;
-}
-
-ConditionalOutcome evaluate_conditional_request(const ConditionalHeaders& headers, std::string_view etag,
-                                                std::int64_t modified_seconds) noexcept {
-  if (headers.has_if_match) {
-    if (!if_match_passes(headers.if_match, etag)) return ConditionalOutcome::precondition_failed;
-  } else if (auto until = conditional_date(headers.if_unmodified_since); until && *until < modified_seconds) {
-    return ConditionalOutcome::precondition_failed;
-  }
-  return evaluate_cache_validators(headers, etag, modified_seconds);
 }
 
 // ---------------------------------------------------------------------------------------------

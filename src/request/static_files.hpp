@@ -108,12 +108,9 @@ struct ConditionalHeaders {
   bool has_if_none_match = false;
   std::optional<std::string_view> if_none_match = std::nullopt;
   std::optional<std::string_view> if_modified_since = std::nullopt;
-  bool has_if_match = false;
-  std::optional<std::string_view> if_match = std::nullopt;
-  std::optional<std::string_view> if_unmodified_since = std::nullopt;
 };
 
-enum class ConditionalOutcome : std::uint8_t { send, not_modified, precondition_failed };
+enum class ConditionalOutcome : std::uint8_t { send, not_modified };
 
 // 304 when If-None-Match matches `etag`; otherwise, only when no If-None-Match was sent at all,
 // 304 when If-Modified-Since is a date from 1970 on whose seconds are at least
@@ -121,11 +118,6 @@ enum class ConditionalOutcome : std::uint8_t { send, not_modified, precondition_
 ConditionalOutcome evaluate_cache_validators(const ConditionalHeaders& headers, std::string_view etag,
                                              std::int64_t modified_seconds) noexcept;
 
-// The preconditions of a GET or HEAD: 412 when If-Match is sent and neither "*" nor a strong
-// match (our tags are weak, so only "*" passes), or, without If-Match, when If-Unmodified-Since
-// is a date before the modification second. Else the cache validators decide.
-ConditionalOutcome evaluate_conditional_request(const ConditionalHeaders& headers, std::string_view etag,
-                                                std::int64_t modified_seconds) noexcept;
 
 // ---------------------------------------------------------------------------------------------
 // Media types

@@ -141,23 +141,8 @@ TEST(StaticValidators, ConditionalRequests) {
       {"ims one second early", H{.if_modified_since = "Sun, 31 Dec 2023 23:59:59 GMT"}, O::send},
       {"ims junk", H{.if_modified_since = "yesterday"}, O::send},
       {"ims before 1970", H{.if_modified_since = "Wed, 31 Dec 1969 23:59:59 GMT"}, O::send},
-      // Preconditions come first: If-Match needs "*" (our tags are weak), If-Unmodified-Since a
-      // date at or after the modification second.
-      {"if-match star", H{.has_if_match = true, .if_match = "*"}, O::send},
-      {"if-match weak tag", H{.has_if_match = true, .if_match = etag}, O::precondition_failed},
-      {"if-match junk", H{.has_if_match = true}, O::precondition_failed},
-      {"if-match star, inm star", H{.has_if_none_match = true, .if_none_match = "*", .has_if_match = true, .if_match = "*"},
-       O::not_modified},
-      {"ius equal", H{.if_unmodified_since = "Mon, 01 Jan 2024 00:00:00 GMT"}, O::send},
-      {"ius earlier", H{.if_unmodified_since = "Sun, 31 Dec 2023 23:59:59 GMT"}, O::precondition_failed},
-      {"ius junk", H{.if_unmodified_since = "soon"}, O::send},
-      {"ius ignored under if-match",
-       H{.has_if_match = true, .if_match = "*", .if_unmodified_since = "Sun, 31 Dec 2023 23:59:59 GMT"}, O::send},
   };
-  for (const auto& c : cases) EXPECT_EQ(evaluate_conditional_request(c.headers, etag, jan_1_2024), c.outcome) << c.name;
-  // The cache validators alone never answer 412.
-  const ConditionalHeaders if_match{.has_if_match = true, .if_match = etag};
-  EXPECT_EQ(evaluate_cache_validators(if_match, etag, jan_1_2024), O::send);
+  for (const auto& c : cases) EXPECT_EQ(evaluate_cache_validators(c.headers, etag, jan_1_2024), c.outcome) << c.name;
 }
 
 TEST(StaticMediaTypes, ByExtensionIgnoringCase) {
