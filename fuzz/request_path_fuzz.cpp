@@ -6,7 +6,7 @@
 
 #include "common/utf8.hpp"
 #include "fuzz_support.hpp"
-#include "request/request.hpp"
+#include "http/request_path.hpp"
 
 using kestro::fuzz::require;
 

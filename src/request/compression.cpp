@@ -16,7 +16,7 @@
 #include <exception>
 #include <limits>
 
-#include "request/text.hpp"
+#include "common/ascii_text.hpp"
 
 namespace kestro {
 

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "request/text.hpp"
+#include "common/ascii_text.hpp"
 
 namespace kestro {
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "common/utf8.hpp"
-#include "request/text.hpp"
+#include "common/ascii_text.hpp"
 
 namespace kestro {
 

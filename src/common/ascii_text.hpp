@@ -1,5 +1,5 @@
-// Byte-wise ASCII text helpers of the request pipeline: header values and paths are compared,
-// searched and trimmed without any locale.
+// Byte-wise ASCII text helpers: header values and paths are compared, searched and trimmed
+// without any locale.
 #pragma once
 
 #include <cstddef>

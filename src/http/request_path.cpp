@@ -4,9 +4,9 @@
 // from Windows hosts, so those names stay refused here too).
 #include <cstdint>
 
+#include "common/ascii_text.hpp"
 #include "common/utf8.hpp"
-#include "request/request.hpp"
-#include "request/text.hpp"
+#include "http/request_path.hpp"
 
 namespace kestro {
 

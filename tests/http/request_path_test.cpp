@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "request/request.hpp"
+#include "http/request_path.hpp"
 
 namespace kestro {
 namespace {
