@@ -1,7 +1,9 @@
 #include "common/net.hpp"
 
+#include <charconv>
 #include <limits>
 #include <optional>
+#include <vector>
 
 namespace kestro {
 
@@ -319,6 +321,28 @@ Result<SocketAddress> parse_socket_address(std::string_view text) {
     }
   }
   return Error("invalid socket address syntax", ErrorKind::invalid_input);
+}
+
+Result<IpNetwork> parse_cidr(std::string_view text) {
+  const Error invalid("invalid IP address syntax", ErrorKind::invalid_input);
+  const auto slash = text.find('/');
+  if (slash == std::string_view::npos) return invalid;
+  Result<IpAddress> address = parse_ip(text.substr(0, slash));
+  if (!address) return invalid;
+  const std::string_view digits = text.substr(slash + 1);
+  unsigned prefix = 0;
+  if (digits.empty() || digits.size() > 3) return invalid;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), prefix);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return invalid;
+  if (prefix > (address->is_v4() ? 32u : 128u)) return invalid;
+  return IpNetwork{*address, static_cast<std::uint8_t>(prefix)};
+}
+
+Result<std::vector<IpNetwork>> parse_trusted_proxy_cidrs(const std::vector<std::string>& entries) {
+  std::vector<IpNetwork> networks;
+  networks.reserve(entries.size());
+  for (const std::string& entry : entries) networks.push_back(KESTRO_TRY(parse_cidr(entry)));
+  return networks;
 }
 
 }  // namespace kestro

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.hpp"
 
@@ -62,5 +63,12 @@ Result<IpAddress> parse_ip(std::string_view text);
 // "a.b.c.d:port" or "[v6]:port" / "[v6%zone]:port"; the whole text must match.
 // Failure: "invalid socket address syntax".
 Result<SocketAddress> parse_socket_address(std::string_view text);
+
+// Parses "address/prefix" (prefix at most 32 for IPv4, 128 for IPv6). Failure: "invalid IP
+// address syntax".
+Result<IpNetwork> parse_cidr(std::string_view text);
+// Parses every entry in order (the `trusted_proxy_cidrs` list); the first that does not parse
+// ends with its error.
+Result<std::vector<IpNetwork>> parse_trusted_proxy_cidrs(const std::vector<std::string>& entries);
 
 }  // namespace kestro

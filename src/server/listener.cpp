@@ -137,28 +137,6 @@ asio::awaitable<Status> accept_loop(AcceptContext context) {
 
 // ---------------------------------------------------------------------------------------------
 
-Result<IpNetwork> parse_cidr(std::string_view text) {
-  const Error invalid("invalid IP address syntax", ErrorKind::invalid_input);
-  const auto slash = text.find('/');
-  if (slash == std::string_view::npos) return invalid;
-  Result<IpAddress> address = parse_ip(text.substr(0, slash));
-  if (!address) return invalid;
-  const std::string_view digits = text.substr(slash + 1);
-  unsigned prefix = 0;
-  if (digits.empty() || digits.size() > 3) return invalid;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), prefix);
-  if (ec != std::errc() || end != digits.data() + digits.size()) return invalid;
-  if (prefix > (address->is_v4() ? 32u : 128u)) return invalid;
-  return IpNetwork{*address, static_cast<std::uint8_t>(prefix)};
-}
-
-Result<std::vector<IpNetwork>> parse_trusted_proxy_cidrs(const std::vector<std::string>& entries) {
-  std::vector<IpNetwork> networks;
-  networks.reserve(entries.size());
-  for (const std::string& entry : entries) networks.push_back(KESTRO_TRY(parse_cidr(entry)));
-  return networks;
-}
-
 ConnectionLimits ConnectionLimits::from(const ProtectionSettings& settings) {
   auto secs = [](std::uint64_t n) { return std::chrono::seconds(static_cast<std::int64_t>(n)); };
   return {secs(settings.handshake_seconds), secs(settings.header_seconds), secs(settings.idle_connection_seconds),

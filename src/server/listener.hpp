@@ -24,12 +24,6 @@ namespace kestro {
 class TlsConfigCell;
 class TlsServerConfig;
 
-// Parses "address/prefix" (prefix at most 32 for IPv4, 128 for IPv6). Failure: "invalid IP
-// address syntax".
-Result<IpNetwork> parse_cidr(std::string_view text);
-// Parses every entry in order; the first that does not parse ends with its error.
-Result<std::vector<IpNetwork>> parse_trusted_proxy_cidrs(const std::vector<std::string>& entries);
-
 // Held for the life of one admitted connection; releasing it lowers its client's count of open
 // connections.
 class ConnectionHold {
