@@ -232,7 +232,12 @@ Result<DirectoryHandle> open_directory(const std::string& path) {
 Result<FileHandle> open_beneath(const DirectoryHandle& root, std::string_view relative, int flags) {
   flags |= O_CLOEXEC;
   int fd = open_beneath_fd(root.fd(), relative.empty() ? std::string_view(".") : relative, flags);
-  if (fd < 0) return Error::last_os_error();
+  if (fd < 0) {
+    Error error = Error::last_os_error();
+    // A lookup that would leave the root is refused like any access it may not make.
+    if (error.os_code() == EXDEV) return Error(ErrorFrame{error.message(), ErrorKind::permission_denied, EXDEV});
+    return error;
+  }
   return FileHandle(fd);
 }
 

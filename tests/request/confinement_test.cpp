@@ -51,9 +51,9 @@ TEST(SiteFiles, OpenStaysBelowTheRootAndKeepsErrorKinds) {
       {"docs-link/index.html", "<p>docs</p>"},
       {"missing.txt", "", ErrorKind::not_found},
       {"a.txt/more", "", ErrorKind::not_found},  // not a directory: the same answer as missing
-      {"escape", "", ErrorKind::io},             // neither not-found nor not-a-directory
-      {"abs-dir/secret.txt", "", ErrorKind::io},
-      {"../outside/secret.txt", "", ErrorKind::io},
+      {"escape", "", ErrorKind::permission_denied},  // leaving the root is refused, not missing
+      {"abs-dir/secret.txt", "", ErrorKind::permission_denied},
+      {"../outside/secret.txt", "", ErrorKind::permission_denied},
       {"docs", "", ErrorKind::io},               // a directory does not open for reading
       {"fifo", "", ErrorKind::invalid_input},    // and a FIFO is refused without blocking
   };
