@@ -12,6 +12,7 @@
 #include "app/app.hpp"
 #include "common/log.hpp"
 #include "platform/cpu.hpp"
+#include "request/pipeline.hpp"
 #include "server/check_reports.hpp"
 #include "server/listener.hpp"
 #include "server/runtime.hpp"
@@ -106,11 +107,10 @@ asio::awaitable<Status> run_on_strand(ServerRunInput input, asio::any_io_executo
   reload->generations = new_generation_cell(std::move(first));
   state->reload = reload;
 
-  // The request pipeline plugs in here.
-  const std::shared_ptr<RequestHandler> handler = make_access_log_handler(make_not_found_handler());
   auto blocking = std::make_shared<BlockingPool>(kBlockingThreads);
   // One event loop per usable CPU, this one included; each connection lives on one of them.
   auto loops = std::make_shared<EventLoops>(io_executor, platform::usable_cpu_count());
+  const std::shared_ptr<RequestHandler> handler = make_request_pipeline(PipelineServices{reload->generations, blocking});
 
   std::vector<BindReportReceiver> reports;
   reports.reserve(listeners.size());

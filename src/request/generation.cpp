@@ -63,6 +63,7 @@ Result<std::shared_ptr<const Generation>> build_generation(Config config, SiteTa
                                                            const GenerationCarry& carry) {
   auto generation = std::make_shared<Generation>();
   if (config.acme_root) generation->acme_root_dir = KESTRO_TRY(open_directory_following(*config.acme_root));
+  generation->trusted_proxies = KESTRO_TRY(parse_trusted_proxy_cidrs(config.trusted_proxy_cidrs));
   generation->config = std::move(config);
   generation->sites = std::move(sites.sites);
   generation->php_payload_budget = carry.php_payload_budget;

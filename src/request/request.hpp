@@ -282,6 +282,8 @@ struct Generation {
   std::vector<SiteEntry> sites;
   // The global `acme_root`, opened as a directory; absent when not configured.
   std::optional<DirectoryHandle> acme_root_dir;
+  // `trusted_proxy_cidrs`, parsed: peers that may name the client in `cf-connecting-ip`.
+  std::vector<IpNetwork> trusted_proxies;
   // Carried over: the budget of buffered PHP request bodies (`max_buffered_php_bytes`).
   std::shared_ptr<PhpPayloadBudget> php_payload_budget;
   // Carried over: the shared cache of gzip bodies compressed on the fly.

@@ -28,7 +28,7 @@ class Http2Server {
     config_ =
         dir_.write("kestrohttp.toml", "listen = \"127.0.0.1:0\"\n\n[tls]\nlisten = \"127.0.0.1:0\"\nfullchain = \"" +
                                           cert_.fullchain.string() + "\"\nprivate_key = \"" + cert_.key.string() +
-                                          "\"\n\n[[sites]]\nhosts = [\"localhost\"]\nroot = \"" +
+                                          "\"\n\n[[sites]]\nhosts = [\"localhost\", \"127.0.0.1\"]\nroot = \"" +
                                           (dir_.path() / "public").string() + "\"\n");
     RunOptions options;
     options.env["KESTRO_LOG"] = log_filter;
@@ -102,7 +102,7 @@ TEST(ServerHttp2, AlpnOverTlsAndPriorKnowledgeInCleartext) {
   }
 
   // nghttp sees "h2" negotiated and the server's stream limit.
-  for (const std::string& url : {server.https("/"), server.http("/")}) {
+  for (const std::string& url : {server.https("/missing"), server.http("/missing")}) {
     auto nghttp = run({"nghttp", "-nv", url});
     EXPECT_EQ(nghttp.exit_code, 0) << nghttp.out << nghttp.err;
     if (url.starts_with("https")) {
@@ -127,7 +127,7 @@ TEST(ServerHttp2, AlpnOverTlsAndPriorKnowledgeInCleartext) {
   for (auto [bytes, status] :
        std::vector<std::pair<std::size_t, std::string>>{{40 * 1024, "431"}, {30 * 1024, "404"}}) {
     auto big = curl({"--http2-prior-knowledge", "-o", "/dev/null", "-w", "%{http_code}", "-H",
-                     "X-Big: " + std::string(bytes, 'a'), server.http("/")});
+                     "X-Big: " + std::string(bytes, 'a'), server.http("/missing")});
     EXPECT_EQ(big.out, status) << bytes << big.err;
   }
 
@@ -140,7 +140,7 @@ TEST(ServerHttp2, AlpnOverTlsAndPriorKnowledgeInCleartext) {
 // refused with REFUSED_STREAM.
 TEST(ServerHttp2, TheThirtyThirdConcurrentStreamIsRefused) {
   Http2Server server;
-  for (const std::string& url : {server.http("/"), server.https("/")}) {
+  for (const std::string& url : {server.http("/missing"), server.https("/missing")}) {
     auto nghttp = run({"nghttp", "-nv", "-m", "33", url});
     EXPECT_EQ(count(nghttp.out, ":status: 404"), 32) << url << nghttp.out;
     EXPECT_EQ(count(nghttp.out, "recv RST_STREAM"), 1) << url;
@@ -164,13 +164,13 @@ TEST(ServerHttp2, UploadsGetTheirAnswer) {
     args.insert(args.end(), {"--data-binary", "@" + small.string(), "-w", "%{http_code} %{http_version}", url});
     auto posted = curl(args);
     EXPECT_EQ(posted.exit_code, 0) << url << posted.err;
-    EXPECT_EQ(posted.out, "Not Found\n404 2") << url;
+    EXPECT_EQ(posted.out, "Not found\n404 2") << url;
 
     for (const auto& file : {small, large}) {
       auto nghttp = run({"nghttp", "-v", "-d", file.string(), url});
       EXPECT_EQ(nghttp.exit_code, 0) << url << nghttp.err;
       EXPECT_NE(nghttp.out.find(":status: 404"), std::string::npos) << url;
-      EXPECT_EQ(count(nghttp.out, "Not Found\n"), 1) << url;
+      EXPECT_EQ(count(nghttp.out, "Not found\n"), 1) << url;
     }
   }
   server.child().signal(SIGTERM);
@@ -184,7 +184,7 @@ TEST(ServerHttp2, H2loadTenThousandRequestsOverTlsWithoutErrors) {
   // 100 streams at a time over 10 connections.
   RunOptions options;
   options.timeout = 240s;
-  auto load = run({"h2load", "-n", "10000", "-c", "10", "-m", "10", server.https("/")}, options);
+  auto load = run({"h2load", "-n", "10000", "-c", "10", "-m", "10", server.https("/missing")}, options);
   ASSERT_EQ(load.exit_code, 0) << load.out << load.err;
   EXPECT_NE(load.out.find("requests: 10000 total, 10000 started, 10000 done, 0 succeeded, 10000 failed, 0 errored, "
                           "0 timeout"),

@@ -26,7 +26,7 @@ class Server {
     dir_.mkdir("public");
     dir_.write("public/index.html", "hello\n");
     config_ = dir_.write("kestrohttp.toml", "listen = \"" + listen + "\"\n" + extra_toml +
-                                                "\n[[sites]]\nhosts = [\"localhost\"]\nroot = \"" +
+                                                "\n[[sites]]\nhosts = [\"localhost\", \"127.0.0.1\"]\nroot = \"" +
                                                 (dir_.path() / "public").string() + "\"\n");
   }
 
@@ -124,7 +124,7 @@ TEST(ServerRun, PortZeroStartUpKeepAliveAndCleanSigint) {
 
   // A 40 KiB request head is refused; one of 30 KiB is served.
   for (auto [bytes, status] :
-       std::vector<std::pair<std::size_t, std::string>>{{40 * 1024, "431"}, {30 * 1024, "404"}}) {
+       std::vector<std::pair<std::size_t, std::string>>{{40 * 1024, "431"}, {30 * 1024, "200"}}) {
     auto big = run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "20", "-H",
                     "X-Big: " + std::string(bytes, 'a'), server.url("/")});
     EXPECT_EQ(big.out, status) << bytes;
@@ -294,14 +294,14 @@ TEST(ServerRun, TlsListenerWithCurlAndOpensslAndASilentClient) {
   auto curl = run({"curl", "-s", "--http1.1", "-o", "/dev/null", "-o", "/dev/null", "-w",
                    "%{http_code} %{num_connects}\n", "--cacert", cert.cert.string(), "--resolve",
                    "localhost:" + port + ":127.0.0.1", "--max-time", "20", url, url});
-  EXPECT_EQ(curl.out, "404 1\n404 0\n") << curl.err;
+  EXPECT_EQ(curl.out, "200 1\n200 0\n") << curl.err;
 
   RunOptions input;
   input.stdin_text = "GET / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
   auto s_client = run({"openssl", "s_client", "-quiet", "-connect", "127.0.0.1:" + port, "-servername", "localhost",
                        "-alpn", "http/1.1", "-CAfile", cert.cert.string(), "-verify_return_error"},
                       input);
-  EXPECT_NE(s_client.out.find("HTTP/1.1 404 Not Found\r\n"), std::string::npos) << s_client.out << s_client.err;
+  EXPECT_NE(s_client.out.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << s_client.out << s_client.err;
 
   EXPECT_NE(server.child().out().find("TLS handshake rejected or timed out"), std::string::npos);
   server.child().signal(SIGINT);

@@ -1,0 +1,128 @@
+// The request entry: the door every HTTP/1.1 and HTTP/2 request (and, through the same steps,
+// HTTP/3) comes in by.
+#include <boost/beast/http/field.hpp>
+
+#include "common/log.hpp"
+#include "request/pipeline.hpp"
+
+namespace kestro {
+
+namespace {
+
+namespace http = boost::beast::http;
+
+class RequestPipeline final : public RequestHandler {
+ public:
+  explicit RequestPipeline(PipelineServices services) : services_(std::move(services)) {}
+
+  boost::asio::awaitable<HttpResponse> handle_request(HttpRequest& request) override {
+    // 1. One generation for the whole request.
+    const std::shared_ptr<const Generation> generation = current_generation(*services_.generations);
+
+    // 2. The client address.
+    if (std::optional<IpAddress> forwarded =
+            forwarded_client_ip(generation->trusted_proxies, request.connection, request.fields)) {
+      request.connection.client_ip = *forwarded;
+      request.connection.client_ip_from_header = true;
+    }
+
+    // 3. The admission gate. A rejection gets no id, no server headers and no access-log line.
+    if (std::optional<HttpResponse> rejected =
+            co_await admission_gate(*generation, request.connection.client_ip, request)) {
+      co_return std::move(*rejected);
+    }
+
+    const bool head = request.is_head();
+    std::optional<std::uint16_t> alt_svc_port;
+    if (generation->config.http3 && request.connection.tls) alt_svc_port = request.connection.local_addr.port;
+
+    // Without an access log nothing reads a request context: none is built.
+    if (!access_log_enabled()) {
+      const RequestId id = new_request_id();
+      SiteResponse routed = co_await route(*generation, request, id.view());
+      finish(routed.response, alt_svc_port, head, id.view());
+      co_return std::move(routed.response);
+    }
+
+    // 4. The request context.
+    RequestContext context = begin_request_context(new_request_id(), request);
+    context.generation = generation;
+
+    // 5. Routing.
+    SiteResponse routed = co_await route(*generation, request, context.request_id.view());
+
+    // 6. Finishing, and the access-log body.
+    HttpResponse& response = routed.response;
+    finish(response, alt_svc_port, head, context.request_id.view());
+    finish_request_context(context, head, response.head, routed.target);
+    response.body = wrap_access_log_body(std::move(response.body), std::move(context));
+    co_return std::move(response);
+  }
+
+ private:
+  // Routing never fails; an exception escaping it is logged like a failed request.
+  boost::asio::awaitable<SiteResponse> route(const Generation& generation, HttpRequest& request,
+                                             std::string_view request_id) {
+    try {
+      co_return co_await route_site_request(generation, request, request_id, *services_.blocking);
+    } catch (const std::exception& e) {
+      log::error("kestrohttpd", "request failed", {{"request_id", request_id}, {"error", std::string_view(e.what())}});
+    }
+    co_return SiteResponse{plain_text_response(500, "Server configuration or routing error\n"), std::nullopt,
+                           std::nullopt};
+  }
+
+  // alt-svc, the HEAD body, x-request-id and server.
+  static void finish(HttpResponse& response, std::optional<std::uint16_t> alt_svc_port, bool head,
+                     std::string_view request_id) {
+    if (alt_svc_port) response.head.set(http::field::alt_svc, alt_svc_value(*alt_svc_port));
+    if (head) response.body.reset();
+    set_request_id_header(response.head, request_id);
+    response.head.set(http::field::server, kServerHeaderValue);
+  }
+
+  PipelineServices services_;
+};
+
+}  // namespace
+
+std::string protection_route_path(const HttpRequest& request) {
+  std::string_view raw = request.path.empty() ? std::string_view("/") : std::string_view(request.path);
+  Result<std::string> decoded = decode_and_check_path(raw);
+  return decoded ? std::move(*decoded) : std::string("/");
+}
+
+std::optional<IpAddress> forwarded_client_ip(const std::vector<IpNetwork>& trusted, const Connection& connection,
+                                             const HttpHeaders& fields) {
+  if (trusted.empty()) return std::nullopt;
+  const IpAddress peer = connection.peer_addr.ip.canonical();
+  bool inside = false;
+  for (const IpNetwork& network : trusted) {
+    if (network.contains(peer)) {
+      inside = true;
+      break;
+    }
+  }
+  if (!inside) return std::nullopt;
+  auto [first, last] = fields.equal_range("cf-connecting-ip");
+  if (first == last || std::next(first) != last) return std::nullopt;
+  const std::string_view value = first->value();
+  if (!is_log_printable(value)) return std::nullopt;
+  if (Result<IpAddress> v4 = parse_ipv4(value)) return *v4;
+  if (Result<IpAddress> v6 = parse_ipv6(value)) return v6->canonical();
+  return std::nullopt;
+}
+
+void set_request_id_header(HttpResponseHead& head, std::string_view id) {
+  for (char c : id) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b != '\t' && (b < 0x20 || b == 0x7f)) return;
+  }
+  head.set("x-request-id", id);
+}
+
+std::shared_ptr<RequestHandler> make_request_pipeline(PipelineServices services) {
+  return std::make_shared<RequestPipeline>(std::move(services));
+}
+
+}  // namespace kestro

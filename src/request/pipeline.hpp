@@ -1,0 +1,274 @@
+// The request pipeline, stage by stage. Every request of every protocol takes this road:
+//
+//   entry (handle_request)            generation snapshot, client address, admission gate,
+//                                     request context, then routing; server, x-request-id,
+//                                     alt-svc and the access-log body on the way out
+//   routing (route_site_request)      Host normalisation, first site pick, directory chain,
+//                                     then the site handler; error documents, response policy,
+//                                     Vary, private answers and HEAD on the way back
+//   site handler (serve_site_request) limits, Host, site, ACME webroot, HTTPS redirect, path
+//                                     safety, access before rewriting, rewriting, path info,
+//                                     symbolic links, access after rewriting, rewrite outcomes,
+//                                     directories and index files, file checks, then static
+//                                     delivery or PHP dispatch
+//
+// Admission, access checks, rewriting and PHP dispatch join at the seams declared at the end of
+// this header; each is one function with one caller.
+#pragma once
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "http/http.hpp"
+#include "operations/operations.hpp"
+#include "request/request.hpp"
+#include "request/static_files.hpp"
+
+namespace kestro {
+
+// ---------------------------------------------------------------------------------------------
+// Records that travel between the stages
+
+// Marks an error-document subrequest: the main request's path-and-query as received, its query
+// and the status of the response the document replaces.
+struct ErrorRedirect {
+  std::string url;
+  std::string query;
+  std::uint16_t status = 0;
+};
+
+// The policy inputs of the directory chain: the chain, the request path they govern and the
+// request header names the rewrite conditions consulted (lower case, sorted, no duplicates).
+struct ResponsePolicy {
+  DirectoryChain chain;
+  std::string path;
+  std::vector<std::string> vary;
+};
+
+// What the site handler is given besides the request: what routing resolved for it and, for an
+// error-document subrequest, the marker.
+struct SiteRequestFacts {
+  const ResponsePolicy* routed_policy = nullptr;  // the target chain routing loaded, if any
+  const ErrorRedirect* error_redirect = nullptr;
+};
+
+// A response of the site handler with what it tells routing and the entry: the access-log target
+// and the response policy of the directory that served it.
+struct SiteResponse {
+  HttpResponse response;
+  std::optional<Target> target;
+  std::optional<ResponsePolicy> policy;
+};
+
+// What rewriting decided for the site handler (with no rules: the request's own path and query,
+// its chain, the DirectoryIndex in force).
+struct RewriteResult {
+  std::string path;   // URL path with a leading '/'
+  std::string query;  // empty when none
+  DirectoryChain chain;
+  // Names set (with a value) or unset (none) for PHP by E= flags.
+  std::vector<std::pair<std::string, std::optional<std::string>>> environment;
+  std::optional<std::uint16_t> redirect_status;
+  std::string redirect_location;
+  bool forbidden = false;
+  bool gone = false;
+  bool not_found = false;
+  std::shared_ptr<const std::vector<std::string>> directory_index;  // never null
+  bool pass_authorization = false;
+  std::vector<std::string> vary;  // request header names consulted, lower case, sorted
+};
+
+// The shared services a pipeline runs with, owned by the server run.
+struct PipelineServices {
+  std::shared_ptr<GenerationCell> generations;
+  std::shared_ptr<BlockingPool> blocking;  // file work of the site handler runs here
+};
+
+// ---------------------------------------------------------------------------------------------
+// Entry
+
+// The request handler every protocol calls: the whole pipeline.
+std::shared_ptr<RequestHandler> make_request_pipeline(PipelineServices services);
+
+// The client address of a request: the connection's, or the `cf-connecting-ip` value when the
+// peer lies in `trusted` and the header is sent exactly once, printable and one whole IP address
+// (an IPv4-mapped one taken as IPv4). Nothing else changes it, and nothing is reported.
+std::optional<IpAddress> forwarded_client_ip(const std::vector<IpNetwork>& trusted, const Connection& connection,
+                                             const HttpHeaders& fields);
+
+// Sets `x-request-id` to `id` when it is a valid header value (tab, 0x20..0xFF but DEL).
+void set_request_id_header(HttpResponseHead& head, std::string_view id);
+
+// ---------------------------------------------------------------------------------------------
+// Routing
+
+// Routes one request to its site and finishes the site handler's answer: error documents, the
+// response policy, Vary, private responses and HEAD. Never fails: a site handler failure becomes
+// 403 or 500 "Server configuration or routing error\n".
+// `request_id` names the request in the "request failed" event.
+boost::asio::awaitable<SiteResponse> route_site_request(const Generation& generation, HttpRequest& request,
+                                                        std::string_view request_id, BlockingPool& blocking);
+
+// The header names a rewrite condition variable makes a response vary on ("HTTP:X-Name" gives
+// "x-name", HTTP_USER_AGENT "user-agent", HTTP_REFERER "referer", HTTP_COOKIE "cookie",
+// HTTP_ACCEPT "accept"), lower case; none for other variables.
+std::optional<std::string> vary_header_of_variable(std::string_view variable);
+
+// The Vary value for `names` (lower case, sorted, deduplicated) joined with the response's
+// existing vary values: "*" when any is "*", else every name once in byte order.
+std::string merged_vary_value(std::vector<std::string> names, const HttpResponseHead& head);
+
+// ---------------------------------------------------------------------------------------------
+// Site selection
+
+// The request target's path and query as received; "/" when there is none (empty path, an
+// authority-form target).
+std::string path_or_root(const HttpRequest& request);
+
+// The target's authority when there is one, else the first Host value when it is a valid header
+// text, else none.
+std::optional<std::string_view> authority_text(const HttpRequest& request);
+
+// The name sites are selected by: the host of the lower-cased authority text without port,
+// brackets or trailing dots, an IP literal in canonical text; none when it does not parse.
+std::optional<std::string> selection_name(std::string_view authority);
+
+// Whether a VirtualHost binding accepts the local address and TLS flag, and how well: 0 for a
+// wildcard binding, 1 for an address binding.
+struct BindingMatch {
+  bool matched = false;
+  std::uint8_t score = 0;
+};
+BindingMatch listen_address_matches(const SiteBinding& binding, const SocketAddress& local, bool tls) noexcept;
+
+// The site for a selection name on a connection: by exact host name, or, for an imported
+// configuration, by the best-matching binding and then its ServerName patterns with the first
+// site of the best address as the default. Null when none.
+const SiteEntry* select_site(const Generation& generation, std::string_view name, const Connection& connection);
+
+// ---------------------------------------------------------------------------------------------
+// Site handler
+
+// Turns one request into the response of its site. A failure (an I/O or configuration error,
+// never a refusal) is turned into 403 or 500 by routing.
+boost::asio::awaitable<Result<SiteResponse>> serve_site_request(const Generation& generation, HttpRequest& request,
+                                                                SiteRequestFacts facts, BlockingPool& blocking);
+
+// Request limits: a target over 8192 bytes, more than 128 header values, or more than 32768
+// bytes of names and values together.
+bool request_over_limits(const HttpRequest& request) noexcept;
+
+// The script path and path information of a path that runs through a PHP script: the first
+// prefix ending in ".php" (before a further '/') that is a regular file below the root. Blocking.
+std::optional<std::pair<std::string, std::string>> split_path_info(const SiteEntry& site, std::string_view path);
+
+// True when a level of the chain denies every file or has a denied Files pattern matching `name`.
+bool files_denied(const DirectoryChain& chain, std::string_view name);
+
+// The lower-case extension of the last segment of a relative path; none for "..", a segment
+// without '.' or one whose only '.' comes first.
+std::optional<std::string> lower_extension(std::string_view relative);
+
+// ---------------------------------------------------------------------------------------------
+// Seams: where admission, access checks, rewriting, static delivery and PHP dispatch join
+
+// The admission gate, between the client address and the request context. A rejection is
+// returned as the answer; otherwise the request goes on. A gate with protection routes takes the
+// request's route from protection_route_path.
+boost::asio::awaitable<std::optional<HttpResponse>> admission_gate(const Generation& generation,
+                                                                   const IpAddress& client,
+                                                                   const HttpRequest& request);
+
+// The path a request is sorted into a protection route by: its decoded path when it passes the
+// path check, else "/". The request is not refused for it here.
+std::string protection_route_path(const HttpRequest& request);
+
+// The access check of a directory chain for a request path (before rewriting, after it, and for
+// an index file).
+struct AccessDecision {
+  enum class Kind : std::uint8_t { allowed, forbidden, challenge, busy };
+  Kind kind = Kind::allowed;
+  std::optional<std::string> user;       // allowed: the authenticated user, if any
+  std::string challenge;                 // challenge: the whole www-authenticate value
+};
+boost::asio::awaitable<Result<AccessDecision>> check_directory_access(const Generation& generation, const SiteEntry& site,
+                                                            const DirectoryChain& chain, std::string_view path,
+                                                            const HttpRequest& request);
+
+// Rewriting: the outcome for the decoded path and the query. `chain` is the chain routing loaded
+// when it did (else it is loaded here); the memo is shared with the file lookups that follow.
+// Blocking: it runs on the blocking pool together with the file work of the site handler.
+Result<RewriteResult> rewrite_request(const SiteEntry& site, const HttpRequest& request, std::string_view path,
+                                      std::string_view query, std::string_view authority,
+                                      std::optional<DirectoryChain> chain, const ErrorRedirect* error_redirect,
+                                      LookupMemo& memo);
+
+// The file the site handler resolved, handed to static delivery or PHP dispatch.
+struct ResolvedFile {
+  OpenedFile file;
+  ConfinedDocument document;
+  std::string relative;                   // below the root, no leading '/'
+  std::optional<std::string> extension;   // lower case
+  std::string path;                       // the current URL path (SCRIPT_NAME for PHP)
+  std::optional<std::string> path_info;
+  std::optional<std::string> remote_user;
+};
+
+// Static delivery of a resolved regular file. Sets `finish` when the response goes through the
+// site handler's finishing (target, policy, nosniff).
+struct StaticAnswer {
+  HttpResponse response;
+  bool finish = true;
+};
+boost::asio::awaitable<Result<StaticAnswer>> deliver_static_file(const Generation& generation, const SiteEntry& site,
+                                                                 const HttpRequest& request, ResolvedFile file,
+                                                                 const RewriteResult& outcome,
+                                                                 BlockingPool& blocking);
+
+// The response policy of a directory chain for the request path it governs: charsets, expiry and
+// header edits.
+void apply_response_policy(HttpResponse& response, const DirectoryChain& chain, std::string_view path);
+
+// PHP dispatch of a resolved script.
+boost::asio::awaitable<Result<HttpResponse>> dispatch_php(const Generation& generation, const SiteEntry& site,
+                                                          HttpRequest& request, ResolvedFile file,
+                                                          const RewriteResult& outcome,
+                                                          const ErrorRedirect* error_redirect);
+
+// ---------------------------------------------------------------------------------------------
+// Blocking work
+
+// Runs `work` on the blocking pool and resumes the caller with its result on the caller's
+// executor. The caller's frame stays alive until the result is handed back, so `work` may refer
+// to it.
+template <class Work>
+boost::asio::awaitable<std::invoke_result_t<Work&>> run_blocking(BlockingPool& pool, Work work) {
+  namespace asio = boost::asio;
+  using Value = std::invoke_result_t<Work&>;
+  auto initiate = [&pool](auto handler, Work work) {
+    auto resume = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+    asio::post(pool, [handler = std::move(handler), resume = std::move(resume), work = std::move(work)]() mutable {
+      Value value = work();
+      asio::post(resume, [handler = std::move(handler), value = std::move(value)]() mutable {
+        std::move(handler)(std::move(value));
+      });
+    });
+  };
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(Value)>(initiate, asio::use_awaitable,
+                                                                                      std::move(work));
+}
+
+}  // namespace kestro

@@ -1,0 +1,238 @@
+// Site routing: the Host normalisation and the best-effort directory chain before the site
+// handler, and after it the error documents (text, local subrequest, external URL), the response
+// policy, Vary, private responses and HEAD.
+#include <boost/beast/http/field.hpp>
+
+#include <set>
+
+#include "common/ascii_text.hpp"
+#include "common/host.hpp"
+#include "common/log.hpp"
+#include "request/pipeline.hpp"
+
+namespace kestro {
+
+namespace {
+
+namespace http = boost::beast::http;
+
+// The body of an error-document subrequest.
+class NoRequestBody final : public RequestBody {
+ public:
+  boost::asio::awaitable<Result<std::size_t>> read(std::span<std::byte>) override { co_return std::size_t{0}; }
+  std::optional<std::uint64_t> content_length() const noexcept override { return 0; }
+  bool finished() const noexcept override { return true; }
+};
+
+// What routing resolves before the site handler, on the blocking pool: the chain of the target
+// directory when the path is safe and its chain loads, and the root chain as the fallback.
+struct RoutedChains {
+  std::optional<DirectoryChain> target;
+  DirectoryChain policy;
+};
+
+RoutedChains load_routed_chains(const SiteEntry& site, std::string_view raw_path) {
+  RoutedChains chains;
+  if (Result<std::string> decoded = decode_and_check_path(raw_path.empty() ? std::string_view("/") : raw_path)) {
+    if (Result<DirectoryChain> chain = load_directory_chain(site, *decoded)) chains.target = std::move(*chain);
+  }
+  if (chains.target) {
+    chains.policy = *chains.target;
+  } else if (Result<DirectoryChain> root = load_directory_chain(site, "/")) {
+    chains.policy = std::move(*root);
+  }
+  return chains;
+}
+
+// The error document for `status`: the innermost level first, the last declaration of a level
+// first.
+const ErrorDocumentTarget* find_error_document(const DirectoryChain& chain, unsigned status) {
+  for (auto level = chain.rbegin(); level != chain.rend(); ++level) {
+    if (!level->access_file) continue;
+    const auto& documents = level->access_file->error_documents;
+    for (auto document = documents.rbegin(); document != documents.rend(); ++document)
+      if (document->status == status) return &document->target;
+  }
+  return nullptr;
+}
+
+bool is_subrequest_dropped_field(std::string_view name) {
+  static constexpr std::string_view dropped[] = {"content-length", "content-type",      "transfer-encoding", "range",
+                                                 "if-range",       "if-none-match", "if-modified-since"};
+  for (std::string_view d : dropped)
+    if (text::iequals(name, d)) return true;
+  return false;
+}
+
+SiteResponse failure_response(Result<SiteResponse> served, std::string_view request_id) {
+  if (served) return std::move(*served);
+  const Error& error = served.error();
+  log::error("kestrohttpd", "request failed", {{"request_id", request_id}, {"error", error.message()}});
+  const unsigned status = error.has_kind(ErrorKind::permission_denied) ? 403 : 500;
+  return SiteResponse{plain_text_response(status, "Server configuration or routing error\n"), std::nullopt,
+                      std::nullopt};
+}
+
+// The local-path error document: a GET (HEAD for HEAD) of the document's path with the main
+// request's headers, minus its body and conditional fields. The current response stays unless
+// the subrequest answers 2xx.
+boost::asio::awaitable<void> serve_error_subrequest(const Generation& generation, const HttpRequest& main,
+                                                    std::string_view document_path, unsigned status,
+                                                    const std::optional<std::string>& challenge,
+                                                    SiteResponse& current, BlockingPool& blocking) {
+  static NoRequestBody no_body;
+  HttpRequest sub;
+  if (!parse_request_target(document_path, main.connection.tls, sub)) co_return;
+  if (!decode_and_check_path(sub.path.empty() ? std::string_view("/") : std::string_view(sub.path))) co_return;
+  sub.connection = main.connection;
+  sub.method = main.is_head() ? HttpMethod::head : HttpMethod::get;
+  sub.method_text = main.is_head() ? "HEAD" : "GET";
+  sub.version = 11;
+  for (const auto& field : main.fields)
+    if (!is_subrequest_dropped_field(field.name_string())) sub.fields.insert(field.name_string(), field.value());
+  sub.body = &no_body;
+  const ErrorRedirect redirect{path_or_root(main), main.query.value_or(std::string()),
+                               static_cast<std::uint16_t>(status)};
+
+  Result<SiteResponse> answer = co_await serve_site_request(generation, sub, SiteRequestFacts{nullptr, &redirect}, blocking);
+  if (!answer) co_return;
+  const unsigned sub_status = answer->response.head.result_int();
+  if (sub_status < 200 || sub_status > 299) co_return;
+  answer->response.head.result(status);
+  if (challenge) answer->response.head.set(http::field::www_authenticate, *challenge);
+  current = std::move(*answer);
+}
+
+}  // namespace
+
+std::optional<std::string> vary_header_of_variable(std::string_view variable) {
+  std::string name;
+  if (variable.starts_with("HTTP:")) {
+    name = variable.substr(5);
+  } else if (variable == "HTTP_USER_AGENT") {
+    name = "user-agent";
+  } else if (variable == "HTTP_REFERER") {
+    name = "referer";
+  } else if (variable == "HTTP_COOKIE") {
+    name = "cookie";
+  } else if (variable == "HTTP_ACCEPT") {
+    name = "accept";
+  } else {
+    return std::nullopt;
+  }
+  for (char& c : name) c = text::ascii_lower(c);
+  return name;
+}
+
+std::string merged_vary_value(std::vector<std::string> names, const HttpResponseHead& head) {
+  std::set<std::string> set(std::make_move_iterator(names.begin()), std::make_move_iterator(names.end()));
+  std::string existing;
+  for (const auto& field : head) {
+    if (field.name() != http::field::vary) continue;
+    if (!existing.empty()) existing += ", ";
+    existing.append(field.value());
+  }
+  text::any_piece(existing, ',', [&set](std::string_view piece) {
+    piece = text::trim(piece);
+    if (!piece.empty()) {
+      std::string lower(piece);
+      for (char& c : lower) c = text::ascii_lower(c);
+      set.insert(std::move(lower));
+    }
+    return false;
+  });
+  if (set.contains("*")) return "*";
+  std::string value;
+  for (const std::string& name : set) {
+    if (!value.empty()) value += ", ";
+    value += name;
+  }
+  return value;
+}
+
+boost::asio::awaitable<SiteResponse> route_site_request(const Generation& generation, HttpRequest& request,
+                                                        std::string_view request_id, BlockingPool& blocking) {
+  // 1. An authority in the target replaces a single Host header.
+  const std::size_t host_count = request.fields.count(http::field::host);
+  if (!request.authority.empty() && host_count <= 1 && parse_host_authority(request.authority))
+    request.fields.set(http::field::host, request.authority);
+
+  // 2-5. Request facts, selection name and a first pick of the site.
+  const bool has_authorization = request.fields.count(http::field::authorization) > 0;
+  const bool head = request.is_head();
+  std::optional<std::string> name;
+  if (std::optional<std::string_view> authority = authority_text(request)) name = selection_name(*authority);
+  const SiteEntry* site = select_site(generation, name ? std::string_view(*name) : std::string_view(), request.connection);
+
+  // 6-8. The directory chain, best effort.
+  RoutedChains chains;
+  if (site) chains = co_await run_blocking(blocking, [site, &request] { return load_routed_chains(*site, request.path); });
+  std::optional<ResponsePolicy> routed;
+  if (chains.target) routed = ResponsePolicy{*chains.target, request.path, {}};
+
+  // 9. The site handler.
+  SiteResponse response = failure_response(
+      co_await serve_site_request(generation, request, SiteRequestFacts{routed ? &*routed : nullptr, nullptr},
+                                  blocking),
+      request_id);
+
+  // 10-11. Error documents.
+  const unsigned status = response.response.head.result_int();
+  if (status >= 400 && status <= 599) {
+    std::optional<std::string> challenge;
+    if (auto it = response.response.head.find(http::field::www_authenticate); it != response.response.head.end())
+      challenge = std::string(it->value());
+    if (const ErrorDocumentTarget* document = find_error_document(chains.policy, status)) {
+      using Kind = ErrorDocumentTarget::Kind;
+      switch (document->kind) {
+        case Kind::Default:
+          break;
+        case Kind::Text:
+          response = SiteResponse{plain_text_response(status, document->text), std::nullopt, std::nullopt};
+          break;
+        case Kind::Url:
+          if (status != 401) {
+            response = SiteResponse{plain_text_response(302, ""), std::nullopt, std::nullopt};
+            if (!has_line_break(document->text) && is_valid_header_value(document->text))
+              response.response.head.set(http::field::location, document->text);
+          }
+          break;
+        case Kind::LocalPath:
+          co_await serve_error_subrequest(generation, request, document->text, status, challenge, response, blocking);
+          break;
+      }
+    }
+    if (challenge) {
+      response.response.head.set(http::field::www_authenticate, *challenge);
+      response.response.head.set(http::field::cache_control, "no-store");
+    }
+  }
+
+  // 12. The response policy of the directory that served the request.
+  ResponsePolicy policy = response.policy ? std::move(*response.policy)
+                                          : ResponsePolicy{std::move(chains.policy), request.path, {}};
+  response.policy.reset();
+  apply_response_policy(response.response, policy.chain, policy.path);
+
+  // 13. Vary: the policy's names and every header a rewrite condition of the chain consults.
+  std::vector<std::string> vary = std::move(policy.vary);
+  for (const ChainEntry& entry : policy.chain) {
+    if (!entry.access_file) continue;
+    for (const RewriteRule& rule : entry.access_file->rewrite_rules)
+      for (const RewriteCond& condition : rule.conditions)
+        for (const ConditionPart& part : condition.parts)
+          if (part.kind == ConditionPart::Kind::Variable)
+            if (std::optional<std::string> header = vary_header_of_variable(part.text)) vary.push_back(std::move(*header));
+  }
+  if (!vary.empty()) response.response.head.set(http::field::vary, merged_vary_value(std::move(vary), response.response.head));
+
+  // 14. Answers to authorised requests and challenges are private.
+  if (has_authorization || response.response.head.result_int() == 401)
+    response.response.head.set(http::field::cache_control, "private, no-store");
+
+  // 15. HEAD keeps the head only.
+  if (head) response.response.body.reset();
+  co_return response;
+}
+
+}  // namespace kestro

@@ -1,0 +1,503 @@
+// The site handler: one request of one site, from its limits to the file it names, then static
+// delivery or PHP dispatch. Refusals are ordinary short text responses; failures are returned to
+// routing. The file-system work between rewriting and delivery is done in one go on the blocking
+// pool (locate_target); its refusals are applied afterwards in the order the steps run.
+#include <boost/beast/http/field.hpp>
+
+#include "common/ascii_text.hpp"
+#include "common/host.hpp"
+#include "request/pipeline.hpp"
+
+namespace kestro {
+
+namespace {
+
+namespace http = boost::beast::http;
+
+constexpr std::size_t max_target_bytes = 8192;
+constexpr std::size_t max_header_values = 128;
+constexpr std::size_t max_header_bytes = 32768;
+
+constexpr std::string_view acme_prefix = "/.well-known/acme-challenge/";
+constexpr std::uint64_t max_challenge_bytes = 4096;
+
+SiteResponse refuse(unsigned status, std::string_view body) {
+  return SiteResponse{plain_text_response(status, body), std::nullopt, std::nullopt};
+}
+SiteResponse refuse(const Refusal& refusal) { return refuse(refusal.status, refusal.body); }
+
+// A value a response field may carry: tab and 0x20..0xFF but DEL.
+bool is_field_value(std::string_view value) noexcept {
+  for (char c : value) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b != '\t' && (b < 0x20 || b == 0x7f)) return false;
+  }
+  return true;
+}
+
+std::string lower_copy(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) c = text::ascii_lower(c);
+  return lower;
+}
+
+std::string_view file_name_of(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// The location of a directory redirect: the path with one leading '/', percent-encoded where a
+// byte is not plain URL-path text, then '/', then the query.
+std::string directory_location(std::string_view path, std::string_view query) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  std::string location = "/";
+  for (char c : path) {
+    const auto b = static_cast<unsigned char>(c);
+    const bool plain = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') ||
+                       std::string_view("-._~!$&'()*+,;=:@/").find(c) != std::string_view::npos;
+    if (plain) {
+      location.push_back(c);
+    } else {
+      location.push_back('%');
+      location.push_back(hex[b >> 4]);
+      location.push_back(hex[b & 15]);
+    }
+  }
+  location.push_back('/');
+  if (!query.empty()) {
+    location.push_back('?');
+    location.append(query);
+  }
+  return location;
+}
+
+// The chain's FollowSymLinks settings, root first.
+bool symlinks_refused(const SiteEntry& site, const DirectoryChain& chain, std::string_view path) {
+  std::vector<FollowSymlinks> settings;
+  settings.reserve(chain.size());
+  for (const ChainEntry& entry : chain) {
+    FollowSymlinks setting = FollowSymlinks::unset;
+    if (entry.access_file && entry.access_file->follow_symlinks)
+      setting = *entry.access_file->follow_symlinks ? FollowSymlinks::on : FollowSymlinks::off;
+    settings.push_back(setting);
+  }
+  return symlink_rule_refuses(settings, site.root_dir, path);
+}
+
+// ---------------------------------------------------------------------------------------------
+// ACME webroot
+
+struct AcmeAnswer {
+  std::optional<Refusal> refusal;
+  std::optional<Error> failure;
+  std::string body;
+};
+
+AcmeAnswer read_challenge(const DirectoryHandle& webroot, std::string_view token) {
+  static constexpr Refusal not_found{404, "Challenge not found\n"};
+  std::string relative = ".well-known/acme-challenge/";
+  relative.append(token);
+  Result<OpenedFile> opened = open_file_beneath(webroot, relative);
+  if (!opened) return {not_found, std::nullopt, {}};
+  if (opened->facts.kind != FileKind::regular || opened->facts.size > max_challenge_bytes)
+    return {not_found, std::nullopt, {}};
+  Result<std::string> bytes = read_up_to(opened->handle, max_challenge_bytes + 1);
+  if (!bytes) return {std::nullopt, std::move(bytes).error(), {}};
+  return {std::nullopt, std::nullopt, std::move(*bytes)};
+}
+
+bool valid_challenge_token(std::string_view token) noexcept {
+  if (token.empty() || token.size() > 256) return false;
+  for (char c : token) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+boost::asio::awaitable<Result<SiteResponse>> serve_acme(const Generation& generation, const SiteEntry& site,
+                                                        const HttpRequest& request, BlockingPool& blocking) {
+  if (request.method != HttpMethod::get && request.method != HttpMethod::head)
+    co_return refuse(method_not_allowed);
+  const std::string_view token = std::string_view(request.path).substr(acme_prefix.size());
+  if (!valid_challenge_token(token)) co_return refuse(403, "Invalid challenge token\n");
+  const DirectoryHandle* webroot = site.acme_root ? &*site.acme_root
+                                   : generation.acme_root_dir ? &*generation.acme_root_dir
+                                                              : nullptr;
+  if (!webroot) co_return refuse(404, "ACME webroot not configured\n");
+  AcmeAnswer answer = co_await run_blocking(blocking, [webroot, token] { return read_challenge(*webroot, token); });
+  if (answer.failure) co_return std::move(*answer.failure);
+  if (answer.refusal) co_return refuse(*answer.refusal);
+  HttpResponse response;
+  response.head.result(200);
+  response.head.set(http::field::content_type, "text/plain");
+  response.head.set(http::field::cache_control, "no-store");
+  response.head.set(http::field::content_length, std::to_string(answer.body.size()));
+  if (!request.is_head()) response.body = std::make_unique<FullBody>(SharedBytes::from_string(std::move(answer.body)));
+  co_return SiteResponse{std::move(response), std::nullopt, std::nullopt};
+}
+
+// ---------------------------------------------------------------------------------------------
+// The file work: path information, symbolic links, directories, index files and the file itself
+
+// Where a refusal of the file work stands among the site handler's steps: before the access
+// check after rewriting (path information, symbolic links), after the rewrite outcomes
+// (directories, the file), or after the access check of an index file.
+enum class Stage : std::uint8_t { before_access, after_outcome, after_index_access };
+
+struct Located {
+  RewriteResult outcome;
+  std::string path;         // the current URL path
+  std::string access_path;  // the path the access check after rewriting judges (before an index)
+  std::optional<std::string> path_info;
+  std::optional<DirectoryChain> chain;  // replaces the outcome's chain after a path-info split
+  bool forbidden = false;               // a denied script name after the split
+  std::optional<Error> failure;         // before access
+  std::optional<Refusal> refusal;
+  Stage stage = Stage::before_access;
+  bool directory_redirect = false;  // after the outcome
+  bool index_chosen = false;        // an index file needs its own access check
+  std::string relative;
+  std::optional<OpenedFile> file;
+  std::optional<ConfinedDocument> document;
+
+  const DirectoryChain& current_chain() const { return chain ? *chain : outcome.chain; }
+  Located& refused(Refusal r, Stage s) {
+    refusal = r;
+    stage = s;
+    return *this;
+  }
+};
+
+constexpr Refusal forbidden{403, "Forbidden\n"};
+constexpr Refusal not_found{404, "Not found\n"};
+constexpr Refusal config_denied{403, "Configuration document denied\n"};
+constexpr Refusal symlink_denied{403, "Symlink following disabled\n"};
+
+// What the blocking hop of the site handler takes: rewriting's inputs.
+struct RewriteInputs {
+  const HttpRequest* request;
+  std::string_view path;
+  std::string_view query;
+  std::string_view authority;
+  std::optional<DirectoryChain> chain;
+  const ErrorRedirect* error_redirect;
+};
+
+Located locate_target(const SiteEntry& site, RewriteInputs& inputs, LookupMemo& memo) {
+  Located at;
+  // Rewriting.
+  Result<RewriteResult> rewritten = rewrite_request(site, *inputs.request, inputs.path, inputs.query,
+                                                    inputs.authority, std::move(inputs.chain),
+                                                    inputs.error_redirect, memo);
+  if (!rewritten) {
+    at.failure = std::move(rewritten).error();
+    return at;
+  }
+  at.outcome = std::move(*rewritten);
+  const RewriteResult& outcome = at.outcome;
+  at.path = outcome.path;
+
+  // Path information behind a PHP script.
+  if (auto split = split_path_info(site, at.path)) {
+    std::optional<bool> accept;
+    for (auto level = outcome.chain.rbegin(); level != outcome.chain.rend() && !accept; ++level)
+      if (level->access_file && level->access_file->accept_path_info) accept = level->access_file->accept_path_info;
+    if (!accept.value_or(false)) return std::move(at.refused({404, "Path information disabled\n"}, Stage::before_access));
+    at.path = std::move(split->first);
+    at.path_info = std::move(split->second);
+    Result<DirectoryChain> chain = load_directory_chain(site, at.path);
+    if (!chain) {
+      at.failure = std::move(chain).error();
+      return at;
+    }
+    at.chain = std::move(*chain);
+    at.forbidden = files_denied(*at.chain, file_name_of(at.path));
+  }
+  const DirectoryChain& chain = at.current_chain();
+
+  // Symbolic links where the chain turns FollowSymLinks off.
+  if (symlinks_refused(site, chain, at.path)) return std::move(at.refused(symlink_denied, Stage::before_access));
+
+  // The target below the root.
+  std::string_view relative = at.path;
+  while (!relative.empty() && relative.front() == '/') relative.remove_prefix(1);
+  at.relative = relative;
+  if (names_php_config_file(at.relative)) return std::move(at.refused(config_denied, Stage::after_outcome));
+
+  at.access_path = at.path;
+  std::optional<Result<OpenedFile>> opened;
+  bool directory = at.relative.empty();
+  if (!directory) {
+    opened = open_site_file_memo(memo, site.root_dir, at.relative);
+    if (*opened) {
+      directory = (*opened)->facts.kind == FileKind::directory;
+    } else if (Result<FileFacts> facts = file_facts_beneath(site.root_dir, at.relative)) {
+      directory = facts->kind == FileKind::directory;
+    }
+  }
+
+  Stage file_stage = Stage::after_outcome;
+  if (directory) {
+    if (!at.path.ends_with('/')) {
+      at.directory_redirect = true;
+      return at;
+    }
+    std::optional<std::string> index =
+        find_directory_index(*outcome.directory_index, at.relative, memo, site.root_dir);
+    if (!index) return std::move(at.refused({403, "Directory listing disabled\n"}, Stage::after_outcome));
+    at.relative = std::move(*index);
+    if (names_php_config_file(at.relative)) return std::move(at.refused(config_denied, Stage::after_outcome));
+    at.path = "/" + at.relative;
+    if (symlinks_refused(site, chain, at.path)) return std::move(at.refused(symlink_denied, Stage::after_outcome));
+    at.index_chosen = true;
+    file_stage = Stage::after_index_access;
+    if (files_denied(chain, file_name_of(at.relative))) return std::move(at.refused(forbidden, file_stage));
+    opened.reset();
+  }
+
+  if (!opened) opened = open_site_file_memo(memo, site.root_dir, at.relative);
+  if (!*opened) {
+    const ErrorKind kind = opened->error().kind();
+    return std::move(at.refused(kind == ErrorKind::not_found ? not_found : forbidden, file_stage));
+  }
+  if ((*opened)->facts.kind != FileKind::regular) return std::move(at.refused(forbidden, file_stage));
+  Result<ConfinedDocument> document = open_confined_document((*opened)->handle, site.root_path);
+  if (!document) return std::move(at.refused(forbidden, file_stage));
+  if (names_php_config_file(document->below_root)) return std::move(at.refused(config_denied, file_stage));
+  if (is_php_backup_source(lower_copy(at.relative)))
+    return std::move(at.refused({403, "PHP backup source denied\n"}, file_stage));
+  at.stage = file_stage;
+  at.file = std::move(**opened);
+  at.document = std::move(*document);
+  return at;
+}
+
+// The answer to an access decision that does not let the request on; none when it does.
+std::optional<SiteResponse> access_refusal(const AccessDecision& decision, bool challenge_no_store) {
+  switch (decision.kind) {
+    case AccessDecision::Kind::allowed:
+      return std::nullopt;
+    case AccessDecision::Kind::forbidden:
+      return refuse(forbidden);
+    case AccessDecision::Kind::busy:
+      return refuse(429, "Authentication busy\n");
+    case AccessDecision::Kind::challenge: {
+      SiteResponse answer = refuse(401, "Authentication required\n");
+      if (is_field_value(decision.challenge)) answer.response.head.set(http::field::www_authenticate, decision.challenge);
+      if (challenge_no_store) answer.response.head.set(http::field::cache_control, "no-store");
+      return answer;
+    }
+  }
+  return std::nullopt;
+}
+
+// The finishing of a served response: access-log target, response policy and nosniff.
+SiteResponse finish(HttpResponse response, const SiteEntry& site, const RewriteResult& outcome, std::string path,
+                    DirectoryChain chain, bool head) {
+  std::string_view handler = "static";
+  if (outcome.redirect_status) {
+    handler = "redirect";
+  } else if (text::iends_with(path, ".php")) {
+    handler = site.php_fpm_socket ? "fastcgi" : "lsapi";
+  }
+  response.head.set("x-content-type-options", "nosniff");
+  if (head) response.body.reset();
+  std::string policy_path = path;
+  return SiteResponse{std::move(response), Target{std::move(path), handler},
+                      ResponsePolicy{std::move(chain), std::move(policy_path), outcome.vary}};
+}
+
+}  // namespace
+
+bool request_over_limits(const HttpRequest& request) noexcept {
+  const std::size_t path_and_query =
+      std::max<std::size_t>(1, request.path.size() + (request.query ? 1 + request.query->size() : 0));
+  std::size_t target = path_and_query;
+  if (!request.authority.empty())
+    target = request.path.empty() ? request.authority.size()
+                                  : request.scheme.size() + 3 + request.authority.size() + path_and_query;
+  if (target > max_target_bytes) return true;
+  std::size_t values = 0;
+  std::size_t bytes = 0;
+  for (const auto& field : request.fields) {
+    ++values;
+    bytes += field.name_string().size() + field.value().size();
+  }
+  return values > max_header_values || bytes > max_header_bytes;
+}
+
+std::optional<std::pair<std::string, std::string>> split_path_info(const SiteEntry& site, std::string_view path) {
+  for (std::size_t p = path.find('/', 1); p != std::string_view::npos; p = path.find('/', p + 1)) {
+    const std::string_view prefix = path.substr(0, p);
+    if (prefix.size() <= 4 || !text::iends_with(prefix, ".php")) continue;
+    std::string_view relative = prefix;
+    while (!relative.empty() && relative.front() == '/') relative.remove_prefix(1);
+    Result<FileFacts> facts = file_facts_beneath(site.root_dir, relative);
+    if (facts && facts->kind == FileKind::regular) return std::pair{std::string(prefix), std::string(path.substr(p))};
+  }
+  return std::nullopt;
+}
+
+bool files_denied(const DirectoryChain& chain, std::string_view name) {
+  for (const ChainEntry& entry : chain) {
+    if (!entry.access_file) continue;
+    if (entry.access_file->deny_all) return true;
+    for (const FilesScope& scope : entry.access_file->denied_files) {
+      if (!scope) continue;
+      // A pattern that cannot be decided within its limits denies.
+      Result<bool> matched = scope->regex.matches(name);
+      if (!matched || *matched) return true;
+    }
+  }
+  return false;
+}
+
+std::optional<std::string> lower_extension(std::string_view relative) {
+  const std::string_view name = file_name_of(relative);
+  if (name == "..") return std::nullopt;
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  return lower_copy(name.substr(dot + 1));
+}
+
+boost::asio::awaitable<Result<SiteResponse>> serve_site_request(const Generation& generation, HttpRequest& request,
+                                                                SiteRequestFacts facts, BlockingPool& blocking) {
+  // 1. Limits.
+  if (request_over_limits(request)) co_return refuse(431, "Request too large\n");
+
+  // 2. One Host at most.
+  const bool head = request.is_head();
+  if (request.fields.count(http::field::host) > 1) co_return refuse(400, "Multiple Host headers\n");
+
+  // 3-4. The authority and its host.
+  const std::string authority = lower_copy(authority_text(request).value_or(std::string_view()));
+  std::string host;
+  if (Result<std::string_view> parsed = parse_host_authority(authority)) {
+    Result<IpAddress> ip = parse_ip(*parsed);
+    host = ip ? ip->to_string() : std::string(*parsed);
+  } else if (!(authority.empty() && generation.config.use_explicit_listeners && request.version == 10)) {
+    co_return refuse(400, "Invalid Host authority\n");
+  }
+
+  // 5. The site.
+  const SiteEntry* site = select_site(generation, host, request.connection);
+  if (!site) co_return refuse(421, "Unknown host\n");
+
+  // 6. The ACME webroot.
+  if (request.path.size() > acme_prefix.size() && request.path.starts_with(acme_prefix))
+    co_return co_await serve_acme(generation, *site, request, blocking);
+
+  // 7. Plain HTTP to HTTPS.
+  if (!request.connection.tls && generation.config.tls && generation.config.tls->redirect_http) {
+    std::string location = "https://";
+    if (host.find(':') != std::string::npos) {
+      location.append("[").append(host).append("]");
+    } else {
+      location.append(host);
+    }
+    const std::uint16_t port = generation.config.tls->listen.port;
+    if (port != 443) location.append(":").append(std::to_string(port));
+    location.append(request.path.empty() ? std::string("/") : path_or_root(request));
+    SiteResponse answer = refuse(308, "");
+    if (is_field_value(location)) answer.response.head.set(http::field::location, location);
+    co_return answer;
+  }
+
+  // 8. Path safety.
+  Result<std::string> decoded = decode_and_check_path(request.path.empty() ? std::string_view("/") : std::string_view(request.path));
+  if (!decoded) co_return refuse(forbidden);
+
+  // 9. Access before rewriting: imported sites with Directory policies only.
+  if (generation.config.use_explicit_listeners && !site->directory_policies.empty()) {
+    std::optional<DirectoryChain> chain;
+    if (facts.routed_policy) {
+      chain = facts.routed_policy->chain;
+    } else {
+      Result<DirectoryChain> loaded =
+          co_await run_blocking(blocking, [site, &decoded] { return load_directory_chain(*site, *decoded); });
+      if (!loaded) co_return std::move(loaded).error();
+      chain = std::move(*loaded);
+    }
+    Result<AccessDecision> decision = co_await check_directory_access(generation, *site, *chain, *decoded, request);
+    if (!decision) co_return std::move(decision).error();
+    if (std::optional<SiteResponse> refused = access_refusal(*decision, true)) co_return std::move(*refused);
+  }
+
+  // 10-12 and 16-19: rewriting and the file work, in one hop to the blocking pool.
+  LookupMemo memo;
+  std::optional<DirectoryChain> routed_chain;
+  if (facts.routed_policy) routed_chain = facts.routed_policy->chain;
+  RewriteInputs inputs{&request, *decoded, request.query ? std::string_view(*request.query) : std::string_view(),
+                       authority, std::move(routed_chain), facts.error_redirect};
+  // The work refers to the frame only: what it captures stays trivially copyable.
+  Located at = co_await run_blocking(blocking, [site, &inputs, &memo] { return locate_target(*site, inputs, memo); });
+  if (at.failure) co_return std::move(*at.failure);
+  if (at.refusal && at.stage == Stage::before_access) co_return refuse(*at.refusal);
+  const RewriteResult& outcome = at.outcome;
+
+  // 13. A forbidden outcome.
+  if (outcome.forbidden || at.forbidden) co_return refuse(forbidden);
+
+  // 14. Access after rewriting.
+  const DirectoryChain& chain = at.current_chain();
+  std::optional<std::string> remote_user;
+  {
+    const std::string& checked = at.access_path.empty() ? at.path : at.access_path;
+    Result<AccessDecision> decision = co_await check_directory_access(generation, *site, chain, checked, request);
+    if (!decision) co_return std::move(decision).error();
+    if (std::optional<SiteResponse> refused = access_refusal(*decision, true)) co_return std::move(*refused);
+    remote_user = decision->user;
+  }
+
+  // 15. Outcome refusals and redirects.
+  if (outcome.not_found || outcome.gone || outcome.redirect_status) {
+    const std::string path = at.access_path.empty() ? at.path : at.access_path;
+    if (outcome.not_found) co_return finish(plain_text_response(404, "Not found\n"), *site, outcome, path, chain, head);
+    if (outcome.gone) co_return finish(plain_text_response(410, "Gone\n"), *site, outcome, path, chain, head);
+    const std::uint16_t status = *outcome.redirect_status;
+    if (status < 100 || status > 999) co_return Error("rewrite redirect status out of range");
+    HttpResponse answer = plain_text_response(status, "");
+    if (is_field_value(outcome.redirect_location) && !outcome.redirect_location.empty())
+      answer.head.set(http::field::location, outcome.redirect_location);
+    co_return finish(std::move(answer), *site, outcome, path, chain, head);
+  }
+
+  // 16-18. Directories and index files.
+  if (at.refusal && at.stage == Stage::after_outcome) co_return refuse(*at.refusal);
+  if (at.directory_redirect) {
+    SiteResponse answer = refuse(301, "");
+    answer.response.head.set(http::field::location, directory_location(at.path, outcome.query));
+    co_return answer;
+  }
+  if (at.index_chosen) {
+    Result<AccessDecision> decision = co_await check_directory_access(generation, *site, chain, at.path, request);
+    if (!decision) co_return std::move(decision).error();
+    if (std::optional<SiteResponse> refused = access_refusal(*decision, false)) co_return std::move(*refused);
+    if (decision->user) remote_user = decision->user;
+  }
+
+  // 19. The file.
+  if (at.refusal) co_return refuse(*at.refusal);
+  ResolvedFile file{std::move(*at.file), std::move(*at.document), at.relative, lower_extension(at.relative), at.path,
+                    at.path_info, remote_user};
+
+  // 20. By extension.
+  static constexpr std::string_view refused_php[] = {"phtml", "php3", "php4", "php5", "php7", "php8", "phar"};
+  if (file.extension == "php") {
+    Result<HttpResponse> answer = co_await dispatch_php(generation, *site, request, std::move(file), outcome, facts.error_redirect);
+    if (!answer) co_return std::move(answer).error();
+    co_return finish(std::move(*answer), *site, outcome, at.path, chain, head);
+  }
+  for (std::string_view extension : refused_php)
+    if (file.extension == extension) co_return refuse(403, "Unsupported PHP extension\n");
+
+  // 21. Static delivery.
+  Result<StaticAnswer> delivered = co_await deliver_static_file(generation, *site, request, std::move(file), outcome, blocking);
+  if (!delivered) co_return std::move(delivered).error();
+  if (!delivered->finish) co_return SiteResponse{std::move(delivered->response), std::nullopt, std::nullopt};
+  co_return finish(std::move(delivered->response), *site, outcome, at.path, chain, head);
+}
+
+}  // namespace kestro

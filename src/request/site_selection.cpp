@@ -1,0 +1,82 @@
+// Site selection: the selection name of a request and the site it picks, by exact host name or,
+// for an imported configuration, by listener binding and ServerName pattern.
+#include <boost/beast/http/field.hpp>
+
+#include "common/ascii_text.hpp"
+#include "common/host.hpp"
+#include "request/pipeline.hpp"
+
+namespace kestro {
+
+std::string path_or_root(const HttpRequest& request) {
+  if (request.path.empty()) return "/";
+  if (!request.query) return request.path;
+  std::string text;
+  text.reserve(request.path.size() + 1 + request.query->size());
+  text.append(request.path).push_back('?');
+  text.append(*request.query);
+  return text;
+}
+
+std::optional<std::string_view> authority_text(const HttpRequest& request) {
+  if (!request.authority.empty()) return std::string_view(request.authority);
+  const auto host = request.fields.find(boost::beast::http::field::host);
+  if (host == request.fields.end()) return std::nullopt;
+  return header_value_text(host->value());
+}
+
+std::optional<std::string> selection_name(std::string_view authority) {
+  std::string lower(authority);
+  for (char& c : lower) c = text::ascii_lower(c);
+  Result<std::string_view> host = parse_host_authority(lower);
+  if (!host) return std::nullopt;
+  if (Result<IpAddress> ip = parse_ip(*host)) return ip->to_string();
+  return std::string(*host);
+}
+
+BindingMatch listen_address_matches(const SiteBinding& binding, const SocketAddress& local, bool tls) noexcept {
+  if (binding.port != local.port || binding.tls != tls) return {};
+  if (!binding.address) return {true, 0};
+  const IpAddress bound = binding.address->canonical();
+  const IpAddress here = local.ip.canonical();
+  if (bound.family != here.family) return {};
+  const std::size_t width = bound.is_v4() ? 4 : 16;
+  for (std::size_t i = 0; i < width; ++i)
+    if (bound.bytes[i] != here.bytes[i]) return {};
+  return {true, 1};
+}
+
+const SiteEntry* select_site(const Generation& generation, std::string_view name, const Connection& connection) {
+  const std::vector<SiteEntry>& sites = generation.sites;
+  if (!generation.config.use_explicit_listeners) {
+    for (const SiteEntry& site : sites)
+      for (const std::string& host : site.hosts)
+        if (host == name) return &site;
+    return nullptr;
+  }
+
+  // Listener-bound: the best binding score, then the patterns of the sites that reach it, then
+  // the first of those sites.
+  auto score_of = [&connection](const SiteEntry& site) -> int {
+    int best = -1;
+    for (const SiteBinding& binding : site.bindings) {
+      const BindingMatch match = listen_address_matches(binding, connection.local_addr, connection.tls);
+      if (match.matched && match.score > best) best = match.score;
+    }
+    return best;
+  };
+  int best = -1;
+  for (const SiteEntry& site : sites) best = std::max(best, score_of(site));
+  if (best < 0) return nullptr;
+  const SiteEntry* first = nullptr;
+  for (const SiteEntry& site : sites) {
+    if (score_of(site) != best) continue;
+    if (!first) first = &site;
+    if (name.empty()) continue;
+    for (const auto& pattern : site.server_name_patterns)
+      if (pattern && pattern->matches(name)) return &site;
+  }
+  return first;
+}
+
+}  // namespace kestro

@@ -1,0 +1,246 @@
+// The built kestrohttpd answering requests through the whole pipeline, driven by curl over
+// HTTP/1.1 and HTTP/2 (prior knowledge in cleartext): site selection, hostile paths, symbolic
+// links, directories and index files, the ACME webroot, the HTTPS redirect and error documents.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "support/certs.hpp"
+#include "support/raw_client.hpp"
+#include "support/support.hpp"
+
+namespace kestro::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A kestrohttpd serving the site "shop.test" from a generated tree.
+class PipelineServer {
+ public:
+  // `redirect_http` turns on the HTTPS redirect of the plain listener.
+  explicit PipelineServer(bool redirect_http = false) {
+    const auto root = dir_.mkdir("public");
+    dir_.write("public/index.html", "home\n");
+    dir_.write("public/file.txt", "plain text\n");
+    dir_.write("public/docs/readme.txt", "docs\n");
+    dir_.write("public/withindex/index.html", "<p>index</p>\n");
+    dir_.write("public/page.phtml", "<?php echo 1;");
+    dir_.write("public/script.php", "<?php echo 1;");
+    dir_.write("public/script.php.bak", "<?php echo 1;");
+    dir_.write("public/errors/missing.html", "custom missing page\n");
+    dir_.write("public/err/.htaccess", "ErrorDocument 404 /errors/missing.html\n");
+    dir_.write("public/ext/.htaccess", "ErrorDocument 403 https://errors.example/denied\n");
+    dir_.write("public/ext/page.phtml", "<?php echo 1;");
+    dir_.write("public/nolinks/.htaccess", "Options -FollowSymLinks\n");
+    dir_.write("public/nolinks/real.txt", "real\n");
+    std::filesystem::create_symlink(root / "nolinks" / "real.txt", root / "nolinks" / "link.txt");
+    dir_.write("outside/secret.txt", "secret outside the root\n");
+    std::filesystem::create_symlink(dir_.path() / "outside" / "secret.txt", root / "escape.txt");
+    std::filesystem::create_symlink(dir_.path() / "outside", root / "escape-dir");
+    std::filesystem::create_symlink("../outside/secret.txt", root / "relative-escape.txt");
+    dir_.write("acme/.well-known/acme-challenge/tok-EN_1", "challenge answer");
+    dir_.write("acme/.well-known/acme-challenge/big", std::string(4097, 'x'));
+    dir_.write("acme/.well-known/acme-challenge/exact", std::string(4096, 'y'));
+
+    cert_ = make_certificate(dir_.path(), "site", {"shop.test"});
+    tls_port_ = free_tcp_port();
+    std::string config = "listen = \"127.0.0.1:0\"\n";
+    config += "[tls]\nlisten = \"127.0.0.1:" + std::to_string(tls_port_) + "\"\nfullchain = \"" +
+              cert_.fullchain.string() + "\"\nprivate_key = \"" + cert_.key.string() + "\"\n";
+    if (redirect_http) config += "redirect_http = true\n";
+    config += "\n[[sites]]\nhosts = [\"shop.test\", \"::1\"]\nroot = \"" + root.string() + "\"\nacme_root = \"" +
+              (dir_.path() / "acme").string() + "\"\n";
+    const auto path = dir_.write("kestrohttp.toml", config);
+    RunOptions options;
+    options.env["KESTRO_LOG"] = "kestrohttpd=info";
+    child_.emplace(std::vector<std::string>{kestro_binary(), "--config", path.string()}, options);
+    auto out = child_->wait_for_output(R"("KestroHTTP ready","listen":"127.0.0.1:0","tls":false)", 60s);
+    if (!out) throw std::runtime_error("server did not start: " + child_->out() + child_->err());
+    port_ = bound_ports(*out).plain;
+  }
+
+  int port() const { return port_; }
+  int tls_port() const { return tls_port_; }
+  const TempDir& dir() const { return dir_; }
+
+ private:
+  TempDir dir_;
+  CertFiles cert_;
+  std::optional<Child> child_;
+  int port_ = 0;
+  int tls_port_ = 0;
+};
+
+struct Reply {
+  int status = 0;
+  std::string headers;
+  std::string body;
+};
+
+// One request with curl: `protocol` is "--http1.1" or "--http2-prior-knowledge".
+Reply fetch(const PipelineServer& server, const std::string& protocol, const std::string& path,
+            std::vector<std::string> extra = {}) {
+  TempDir scratch;
+  const auto headers = scratch.path() / "headers";
+  std::vector<std::string> argv = {"curl", "-sS", "--max-time", "30", "--path-as-is", protocol, "-D",
+                                   headers.string(), "-o", "-", "-w", "\n%{http_code}"};
+  bool host_given = false;
+  for (const std::string& arg : extra) host_given = host_given || arg.rfind("Host:", 0) == 0;
+  if (!host_given) {
+    argv.push_back("-H");
+    argv.push_back("Host: shop.test");
+  }
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  argv.push_back("http://127.0.0.1:" + std::to_string(server.port()) + path);
+  RunResult result = run(argv);
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  Reply reply;
+  const std::size_t cut = result.out.rfind('\n');
+  reply.body = result.out.substr(0, cut);
+  reply.status = std::atoi(result.out.c_str() + cut + 1);
+  reply.headers = read_file(headers);
+  for (char& c : reply.headers) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return reply;
+}
+
+const std::vector<std::string> protocols = {"--http1.1", "--http2-prior-knowledge"};
+
+struct Case {
+  std::string path;
+  int status;
+  std::string body;  // exact body; empty: not checked
+  std::vector<std::string> extra = {};
+  std::string header = {};  // a header line that must appear (lower case), e.g. "location: /docs/"
+};
+
+void expect_cases(const PipelineServer& server, const std::vector<Case>& cases) {
+  for (const std::string& protocol : protocols) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(protocol + " " + c.path);
+      const Reply reply = fetch(server, protocol, c.path, c.extra);
+      EXPECT_EQ(reply.status, c.status);
+      if (!c.body.empty()) {
+        EXPECT_EQ(reply.body, c.body);
+      }
+      if (!c.header.empty()) {
+        EXPECT_NE(reply.headers.find(c.header + "\r\n"), std::string::npos) << reply.headers;
+      }
+      EXPECT_EQ(reply.body.find("secret outside"), std::string::npos);
+    }
+  }
+}
+
+TEST(RequestPipeline, SitesFilesAndDirectories) {
+  PipelineServer server;
+  expect_cases(server, {
+                           {"/", 200, "home\n"},
+                           {"/file.txt", 200, "plain text\n", {}, "content-type: text/plain"},
+                           {"/file.txt", 200, "plain text\n", {"-H", "Host: SHOP.test:8080"}},
+                           {"/file.txt", 200, "plain text\n", {"-H", "Host: [0:0::1]:8080"}},
+                           {"/file.txt", 421, "Unknown host\n", {"-H", "Host: nobody.test"}},
+                           {"/docs", 301, "", {}, "location: /docs/"},
+                           {"/docs?x=1", 301, "", {}, "location: /docs/?x=1"},
+                           {"//docs", 301, "", {}, "location: /docs/"},
+                           {"/docs/", 403, "Directory listing disabled\n"},
+                           {"/withindex/", 200, "<p>index</p>\n"},
+                           {"/docs/readme.txt/more", 404, "Not found\n"},
+                           {"/missing.txt", 404, "Not found\n"},
+                           {"/page.phtml", 403, "Unsupported PHP extension\n"},
+                           {"/script.php.bak", 403, "PHP backup source denied\n"},
+                           {"/script.php", 503, "PHP backend not configured\n"},
+                           {"/file.txt", 405, "Method not allowed\n", {"-X", "PUT"}},
+                       });
+}
+
+TEST(RequestPipeline, HostilePathsNeverLeaveTheRoot) {
+  PipelineServer server;
+  const std::string forbidden = "Forbidden\n";
+  std::vector<Case> cases;
+  for (const char* path : {"/.git/config", "/a%5Cb", "/php.ini.bak", "/file.txt::$DATA", "/con", "/a%FFb",
+                           "/%2e%2e/outside/secret.txt", "/docs/%2E%2E/%2e%2e/outside/secret.txt",
+                           "/docs%2F..%2F..%2Foutside%2Fsecret.txt", "/file.txt%00.html", "/%C0%AE%C0%AE/x",
+                           "/COM1.txt", "/file.txt.", "/PROGRA~1/x", "/.htaccess"})
+    cases.push_back({path, 403, forbidden});
+  // Symbolic links that lead out of the root are refused (a directory on the way out already fails
+  // the directory chain's lookup of its access file, which answers with its own text).
+  for (const char* path : {"/escape.txt", "/relative-escape.txt"}) cases.push_back({path, 403, forbidden});
+  cases.push_back({"/escape-dir/secret.txt", 403, ""});
+  cases.push_back({"/nolinks/link.txt", 403, "Symlink following disabled\n"});
+  cases.push_back({"/nolinks/real.txt", 200, "real\n"});
+  expect_cases(server, cases);
+}
+
+TEST(RequestPipeline, AcmeWebroot) {
+  PipelineServer server;
+  expect_cases(server, {
+                           {"/.well-known/acme-challenge/tok-EN_1", 200, "challenge answer", {}, "cache-control: no-store"},
+                           {"/.well-known/acme-challenge/exact", 200, std::string(4096, 'y')},
+                           {"/.well-known/acme-challenge/big", 404, "Challenge not found\n"},
+                           {"/.well-known/acme-challenge/none", 404, "Challenge not found\n"},
+                           {"/.well-known/acme-challenge/" + std::string(257, 'a'), 403, "Invalid challenge token\n"},
+                           {"/.well-known/acme-challenge/%41bc", 403, "Invalid challenge token\n"},
+                           {"/.well-known/acme-challenge/abc", 405, "Method not allowed\n", {"-X", "POST"}},
+                       });
+  const Reply head = fetch(server, "--http1.1", "/.well-known/acme-challenge/tok-EN_1", {"-I"});
+  EXPECT_EQ(head.status, 200);
+  EXPECT_NE(head.headers.find("content-length: 16\r\n"), std::string::npos) << head.headers;
+}
+
+TEST(RequestPipeline, ErrorDocuments) {
+  PipelineServer server;
+  expect_cases(server, {
+                           // A local document keeps the status and sends the document's body.
+                           {"/err/nothing-here", 404, "custom missing page\n"},
+                           {"/nothing-here", 404, "Not found\n"},
+                           // An external document for 403 is a 302 to it with an empty body.
+                           {"/ext/page.phtml", 302, "", {}, "location: https://errors.example/denied"},
+                       });
+  // HEAD gets the local document's head without its body.
+  RawClient client(server.port());
+  ASSERT_TRUE(client.send("HEAD /err/nothing-here HTTP/1.1\r\nHost: shop.test\r\n\r\n"));
+  const Http1Response head = read_http1_response(client, "HEAD");
+  EXPECT_EQ(head.status, 404);
+  EXPECT_EQ(head.header("content-length"), "20");
+  EXPECT_EQ(head.header("content-type"), "text/html");
+  EXPECT_EQ(client.read(500ms), "");
+}
+
+TEST(RequestPipeline, RedirectToTheTlsPort) {
+  PipelineServer server(true);
+  const std::string port = std::to_string(server.tls_port());
+  expect_cases(server, {
+                           {"/a?b=1", 308, "", {}, "location: https://shop.test:" + port + "/a?b=1"},
+                           {"/", 308, "", {"-H", "Host: [::1]"}, "location: https://[::1]:" + port + "/"},
+                           // ACME answers on the plain listener even with the redirect on.
+                           {"/.well-known/acme-challenge/tok-EN_1", 200, "challenge answer"},
+                       });
+}
+
+TEST(RequestPipeline, HostHeadersMustBeOneAndValid) {
+  PipelineServer server;
+  struct Case {
+    std::string head;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"GET /file.txt HTTP/1.1\r\nHost: shop.test\r\nHost: shop.test\r\n", 400, "Multiple Host headers\n"},
+      {"GET /file.txt HTTP/1.1\r\n", 400, "Invalid Host authority\n"},
+      {"GET /file.txt HTTP/1.1\r\nHost: shop.test:99999\r\n", 400, "Invalid Host authority\n"},
+      // An absolute target names the host; the Host header gives way to it.
+      {"GET http://shop.test/file.txt HTTP/1.1\r\nHost: other.test\r\n", 200, "plain text\n"},
+      {"GET http://other.test/file.txt HTTP/1.1\r\nHost: shop.test\r\n", 421, "Unknown host\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.head);
+    RawClient client(server.port());
+    ASSERT_TRUE(client.send(c.head + "Connection: close\r\n\r\n"));
+    const Http1Response response = read_http1_response(client, "GET");
+    EXPECT_EQ(response.status, c.status);
+    EXPECT_EQ(response.body, c.body);
+  }
+}
+
+}  // namespace
+}  // namespace kestro::testing
