@@ -221,7 +221,7 @@ TEST(ServerRun, TheConnectionGateClosesADeniedPeerInEnforceModeOnly) {
     server.start();
     auto curl = run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "20", server.url()});
     if (c.served) {
-      EXPECT_EQ(curl.out, "404") << c.protection << curl.err;
+      EXPECT_EQ(curl.out, "200") << c.protection << curl.err;
     } else {
       // Closed without an answer: an empty reply or a reset.
       EXPECT_TRUE(curl.exit_code == 52 || curl.exit_code == 56) << c.protection << " exit " << curl.exit_code;
