@@ -6,8 +6,10 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,6 +18,7 @@
 #include "common/error.hpp"
 #include "common/net.hpp"
 #include "config/config.hpp"
+#include "platform/platform.hpp"
 
 namespace kestro {
 
@@ -387,5 +390,198 @@ struct ServerNameSpec {
 // "ServerName requires hostname[:port], without path/userinfo or IPv6 literal",
 // "invalid ServerName port", "ServerName must be an explicit hostname" and the host-pattern error.
 Result<ServerNameSpec> parse_server_name(std::string_view text);
+
+// ---------------------------------------------------------------------------------------------
+// Rewrite evaluation
+//
+// apply_rewrite_rules runs a site's server-level rewrite rules and the rules of the access files
+// along a request's directory chain, and composes what those files say about the final path.
+// The engine itself touches neither the request nor the file system: the caller answers through
+// RewriteHost (file tests confined to the site root, directory chains, path checks) and
+// RewriteRequestFacts (the request's variables). It may block in the host's calls, so the caller
+// runs it where blocking file work is allowed.
+
+// One access file that governs a request path, with its directory relative to the site root
+// ("docs/", "docs/img/"; empty for the root and for the base and composed entries).
+struct ChainEntry {
+  std::string dir;
+  std::shared_ptr<const AccessFile> access_file;
+};
+using DirectoryChain = std::vector<ChainEntry>;
+
+// The rewrite environment set by E= flags, by name.
+using RewriteEnvironment = std::map<std::string, std::string, std::less<>>;
+
+// What the engine reads of the site.
+struct RewriteSite {
+  std::shared_ptr<const AccessFile> server_rewrites;  // the server-level rule set, if any
+  std::string_view document_root;                     // the root as text, invalid sequences replaced
+  std::optional<std::string_view> server_scheme;      // "http" or "https" from ServerName
+  bool imported_from_apache = false;                  // merge per-directory rules the Apache way
+};
+
+// The request's header values. `name` compares without regard to ASCII case.
+class RewriteHeaders {
+ public:
+  // The `index`th value (from 0, in the order received) of header `name`, or none past the last.
+  virtual std::optional<std::string_view> header_value(std::string_view name, std::size_t index) const = 0;
+
+ protected:
+  ~RewriteHeaders() = default;
+};
+
+// The request that an error document answers.
+struct RewriteErrorRedirect {
+  std::string_view url;    // path and query of that request
+  std::string_view query;
+  std::uint16_t status = 0;
+};
+
+// The request facts the variables read.
+struct RewriteRequestFacts {
+  const RewriteHeaders* headers = nullptr;  // none: every HTTP: variable is empty
+  std::string_view target;                  // the request target as received
+  std::string_view protocol;                // "HTTP/1.0", "HTTP/1.1", "HTTP/2.0", "HTTP/3.0", ...
+  std::string_view client_address;          // REMOTE_ADDR
+  std::uint16_t remote_port = 0;
+  std::uint16_t server_port = 0;
+  std::optional<RewriteErrorRedirect> error_redirect;
+};
+
+// What the engine asks of the site handler.
+class RewriteHost {
+ public:
+  // The facts of `relative` (a path below the site root, without leading '/'), looked up so that
+  // it cannot leave the root; none when nothing usable is there or the lookup failed.
+  virtual std::optional<FileFacts> stat(std::string_view relative) = 0;
+  // The directory chain of the URL path `path`.
+  virtual Result<DirectoryChain> load_chain(std::string_view path) = 0;
+  // Refuses a rewritten URL path that the site may not serve ("unsafe path", ...).
+  virtual Status check_path(std::string_view path) = 0;
+
+ protected:
+  ~RewriteHost() = default;
+};
+
+// What conditions, substitutions and variables see.
+struct RewriteContext {
+  std::string_view path;   // REQUEST_URI: the current path, as rewritten so far
+  std::string_view query;  // QUERY_STRING
+  const RewriteEnvironment* environment = nullptr;
+  const RewriteRequestFacts* request = nullptr;  // none: only the request line and site variables
+  std::string_view host;                         // HTTP_HOST
+  std::string_view method;                       // REQUEST_METHOD
+  std::string_view request_filename;             // REQUEST_FILENAME of the rule set being run
+  bool tls = false;
+  const RewriteSite* site = nullptr;
+};
+
+// A rule pattern's match: the subject and the ranges of groups 0..9 in it.
+struct RuleMatch {
+  std::string_view subject;
+  RegexCaptures groups;
+};
+
+// The captures of the last regex condition that matched: the expanded TestString it matched and
+// the ranges of groups 0..9 in it. `text(n)` is empty for a group that did not take part.
+struct ConditionCaptures {
+  std::string subject;
+  RegexCaptures groups;
+  std::string_view text(std::size_t n) const noexcept { return groups.group(subject, n); }
+};
+
+// The value of %{name}, appended to `out`; false (and nothing appended) for a name that is not
+// known. ENV:... is always known.
+bool append_rewrite_variable(const RewriteContext& context, std::string_view name, std::string& out);
+// The same as a value.
+std::optional<std::string> rewrite_variable(const RewriteContext& context, std::string_view name);
+// HTTPS, HTTP_HOST, REQUEST_URI, QUERY_STRING, REQUEST_METHOD and REQUEST_FILENAME; none for any
+// other name.
+std::optional<std::string_view> https_variable(const RewriteContext& context, std::string_view name);
+
+// A substitution with "\$" and "\%" unescaped, $N from `rule_match`, %N from `conditions` and
+// %{NAME} from the variables (an unknown name stays as written). Inserted values are not expanded
+// again.
+std::string expand_rewrite_substitution(std::string_view text, const RuleMatch* rule_match,
+                                        const ConditionCaptures* conditions, const RewriteContext& context);
+// The same without condition captures (%N gives nothing) and without variables (copied as
+// written): the target of a RedirectMatch.
+std::string expand_redirect_target(std::string_view text, const RuleMatch& match);
+
+// One environment assignment of a matched rule: a value sets the name, none removes it.
+struct RewriteItem {
+  std::string name;
+  std::optional<std::string> value;
+};
+// The rule's E= assignments in order, values expanded like its substitution.
+std::vector<RewriteItem> collect_rewrite_items(const RewriteRule& rule, const RuleMatch& rule_match,
+                                               const ConditionCaptures* conditions, const RewriteContext& context);
+
+// The per-directory rules of a chain combined by RewriteOptions.
+struct MergedRewriteRules {
+  std::vector<const RewriteRule*> rules;  // into the chain's access files
+  std::size_t deepest = 0;                // chain position of the last entry merged
+  std::optional<std::string_view> base;   // the RewriteBase in force, into an access file
+  bool engine_on = false;
+};
+inline constexpr std::size_t max_merged_rewrite_rules = 2048;
+// Merges the parsed entries of `chain` from position `start` on. Without `force` and without
+// RewriteOptions in those entries there is nothing to merge (none). Error: "merged per-directory
+// rewrite rules exceed 2048".
+Result<std::optional<MergedRewriteRules>> merge_rewrite_rules(std::span<const ChainEntry> chain, bool force,
+                                                              std::size_t start);
+
+// The file-information slot of one rule's file tests: filled by the first test, then shared.
+struct RewriteFileSlot {
+  RewriteHost* host = nullptr;
+  bool filled = false;
+  std::optional<FileFacts> facts;
+};
+
+// Whether the conditions of a rule hold. On true, `captures` holds the captures of the last regex
+// condition that matched (all empty when none did). Error: "expanded RewriteCond TestString
+// exceeds 64 KiB", or a regular expression that reached its limits.
+Result<bool> eval_rewrite_condition(std::span<const RewriteCond> conditions, const RuleMatch& rule_match,
+                                    const RewriteContext& context, RewriteFileSlot& files,
+                                    ConditionCaptures& captures);
+
+// The index file names tried when no access file sets DirectoryIndex: index.php, index.html.
+const std::shared_ptr<const std::vector<std::string>>& default_directory_index();
+
+// What the engine hands the site handler for one request.
+struct RewriteOutcome {
+  std::string path;   // the final URL path, beginning with '/'
+  std::string query;  // the final query, without '?'
+  std::vector<HeaderEdit> header_rules;    // every level of the last pass, in chain order
+  std::vector<ExtensionValue> add_types;   // likewise
+  DirectoryChain chain;                    // the directory chain of `path`
+  std::uint16_t redirect_status = 0;
+  std::optional<std::string> redirect_location;
+  std::shared_ptr<const std::vector<std::string>> directory_index;
+  std::vector<std::string> condition_headers;  // lower-case header names the conditions read
+  RewriteEnvironment environment;              // at most 32 entries
+  bool forbidden = false;
+  bool gone = false;
+  bool not_found = false;
+  bool pass_authorization = false;
+};
+
+// The request as the engine takes it.
+struct RewriteInput {
+  std::string_view path;   // decoded and checked, beginning with '/'
+  std::string_view query;  // raw, without '?'
+  std::string_view host;
+  std::string_view method;
+  bool https = false;
+  std::optional<DirectoryChain> prior_chain;  // the chain of `path` when the caller walked it
+  const RewriteRequestFacts* request = nullptr;
+};
+
+inline constexpr unsigned max_rewrite_passes = 8;
+
+// Runs the rules for one request. Errors: "rewrite loop" when a ninth pass would start, the
+// environment bounds, the merge limit, the host's chain and path errors, the TestString limit, an
+// invalid redirect Location ("invalid HTTP header value").
+Result<RewriteOutcome> apply_rewrite_rules(const RewriteSite& site, RewriteInput input, RewriteHost& host);
 
 }  // namespace kestro

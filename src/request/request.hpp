@@ -238,13 +238,7 @@ struct SiteTable {
 // file of its root. Stops at the first failure; nothing it opened survives a failure.
 Result<SiteTable> build_site_table(const Config& config);
 
-// One access file that governs a request path, with the directory it came from relative to the
-// site root ("docs/", "docs/img/"; empty for the root and for the base and composed entries).
-struct ChainEntry {
-  std::string dir;
-  std::shared_ptr<const AccessFile> access_file;
-};
-using DirectoryChain = std::vector<ChainEntry>;
+// ChainEntry and DirectoryChain come from the access-file layer (apache/apache.hpp).
 
 // The access files that govern the decoded request path `path` (beginning with '/') of `site`:
 // the base file, the Directory policies on the way and the `.htaccess` of each directory from the
@@ -329,5 +323,28 @@ std::shared_ptr<const Generation> current_generation(const GenerationCell& cell)
 // Puts `next` in and returns the previous generation. A null `next` changes nothing and returns
 // null. Only the reload commit calls it.
 std::shared_ptr<const Generation> swap_generation(GenerationCell& cell, std::shared_ptr<const Generation> next);
+
+// ---------------------------------------------------------------------------------------------
+// Rewriting
+
+// What the rewrite engine asks of one request's site: file tests through the request's lookup
+// memo (below the root, links followed only inside it), the site's directory chains and the
+// request path check for every rewritten path. Reads the file system: use it off the event loop.
+class SiteRewriteHost final : public RewriteHost {
+ public:
+  SiteRewriteHost(const SiteEntry& site, LookupMemo& memo);
+
+  std::optional<FileFacts> stat(std::string_view relative) override;
+  Result<DirectoryChain> load_chain(std::string_view path) override;
+  Status check_path(std::string_view path) override;
+
+  // The site as the engine reads it; valid while this host and the site entry live.
+  RewriteSite rewrite_site() const;
+
+ private:
+  const SiteEntry& site_;
+  LookupMemo& memo_;
+  std::string root_text_;  // the root with invalid UTF-8 replaced, when the site has no root_text
+};
 
 }  // namespace kestro

@@ -1,0 +1,117 @@
+// The rewrite engine on a real site tree: access files read through the site's chain walk, file
+// tests through the lookup memo and confined to the site root.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "request/request.hpp"
+#include "support/support.hpp"
+
+namespace kestro {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+struct Site {
+  explicit Site(const fs::path& root) {
+    entry.root_path = fs::canonical(root).string();
+    entry.root_dir = std::move(*open_directory(entry.root_path));
+    entry.root_text = std::make_shared<const std::string>(entry.root_path);
+    entry.access_file_cache = new_bounded_cache(access_file_cache_max_bytes, access_file_cache_max_entries);
+    entry.ini_cache = new_bounded_cache(ini_cache_max_bytes, ini_cache_max_entries);
+  }
+
+  Result<RewriteOutcome> run(std::string_view path, std::string_view query = "") {
+    LookupMemo memo;
+    SiteRewriteHost host(entry, memo);
+    RewriteInput input;
+    input.path = path;
+    input.query = query;
+    input.host = "example.test";
+    input.method = "GET";
+    return apply_rewrite_rules(host.rewrite_site(), std::move(input), host);
+  }
+
+  SiteEntry entry;
+};
+
+TEST(SiteRewrite, FrontControllerOnARealTree) {
+  TempDir tmp;
+  tmp.write("site/.htaccess",
+            "RewriteEngine On\n"
+            "RewriteCond %{REQUEST_FILENAME} !-f\n"
+            "RewriteCond %{REQUEST_FILENAME} !-d\n"
+            "RewriteRule ^ index.php [L,E=SEEN:%{REQUEST_FILENAME}]\n"
+            "RewriteRule ^ - [E=FILE:%{REQUEST_FILENAME}]\n");
+  tmp.write("site/index.php", "<?php");
+  tmp.write("site/style.css", "body{}");
+  tmp.write("site/empty.txt", "");
+  tmp.mkdir("site/assets");
+  tmp.write("outside.txt", "secret");
+  fs::create_symlink(tmp.path() / "outside.txt", tmp.path() / "site/escape.txt");
+  fs::create_symlink("style.css", tmp.path() / "site/inside.css");
+  Site site(tmp.path() / "site");
+
+  struct Case {
+    std::string path;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"/style.css", "/style.css"},
+      {"/empty.txt", "/empty.txt"},
+      {"/assets", "/assets"},
+      {"/inside.css", "/inside.css"},
+      {"/missing/deeper", "/index.php"},
+      // A link out of the root is no file of the site.
+      {"/escape.txt", "/index.php"},
+  };
+  for (const auto& c : cases) {
+    auto out = site.run(c.path, "q=1");
+    ASSERT_TRUE(out) << c.path << ": " << out.error().message();
+    EXPECT_EQ(out->path, c.expected) << c.path;
+    EXPECT_EQ(out->query, "q=1");
+  }
+  auto out = site.run("/style.css");
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->environment.at("FILE"), site.entry.root_path + "/style.css");
+}
+
+TEST(SiteRewrite, RewrittenTargetsMeetTheirOwnAccessFiles) {
+  TempDir tmp;
+  tmp.write("site/.htaccess",
+            "RewriteEngine On\n"
+            "RewriteRule ^old/(.*)$ /private/$1 [L]\n"
+            "RewriteRule ^go/(.*)$ /public/$1 [END]\n"
+            "RewriteRule ^up$ /../x [L]\n");
+  tmp.write("site/private/.htaccess", "Require all denied\n");
+  tmp.write("site/public/.htaccess", "Header set X-Public 1\nRewriteEngine On\nRewriteRule ^ - [F]\n");
+  tmp.write("site/public/a.html", "a");
+  Site site(tmp.path() / "site");
+
+  auto out = site.run("/old/a.html");
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(out->path, "/private/a.html");
+  EXPECT_TRUE(out->forbidden);
+  ASSERT_EQ(out->chain.size(), 2u);
+  EXPECT_EQ(out->chain[1].dir, "private/");
+
+  // END: no further pass, so public/'s [F] rule never runs, but the chain is that of the target.
+  out = site.run("/go/a.html");
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(out->path, "/public/a.html");
+  EXPECT_FALSE(out->forbidden);
+  ASSERT_EQ(out->chain.size(), 2u);
+  EXPECT_EQ(out->chain[1].dir, "public/");
+  // Requested directly, the rule runs.
+  out = site.run("/public/a.html");
+  ASSERT_TRUE(out);
+  EXPECT_TRUE(out->forbidden);
+
+  out = site.run("/up");
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message(), "unsafe path");
+}
+
+}  // namespace
+}  // namespace kestro
