@@ -40,10 +40,10 @@ TEST(SiteRewrite, FrontControllerOnARealTree) {
   TempDir tmp;
   tmp.write("site/.htaccess",
             "RewriteEngine On\n"
+            "RewriteRule ^ - [E=FILE:%{REQUEST_FILENAME}]\n"
             "RewriteCond %{REQUEST_FILENAME} !-f\n"
             "RewriteCond %{REQUEST_FILENAME} !-d\n"
-            "RewriteRule ^ index.php [L,E=SEEN:%{REQUEST_FILENAME}]\n"
-            "RewriteRule ^ - [E=FILE:%{REQUEST_FILENAME}]\n");
+            "RewriteRule ^ index.php [L]\n");
   tmp.write("site/index.php", "<?php");
   tmp.write("site/style.css", "body{}");
   tmp.write("site/empty.txt", "");
