@@ -39,6 +39,11 @@ boost::asio::awaitable<void> write_all(boost::asio::ip::tcp::socket& socket, std
 // alone decides when the exchange ends.
 boost::asio::awaitable<void> park_until_cancelled();
 
+// Writes the rest of `bytes`; a failed write ends the branch (and so the exchange), a finished
+// one parks, leaving the reader to end the exchange.
+boost::asio::awaitable<void> write_or_fail(boost::asio::ip::tcp::socket& socket, std::span<const std::byte> bytes,
+                                           WriteProgress& progress);
+
 // For a write that the reader overtook: one more attempt at the rest that never waits. The write
 // is complete only when this finishes it.
 void finish_write_without_waiting(boost::asio::ip::tcp::socket& socket, std::span<const std::byte> bytes,

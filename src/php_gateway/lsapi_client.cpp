@@ -17,13 +17,6 @@ namespace {
 
 constexpr std::string_view kTarget = "kestrohttpd::lsapi";
 
-asio::awaitable<void> write_or_fail(asio::ip::tcp::socket& socket, std::span<const std::byte> bytes,
-                                    php_io::WriteProgress& progress) {
-  co_await php_io::write_all(socket, bytes, progress);
-  // A failed write ends the exchange; a finished one leaves the reader to end it.
-  if (progress.complete()) co_await php_io::park_until_cancelled();
-}
-
 Error write_failed(Error cause) { return std::move(cause).context("LSAPI request write failed", ErrorKind::io); }
 
 }  // namespace
@@ -101,7 +94,7 @@ asio::awaitable<PhpExchangeOutcome> lsapi_exchange(PhpConnection& connection, st
                                                    std::uint64_t output_limit,
                                                    const std::shared_ptr<PhpPayloadBudget>& budget) {
   php_io::WriteProgress progress;
-  auto outcome = co_await (write_or_fail(connection.socket(), encoded, progress) ||
+  auto outcome = co_await (php_io::write_or_fail(connection.socket(), encoded, progress) ||
                            read_lsapi_response(connection, output_limit, budget));
   if (outcome.index() == 0) {
     if (progress.error) co_return PhpExchangeOutcome{write_failed(std::move(*progress.error)), false};

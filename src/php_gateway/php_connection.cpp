@@ -48,6 +48,11 @@ asio::awaitable<void> park_until_cancelled() {
   co_await timer.async_wait(use_nothrow);
 }
 
+asio::awaitable<void> write_or_fail(tcp::socket& socket, std::span<const std::byte> bytes, WriteProgress& progress) {
+  co_await write_all(socket, bytes, progress);
+  if (progress.complete()) co_await park_until_cancelled();
+}
+
 void finish_write_without_waiting(tcp::socket& socket, std::span<const std::byte> bytes, WriteProgress& progress) {
   if (progress.finished) return;
   progress.finished = true;
@@ -68,27 +73,42 @@ void finish_write_without_waiting(tcp::socket& socket, std::span<const std::byte
 PhpConnection::PhpConnection(tcp::socket socket)
     : socket_(std::move(socket)), buffer_(std::make_unique<std::byte[]>(kReadBufferBytes)) {}
 
+asio::awaitable<Status> PhpConnection::read_step(std::span<std::byte> out, std::size_t& done) {
+  const std::size_t want = out.size() - done;
+  if (want == 0) co_return ok();
+  if (buffered() != 0) {
+    const std::size_t take = std::min(buffered(), want);
+    std::memcpy(out.data() + done, buffer_.get() + pos_, take);
+    pos_ += take;
+    done += take;
+    co_return ok();
+  }
+  if (want >= kReadBufferBytes) {
+    // A large read goes straight into its destination.
+    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(out.data() + done, want), use_nothrow);
+    done += n;
+    if (ec && n == 0) co_return php_io::io_error(ec);
+    co_return ok();
+  }
+  pos_ = end_ = 0;
+  auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer_.get(), kReadBufferBytes), use_nothrow);
+  end_ = n;
+  if (ec && n == 0) co_return php_io::io_error(ec);
+  const std::size_t take = std::min(n, want);
+  std::memcpy(out.data() + done, buffer_.get(), take);
+  pos_ = take;
+  done += take;
+  co_return ok();
+}
+
 asio::awaitable<Status> PhpConnection::read_exact(std::span<std::byte> out) {
+  // Most reads are served from the buffer without a further step.
   std::size_t done = std::min(buffered(), out.size());
   if (done != 0) std::memcpy(out.data(), buffer_.get() + pos_, done);
   pos_ += done;
   while (done < out.size()) {
-    const std::size_t want = out.size() - done;
-    if (want >= kReadBufferBytes) {
-      // A large read goes straight into its destination.
-      auto [ec, n] = co_await socket_.async_read_some(asio::buffer(out.data() + done, want), use_nothrow);
-      done += n;
-      if (ec && done < out.size()) co_return php_io::io_error(ec);
-      continue;
-    }
-    pos_ = end_ = 0;
-    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer_.get(), kReadBufferBytes), use_nothrow);
-    end_ = n;
-    const std::size_t take = std::min(n, want);
-    if (take != 0) std::memcpy(out.data() + done, buffer_.get(), take);
-    pos_ = take;
-    done += take;
-    if (ec && done < out.size()) co_return php_io::io_error(ec);
+    Status step = co_await read_step(out, done);
+    if (!step) co_return step;
   }
   co_return ok();
 }

@@ -19,11 +19,13 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -107,6 +109,12 @@ struct PhpEnvVar {
   PhpText value;
 };
 using PhpEnv = std::vector<PhpEnvVar>;
+
+// The bounds the gateway relies on: at most 128 entries whose names and values add up to at most
+// 32768 bytes. The site handler checks them before any exchange starts.
+inline constexpr std::size_t kMaxPhpEnvEntries = 128;
+inline constexpr std::size_t kMaxPhpEnvBytes = 32768;
+bool php_env_within_bounds(const PhpEnv& env) noexcept;
 
 // The immutable bytes of a collected request body; null stands for an empty body.
 using PhpBodyBytes = std::shared_ptr<const std::vector<std::byte>>;
@@ -284,6 +292,10 @@ class PhpConnection {
 
   // Reads exactly out.size() bytes. A peer that closes first gives the error "early eof".
   boost::asio::awaitable<Status> read_exact(std::span<std::byte> out);
+  // One step of an exact read: moves at least one more byte into out[done..] (from the buffer, or
+  // by one receive) and advances `done`. Cancelling a step loses nothing: bytes that arrived are
+  // counted in `done` or stay in the buffer.
+  boost::asio::awaitable<Status> read_step(std::span<std::byte> out, std::size_t& done);
   // Reads and drops `n` bytes.
   boost::asio::awaitable<Status> skip(std::size_t n);
   // Bytes read from the socket but not consumed yet.
@@ -384,5 +396,105 @@ boost::asio::awaitable<PhpExchangeOutcome> lsapi_exchange(PhpConnection& connect
                                                           std::span<const std::byte> encoded,
                                                           std::uint64_t output_limit,
                                                           const std::shared_ptr<PhpPayloadBudget>& budget);
+
+// ---------------------------------------------------------------------------------------------
+// Streamed responses
+//
+// A streamed exchange runs in a task of its own and feeds one `PhpStream`: the reader hands it
+// the parsed head and each piece of output. The stream holds the head back (mode auto) or passes
+// it on at once (mode on) and sends output as chunks to the response body through a channel of
+// two places, so PHP is read no faster than the client takes the bytes.
+
+// One piece of streamed output with the budget charge it holds; the charge goes back when the
+// last holder of the chunk lets it go (the protocol layer after writing it, or a drop unsent).
+struct PhpOutputChunk {
+  std::vector<std::byte> bytes;
+  PhpPayloadCharge charge;
+};
+using PhpChunk = std::shared_ptr<const PhpOutputChunk>;
+
+// The head handed to the driver: status, headers, and whether the response is already complete
+// (then it carries a content-length and every chunk follows at once).
+struct PhpStreamHead {
+  std::uint16_t status = 200;
+  PhpHeaderMap headers;
+  bool complete = false;
+};
+
+// The one-shot hand-over of the head, or of the error that came instead, to the driver. The
+// driver closes the channel when it stops waiting.
+using PhpHeadChannel =
+    boost::asio::experimental::concurrent_channel<void(boost::system::error_code, std::shared_ptr<Result<PhpStreamHead>>)>;
+// The sender of the head channel, taken exactly once: by the delivery or, if that never came, by
+// the exchange task's end. Shared by the stream and the task.
+class PhpHeadSlot {
+ public:
+  explicit PhpHeadSlot(std::shared_ptr<PhpHeadChannel> sender) : sender_(std::move(sender)) {}
+  std::shared_ptr<PhpHeadChannel> take() {
+    std::lock_guard lock(mutex_);
+    return std::move(sender_);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<PhpHeadChannel> sender_;
+};
+// The output chunks, two places; the body closes it when it goes away.
+using PhpChunkChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, PhpChunk)>;
+// Never carries a message: the body closes it when it goes away, which is how an exchange that
+// waits on it learns that nobody takes its output any more.
+using PhpConsumerWatch = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+// The per-response streaming state; used only inside the exchange task.
+struct PhpStream {
+  std::optional<std::pair<std::uint16_t, PhpHeaderMap>> pending_head;
+  bool headers_seen = false;
+  std::vector<PhpChunk> queue;  // output held back while the head is
+  std::uint64_t queued_bytes = 0;
+  std::optional<std::chrono::steady_clock::time_point> flush_deadline;
+  std::uint64_t buffer_bytes = 0;
+  std::optional<std::chrono::milliseconds> wait;  // none: mode on
+  std::shared_ptr<PhpHeadSlot> head_slot;
+  std::shared_ptr<PhpChunkChannel> chunks;
+  std::shared_ptr<PhpConsumerWatch> consumer;
+  std::shared_ptr<PhpPayloadBudget> budget;
+  std::uint64_t max_output_bytes = 0;
+  std::uint64_t output_bytes = 0;
+};
+
+// Reserves room for `length` more output bytes before they are read: "PHP output limit exceeded"
+// or the budget's refusal. An empty charge for length 0 or without a budget.
+Result<PhpPayloadCharge> reserve_php_output(PhpStream& stream, std::uint64_t length);
+// Records the parsed head once ("duplicate PHP response headers"); without a wait it goes out at
+// once, with one it is held until the first flush condition.
+boost::asio::awaitable<Status> deliver_php_headers(PhpStream& stream, std::uint16_t status, PhpHeaderMap headers);
+// One piece of output with its reservation: sent, or queued while the head is held back.
+boost::asio::awaitable<Status> push_php_stdout(PhpStream& stream, std::vector<std::byte> bytes,
+                                               PhpPayloadCharge charge);
+// Sends the held head (with a content-length when `complete`) and then the queued chunks.
+boost::asio::awaitable<Status> deliver_php_response(PhpStream& stream, bool complete);
+// Waits for a place in the chunk channel and sends; "PHP response consumer cancelled" when the
+// body has gone.
+boost::asio::awaitable<Status> send_php_chunk(PhpStream& stream, PhpChunk chunk);
+// An exact read from the back end that, while a head is held back, delivers it when the flush
+// deadline passes first, and then goes on reading.
+boost::asio::awaitable<Status> wait_php_stream(PhpStream& stream, PhpConnection& connection, std::span<std::byte> out);
+// The last step once the back end ended the response: a held head goes out complete.
+boost::asio::awaitable<Status> finish_php_stream(PhpStream& stream);
+
+// Reads LSAPI packets into `stream` until the end packet.
+boost::asio::awaitable<Status> stream_lsapi_response(PhpConnection& connection, PhpStream& stream);
+
+// The outcome of a streamed exchange on a connection: success, or the error that ended it, and
+// whether the connection may go back to its pool (a clean end, the whole request written, the
+// consumer still there). The pool adds its own keep-alive condition.
+struct PhpStreamOutcome {
+  Status status;
+  bool reusable = false;
+};
+// Writes `encoded` (the request as encode_lsapi_request made it) while stream_lsapi_response reads
+// the answer into `stream`, and watches the consumer; then finishes the stream.
+boost::asio::awaitable<PhpStreamOutcome> lsapi_stream_exchange(PhpConnection& connection,
+                                                               std::span<const std::byte> encoded, PhpStream& stream);
 
 }  // namespace kestro

@@ -66,4 +66,11 @@ std::string_view PhpText::view() const noexcept {
   }
 }
 
+bool php_env_within_bounds(const PhpEnv& env) noexcept {
+  if (env.size() > kMaxPhpEnvEntries) return false;
+  std::size_t bytes = 0;
+  for (const PhpEnvVar& var : env) bytes += var.name.view().size() + var.value.view().size();
+  return bytes <= kMaxPhpEnvBytes;
+}
+
 }  // namespace kestro

@@ -115,5 +115,20 @@ TEST(PhpEnvironment, OnlyTheCapabilitiesVariableIsStripped) {
   EXPECT_EQ(left, expected);
 }
 
+TEST(PhpEnvironment, BoundsAreInclusive) {
+  struct Case {
+    std::size_t entries;
+    std::size_t bytes;  // of names and values together
+    bool within;
+  };
+  const std::vector<Case> cases = {{128, 32768, true}, {129, 129 * 2, false}, {2, 32769, false}, {0, 0, true}};
+  for (const Case& c : cases) {
+    PhpEnv env;
+    for (std::size_t i = 0; i < c.entries; ++i) env.push_back({std::string("N"), std::string("v")});
+    if (c.entries != 0 && c.bytes > 2 * c.entries) env.back().value = std::string(c.bytes - 2 * c.entries + 1, 'v');
+    EXPECT_EQ(php_env_within_bounds(env), c.within) << c.entries << "/" << c.bytes;
+  }
+}
+
 }  // namespace
 }  // namespace kestro

@@ -1,0 +1,116 @@
+// A streamed LSAPI exchange: the request is written while the packets of the answer are read into
+// a PhpStream, and the exchange watches whether anybody still takes the output.
+#include <array>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "common/log.hpp"
+#include "php_gateway/gateway_io.hpp"
+#include "php_gateway/wire.hpp"
+
+namespace kestro {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr std::string_view kTarget = "kestrohttpd::lsapi::streaming";
+
+// Reads exactly out.size() bytes of the answer, delivering a held head when its wait passes.
+asio::awaitable<Status> read_packet_bytes(PhpConnection& connection, PhpStream& stream, std::span<std::byte> out) {
+  Status read = co_await wait_php_stream(stream, connection, out);
+  if (!read) co_return std::move(read).error().context("LSAPI connection closed before response END", ErrorKind::io);
+  co_return ok();
+}
+
+// Ends when the body that takes the output has gone.
+asio::awaitable<void> watch_consumer(PhpConsumerWatch& consumer) {
+  co_await consumer.async_receive(php_io::use_nothrow);
+}
+
+}  // namespace
+
+asio::awaitable<Status> stream_lsapi_response(PhpConnection& connection, PhpStream& stream) {
+  using lsapi::PacketType;
+  std::uint64_t packets = 0;
+  std::uint64_t stderr_bytes = 0;
+  bool headers_seen = false;
+  while (true) {
+    if (packets == lsapi::kMaxResponsePackets) co_return Error("too many LSAPI packets", ErrorKind::invalid_data);
+    ++packets;
+    std::array<std::byte, lsapi::kHeaderBytes> header_bytes;
+    if (Status read = co_await read_packet_bytes(connection, stream, header_bytes); !read) co_return read;
+    const lsapi::PacketHeader header = KESTRO_CO_TRY(lsapi::check_lsapi_packet_header(header_bytes));
+    const std::size_t length = header.payload_length;
+
+    switch (static_cast<PacketType>(header.type)) {
+      case PacketType::header_block: {
+        if (headers_seen) co_return Error("invalid LSAPI response headers", ErrorKind::invalid_data);
+        std::vector<std::byte> payload(length);
+        if (Status read = co_await read_packet_bytes(connection, stream, payload); !read) co_return read;
+        PhpResponseHead head = KESTRO_CO_TRY(lsapi::parse_lsapi_response_headers(payload, header.big_endian));
+        KESTRO_CO_TRY(lsapi::check_final_status(head.status));
+        headers_seen = true;
+        if (Status delivered = co_await deliver_php_headers(stream, head.status, std::move(head.headers)); !delivered)
+          co_return delivered;
+        break;
+      }
+      case PacketType::body_data: {
+        if (!headers_seen) co_return Error("LSAPI body before headers", ErrorKind::invalid_data);
+        if (length == 0) break;
+        // The room is reserved before the bytes are taken in; a failed read gives it back.
+        PhpPayloadCharge charge = KESTRO_CO_TRY(reserve_php_output(stream, length));
+        std::vector<std::byte> payload(length);
+        if (Status read = co_await read_packet_bytes(connection, stream, payload); !read) co_return read;
+        if (Status pushed = co_await push_php_stdout(stream, std::move(payload), std::move(charge)); !pushed)
+          co_return pushed;
+        break;
+      }
+      case PacketType::end_of_response:
+        if (length != 0) co_return Error("malformed LSAPI response END", ErrorKind::invalid_data);
+        if (!headers_seen) co_return Error("LSAPI ended without headers", ErrorKind::invalid_data);
+        co_return ok();
+      case PacketType::stderr_text: {
+        stderr_bytes += length;
+        if (stderr_bytes > lsapi::kMaxStderrBytes) co_return Error("PHP stderr limit exceeded", ErrorKind::invalid_data);
+        std::vector<std::byte> payload(length);
+        if (Status read = co_await read_packet_bytes(connection, stream, payload); !read) co_return read;
+        log::warn(kTarget, "PHP emitted stderr (content omitted)", {{"bytes", std::uint64_t{length}}});
+        break;
+      }
+      case PacketType::request_ack:
+        if (length != 0) co_return Error("malformed LSAPI request acknowledgement", ErrorKind::invalid_data);
+        break;
+      case PacketType::peer_close:
+        co_return Error("LSAPI connection closed before response END", ErrorKind::io);
+      default:
+        co_return Error("LSAPI error or unexpected packet type " + std::to_string(header.type), ErrorKind::invalid_data);
+    }
+  }
+}
+
+asio::awaitable<PhpStreamOutcome> lsapi_stream_exchange(PhpConnection& connection, std::span<const std::byte> encoded,
+                                                        PhpStream& stream) {
+  php_io::WriteProgress progress;
+  // The request write comes first in every round, then the reader, then the consumer watch.
+  auto outcome = co_await (php_io::write_or_fail(connection.socket(), encoded, progress) ||
+                           stream_lsapi_response(connection, stream) || watch_consumer(*stream.consumer));
+  switch (outcome.index()) {
+    case 0:
+      if (progress.error)
+        co_return PhpStreamOutcome{std::move(*progress.error).context("LSAPI request write failed", ErrorKind::io)};
+      co_return PhpStreamOutcome{Error("PHP exchange cancelled", ErrorKind::interrupted)};
+    case 2:
+      co_return PhpStreamOutcome{Error("PHP response consumer cancelled", ErrorKind::interrupted)};
+    default:
+      break;
+  }
+  Status& read = std::get<1>(outcome);
+  if (!read) co_return PhpStreamOutcome{std::move(read)};
+  php_io::finish_write_without_waiting(connection.socket(), encoded, progress);
+  const bool consumer_alive = stream.consumer->is_open();
+  if (Status finished = co_await finish_php_stream(stream); !finished) co_return PhpStreamOutcome{std::move(finished)};
+  co_return PhpStreamOutcome{ok(), progress.complete() && consumer_alive};
+}
+
+}  // namespace kestro
