@@ -1,6 +1,10 @@
-// The LSAPI response: the header-block parser in both byte orders (first byte 0 or 1) and the
-// buffered packet reader over a connection (first byte 2 or 3). Every response must hand its
-// budget charge back once dropped.
+// The LSAPI response: the header-block parser in both byte orders (first byte 0 or 1), the
+// buffered packet reader over a connection (first byte 2) and the streaming packet reader with a
+// consumer that takes every chunk (first byte 3). Every response must hand its budget charge back
+// once dropped.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -15,6 +19,32 @@ boost::asio::awaitable<void> read_one(kestro::PhpConnection& connection,
   auto response = co_await kestro::read_lsapi_response(connection, 1 << 19, budget);
   if (response && (response->status < 200 || response->status > 599)) std::abort();
   if (response && response->payload_charge.bytes() != response->body.size()) std::abort();
+}
+
+// Streams one response in mode on to a consumer that drops each chunk once taken.
+boost::asio::awaitable<void> stream_one(kestro::PhpConnection& connection,
+                                        std::shared_ptr<kestro::PhpPayloadBudget> budget) {
+  using namespace kestro;
+  namespace asio = boost::asio;
+  auto executor = co_await asio::this_coro::executor;
+  auto head = std::make_shared<PhpHeadChannel>(executor, 1);
+  PhpStream stream;
+  stream.head_slot = std::make_shared<PhpHeadSlot>(head);
+  stream.chunks = std::make_shared<PhpChunkChannel>(executor, 2);
+  stream.consumer = std::make_shared<PhpConsumerWatch>(executor, 1);
+  stream.budget = budget;
+  stream.max_output_bytes = 1 << 19;
+  auto consume = [](std::shared_ptr<PhpChunkChannel> chunks) -> asio::awaitable<void> {
+    while (true) {
+      auto [ec, chunk] = co_await chunks->async_receive(asio::as_tuple(asio::use_awaitable));
+      if (ec || !chunk) co_return;
+    }
+  };
+  asio::co_spawn(executor, consume(stream.chunks), asio::detached);
+  Status read = co_await stream_lsapi_response(connection, stream);
+  if (read) read = co_await finish_php_stream(stream);
+  if (read && stream.head_slot->take()) std::abort();  // a clean end has always delivered the head
+  stream.chunks->close();
 }
 
 }  // namespace
@@ -32,8 +62,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       return 0;
     }
     default: {
+      const bool streamed = data[0] & 1;
       auto budget = new_payload_budget(1 << 20);
-      fuzzing::read_from_peer(rest, [&](PhpConnection& connection) { return read_one(connection, budget); });
+      fuzzing::read_from_peer(rest, [&](PhpConnection& connection) {
+        return streamed ? stream_one(connection, budget) : read_one(connection, budget);
+      });
       if (budget->reserved_payload_bytes.load() != 0) std::abort();
       return 0;
     }
