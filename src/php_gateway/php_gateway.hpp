@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -278,6 +279,15 @@ void strip_capabilities_env(PhpEnv& env);
 // ---------------------------------------------------------------------------------------------
 // Connections
 
+// The statistics of one pool, shared with every connection it opened. Counters only grow.
+struct PoolCounters {
+  std::atomic<std::uint64_t> connections_opened{0};
+  std::atomic<std::uint64_t> connections_reused{0};
+  std::atomic<std::uint64_t> connections_closed{0};
+  std::atomic<std::uint64_t> preflight_discards{0};
+  std::atomic<std::uint64_t> recycle_discards{0};
+};
+
 // One TCP connection to a PHP back end, with the 16 KiB read buffer every reader goes through:
 // bytes read ahead of the current record stay in the buffer for the next read.
 class PhpConnection {
@@ -301,7 +311,30 @@ class PhpConnection {
   // Bytes read from the socket but not consumed yet.
   std::size_t buffered() const noexcept { return end_ - pos_; }
 
+  // Counts this connection's close (whenever it is dropped) in a pool's statistics.
+  void count_close_in(std::shared_ptr<PoolCounters> counters) noexcept { close_count_.counters = std::move(counters); }
+
  private:
+  // Adds one to `connections_closed` when the connection it belongs to goes; moves with it.
+  struct CloseCount {
+    std::shared_ptr<PoolCounters> counters;
+    CloseCount() = default;
+    CloseCount(CloseCount&& other) noexcept : counters(std::move(other.counters)) {}
+    CloseCount& operator=(CloseCount&& other) noexcept {
+      if (this != &other) {
+        count();
+        counters = std::move(other.counters);
+      }
+      return *this;
+    }
+    ~CloseCount() { count(); }
+    void count() noexcept {
+      if (counters) counters->connections_closed.fetch_add(1, std::memory_order_relaxed);
+      counters.reset();
+    }
+  };
+
+  CloseCount close_count_;  // first, so that it counts after the socket has closed
   boost::asio::ip::tcp::socket socket_;
   std::unique_ptr<std::byte[]> buffer_;
   std::size_t pos_ = 0;
@@ -396,6 +429,158 @@ boost::asio::awaitable<PhpExchangeOutcome> lsapi_exchange(PhpConnection& connect
                                                           std::span<const std::byte> encoded,
                                                           std::uint64_t output_limit,
                                                           const std::shared_ptr<PhpPayloadBudget>& budget);
+
+// ---------------------------------------------------------------------------------------------
+// Connection pool
+//
+// A `PhpPool` keeps persistent connections to one back end and bounds how many exchanges use it at
+// once. An exchange checks a connection out (a kept one, newest first, or a new one), runs one
+// request on it and checks it in; the pool then keeps it idle or closes it. Pools are shared
+// between the io_contexts of the server: a connection may be used from any of them, by one
+// exchange at a time.
+
+class PhpPool;
+
+// The counting semaphore behind a pool's permits: waiters are served in arrival order, and closing
+// it wakes every waiter with a failure.
+struct PoolPermits;
+
+// One permit of a pool, given back when dropped. Move-only.
+class PoolPermit {
+ public:
+  PoolPermit() = default;
+  explicit PoolPermit(std::shared_ptr<PoolPermits> permits) noexcept : permits_(std::move(permits)) {}
+  PoolPermit(PoolPermit&& other) noexcept : permits_(std::move(other.permits_)) {}
+  PoolPermit& operator=(PoolPermit&& other) noexcept;
+  PoolPermit(const PoolPermit&) = delete;
+  PoolPermit& operator=(const PoolPermit&) = delete;
+  ~PoolPermit() { release(); }
+  void release() noexcept;
+
+ private:
+  std::shared_ptr<PoolPermits> permits_;
+};
+
+// What a checkout hands an exchange. `request_id` is the FastCGI request id of this request (1 on
+// a new connection, so 2 or more means the connection served before and the FastCGI exchanges
+// preflight it); `keep_alive` says whether the pool means to keep the connection afterwards (the
+// FastCGI keep-connection flag); an exchange clears it when the connection cannot be reused.
+// Dropped without check-in, the connection closes and the permit goes back.
+struct PooledConnection {
+  PhpConnection connection;
+  std::chrono::steady_clock::time_point created;
+  std::shared_ptr<PhpPool> pool;
+  PoolPermit permit;
+  std::uint64_t epoch = 0;
+  std::uint32_t requests = 1;
+  std::uint16_t request_id = 1;
+  bool keep_alive = false;
+};
+
+// An idle connection kept by the pool.
+struct IdleConnection {
+  PhpConnection connection;
+  std::chrono::steady_clock::time_point idle_since;
+  std::chrono::steady_clock::time_point created;
+  std::uint64_t epoch = 0;
+  std::uint32_t requests = 0;
+  std::uint16_t request_id = 1;  // the id its next request uses
+};
+
+class PhpPool {
+ public:
+  struct Private;
+  PhpPool(const Private&, std::string endpoint, const PhpPoolSettings& settings, std::uint64_t max_active, bool retain,
+          std::shared_ptr<PoolPermits> permits);
+  PhpPool(const PhpPool&) = delete;
+  PhpPool& operator=(const PhpPool&) = delete;
+
+  const std::string endpoint;  // as configured; connections are opened to it
+  const PhpPoolSettings settings;
+  const std::uint64_t max_active;  // permits
+  const std::uint64_t max_idle;    // min(max_active, settings.max_idle)
+  const std::shared_ptr<PoolCounters> counters = std::make_shared<PoolCounters>();
+
+ private:
+  friend boost::asio::awaitable<Result<PooledConnection>> checkout_php_connection(std::shared_ptr<PhpPool> pool,
+                                                                                  bool force_fresh);
+  friend void checkin_php_connection(PooledConnection connection);
+  friend void drain_php_pool(PhpPool& pool);
+  friend void close_php_pool(PhpPool& pool);
+  friend void advance_pool_epoch(PhpPool& pool, std::uint64_t epoch);
+  friend Json php_pool_status_json(const PhpPool& pool);
+  friend boost::asio::awaitable<void> php_pool_reaper_task(std::weak_ptr<PhpPool> pool,
+                                                           std::chrono::milliseconds period);
+
+  // Closes idle entries that are too old, idle too long or (with `check_epoch`) of an older epoch.
+  void drop_stale_idle(std::chrono::steady_clock::time_point now, bool check_epoch);
+
+  const std::shared_ptr<PoolPermits> permits_;
+  mutable std::mutex mutex_;
+  std::vector<IdleConnection> idle_;  // a stack: the newest at the end
+  std::uint64_t epoch_ = 0;
+  bool closed_ = false;
+  bool retaining_ = false;
+};
+
+// A new pool for `endpoint` (a loopback "tcp:" literal) with `limit` permits (0 means 1, capped
+// at max_connections), keeping idle connections when `retain`, settings.enabled and a non-zero
+// max_idle allow. Its reaper runs on `executor`, which must be the server's runtime. Errors: the
+// settings' first broken bound (validate_php_pool_settings), the endpoint's (parse_php_endpoint),
+// or "PHP connection pool requires the asynchronous runtime" without an executor.
+Result<std::shared_ptr<PhpPool>> new_php_pool(boost::asio::any_io_executor executor, std::string endpoint,
+                                              const PhpPoolSettings& settings, std::uint64_t limit, bool retain);
+
+// Waits for a permit (no time limit: the caller bounds the exchange), then hands out the newest
+// idle connection that is still clean, or a new one. With `force_fresh`, the newest idle one is
+// discarded instead and a new one opened. Error: "PHP connection pool is closed", "Unix PHP
+// sockets unavailable; use loopback TCP", or the address, connect or socket-option error.
+boost::asio::awaitable<Result<PooledConnection>> checkout_php_connection(std::shared_ptr<PhpPool> pool,
+                                                                         bool force_fresh);
+// Keeps the connection idle when every rule allows, else closes it; the permit always goes back.
+void checkin_php_connection(PooledConnection connection);
+// Stops keeping connections and closes the idle ones; the pool goes on serving.
+void drain_php_pool(PhpPool& pool);
+// Closes the pool for good: idle connections close, waiting checkouts fail, running exchanges
+// finish and their connections close at check-in.
+void close_php_pool(PhpPool& pool);
+// Raises the pool's epoch to `epoch` when that is larger, closing the idle connections.
+void advance_pool_epoch(PhpPool& pool, std::uint64_t epoch);
+// The pool's status object for the admin report, keys in ascending order.
+Json php_pool_status_json(const PhpPool& pool);
+// The `php_pool` settings as one compact JSON object, keys in declaration order.
+std::string serialize_php_pool_settings(const PhpPoolSettings& settings);
+// The reaper's period for `settings`: half the shorter of the idle and age limits, within 10 ms to
+// 1 s.
+std::chrono::milliseconds php_pool_reaper_period(const PhpPoolSettings& settings);
+// Closes, every `period`, idle connections past their idle or age limit; ends when the pool is
+// gone or closed. Holds the pool only while it works.
+boost::asio::awaitable<void> php_pool_reaper_task(std::weak_ptr<PhpPool> pool, std::chrono::milliseconds period);
+
+// ---------------------------------------------------------------------------------------------
+// Buffered exchange
+
+enum class PhpBackendKind { fastcgi, lsapi };
+
+// Where one buffered exchange goes and what bounds it.
+struct PhpExchangeTarget {
+  PhpBackendKind kind = PhpBackendKind::fastcgi;
+  std::shared_ptr<PhpPool> pool;  // none: a connection of the exchange's own to `endpoint`
+  std::string_view endpoint;
+  // The managed worker's pool generation, read by the caller under the worker's status lock; the
+  // pool drops connections made to an earlier worker process.
+  std::optional<std::uint64_t> pool_generation;
+  bool pass_authorization = false;  // FastCGI only
+  std::uint64_t output_limit = 0;
+  std::shared_ptr<PhpPayloadBudget> budget;
+};
+
+// Carries `request` to the back end and returns the whole answer. Pooled FastCGI connections that
+// served before are preflighted (250 ms at most) and replaced once by a fresh one when that fails.
+// A connection goes back to the pool only after a response whose request went out whole (and, for
+// LSAPI, with the pool's keep-alive). May be abandoned at any suspension point: the connection is
+// then closed and every charge given back.
+boost::asio::awaitable<Result<PhpResponse>> php_exchange_buffered(PhpRequest request, const PhpExchangeTarget& target);
 
 // ---------------------------------------------------------------------------------------------
 // Streamed responses

@@ -1,0 +1,294 @@
+// The connection pool over loopback connections to a scripted peer: permits, the idle stack and
+// its rules, epochs, drain, close, the reaper and the status object.
+#include <gtest/gtest.h>
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "php_gateway/gateway_test.hpp"
+#include "support/scripted_peer.hpp"
+
+namespace kestro {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing::PeerScript;
+using testing::PeerStep;
+using testing::ScriptedPeer;
+
+PhpPoolSettings settings_with(std::uint64_t max_idle = 1, std::uint32_t max_requests = 1000,
+                              std::uint64_t idle_timeout_ms = 5000, std::uint64_t max_age_ms = 5000) {
+  PhpPoolSettings s;
+  s.max_idle = max_idle;
+  s.max_requests_per_connection = max_requests;
+  s.idle_timeout_ms = idle_timeout_ms;
+  s.max_connection_age_ms = max_age_ms;
+  return s;
+}
+
+// A peer whose connections stay open and silent (`n` of them), unless `scripts` says otherwise.
+std::unique_ptr<ScriptedPeer> silent_peer(std::size_t n = 8) {
+  return std::make_unique<ScriptedPeer>(std::vector<PeerScript>(n), testing::fastcgi_request_end);
+}
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+std::shared_ptr<PhpPool> make_pool(asio::any_io_executor executor, const std::string& endpoint,
+                                   PhpPoolSettings settings = settings_with(), std::uint64_t limit = 4,
+                                   bool retain = true) {
+  auto pool = new_php_pool(std::move(executor), endpoint, settings, limit, retain);
+  EXPECT_TRUE(pool) << pool.error().message();
+  return *pool;
+}
+
+Json status(const PhpPool& pool) { return php_pool_status_json(pool); }
+
+// Runs `body(executor)` on a fresh io_context to its end, closing every pool it made afterwards
+// is the body's business (the reaper ends when its pool is gone).
+template <class Body>
+void run(Body body) {
+  testing::run_task([&]() -> asio::awaitable<bool> {
+    co_await body(co_await asio::this_coro::executor);
+    co_return true;
+  }());
+}
+
+TEST(PhpPool, CreationLimitsAndRefusals) {
+  struct Case {
+    std::uint64_t limit;
+    std::uint64_t max_connections;
+    std::uint64_t max_idle;
+    bool retain;
+    std::uint64_t max_active;
+    std::uint64_t effective_idle;
+    bool retaining;
+  };
+  const std::vector<Case> cases = {
+      {0, 4, 1, true, 1, 1, true},   {10, 4, 1, true, 4, 1, true},   {2, 4, 4, true, 2, 2, true},
+      {3, 4, 0, true, 3, 0, false},  {3, 4, 1, false, 3, 1, false},
+  };
+  asio::io_context io;
+  for (const Case& c : cases) {
+    PhpPoolSettings s = settings_with(c.max_idle);
+    s.max_connections = c.max_connections;
+    auto pool = make_pool(io.get_executor(), "tcp:127.0.0.1:9", s, c.limit, c.retain);
+    EXPECT_EQ(pool->max_active, c.max_active) << c.limit;
+    EXPECT_EQ(pool->max_idle, c.effective_idle) << c.limit;
+    EXPECT_EQ(status(*pool)["retaining"], c.retaining) << c.limit;
+  }
+  PhpPoolSettings disabled = settings_with();
+  disabled.enabled = false;
+  EXPECT_EQ(status(*make_pool(io.get_executor(), "tcp:127.0.0.1:9", disabled))["retaining"], false);
+
+  PhpPoolSettings too_many = settings_with();
+  too_many.max_connections = 129;
+  struct Refusal {
+    std::string endpoint;
+    PhpPoolSettings settings;
+    bool executor;
+    std::string message;
+  };
+  const std::vector<Refusal> refusals = {
+      {"tcp:127.0.0.1:9", too_many, true, "PHP pool max_connections must be 1..128"},
+      {"tcp:10.0.0.1:9", settings_with(), true, "PHP-FPM TCP endpoint must be loopback with a non-zero port"},
+      {"unix:/run/php.sock", settings_with(), true,
+       "Unix PHP sockets are unavailable on this platform; use loopback tcp:"},
+      {"tcp:127.0.0.1:9", settings_with(), false, "PHP connection pool requires the asynchronous runtime"},
+  };
+  for (const Refusal& r : refusals) {
+    auto pool = new_php_pool(r.executor ? asio::any_io_executor(io.get_executor()) : asio::any_io_executor(),
+                             r.endpoint, r.settings, 1, true);
+    ASSERT_FALSE(pool) << r.message;
+    EXPECT_EQ(pool.error().message(), r.message);
+  }
+}
+
+TEST(PhpPool, ReaperPeriodIsHalfTheShorterLimitWithinBounds) {
+  struct Case {
+    std::uint64_t idle_ms, age_ms, period_ms;
+  };
+  for (const Case& c : std::vector<Case>{{10, 60000, 10}, {3000, 60000, 1000}, {60000, 60000, 1000}, {25, 1000, 12}})
+    EXPECT_EQ(php_pool_reaper_period(settings_with(1, 1000, c.idle_ms, c.age_ms)).count(), c.period_ms) << c.idle_ms;
+}
+
+TEST(PhpPool, StatusAndSettingsTexts) {
+  asio::io_context io;
+  auto pool = make_pool(io.get_executor(), "tcp:127.0.0.1:9");
+  EXPECT_EQ(compact_json(status(*pool)),
+            "{\"active_requests\":0,\"closed\":false,\"connections_closed\":0,\"connections_opened\":0,"
+            "\"connections_reused\":0,\"enabled\":true,\"epoch\":0,\"idle_connections\":0,\"idle_timeout_ms\":5000,"
+            "\"max_active\":4,\"max_connection_age_ms\":5000,\"max_idle\":1,\"max_requests_per_connection\":1000,"
+            "\"preflight_discards\":0,\"recycle_discards\":0,\"retaining\":true}");
+  EXPECT_EQ(serialize_php_pool_settings(PhpPoolSettings{}),
+            "{\"enabled\":true,\"lsapi_enabled\":false,\"max_connections\":4,\"max_idle\":1,\"idle_timeout_ms\":1000,"
+            "\"max_connection_age_ms\":1000,\"max_requests_per_connection\":1000}");
+}
+
+TEST(PhpPool, KeptConnectionsAreReusedUntilTheirRequestLimit) {
+  auto peer = silent_peer();
+  run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    // With a limit of two requests a connection serves exactly two, with request ids 1 and 2.
+    auto pool = make_pool(ex, peer->endpoint(), settings_with(1, 2));
+    std::vector<std::pair<std::uint16_t, bool>> seen;  // request id, keep-alive
+    for (int i = 0; i < 3; ++i) {
+      auto lease = co_await checkout_php_connection(pool, false);
+      EXPECT_TRUE(lease) << lease.error().message();
+      if (!lease) co_return;
+      seen.emplace_back(lease->request_id, lease->keep_alive);
+      EXPECT_EQ(status(*pool)["active_requests"], 1);
+      checkin_php_connection(std::move(*lease));
+      EXPECT_EQ(status(*pool)["active_requests"], 0);
+    }
+    EXPECT_EQ(seen, (std::vector<std::pair<std::uint16_t, bool>>{{1, true}, {2, false}, {1, true}}));
+    const Json s = status(*pool);
+    EXPECT_EQ(s["connections_opened"], 2);
+    EXPECT_EQ(s["connections_reused"], 1);
+    EXPECT_EQ(s["connections_closed"], 1);
+    EXPECT_EQ(s["recycle_discards"], 1);
+    EXPECT_EQ(s["idle_connections"], 1);
+    close_php_pool(*pool);
+    EXPECT_EQ(status(*pool)["connections_closed"], 2);
+  });
+}
+
+TEST(PhpPool, NothingIsKeptWithoutRetention) {
+  auto peer = silent_peer();
+  run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    struct Case {
+      PhpPoolSettings settings;
+      bool retain;
+    };
+    for (const Case& c : std::vector<Case>{{settings_with(0), true}, {settings_with(1, 1), true},
+                                           {settings_with(1), false}}) {
+      auto pool = make_pool(ex, peer->endpoint(), c.settings, 4, c.retain);
+      for (int i = 0; i < 2; ++i) {
+        auto lease = co_await checkout_php_connection(pool, false);
+        EXPECT_TRUE(lease && !lease->keep_alive && lease->request_id == 1);
+        if (lease) checkin_php_connection(std::move(*lease));
+      }
+      const Json s = status(*pool);
+      EXPECT_EQ(s["connections_opened"], 2);
+      EXPECT_EQ(s["recycle_discards"], 2);
+      EXPECT_EQ(s["idle_connections"], 0);
+    }
+  });
+}
+
+TEST(PhpPool, DirtyOrClosedConnectionsAreNeverReused) {
+  // 0: sends a stray byte while checked out; 1: closed by the back end while idle; 2, 3: silent.
+  auto peer = std::make_unique<ScriptedPeer>(
+      std::vector<PeerScript>{{PeerStep::send("x")}, {PeerStep::pause(100ms), PeerStep::close()}, {}, {}},
+      testing::fastcgi_request_end);
+  run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto pool = make_pool(ex, peer->endpoint());
+    auto dirty = co_await checkout_php_connection(pool, false);
+    co_await sleep_for(100ms);
+    checkin_php_connection(std::move(*dirty));  // an unread byte waits on it
+    EXPECT_EQ(status(*pool)["recycle_discards"], 1);
+    EXPECT_EQ(status(*pool)["idle_connections"], 0);
+
+    auto closing = co_await checkout_php_connection(pool, false);
+    checkin_php_connection(std::move(*closing));
+    EXPECT_EQ(status(*pool)["idle_connections"], 1);
+    co_await sleep_for(300ms);  // the back end closes it meanwhile
+    auto fresh = co_await checkout_php_connection(pool, false);
+    EXPECT_TRUE(fresh && fresh->request_id == 1);
+    const Json s = status(*pool);
+    EXPECT_EQ(s["preflight_discards"], 1);
+    EXPECT_EQ(s["connections_opened"], 3);
+    EXPECT_EQ(s["connections_reused"], 0);
+
+    // Force-fresh discards the newest idle connection and opens another.
+    checkin_php_connection(std::move(*fresh));
+    auto forced = co_await checkout_php_connection(pool, true);
+    EXPECT_TRUE(forced && forced->request_id == 1);
+    EXPECT_EQ(status(*pool)["preflight_discards"], 2);
+    EXPECT_EQ(status(*pool)["connections_opened"], 4);
+  });
+}
+
+TEST(PhpPool, EpochsDrainAndTheReaperCloseIdleConnections) {
+  auto peer = silent_peer(16);
+  run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto pool = make_pool(ex, peer->endpoint(), settings_with(2));
+    auto a = co_await checkout_php_connection(pool, false);
+    auto b = co_await checkout_php_connection(pool, false);
+    checkin_php_connection(std::move(*a));
+    advance_pool_epoch(*pool, 0);  // not newer: nothing changes
+    EXPECT_EQ(status(*pool)["idle_connections"], 1);
+    advance_pool_epoch(*pool, 3);
+    EXPECT_EQ(status(*pool)["idle_connections"], 0);
+    EXPECT_EQ(status(*pool)["epoch"], 3);
+    checkin_php_connection(std::move(*b));  // checked out under the old epoch
+    EXPECT_EQ(status(*pool)["idle_connections"], 0);
+    EXPECT_EQ(status(*pool)["recycle_discards"], 1);
+
+    auto c = co_await checkout_php_connection(pool, false);
+    EXPECT_TRUE(c && c->keep_alive);
+    checkin_php_connection(std::move(*c));
+    drain_php_pool(*pool);
+    const Json drained = status(*pool);
+    EXPECT_EQ(drained["idle_connections"], 0);
+    EXPECT_EQ(drained["retaining"], false);
+    auto d = co_await checkout_php_connection(pool, false);  // still serves, keeps nothing
+    EXPECT_TRUE(d && !d->keep_alive);
+
+    // The reaper closes connections idle for longer than idle_timeout_ms without any checkout.
+    auto reaped = make_pool(ex, peer->endpoint(), settings_with(1, 1000, 40, 5000));
+    auto e = co_await checkout_php_connection(reaped, false);
+    checkin_php_connection(std::move(*e));
+    EXPECT_EQ(status(*reaped)["idle_connections"], 1);
+    co_await sleep_for(150ms);
+    EXPECT_EQ(status(*reaped)["idle_connections"], 0);
+    EXPECT_EQ(status(*reaped)["connections_closed"], 1);
+    close_php_pool(*reaped);
+  });
+}
+
+TEST(PhpPool, PermitsBoundCheckoutsAndCloseWakesTheWaiters) {
+  auto peer = silent_peer();
+  run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto pool = make_pool(ex, peer->endpoint(), settings_with(), 2);
+    auto a = co_await checkout_php_connection(pool, false);
+    auto b = co_await checkout_php_connection(pool, false);
+    std::vector<std::string> events;
+    std::optional<Result<PooledConnection>> held;
+    auto take = [&](std::string name) -> asio::awaitable<void> {
+      auto lease = co_await checkout_php_connection(pool, false);
+      events.push_back(lease ? name + " checked out" : name + ": " + lease.error().message());
+      held.emplace(std::move(lease));
+    };
+    asio::co_spawn(ex, take("third"), asio::detached);
+    co_await sleep_for(50ms);
+    EXPECT_TRUE(events.empty());  // both permits are out
+    a = Error("dropped");          // dropping a lease gives its permit back
+    co_await sleep_for(50ms);
+    EXPECT_EQ(events, std::vector<std::string>{"third checked out"});
+    EXPECT_EQ(status(*pool)["active_requests"], 2);
+
+    std::optional<Result<PooledConnection>> third = std::move(held);
+    asio::co_spawn(ex, take("fourth"), asio::detached);
+    co_await sleep_for(50ms);
+    close_php_pool(*pool);
+    co_await sleep_for(50ms);
+    EXPECT_EQ(events, (std::vector<std::string>{"third checked out", "fourth: PHP connection pool is closed"}));
+    checkin_php_connection(std::move(*b));  // a running exchange ends: closed, permit back
+    Json s = status(*pool);
+    EXPECT_EQ(s["closed"], true);
+    EXPECT_EQ(s["idle_connections"], 0);
+    EXPECT_EQ(s["recycle_discards"], 1);
+    EXPECT_EQ(s["active_requests"], 1);
+    third.reset();
+    EXPECT_EQ(status(*pool)["active_requests"], 0);
+    auto late = co_await checkout_php_connection(pool, false);
+    EXPECT_TRUE(!late && late.error().message() == "PHP connection pool is closed");
+  });
+}
+
+}  // namespace
+}  // namespace kestro
