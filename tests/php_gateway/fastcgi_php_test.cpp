@@ -2,6 +2,8 @@
 // both on loopback ports started by the tests.
 #include <gtest/gtest.h>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "common/hash.hpp"
 #include "common/json.hpp"
 #include "config/validate.hpp"
@@ -186,8 +188,54 @@ TEST_P(FastcgiPhp, PreflightOnAKeptAndOnAClosedConnection) {
   EXPECT_EQ(testing::run_task(task()), expected);
 }
 
+// Buffered exchanges through one pool: the connection is kept and preflighted between requests,
+// so three uploads cost one connection (request ids 1, 2 and 3 on it).
+TEST_P(FastcgiPhp, PooledExchangesShareOneKeptConnection) {
+  auto task = [&]() -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> out;
+    PhpPoolSettings settings;
+    settings.idle_timeout_ms = settings.max_connection_age_ms = 10000;
+    auto pool = *new_php_pool(co_await asio::this_coro::executor, endpoint_, settings, 2, true);
+    for (std::string body : {"a", "bb", "ccc"}) {
+      PhpExchangeTarget target{PhpBackendKind::fastcgi, pool, endpoint_, std::nullopt, false, 1 << 20,
+                               new_payload_budget(1 << 20)};
+      auto response = co_await php_exchange_buffered(php_request(scripts_.path("upload.php"), "POST", {}, body), target);
+      out.push_back(response ? testing::to_text(response->body).substr(0, 1) : response.error().message());
+    }
+    const Json status = php_pool_status_json(*pool);
+    out.push_back(compact_json({status["connections_opened"], status["connections_reused"],
+                                status["preflight_discards"], status["idle_connections"]}));
+    close_php_pool(*pool);
+    co_return out;
+  };
+  EXPECT_EQ(testing::run_task(task()), (std::vector<std::string>{"1", "2", "3", "[1,2,0,1]"}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, FastcgiPhp, ::testing::Values("php-fpm", "php-cgi"),
                          [](const auto& info) { return info.param == "php-fpm" ? "PhpFpm" : "PhpCgi"; });
+
+// php-fpm children that exit after every request close the kept connection: each next request
+// finds it closed (or failing its preflight) and gets a fresh one; no answer is lost.
+TEST(FastcgiPhpFpm, ConnectionsThatTheBackEndClosedAreNeverReused) {
+  testing::PhpFpm fpm({.max_children = 1, .pool = {{"pm.max_requests", "1"}}});
+  ASSERT_TRUE(fpm.ready()) << fpm.log();
+  Scripts scripts;
+  auto task = [&]() -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> out;
+    PhpPoolSettings settings;
+    settings.idle_timeout_ms = settings.max_connection_age_ms = 10000;
+    auto pool = *new_php_pool(co_await asio::this_coro::executor, fpm.endpoint(), settings, 1, true);
+    for (int i = 0; i < 3; ++i) {
+      PhpExchangeTarget target{PhpBackendKind::fastcgi, pool, fpm.endpoint(), std::nullopt, false, 1 << 20, nullptr};
+      auto response = co_await php_exchange_buffered(php_request(scripts.path("upload.php"), "POST", {}, "xy"), target);
+      out.push_back(response ? testing::to_text(response->body).substr(0, 1) : response.error().message());
+    }
+    out.push_back(std::to_string(php_pool_status_json(*pool)["connections_opened"].get<int>()));
+    close_php_pool(*pool);
+    co_return out;
+  };
+  EXPECT_EQ(testing::run_task(task()), (std::vector<std::string>{"2", "2", "2", "3"}));
+}
 
 TEST(FastcgiPhpFpm, UnixSocketEndpointsAreRefusedEvenWhenOneListens) {
   testing::PhpFpm::Options options;

@@ -1,0 +1,211 @@
+// The buffered exchange over pooled connections to scripted FastCGI and LSAPI back ends: the
+// preflight and its one retry, the keep-or-close verdict, refused encodings and abandonment.
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "php_gateway/gateway_test.hpp"
+#include "support/fake_lsapi.hpp"
+#include "support/scripted_peer.hpp"
+#include "support/stdout_capture.hpp"
+
+namespace kestro {
+namespace {
+
+namespace asio = boost::asio;
+namespace fake = testing::lsapi_fake;
+using namespace std::chrono_literals;
+using testing::fastcgi_record;
+using testing::make_request;
+using testing::PeerScript;
+using testing::PeerStep;
+using testing::ScriptedPeer;
+using clock = std::chrono::steady_clock;
+
+// A whole FastCGI answer "ok" for request `id`.
+std::string fcgi_answer(int id) {
+  return fastcgi_record(6, id, "Status: 200\r\n\r\nok") + fastcgi_record(3, id, std::string(8, '\0'));
+}
+
+PhpPoolSettings pool_settings() {
+  PhpPoolSettings s;
+  s.lsapi_enabled = true;
+  s.idle_timeout_ms = 10000;
+  s.max_connection_age_ms = 10000;
+  return s;
+}
+
+// What a run of exchanges through one pool gave.
+struct Exchanges {
+  std::vector<std::string> answers;  // body, or "error: ..."
+  Json pool_status;
+  std::uint64_t reserved_after = 0;
+};
+
+// Runs one exchange per request in turn through a new pool to `endpoint`; `limit` bounds each
+// exchange as the caller's time limit would.
+Exchanges exchanges(PhpBackendKind kind, const std::string& endpoint, std::vector<PhpRequest> requests,
+              std::chrono::milliseconds limit = 10s) {
+  using namespace asio::experimental::awaitable_operators;
+  auto budget = new_payload_budget(1 << 24);
+  Exchanges run;
+  testing::run_task([&]() -> asio::awaitable<bool> {
+    auto executor = co_await asio::this_coro::executor;
+    auto pool = *new_php_pool(executor, endpoint, pool_settings(), 4, true);
+    for (PhpRequest& request : requests) {
+      PhpExchangeTarget target{kind, pool, endpoint, std::nullopt, false, 1 << 20, budget};
+      asio::steady_timer timer(executor, limit);
+      auto raced = co_await (php_exchange_buffered(std::move(request), target) || timer.async_wait(asio::use_awaitable));
+      if (raced.index() == 1) {
+        run.answers.push_back("timeout");
+      } else if (auto& response = std::get<0>(raced); response) {
+        run.answers.push_back(testing::to_text(response->body));
+      } else {
+        run.answers.push_back("error: " + response.error().message());
+      }
+    }
+    run.pool_status = php_pool_status_json(*pool);
+    close_php_pool(*pool);
+    co_return true;
+  }());
+  run.reserved_after = budget->reserved_payload_bytes.load();
+  return run;
+}
+
+std::vector<PhpRequest> requests(std::size_t n, std::string_view body = {}) {
+  std::vector<PhpRequest> out;
+  for (std::size_t i = 0; i < n; ++i) out.push_back(make_request("/x.php", "POST", {}, body));
+  return out;
+}
+
+TEST(PhpExchange, AStalePreflightCostsOneFreshConnectionAndTheRequestGoesOnce) {
+  testing::enable_gateway_logs();
+  testing::StdoutCapture capture;
+  // The first connection answers one request, then ignores the preflight; the second answers.
+  ScriptedPeer peer({{PeerStep::read_request(), PeerStep::send(fcgi_answer(1)), PeerStep::read_request(),
+                      PeerStep::pause(2s)},
+                     {PeerStep::read_request(), PeerStep::send(fcgi_answer(1)), PeerStep::pause(2s)}},
+                    testing::fastcgi_request_end);
+  const auto started = clock::now();
+  Exchanges run = exchanges(PhpBackendKind::fastcgi, peer.endpoint(), requests(2));
+  EXPECT_GE(clock::now() - started, 250ms);
+  EXPECT_EQ(run.answers, (std::vector<std::string>{"ok", "ok"}));
+  const auto received = peer.requests();
+  ASSERT_EQ(received.size(), 3u);
+  EXPECT_EQ(received[1], std::string("\x01\x09\0\0\0\0\0\0", 8));  // GET_VALUES on the kept connection
+  EXPECT_EQ(received[2][3], '\x01');                                // the fresh connection starts at id 1
+  EXPECT_EQ(run.pool_status["connections_opened"], 2);
+  EXPECT_EQ(run.pool_status["connections_reused"], 1);
+  const auto lines =
+      capture.wait_lines("FastCGI reuse preflight failed; opening a fresh connection before application request", 1);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("\"level\":\"DEBUG\""), std::string::npos);
+}
+
+TEST(PhpExchange, KeepOrCloseVerdicts) {
+  // The answer arrives before the back end has read the whole request: never kept.
+  const std::string large(32 << 20, 'u');
+  struct Case {
+    std::string name;
+    PhpBackendKind kind;
+    std::vector<PeerScript> scripts;
+    std::vector<PhpRequest> requests;
+    std::vector<std::string> answers;
+    int opened, reused, idle;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"fastcgi kept",
+                   PhpBackendKind::fastcgi,
+                   {{PeerStep::read_request(), PeerStep::send(fcgi_answer(1)), PeerStep::read_request(),
+                     PeerStep::send(fastcgi_record(10, 0, "")), PeerStep::read_request(), PeerStep::send(fcgi_answer(2)),
+                     PeerStep::pause(1s)}},
+                   requests(2),
+                   {"ok", "ok"},
+                   1, 1, 1});
+  cases.push_back({"fastcgi answered early",
+                   PhpBackendKind::fastcgi,
+                   {{PeerStep::read_bytes(64), PeerStep::send(fcgi_answer(1)), PeerStep::pause(300ms), PeerStep::reset()}},
+                   requests(1, large),
+                   {"ok"},
+                   1, 0, 0});
+  const std::string lsapi_answer = fake::header_packet(200, {}) + fake::body("ok") + fake::end();
+  cases.push_back({"lsapi kept",
+                   PhpBackendKind::lsapi,
+                   {{PeerStep::read_request(), PeerStep::send(lsapi_answer), PeerStep::read_request(),
+                     PeerStep::send(lsapi_answer), PeerStep::pause(1s)}},
+                   requests(2),
+                   {"ok", "ok"},
+                   1, 1, 1});
+  cases.push_back({"lsapi answered early",
+                   PhpBackendKind::lsapi,
+                   {{PeerStep::read_bytes(64), PeerStep::send(lsapi_answer), PeerStep::pause(300ms), PeerStep::reset()}},
+                   requests(1, large),
+                   {"ok"},
+                   1, 0, 0});
+  cases.push_back({"lsapi closed after answering",
+                   PhpBackendKind::lsapi,
+                   {{PeerStep::read_request(), PeerStep::send(lsapi_answer), PeerStep::close()},
+                    {PeerStep::read_request(), PeerStep::send(lsapi_answer), PeerStep::pause(1s)}},
+                   requests(2),
+                   {"ok", "ok"},
+                   2, 0, 1});
+  for (Case& c : cases) {
+    ScriptedPeer peer(c.scripts,
+                      c.kind == PhpBackendKind::fastcgi ? testing::RequestEnd(testing::fastcgi_request_end)
+                                                        : testing::RequestEnd(fake::request_end));
+    Exchanges run = exchanges(c.kind, peer.endpoint(), std::move(c.requests));
+    EXPECT_EQ(run.answers, c.answers) << c.name;
+    EXPECT_EQ(run.pool_status["connections_opened"], c.opened) << c.name;
+    EXPECT_EQ(run.pool_status["connections_reused"], c.reused) << c.name;
+    EXPECT_EQ(run.pool_status["idle_connections"], c.idle) << c.name;
+    EXPECT_EQ(run.reserved_after, 0u) << c.name;
+  }
+}
+
+TEST(PhpExchange, FailuresCloseTheConnectionAndGiveEverythingBack) {
+  PhpRequest no_method = make_request("/x.php");
+  no_method.env.erase(no_method.env.begin() + 3);
+  struct Case {
+    std::string name;
+    PhpBackendKind kind;
+    PeerScript script;
+    PhpRequest request;
+    std::string answer;
+    int opened;
+  };
+  std::vector<Case> cases;
+  // A FastCGI request is encoded after the checkout (its id comes from the connection), so the
+  // connection is opened and closed without a byte; an LSAPI one before, so nothing is opened.
+  cases.push_back({"fastcgi encoding refused", PhpBackendKind::fastcgi, {PeerStep::read_until_closed()},
+                   PhpRequest(no_method), "error: missing PHP env REQUEST_METHOD", 1});
+  cases.push_back({"lsapi encoding refused", PhpBackendKind::lsapi, {PeerStep::read_until_closed()},
+                   PhpRequest(no_method), "error: missing PHP env", 0});
+  cases.push_back({"fastcgi malformed answer", PhpBackendKind::fastcgi,
+                   {PeerStep::read_request(), PeerStep::send(fastcgi_record(6, 2, "\r\n")), PeerStep::pause(1s)},
+                   make_request("/x.php"), "error: unexpected FastCGI request id 2", 1});
+  cases.push_back({"time limit while reading", PhpBackendKind::fastcgi,
+                   {PeerStep::read_request(), PeerStep::send(fastcgi_record(6, 1, "\r\npart")), PeerStep::pause(2s)},
+                   make_request("/x.php"), "timeout", 1});
+  for (Case& c : cases) {
+    ScriptedPeer peer({c.script}, c.kind == PhpBackendKind::fastcgi ? testing::RequestEnd(testing::fastcgi_request_end)
+                                                                    : testing::RequestEnd(fake::request_end));
+    std::vector<PhpRequest> one;
+    one.push_back(std::move(c.request));
+    Exchanges run = exchanges(c.kind, peer.endpoint(), std::move(one), 300ms);
+    EXPECT_EQ(run.answers, std::vector<std::string>{c.answer}) << c.name;
+    EXPECT_EQ(run.pool_status["connections_opened"], c.opened) << c.name;
+    EXPECT_EQ(run.pool_status["connections_closed"], c.opened) << c.name;
+    EXPECT_EQ(run.pool_status["idle_connections"], 0) << c.name;
+    EXPECT_EQ(run.pool_status["active_requests"], 0) << c.name;
+    EXPECT_EQ(run.reserved_after, 0u) << c.name;
+    if (c.opened == 1 && c.name.find("encoding") != std::string::npos) {
+      ASSERT_TRUE(peer.wait_scripts_done(1));
+      EXPECT_EQ(peer.received()[0], "") << c.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kestro
