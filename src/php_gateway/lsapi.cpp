@@ -129,6 +129,24 @@ Status check_final_status(std::uint16_t status) {
   return ok();
 }
 
+Status check_end_packet(std::size_t payload_length, bool headers_seen) {
+  if (payload_length != 0) return Error("malformed LSAPI response END", ErrorKind::invalid_data);
+  if (!headers_seen) return Error("LSAPI ended without headers", ErrorKind::invalid_data);
+  return ok();
+}
+
+Status check_other_packet(std::uint8_t type, std::size_t payload_length) {
+  switch (static_cast<PacketType>(type)) {
+    case PacketType::request_ack:
+      if (payload_length != 0) return Error("malformed LSAPI request acknowledgement", ErrorKind::invalid_data);
+      return ok();
+    case PacketType::peer_close:
+      return Error("LSAPI connection closed before response END", ErrorKind::io);
+    default:
+      return Error("LSAPI error or unexpected packet type " + std::to_string(type), ErrorKind::invalid_data);
+  }
+}
+
 }  // namespace lsapi
 
 Result<std::vector<std::byte>> encode_lsapi_request(const PhpRequest& request) {

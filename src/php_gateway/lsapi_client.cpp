@@ -63,21 +63,16 @@ asio::awaitable<Result<PhpResponse>> read_lsapi_response(PhpConnection& connecti
       case PacketType::body_data:
         co_return Error("LSAPI body before headers", ErrorKind::invalid_data);
       case PacketType::end_of_response:
-        if (length != 0) co_return Error("malformed LSAPI response END", ErrorKind::invalid_data);
-        if (!headers_seen) co_return Error("LSAPI ended without headers", ErrorKind::invalid_data);
+        KESTRO_CO_TRY(lsapi::check_end_packet(length, headers_seen));
         co_return response;
       case PacketType::stderr_text:
         stderr_bytes += length;
         if (stderr_bytes > lsapi::kMaxStderrBytes) co_return Error("PHP stderr limit exceeded", ErrorKind::invalid_data);
         log::warn(kTarget, "PHP emitted stderr (content omitted)", {{"bytes", std::uint64_t{length}}});
         break;
-      case PacketType::request_ack:
-        if (length != 0) co_return Error("malformed LSAPI request acknowledgement", ErrorKind::invalid_data);
-        break;
-      case PacketType::peer_close:
-        co_return Error("LSAPI connection closed before response END", ErrorKind::io);
       default:
-        co_return Error("LSAPI error or unexpected packet type " + std::to_string(header.type), ErrorKind::invalid_data);
+        KESTRO_CO_TRY(lsapi::check_other_packet(header.type, length));
+        break;
     }
   }
 }

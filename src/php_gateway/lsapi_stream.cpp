@@ -67,8 +67,7 @@ asio::awaitable<Status> stream_lsapi_response(PhpConnection& connection, PhpStre
         break;
       }
       case PacketType::end_of_response:
-        if (length != 0) co_return Error("malformed LSAPI response END", ErrorKind::invalid_data);
-        if (!headers_seen) co_return Error("LSAPI ended without headers", ErrorKind::invalid_data);
+        KESTRO_CO_TRY(lsapi::check_end_packet(length, headers_seen));
         co_return ok();
       case PacketType::stderr_text: {
         stderr_bytes += length;
@@ -78,13 +77,9 @@ asio::awaitable<Status> stream_lsapi_response(PhpConnection& connection, PhpStre
         log::warn(kTarget, "PHP emitted stderr (content omitted)", {{"bytes", std::uint64_t{length}}});
         break;
       }
-      case PacketType::request_ack:
-        if (length != 0) co_return Error("malformed LSAPI request acknowledgement", ErrorKind::invalid_data);
-        break;
-      case PacketType::peer_close:
-        co_return Error("LSAPI connection closed before response END", ErrorKind::io);
       default:
-        co_return Error("LSAPI error or unexpected packet type " + std::to_string(header.type), ErrorKind::invalid_data);
+        KESTRO_CO_TRY(lsapi::check_other_packet(header.type, length));
+        break;
     }
   }
 }

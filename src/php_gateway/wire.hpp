@@ -181,6 +181,14 @@ Result<PhpResponseHead> parse_lsapi_response_headers(std::span<const std::byte> 
 // client's framing undefined, so the readers refuse statuses outside 200..599.
 Status check_final_status(std::uint16_t status);
 
+// An end packet: "malformed LSAPI response END" with a payload, "LSAPI ended without headers"
+// before the header packet.
+Status check_end_packet(std::size_t payload_length, bool headers_seen);
+// Any packet other than the header, body, end and standard-error packets: an empty
+// acknowledgement passes, everything else fails ("malformed LSAPI request acknowledgement",
+// "LSAPI connection closed before response END", "LSAPI error or unexpected packet type N").
+Status check_other_packet(std::uint8_t type, std::size_t payload_length);
+
 // The names of the 25 known-header slots, slot 0 first.
 extern const std::string_view kKnownHeaders[25];
 
