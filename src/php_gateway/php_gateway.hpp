@@ -25,6 +25,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -556,6 +557,39 @@ std::chrono::milliseconds php_pool_reaper_period(const PhpPoolSettings& settings
 // Closes, every `period`, idle connections past their idle or age limit; ends when the pool is
 // gone or closed. Holds the pool only while it works.
 boost::asio::awaitable<void> php_pool_reaper_task(std::weak_ptr<PhpPool> pool, std::chrono::milliseconds period);
+
+// ---------------------------------------------------------------------------------------------
+// Per-site back ends
+//
+// Sites that reach the same back end (the same pool key) share one pool; a reload keeps the pool
+// of every key that stays, so exchanges in flight and kept connections carry over.
+
+// What the pool table needs of one site, in the order of the configuration's sites: its endpoint
+// (for a managed worker, the worker's endpoint) and, for a site served by a managed worker, the
+// worker's configured `max_children` (none when the site's `php_worker` record is missing).
+struct PhpSiteBackendInput {
+  std::optional<std::string> php_fpm_socket;
+  std::optional<std::string> lsphp_socket;
+  bool managed_worker = false;
+  std::optional<std::uint64_t> worker_max_children;
+};
+
+// Pool key to pool, in key order.
+using PhpPoolTable = std::map<std::string, std::shared_ptr<PhpPool>, std::less<>>;
+
+struct PhpSiteBackends {
+  PhpPoolTable table;
+  std::vector<std::shared_ptr<PhpPool>> site_pools;  // one per site; null: the site has no pool
+};
+
+// Groups the sites by pool key (FastCGI always, LSAPI only with `lsapi_enabled`), each group with
+// the smallest limit and the retention all its sites allow (a managed worker allows max_children
+// - 1 connections, at least 1, and retention from 2 children on), takes the pool of `previous`
+// for a key it already had or makes a new one, and gives every site its pool. Nothing at all when
+// the pools are disabled. Errors: "missing managed PHP settings", a pool key's or new_php_pool's.
+Result<PhpSiteBackends> build_site_php_backend(boost::asio::any_io_executor executor, const PhpPoolSettings& settings,
+                                               std::span<const PhpSiteBackendInput> sites,
+                                               const PhpPoolTable* previous);
 
 // ---------------------------------------------------------------------------------------------
 // Buffered exchange
