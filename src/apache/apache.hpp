@@ -22,9 +22,18 @@
 
 namespace kestro {
 
+// What the import needs of the configuration layer above this library; the loader passes its own
+// functions, so this library links nothing of it.
+struct ApacheImportServices {
+  Result<Config> (*default_config)();  // every key at its default (the record "sites=[]" reads to)
+  Result<PhpWorkerSettings> (*parse_php_worker_settings)(std::string_view text);
+  Result<SocketAddress> (*parse_php_endpoint)(std::string_view endpoint);
+  Result<PhpStreamingMode> (*parse_php_streaming_mode)(std::string_view text);
+};
+
 // Imports an Apache-style vhost configuration (with its includes) into a complete Config whose
 // use_explicit_listeners is set.
-Result<Config> import_apache_config(const std::string& path);
+Result<Config> import_apache_config(const std::string& path, const ApacheImportServices& services);
 
 // ---------------------------------------------------------------------------------------------
 // Regular expressions
@@ -356,6 +365,11 @@ Error malformed_directive_error(std::size_t line_index, const std::vector<std::s
 // compiled patterns). With `context`, every interpreted line must also pass check_override.
 // Returns the whole record or the first error; it reads nothing but the text.
 Result<AccessFile> parse_access_file(std::string_view text, const OverrideContext* context);
+
+// Parses rewrite directives written at server or VirtualHost scope and refuses what cannot work
+// before a URL is mapped to a file: file tests, END, and internal substitutions other than an
+// absolute URL-path with PT.
+Result<AccessFile> compile_server_rewrites(std::string_view text);
 
 // ---------------------------------------------------------------------------------------------
 // Host patterns and ServerName

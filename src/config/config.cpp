@@ -9,6 +9,7 @@
 #include "common/utf8.hpp"
 #include "config/records.hpp"
 #include "config/toml_reader.hpp"
+#include "config/validate.hpp"
 
 namespace kestro {
 
@@ -80,7 +81,10 @@ RedisSettings default_redis_settings() {
 
 Result<LoadedConfig> load_config(const std::string& path, const std::string& format) {
   if (format == "apache" || (format == "auto" && path_extension(path) == "conf")) {
-    Config config = KESTRO_TRY(import_apache_config(path));
+    static constexpr ApacheImportServices services{
+        [] { return deserialize_config("sites=[]"); }, parse_php_worker_settings, parse_php_endpoint,
+        parse_php_streaming_mode};
+    Config config = KESTRO_TRY(import_apache_config(path, services));
     return LoadedConfig{std::move(config), nullptr};
   }
 

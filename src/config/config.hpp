@@ -79,6 +79,10 @@ struct PhpWorkerSettings {
   friend bool operator==(const PhpWorkerSettings&, const PhpWorkerSettings&) = default;
 };
 
+// An Apache-form streaming value (On, Off, Auto, KestroCache in any ASCII case). Error: "PHP
+// streaming requires On, Off, Auto or KestroCache".
+Result<PhpStreamingMode> parse_php_streaming_mode(std::string_view text);
+
 // Parses a TOML text whose top-level table is a `php_worker` record (the same keys, forms and
 // messages as a site's `php_worker` table). Errors are rendered with their position.
 Result<PhpWorkerSettings> parse_php_worker_settings(std::string_view text);

@@ -424,6 +424,17 @@ Result<Config> deserialize_config(std::string_view text) {
   return detail::read_config_document(text, nullptr);
 }
 
+Result<PhpStreamingMode> parse_php_streaming_mode(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (lower == "on") return PhpStreamingMode::On;
+  if (lower == "off") return PhpStreamingMode::Off;
+  if (lower == "auto") return PhpStreamingMode::Auto;
+  if (lower == "kestrocache") return PhpStreamingMode::KestroCache;
+  return Error("PHP streaming requires On, Off, Auto or KestroCache", ErrorKind::invalid_input);
+}
+
 Result<PhpWorkerSettings> parse_php_worker_settings(std::string_view text) {
   return detail::read_document(text, detail::worker_spec, nullptr);
 }

@@ -58,14 +58,6 @@ Result<std::string> parse_php_backend_endpoint(std::string_view kind, std::strin
   return key;
 }
 
-Result<PhpStreamingMode> parse_php_streaming_mode(std::string_view text) {
-  if (iequal_ascii(text, "on")) return PhpStreamingMode::On;
-  if (iequal_ascii(text, "off")) return PhpStreamingMode::Off;
-  if (iequal_ascii(text, "auto")) return PhpStreamingMode::Auto;
-  if (iequal_ascii(text, "kestrocache")) return PhpStreamingMode::KestroCache;
-  return Error("PHP streaming requires On, Off, Auto or KestroCache", ErrorKind::invalid_input);
-}
-
 std::optional<AutoStreaming> streaming_wait_duration(const PhpStreamingSettings& settings, PhpStreamingMode mode) {
   if (mode != PhpStreamingMode::Auto) return std::nullopt;
   return AutoStreaming{settings.buffer_bytes, std::chrono::milliseconds(settings.wait_ms)};

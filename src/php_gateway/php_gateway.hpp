@@ -258,9 +258,8 @@ struct PhpResponse {
 // PHP backend endpoint", or the socket-address parser's own error.
 Result<std::string> parse_php_backend_endpoint(std::string_view kind, std::string_view endpoint);
 
-// An Apache-form streaming value (On, Off, Auto, KestroCache in any ASCII case). Error: "PHP
-// streaming requires On, Off, Auto or KestroCache".
-Result<PhpStreamingMode> parse_php_streaming_mode(std::string_view text);
+// parse_php_streaming_mode (the Apache-form streaming value) lives with the configuration
+// records in config/config.hpp, so that the Apache import below this library can use it.
 
 // What the streaming driver needs of a resolved mode: nothing for On; for Auto, the held-back
 // output that forces delivery and the wait after the response headers.

@@ -1,4 +1,5 @@
 // Linux back end of the file services: handles, canonical paths, confined opening, file facts.
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
@@ -266,6 +267,32 @@ Result<FileHandle> open_regular_file(const std::string& path) {
 
 Result<FileHandle> open_file_for_reading(const std::string& path) {
   return open_regular(path, 0);
+}
+
+Status for_each_directory_entry(const std::string& path, const std::function<Status(std::string_view name)>& visit) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Error::last_os_error();
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    const int code = errno;
+    ::close(fd);
+    return Error::from_errno(code);
+  }
+  Status result = ok();
+  while (true) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      if (errno != 0) result = Error::last_os_error();
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    result = visit(name);
+    if (!result) break;
+  }
+  ::closedir(dir);
+  return result;
 }
 
 Result<FileFacts> path_facts(const std::string& path) {

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -109,6 +110,11 @@ bool path_within(std::string_view path, std::string_view root);
 
 // True when the two absolute paths name the same components (byte for byte).
 bool same_path(std::string_view a, std::string_view b);
+
+// Calls `visit` with the name of each entry of the directory `path` ("." and ".." left out), in
+// the order the file system gives them; an error of `visit` ends the walk and is returned. Fails
+// with the operating system's error when the directory cannot be opened or read.
+Status for_each_directory_entry(const std::string& path, const std::function<Status(std::string_view name)>& visit);
 
 // ---------------------------------------------------------------------------------------------
 // Opening
