@@ -11,7 +11,6 @@ namespace {
 using testing::TempDir;
 
 const std::string context_message = "invalid TOML config; use --config-format apache for Apache vhost files";
-const std::string importer_message = "Apache-style configuration import is not available in this build";
 
 // A valid configuration padded with a comment to exactly `size` bytes.
 std::string padded_config(size_t size) {
@@ -26,7 +25,7 @@ TEST(LoadConfig, FormChoice) {
   struct Case {
     std::string name;
     std::string format;
-    bool importer;  // reaches the Apache importer (which fails in this build)
+    bool importer;  // reaches the Apache importer, which refuses TOML text at its first line
   };
   const std::vector<Case> cases = {
       {"site.conf", "auto", true},    {"site.CONF", "auto", false},      {"site.Conf", "auto", false},
@@ -40,8 +39,7 @@ TEST(LoadConfig, FormChoice) {
     auto loaded = load_config(path.string(), c.format);
     if (c.importer) {
       ASSERT_FALSE(loaded);
-      EXPECT_EQ(loaded.error().message(), importer_message);
-      EXPECT_EQ(loaded.error().frames().size(), 1u);  // no context over importer errors
+      EXPECT_EQ(loaded.error().message(), path.string() + ":1");
     } else {
       ASSERT_TRUE(loaded) << loaded.error().message();
       EXPECT_TRUE(loaded->document);
@@ -51,7 +49,7 @@ TEST(LoadConfig, FormChoice) {
   dir.mkdir("dir.conf");
   dir.write("dir.conf/site", "sites = []\n");
   EXPECT_TRUE(load_config((dir.path() / "dir.conf/site").string(), "auto"));
-  EXPECT_EQ(load_config((dir.path() / "dir.conf/.").string(), "auto").error().message(), importer_message);
+  EXPECT_EQ(load_config((dir.path() / "dir.conf/.").string(), "auto").error().message(), "not a regular file");
 }
 
 TEST(LoadConfig, SizeBound) {
@@ -161,7 +159,8 @@ TEST(LoadConfig, ForSetupGivesTheSameConfig) {
   ASSERT_TRUE(full);
   ASSERT_TRUE(setup);
   EXPECT_EQ(full->config, *setup);
-  EXPECT_EQ(load_config_for_setup((dir.path() / "x.conf").string(), "auto").error().message(), importer_message);
+  const auto conf = dir.write("x.conf", "sites = []\n");
+  EXPECT_EQ(load_config_for_setup(conf.string(), "auto").error().message(), conf.string() + ":1");
 }
 
 TEST(GenericDocument, ProtectionTextForTheReloadComparison) {
