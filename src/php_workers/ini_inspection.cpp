@@ -262,8 +262,8 @@ std::vector<std::string> parse_scanned_ini_files(std::string_view report) {
   std::string_view rest = value;
   for (;;) {
     const size_t comma = rest.find(',');
-    std::string_view piece = trim(rest.substr(0, comma));
-    if (!piece.empty() && piece != "(none)") out.emplace_back(piece);
+    std::string_view entry = trim(rest.substr(0, comma));
+    if (!entry.empty() && entry != "(none)") out.emplace_back(entry);
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
   }

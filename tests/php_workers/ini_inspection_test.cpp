@@ -215,7 +215,7 @@ TEST(ScannedIniList, TextAndHtmlForms) {
       {"ends at the next row",
        "Additional .ini files parsed => /a.ini,\n/b.ini\nPHP API => 1\n/c.ini\n",
        {"/a.ini", "/b.ini"}},
-      {"empty pieces dropped", "Additional .ini files parsed => ,/a.ini,, ,\n", {"/a.ini"}},
+      {"empty entries dropped", "Additional .ini files parsed => ,/a.ini,, ,\n", {"/a.ini"}},
       {"html",
        "<tr><td class=\"e\">Additional .ini files parsed </td><td class=\"v\">/x/10-a.ini,\n/x/20-b.ini\n </td></tr>",
        {"/x/10-a.ini", "/x/20-b.ini"}},
@@ -311,7 +311,7 @@ TEST(ValidatorReport, IdentityAndViolations) {
   const std::vector<Case> cases = {
       {"clean", R"({"version":"8.2.36","zts":false,"sapi":"cli","violations":[]})", ""},
       {"other version", R"({"version":"8.2.3","zts":false,"sapi":"cli","violations":[]})", kIdentity},
-      {"longer version", R"({"version":"8.2.361","zts":false,"sapi":"cli","violations":[]})", kIdentity},
+      {"longer version", R"({"version":"8.2.36-dev","zts":false,"sapi":"cli","violations":[]})", kIdentity},
       {"thread-safe", R"({"version":"8.2.36","zts":true,"sapi":"cli","violations":[]})", kIdentity},
       {"zts as number", R"({"version":"8.2.36","zts":0,"sapi":"cli","violations":[]})", kIdentity},
       {"other SAPI", R"({"version":"8.2.36","zts":false,"sapi":"cgi-fcgi","violations":[]})", kIdentity},
