@@ -31,15 +31,17 @@ bench_cleanup() {
 }
 
 # Writes $work/kestrohttp.toml: a plain listener, the given extra TOML text (e.g. a [tls] table),
-# admission off, and one site over $work/public.
+# the body of the [protection] table (second argument; default: admission off), and one site over
+# $work/public.
 bench_config() {
+  local protection="${2:-mode = \"off\"
+max_connections = 4096}"
   cat >"$work/kestrohttp.toml" <<TOML
 listen = "127.0.0.1:0"
 $1
 
 [protection]
-mode = "off"
-max_connections = 4096
+$protection
 
 [[sites]]
 hosts = ["127.0.0.1", "localhost"]

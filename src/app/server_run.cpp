@@ -78,7 +78,8 @@ asio::awaitable<Status> run_on_strand(ServerRunInput input, asio::any_io_executo
 
   // The PHP back ends, the isolated-profile registry and the PHP request limit join the
   // generation here with the PHP gateway.
-  const GenerationCarry carry = new_generation_carry(config);
+  // The admission controller and the authentication permits are carried into every generation.
+  const GenerationCarry carry = new_generation_carry(config, protection);
 
   auto connection_slots = std::make_shared<ConnectionSlots>(admission->settings().max_connections);
   auto shutdown = std::make_shared<ShutdownFlag>();

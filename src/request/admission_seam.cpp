@@ -1,18 +1,112 @@
-// Where the admission gate and the directory access checks join the pipeline. Until they are
-// wired in, every request is admitted and every directory lets every client in.
+// Where the admission controller and the directory access checks join the pipeline: the request
+// gate with the permit that rides on the response body, and the access check of a directory
+// chain with its password check on the blocking pool.
+#include <array>
+#include <boost/beast/http/field.hpp>
+
 #include "request/pipeline.hpp"
 
 namespace kestro {
 
-boost::asio::awaitable<std::optional<HttpResponse>> admission_gate(const Generation&, const IpAddress&,
-                                                                   const HttpRequest&) {
-  co_return std::nullopt;
+namespace {
+
+namespace http = boost::beast::http;
+
+// A response body that holds its request's admission permit until the body ends, fails or is
+// dropped. Frames pass through unchanged.
+class PermitBody final : public ResponseBody {
+ public:
+  PermitBody(std::unique_ptr<ResponseBody> inner, RequestPermit permit) noexcept
+      : inner_(std::move(inner)), permit_(std::move(permit)) {}
+
+  boost::asio::awaitable<Result<std::optional<BodyFrame>>> next_frame() override {
+    Result<std::optional<BodyFrame>> frame = co_await inner_->next_frame();
+    if (!frame || !*frame || inner_->is_end_stream()) permit_.release();
+    co_return frame;
+  }
+  bool is_end_stream() const noexcept override { return inner_->is_end_stream(); }
+  SizeHint size_hint() const noexcept override { return inner_->size_hint(); }
+  void framed(const ResponseFraming& framing) noexcept override { inner_->framed(framing); }
+
+ private:
+  std::unique_ptr<ResponseBody> inner_;
+  RequestPermit permit_;
+};
+
+// A failed check fails the request (500, the error logged, never shown).
+Result<AccessDecision> access_decision(AccessOutcome outcome) {
+  AccessDecision decision;
+  switch (outcome.kind) {
+    case AccessOutcome::Kind::Allowed:
+      decision.user = std::move(outcome.user);
+      break;
+    case AccessOutcome::Kind::Failed:
+      return outcome.error ? std::move(*outcome.error) : Error("access check failed");
+    case AccessOutcome::Kind::Forbidden:
+      decision.kind = AccessDecision::Kind::forbidden;
+      break;
+    case AccessOutcome::Kind::Unauthorized:
+      decision.kind = AccessDecision::Kind::challenge;
+      decision.challenge = std::move(outcome.challenge);
+      break;
+    case AccessOutcome::Kind::Busy:
+      decision.kind = AccessDecision::Kind::busy;
+      break;
+  }
+  return decision;
 }
 
-boost::asio::awaitable<Result<AccessDecision>> check_directory_access(const Generation&, const SiteEntry&,
-                                                            const DirectoryChain&, std::string_view,
-                                                            const HttpRequest&) {
-  co_return AccessDecision{};
+}  // namespace
+
+boost::asio::awaitable<AdmissionOutcome> admission_gate(const Generation& generation, const IpAddress& client,
+                                                        const HttpRequest& request) {
+  if (!generation.protection) co_return RequestPermit{};
+  Protection& protection = *generation.protection;
+  // The decoded path is only needed to pick a route.
+  std::string route_path;
+  if (!protection_settings(protection).routes.empty()) route_path = protection_route_path(request);
+  const IpAddress address = client.canonical();
+  std::optional<AdmissionDecision> decision = try_admit_request(protection, address, route_path);
+  if (!decision) decision = co_await admit_request(protection, address, route_path);
+  if (auto* rejection = std::get_if<AdmissionRejection>(&*decision))
+    co_return admission_rejection_response(*rejection, request.is_head());
+  co_return std::get<RequestPermit>(std::move(*decision));
+}
+
+HttpResponse admission_rejection_response(const AdmissionRejection& rejection, bool head) {
+  HttpResponse response = plain_text_response(rejection.status, kAdmissionRejectedBody);
+  for (const RejectionHeader& header : admission_rejection_headers(rejection))
+    response.head.set(header.name, header.value);
+  if (head) response.body.reset();
+  return response;
+}
+
+std::unique_ptr<ResponseBody> wrap_permit_body(std::unique_ptr<ResponseBody> body, RequestPermit permit) {
+  if (!permit.held() || !body || body->is_end_stream()) return body;  // the permit goes with this frame
+  return std::make_unique<PermitBody>(std::move(body), std::move(permit));
+}
+
+boost::asio::awaitable<Result<AccessDecision>> check_directory_access(const Generation& generation,
+                                                                      const SiteEntry& site,
+                                                                      const DirectoryChain& chain,
+                                                                      std::string_view path,
+                                                                      const HttpRequest& request,
+                                                                      BlockingPool& blocking) {
+  AccessWalk walk = walk_access_chain(chain, path, request.connection.client_ip.canonical());
+  // Most targets are restricted by nothing, or by host rules alone: no credentials are read.
+  if (walk.settled()) co_return access_decision(*walk.settled());
+  if (!walk.has_groups() || walk.groups_hold(std::nullopt)) co_return AccessDecision{};
+  if (!generation.auth_permits) co_return Error("no authentication permits");
+
+  // Only exactly one Authorization value is ever accepted: two are enough to tell.
+  std::array<std::string_view, 2> authorization;
+  std::size_t values = 0;
+  for (auto [at, end] = request.fields.equal_range(http::field::authorization); at != end && values < 2; ++at)
+    authorization[values++] = at->value();
+  AccessRequest facts(std::span<const std::string_view>(authorization.data(), values), site.root_path,
+                      request.connection.peer_addr.ip, request.connection.tls);
+  co_return access_decision(
+      co_await check_access(std::move(walk), facts, generation.auth_permits, blocking.get_executor()));
 }
 
 }  // namespace kestro

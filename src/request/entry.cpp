@@ -27,10 +27,10 @@ class RequestPipeline final : public RequestHandler {
     }
 
     // 3. The admission gate. A rejection gets no id, no server headers and no access-log line.
-    if (std::optional<HttpResponse> rejected =
-            co_await admission_gate(*generation, request.connection.client_ip, request)) {
-      co_return std::move(*rejected);
-    }
+    AdmissionOutcome admitted = co_await admission_gate(*generation, request.connection.client_ip, request);
+    if (auto* rejected = std::get_if<HttpResponse>(&admitted)) co_return std::move(*rejected);
+    // Held until the response body has been sent or dropped.
+    RequestPermit permit = std::get<RequestPermit>(std::move(admitted));
 
     const bool head = request.is_head();
     std::optional<std::uint16_t> alt_svc_port;
@@ -41,6 +41,7 @@ class RequestPipeline final : public RequestHandler {
       const RequestId id = new_request_id();
       SiteResponse routed = co_await route(*generation, request, id.view());
       finish(routed.response, alt_svc_port, head, id.view());
+      routed.response.body = wrap_permit_body(std::move(routed.response.body), std::move(permit));
       co_return std::move(routed.response);
     }
 
@@ -55,7 +56,8 @@ class RequestPipeline final : public RequestHandler {
     HttpResponse& response = routed.response;
     finish(response, alt_svc_port, head, context.request_id.view());
     finish_request_context(context, head, response.head, routed.target);
-    response.body = wrap_access_log_body(std::move(response.body), std::move(context));
+    response.body =
+        wrap_permit_body(wrap_access_log_body(std::move(response.body), std::move(context)), std::move(permit));
     co_return std::move(response);
   }
 

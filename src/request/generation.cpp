@@ -1,4 +1,5 @@
 // The site table and the configuration generations built from it, and the cell requests read.
+#include "admission/protection.hpp"
 #include "apache/apache.hpp"
 #include "request/request.hpp"
 
@@ -54,9 +55,10 @@ Result<SiteTable> build_site_table(const Config& config) {
   return table;
 }
 
-GenerationCarry new_generation_carry(const Config& config) {
+GenerationCarry new_generation_carry(const Config& config, std::shared_ptr<Protection> protection) {
   return GenerationCarry{new_payload_budget(config.max_buffered_php_bytes),
-                         new_bounded_cache(config.cache.max_bytes, config.cache.max_entries)};
+                         new_bounded_cache(config.cache.max_bytes, config.cache.max_entries), std::move(protection),
+                         new_auth_permits()};
 }
 
 Result<std::shared_ptr<const Generation>> build_generation(Config config, SiteTable sites,
@@ -68,6 +70,8 @@ Result<std::shared_ptr<const Generation>> build_generation(Config config, SiteTa
   generation->sites = std::move(sites.sites);
   generation->php_payload_budget = carry.php_payload_budget;
   generation->gzip_cache = carry.gzip_cache;
+  generation->protection = carry.protection;
+  generation->auth_permits = carry.auth_permits;
   return std::shared_ptr<const Generation>(std::move(generation));
 }
 

@@ -30,8 +30,10 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
+#include "admission/protection.hpp"
 #include "http/http.hpp"
 #include "operations/operations.hpp"
 #include "request/request.hpp"
@@ -185,12 +187,22 @@ std::optional<std::string> lower_extension(std::string_view relative);
 // ---------------------------------------------------------------------------------------------
 // Seams: where admission, access checks, rewriting, static delivery and PHP dispatch join
 
-// The admission gate, between the client address and the request context. A rejection is
-// returned as the answer; otherwise the request goes on. A gate with protection routes takes the
-// request's route from protection_route_path.
-boost::asio::awaitable<std::optional<HttpResponse>> admission_gate(const Generation& generation,
-                                                                   const IpAddress& client,
-                                                                   const HttpRequest& request);
+// The admission gate, between the client address and the request context: the permit the
+// admitted request holds until its response body has ended or is dropped, or the answer to a
+// rejection (no request id, no server headers, no access-log line). A gate with protection routes
+// takes the request's route from protection_route_path.
+using AdmissionOutcome = std::variant<RequestPermit, HttpResponse>;
+boost::asio::awaitable<AdmissionOutcome> admission_gate(const Generation& generation, const IpAddress& client,
+                                                        const HttpRequest& request);
+
+// The answer to a refused request: "Request admission rejected\n" with `cache-control`,
+// `retry-after` and `x-zorv-protection`; for HEAD the same headers and no body.
+HttpResponse admission_rejection_response(const AdmissionRejection& rejection, bool head);
+
+// The body to send with the permit of its request: a body that has already ended is sent as it
+// is and the permit released at once; any other is wrapped so that the permit is released when
+// the body ends, fails or is dropped.
+std::unique_ptr<ResponseBody> wrap_permit_body(std::unique_ptr<ResponseBody> body, RequestPermit permit);
 
 // The path a request is sorted into a protection route by: its decoded path when it passes the
 // path check, else "/". The request is not refused for it here.
@@ -204,9 +216,10 @@ struct AccessDecision {
   std::optional<std::string> user;       // allowed: the authenticated user, if any
   std::string challenge;                 // challenge: the whole www-authenticate value
 };
+// Password checks run on `blocking`.
 boost::asio::awaitable<Result<AccessDecision>> check_directory_access(const Generation& generation, const SiteEntry& site,
                                                             const DirectoryChain& chain, std::string_view path,
-                                                            const HttpRequest& request);
+                                                            const HttpRequest& request, BlockingPool& blocking);
 
 // Rewriting: the outcome for the decoded path and the query. `chain` is the chain routing loaded
 // when it did (else it is loaded here); the memo is shared with the file lookups that follow.

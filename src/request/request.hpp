@@ -27,6 +27,9 @@
 
 namespace kestro {
 
+class Protection;
+class TrySemaphore;
+
 // ---------------------------------------------------------------------------------------------
 // Site-root confinement and file access
 //
@@ -282,17 +285,25 @@ struct Generation {
   std::shared_ptr<PhpPayloadBudget> php_payload_budget;
   // Carried over: the shared cache of gzip bodies compressed on the fly.
   std::shared_ptr<BoundedCache> gzip_cache;
+  // Carried over: the admission controller of the run, built once at start-up; null only in
+  // generations built by hand, which the gate then admits without counting.
+  std::shared_ptr<Protection> protection;
+  // Carried over: the server-wide authentication permits.
+  std::shared_ptr<TrySemaphore> auth_permits;
 };
 
-// What every generation takes over from the one before (at start-up: made new).
+// What every generation takes over from the one before (at start-up: made new, the admission
+// controller by the server run).
 struct GenerationCarry {
   std::shared_ptr<PhpPayloadBudget> php_payload_budget;
   std::shared_ptr<BoundedCache> gzip_cache;
+  std::shared_ptr<Protection> protection;
+  std::shared_ptr<TrySemaphore> auth_permits;
 };
 
 // The carried objects of a first generation: the payload budget and the shared cache sized by
-// `config`.
-GenerationCarry new_generation_carry(const Config& config);
+// `config`, the admission controller given, and new authentication permits.
+GenerationCarry new_generation_carry(const Config& config, std::shared_ptr<Protection> protection = nullptr);
 
 // Builds a generation from `config` and its site table (from build_site_table): opens the global
 // acme_root and takes over the carried objects. Start-up and reload both build through here.

@@ -420,7 +420,8 @@ boost::asio::awaitable<Result<SiteResponse>> serve_site_request(const Generation
       if (!loaded) co_return std::move(loaded).error();
       chain = std::move(*loaded);
     }
-    Result<AccessDecision> decision = co_await check_directory_access(generation, *site, *chain, *decoded, request);
+    Result<AccessDecision> decision = co_await check_directory_access(generation, *site, *chain, *decoded, request,
+                                                                      blocking);
     if (!decision) co_return std::move(decision).error();
     if (std::optional<SiteResponse> refused = access_refusal(*decision, true)) co_return std::move(*refused);
   }
@@ -445,7 +446,8 @@ boost::asio::awaitable<Result<SiteResponse>> serve_site_request(const Generation
   std::optional<std::string> remote_user;
   {
     const std::string& checked = at.access_path.empty() ? at.path : at.access_path;
-    Result<AccessDecision> decision = co_await check_directory_access(generation, *site, chain, checked, request);
+    Result<AccessDecision> decision = co_await check_directory_access(generation, *site, chain, checked, request,
+                                                                      blocking);
     if (!decision) co_return std::move(decision).error();
     if (std::optional<SiteResponse> refused = access_refusal(*decision, true)) co_return std::move(*refused);
     remote_user = decision->user;
@@ -472,7 +474,8 @@ boost::asio::awaitable<Result<SiteResponse>> serve_site_request(const Generation
     co_return answer;
   }
   if (at.index_chosen) {
-    Result<AccessDecision> decision = co_await check_directory_access(generation, *site, chain, at.path, request);
+    Result<AccessDecision> decision = co_await check_directory_access(generation, *site, chain, at.path, request,
+                                                                      blocking);
     if (!decision) co_return std::move(decision).error();
     if (std::optional<SiteResponse> refused = access_refusal(*decision, false)) co_return std::move(*refused);
     if (decision->user) remote_user = decision->user;
