@@ -35,7 +35,8 @@ bench_cleanup() {
 # $work/public.
 bench_config() {
   local protection="${2:-mode = \"off\"
-max_connections = 4096}"
+max_connections = 4096
+max_inflight_requests = 4096}"
   cat >"$work/kestrohttp.toml" <<TOML
 listen = "127.0.0.1:0"
 $1

@@ -18,6 +18,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Admission limits that the load these tests put on the server from one client never reaches.
+constexpr const char* kLoadLimits =
+    "global_rate = {requests_per_second = 1000000.0, burst = 100000}\n"
+    "per_ip = {requests_per_second = 1000000.0, burst = 100000}\ninflight_per_ip = 128\n";
+
 // A kestrohttpd with a plain and a TLS listener on ports chosen by the system.
 class Http2Server {
  public:
@@ -28,7 +33,8 @@ class Http2Server {
     config_ =
         dir_.write("kestrohttp.toml", "listen = \"127.0.0.1:0\"\n\n[tls]\nlisten = \"127.0.0.1:0\"\nfullchain = \"" +
                                           cert_.fullchain.string() + "\"\nprivate_key = \"" + cert_.key.string() +
-                                          "\"\n\n[[sites]]\nhosts = [\"localhost\", \"127.0.0.1\"]\nroot = \"" +
+                                          "\"\n\n[protection]\n" + kLoadLimits +
+                                          "\n[[sites]]\nhosts = [\"localhost\", \"127.0.0.1\"]\nroot = \"" +
                                           (dir_.path() / "public").string() + "\"\n");
     RunOptions options;
     options.env["KESTRO_LOG"] = log_filter;
