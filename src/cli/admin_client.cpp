@@ -10,6 +10,7 @@
 #include <charconv>
 #include <cstdio>
 
+#include "common/error_code.hpp"
 #include "common/utf8.hpp"
 #include "platform/pipe.hpp"
 
@@ -26,11 +27,6 @@ constexpr std::string_view kLengthPrefix = "Content-Length: ";
 constexpr std::string_view kSuccessPrefix = "HTTP/1.1 200 ";
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-
-Error io_error(const boost::system::error_code& ec) {
-  if (ec.category() == boost::system::system_category()) return Error::from_errno(ec.value());
-  return Error(ec.message(), ErrorKind::io);
-}
 
 // An unsigned decimal number with an optional leading '+' (a '+' alone is not a number).
 Result<std::uint64_t> parse_length(std::string_view text) {
@@ -87,7 +83,7 @@ asio::awaitable<Result<std::string>> read_control_reply(Socket& pipe) {
     char byte = 0;
     auto [ec, n] = co_await asio::async_read(pipe, asio::buffer(&byte, 1), use_tuple);
     if (ec == asio::error::eof) co_return Error("unexpected end of file", ErrorKind::invalid_data);
-    if (ec) co_return io_error(ec);
+    if (ec) co_return from_error_code(ec);
     head += byte;
   }
   if (!is_valid_utf8(head)) co_return Error("control reply head is not valid UTF-8", ErrorKind::invalid_data);
@@ -99,7 +95,7 @@ asio::awaitable<Result<std::string>> read_control_reply(Socket& pipe) {
   if (!body.empty()) {
     auto [ec, n] = co_await asio::async_read(pipe, asio::buffer(body), use_tuple);
     if (ec == asio::error::eof) co_return Error("early eof", ErrorKind::invalid_data);
-    if (ec) co_return io_error(ec);
+    if (ec) co_return from_error_code(ec);
   }
   if (!is_valid_utf8(body)) co_return Error("control reply body is not valid UTF-8", ErrorKind::invalid_data);
   if (!head.starts_with(kSuccessPrefix)) co_return Error("control command failed: " + body);
@@ -115,12 +111,12 @@ asio::awaitable<Status> send_admin_command(std::string admin_socket, AdminComman
   Socket pipe(executor);
   boost::system::error_code ec;
   pipe.assign(asio::local::stream_protocol(), handle->fd(), ec);
-  if (ec) co_return io_error(ec);
+  if (ec) co_return from_error_code(ec);
   handle->release();  // the socket owns the descriptor now
 
   const std::string_view request = admin_request(command);
   auto [write_ec, written] = co_await asio::async_write(pipe, asio::buffer(request), use_tuple);
-  if (write_ec) co_return io_error(write_ec);
+  if (write_ec) co_return from_error_code(write_ec);
   if (written != request.size()) co_return Error("failed to write whole buffer", ErrorKind::io);
 
   asio::steady_timer deadline(executor, kAdminReplyLimit);

@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <cstring>
 
+#include "common/error_code.hpp"
 #include "php_gateway/gateway_io.hpp"
 #include "platform/platform.hpp"
 
@@ -19,8 +20,7 @@ namespace php_io {
 
 Error io_error(const boost::system::error_code& ec) {
   if (ec == asio::error::eof) return early_eof();
-  if (ec.category() == boost::system::system_category()) return Error::from_errno(ec.value());
-  return Error(ec.message(), ErrorKind::io);
+  return from_error_code(ec);
 }
 
 Error early_eof() { return Error("early eof", ErrorKind::io); }

@@ -67,14 +67,14 @@ class Http1RequestBody final : public RequestBody {
     if (expects_continue_) {
       expects_continue_ = false;
       auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(kContinue), use_nothrow);
-      if (ec) co_return stream_error(ec);
+      if (ec) co_return from_error_code(ec);
     }
     for (;;) {
       auto& body = parser_.get().body();
       body.data = out.data();
       body.size = out.size();
       auto [ec, n] = co_await http::async_read_some(stream_, buffer_, parser_, use_nothrow);
-      if (ec && ec != http::error::need_buffer) co_return stream_error(ec);
+      if (ec && ec != http::error::need_buffer) co_return from_error_code(ec);
       const std::size_t got = out.size() - parser_.get().body().size;
       if (got > 0 || parser_.is_done()) co_return got;
     }
@@ -127,12 +127,12 @@ class Http1Connection {
             // next request and taken again once bytes have arrived.
             buffer_.shrink_to_fit();
             auto [waited, ignored] = co_await stream_.async_wait_readable(use_nothrow);
-            if (waited) co_return stream_error(waited);
+            if (waited) co_return from_error_code(waited);
           }
           auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(4096), use_nothrow);
           if (ec) {
             if (is_clean_end(ec)) co_return ok();
-            co_return stream_error(ec);
+            co_return from_error_code(ec);
           }
           buffer_.commit(n);
         }
@@ -155,7 +155,7 @@ class Http1Connection {
       auto [ec, got] = co_await stream_.async_read_some(buffer_.prepare(4096), use_nothrow);
       if (ec) {
         if (is_clean_end(ec) && buffer_.size() == 0) is_clean_end_error_ = true;
-        co_return stream_error(ec);
+        co_return from_error_code(ec);
       }
       buffer_.commit(got);
     }
@@ -181,7 +181,7 @@ class Http1Connection {
                  ec != http::error::partial_message) {
         co_await send_refusal(400, "Bad Request\n");
       }
-      co_return stream_error(ec);
+      co_return from_error_code(ec);
     }
 
     auto& message = parser.get();
@@ -244,7 +244,7 @@ class Http1Connection {
 
   asio::awaitable<Status> write_all(std::span<const asio::const_buffer> buffers) {
     auto [ec, n] = co_await asio::async_write(stream_, buffers, use_nothrow);
-    if (ec) co_return stream_error(ec);
+    if (ec) co_return from_error_code(ec);
     co_return ok();
   }
 
@@ -264,7 +264,7 @@ class Http1Connection {
       if (!sent) co_return std::move(sent).error().context("cannot send the response file");
       if (!*sent) {
         auto [ec, n] = co_await stream_.async_wait_writable(use_nothrow);
-        if (ec) co_return stream_error(ec);
+        if (ec) co_return from_error_code(ec);
         continue;
       }
       if (**sent == 0) co_return Error("response file ended early");

@@ -829,7 +829,7 @@ asio::awaitable<Status> read_loop(Stream& io, std::shared_ptr<Http2Session> sess
     auto [ec, n] = co_await io.async_read_some(asio::buffer(buffer), use_nothrow);
     if (ec) {
       if (is_clean_end(ec)) co_return ok();
-      co_return stream_error(ec);
+      co_return from_error_code(ec);
     }
     KESTRO_CO_TRY(session->receive(buffer.data(), n));
   }
@@ -842,11 +842,11 @@ asio::awaitable<Status> write_all(Stream& io, Http2Session& session, std::vector
     linear.resize(session.output_size());
     asio::buffer_copy(asio::buffer(linear), session.output_buffers());
     auto [ec, n] = co_await asio::async_write(io, asio::buffer(linear), use_nothrow);
-    if (ec) co_return stream_error(ec);
+    if (ec) co_return from_error_code(ec);
   } else {
     (void)linear;
     auto [ec, n] = co_await asio::async_write(io, session.output_buffers(), use_nothrow);
-    if (ec) co_return stream_error(ec);
+    if (ec) co_return from_error_code(ec);
   }
   co_return ok();
 }

@@ -67,12 +67,12 @@ Status admit(AcceptContext& context, tcp::socket socket, const tcp::endpoint& pe
   const tcp::endpoint local = socket.local_endpoint(ec);
   if (ec) {
     // The connection went away before it could be served; the listening socket is fine.
-    log::debug(kTarget, "connection closed", {{"error", stream_error(ec).message()}});
+    log::debug(kTarget, "connection closed", {{"error", from_error_code(ec).message()}});
     return ok();
   }
   socket.set_option(tcp::no_delay(true), ec);
   if (ec) {
-    log::debug(kTarget, "TCP latency configuration failed", {{"error", stream_error(ec).message()}});
+    log::debug(kTarget, "TCP latency configuration failed", {{"error", from_error_code(ec).message()}});
     return ok();
   }
 
@@ -119,10 +119,10 @@ asio::awaitable<Status> accept_loop(AcceptContext context) {
     auto [ec, socket] = co_await context.acceptor.async_accept(home, peer, use_nothrow);
     if (ec) {
       if (ec == asio::error::operation_aborted) co_return Error("task was cancelled");
-      if (!is_transient_accept_error(ec)) co_return stream_error(ec);
+      if (!is_transient_accept_error(ec)) co_return from_error_code(ec);
       backoff = std::clamp(backoff * 2, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
       log::error(kTarget, "accept failed; retrying",
-                 {{"error", stream_error(ec).message()}, {"retry_ms", static_cast<std::int64_t>(backoff.count())}});
+                 {{"error", from_error_code(ec).message()}, {"retry_ms", static_cast<std::int64_t>(backoff.count())}});
       asio::steady_timer pause(co_await asio::this_coro::executor, backoff);
       co_await pause.async_wait(use_nothrow);
       continue;
@@ -184,14 +184,14 @@ asio::awaitable<Status> tcp_listener_task(ListenerTaskInput in) {
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(kBacklog, ec);
   if (ec) {
-    Error error = stream_error(ec);
+    Error error = from_error_code(ec);
     in.report.send(error.message());
     co_return error;
   }
   const tcp::endpoint local = acceptor.local_endpoint(ec);
   if (ec) {
     BindReportSender dropped = std::move(in.report);
-    co_return stream_error(ec);
+    co_return from_error_code(ec);
   }
   const SocketAddress bound = from_endpoint(local);
   in.report.send(bound);

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/error_code.hpp"
 #include "common/net.hpp"
 
 namespace kestro {
@@ -32,12 +33,6 @@ namespace asio = boost::asio;
 
 // Completion token for operations whose errors are values, never exceptions.
 inline constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
-
-// An Asio or Beast error code as an Error: operating-system codes keep their errno (and kind).
-inline Error stream_error(const boost::system::error_code& ec) {
-  if (ec.category() == boost::system::system_category()) return Error::from_errno(ec.value());
-  return Error(ec.message());
-}
 
 namespace detail {
 
