@@ -7,9 +7,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <charconv>
 #include <cstdio>
 
+#include "common/decimal.hpp"
 #include "common/error_code.hpp"
 #include "common/utf8.hpp"
 #include "platform/pipe.hpp"
@@ -28,21 +28,6 @@ constexpr std::string_view kSuccessPrefix = "HTTP/1.1 200 ";
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-// An unsigned decimal number with an optional leading '+' (a '+' alone is not a number).
-Result<std::uint64_t> parse_length(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return Error("invalid digit found in string", ErrorKind::invalid_data);
-  std::uint64_t value = 0;
-  for (char c : text)
-    if (c < '0' || c > '9') return Error("invalid digit found in string", ErrorKind::invalid_data);
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec == std::errc::result_out_of_range)
-    return Error("number too large to fit in target type", ErrorKind::invalid_data);
-  if (ec != std::errc() || end != text.data() + text.size())
-    return Error("invalid digit found in string", ErrorKind::invalid_data);
-  return value;
-}
-
 // The value of the first head line that begins with exactly "Content-Length: ".
 Result<std::uint64_t> content_length(std::string_view head) {
   size_t start = 0;
@@ -53,7 +38,7 @@ Result<std::uint64_t> content_length(std::string_view head) {
     if (line.starts_with(kLengthPrefix)) {
       std::string_view value = line.substr(kLengthPrefix.size());
       if (value.empty()) return Error("cannot parse integer from empty string", ErrorKind::invalid_data);
-      return parse_length(value);
+      return parse_unsigned_decimal(value, std::numeric_limits<std::uint64_t>::max());
     }
     if (lf == std::string_view::npos) break;
     start = lf + 1;

@@ -17,4 +17,16 @@ Result<std::uint64_t> parse_unsigned_decimal(std::string_view text, std::uint64_
   return value;
 }
 
+std::optional<std::uint64_t> parse_digits(std::string_view digits, std::uint64_t max) noexcept {
+  if (digits.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto d = static_cast<std::uint64_t>(c - '0');
+    if (d > max || value > (max - d) / 10) return std::nullopt;
+    value = value * 10 + d;
+  }
+  return value;
+}
+
 }  // namespace kestro

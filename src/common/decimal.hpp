@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
+#include <optional>
 #include <string_view>
 
 #include "common/error.hpp"
@@ -13,5 +15,10 @@ namespace kestro {
 // "cannot parse integer from empty string" (empty text), "invalid digit found in string" (a sign
 // alone, a '-', any other character) or "number too large to fit in target type".
 Result<std::uint64_t> parse_unsigned_decimal(std::string_view text, std::uint64_t max);
+
+// The value of `digits` when it is one or more ASCII digits and nothing else (no sign, no blank)
+// and at most `max`; nothing otherwise. A content-length value has this shape.
+std::optional<std::uint64_t> parse_digits(std::string_view digits,
+                                          std::uint64_t max = std::numeric_limits<std::uint64_t>::max()) noexcept;
 
 }  // namespace kestro

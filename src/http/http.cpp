@@ -4,6 +4,7 @@
 #include <charconv>
 #include <ctime>
 
+#include "common/decimal.hpp"
 #include "http/http.hpp"
 
 namespace kestro {
@@ -15,13 +16,7 @@ bool has_line_break(std::string_view text) noexcept {
 }
 
 std::optional<std::uint64_t> parse_content_length(std::string_view text) noexcept {
-  if (text.empty() || text.size() > 19) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return value;
+  return parse_digits(text, 9'999'999'999'999'999'999u);
 }
 
 bool is_connection_specific_field(std::string_view lower_name) noexcept {

@@ -2,6 +2,7 @@
 // or as the "HTTP response" event.
 #include <charconv>
 
+#include "common/decimal.hpp"
 #include "common/log.hpp"
 #include "operations/operations.hpp"
 
@@ -162,14 +163,8 @@ std::string_view initial_log_handler(std::string_view requested_path) noexcept {
 
 std::optional<std::uint64_t> log_expected_body_bytes(bool is_head, std::optional<std::string_view> content_length) {
   if (is_head) return 0;
-  if (!content_length || content_length->empty() || !is_log_printable(*content_length)) return std::nullopt;
-  std::uint64_t value = 0;
-  const char* begin = content_length->data();
-  const char* end = begin + content_length->size();
-  if (*begin < '0' || *begin > '9') return std::nullopt;  // no sign, no blank
-  auto [ptr, ec] = std::from_chars(begin, end, value);
-  if (ec != std::errc() || ptr != end) return std::nullopt;
-  return value;
+  if (!content_length) return std::nullopt;
+  return parse_digits(*content_length);
 }
 
 void format_access_log_line(std::string& out, const RequestContext& context, std::uint64_t body_bytes,

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "common/ascii_text.hpp"
+#include "common/decimal.hpp"
 
 namespace kestro {
 
@@ -17,15 +18,7 @@ bool starts_with(std::string_view s, std::string_view prefix) noexcept { return 
 // An unsigned 64-bit decimal: digits with at most one leading '+'; nothing else, no overflow.
 std::optional<std::uint64_t> parse_u64(std::string_view text) noexcept {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
+  return parse_digits(text);
 }
 
 // The part of a range after "bytes=": "a-b", "a-" or "-n".
