@@ -4,14 +4,15 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <memory>
 #include <thread>
 
 #include "support/certs.hpp"
+#include "support/raw_client.hpp"
 #include "support/support.hpp"
 
 namespace kestro::testing {
@@ -80,34 +81,6 @@ class Server {
   int port_ = 0;
   int tls_port_ = 0;
 };
-
-// A raw client socket on 127.0.0.1.
-int connect_to(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// True when the peer closes `fd` within `limit`.
-bool closed_by_peer(int fd, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  char buf[4096];
-  for (;;) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-    if (::recv(fd, buf, sizeof buf, 0) <= 0) return true;
-  }
-}
 
 TEST(ServerRun, PortZeroStartUpKeepAliveAndCleanSigint) {
   Server server("");
@@ -186,20 +159,14 @@ TEST(ServerRun, StartUpFailuresEndTheRunWithTheirError) {
 TEST(ServerRun, MaxConnectionsOneRejectsTheSecondConnection) {
   Server server("[protection]\nmax_connections = 1\nconnections_per_ip = 1\n");
   server.start();
-  const int first = connect_to(server.port());
-  ASSERT_GE(first, 0);
-  const std::string request = "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n";
-  ASSERT_EQ(::send(first, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
-  char buf[512];
-  pollfd p{first, POLLIN, 0};
-  ASSERT_EQ(::poll(&p, 1, 10000), 1);
-  ASSERT_GT(::recv(first, buf, sizeof buf, 0), 0);  // served: the first connection holds the slot
+  RawClient first(server.port());
+  ASSERT_TRUE(first.connected());
+  ASSERT_TRUE(first.send("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  ASSERT_FALSE(first.read(10s, "\r\n").empty());  // served: the first connection holds the slot
 
-  const int second = connect_to(server.port());
-  ASSERT_GE(second, 0);
-  EXPECT_TRUE(closed_by_peer(second, 10s));
-  ::close(second);
-  ::close(first);
+  RawClient second(server.port());
+  ASSERT_TRUE(second.connected());
+  EXPECT_TRUE(second.closed_by_peer(10s));
 
   server.child().signal(SIGTERM);
   EXPECT_EQ(server.child().wait(60s), 0) << server.child().err();
@@ -234,39 +201,34 @@ TEST(ServerRun, TheConnectionGateClosesADeniedPeerInEnforceModeOnly) {
 TEST(ServerRun, ConnectionsPerClientAreHeldToTheLimitAndComeBack) {
   Server server("[protection]\nconnections_per_ip = 2\n");
   server.start();
-  const std::string request = "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n";
-  auto served = [&](int fd) {
-    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return false;
-    char buf[512];
-    pollfd p{fd, POLLIN, 0};
-    return ::poll(&p, 1, 10000) == 1 && ::recv(fd, buf, sizeof buf, 0) > 0;
+  auto served = [](RawClient& client) {
+    return client.send("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n") && !client.read(10s, "\r\n").empty();
   };
-  std::vector<int> held;
+  std::vector<std::unique_ptr<RawClient>> held;
   for (int i = 0; i < 2; ++i) {
-    held.push_back(connect_to(server.port()));
-    ASSERT_GE(held.back(), 0);
-    ASSERT_TRUE(served(held.back()));
+    held.push_back(std::make_unique<RawClient>(server.port()));
+    ASSERT_TRUE(held.back()->connected());
+    ASSERT_TRUE(served(*held.back()));
   }
   // A third connection from the same address is closed at once.
-  const int third = connect_to(server.port());
-  ASSERT_GE(third, 0);
-  EXPECT_TRUE(closed_by_peer(third, 10s));
-  ::close(third);
+  {
+    RawClient third(server.port());
+    ASSERT_TRUE(third.connected());
+    EXPECT_TRUE(third.closed_by_peer(10s));
+  }
 
   // A connection that ends gives its place back.
-  ::close(held.back());
   held.pop_back();
   bool admitted = false;
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (!admitted && std::chrono::steady_clock::now() < deadline) {
-    const int fd = connect_to(server.port());
-    ASSERT_GE(fd, 0);
-    admitted = served(fd);
-    ::close(fd);
+    RawClient client(server.port());
+    ASSERT_TRUE(client.connected());
+    admitted = served(client);
     if (!admitted) std::this_thread::sleep_for(50ms);
   }
   EXPECT_TRUE(admitted);
-  for (int fd : held) ::close(fd);
+  held.clear();
 
   server.child().signal(SIGTERM);
   EXPECT_EQ(server.child().wait(60s), 0) << server.child().err();
@@ -283,12 +245,13 @@ TEST(ServerRun, TlsListenerWithCurlAndOpensslAndASilentClient) {
   ASSERT_GT(server.tls_port(), 0) << server.child().out();
   const std::string port = std::to_string(server.tls_port());
 
-  const int silent = connect_to(server.tls_port());
-  ASSERT_GE(silent, 0);
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(closed_by_peer(silent, 15s));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms);
-  ::close(silent);
+  {
+    RawClient silent(server.tls_port());
+    ASSERT_TRUE(silent.connected());
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(silent.closed_by_peer(15s));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms);
+  }
 
   const std::string url = "https://localhost:" + port + "/";
   auto curl = run({"curl", "-s", "--http1.1", "-o", "/dev/null", "-o", "/dev/null", "-w",
@@ -328,13 +291,11 @@ TEST(ServerRun, NoDescriptorOutlivesItsConnectionAndShutdownDrains) {
 
   // An idle keep-alive connection is still open at SIGTERM: the listener drains it (it ends by
   // its idle limit), then the server exits cleanly.
-  const int idle = connect_to(server.port());
-  ASSERT_GE(idle, 0);
-  const std::string request = "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n";
-  ASSERT_EQ(::send(idle, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  RawClient idle(server.port());
+  ASSERT_TRUE(idle.connected());
+  ASSERT_TRUE(idle.send("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n"));
   server.child().signal(SIGTERM);
-  EXPECT_TRUE(closed_by_peer(idle, 15s));
-  ::close(idle);
+  EXPECT_TRUE(idle.closed_by_peer(15s));
   EXPECT_EQ(server.child().wait(60s), 0) << server.child().err();
   EXPECT_EQ(server.child().err(), "");
 }
