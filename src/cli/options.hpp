@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cli/cli.hpp"
+#include "common/version.hpp"
 
 namespace kestro {
 
@@ -42,7 +43,6 @@ const std::vector<OptionDef>& option_table();
 std::string long_option_name(std::string_view id);
 
 inline constexpr std::string_view kCommandName = "kestrohttp";
-inline constexpr std::string_view kVersionLine = "kestrohttp 0.4.0";
 
 // --config is needed unless one of these is given.
 inline constexpr std::string_view kConfigOptionalWith[] = {"check_htaccess", "doctor_php",  "check_update",

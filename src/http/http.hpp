@@ -21,6 +21,7 @@
 #include "common/error.hpp"
 #include "common/net.hpp"
 #include "common/text.hpp"
+#include "common/version.hpp"
 #include "platform/platform.hpp"
 
 namespace boost::asio {
@@ -28,10 +29,6 @@ class thread_pool;
 }
 
 namespace kestro {
-
-// The `server` header value and the version the server reports everywhere.
-inline constexpr std::string_view kServerVersion = "0.4.0";
-inline constexpr std::string_view kServerHeaderValue = "KestroHTTP/0.4.0";
 
 // ---------------------------------------------------------------------------------------------
 // Small text helpers shared by the protocols

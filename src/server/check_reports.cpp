@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 
+#include "common/version.hpp"
 #include "server/tls.hpp"
 
 namespace kestro {
@@ -66,7 +67,7 @@ Json vhost_check_report(const Config& config) {
   }
 
   Json report = Json::object();
-  report["engine_version"] = "0.4.0";
+  report["engine_version"] = std::string(kVersion);
   report["format"] = apache ? "apache" : "toml";
   report["listeners"] = std::move(listeners);
   report["routing"] = apache ? kApacheRouting : kNativeRouting;
