@@ -1,8 +1,5 @@
 #include "config/config.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <sstream>
 
 #include "apache/apache.hpp"
@@ -10,6 +7,7 @@
 #include "config/records.hpp"
 #include "config/toml_reader.hpp"
 #include "config/validate.hpp"
+#include "platform/platform.hpp"
 
 namespace kestro {
 
@@ -18,28 +16,6 @@ namespace {
 // The configuration file holds at most 1 MiB; one byte more is read to tell a longer file.
 constexpr size_t max_config_bytes = 1048576;
 
-// Reads at most `limit` bytes of the file at `path`.
-Result<std::string> read_prefix(const std::string& path, size_t limit) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error::last_os_error();
-  std::string text;
-  text.resize(limit);
-  size_t got = 0;
-  while (got < limit) {
-    const ssize_t n = ::read(fd, text.data() + got, limit - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return Error::from_errno(e);
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  text.resize(got);
-  return text;
-}
 
 // The extension of the last component of `path`: the text after its last '.', when that '.' is
 // not the component's first character. "", "." and ".." components have none.
@@ -88,7 +64,8 @@ Result<LoadedConfig> load_config(const std::string& path, const std::string& for
     return LoadedConfig{std::move(config), nullptr};
   }
 
-  std::string text = KESTRO_TRY(read_prefix(path, max_config_bytes + 1));
+  FileHandle file = KESTRO_TRY(open_path_for_reading(path));
+  std::string text = KESTRO_TRY(read_up_to(file, max_config_bytes + 1));
   if (!is_valid_utf8(text)) return Error("stream did not contain valid UTF-8", ErrorKind::invalid_data);
   if (text.size() > max_config_bytes) return Error("configuration exceeds 1 MiB", ErrorKind::invalid_input);
 

@@ -91,11 +91,8 @@ struct OpenedProgram {
 };
 
 Result<OpenedProgram> open_program(const std::string& executable) {
-  int fd = ::open(executable.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return Error::last_os_error();
-  OpenedProgram program{FileHandle(fd), {}, {}};
-  FileFacts facts = KESTRO_TRY(file_facts(program.file));
-  if (facts.kind != FileKind::regular) return Error("not a regular file", ErrorKind::invalid_input);
+  OpenedProgram program{KESTRO_TRY(open_file_for_reading(executable)), {}, {}};
+  const FileFacts facts = KESTRO_TRY(file_facts(program.file));
   program.identity = facts.identity;
   program.digest = to_hex(KESTRO_TRY(sha256_file(program.file.fd())));
   return program;

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstring>
 
 #include "platform/platform.hpp"
 
@@ -16,12 +17,19 @@ Result<DirectoryHandle> open_directory_following(const std::string& path) {
   return DirectoryHandle(fd);
 }
 
+Result<std::string> read_whole(const FileHandle& handle, std::size_t limit) {
+  // One byte more than the limit tells a file that is too large from one that fits exactly.
+  std::string text = KESTRO_TRY(read_up_to(handle, limit == SIZE_MAX ? limit : limit + 1));
+  if (text.size() > limit) {
+    ::explicit_bzero(text.data(), text.size());
+    return Error("file too large", ErrorKind::invalid_input);
+  }
+  return text;
+}
+
 Result<std::string> read_regular_file(const std::string& path, std::size_t limit) {
   FileHandle file = KESTRO_TRY(open_regular_file(path));
-  // One byte more than the limit tells a file that is too large from one that fits exactly.
-  std::string text = KESTRO_TRY(read_up_to(file, limit == SIZE_MAX ? limit : limit + 1));
-  if (text.size() > limit) return Error("file too large", ErrorKind::invalid_input);
-  return text;
+  return read_whole(file, limit);
 }
 
 Result<std::optional<std::size_t>> send_file(int socket_fd, const FileHandle& file, std::uint64_t offset,

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -295,6 +296,12 @@ Status for_each_directory_entry(const std::string& path, const std::function<Sta
   return result;
 }
 
+Result<FileHandle> open_path_for_reading(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error::last_os_error();
+  return FileHandle(fd);
+}
+
 Result<FileFacts> path_facts(const std::string& path) {
   return statx_facts(AT_FDCWD, path.c_str(), 0);
 }
@@ -325,18 +332,28 @@ Result<OpenedFile> open_file_beneath(const DirectoryHandle& root, std::string_vi
 }
 
 Result<std::string> read_up_to(const FileHandle& handle, std::size_t limit) {
+  // The file's size, when it has one, sizes the first read; a file that grows is read on in steps.
+  std::size_t step = 65536;
+  struct stat st {};
+  if (::fstat(handle.fd(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+    step = static_cast<std::size_t>(st.st_size) + 1;
   std::string out;
-  char buffer[65536];
-  while (out.size() < limit) {
-    size_t want = std::min(sizeof buffer, limit - out.size());
-    ssize_t n = ::read(handle.fd(), buffer, want);
+  std::size_t got = 0;
+  while (got < limit) {
+    const std::size_t want = std::min(step, limit - got);
+    out.resize(got + want);
+    const ssize_t n = ::read(handle.fd(), out.data() + got, want);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Error::last_os_error();
+      const int e = errno;
+      ::explicit_bzero(out.data(), out.size());
+      return Error::from_errno(e);
     }
     if (n == 0) break;
-    out.append(buffer, static_cast<size_t>(n));
+    got += static_cast<std::size_t>(n);
+    step = 65536;
   }
+  out.resize(got);
   return out;
 }
 

@@ -57,12 +57,10 @@ Status read_exact(const FileHandle& file, std::uint64_t offset, std::span<std::u
 
 // Opens the executable and reads its length (links followed, as the loader would).
 Result<std::pair<FileHandle, std::uint64_t>> open_binary(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return Error::last_os_error().context(std::string(kCannotOpen));
-  FileHandle file(fd);
-  FileFacts facts = KESTRO_TRY(file_facts(file));
-  if (facts.kind != FileKind::regular)
-    return Error("not a regular file", ErrorKind::invalid_input).context(std::string(kCannotOpen));
+  auto opened = open_file_for_reading(path);
+  if (!opened) return std::move(opened).error().context(std::string(kCannotOpen));
+  FileHandle file = std::move(*opened);
+  const FileFacts facts = KESTRO_TRY(file_facts(file));
   return std::pair<FileHandle, std::uint64_t>(std::move(file), facts.size);
 }
 

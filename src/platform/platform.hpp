@@ -142,6 +142,10 @@ Result<FileHandle> open_regular_file(const std::string& path);
 // directory, FIFO, device or socket fails with "not a regular file".
 Result<FileHandle> open_file_for_reading(const std::string& path);
 
+// Opens whatever `path` names for reading, following links, as open(2) would: a pipe (a shell's
+// process substitution) is read as a stream, a directory fails at the first read.
+Result<FileHandle> open_path_for_reading(const std::string& path);
+
 // The facts of the object `path` names, links followed (stat).
 Result<FileFacts> path_facts(const std::string& path);
 // The facts of an open descriptor (fstat).
@@ -164,8 +168,13 @@ struct OpenedFile {
 // not-a-directory kind, so callers treat them like a refused open.
 Result<OpenedFile> open_file_beneath(const DirectoryHandle& root, std::string_view relative);
 
-// Reads the rest of the file, at most `limit` bytes (a longer file is cut at `limit`).
+// Reads the rest of the file, at most `limit` bytes (a longer file is cut at `limit`). The bytes
+// are read straight into the result, never through another buffer, and a failed read wipes what
+// it had read, so key files may be read with it too.
 Result<std::string> read_up_to(const FileHandle& handle, std::size_t limit);
+
+// Reads the rest of the file; more than `limit` bytes fail with "file too large".
+Result<std::string> read_whole(const FileHandle& handle, std::size_t limit);
 
 // Reads at most buffer.size() bytes at `offset` without moving the file position (pread; an
 // interrupted read is repeated). 0 means the file ends at `offset`.
@@ -176,7 +185,8 @@ Result<std::size_t> read_at(const FileHandle& handle, std::uint64_t offset, std:
 
 // Reads the whole regular file at `path` (see open_regular_file: the last component is never
 // followed, a FIFO or device is refused without waiting). A file larger than `limit` bytes fails
-// with "file too large".
+// with "file too large". Callers that follow links or tell a failed open from a failed read open
+// the file themselves (open_file_for_reading) and use read_whole.
 Result<std::string> read_regular_file(const std::string& path, std::size_t limit);
 
 // Sends up to `count` bytes of `file` from `offset` to the socket `socket_fd` (sendfile) and

@@ -2,7 +2,6 @@
 #include "common/text.hpp"
 #include "server/tls.hpp"
 
-#include <fcntl.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -10,8 +9,6 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -20,6 +17,7 @@
 #include <mutex>
 
 #include "apache/apache.hpp"
+#include "platform/platform.hpp"
 
 namespace kestro {
 
@@ -85,37 +83,14 @@ struct WipeOnExit {
   ~WipeOnExit() { wipe(bytes); }
 };
 
-// Reads a whole file. Links are followed (certificate directories are usually links to the
+// Reads a whole PEM file. Links are followed (certificate directories are usually links to the
 // current files); anything but a regular file is refused, so a FIFO or a device never hangs the
 // read. `opened` tells a failure to open (or a file that is not regular) from a failed read.
-Result<std::string> read_regular_file(const std::string& path, bool& opened) {
+Result<std::string> read_pem_file(const std::string& path, bool& opened) {
   opened = false;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return Error::last_os_error();
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return Error::last_os_error();
-  if (!S_ISREG(st.st_mode)) return Error("not a regular file", ErrorKind::invalid_input);
+  FileHandle file = KESTRO_TRY(open_file_for_reading(path));
   opened = true;
-  std::string bytes;
-  bytes.reserve(static_cast<std::size_t>(st.st_size));
-  std::array<char, 16384> buffer{};
-  for (;;) {
-    ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      wipe(bytes);
-      return Error::from_errno(e);
-    }
-    if (n == 0) break;
-    bytes.append(buffer.data(), static_cast<std::size_t>(n));
-  }
-  OPENSSL_cleanse(buffer.data(), buffer.size());
-  return bytes;
+  return read_whole(file, SIZE_MAX);
 }
 
 // One PEM block: its label ("CERTIFICATE", "PRIVATE KEY", ...) and decoded bytes. The bytes are
@@ -352,7 +327,7 @@ Result<std::shared_ptr<const CertifiedKey>> load_certificate_pair(const std::str
   // The chain: every CERTIFICATE block in file order.
   // A file that cannot be opened is named as such; a failed read passes through as it is.
   bool opened = false;
-  auto chain_text = read_regular_file(fullchain, opened);
+  auto chain_text = read_pem_file(fullchain, opened);
   if (!chain_text) {
     if (opened) return std::move(chain_text).error();
     return std::move(chain_text).error().context("cannot open fullchain", ErrorKind::io);
@@ -379,7 +354,7 @@ Result<std::shared_ptr<const CertifiedKey>> load_certificate_pair(const std::str
   // The key: the first private-key block of the key file.
   std::optional<PemBlock> key_block;
   {
-    auto key_text = read_regular_file(private_key, opened);
+    auto key_text = read_pem_file(private_key, opened);
     if (!key_text) return std::move(key_text).error().context("cannot read private key PEM", ErrorKind::io);
     WipeOnExit wipe_text{*key_text};
     PemReader reader(*key_text);
