@@ -198,6 +198,7 @@ Result<std::optional<std::size_t>> send_file(int socket_fd, const FileHandle& fi
 }  // namespace kestro
 
 #include "platform/child_process.hpp"
+#include "platform/cpu.hpp"
 #include "platform/phpinfo.hpp"
 #include "platform/pipe.hpp"
 #include "platform/trust.hpp"
