@@ -63,13 +63,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     asio::io_context io;
     asio::ip::tcp::socket socket(io);
     socket.assign(asio::ip::tcp::v4(), fds[0]);
-    PlainStream stream(std::move(socket), std::chrono::seconds(5));
+    PlainStream stream(std::move(socket), std::chrono::seconds(1));
     EchoSizeHandler handler;
     const Connection connection{};
-    const ConnectionLimits limits{};
+    const ConnectionLimits limits{std::chrono::seconds(1), std::chrono::seconds(1), std::chrono::seconds(1),
+                                  std::chrono::seconds(1)};
     const ServeContext context{handler, connection, limits, nullptr};
+    // Short keep-alive limits: a session whose client has stopped sending ends within them.
     Http2Settings settings;
     settings.max_concurrent_streams = 8;
+    settings.ping_interval = std::chrono::milliseconds(20);
+    settings.ping_ack_limit = std::chrono::milliseconds(20);
     const std::span<const std::byte> preface(reinterpret_cast<const std::byte*>(kHttp2Preface.data()),
                                              kHttp2Preface.size());
     asio::co_spawn(io, serve_http2(stream, context, preface, settings), asio::detached);
