@@ -37,6 +37,7 @@ Result<SiteEntry> build_site_entry(const Config& config, const SiteConfig& site,
   entry.php_fpm_socket = site.php_fpm_socket;
   entry.read_htaccess = site.read_htaccess;
   entry.listener_bound = imported;
+  entry.imported_from_apache = imported;  // only the Apache-style import sets explicit listeners
 
   KESTRO_TRY(load_directory_chain(entry, "/"));
   return entry;

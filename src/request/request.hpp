@@ -225,6 +225,7 @@ struct SiteEntry {
   PhpStreamingMode php_lsapi_streaming = PhpStreamingMode::Off;
   bool read_htaccess = true;
   bool listener_bound = false;
+  bool imported_from_apache = false;  // per-directory rewrite rules merge the Apache way
   std::shared_ptr<BoundedCache> access_file_cache;
   std::shared_ptr<BoundedCache> ini_cache;
 };

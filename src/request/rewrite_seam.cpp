@@ -1,34 +1,98 @@
-// Where rewrite evaluation joins the pipeline. Without a rewrite engine the outcome is the
-// request's own path and query under its directory chain, with the chain's DirectoryIndex
-// (index.php, index.html when no level sets one), its CGIPassAuth and its file-name denials.
+// Where rewrite evaluation joins the pipeline: the site's server-level rules and the access files
+// of the request's directory chain run in the rewrite engine, which reads the request through the
+// facts below and the file system through the site's confined lookups.
+#include <algorithm>
+
 #include "request/pipeline.hpp"
 
 namespace kestro {
 
-Result<RewriteResult> rewrite_request(const SiteEntry& site, const HttpRequest&, std::string_view path,
-                                      std::string_view query, std::string_view, std::optional<DirectoryChain> chain,
-                                      const ErrorRedirect*, LookupMemo&) {
-  static const auto default_index =
-      std::make_shared<const std::vector<std::string>>(std::vector<std::string>{"index.php", "index.html"});
-  RewriteResult outcome;
-  outcome.path = path;
-  outcome.query = query;
-  outcome.chain = chain ? std::move(*chain) : KESTRO_TRY(load_directory_chain(site, path));
-  for (auto level = outcome.chain.rbegin(); level != outcome.chain.rend(); ++level) {
-    if (!level->access_file) continue;
-    if (!outcome.directory_index && level->access_file->directory_index)
-      outcome.directory_index = level->access_file->directory_index;
+namespace {
+
+// The request's header fields as the rewrite variables read them.
+class RequestHeaders final : public RewriteHeaders {
+ public:
+  explicit RequestHeaders(const HttpHeaders& fields) : fields_(fields) {}
+
+  std::optional<std::string_view> header_value(std::string_view name, std::size_t index) const override {
+    auto [it, end] = fields_.equal_range(name);
+    for (; it != end; ++it, --index)
+      if (index == 0) return std::string_view(it->value());
+    return std::nullopt;
   }
-  for (auto level = outcome.chain.rbegin(); level != outcome.chain.rend(); ++level) {
-    if (level->access_file && level->access_file->cgi_pass_auth) {
-      outcome.pass_authorization = *level->access_file->cgi_pass_auth;
-      break;
-    }
+
+ private:
+  const HttpHeaders& fields_;
+};
+
+std::string_view protocol_text(int version) noexcept {
+  switch (version) {
+    case 9: return "HTTP/0.9";
+    case 10: return "HTTP/1.0";
+    case 20: return "HTTP/2.0";
+    case 30: return "HTTP/3.0";
+    default: return "HTTP/1.1";
   }
-  if (!outcome.directory_index) outcome.directory_index = default_index;
-  const std::size_t slash = path.rfind('/');
-  outcome.forbidden = files_denied(outcome.chain, slash == std::string_view::npos ? path : path.substr(slash + 1));
-  return outcome;
+}
+
+// The request target as the client sent it: the absolute form when it named a scheme and an
+// authority over HTTP/1, else the path and query.
+std::string received_target(const HttpRequest& request) {
+  if (request.version < 20 && !request.authority.empty() && !request.path.empty())
+    return request.scheme + "://" + request.authority + request.path_and_query();
+  if (request.path.empty()) return request.authority;
+  return request.path_and_query();
+}
+
+}  // namespace
+
+Result<RewriteResult> rewrite_request(const SiteEntry& site, const HttpRequest& request, std::string_view path,
+                                      std::string_view query, std::string_view authority,
+                                      std::optional<DirectoryChain> chain, const ErrorRedirect* error_redirect,
+                                      LookupMemo& memo) {
+  const RequestHeaders headers(request.fields);
+  const std::string target = received_target(request);
+  const std::string client = request.connection.client_ip.to_string();
+  RewriteRequestFacts facts;
+  facts.headers = &headers;
+  facts.target = target;
+  facts.protocol = protocol_text(request.version);
+  facts.client_address = client;
+  facts.remote_port = request.connection.peer_addr.port;
+  facts.server_port = request.connection.local_addr.port;
+  if (error_redirect) facts.error_redirect = RewriteErrorRedirect{error_redirect->url, error_redirect->query, error_redirect->status};
+
+  RewriteInput input;
+  input.path = path;
+  input.query = query;
+  input.host = authority;
+  input.method = request.method_text;
+  input.https = request.connection.tls;
+  input.prior_chain = std::move(chain);
+  input.request = &facts;
+
+  SiteRewriteHost host(site, memo);
+  RewriteOutcome outcome = KESTRO_TRY(apply_rewrite_rules(host.rewrite_site(), std::move(input), host));
+
+  RewriteResult result;
+  result.path = std::move(outcome.path);
+  result.query = std::move(outcome.query);
+  result.chain = std::move(outcome.chain);
+  result.environment.reserve(outcome.environment.size());
+  for (auto& [name, value] : outcome.environment) result.environment.emplace_back(name, std::move(value));
+  if (outcome.redirect_location) {
+    result.redirect_status = outcome.redirect_status;
+    result.redirect_location = std::move(*outcome.redirect_location);
+  }
+  result.forbidden = outcome.forbidden;
+  result.gone = outcome.gone;
+  result.not_found = outcome.not_found;
+  result.directory_index = outcome.directory_index ? std::move(outcome.directory_index) : default_directory_index();
+  result.pass_authorization = outcome.pass_authorization;
+  result.vary = std::move(outcome.condition_headers);
+  std::sort(result.vary.begin(), result.vary.end());
+  result.vary.erase(std::unique(result.vary.begin(), result.vary.end()), result.vary.end());
+  return result;
 }
 
 }  // namespace kestro

@@ -409,9 +409,11 @@ boost::asio::awaitable<Result<SiteResponse>> serve_site_request(const Generation
   Result<std::string> decoded = decode_and_check_path(request.path.empty() ? std::string_view("/") : std::string_view(request.path));
   if (!decoded) co_return refuse(forbidden);
 
-  // 9. Access before rewriting: imported sites with Directory policies only.
-  if (generation.config.use_explicit_listeners && !site->directory_policies.empty()) {
-    std::optional<DirectoryChain> chain;
+  // 9. Access before rewriting, for the requested path. Its chain is the one rewriting starts from.
+  std::optional<std::string> remote_user;
+  std::optional<DirectoryChain> requested_chain;
+  {
+    std::optional<DirectoryChain>& chain = requested_chain;
     if (facts.routed_policy) {
       chain = facts.routed_policy->chain;
     } else {
@@ -424,14 +426,13 @@ boost::asio::awaitable<Result<SiteResponse>> serve_site_request(const Generation
                                                                       blocking);
     if (!decision) co_return std::move(decision).error();
     if (std::optional<SiteResponse> refused = access_refusal(*decision, true)) co_return std::move(*refused);
+    remote_user = decision->user;
   }
 
   // 10-12 and 16-19: rewriting and the file work, in one hop to the blocking pool.
   LookupMemo memo;
-  std::optional<DirectoryChain> routed_chain;
-  if (facts.routed_policy) routed_chain = facts.routed_policy->chain;
   RewriteInputs inputs{&request, *decoded, request.query ? std::string_view(*request.query) : std::string_view(),
-                       authority, std::move(routed_chain), facts.error_redirect};
+                       authority, std::move(requested_chain), facts.error_redirect};
   // The work refers to the frame only: what it captures stays trivially copyable.
   Located at = co_await run_blocking(blocking, [site, &inputs, &memo] { return locate_target(*site, inputs, memo); });
   if (at.failure) co_return std::move(*at.failure);
@@ -441,11 +442,10 @@ boost::asio::awaitable<Result<SiteResponse>> serve_site_request(const Generation
   // 13. A forbidden outcome.
   if (outcome.forbidden || at.forbidden) co_return refuse(forbidden);
 
-  // 14. Access after rewriting.
+  // 14. Access after rewriting, when an internal rewrite or a path-information split moved the
+  // target: its own directories decide again.
   const DirectoryChain& chain = at.current_chain();
-  std::optional<std::string> remote_user;
-  {
-    const std::string& checked = at.access_path.empty() ? at.path : at.access_path;
+  if (const std::string& checked = at.access_path.empty() ? at.path : at.access_path; checked != *decoded) {
     Result<AccessDecision> decision = co_await check_directory_access(generation, *site, chain, checked, request,
                                                                       blocking);
     if (!decision) co_return std::move(decision).error();

@@ -46,6 +46,7 @@ RewriteSite SiteRewriteHost::rewrite_site() const {
   out.server_rewrites = site_.server_rewrites;
   out.document_root = site_.root_text ? std::string_view(*site_.root_text) : std::string_view(root_text_);
   if (site_.server_scheme) out.server_scheme = *site_.server_scheme;
+  out.imported_from_apache = site_.imported_from_apache;
   return out;
 }
 

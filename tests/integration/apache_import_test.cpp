@@ -9,6 +9,7 @@
 #include <map>
 
 #include "common/json.hpp"
+#include "support/apache_peer.hpp"
 #include "support/certs.hpp"
 #include "support/support.hpp"
 
@@ -187,29 +188,8 @@ TEST(ApacheImportBinary, ServesTheImportedListenersWithSniCertificates) {
   EXPECT_NE(wrong.exit_code, 0) << "b's CA must not verify a.test's certificate";
 }
 
-// The modules the vhost files below need, for apache2's own configuration.
-constexpr const char* apache_modules[] = {
-    "mpm_event", "authz_core", "authz_host", "authn_core", "authn_file", "auth_basic", "authz_user", "access_compat",
-    "dir",       "mime",       "headers",    "expires",    "rewrite",    "alias",      "env",        "ssl",
-    "socache_shmcb", "proxy",  "proxy_fcgi"};
-
-// Runs apache2 -t over `site` in a ServerRoot of its own: true when apache2 says "Syntax OK".
-RunResult apache_syntax_check(const ImportTree& tree, const std::string& site) {
-  std::string conf = "ServerRoot \"" + tree.dir() + "\"\nDefaultRuntimeDir \"" + tree.dir() +
-                     "/run\"\nPidFile \"" + tree.dir() + "/run/apache.pid\"\nErrorLog \"" + tree.dir() +
-                     "/apache-error.log\"\nServerName localhost\n";
-  for (const char* module : apache_modules)
-    conf += std::string("LoadModule ") + module + "_module /usr/lib/apache2/modules/mod_" + module + ".so\n";
-  conf += "Include \"" + site + "\"\n";
-  tree.tmp().mkdir("run");
-  const std::string path = tree.tmp().write("apache2.conf", conf).string();
-  RunOptions options;
-  options.unset_env = {"APACHE_CONFDIR"};
-  return run({"/usr/sbin/apache2", "-t", "-f", path}, options);
-}
-
 TEST(ApacheImportBinary, VhostFilesApacheAlsoAccepts) {
-  if (!have_program("/usr/sbin/apache2")) GTEST_SKIP() << "apache2 not installed";
+  if (!have_apache2()) GTEST_SKIP() << "apache2 not installed";
   ImportTree tree;
   tree.write("www/sub/page.html", "sub\n");
   tree.write("conf.d/10-extra.conf", "<VirtualHost *:8082>\n    ServerName extra.test\n    DocumentRoot www/sub\n</VirtualHost>\n");
@@ -282,7 +262,7 @@ LimitRequestBody 1048576
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string site = tree.write("site.conf", c.text);
-    RunResult apache = apache_syntax_check(tree, site);
+    RunResult apache = apache_syntax_check(tree.dir(), site);
     EXPECT_EQ(apache.exit_code, 0) << apache.out << apache.err;
     EXPECT_NE(apache.err.find("Syntax OK"), std::string::npos) << apache.err;
     RunResult ours = run_kestro({"--check", "--config", site});
@@ -303,7 +283,7 @@ LimitRequestBody 1048576
   for (const auto& [text, message] : differs) {
     SCOPED_TRACE(message);
     const std::string site = tree.write("site.conf", text);
-    RunResult apache = apache_syntax_check(tree, site);
+    RunResult apache = apache_syntax_check(tree.dir(), site);
     EXPECT_EQ(apache.exit_code, 0) << apache.err;
     RunResult ours = run_kestro({"--check", "--config", site});
     EXPECT_EQ(ours.exit_code, 1);

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "request/pipeline.hpp"
 #include "request/request.hpp"
 #include "support/support.hpp"
 
@@ -111,6 +112,60 @@ TEST(SiteRewrite, RewrittenTargetsMeetTheirOwnAccessFiles) {
   out = site.run("/up");
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().message(), "unsafe path");
+}
+
+// The pipeline's seam hands the engine the request as the variables read it, and hands the
+// site handler the outcome: environment, redirect, Vary names.
+TEST(SiteRewrite, RequestFactsReachTheVariables) {
+  TempDir tmp;
+  tmp.write("site/.htaccess",
+            "RewriteEngine On\n"
+            "RewriteCond %{HTTP:X-B} .\n"
+            "RewriteCond %{HTTP:X-A} (.*)\n"
+            "RewriteRule ^facts$ - [E=A:%1,E=LINE:%{THE_REQUEST},E=ADDR:%{REMOTE_ADDR}:%{REMOTE_PORT},"
+            "E=PORT:%{SERVER_PORT},E=TLS:%{HTTPS}]\n"
+            "RewriteCond %{HTTP_USER_AGENT} bot [OR]\n"
+            "RewriteCond %{HTTP:X-A} ^one\n"
+            "RewriteRule ^facts$ /moved?z=1 [R=307,QSA]\n");
+  Site site(tmp.path() / "site");
+
+  HttpRequest request;
+  request.method = HttpMethod::get;
+  request.method_text = "GET";
+  request.path = "/facts";
+  request.query = "q=1";
+  request.version = 11;
+  request.fields.insert("X-A", "one");
+  request.fields.insert("x-a", "two");
+  request.fields.insert("X-B", "b");
+  request.connection.client_ip = *parse_ip("192.0.2.7");
+  request.connection.peer_addr = SocketAddress{request.connection.client_ip, 40000};
+  request.connection.local_addr = SocketAddress{*parse_ip("127.0.0.1"), 8080};
+  LookupMemo memo;
+  Result<RewriteResult> out =
+      rewrite_request(site.entry, request, "/facts", "q=1", "shop.test", std::nullopt, nullptr, memo);
+  ASSERT_TRUE(out) << out.error().message();
+  const std::vector<std::pair<std::string, std::optional<std::string>>> environment = {
+      {"A", "one, two"},
+      {"ADDR", "192.0.2.7:40000"},
+      {"LINE", "GET /facts?q=1 HTTP/1.1"},
+      {"PORT", "8080"},
+      {"TLS", "off"},
+  };
+  EXPECT_EQ(out->environment, environment);
+  ASSERT_TRUE(out->redirect_status);
+  EXPECT_EQ(*out->redirect_status, 307);
+  EXPECT_EQ(out->redirect_location, "/moved?z=1&q=1");
+  // Every header the matched rules' conditions name, held or not, once and in order.
+  EXPECT_EQ(out->vary, (std::vector<std::string>{"user-agent", "x-a", "x-b"}));
+  EXPECT_EQ(*out->directory_index, (std::vector<std::string>{"index.php", "index.html"}));
+
+  // Without a redirect or a rule, the path stays and no status is set.
+  out = rewrite_request(site.entry, request, "/other", "", "shop.test", std::nullopt, nullptr, memo);
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(out->path, "/other");
+  EXPECT_FALSE(out->redirect_status);
+  EXPECT_TRUE(out->vary.empty());
 }
 
 }  // namespace

@@ -1,0 +1,172 @@
+// Rewrite rules of real .htaccess files served by the built binary and read with curl: a front
+// controller, Redirect and RedirectMatch, F and G, query merging, an HTTPS redirect, a condition
+// on a request header with its Vary, a rewrite loop, rewrites into denied or escaping places.
+// The same tree and access files are then served by Debian's apache2 on loopback, and status
+// and Location compared; where this server deliberately answers otherwise, the case says why.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "support/apache_peer.hpp"
+#include "support/support.hpp"
+
+namespace kestro::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A site tree with access files, and the configurations that serve it from both servers.
+class RewriteTree {
+ public:
+  RewriteTree() {
+    tmp_.write("public/index.html", "home\n");
+    tmp_.write("public/mobile.html", "mobile\n");
+    tmp_.write("public/app/index.html", "front\n");
+    tmp_.write("public/app/style.css", "body{}\n");
+    tmp_.mkdir("public/app/assets");
+    tmp_.write("public/app/.htaccess",
+               "RewriteEngine On\n"
+               "RewriteCond %{REQUEST_FILENAME} !-f\n"
+               "RewriteCond %{REQUEST_FILENAME} !-d\n"
+               "RewriteRule ^ index.html [L]\n");
+    tmp_.write("public/redir/.htaccess",
+               "Redirect 301 /redir/old /redir/new\n"
+               "RedirectMatch 302 ^/redir/m/(.*)$ /redir/target/$1\n"
+               "Redirect gone /redir/gone\n");
+    tmp_.write("public/rules/.htaccess",
+               "RewriteEngine On\n"
+               "RewriteRule ^forbidden$ - [F]\n"
+               "RewriteRule ^gone$ - [G]\n"
+               "RewriteRule ^qsa$ /index.html?x=1 [QSA,R]\n"
+               "RewriteRule ^perm$ /index.html [R=301,L]\n"
+               "RewriteCond %{HTTPS} off\n"
+               "RewriteRule ^secure$ https://%{HTTP_HOST}/rules/secure [R=301,L]\n"
+               "RewriteCond %{HTTP:X-Mode} =mobile\n"
+               "RewriteRule ^mode$ /mobile.html [L]\n"
+               "RewriteRule ^mode$ /index.html [L]\n"
+               "RewriteRule ^private$ /private/page.html [L]\n"
+               "RewriteRule ^escape$ /escape.txt [L]\n");
+    tmp_.write("public/private/.htaccess", "Require all denied\n");
+    tmp_.write("public/private/page.html", "private\n");
+    tmp_.write("public/loop/.htaccess", "RewriteEngine On\nRewriteRule ^(.*)$ $1x [L]\n");
+    tmp_.write("outside/secret.txt", "secret outside the root\n");
+    fs::create_symlink(tmp_.path() / "outside" / "secret.txt", tmp_.path() / "public" / "escape.txt");
+    root_ = fs::canonical(tmp_.path() / "public").string();
+  }
+
+  const TempDir& tmp() const { return tmp_; }
+
+  fs::path kestro_config(int port) const {
+    return tmp_.write("kestrohttp.toml", "listen = \"127.0.0.1:" + std::to_string(port) +
+                                             "\"\n[[sites]]\nhosts = [\"shop.test\"]\nroot = \"" + root_ + "\"\n");
+  }
+
+  fs::path apache_site(int port) const {
+    const std::string p = std::to_string(port);
+    return tmp_.write("apache-site.conf",
+                      "Listen 127.0.0.1:" + p + "\n<VirtualHost 127.0.0.1:" + p +
+                          ">\n    ServerName shop.test\n    DocumentRoot \"" + root_ +
+                          "\"\n    DirectoryIndex index.php index.html\n    <Directory \"" + root_ +
+                          "\">\n        AllowOverride All\n        Options FollowSymLinks\n"
+                          "        Require all granted\n    </Directory>\n</VirtualHost>\n");
+  }
+
+ private:
+  TempDir tmp_;
+  std::string root_;
+};
+
+struct Case {
+  std::string target;
+  std::vector<std::string> headers;
+  int status;
+  std::string location = {};  // expected exactly; empty: none
+  std::string body = {};      // expected exactly when not empty
+  std::string vary = {};      // expected exactly when not empty
+  // Set where apache2 deliberately answers otherwise: its status and the reason.
+  int apache_status = 0;
+  std::string apache_differs = {};
+};
+
+const std::vector<Case>& cases() {
+  static const std::vector<Case> table = {
+      // A front controller settles on its second pass; real files and directories pass through.
+      {"/app/some/route?page=2", {}, 200, "", "front\n"},
+      {"/app/style.css", {}, 200, "", "body{}\n"},
+      {"/app/assets/", {}, 403, "", "Directory listing disabled\n"},
+      // Redirect keeps the query; RedirectMatch substitutes its group; "gone" is 410.
+      {"/redir/old?x=1", {}, 301, "/redir/new?x=1"},
+      {"/redir/old/deeper", {}, 301, "/redir/new/deeper"},
+      {"/redir/m/a/b", {}, 302, "/redir/target/a/b"},
+      {"/redir/gone", {}, 410, "", "Gone\n"},
+      // Rule flags.
+      {"/rules/forbidden", {}, 403, "", "Forbidden\n"},
+      {"/rules/gone", {}, 410, "", "Gone\n"},
+      {"/rules/qsa?a=2", {}, 302, "/index.html?x=1&a=2"},
+      {"/rules/perm?k=v", {}, 301, "/index.html?k=v"},
+      {"/rules/secure?q=1", {}, 301, "https://shop.test/rules/secure?q=1"},
+      // A condition on a request header: the header joins Vary whether or not the condition held.
+      {"/rules/mode", {"X-Mode: mobile"}, 200, "", "mobile\n", "x-mode"},
+      {"/rules/mode", {}, 200, "", "home\n", "x-mode", 0,
+       "apache2 names a header in Vary only when its condition held"},
+      // The access rules of the directory a rewrite leads into apply to the new path.
+      {"/rules/private", {}, 403, "", "Forbidden\n"},
+      // A rewrite never leaves the site root, not even through a link that the root's
+      // FollowSymLinks would let apache2 follow.
+      {"/rules/escape", {}, 403, "", "Forbidden\n", "", 200,
+       "links are followed only while they stay inside the site root"},
+      // A rule that always changes the path ends after eight passes.
+      {"/loop/a", {}, 500, "", "Server configuration or routing error\n"},
+  };
+  return table;
+}
+
+TEST(RewriteServing, AccessFileOutcomesThroughTheBinary) {
+  if (!have_program("curl")) GTEST_SKIP() << "curl not installed";
+  RewriteTree tree;
+  const int port = free_tcp_port();
+  KestroServer server(tree.kestro_config(port), port);
+  ASSERT_TRUE(server.ready()) << server.output();
+
+  for (const Case& c : cases()) {
+    SCOPED_TRACE(c.target);
+    const CurlAnswer answer = curl_get(port, "shop.test", c.target, c.headers);
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_EQ(answer.location, c.location);
+    if (!c.body.empty()) {
+      EXPECT_EQ(answer.body, c.body);
+    }
+    if (!c.vary.empty()) {
+      EXPECT_EQ(answer.vary, c.vary);
+    }
+    EXPECT_EQ(answer.body.find("secret outside"), std::string::npos);
+  }
+  EXPECT_NE(server.output().find("rewrite loop"), std::string::npos) << server.output();
+
+}
+
+TEST(RewriteServing, SameAnswersAsApache) {
+  if (!have_program("curl")) GTEST_SKIP() << "curl not installed";
+  if (!have_apache2()) GTEST_SKIP() << "apache2 not installed";
+  RewriteTree tree;
+  make_world_readable(tree.tmp().path());
+  const int ours_port = free_tcp_port();
+  int apache_port = free_tcp_port();
+  while (apache_port == ours_port) apache_port = free_tcp_port();
+  KestroServer ours(tree.kestro_config(ours_port), ours_port);
+  ASSERT_TRUE(ours.ready()) << ours.output();
+  ApachePeer apache(tree.tmp().path() / "apache", tree.apache_site(apache_port), apache_port);
+  ASSERT_TRUE(apache.ready()) << apache.error_log();
+
+  for (const Case& c : cases()) {
+    SCOPED_TRACE(c.target + (c.apache_differs.empty() ? "" : " (differs: " + c.apache_differs + ")"));
+    const CurlAnswer mine = curl_get(ours_port, "shop.test", c.target, c.headers);
+    const CurlAnswer theirs = curl_get(apache_port, "shop.test", c.target, c.headers);
+    EXPECT_EQ(theirs.status, c.apache_status ? c.apache_status : mine.status) << apache.error_log();
+    EXPECT_EQ(location_on_host_as_path(theirs.location, "shop.test"), mine.location);
+  }
+}
+
+}  // namespace
+}  // namespace kestro::testing
