@@ -1,11 +1,13 @@
 // Rewrite rules of real .htaccess files served by the built binary and read with curl: a front
 // controller, Redirect and RedirectMatch, F and G, query merging, an HTTPS redirect, a condition
-// on a request header with its Vary, a rewrite loop, rewrites into denied or escaping places.
+// on a request header with its Vary, a rewrite loop, rewrites into denied, password-protected or
+// escaping places.
 // The same tree and access files are then served by Debian's apache2 on loopback, and status
 // and Location compared; where this server deliberately answers otherwise, the case says why.
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <stdexcept>
 
 #include "support/apache_peer.hpp"
 #include "support/support.hpp"
@@ -46,11 +48,21 @@ class RewriteTree {
                "RewriteRule ^mode$ /mobile.html [L]\n"
                "RewriteRule ^mode$ /index.html [L]\n"
                "RewriteRule ^private$ /private/page.html [L]\n"
-               "RewriteRule ^escape$ /escape.txt [L]\n");
+               "RewriteRule ^escape$ /escape.txt [L]\n"
+               "RewriteRule ^members$ /members/page.html [L]\n");
+    tmp_.write("public/members/page.html", "members\n");
+    tmp_.write("public/members/.htaccess",
+               "AuthType Basic\nAuthName \"members\"\nAuthUserFile " +
+                   (tmp_.path() / "outside" / "htpasswd").string() +
+                   "\nRequire valid-user\nRewriteEngine On\nRewriteRule ^blocked$ - [F]\n");
+
     tmp_.write("public/private/.htaccess", "Require all denied\n");
     tmp_.write("public/private/page.html", "private\n");
     tmp_.write("public/loop/.htaccess", "RewriteEngine On\nRewriteRule ^(.*)$ $1x [L]\n");
     tmp_.write("outside/secret.txt", "secret outside the root\n");
+    const RunResult users =
+        run({"htpasswd", "-cbB", (tmp_.path() / "outside" / "htpasswd").string(), "alice", "secret"});
+    if (users.exit_code != 0) throw std::runtime_error("htpasswd failed: " + users.err);
     fs::create_symlink(tmp_.path() / "outside" / "secret.txt", tmp_.path() / "public" / "escape.txt");
     root_ = fs::canonical(tmp_.path() / "public").string();
   }
@@ -89,6 +101,8 @@ struct Case {
   std::string apache_differs = {};
 };
 
+const std::string alice = "Authorization: Basic YWxpY2U6c2VjcmV0";  // alice:secret
+
 const std::vector<Case>& cases() {
   static const std::vector<Case> table = {
       // A front controller settles on its second pass; real files and directories pass through.
@@ -116,6 +130,13 @@ const std::vector<Case>& cases() {
       // FollowSymLinks would let apache2 follow.
       {"/rules/escape", {}, 403, "", "Forbidden\n", "", 200,
        "links are followed only while they stay inside the site root"},
+      // The access check runs for the requested path before rewriting and again for the target
+      // a rewrite moved to; a directory's own F rule runs only once its access check passed.
+      {"/members/page.html", {}, 401, "", "Authentication required\n"},
+      {"/rules/members", {}, 401, "", "Authentication required\n"},
+      {"/rules/members", {alice}, 200, "", "members\n"},
+      {"/members/blocked", {}, 401, "", "Authentication required\n"},
+      {"/members/blocked", {alice}, 403, "", "Forbidden\n"},
       // A rule that always changes the path ends after eight passes.
       {"/loop/a", {}, 500, "", "Server configuration or routing error\n"},
   };
@@ -123,7 +144,7 @@ const std::vector<Case>& cases() {
 }
 
 TEST(RewriteServing, AccessFileOutcomesThroughTheBinary) {
-  if (!have_program("curl")) GTEST_SKIP() << "curl not installed";
+  if (!have_program("curl") || !have_program("htpasswd")) GTEST_SKIP() << "curl or htpasswd not installed";
   RewriteTree tree;
   const int port = free_tcp_port();
   KestroServer server(tree.kestro_config(port), port);
@@ -146,25 +167,21 @@ TEST(RewriteServing, AccessFileOutcomesThroughTheBinary) {
 
 }
 
-TEST(RewriteServing, SameAnswersAsApache) {
-  if (!have_program("curl")) GTEST_SKIP() << "curl not installed";
+// The table's answers are apache2's too, apart from the deliberate differences it names.
+TEST(RewriteServing, ApacheAnswersTheSameTable) {
+  if (!have_program("curl") || !have_program("htpasswd")) GTEST_SKIP() << "curl or htpasswd not installed";
   if (!have_apache2()) GTEST_SKIP() << "apache2 not installed";
   RewriteTree tree;
   make_world_readable(tree.tmp().path());
-  const int ours_port = free_tcp_port();
-  int apache_port = free_tcp_port();
-  while (apache_port == ours_port) apache_port = free_tcp_port();
-  KestroServer ours(tree.kestro_config(ours_port), ours_port);
-  ASSERT_TRUE(ours.ready()) << ours.output();
-  ApachePeer apache(tree.tmp().path() / "apache", tree.apache_site(apache_port), apache_port);
+  const int port = free_tcp_port();
+  ApachePeer apache(tree.tmp().path() / "apache", tree.apache_site(port), port);
   ASSERT_TRUE(apache.ready()) << apache.error_log();
 
   for (const Case& c : cases()) {
     SCOPED_TRACE(c.target + (c.apache_differs.empty() ? "" : " (differs: " + c.apache_differs + ")"));
-    const CurlAnswer mine = curl_get(ours_port, "shop.test", c.target, c.headers);
-    const CurlAnswer theirs = curl_get(apache_port, "shop.test", c.target, c.headers);
-    EXPECT_EQ(theirs.status, c.apache_status ? c.apache_status : mine.status) << apache.error_log();
-    EXPECT_EQ(location_on_host_as_path(theirs.location, "shop.test"), mine.location);
+    const CurlAnswer theirs = curl_get(port, "shop.test", c.target, c.headers);
+    EXPECT_EQ(theirs.status, c.apache_status ? c.apache_status : c.status) << apache.error_log();
+    EXPECT_EQ(location_on_host_as_path(theirs.location, "shop.test"), c.location);
   }
 }
 
