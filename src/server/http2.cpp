@@ -42,6 +42,9 @@ using clock = std::chrono::steady_clock;
 constexpr std::string_view kTarget = "kestrohttpd";
 // Bytes asked of the socket per read.
 constexpr std::size_t kReadChunk = 16 * 1024;
+// The decoded size of one request head beyond which the connection ends (GOAWAY
+// ENHANCE_YOUR_CALM); between the head limit and this, the request alone gets a 431.
+constexpr std::size_t kHeaderBlockDecodeLimit = 2 * kRequestHeadLimit;
 // The writer writes once this much output has gathered (or when nghttp2 has no more to give).
 constexpr std::size_t kWriteBatch = 64 * 1024;
 // Request-body bytes that nobody reads and that are taken in (and dropped) after the response
@@ -92,6 +95,9 @@ struct Http2Stream {
   // The size the head would have as an HTTP/1.1 request head, which bounds it the same way.
   std::size_t head_bytes = 0;
   bool head_too_large = false;
+  // Every field the decoder handed over for this head, kept or not (name, value and the 32
+  // bytes a table entry costs): it bounds the work one header block can cause.
+  std::size_t decoded_bytes = 0;
   bool expects_continue = false;
   std::optional<std::uint64_t> content_length;
 
@@ -248,6 +254,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   bool ping_acked_ = true;
   Event ping_event_;
   std::optional<Error> failure_;
+  bool calm_ = false;  // ended with ENHANCE_YOUR_CALM: input is no longer decoded
 };
 
 // The request body as the handler reads it; reading opens the client's window again.
@@ -345,6 +352,9 @@ Status Http2Session::start() {
 }
 
 Status Http2Session::receive(const std::byte* data, std::size_t size) {
+  // Once the session has been ended for abuse, nothing more is decoded: what arrives while the
+  // GOAWAY leaves is dropped.
+  if (calm_) return ok();
   last_read_ = clock::now();
   const ssize_t rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(data), size);
   kick();
@@ -669,7 +679,20 @@ int Http2Session::on_header(nghttp2_session*, const nghttp2_frame* frame, const 
   // Trailer fields of a request body have no place in the request handed over; they are dropped.
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   Http2Stream* stream = self.find(frame->hd.stream_id);
-  if (!stream || stream->head_too_large) return 0;
+  if (!stream) return 0;
+  // A few table entries referenced again and again decode to far more than they take on the
+  // wire, and each decoded field is checked byte by byte. A head that decodes to more than twice
+  // the head limit is an attack, not a large request: decoding stops here, before the rest of the
+  // block, and the connection ends once its GOAWAY has left.
+  stream->decoded_bytes += namelen + valuelen + 32;
+  if (stream->decoded_bytes > kHeaderBlockDecodeLimit) {
+    if (!self.calm_) {
+      self.calm_ = true;
+      nghttp2_session_terminate_session(self.session_, NGHTTP2_ENHANCE_YOUR_CALM);
+    }
+    return NGHTTP2_ERR_PAUSE;
+  }
+  if (stream->head_too_large) return 0;
   const std::string_view name = as_text(name_data, namelen);
   const std::string_view value = as_text(value_data, valuelen);
 

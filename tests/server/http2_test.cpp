@@ -322,6 +322,27 @@ TEST(Http2, RequestHeadsAreLimitedLikeHttp11) {
   }
 }
 
+TEST(Http2, AHeaderBlockThatDecodesFarBeyondTheLimitEndsTheConnection) {
+  auto handler = std::make_shared<Handler>();
+  ListenerFixture server(with_handler(handler));
+  H2Client client(server.port());
+  // One 3,000-byte field enters the table once and is then referenced by two bytes: about 40 KB
+  // on the wire that decode to 60 MB.
+  H2Client::Fields bomb(20000, {"x-bomb", std::string(3000, 'b')});
+  const auto id = client.request("GET", "/hello", bomb);
+  ASSERT_TRUE(client.run_until([&] { return client.ended; }));
+  ASSERT_TRUE(client.goaway.has_value());
+  EXPECT_EQ(client.goaway->error_code, static_cast<std::uint32_t>(NGHTTP2_ENHANCE_YOUR_CALM));
+  EXPECT_EQ(client.responses[id].status, 0);
+  EXPECT_EQ(handler->started.load(), 0);
+
+  // The server itself goes on serving.
+  H2Client next(server.port());
+  const auto ok = next.request("GET", "/hello");
+  ASSERT_TRUE(next.finish(ok));
+  EXPECT_EQ(next.responses[ok].status, 200);
+}
+
 TEST(Http2, TheThirtyThirdConcurrentStreamIsRefused) {
   auto handler = std::make_shared<Handler>();
   ListenerFixture server(with_handler(handler));

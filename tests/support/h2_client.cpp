@@ -57,6 +57,8 @@ H2Client::H2Client(int port, Options options) : port_(port), options_(std::move(
   nghttp2_option* opts = nullptr;
   nghttp2_option_new(&opts);
   if (options_.manual_window) nghttp2_option_set_no_auto_window_update(opts, 1);
+  // Heads as large as a test asks for leave: the server's limits are what is tested.
+  nghttp2_option_set_max_send_header_block_length(opts, std::size_t{1} << 30);
   nghttp2_session_client_new2(&session_, callbacks, this, opts);
   nghttp2_option_del(opts);
   nghttp2_session_callbacks_del(callbacks);
