@@ -135,7 +135,9 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
         write_event_(executor_),
         tasks_done_(executor_),
         last_read_(clock::now()),
-        ping_event_(executor_) {}
+        ping_event_(executor_),
+        last_activity_(last_read_),
+        watch_timer_(executor_) {}
 
   ~Http2Session() {
     if (session_) nghttp2_session_del(session_);
@@ -158,6 +160,15 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   // Feeds received bytes into the session. An error is a connection error.
   Status receive(const std::byte* data, std::size_t size);
   clock::time_point last_read() const noexcept { return last_read_; }
+  // The last frame from the client other than an acknowledgement of our own PING: the server's
+  // keep-alive traffic does not keep an idle connection open.
+  clock::time_point last_activity() const noexcept { return last_activity_; }
+  // No stream open and no stream task running.
+  bool idle() const noexcept { return streams_.empty() && live_tasks_ == 0; }
+  // When the request head now arriving in CONTINUATION frames began.
+  const std::optional<clock::time_point>& head_started() const noexcept { return head_started_; }
+  // The idle and head watcher's timer: cancelled when a head begins, so it looks again.
+  asio::steady_timer& watch_timer() noexcept { return watch_timer_; }
 
   // --- the writer
   // Lets the session serialise frames into the output (up to about kWriteBatch bytes).
@@ -255,6 +266,9 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   Event ping_event_;
   std::optional<Error> failure_;
   bool calm_ = false;  // ended with ENHANCE_YOUR_CALM: input is no longer decoded
+  clock::time_point last_activity_;
+  std::optional<clock::time_point> head_started_;
+  asio::steady_timer watch_timer_;
 };
 
 // The request body as the handler reads it; reading opens the client's window again.
@@ -664,6 +678,10 @@ ssize_t Http2Session::on_read_body(nghttp2_session* session, std::int32_t stream
 int Http2Session::on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
   auto& self = *static_cast<Http2Session*>(user);
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  if ((frame->hd.flags & NGHTTP2_FLAG_END_HEADERS) == 0) {
+    self.head_started_ = clock::now();
+    self.watch_timer_.cancel();
+  }
   auto stream = std::make_shared<Http2Stream>(frame->hd.stream_id, self.executor_);
   // " HTTP/1.1\r\n" after the request line's method, space and target, and the blank line.
   stream->head_bytes = 1 + 11 + 2;
@@ -728,8 +746,10 @@ int Http2Session::on_header(nghttp2_session*, const nghttp2_frame* frame, const 
 int Http2Session::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   auto& self = *static_cast<Http2Session*>(user);
   const bool end_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+  if (frame->hd.type != NGHTTP2_PING || (frame->hd.flags & NGHTTP2_FLAG_ACK) == 0) self.last_activity_ = clock::now();
   switch (frame->hd.type) {
     case NGHTTP2_HEADERS: {
+      self.head_started_.reset();
       auto it = self.streams_.find(frame->hd.stream_id);
       if (it == self.streams_.end()) break;
       Http2Stream& stream = *it->second;
@@ -906,6 +926,34 @@ asio::awaitable<Status> keep_alive(std::shared_ptr<Http2Session> session) {
   }
 }
 
+// Ends a connection that has been idle (no stream, no frame but PING acknowledgements) for the
+// idle limit, with a GOAWAY, and one whose request head has been arriving in CONTINUATION frames
+// for longer than the head limit, at once.
+asio::awaitable<Status> watch_idle(std::shared_ptr<Http2Session> session, clock::duration idle, clock::duration head) {
+  asio::steady_timer& timer = session->watch_timer();
+  bool ending = false;
+  for (;;) {
+    const auto now = clock::now();
+    const auto& started = session->head_started();
+    if (started && now >= *started + head) co_return Error("request head timed out", ErrorKind::timed_out);
+    auto next = now + idle;  // streams are open: look again later
+    if (!ending && session->idle()) {
+      next = session->last_activity() + idle;
+      if (now >= next) {
+        // The session ends once the GOAWAY has left; the writer finishes it.
+        ending = true;
+        session->begin_shutdown();
+        next = clock::time_point::max();
+      }
+    } else if (ending) {
+      next = clock::time_point::max();
+    }
+    if (started) next = std::min(next, *started + head);
+    timer.expires_at(next);
+    co_await timer.async_wait(use_nothrow);
+  }
+}
+
 asio::awaitable<Status> watch_shutdown(std::shared_ptr<Http2Session> session, ShutdownFlag* shutdown) {
   if (shutdown) {
     co_await shutdown->wait();
@@ -927,6 +975,7 @@ asio::awaitable<Status> serve(Stream& io, const ServeContext& context, std::span
   bool cancelled = false;
   try {
     auto outcome = co_await (read_loop(io, session, received) || write_loop(io, session) || keep_alive(session) ||
+                             watch_idle(session, context.limits.idle, context.limits.header) ||
                              watch_shutdown(session, context.shutdown));
     status = std::visit([](Status& s) { return std::move(s); }, outcome);
   } catch (const boost::system::system_error&) {

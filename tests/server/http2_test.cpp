@@ -618,8 +618,8 @@ TEST(Http2, CurlAndNghttpOverTlsAndPriorKnowledge) {
 // The keep-alive ping, with short limits on a connection served directly.
 class DirectServer {
  public:
-  DirectServer(std::shared_ptr<RequestHandler> handler, Http2Settings settings)
-      : handler_(std::move(handler)), acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+  DirectServer(std::shared_ptr<RequestHandler> handler, Http2Settings settings, ConnectionLimits limits = {})
+      : handler_(std::move(handler)), limits_(limits), acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
     outcome_ = asio::co_spawn(asio::make_strand(io_), serve_one(settings), asio::use_future);
     thread_ = std::thread([this] { io_.run(); });
   }
@@ -642,12 +642,12 @@ class DirectServer {
     auto [read_ec, n] = co_await asio::async_read(stream, asio::buffer(preface), use_nothrow);
     if (read_ec) co_return Error(read_ec.message());
     const Connection connection{};
-    const ConnectionLimits limits{};
-    const ServeContext context{*handler_, connection, limits, nullptr};
+    const ServeContext context{*handler_, connection, limits_, nullptr};
     co_return co_await serve_http2(stream, context, preface, settings);
   }
 
   std::shared_ptr<RequestHandler> handler_;
+  ConnectionLimits limits_;
   asio::io_context io_;
   asio::ip::tcp::acceptor acceptor_;
   std::future<Status> outcome_;
@@ -681,6 +681,51 @@ TEST(Http2, KeepAlivePingsAQuietClientAndDropsOneThatNeverAnswers) {
     const std::string seen = silent.read(5s);
     // The server's frames: SETTINGS, WINDOW_UPDATE, then a PING (type 6) with our opaque data.
     EXPECT_NE(seen.find(std::string("\0\0\x08\x06\0\0\0\0\0keepalve", 17)), std::string::npos);
+  }
+}
+
+TEST(Http2, IdleAndHeadLimitsHoldWhilePingsAndContinuationsArrive) {
+  Http2Settings settings;
+  settings.ping_interval = 100ms;
+  settings.ping_ack_limit = 300ms;
+  {
+    // A client that answers every keep-alive PING but sends nothing else is idle: after its
+    // request, the idle limit ends the connection with a GOAWAY.
+    ConnectionLimits limits;
+    limits.idle = 1s;
+    DirectServer server(std::make_shared<Handler>(), settings, limits);
+    H2Client client(server.port());
+    const auto id = client.request("GET", "/hello");
+    ASSERT_TRUE(client.finish(id));
+    ASSERT_TRUE(client.run_until([&] { return client.ended; }, 10s));
+    EXPECT_GE(client.pings_received, 3);
+    ASSERT_TRUE(client.goaway.has_value());
+    EXPECT_EQ(client.goaway->error_code, 0u);
+    const auto outcome = server.outcome(5s);
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_TRUE(outcome->has_value()) << outcome->error().message();
+  }
+  {
+    // A request head whose CONTINUATION frames keep coming, slowly, is held to the head limit
+    // while the idle limit is far away.
+    ConnectionLimits limits;
+    limits.header = 1s;
+    Http2Settings quiet;  // no keep-alive PING due while the head arrives
+    DirectServer server(std::make_shared<Handler>(), quiet, limits);
+    RawClient slow(server.port());
+    // SETTINGS, then HEADERS on stream 1 without END_HEADERS: GET http /.
+    ASSERT_TRUE(slow.send(std::string(kHttp2Preface) + std::string("\0\0\0\x04\0\0\0\0\0", 9) +
+                          std::string("\0\0\x03\x01\x01\0\0\0\x01\x82\x86\x84", 12)));
+    std::optional<Status> outcome;
+    for (int i = 0; i < 40 && !outcome; ++i) {
+      // One more field (a: b) in a CONTINUATION without END_HEADERS.
+      if (!slow.send(std::string("\0\0\x05\x09\0\0\0\0\x01\0\x01" "a\x01" "b", 14))) break;
+      outcome = server.outcome(200ms);
+    }
+    if (!outcome) outcome = server.outcome(5s);
+    ASSERT_TRUE(outcome.has_value());
+    ASSERT_FALSE(outcome->has_value());
+    EXPECT_EQ(outcome->error().message(), "request head timed out");
   }
 }
 
