@@ -147,6 +147,14 @@ TEST(AdmissionGate, RateLimitRejectsBeyondTheBurstExactlyOverHttp1AndHttp2) {
   }
 }
 
+TEST(AdmissionGate, H2loadGetsTheBurstAndThenRateLimits) {
+  if (!have_program("h2load")) GTEST_SKIP() << "h2load is not installed";
+  GatedServer server("per_ip = {requests_per_second = 0.1, burst = 10}\n");
+  const RunResult load = run({"h2load", "-n", "30", "-c", "2", "-m", "5", server.url("/")});
+  ASSERT_EQ(load.exit_code, 0) << load.out << load.err;
+  EXPECT_NE(load.out.find("status codes: 10 2xx, 0 3xx, 20 4xx, 0 5xx"), std::string::npos) << load.out;
+}
+
 TEST(AdmissionGate, ObserveModeServesWhatEnforceRefuses) {
   // Beyond the burst and on the deny list: served and only counted.
   GatedServer server("mode = \"observe\"\nper_ip = {requests_per_second = 0.1, burst = 1}\n"
@@ -202,6 +210,14 @@ TEST(AdmissionGate, RequestCapacityHoldsUntilTheBodyIsSentEvenInModeOff) {
     status = fetch(server.url("/")).status;
   }
   EXPECT_EQ(status, 200);
+  // Bodies that end give the permit back too: requests in turn on one kept-alive connection.
+  const RunResult r = run({"curl", "-sS", "--max-time", "30", "-o", "/dev/null", "-o", "/dev/null", "-o", "/dev/null",
+                           "-w", "%{http_code} %{num_connects}\n", server.url("/"), server.url("/"), server.url("/")});
+  EXPECT_EQ(r.out, "200 1\n200 0\n200 0\n") << r.err;
+  if (have_program("h2load")) {
+    const RunResult load = run({"h2load", "-n", "20", "-c", "1", "-m", "1", server.url("/")});
+    EXPECT_NE(load.out.find("status codes: 20 2xx, 0 3xx, 0 4xx, 0 5xx"), std::string::npos) << load.out;
+  }
 }
 
 TEST(AdmissionGate, AStormOfAbortedRequestsLeavesEveryPermitFree) {
