@@ -5,7 +5,7 @@
 #
 #   bench/admission_static.sh [rounds] [seconds]
 #
-# The server runs pinned to $BENCH_SERVER_CPUS (default 0-1), the load generators to
+# h2load sends 10000 requests per second of [seconds]. The server runs pinned to $BENCH_SERVER_CPUS (default 0-1), the load generators to
 # $BENCH_CLIENT_CPUS (default 2-3). The two settings alternate, and the median of the rounds
 # counts. Access logging is off.
 set -euo pipefail
@@ -39,7 +39,7 @@ inflight_per_ip = 4096'
 measure() {
   local protection="$1" tool="$2"
   bench_config "" "$protection"
-  KESTRO_LOG="kestrohttpd=warn" taskset -c "$server_cpus" build/release/src/kestrohttpd \
+  KESTRO_LOG="kestrohttpd=info,kestrohttpd::access_log=error" taskset -c "$server_cpus" build/release/src/kestrohttpd \
     --config "$work/kestrohttp.toml" >"$work/server.log" 2>&1 &
   server_pid=$!
   port=""
@@ -53,7 +53,8 @@ measure() {
   if [ "$tool" = wrk ]; then
     taskset -c "$client_cpus" wrk -t2 -c64 -d"${seconds}s" "$url" | awk '/^Requests\/sec:/ {print $2}'
   else
-    taskset -c "$client_cpus" h2load -D "$seconds" -c 10 -m 10 -t 2 "$url" 2>/dev/null |
+    # A fixed count rather than a duration: h2load cuts streams off when its time is up.
+    taskset -c "$client_cpus" h2load -n "$((seconds * 10000))" -c 10 -m 10 -t 2 "$url" 2>/dev/null |
       awk '/^finished in/ {gsub(",", "", $4); print $4}'
   fi
   kill -INT "$server_pid"
@@ -66,9 +67,15 @@ median() { sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
 echo "kestrohttpd static /index.html; server on cores $server_cpus, load on $client_cpus; $rounds rounds of ${seconds}s"
 for tool in wrk h2load; do
   : >"$work/off" && : >"$work/enforce"
-  for _ in $(seq 1 "$rounds"); do
-    measure "$off" "$tool" >>"$work/off"
-    measure "$enforce" "$tool" >>"$work/enforce"
+  for round in $(seq 1 "$rounds"); do
+    # Each setting goes first in every other round, so drift does not favour one.
+    if [ $((round % 2)) = 1 ]; then
+      measure "$off" "$tool" >>"$work/off"
+      measure "$enforce" "$tool" >>"$work/enforce"
+    else
+      measure "$enforce" "$tool" >>"$work/enforce"
+      measure "$off" "$tool" >>"$work/off"
+    fi
   done
   a="$(median <"$work/off")"
   b="$(median <"$work/enforce")"
