@@ -141,6 +141,8 @@ for round in $(seq 1 "$rounds"); do
     start_server "$kind" "$work/$tree"
     for path in /style.css /blog/2024/some-post; do
       [ "$tree" = plain ] && [ "$path" != /style.css ] && continue
+      status="$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port$path")"
+      [ "$status" = 200 ] || { echo "$kind answered $path with $status" >&2; exit 1; }
       read -r rps cpu <<<"$(measure "http://127.0.0.1:$port$path")"
       results["$kind $tree $path rps"]+="$rps "
       results["$kind $tree $path cpu"]+="$cpu "
