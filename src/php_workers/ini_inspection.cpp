@@ -10,8 +10,11 @@
 #include "common/hash.hpp"
 #include "common/utf8.hpp"
 #include "php_workers/php_worker.hpp"
+#include "php_workers/worker_paths.hpp"
 
 namespace kestro::php_worker {
+
+using detail::join_path;
 
 namespace {
 
@@ -28,13 +31,6 @@ constexpr const char* kReservedDirectives[] = {
     "max_memory_limit", "max_execution_time", "display_errors",    "display_startup_errors", "expose_php",
     "log_errors",       "error_log",          "user_ini.filename", "user_ini.cache_ttl",     "register_argc_argv",
 };
-
-std::string join_path(std::string_view directory, std::string_view name) {
-  std::string out(directory);
-  if (out.empty() || out.back() != '/') out.push_back('/');
-  out.append(name);
-  return out;
-}
 
 // Blank, tab, line feed, form feed and carriage return: what standard error may hold.
 bool is_blank_output(std::string_view bytes) {
@@ -379,7 +375,7 @@ Result<std::string> find_cli_companion(const PhpWorkerSettings& settings, const 
 }
 
 Status validate_operator_ini(const PhpWorkerSettings& settings, const std::string& public_root,
-                             const std::vector<OperatorIniFile>& files) {
+                             const std::vector<OperatorIniFile>& files, const platform::CancelSignal* cancel) {
   if (files.empty()) return ok();
   nlohmann::json input = nlohmann::json::array();  // object keys in alphabetical order
   for (const OperatorIniFile& file : files) {
@@ -393,7 +389,7 @@ Status validate_operator_ini(const PhpWorkerSettings& settings, const std::strin
   const std::string json = input.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   const std::string report =
       KESTRO_TRY(run_native_php(settings, companion.path, {"-n", "-d", "memory_limit=128M", "-r", script}, json,
-                                /*suppress_scan=*/true, companion.digest, nullptr));
+                                /*suppress_scan=*/true, companion.digest, cancel));
   return check_validator_report(report, settings.expected_version);
 }
 

@@ -1,12 +1,18 @@
 // Managed PHP workers: the serialised forms of a worker's settings, its private runtime directory
-// (the claim, generated files, the private INI scan directory, policy sections, provenance) and
-// the inspection and validation of the operator's INI files through the pinned PHP itself.
+// (the claim, generated files, the private INI scan directory, policy sections, provenance), the
+// inspection and validation of the operator's INI files through the pinned PHP itself, the local
+// php.ini and .user.ini files of a site, the serving INI set a worker loads, the worker process
+// and its job, the readiness probe and the worker's status.
 //
 // The settings record and its validation live with the configuration (config/config.hpp and
 // config/validate.hpp: validate_php_worker_settings, nearest_existing_ancestor,
 // is_stable_php_series, is_legacy_php_series, php_path_to_utf8).
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,10 +20,16 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/hash.hpp"
 #include "common/json.hpp"
 #include "config/config.hpp"
 #include "config/validate.hpp"
 #include "platform/platform.hpp"
+
+namespace kestro {
+class BoundedCache;     // request/request.hpp
+struct CacheValidator;  // request/request.hpp
+}  // namespace kestro
 
 namespace kestro::php_worker {
 
@@ -116,9 +128,9 @@ Result<OperatorIniFile> read_operator_ini(const std::string& path, const std::st
 
 // Checks the section headers of every file, then has the CLI companion of the worker binary parse
 // them all with PHP's own INI parser and refuses reserved directives in files that use PATH or
-// HOST sections. An empty list passes without running PHP.
+// HOST sections. An empty list passes without running PHP. Blocks (see inspect_native_ini).
 Status validate_operator_ini(const PhpWorkerSettings& settings, const std::string& public_root,
-                             const std::vector<OperatorIniFile>& files);
+                             const std::vector<OperatorIniFile>& files, const platform::CancelSignal* cancel = nullptr);
 
 // The canonical path of the CLI companion beside the worker binary ("php-cgiX.Y" pairs with
 // "phpX.Y", "php-cgi" with "php"), attested for the worker's architecture and validated like a
@@ -136,5 +148,321 @@ Result<bool> scan_ini_sections(std::string_view path, std::string_view text);
 // Checks the validator's report: version equal to `expected_version`, a non-thread-safe CLI, and
 // no violations.
 Status check_validator_report(std::string_view report, std::string_view expected_version);
+
+// ---------------------------------------------------------------------------------------------
+// Local PHP INI files of a site
+
+inline constexpr std::size_t kMaxLocalIniBytes = 65536;
+
+enum class LocalIniKind : std::uint8_t { php_ini, user_ini };
+
+// One local INI file as read: its path relative to the site root ("php.ini", "blog/.user.ini"),
+// its whole UTF-8 text (a byte-order mark kept), the SHA-256 of the text and its kind. Shared and
+// immutable: the site's cache and every profile that lists it hold the same object.
+struct LocalIniFile {
+  std::string path;
+  std::string text;
+  Sha256Digest sha256{};
+  LocalIniKind kind = LocalIniKind::php_ini;
+};
+
+// The local INI files that apply to one script, root first (php.ini before .user.ini in each
+// directory), the script's directory relative to the root ("" at the root) and the profile key:
+// 64 hex digits of a SHA-256 over the tag "kestrohttp-local-php-ini/1" and NUL, then each file's
+// path length (64-bit little endian), path and digest. Scripts whose chains hold the same paths
+// with the same contents share one key.
+struct LocalIniProfile {
+  std::string directory;
+  std::string key;
+  std::vector<std::shared_ptr<const LocalIniFile>> files;
+};
+
+// Finds, reads (through the site's cache) and keys the local INI files of `script`, a path below
+// the site root held open as `root`, with '/' separators. Every directory and file is opened
+// relative to its parent without following links. Fails with "invalid local PHP script-relative
+// path", "local PHP configuration cannot leave its site root", "local PHP path is empty or exceeds
+// 32 directory levels", "local PHP INI directory must be a real nonsymlink directory", "local PHP
+// INI exceeds 64 KiB", "local PHP configuration chain exceeds 64 KiB", the errors of
+// open_local_ini and read_local_php_ini, or the OS error (a missing directory among them). Blocks
+// on file reads.
+Result<LocalIniProfile> find_local_php_ini(BoundedCache& cache, const DirectoryHandle& root, std::string_view script);
+
+// Opens the local INI file `name` in `directory`: nothing when it does not exist; "local PHP INI
+// must be an ordinary nonsymlink file" for a link, a directory or another non-file; "opened local
+// PHP INI is not an ordinary file" when what was opened is not a regular file.
+Result<std::optional<FileHandle>> open_local_ini(const DirectoryHandle& directory, std::string_view name);
+
+// Reads an opened local INI file (closed in every case): at most 64 KiB of UTF-8 without NUL
+// that did not change while it was read, whose section headers are plain names (no PATH or HOST
+// section, nothing dynamic), and, for a php.ini, that loads no extension. Messages: "local PHP INI
+// exceeds 64 KiB", "local PHP INI must be UTF-8" (cause chained), "local PHP INI is oversized or
+// contains NUL", "local PHP INI changed while reading; retry after the edit completes", and
+// "local PHP INI <path>:<line>: ..." for a section header or an extension line.
+Result<std::shared_ptr<const LocalIniFile>> read_local_php_ini(FileHandle file, std::string path, LocalIniKind kind);
+
+// The php.ini directly in `directory`, read without the cache, or nothing.
+Result<std::optional<std::shared_ptr<const LocalIniFile>>> read_root_php_ini(const DirectoryHandle& directory);
+
+// The php.ini texts of a profile joined: a line feed, the text without a leading byte-order mark
+// and a line feed for each; .user.ini files are left out. Nothing when no php.ini was found.
+std::optional<std::string> join_ini_texts(const LocalIniProfile& profile);
+
+// Refuses an `extension` or `zend_extension` line (any case, array form included) in a local INI
+// text: a site's files may not load native code. "local PHP INI <path>:<line>: extension and
+// zend_extension are not allowed; load extensions through the operator INI".
+Status check_no_extension_directives(std::string_view path, std::string_view text);
+
+// The site's local INI cache: key the file's path, validator (size, modification time, inode change
+// time), cost the text length plus 512.
+std::shared_ptr<const LocalIniFile> ini_cache_get(BoundedCache& cache, std::string_view key,
+                                                  const CacheValidator& validator);
+void ini_cache_insert(BoundedCache& cache, std::string key, const CacheValidator& validator,
+                      std::shared_ptr<const LocalIniFile> value, std::uint64_t cost);
+
+// ---------------------------------------------------------------------------------------------
+// The serving INI set
+
+// Builds the private INI set a worker loads, in its runtime directory: php.ini (the managed memory
+// line and the operator's main INI file), ini.d/10-operator-NNN.ini (the files the pinned PHP
+// scans by itself), ini.d/80-local.ini (the local profile), ini.d/99-policy.ini (the managed
+// policy), operator-ini-provenance.json and probe.php. The operator files are found through the
+// pinned PHP, bounded ("operator PHP scan list exceeds 128 files", "operator PHP INI aggregate
+// exceeds 128 files or 8 MiB") and validated before anything is written; so is the local profile
+// ("local PHP INI profile exceeds 64 KiB or contains NUL"). Blocks: run it on the blocking pool;
+// raising `cancel` ends a PHP run in progress.
+Status build_serving_ini_set(const PhpWorkerSettings& settings, const std::string& document_root,
+                             const platform::CancelSignal* cancel = nullptr);
+
+// The text of 99-policy.ini for a worker of `document_root`.
+Result<std::string> policy_ini_text(const PhpWorkerSettings& settings, const std::string& document_root);
+
+// The provenance records written pretty (two-space indent, no final newline); "[]" when empty.
+Result<std::string> format_provenance_json(const std::vector<Json>& entries);
+
+// probe.php: answers the readiness probe with the worker's facts as one JSON object.
+std::string_view probe_script();
+
+// ---------------------------------------------------------------------------------------------
+// The worker process
+
+// The worker's endpoint: "unix:" and the path of its socket, php-cgi.sock in the runtime
+// directory (private to the server's user, so no other local user can take or reach it). The
+// endpoint stays the same for every restart. Fails with "worker runtime directory path is too long
+// for the worker's Unix socket".
+Result<std::string> allocate_worker_endpoint(const PhpWorkerSettings& settings);
+
+// What the worker is started with: its arguments (after the program name) and its whole
+// environment.
+struct WorkerCommand {
+  std::vector<std::string> args;
+  std::vector<std::string> environment;
+};
+
+// "-c" and the private php.ini, "-d memory_limit=<mib>M" (not for the 8.5 series, which takes the
+// ceiling from 99-policy.ini), "-b" and the socket (its name, relative to the working directory,
+// the runtime directory). Environment: PATH=/usr/bin:/bin, HOME and PHP_INI_SCAN_DIR (the private
+// ini.d); with `disable_ini_scan` TEMP, TMP and TMPDIR are the runtime directory (the PATH then
+// taken from the trusted system directory), otherwise the server's own values of them when it has
+// them; PHP_FCGI_MAX_REQUESTS=0. Nothing else.
+Result<WorkerCommand> worker_command(const PhpWorkerSettings& settings);
+
+// Opens worker.log in the runtime directory for appending (created 0600), after moving a log
+// larger than 10 MiB to previous.log. Failures: "worker log cannot be a symlink", "previous log is
+// not a regular file", the OS error.
+Result<FileHandle> open_worker_log(const PhpWorkerSettings& settings);
+
+// A started worker: php-cgi inside a job that ends it and everything it started. `pid` is the
+// worker's process id while it is live and 0 once terminated. Dropping a live one ends the job.
+struct SpawnedWorker {
+  platform::JobProcess process;
+  std::uint32_t pid = 0;
+};
+
+// Starts the worker: the executable is opened once, its digest must still match the pin ("PHP
+// executable pin changed; restart refused"; nothing is started) and that very file is executed,
+// in the runtime directory, with worker_command, standard input /dev/null and both outputs
+// appended to worker.log (open_worker_log); a stale socket file is removed first ("worker socket
+// path is occupied by another file" for anything else). A failure to start is "cannot start
+// configured PHP worker" (cause: the OS error). Blocks: run it on the blocking pool.
+Result<SpawnedWorker> spawn_php_worker(const PhpWorkerSettings& settings, const std::string& endpoint);
+
+// Ends a started worker's job and waits until every process of it is gone; pid becomes 0. A
+// terminated worker is left alone. Blocks briefly: run it on the blocking pool.
+void terminate_php_worker_blocking(SpawnedWorker& worker) noexcept;
+
+// ---------------------------------------------------------------------------------------------
+// The readiness probe
+
+// The object-cache extension's self-report in a probe reply.
+struct KestroCacheProbe {
+  std::string version;
+  std::vector<std::string> functions;
+  nlohmann::json stats;  // any JSON value; null when unavailable
+};
+
+// The reply of the private probe: the facts a worker reports about itself.
+struct Facts {
+  std::string version;
+  std::string sapi;
+  std::vector<std::string> modules;
+  std::optional<KestroCacheProbe> kestrocache;
+  std::optional<std::string> loaded_ini;
+  std::optional<std::string> scanned_ini_files;
+  std::string memory_limit;
+  std::optional<std::int64_t> memory_limit_bytes;
+  std::string max_memory_limit;  // empty where PHP has no such directive
+};
+
+// The attested object-cache capabilities of a worker; every other value is fixed.
+struct KestroCacheCapabilities {
+  std::string version;
+  friend bool operator==(const KestroCacheCapabilities&, const KestroCacheCapabilities&) = default;
+};
+
+// {"adaptive_delivery":true,"backend":"process_local","full_page_bypass":false,
+//  "persistent_worker":true,"schema":"kestrohttp-kestrocache-capabilities/1",
+//  "scope":"process_local","shared_worker_cache":false,"version":...}, keys in byte order.
+Json kestrocache_capabilities_json(const KestroCacheCapabilities& capabilities);
+
+// The value of KESTROHTTP_KESTROCACHE_CAPABILITIES that the request path gives PHP while the
+// worker carries an attestation.
+inline constexpr std::string_view kKestroCacheCapabilitiesValue =
+    "v1;module=0.3.4-dev;backend=process_local;adaptive_delivery=1;shared_cache=0;page_bypass=0";
+
+// The probe: script name, PHP output limit, time limit of one exchange, pause between attempts.
+inline constexpr std::string_view kProbeScriptName = "/__zorv_private_probe.php";
+inline constexpr std::uint64_t kProbeOutputLimit = 16384;
+inline constexpr std::chrono::seconds kProbeExchangeLimit{3};
+inline constexpr std::chrono::milliseconds kReadinessPause{100};
+
+// The 13 CGI parameters of the probe request, in order, for the probe script `probe_path` and
+// `document_root`. Fails with "PHP paths must be valid Unicode".
+Result<std::vector<std::pair<std::string, std::string>>> probe_request_params(const std::string& document_root,
+                                                                              const std::string& probe_path);
+
+// Reads a probe reply: one JSON object with the keys of Facts and no other, none twice, nested at
+// most 128 levels. Fails with "managed PHP returned invalid readiness metadata" (cause: the
+// reader's error).
+Result<Facts> parse_probe_facts(std::string_view body);
+
+// The scanned files PHP reports (a comma-separated list, null counting as empty) must be exactly
+// the files of the private ini.d, compared as canonical paths. Failures: "private PHP scan
+// directory contains an unexpected file", "serving PHP scanned files differ from the exact private
+// operator/local/policy fragments", the OS error. Blocks on directory reads.
+Status check_scanned_ini_files(const PhpWorkerSettings& settings, const std::optional<std::string>& scanned);
+
+// The checks of a probe reply after its status, in order: version and SAPI ("serving PHP version
+// or SAPI does not match the configured identity"), scanned files, module inventory ("invalid
+// serving-worker module inventory"), required modules ("serving PHP is missing required module
+// <name>"), the loaded php.ini ("serving worker did not load the generated site ini", "serving
+// PHP loaded a different ini file") and the memory policy ("serving PHP memory limit differs from
+// managed policy", "serving PHP did not load the managed startup-only memory ceiling"). Blocks on
+// file-system reads.
+Status check_serving_facts(const PhpWorkerSettings& settings, const Facts& facts);
+
+// The attestation of the object-cache extension from a reply's modules and self-report, or none.
+std::optional<KestroCacheCapabilities> attest_kestrocache_capabilities(const std::vector<std::string>& modules,
+                                                                       const std::optional<KestroCacheProbe>& probe);
+
+// ---------------------------------------------------------------------------------------------
+// Worker status
+
+// What a request for a managed site gets while its worker's status is not "ready": status 503
+// with this text/plain body.
+inline constexpr std::string_view kManagedPhpUnavailableBody =
+    "Managed PHP is recovering or needs operator attention\n";
+inline constexpr unsigned kManagedPhpUnavailableStatus = 503;
+
+// The shared status of one supervised worker, behind its own mutex. Written by the supervisor,
+// read by the request path (the three queries below), the status documents and the profiles.
+// A writer that fails half-way (an allocation failure) poisons the record: it is never updated
+// again, reads as not ready, and its document is {"status":"unavailable"}.
+class PhpWorkerStatus {
+ public:
+  // The status a launch creates: "ready", the first process's id and probe facts.
+  PhpWorkerStatus(const PhpWorkerSettings& settings, std::string endpoint, std::uint32_t pid, const Facts& facts);
+
+  // A state change: `state` ("ready", "recovering", "stopping", "stopped", "failed"), the live
+  // process id or none, the probe facts when the change brings them, the diagnostic or none.
+  // pool_generation rises (saturating) whenever the process id changes; a state other than
+  // "ready" drops the object-cache attestation; facts renew version, SAPI, modules and the
+  // attestation.
+  void set(std::string_view state, std::optional<std::uint32_t> pid, const Facts* facts,
+           std::optional<std::string> diagnostic);
+  // The supervisor's direct updates.
+  void set_restarts(std::uint64_t restarts);
+  void add_log_truncations(std::uint64_t count);
+  // After a periodic probe: with facts, a fresh attestation and no diagnostic; without, the
+  // "readiness probe temporarily unavailable; process remains alive" diagnostic. Neither changes
+  // the state or the process id.
+  void probe_result(const Facts* facts);
+
+  // The request queries, each one short lock and no allocation.
+  bool is_ready() const;
+  bool kestrocache_ready() const;
+  std::uint64_t pool_generation() const;
+
+  // The "zorv-php-worker/1" document, keys in byte order; {"status":"unavailable"} when poisoned.
+  Json document() const;
+
+  // For tests of the poisoned state.
+  void poison_for_test();
+
+ private:
+  template <class F>
+  void update(F&& change);
+
+  mutable std::mutex mutex_;
+  bool poisoned_ = false;
+  std::string status_;
+  std::string kind_;
+  std::string endpoint_;
+  std::optional<std::uint32_t> pid_;
+  std::uint64_t restarts_ = 0;
+  std::uint64_t pool_generation_ = 1;
+  std::optional<std::string> version_;
+  std::optional<std::string> sapi_;
+  std::vector<std::string> modules_;
+  std::optional<KestroCacheCapabilities> kestrocache_;
+  std::optional<std::string> diagnostic_;
+  std::uint64_t log_truncations_ = 0;
+  std::string identity_trust_;
+};
+
+// The operations of the status by their names elsewhere in the system.
+inline void set_worker_status(PhpWorkerStatus& status, std::string_view state, std::optional<std::uint32_t> pid,
+                              const Facts* facts, std::optional<std::string> diagnostic) {
+  status.set(state, pid, facts, std::move(diagnostic));
+}
+inline bool worker_status_is_ready(const PhpWorkerStatus& status) {
+  return status.is_ready();
+}
+inline bool worker_kestrocache_ready(const PhpWorkerStatus& status) {
+  return status.kestrocache_ready();
+}
+inline std::uint64_t worker_pool_generation(const PhpWorkerStatus& status) {
+  return status.pool_generation();
+}
+inline Json php_worker_status(const PhpWorkerStatus& status) {
+  return status.document();
+}
+
+// Cuts worker.log, fpm.log and php-errors.log in the runtime directory back to length 0 when one
+// is a regular file (no link, no directory) larger than 10 MiB; returns how many were cut.
+Result<std::uint64_t> truncate_oversized_worker_logs(const PhpWorkerSettings& settings);
+
+// The restart budget: at most `max_restarts` restarts within `restart_window_seconds`, ages
+// counted in whole seconds of the monotonic clock.
+class RestartBudget {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // Forgets the restarts that have left the window; then admits one more at `now` (and records
+  // it) unless the window still holds max_restarts of them.
+  bool admit(Clock::time_point now, const PhpWorkerSettings& settings);
+  std::size_t in_window() const noexcept { return history_.size(); }
+
+ private:
+  std::vector<Clock::time_point> history_;
+};
 
 }  // namespace kestro::php_worker

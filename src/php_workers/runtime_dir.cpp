@@ -10,21 +10,17 @@
 #include "common/hash.hpp"
 #include "common/utf8.hpp"
 #include "php_workers/php_worker.hpp"
+#include "php_workers/worker_paths.hpp"
 
 namespace kestro::php_worker {
 
+using detail::join_path;
+
 namespace {
 
-constexpr std::string_view kScanDirName = "ini.d";
+using detail::kScanDirName;
 constexpr std::size_t kMaxScanEntries = 130;
 constexpr std::string_view kForeignScanData = "private PHP scan directory contains foreign or nonregular data";
-
-std::string join_path(std::string_view directory, std::string_view name) {
-  std::string out(directory);
-  if (out.empty() || out.back() != '/') out.push_back('/');
-  out.append(name);
-  return out;
-}
 
 // mkdir -p with mode 0700 for what it creates; an existing entry is left for the caller to judge.
 Status create_directories(const std::string& path) {

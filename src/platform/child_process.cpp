@@ -143,7 +143,18 @@ Result<ChildProcess> spawn_child(const ChildSpec& spec) {
   std::vector<char*> argv = c_strings(argv_text);
   std::vector<char*> envp = c_strings(env_text);
 
-  Pipe in, out = KESTRO_TRY(make_pipe()), err = KESTRO_TRY(make_pipe()), report = KESTRO_TRY(make_pipe());
+  Pipe in, out, err, report = KESTRO_TRY(make_pipe());
+  if (spec.output) {
+    int out_fd = ::fcntl(spec.output->fd(), F_DUPFD_CLOEXEC, 3);
+    if (out_fd < 0) return Error::last_os_error();
+    out.write = FileHandle(out_fd);
+    int err_fd = ::fcntl(spec.output->fd(), F_DUPFD_CLOEXEC, 3);
+    if (err_fd < 0) return Error::last_os_error();
+    err.write = FileHandle(err_fd);
+  } else {
+    out = KESTRO_TRY(make_pipe());
+    err = KESTRO_TRY(make_pipe());
+  }
   if (spec.stdin_pipe) {
     in = KESTRO_TRY(make_pipe());
   } else {

@@ -31,6 +31,9 @@ struct ChildSpec {
   std::vector<std::string> environment;                // "NAME=value", the child's whole environment
   const DirectoryHandle* working_directory = nullptr;  // the parent's when null
   bool stdin_pipe = false;                             // else /dev/null
+  // When set, standard output and standard error both write to this file (opened for appending
+  // by the caller) instead of pipes.
+  const FileHandle* output = nullptr;
 };
 
 // A started child. Destroying it (or kill_and_reap) kills its whole process group and reaps it.
@@ -106,5 +109,54 @@ struct BoundedRunResult {
 // exit status tells). The child is always killed and reaped before this returns.
 Result<BoundedRunResult> collect_bounded(ChildProcess& child, std::optional<std::string_view> input,
                                          const BoundedRunLimits& limits, const CancelSignal* cancel = nullptr);
+
+// ---------------------------------------------------------------------------------------------
+// Jobs: a child and everything it starts, ended together
+
+// A child that runs inside a job. A guardian process, forked from this one (it runs nothing but
+// its own loop and executes no program), is the child's parent and the subreaper of its whole
+// tree. It holds the read end of a lifeline pipe whose write end only this process holds. When
+// the job is closed, or when this process ends in any way (SIGKILL included), the lifeline ends
+// and the guardian kills the child's process group and every other descendant, reaps them all and
+// exits. The child itself dies with the guardian (parent-death signal), and it runs in a process
+// group of its own.
+class JobProcess {
+ public:
+  JobProcess() = default;
+  ~JobProcess();
+  JobProcess(JobProcess&& other) noexcept;
+  JobProcess& operator=(JobProcess&& other) noexcept;
+  JobProcess(const JobProcess&) = delete;
+  JobProcess& operator=(const JobProcess&) = delete;
+
+  // The child's process id (it is not this process's child: the guardian is).
+  pid_t pid() const noexcept { return pid_; }
+  // The guardian's process id (this process's child), or -1 once the job is closed.
+  pid_t guardian_pid() const noexcept { return guardian_; }
+  bool open() const noexcept { return guardian_ > 0; }
+
+  // The child's wait status once it has exited; nothing while it runs. Never blocks. Fails (ECHILD)
+  // when the job is closed or its guardian ended without reporting the child's end.
+  Result<std::optional<int>> exit_status();
+  // A descriptor that becomes readable when the child has exited or the guardian has ended.
+  int exit_fd() const noexcept { return status_.fd(); }
+
+  // Ends every process of the job (SIGKILL) and waits until the guardian has reaped them all and
+  // exited. Blocks for that time (normally milliseconds); idempotent.
+  void close() noexcept;
+
+ private:
+  friend Result<JobProcess> spawn_in_job(const ChildSpec& spec);
+  pid_t pid_ = -1;
+  pid_t guardian_ = -1;
+  FileHandle lifeline_;  // write end; closing it ends the job
+  FileHandle status_;    // read end: the child's wait status, once it exits
+  std::optional<int> exit_status_;
+};
+
+// Starts `spec` inside a new job. Standard input is /dev/null (a pipe is not offered), output
+// goes to `spec.output` or is discarded. A failure to create the guardian or to execute the
+// program is the operating system's error; nothing of the job is left running.
+Result<JobProcess> spawn_in_job(const ChildSpec& spec);
 
 }  // namespace kestro::platform

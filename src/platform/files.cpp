@@ -302,6 +302,10 @@ Result<FileHandle> open_path_for_reading(const std::string& path) {
   return FileHandle(fd);
 }
 
+bool is_socket(const FileFacts& facts) noexcept {
+  return S_ISSOCK(facts.mode);
+}
+
 Result<FileFacts> path_facts(const std::string& path) {
   return statx_facts(AT_FDCWD, path.c_str(), 0);
 }
@@ -364,6 +368,57 @@ Result<std::size_t> read_at(const FileHandle& handle, std::uint64_t offset, std:
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno != EINTR) return Error::last_os_error();
   }
+}
+
+namespace {
+
+// One path component, as openat needs it: no '/', no NUL, not empty.
+Result<std::string> entry_name(std::string_view name) {
+  if (name.empty() || name.find('/') != std::string_view::npos || name.find('\0') != std::string_view::npos)
+    return Error::from_errno(EINVAL);
+  return std::string(name);
+}
+
+Result<FileHandle> open_entry_at(const DirectoryHandle& directory, std::string_view name, int flags, mode_t mode = 0) {
+  const std::string entry = KESTRO_TRY(entry_name(name));
+  int fd;
+  while ((fd = ::openat(directory.fd(), entry.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode)) < 0 && errno == EINTR) {
+  }
+  if (fd < 0) return Error::last_os_error();
+  return FileHandle(fd);
+}
+
+}  // namespace
+
+Result<FileHandle> open_file_at(const DirectoryHandle& directory, std::string_view name) {
+  return open_entry_at(directory, name, O_RDONLY | O_NONBLOCK);
+}
+
+Result<DirectoryHandle> open_directory_at(const DirectoryHandle& directory, std::string_view name) {
+  return open_entry_at(directory, name, O_RDONLY | O_DIRECTORY);
+}
+
+Result<FileHandle> open_append_at(const DirectoryHandle& directory, std::string_view name) {
+  return open_entry_at(directory, name, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK, 0600);
+}
+
+Status truncate_file_at(const DirectoryHandle& directory, std::string_view name) {
+  FileHandle file = KESTRO_TRY(open_entry_at(directory, name, O_WRONLY | O_NONBLOCK));
+  if (::ftruncate(file.fd(), 0) != 0) return Error::last_os_error();
+  return ok();
+}
+
+Status rename_at(const DirectoryHandle& directory, std::string_view from, std::string_view to) {
+  const std::string source = KESTRO_TRY(entry_name(from));
+  const std::string target = KESTRO_TRY(entry_name(to));
+  if (::renameat(directory.fd(), source.c_str(), directory.fd(), target.c_str()) != 0) return Error::last_os_error();
+  return ok();
+}
+
+Status remove_file_at(const DirectoryHandle& directory, std::string_view name) {
+  const std::string entry = KESTRO_TRY(entry_name(name));
+  if (::unlinkat(directory.fd(), entry.c_str(), 0) != 0) return Error::last_os_error();
+  return ok();
 }
 
 }  // namespace kestro

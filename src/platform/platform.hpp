@@ -146,6 +146,9 @@ Result<FileHandle> open_file_for_reading(const std::string& path);
 // process substitution) is read as a stream, a directory fails at the first read.
 Result<FileHandle> open_path_for_reading(const std::string& path);
 
+// True when the facts describe a Unix socket.
+bool is_socket(const FileFacts& facts) noexcept;
+
 // The facts of the object `path` names, links followed (stat).
 Result<FileFacts> path_facts(const std::string& path);
 // The facts of an open descriptor (fstat).
@@ -195,6 +198,23 @@ Result<std::string> read_regular_file(const std::string& path, std::size_t limit
 Result<std::optional<std::size_t>> send_file(int socket_fd, const FileHandle& file, std::uint64_t offset,
                                              std::size_t count);
 
+// ---------------------------------------------------------------------------------------------
+// Entries of an open directory: `name` is one path component; a final link is never followed
+// (ELOOP).
+
+// Opens the file `name` for reading without blocking (a FIFO is opened, not waited on).
+Result<FileHandle> open_file_at(const DirectoryHandle& directory, std::string_view name);
+// Opens the directory `name`; anything else fails (ENOTDIR, ELOOP).
+Result<DirectoryHandle> open_directory_at(const DirectoryHandle& directory, std::string_view name);
+// Opens the file `name` for appending, created with mode 0600 when missing.
+Result<FileHandle> open_append_at(const DirectoryHandle& directory, std::string_view name);
+// Cuts the existing file `name` to length 0 (it is opened for writing, never created).
+Status truncate_file_at(const DirectoryHandle& directory, std::string_view name);
+// Renames `from` to `to` in the same directory, replacing `to`.
+Status rename_at(const DirectoryHandle& directory, std::string_view from, std::string_view to);
+// Removes the entry `name` (not a directory).
+Status remove_file_at(const DirectoryHandle& directory, std::string_view name);
+
 }  // namespace kestro
 
 #include "platform/child_process.hpp"
@@ -212,5 +232,8 @@ std::uint32_t current_process_id() noexcept;
 // true only when it would have to wait, i.e. the peer has neither sent anything nor closed.
 // Received data, an end of stream and every other error give false.
 bool socket_receive_would_block(int fd) noexcept;
+
+// The longest path a Unix socket address can hold (sun_path without its final NUL).
+inline constexpr std::size_t kMaxUnixSocketPath = 107;
 
 }  // namespace kestro::platform

@@ -1,10 +1,13 @@
 #include <sched.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include "platform/cpu.hpp"
 #include "platform/platform.hpp"
 
 namespace kestro::platform {
+
+static_assert(kMaxUnixSocketPath + 1 == sizeof(sockaddr_un::sun_path));
 
 std::uint32_t current_process_id() noexcept {
   return static_cast<std::uint32_t>(::getpid());

@@ -13,12 +13,19 @@
 namespace kestro::php_worker::testing {
 
 inline constexpr const char* kPhpCgi = "/usr/bin/php-cgi8.2";
+inline constexpr const char* kPhpCgiDir = "/etc/php/8.2/cgi";
 inline constexpr const char* kPhpCli = "/usr/bin/php8.2";
 
 // PHP_VERSION of the installed CLI.
 inline const std::string& installed_php_version() {
   static const std::string version = kestro::testing::run({kPhpCli, "-n", "-r", "echo PHP_VERSION;"}).out;
   return version;
+}
+
+// The outermost message of a failed result, or "" for a success.
+template <class R>
+std::string error_text(const R& result) {
+  return result ? std::string() : result.error().message();
 }
 
 struct WorkerFixture {

@@ -18,6 +18,7 @@
 #include <regex>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 extern char** environ;
 
@@ -369,6 +370,30 @@ int free_tcp_port() {
   int port = ntohs(addr.sin_port);
   ::close(fd);
   return port;
+}
+
+std::vector<int> processes_with_argument(std::string_view marker) {
+  std::vector<int> out;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = read_file(entry.path() / "stat");
+    const size_t paren = stat.rfind(')');
+    if (stat.empty() || paren == std::string::npos || stat.compare(paren + 2, 1, "Z") == 0) continue;
+    const std::string cmdline = read_file(entry.path() / "cmdline");
+    if (cmdline.find(marker) != std::string::npos) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+std::vector<int> wait_processes_gone(std::string_view marker, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    std::vector<int> left = processes_with_argument(marker);
+    if (left.empty() || std::chrono::steady_clock::now() >= deadline) return left;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 }  // namespace kestro::testing

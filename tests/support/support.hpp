@@ -105,4 +105,10 @@ BoundPorts bound_ports(const std::string& log);
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int free_tcp_port();
 
+// The live processes (zombies left out) one of whose command-line arguments contains `marker`.
+std::vector<int> processes_with_argument(std::string_view marker);
+
+// Polls processes_with_argument until it is empty or `limit` passed; returns what is left.
+std::vector<int> wait_processes_gone(std::string_view marker, std::chrono::milliseconds limit);
+
 }  // namespace kestro::testing
