@@ -10,7 +10,7 @@
 #include "common/hash.hpp"
 #include "common/utf8.hpp"
 #include "php_workers/php_worker.hpp"
-#include "php_workers/worker_paths.hpp"
+#include "php_workers/worker_files.hpp"
 
 namespace kestro::php_worker {
 

@@ -10,7 +10,7 @@
 #include "common/hash.hpp"
 #include "common/utf8.hpp"
 #include "php_workers/php_worker.hpp"
-#include "php_workers/worker_paths.hpp"
+#include "php_workers/worker_files.hpp"
 
 namespace kestro::php_worker {
 
@@ -142,15 +142,20 @@ Result<std::string> root_path_policy_section(const PhpWorkerSettings& settings, 
         "expansions and control characters are unsupported");
   const std::string runtime_text = KESTRO_TRY(php_path_to_utf8(settings.runtime_dir));
   std::string out = "\n[PATH=" + root_text + "]\n";
-  out += "max_execution_time=" + std::to_string(settings.request_timeout_seconds) + "\n";
+  out += detail::managed_policy_lines(settings, runtime_text);
+  if (!settings.expected_version.starts_with("8.5."))
+    out += "memory_limit=" + std::to_string(settings.memory_limit_mib) + "M\n";
+  out += "register_argc_argv=0\n";
+  return out;
+}
+
+std::string detail::managed_policy_lines(const PhpWorkerSettings& settings, std::string_view runtime_text) {
+  std::string out = "max_execution_time=" + std::to_string(settings.request_timeout_seconds) + "\n";
   out += "display_errors=0\n";
   out += "display_startup_errors=0\n";
   out += "expose_php=0\n";
   out += "log_errors=1\n";
-  out += "error_log=\"" + runtime_text + "/php-errors.log\"\n";
-  if (!settings.expected_version.starts_with("8.5."))
-    out += "memory_limit=" + std::to_string(settings.memory_limit_mib) + "M\n";
-  out += "register_argc_argv=0\n";
+  out += "error_log=\"" + std::string(runtime_text) + "/php-errors.log\"\n";
   return out;
 }
 

@@ -2,7 +2,7 @@
 // provenance document and the probe script that a worker is started with.
 #include "common/utf8.hpp"
 #include "php_workers/php_worker.hpp"
-#include "php_workers/worker_paths.hpp"
+#include "php_workers/worker_files.hpp"
 
 namespace kestro::php_worker {
 
@@ -133,12 +133,7 @@ Result<std::string> policy_ini_text(const PhpWorkerSettings& settings, const std
   const std::string runtime = KESTRO_TRY(php_path_to_utf8(settings.runtime_dir));
   const std::string mib = memory_text(settings);
   std::string out = "; Private final parser file: scope resets at file boundary, not [PHP].\n";
-  out += "max_execution_time=" + std::to_string(settings.request_timeout_seconds) + "\n";
-  out += "display_errors=0\n";
-  out += "display_startup_errors=0\n";
-  out += "expose_php=0\n";
-  out += "log_errors=1\n";
-  out += "error_log=\"" + runtime + "/php-errors.log\"\n";
+  out += detail::managed_policy_lines(settings, runtime);
   out += "user_ini.filename=.user.ini\n";
   out += "user_ini.cache_ttl=0\n";
   out += "register_argc_argv=0\n";

@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "php_workers/php_worker.hpp"
-#include "php_workers/worker_paths.hpp"
+#include "php_workers/worker_files.hpp"
 
 namespace kestro::php_worker {
 

@@ -16,28 +16,14 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "platform/process_util.hpp"
+
 namespace kestro::platform {
 
 namespace {
 
-struct Pipe {
-  FileHandle read;
-  FileHandle write;
-};
-
-Result<Pipe> make_pipe() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return Error::last_os_error();
-  return Pipe{FileHandle(fds[0]), FileHandle(fds[1])};
-}
-
-std::vector<char*> c_strings(std::vector<std::string>& texts) {
-  std::vector<char*> out;
-  out.reserve(texts.size() + 1);
-  for (std::string& t : texts) out.push_back(t.data());
-  out.push_back(nullptr);
-  return out;
-}
+using detail::make_pipe;
+using detail::Pipe;
 
 // In the child between fork and exec: only async-signal-safe calls. Reports errno and exits.
 [[noreturn]] void child_fail(int report_fd) {
@@ -136,13 +122,7 @@ void ChildProcess::kill_and_reap() noexcept {
 }
 
 Result<ChildProcess> spawn_child(const ChildSpec& spec) {
-  std::vector<std::string> argv_text;
-  argv_text.push_back(spec.program);
-  argv_text.insert(argv_text.end(), spec.args.begin(), spec.args.end());
-  std::vector<std::string> env_text = spec.environment;
-  std::vector<char*> argv = c_strings(argv_text);
-  std::vector<char*> envp = c_strings(env_text);
-
+  const detail::ExecArrays exec(spec);
   Pipe in, out, err, report = KESTRO_TRY(make_pipe());
   if (spec.output) {
     int out_fd = ::fcntl(spec.output->fd(), F_DUPFD_CLOEXEC, 3);
@@ -188,9 +168,9 @@ Result<ChildProcess> spawn_child(const ChildSpec& spec) {
     // Nothing the server holds reaches the program.
     ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
     if (program_fd >= 0) {
-      ::syscall(SYS_execveat, program_fd, "", argv.data(), envp.data(), AT_EMPTY_PATH);
+      ::syscall(SYS_execveat, program_fd, "", exec.argv(), exec.envp(), AT_EMPTY_PATH);
     } else {
-      ::execve(spec.program.c_str(), argv.data(), envp.data());
+      ::execve(spec.program.c_str(), exec.argv(), exec.envp());
     }
     child_fail(report_fd);
   }

@@ -26,6 +26,7 @@
 #include <cstring>
 
 #include "platform/child_process.hpp"
+#include "platform/process_util.hpp"
 
 namespace kestro::platform {
 
@@ -240,12 +241,6 @@ Result<FileHandle> open_null() {
   return FileHandle(fd);
 }
 
-Result<std::pair<FileHandle, FileHandle>> make_pipe() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return Error::last_os_error();
-  return std::pair(FileHandle(fds[0]), FileHandle(fds[1]));
-}
-
 // Reads exactly one int; false at end of file or on error.
 bool read_int(int fd, int& value) {
   char* p = reinterpret_cast<char*>(&value);
@@ -257,14 +252,6 @@ bool read_int(int fd, int& value) {
     got += static_cast<size_t>(n);
   }
   return true;
-}
-
-std::vector<char*> c_strings(std::vector<std::string>& texts) {
-  std::vector<char*> out;
-  out.reserve(texts.size() + 1);
-  for (std::string& t : texts) out.push_back(t.data());
-  out.push_back(nullptr);
-  return out;
 }
 
 }  // namespace
@@ -316,16 +303,10 @@ void JobProcess::close() noexcept {
 }
 
 Result<JobProcess> spawn_in_job(const ChildSpec& spec) {
-  std::vector<std::string> argv_text;
-  argv_text.push_back(spec.program);
-  argv_text.insert(argv_text.end(), spec.args.begin(), spec.args.end());
-  std::vector<std::string> env_text = spec.environment;
-  std::vector<char*> argv = c_strings(argv_text);
-  std::vector<char*> envp = c_strings(env_text);
-
-  auto [lifeline_read, lifeline_write] = KESTRO_TRY(make_pipe());
-  auto [status_read, status_write] = KESTRO_TRY(make_pipe());
-  auto [report_read, report_write] = KESTRO_TRY(make_pipe());
+  const detail::ExecArrays exec(spec);
+  auto [lifeline_read, lifeline_write] = KESTRO_TRY(detail::make_pipe());
+  auto [status_read, status_write] = KESTRO_TRY(detail::make_pipe());
+  auto [report_read, report_write] = KESTRO_TRY(detail::make_pipe());
   FileHandle null = KESTRO_TRY(open_null());
 
   GuardianPlan plan{};
@@ -340,8 +321,8 @@ Result<JobProcess> spawn_in_job(const ChildSpec& spec) {
   }
   if (spec.program_handle) plan.fds[kProgram - kLifeline] = spec.program_handle->fd();
   if (spec.working_directory) plan.fds[kCwd - kLifeline] = spec.working_directory->fd();
-  plan.argv = argv.data();
-  plan.envp = envp.data();
+  plan.argv = exec.argv();
+  plan.envp = exec.envp();
   plan.program_path = spec.program.c_str();
 
   const pid_t guardian = ::fork();

@@ -212,30 +212,21 @@ TEST(WorkerSpawn, SocketPathTakenByAnotherFileRefusesTheStart) {
 void worker_outlives_no_owner(bool sigkill) {
   WorkerFixture fx;
   ASSERT_TRUE(build_serving_ini_set(fx.settings, fx.root));
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  const pid_t owner = ::fork();
-  ASSERT_GE(owner, 0);
-  if (owner == 0) {
-    ::close(ready[0]);
-    auto worker = spawn_php_worker(fx.settings, *allocate_worker_endpoint(fx.settings));
-    const bool listening = worker && wait_listening(fx.runtime + "/php-cgi.sock");
-    char byte = listening ? '1' : '0';
-    [[maybe_unused]] ssize_t n = ::write(ready[1], &byte, 1);
-    if (!sigkill) ::_exit(0);  // ends without stopping the worker
-    for (;;) ::pause();
-  }
-  ::close(ready[1]);
-  char byte = 0;
-  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-  ::close(ready[0]);
-  ASSERT_EQ(byte, '1');
+  const int owner = kestro::testing::fork_owner(
+      [&] {
+        static std::optional<SpawnedWorker> kept;  // lives as long as the owner
+        auto worker = spawn_php_worker(fx.settings, *allocate_worker_endpoint(fx.settings));
+        if (!worker) return false;
+        kept = std::move(*worker);
+        return wait_listening(fx.runtime + "/php-cgi.sock");
+      },
+      !sigkill);
+  ASSERT_GT(owner, 0);
   if (sigkill) {
     EXPECT_EQ(processes_with_argument(fx.runtime).size(), 1u);
     ::kill(owner, SIGKILL);
   }
-  int status = 0;
-  ASSERT_EQ(::waitpid(owner, &status, 0), owner);
+  ASSERT_EQ(::waitpid(owner, nullptr, 0), owner);
   EXPECT_EQ(wait_processes_gone(fx.runtime, 10s), std::vector<int>());
 }
 

@@ -186,43 +186,34 @@ TEST(JobProcess, ClosingOneJobDoesNotWaitForAnother) {
 }
 
 // The owner of a job is a child process of the test; how it ends is the case.
-enum class OwnerEnd { sigkill, exit_without_closing };
-
-void owner_ends(OwnerEnd end) {
+void owner_ends(bool sigkill) {
   const std::string marker = unique_sleep();
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  const pid_t owner = ::fork();
-  ASSERT_GE(owner, 0);
-  if (owner == 0) {
-    ::close(ready[0]);
-    auto job = spawn_in_job(shell(tree_script(marker)));
-    char byte = job ? '1' : '0';
-    [[maybe_unused]] ssize_t n = ::write(ready[1], &byte, 1);
-    if (end == OwnerEnd::exit_without_closing) {
-      for (int i = 0; i < 500 && processes_with_argument(marker).size() < 4; ++i) ::usleep(10000);
-      ::_exit(0);
-    }
-    for (;;) ::pause();
+  const int owner = kestro::testing::fork_owner(
+      [&] {
+        // Kept for the owner's whole life: its end, not the job object's, must end the tree.
+        static std::optional<JobProcess> kept;
+        auto job = spawn_in_job(shell(tree_script(marker)));
+        if (!job) return false;
+        kept = std::move(*job);
+        for (int i = 0; i < 500 && processes_with_argument(marker).size() < 4; ++i) ::usleep(10000);
+        return true;
+      },
+      !sigkill);
+  ASSERT_GT(owner, 0);
+  if (sigkill) {
+    EXPECT_EQ(processes_with_argument(marker).size(), 4u);
+    ::kill(owner, SIGKILL);
   }
-  ::close(ready[1]);
-  char byte = 0;
-  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-  ::close(ready[0]);
-  ASSERT_EQ(byte, '1');
-  EXPECT_EQ(wait_processes(marker, 4).size(), 4u);
-  if (end == OwnerEnd::sigkill) ::kill(owner, SIGKILL);
-  int status = 0;
-  ASSERT_EQ(::waitpid(owner, &status, 0), owner);
+  ASSERT_EQ(::waitpid(owner, nullptr, 0), owner);
   EXPECT_EQ(wait_processes_gone(marker, 10s), std::vector<int>());
 }
 
 TEST(JobProcess, TreeEndsWhenTheOwnerIsKilled) {
-  owner_ends(OwnerEnd::sigkill);
+  owner_ends(true);
 }
 
 TEST(JobProcess, TreeEndsWhenTheOwnerExitsWithoutClosing) {
-  owner_ends(OwnerEnd::exit_without_closing);
+  owner_ends(false);
 }
 
 }  // namespace

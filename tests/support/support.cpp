@@ -396,4 +396,26 @@ std::vector<int> wait_processes_gone(std::string_view marker, std::chrono::milli
   }
 }
 
+int fork_owner(const std::function<bool()>& start, bool exit_after_start) {
+  int ready[2];
+  if (::pipe(ready) != 0) return -1;
+  const pid_t owner = ::fork();
+  if (owner < 0) return -1;
+  if (owner == 0) {
+    ::close(ready[0]);
+    const char byte = start() ? '1' : '0';
+    [[maybe_unused]] ssize_t n = ::write(ready[1], &byte, 1);
+    if (exit_after_start || byte != '1') ::_exit(0);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  const bool started = ::read(ready[0], &byte, 1) == 1 && byte == '1';
+  ::close(ready[0]);
+  if (started) return owner;
+  ::kill(owner, SIGKILL);
+  ::waitpid(owner, nullptr, 0);
+  return -1;
+}
+
 }  // namespace kestro::testing

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -107,6 +108,12 @@ int free_tcp_port();
 
 // The live processes (zombies left out) one of whose command-line arguments contains `marker`.
 std::vector<int> processes_with_argument(std::string_view marker);
+
+// Forks an "owner" process that runs `start` and reports whether it got going; afterwards the
+// owner either exits at once without any clean-up (`exit_after_start`) or waits until it is
+// killed. Returns the owner's pid once it reported success (the caller reaps it), or -1 when
+// `start` failed (the owner is reaped then). For tests of what must not outlive its owner.
+int fork_owner(const std::function<bool()>& start, bool exit_after_start);
 
 // Polls processes_with_argument until it is empty or `limit` passed; returns what is left.
 std::vector<int> wait_processes_gone(std::string_view marker, std::chrono::milliseconds limit);

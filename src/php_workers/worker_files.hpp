@@ -1,9 +1,11 @@
-// Private to the managed-worker library: the names of a worker's runtime directory and how paths
-// below it are formed.
+// Private to the managed-worker library: the names in a worker's runtime directory, how paths
+// below it are formed, and the policy lines its generated INI files share.
 #pragma once
 
 #include <string>
 #include <string_view>
+
+#include "config/config.hpp"
 
 namespace kestro::php_worker::detail {
 
@@ -21,5 +23,10 @@ inline std::string join_path(std::string_view directory, std::string_view name) 
   out.append(name);
   return out;
 }
+
+// The managed time, error and log lines that 99-policy.ini states once globally and again in each
+// PATH section: max_execution_time, display_errors, display_startup_errors, expose_php, log_errors
+// and error_log (php-errors.log below `runtime_text`, the runtime directory in PHP form).
+std::string managed_policy_lines(const PhpWorkerSettings& settings, std::string_view runtime_text);
 
 }  // namespace kestro::php_worker::detail
