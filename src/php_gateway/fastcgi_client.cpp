@@ -80,7 +80,7 @@ Status take_header_bytes(BufferedResponse& r, std::vector<std::byte>&& record, s
   return ok();
 }
 
-asio::awaitable<void> write_then_park(asio::ip::tcp::socket& socket, std::span<const std::byte> bytes,
+asio::awaitable<void> write_then_park(PhpSocket& socket, std::span<const std::byte> bytes,
                                       php_io::WriteProgress& progress, std::string_view failure_event) {
   co_await php_io::write_all(socket, bytes, progress);
   if (progress.error) log::debug(kTarget, failure_event, {{"error", error_chain_text(*progress.error)}});
@@ -153,19 +153,42 @@ asio::awaitable<PhpExchangeOutcome> fastcgi_exchange(PhpConnection& connection, 
   co_return PhpExchangeOutcome{std::move(std::get<1>(outcome)), progress.complete()};
 }
 
-asio::awaitable<Result<PhpResponse>> fastcgi_open_and_send(PhpRequest request, std::string_view endpoint,
-                                                           std::uint64_t output_limit,
-                                                           std::shared_ptr<PhpPayloadBudget> budget,
-                                                           bool pass_authorization) {
-  const SocketAddress address = KESTRO_CO_TRY(parse_php_endpoint(endpoint));
-  const std::vector<std::byte> encoded = KESTRO_CO_TRY(encode_fastcgi_request(request, pass_authorization, 1, 0));
-  request = PhpRequest{};
-  auto connected = co_await connect_php_backend(address);
+namespace {
+
+// One exchange on a connection just opened (or the error of opening it); closed at the end.
+asio::awaitable<Result<PhpResponse>> exchange_on_new_connection(Result<PhpConnection> connected,
+                                                               std::vector<std::byte> encoded,
+                                                               std::uint64_t output_limit,
+                                                               std::shared_ptr<PhpPayloadBudget> budget) {
   if (!connected) co_return std::move(connected).error();
   PhpConnection connection = std::move(connected).value();
   PhpExchangeOutcome outcome =
       co_await fastcgi_exchange(connection, encoded, output_limit, budget, 1, "FastCGI request write ended early");
   co_return std::move(outcome.response);
+}
+
+}  // namespace
+
+asio::awaitable<Result<PhpResponse>> fastcgi_open_and_send(PhpRequest request, std::string_view endpoint,
+                                                           std::uint64_t output_limit,
+                                                           std::shared_ptr<PhpPayloadBudget> budget,
+                                                           bool pass_authorization) {
+  const SocketAddress address = KESTRO_CO_TRY(parse_php_endpoint(endpoint));
+  std::vector<std::byte> encoded = KESTRO_CO_TRY(encode_fastcgi_request(request, pass_authorization, 1, 0));
+  request = PhpRequest{};
+  auto connected = co_await connect_php_backend(address);
+  auto exchange = exchange_on_new_connection(std::move(connected), std::move(encoded), output_limit, std::move(budget));
+  co_return co_await std::move(exchange);
+}
+
+asio::awaitable<Result<PhpResponse>> fastcgi_open_and_send_local(PhpRequest request, std::string socket_path,
+                                                                 std::uint64_t output_limit,
+                                                                 std::shared_ptr<PhpPayloadBudget> budget) {
+  std::vector<std::byte> encoded = KESTRO_CO_TRY(encode_fastcgi_request(request, false, 1, 0));
+  request = PhpRequest{};
+  auto connected = co_await connect_php_unix_socket(std::move(socket_path));
+  auto exchange = exchange_on_new_connection(std::move(connected), std::move(encoded), output_limit, std::move(budget));
+  co_return co_await std::move(exchange);
 }
 
 asio::awaitable<Status> fastcgi_reuse_preflight(PhpConnection& connection) {

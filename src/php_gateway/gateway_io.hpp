@@ -32,7 +32,7 @@ struct WriteProgress {
 
 // Writes the rest of `bytes` (from progress.written on). A write that takes no bytes is the error
 // "write zero". Ends with progress.finished set, unless it was cancelled.
-boost::asio::awaitable<void> write_all(boost::asio::ip::tcp::socket& socket, std::span<const std::byte> bytes,
+boost::asio::awaitable<void> write_all(PhpSocket& socket, std::span<const std::byte> bytes,
                                        WriteProgress& progress);
 
 // Waits until the calling branch is cancelled; a finished writer parks here so that the reader
@@ -41,12 +41,12 @@ boost::asio::awaitable<void> park_until_cancelled();
 
 // Writes the rest of `bytes`; a failed write ends the branch (and so the exchange), a finished
 // one parks, leaving the reader to end the exchange.
-boost::asio::awaitable<void> write_or_fail(boost::asio::ip::tcp::socket& socket, std::span<const std::byte> bytes,
+boost::asio::awaitable<void> write_or_fail(PhpSocket& socket, std::span<const std::byte> bytes,
                                            WriteProgress& progress);
 
 // For a write that the reader overtook: one more attempt at the rest that never waits. The write
 // is complete only when this finishes it.
-void finish_write_without_waiting(boost::asio::ip::tcp::socket& socket, std::span<const std::byte> bytes,
+void finish_write_without_waiting(PhpSocket& socket, std::span<const std::byte> bytes,
                                   WriteProgress& progress);
 
 }  // namespace kestro::php_io

@@ -1,7 +1,10 @@
-// One TCP connection to a PHP back end: connecting, buffered exact reads, the liveness probe and
-// the request writer that runs beside the reader.
+// One connection to a PHP back end (TCP or a Unix socket): connecting, buffered exact reads, the
+// liveness probe and the request writer that runs beside the reader.
+#include <sys/un.h>
+
 #include <algorithm>
 #include <boost/asio/error.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cstring>
@@ -25,7 +28,7 @@ Error io_error(const boost::system::error_code& ec) {
 
 Error early_eof() { return Error("early eof", ErrorKind::io); }
 
-asio::awaitable<void> write_all(tcp::socket& socket, std::span<const std::byte> bytes, WriteProgress& progress) {
+asio::awaitable<void> write_all(PhpSocket& socket, std::span<const std::byte> bytes, WriteProgress& progress) {
   while (progress.written < bytes.size()) {
     auto [ec, n] = co_await socket.async_write_some(asio::buffer(bytes.data() + progress.written, bytes.size() - progress.written), use_nothrow);
     progress.written += n;
@@ -48,12 +51,12 @@ asio::awaitable<void> park_until_cancelled() {
   co_await timer.async_wait(use_nothrow);
 }
 
-asio::awaitable<void> write_or_fail(tcp::socket& socket, std::span<const std::byte> bytes, WriteProgress& progress) {
+asio::awaitable<void> write_or_fail(PhpSocket& socket, std::span<const std::byte> bytes, WriteProgress& progress) {
   co_await write_all(socket, bytes, progress);
   if (progress.complete()) co_await park_until_cancelled();
 }
 
-void finish_write_without_waiting(tcp::socket& socket, std::span<const std::byte> bytes, WriteProgress& progress) {
+void finish_write_without_waiting(PhpSocket& socket, std::span<const std::byte> bytes, WriteProgress& progress) {
   if (progress.finished) return;
   progress.finished = true;
   boost::system::error_code ec;
@@ -70,7 +73,7 @@ void finish_write_without_waiting(tcp::socket& socket, std::span<const std::byte
 
 }  // namespace php_io
 
-PhpConnection::PhpConnection(tcp::socket socket)
+PhpConnection::PhpConnection(PhpSocket socket)
     : socket_(std::move(socket)), buffer_(std::make_unique<std::byte[]>(kReadBufferBytes)) {}
 
 asio::awaitable<Status> PhpConnection::read_step(std::span<std::byte> out, std::size_t& done) {
@@ -147,7 +150,16 @@ asio::awaitable<Result<PhpConnection>> connect_php_backend(const SocketAddress& 
   co_return PhpConnection(std::move(socket));
 }
 
-bool probe_socket_clean(tcp::socket& socket) noexcept {
+asio::awaitable<Result<PhpConnection>> connect_php_unix_socket(std::string path) {
+  if (path.empty() || path.size() >= sizeof(sockaddr_un::sun_path) || path.find('\0') != std::string::npos)
+    co_return Error("invalid PHP backend endpoint", ErrorKind::invalid_input);
+  asio::local::stream_protocol::socket socket(co_await asio::this_coro::executor);
+  auto [ec] = co_await socket.async_connect(asio::local::stream_protocol::endpoint(path), use_nothrow);
+  if (ec) co_return php_io::io_error(ec);
+  co_return PhpConnection(std::move(socket));
+}
+
+bool probe_socket_clean(PhpSocket& socket) noexcept {
   return socket.is_open() && platform::socket_receive_would_block(socket.native_handle());
 }
 

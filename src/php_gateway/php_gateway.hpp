@@ -21,6 +21,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstddef>
@@ -288,17 +289,21 @@ struct PoolCounters {
   std::atomic<std::uint64_t> recycle_discards{0};
 };
 
-// One TCP connection to a PHP back end, with the 16 KiB read buffer every reader goes through:
+// The stream socket of a PHP connection: TCP to a loopback endpoint, or a Unix socket (a managed
+// worker's private endpoint).
+using PhpSocket = boost::asio::generic::stream_protocol::socket;
+
+// One connection to a PHP back end, with the 16 KiB read buffer every reader goes through:
 // bytes read ahead of the current record stay in the buffer for the next read.
 class PhpConnection {
  public:
   static constexpr std::size_t kReadBufferBytes = 16384;
 
-  explicit PhpConnection(boost::asio::ip::tcp::socket socket);
+  explicit PhpConnection(PhpSocket socket);
   PhpConnection(PhpConnection&&) noexcept = default;
   PhpConnection& operator=(PhpConnection&&) noexcept = default;
 
-  boost::asio::ip::tcp::socket& socket() noexcept { return socket_; }
+  PhpSocket& socket() noexcept { return socket_; }
 
   // Reads exactly out.size() bytes. A peer that closes first gives the error "early eof".
   boost::asio::awaitable<Status> read_exact(std::span<std::byte> out);
@@ -335,7 +340,7 @@ class PhpConnection {
   };
 
   CloseCount close_count_;  // first, so that it counts after the socket has closed
-  boost::asio::ip::tcp::socket socket_;
+  PhpSocket socket_;
   std::unique_ptr<std::byte[]> buffer_;
   std::size_t pos_ = 0;
   std::size_t end_ = 0;
@@ -343,10 +348,12 @@ class PhpConnection {
 
 // Opens a TCP connection to `address` on the current executor (no-delay set).
 boost::asio::awaitable<Result<PhpConnection>> connect_php_backend(const SocketAddress& address);
+// Opens a connection to the Unix stream socket at `path` on the current executor.
+boost::asio::awaitable<Result<PhpConnection>> connect_php_unix_socket(std::string path);
 
 // True when the peer has not closed the socket and has sent nothing that waits to be read: one
 // receive that does not wait must report "would block". Never blocks.
-bool probe_socket_clean(boost::asio::ip::tcp::socket& socket) noexcept;
+bool probe_socket_clean(PhpSocket& socket) noexcept;
 
 // The result of one exchange on a connection: the response or its error, and whether the whole
 // request was written. A pool keeps the connection only after a complete write and a response.
@@ -378,6 +385,12 @@ boost::asio::awaitable<Result<PhpResponse>> fastcgi_open_and_send(PhpRequest req
                                                                   std::uint64_t output_limit,
                                                                   std::shared_ptr<PhpPayloadBudget> budget,
                                                                   bool pass_authorization);
+
+// The same on a new connection to a managed worker's private Unix socket at `socket_path`, without
+// the Authorization header. Configured endpoints never come here: they are loopback TCP only.
+boost::asio::awaitable<Result<PhpResponse>> fastcgi_open_and_send_local(PhpRequest request, std::string socket_path,
+                                                                        std::uint64_t output_limit,
+                                                                        std::shared_ptr<PhpPayloadBudget> budget);
 
 // Reads one FastCGI response for `request_id` until END_REQUEST, the body under `output_limit`
 // and charged to `budget` (when given).
