@@ -9,8 +9,11 @@
 // is_stable_php_series, is_legacy_php_series, php_path_to_utf8).
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -463,6 +466,113 @@ class RestartBudget {
 
  private:
   std::vector<Clock::time_point> history_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Readiness, supervision and the serving start
+
+// Where a worker's work runs: its tasks (the supervisor on a strand of `tasks`) and the blocking
+// pool for file and process work.
+struct WorkerExecutors {
+  boost::asio::any_io_executor tasks;
+  boost::asio::any_io_executor blocking;
+};
+
+// The supervisor's timing: the periodic check and the grace a stopping supervisor gets before it
+// is cancelled. Tests shorten them.
+struct SupervisorTimings {
+  std::chrono::milliseconds check_period{2000};
+  std::chrono::milliseconds stop_grace{42000};
+};
+
+// One probe attempt with every check: the FastCGI request for probe.php on a fresh connection to
+// `endpoint` (at most 16384 bytes of output, 3 seconds in all: "deadline has elapsed"), status 200
+// ("managed PHP probe returned an invalid status"), the reply read strictly and checked by
+// check_serving_facts (on the blocking pool). Gateway and OS errors pass through.
+boost::asio::awaitable<Result<Facts>> verify_serving_worker(const PhpWorkerSettings& settings,
+                                                            const std::string& endpoint,
+                                                            const std::string& document_root,
+                                                            const boost::asio::any_io_executor& blocking);
+
+// Probes until an attempt succeeds, 100 ms apart: "worker exited before readiness" when the
+// process ends first, "worker readiness failed: <last attempt's message>" when startup_seconds
+// pass. Never stops the process.
+boost::asio::awaitable<Result<Facts>> wait_worker_ready(const PhpWorkerSettings& settings, const std::string& endpoint,
+                                                        const std::string& document_root, SpawnedWorker& worker,
+                                                        const boost::asio::any_io_executor& blocking);
+
+// Ends a started worker's job from a coroutine (the wait runs on the blocking pool); pid becomes 0.
+boost::asio::awaitable<void> terminate_php_worker(SpawnedWorker& worker,
+                                                  const boost::asio::any_io_executor& blocking);
+
+struct SupervisorTask;  // the running supervisor, private to its implementation
+
+// The sending side of a worker's stop signal. A request is remembered until the supervisor looks;
+// dropping the sender counts as one.
+class WorkerStopSender {
+ public:
+  WorkerStopSender() = default;
+  explicit WorkerStopSender(std::shared_ptr<SupervisorTask> task) : task_(std::move(task)) {}
+  WorkerStopSender(WorkerStopSender&&) noexcept = default;
+  WorkerStopSender& operator=(WorkerStopSender&& other) noexcept;
+  ~WorkerStopSender();
+  void send() noexcept;
+
+ private:
+  std::shared_ptr<SupervisorTask> task_;
+};
+
+// One supervised managed worker as its owner holds it. Made only by launch_verified_php_worker.
+// Dropping it asks the supervisor to stop (it ends its worker's tree and releases the runtime
+// directory on its own); await_worker_exit also waits for that.
+struct PhpWorker {
+  std::string endpoint;
+  std::shared_ptr<PhpWorkerStatus> status;
+  WorkerStopSender stop;
+  std::shared_ptr<SupervisorTask> supervisor;  // empty once await_worker_exit took it
+};
+
+// The serving start: validates the settings against `document_root`, claims the runtime
+// directory, builds the serving INI set, starts the worker, waits until its probe proves it
+// ready, and hands the process to a supervisor task of its own. A failure leaves no process and
+// releases the claim; so does cancelling the pending launch (a PHP run in progress is ended).
+boost::asio::awaitable<Result<PhpWorker>> launch_verified_php_worker(PhpWorkerSettings settings,
+                                                                     std::string document_root,
+                                                                     WorkerExecutors executors,
+                                                                     SupervisorTimings timings = {});
+
+// Stops a worker: raises its stop signal and waits for its supervisor to end, at most the stop
+// grace; then cancels it (its worker's tree ends) and waits for that. Never fails; a second call
+// returns at once.
+boost::asio::awaitable<void> await_worker_exit(PhpWorker& worker);
+
+// ---------------------------------------------------------------------------------------------
+// The managed workers of a server run
+
+// One worker per site that has a `php_worker` record, by the site's index in the configuration.
+class ManagedPhpWorkers {
+ public:
+  ManagedPhpWorkers() = default;
+  ManagedPhpWorkers(ManagedPhpWorkers&&) noexcept = default;
+  ManagedPhpWorkers& operator=(ManagedPhpWorkers&&) noexcept = default;
+
+  // Starts the workers one at a time in site order: each site's local INI files for "index.php"
+  // at its root are joined into the worker's local profile (empty when there are none), then the
+  // worker is launched. The first error ends start-up with that error (the workers already started
+  // are stopped); `shutdown_requested` completing first ends it with "startup interrupted".
+  static boost::asio::awaitable<Result<ManagedPhpWorkers>> start(
+      const std::vector<SiteConfig>& sites, WorkerExecutors executors,
+      std::function<boost::asio::awaitable<void>()> shutdown_requested, SupervisorTimings timings = {});
+
+  // The worker of site `site_index`, or null when that site has none.
+  const PhpWorker* find(std::size_t site_index) const noexcept;
+  std::size_t size() const noexcept { return workers_.size(); }
+
+  // Stops every worker at the same time and waits for all (await_worker_exit each).
+  boost::asio::awaitable<void> stop_all();
+
+ private:
+  std::vector<std::pair<std::size_t, PhpWorker>> workers_;
 };
 
 }  // namespace kestro::php_worker
