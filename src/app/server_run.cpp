@@ -6,11 +6,13 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <algorithm>
 #include <csignal>
 
 #include "admission/protection.hpp"
 #include "app/app.hpp"
 #include "common/log.hpp"
+#include "php_workers/php_worker.hpp"
 #include "platform/cpu.hpp"
 #include "request/pipeline.hpp"
 #include "server/check_reports.hpp"
@@ -59,11 +61,23 @@ asio::awaitable<Status> run_on_strand(ServerRunInput input, asio::any_io_executo
     if (ec) co_return Error::from_errno(ec.value()).context("cannot install the shutdown signal handlers");
   }
 
-  // Managed PHP workers are started here, one site at a time, each launch racing a shutdown
-  // request; their subsystem is not part of this build, so a configuration that needs one is
-  // refused rather than served without it.
-  for (const SiteConfig& site : config.sites) {
-    if (site.php_worker) co_return Error("managed PHP workers are not available in this build");
+  auto blocking = std::make_shared<BlockingPool>(kBlockingThreads);
+
+  // The managed PHP workers first, one site at a time, each launch racing a shutdown request
+  // ("startup interrupted"). A failure drops the workers already started: their supervisors end
+  // them, and the process tree of each ends with the server in any case.
+  php_worker::ManagedPhpWorkers workers;
+  if (std::ranges::any_of(config.sites, [](const SiteConfig& site) { return site.php_worker.has_value(); })) {
+    // Workers run for the canonical site roots.
+    std::vector<SiteConfig> sites = config.sites;
+    for (std::size_t i = 0; i < sites.size() && i < input.site_table.sites.size(); ++i)
+      sites[i].root = input.site_table.sites[i].root_path;
+    auto shutdown_requested = [&]() -> asio::awaitable<void> { co_await shutdown_signal(input.service.get(), signals); };
+    Result<php_worker::ManagedPhpWorkers> started = co_await php_worker::ManagedPhpWorkers::start(
+        sites, php_worker::WorkerExecutors{io_executor, blocking->get_executor()}, shutdown_requested);
+    if (!started) co_return std::move(started).error();
+    workers = std::move(*started);
+    attach_managed_php_workers(input.site_table, workers);
   }
 
   const std::vector<ListenerSpec> listeners = build_listener_specs(config);
@@ -108,7 +122,6 @@ asio::awaitable<Status> run_on_strand(ServerRunInput input, asio::any_io_executo
   reload->generations = new_generation_cell(std::move(first));
   state->reload = reload;
 
-  auto blocking = std::make_shared<BlockingPool>(kBlockingThreads);
   // One event loop per usable CPU, this one included; each connection lives on one of them.
   auto loops = std::make_shared<EventLoops>(io_executor, platform::usable_cpu_count());
   const std::shared_ptr<RequestHandler> handler = make_request_pipeline(PipelineServices{reload->generations, blocking});
@@ -145,8 +158,9 @@ asio::awaitable<Status> run_on_strand(ServerRunInput input, asio::any_io_executo
     if (!ended) break;
     if (!*ended) co_return std::move(*ended).error();
   }
-  // The PHP pools, the isolated PHP profiles and the managed workers are closed, drained and
-  // stopped here once their subsystems exist.
+  // The PHP pools and the isolated PHP profiles are closed and drained here once their
+  // subsystems exist; then every managed worker stops, all at the same time.
+  co_await workers.stop_all();
   co_return ok();
 }
 

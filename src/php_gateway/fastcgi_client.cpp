@@ -183,8 +183,9 @@ asio::awaitable<Result<PhpResponse>> fastcgi_open_and_send(PhpRequest request, s
 
 asio::awaitable<Result<PhpResponse>> fastcgi_open_and_send_local(PhpRequest request, std::string socket_path,
                                                                  std::uint64_t output_limit,
-                                                                 std::shared_ptr<PhpPayloadBudget> budget) {
-  std::vector<std::byte> encoded = KESTRO_CO_TRY(encode_fastcgi_request(request, false, 1, 0));
+                                                                 std::shared_ptr<PhpPayloadBudget> budget,
+                                                                 bool pass_authorization) {
+  std::vector<std::byte> encoded = KESTRO_CO_TRY(encode_fastcgi_request(request, pass_authorization, 1, 0));
   request = PhpRequest{};
   auto connected = co_await connect_php_unix_socket(std::move(socket_path));
   auto exchange = exchange_on_new_connection(std::move(connected), std::move(encoded), output_limit, std::move(budget));

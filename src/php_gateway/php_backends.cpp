@@ -10,6 +10,7 @@ struct PoolGroup {
   std::string endpoint;  // of the first site in the group
   std::uint64_t limit = 0;
   bool retain = false;
+  bool managed_worker = false;  // the endpoint is a managed worker's private socket
 };
 
 // The kind and endpoint text a site's pool is keyed by, if it has one.
@@ -44,7 +45,7 @@ Result<PhpSiteBackends> build_site_php_backend(boost::asio::any_io_executor exec
       retain = children >= 2 && settings.max_idle != 0;
     }
     std::string key = KESTRO_TRY(parse_php_backend_endpoint(keyed->first, keyed->second));
-    auto [group, added] = groups.try_emplace(std::move(key), PoolGroup{std::string(keyed->second), limit, retain});
+    auto [group, added] = groups.try_emplace(std::move(key), PoolGroup{std::string(keyed->second), limit, retain, site.managed_worker});
     if (!added) {
       group->second.limit = std::min(group->second.limit, limit);
       group->second.retain = group->second.retain && retain;
@@ -58,7 +59,7 @@ Result<PhpSiteBackends> build_site_php_backend(boost::asio::any_io_executor exec
         continue;
       }
     }
-    auto pool = KESTRO_TRY(new_php_pool(executor, group.endpoint, settings, group.limit, group.retain));
+    auto pool = KESTRO_TRY(new_php_pool(executor, group.endpoint, settings, group.limit, group.retain, group.managed_worker));
     out.table.emplace(key, std::move(pool));
   }
 

@@ -159,6 +159,14 @@ asio::awaitable<Result<PhpConnection>> connect_php_unix_socket(std::string path)
   co_return PhpConnection(std::move(socket));
 }
 
+Result<std::string> managed_worker_socket_path(std::string_view endpoint) {
+  if (!endpoint.starts_with("unix:/")) return Error("invalid PHP backend endpoint", ErrorKind::invalid_input);
+  const std::string_view path = endpoint.substr(5);
+  if (path.size() >= sizeof(sockaddr_un::sun_path) || path.find('\0') != std::string_view::npos)
+    return Error("invalid PHP backend endpoint", ErrorKind::invalid_input);
+  return std::string(path);
+}
+
 bool probe_socket_clean(PhpSocket& socket) noexcept {
   return socket.is_open() && platform::socket_receive_would_block(socket.native_handle());
 }

@@ -66,6 +66,11 @@ asio::awaitable<Result<PhpResponse>> php_exchange_buffered(PhpRequest request, c
     if (target.kind == PhpBackendKind::fastcgi) co_return co_await pooled_fastcgi(std::move(request), target);
     co_return co_await pooled_lsapi(std::move(request), target);
   }
+  if (target.kind == PhpBackendKind::fastcgi && target.managed_worker) {
+    std::string path = KESTRO_CO_TRY(managed_worker_socket_path(target.endpoint));
+    co_return co_await fastcgi_open_and_send_local(std::move(request), std::move(path), target.output_limit,
+                                                   target.budget, target.pass_authorization);
+  }
   if (target.kind == PhpBackendKind::fastcgi)
     co_return co_await fastcgi_open_and_send(std::move(request), target.endpoint, target.output_limit, target.budget,
                                              target.pass_authorization);

@@ -386,11 +386,16 @@ boost::asio::awaitable<Result<PhpResponse>> fastcgi_open_and_send(PhpRequest req
                                                                   std::shared_ptr<PhpPayloadBudget> budget,
                                                                   bool pass_authorization);
 
-// The same on a new connection to a managed worker's private Unix socket at `socket_path`, without
-// the Authorization header. Configured endpoints never come here: they are loopback TCP only.
+// The same on a new connection to a managed worker's private Unix socket at `socket_path`.
+// Configured endpoints never come here: they are loopback TCP only.
 boost::asio::awaitable<Result<PhpResponse>> fastcgi_open_and_send_local(PhpRequest request, std::string socket_path,
                                                                         std::uint64_t output_limit,
-                                                                        std::shared_ptr<PhpPayloadBudget> budget);
+                                                                        std::shared_ptr<PhpPayloadBudget> budget,
+                                                                        bool pass_authorization = false);
+
+// The socket path of a managed worker's endpoint: "unix:" and an absolute path that fits a Unix
+// socket address. Anything else is "invalid PHP backend endpoint".
+Result<std::string> managed_worker_socket_path(std::string_view endpoint);
 
 // Reads one FastCGI response for `request_id` until END_REQUEST, the body under `output_limit`
 // and charged to `budget` (when given).
@@ -504,11 +509,12 @@ class PhpPool {
  public:
   struct Private;
   PhpPool(const Private&, std::string endpoint, const PhpPoolSettings& settings, std::uint64_t max_active, bool retain,
-          std::shared_ptr<PoolPermits> permits);
+          bool managed_worker, std::shared_ptr<PoolPermits> permits);
   PhpPool(const PhpPool&) = delete;
   PhpPool& operator=(const PhpPool&) = delete;
 
   const std::string endpoint;  // as configured; connections are opened to it
+  const bool managed_worker;   // the endpoint is a managed worker's private "unix:" socket
   const PhpPoolSettings settings;
   const std::uint64_t max_active;  // permits
   const std::uint64_t max_idle;    // min(max_active, settings.max_idle)
@@ -536,13 +542,16 @@ class PhpPool {
   bool retaining_ = false;
 };
 
-// A new pool for `endpoint` (a loopback "tcp:" literal) with `limit` permits (0 means 1, capped
-// at max_connections), keeping idle connections when `retain`, settings.enabled and a non-zero
-// max_idle allow. Its reaper runs on `executor`, which must be the server's runtime. Errors: the
-// settings' first broken bound (validate_php_pool_settings), the endpoint's (parse_php_endpoint),
-// or "PHP connection pool requires the asynchronous runtime" without an executor.
+// A new pool for `endpoint` (a loopback "tcp:" literal; with `managed_worker`, the worker's
+// private "unix:" socket instead) with `limit` permits (0 means 1, capped at max_connections),
+// keeping idle connections when `retain`, settings.enabled and a non-zero max_idle allow. Its
+// reaper runs on `executor`, which must be the server's runtime. Errors: the settings' first
+// broken bound (validate_php_pool_settings), the endpoint's (parse_php_endpoint or
+// managed_worker_socket_path), or "PHP connection pool requires the asynchronous runtime" without
+// an executor.
 Result<std::shared_ptr<PhpPool>> new_php_pool(boost::asio::any_io_executor executor, std::string endpoint,
-                                              const PhpPoolSettings& settings, std::uint64_t limit, bool retain);
+                                              const PhpPoolSettings& settings, std::uint64_t limit, bool retain,
+                                              bool managed_worker = false);
 
 // Waits for a permit (no time limit: the caller bounds the exchange), then hands out the newest
 // idle connection that is still clean, or a new one. With `force_fresh`, the newest idle one is
@@ -619,6 +628,8 @@ struct PhpExchangeTarget {
   bool pass_authorization = false;  // FastCGI only
   std::uint64_t output_limit = 0;
   std::shared_ptr<PhpPayloadBudget> budget;
+  // The endpoint is a managed worker's private "unix:" socket (FastCGI only).
+  bool managed_worker = false;
 };
 
 // Carries `request` to the back end and returns the whole answer. Pooled FastCGI connections that

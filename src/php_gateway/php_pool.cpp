@@ -49,7 +49,11 @@ Error pool_closed() { return Error("PHP connection pool is closed", ErrorKind::i
 
 std::chrono::milliseconds ms(std::uint64_t n) { return std::chrono::milliseconds(static_cast<std::int64_t>(n)); }
 
-asio::awaitable<Result<PhpConnection>> open_pool_connection(const std::string& endpoint) {
+asio::awaitable<Result<PhpConnection>> open_pool_connection(const std::string& endpoint, bool managed_worker) {
+  if (managed_worker) {
+    std::string path = KESTRO_CO_TRY(managed_worker_socket_path(endpoint));
+    co_return co_await connect_php_unix_socket(std::move(path));
+  }
   if (endpoint.starts_with("unix:")) co_return Error("Unix PHP sockets unavailable; use loopback TCP", ErrorKind::unsupported);
   const std::string_view literal = endpoint.starts_with("tcp:") ? std::string_view(endpoint).substr(4) : endpoint;
   const SocketAddress address = KESTRO_CO_TRY(parse_socket_address(literal));
@@ -59,8 +63,9 @@ asio::awaitable<Result<PhpConnection>> open_pool_connection(const std::string& e
 }  // namespace
 
 PhpPool::PhpPool(const Private&, std::string endpoint_text, const PhpPoolSettings& pool_settings,
-                 std::uint64_t active, bool retain, std::shared_ptr<PoolPermits> permits)
+                 std::uint64_t active, bool retain, bool managed, std::shared_ptr<PoolPermits> permits)
     : endpoint(std::move(endpoint_text)),
+      managed_worker(managed),
       settings(pool_settings),
       max_active(active),
       max_idle(std::min(active, pool_settings.max_idle)),
@@ -73,13 +78,17 @@ std::chrono::milliseconds php_pool_reaper_period(const PhpPoolSettings& settings
 }
 
 Result<std::shared_ptr<PhpPool>> new_php_pool(asio::any_io_executor executor, std::string endpoint,
-                                              const PhpPoolSettings& settings, std::uint64_t limit, bool retain) {
+                                              const PhpPoolSettings& settings, std::uint64_t limit, bool retain,
+                                              bool managed_worker) {
   KESTRO_TRY(validate_php_pool_settings(settings));
-  KESTRO_TRY(parse_php_endpoint(endpoint));
+  if (managed_worker)
+    KESTRO_TRY(managed_worker_socket_path(endpoint));
+  else
+    KESTRO_TRY(parse_php_endpoint(endpoint));
   if (!executor) return Error("PHP connection pool requires the asynchronous runtime", ErrorKind::invalid_input);
   const std::uint64_t active = limit == 0 ? 1 : std::min(limit, settings.max_connections);
   auto permits = std::make_shared<PoolPermits>(executor, active);
-  auto pool = std::make_shared<PhpPool>(PhpPool::Private{}, std::move(endpoint), settings, active, retain,
+  auto pool = std::make_shared<PhpPool>(PhpPool::Private{}, std::move(endpoint), settings, active, retain, managed_worker,
                                         std::move(permits));
   asio::co_spawn(executor, php_pool_reaper_task(pool, php_pool_reaper_period(settings)), asio::detached);
   return pool;
@@ -134,7 +143,7 @@ asio::awaitable<Result<PooledConnection>> checkout_php_connection(std::shared_pt
     out.emplace(PooledConnection{std::move(idle->connection), idle->created, pool, std::move(permit), epoch,
                                  idle->requests + 1, idle->request_id, false});
   } else {
-    auto opened = co_await open_pool_connection(pool->endpoint);
+    auto opened = co_await open_pool_connection(pool->endpoint, pool->managed_worker);
     if (!opened) co_return std::move(opened).error();
     counters.connections_opened.fetch_add(1, std::memory_order_relaxed);
     opened->count_close_in(pool->counters);

@@ -6,7 +6,6 @@
 #include "common/hash.hpp"
 #include "common/utf8.hpp"
 #include "php_workers/php_worker.hpp"
-#include "request/request.hpp"
 
 namespace kestro::php_worker {
 

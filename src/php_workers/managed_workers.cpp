@@ -1,5 +1,5 @@
 // The managed workers of a server run: started one at a time in site order, found by site, and
-// stopped all at once.
+// stopped all at once; the choice of back end for a managed site's request.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -8,7 +8,6 @@
 
 #include "common/blocking.hpp"
 #include "php_workers/php_worker.hpp"
-#include "request/request.hpp"
 
 namespace kestro::php_worker {
 
@@ -21,15 +20,51 @@ namespace {
 constexpr std::uint64_t kStartupCacheBytes = 2 * (kMaxLocalIniBytes + 512);
 constexpr std::uint64_t kStartupCacheEntries = 66;
 
-// The php.ini texts that apply to "index.php" at the site root, joined; empty when there are none.
-Result<std::string> startup_local_ini(const std::string& root) {
+// The local INI profile of "index.php" at the site root: what a site's worker is launched with.
+Result<LocalIniProfile> startup_local_ini(const std::string& root) {
   const DirectoryHandle directory = KESTRO_TRY(open_directory(root));
   BoundedCache cache(kStartupCacheBytes, kStartupCacheEntries);
-  const LocalIniProfile profile = KESTRO_TRY(find_local_php_ini(cache, directory, "index.php"));
-  return join_ini_texts(profile).value_or(std::string());
+  return find_local_php_ini(cache, directory, "index.php");
+}
+
+bool is_php_ini(const std::shared_ptr<const LocalIniFile>& file) {
+  return file->kind == LocalIniKind::php_ini;
+}
+
+std::shared_ptr<const ManagedPhpSite> managed_site(const PhpWorker& worker, const PhpWorkerSettings& settings,
+                                                   LocalIniProfile baseline) {
+  auto site = std::make_shared<ManagedPhpSite>();
+  site->endpoint = worker.endpoint;
+  site->status = worker.status;
+  site->lsapi = settings.kind == "lsapi";
+  site->baseline_key = std::move(baseline.key);
+  for (auto& file : baseline.files)
+    if (is_php_ini(file)) site->baseline_php_ini.push_back(std::move(file));
+  return site;
 }
 
 }  // namespace
+
+std::variant<ManagedPhpRoute, ManagedPhpRefusal> route_managed_php_request(const ManagedPhpSite& site,
+                                                                          const LocalIniProfile& script_profile) {
+  if (script_profile.key != site.baseline_key) {
+    // Another chain: only its .user.ini files may differ, since PHP applies those by itself.
+    auto baseline = site.baseline_php_ini.begin();
+    for (const auto& file : script_profile.files) {
+      if (!is_php_ini(file)) continue;
+      if (baseline == site.baseline_php_ini.end() || (*baseline)->path != file->path ||
+          (*baseline)->sha256 != file->sha256)
+        return ManagedPhpRefusal{kManagedPhpUnavailableStatus, kLocalPhpIniNeedsProfileBody};
+      ++baseline;
+    }
+    if (baseline != site.baseline_php_ini.end())
+      return ManagedPhpRefusal{kManagedPhpUnavailableStatus, kLocalPhpIniNeedsProfileBody};
+  }
+  if (!worker_status_is_ready(*site.status))
+    return ManagedPhpRefusal{kManagedPhpUnavailableStatus, kManagedPhpUnavailableBody};
+  return ManagedPhpRoute{site.endpoint, site.lsapi, worker_pool_generation(*site.status),
+                         worker_kestrocache_ready(*site.status)};
+}
 
 asio::awaitable<Result<ManagedPhpWorkers>> ManagedPhpWorkers::start(
     const std::vector<SiteConfig>& sites, WorkerExecutors executors,
@@ -39,13 +74,13 @@ asio::awaitable<Result<ManagedPhpWorkers>> ManagedPhpWorkers::start(
     const SiteConfig& site = sites[index];
     if (!site.php_worker) continue;
     auto found = co_await run_blocking(executors.blocking, [&site] { return startup_local_ini(site.root); });
-    Result<std::string>& local = *found;
+    Result<LocalIniProfile>& local = *found;
     if (!local) {
       co_await started.stop_all();
       co_return std::move(local).error();
     }
     PhpWorkerSettings settings = *site.php_worker;
-    settings.local_ini_profile = std::move(*local);
+    settings.local_ini_profile = join_ini_texts(*local).value_or(std::string());
     std::string root = site.root;
     auto launch = launch_verified_php_worker(std::move(settings), std::move(root), executors, timings);
     auto interrupt = shutdown_requested();
@@ -59,25 +94,32 @@ asio::awaitable<Result<ManagedPhpWorkers>> ManagedPhpWorkers::start(
       co_await started.stop_all();
       co_return std::move(launched).error();
     }
-    started.workers_.emplace_back(index, std::move(*launched));
+    std::shared_ptr<const ManagedPhpSite> served = managed_site(*launched, *site.php_worker, std::move(*local));
+    started.workers_.push_back(Entry{index, std::move(*launched), std::move(served)});
   }
   co_return std::move(started);
 }
 
 const PhpWorker* ManagedPhpWorkers::find(std::size_t site_index) const noexcept {
-  for (const auto& [index, worker] : workers_)
-    if (index == site_index) return &worker;
+  for (const Entry& entry : workers_)
+    if (entry.site_index == site_index) return &entry.worker;
+  return nullptr;
+}
+
+std::shared_ptr<const ManagedPhpSite> ManagedPhpWorkers::site(std::size_t site_index) const noexcept {
+  for (const Entry& entry : workers_)
+    if (entry.site_index == site_index) return entry.site;
   return nullptr;
 }
 
 asio::awaitable<void> ManagedPhpWorkers::stop_all() {
   if (workers_.empty()) co_return;
   const auto executor = co_await asio::this_coro::executor;
-  using Op = decltype(asio::co_spawn(executor, await_worker_exit(workers_.front().second), asio::deferred));
+  using Op = decltype(asio::co_spawn(executor, await_worker_exit(workers_.front().worker), asio::deferred));
   std::vector<Op> stops;
   stops.reserve(workers_.size());
-  for (auto& entry : workers_)
-    stops.push_back(asio::co_spawn(executor, await_worker_exit(entry.second), asio::deferred));
+  for (Entry& entry : workers_)
+    stops.push_back(asio::co_spawn(executor, await_worker_exit(entry.worker), asio::deferred));
   co_await asio::experimental::make_parallel_group(std::move(stops))
       .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
 }

@@ -20,19 +20,16 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
+#include "common/bounded_cache.hpp"
 #include "common/error.hpp"
 #include "common/hash.hpp"
 #include "common/json.hpp"
 #include "config/config.hpp"
 #include "config/validate.hpp"
 #include "platform/platform.hpp"
-
-namespace kestro {
-class BoundedCache;     // request/request.hpp
-struct CacheValidator;  // request/request.hpp
-}  // namespace kestro
 
 namespace kestro::php_worker {
 
@@ -547,6 +544,51 @@ boost::asio::awaitable<Result<PhpWorker>> launch_verified_php_worker(PhpWorkerSe
 boost::asio::awaitable<void> await_worker_exit(PhpWorker& worker);
 
 // ---------------------------------------------------------------------------------------------
+// Requests of a managed site
+
+// What a site served by a managed worker carries for its requests: the worker's endpoint and
+// status, whether it speaks LSAPI, and the baseline it was launched with: the local INI profile
+// of "index.php" at the site root (its key, and its php.ini files, root first, which the worker
+// loaded; .user.ini files PHP reads by itself).
+struct ManagedPhpSite {
+  std::string endpoint;
+  std::shared_ptr<const PhpWorkerStatus> status;
+  bool lsapi = false;
+  std::string baseline_key;
+  std::vector<std::shared_ptr<const LocalIniFile>> baseline_php_ini;
+};
+
+// Where PHP dispatch sends one request of a managed site: the worker's endpoint (its private
+// "unix:" socket), the protocol, the `pool_generation` to hand advance_pool_epoch before the
+// request, and whether PHP gets KESTROHTTP_KESTROCACHE_CAPABILITIES (kKestroCacheCapabilitiesValue,
+// after strip_capabilities_env) because the worker carries an object-cache attestation.
+struct ManagedPhpRoute {
+  std::string_view endpoint;
+  bool lsapi = false;
+  std::uint64_t pool_generation = 0;
+  bool capabilities = false;
+};
+
+// A request that the managed site cannot serve now: its status and text/plain body.
+struct ManagedPhpRefusal {
+  unsigned status = 0;
+  std::string_view body;
+};
+
+// The body of the refusal of a script whose local php.ini files are not the ones the site's
+// worker loaded.
+inline constexpr std::string_view kLocalPhpIniNeedsProfileBody =
+    "Local php.ini requires a managed PHP worker profile; external backends cannot apply it safely\n";
+
+// Chooses the back end of one request of a managed site, given the local INI profile of its
+// script (find_local_php_ini): the site's worker when the script's php.ini files are the ones the
+// worker was launched with (same paths and digests, in order), else 503 with
+// kLocalPhpIniNeedsProfileBody; then 503 with kManagedPhpUnavailableBody while the worker is not
+// ready. Takes the status lock twice at most and allocates nothing.
+std::variant<ManagedPhpRoute, ManagedPhpRefusal> route_managed_php_request(const ManagedPhpSite& site,
+                                                                          const LocalIniProfile& script_profile);
+
+// ---------------------------------------------------------------------------------------------
 // The managed workers of a server run
 
 // One worker per site that has a `php_worker` record, by the site's index in the configuration.
@@ -566,13 +608,20 @@ class ManagedPhpWorkers {
 
   // The worker of site `site_index`, or null when that site has none.
   const PhpWorker* find(std::size_t site_index) const noexcept;
+  // What the requests of site `site_index` need of its worker, or null when that site has none.
+  std::shared_ptr<const ManagedPhpSite> site(std::size_t site_index) const noexcept;
   std::size_t size() const noexcept { return workers_.size(); }
 
   // Stops every worker at the same time and waits for all (await_worker_exit each).
   boost::asio::awaitable<void> stop_all();
 
  private:
-  std::vector<std::pair<std::size_t, PhpWorker>> workers_;
+  struct Entry {
+    std::size_t site_index = 0;
+    PhpWorker worker;
+    std::shared_ptr<const ManagedPhpSite> site;
+  };
+  std::vector<Entry> workers_;
 };
 
 }  // namespace kestro::php_worker

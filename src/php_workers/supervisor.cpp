@@ -90,8 +90,8 @@ asio::awaitable<Result<Facts>> verify_serving_worker(const PhpWorkerSettings& se
   for (auto& [name, value] : *params) request.env.push_back({PhpText(std::move(name)), PhpText(std::move(value))});
 
   asio::steady_timer limit(co_await asio::this_coro::executor, kProbeExchangeLimit);
-  if (!endpoint.starts_with("unix:")) co_return Error("invalid PHP backend endpoint", ErrorKind::invalid_input);
-  auto exchange = fastcgi_open_and_send_local(std::move(request), endpoint.substr(5), kProbeOutputLimit, nullptr);
+  std::string socket_path = KESTRO_CO_TRY(managed_worker_socket_path(endpoint));
+  auto exchange = fastcgi_open_and_send_local(std::move(request), std::move(socket_path), kProbeOutputLimit, nullptr);
   auto outcome = co_await (std::move(exchange) || limit.async_wait(use_nothrow));
   if (outcome.index() == 1) co_return Error("deadline has elapsed", ErrorKind::timed_out);
   Result<PhpResponse> response = std::move(std::get<0>(outcome));

@@ -1,6 +1,7 @@
 // The site table and the configuration generations built from it, and the cell requests read.
 #include "admission/protection.hpp"
 #include "apache/apache.hpp"
+#include "php_workers/php_worker.hpp"
 #include "request/request.hpp"
 
 namespace kestro {
@@ -54,6 +55,16 @@ Result<SiteTable> build_site_table(const Config& config) {
     table.sites.push_back(KESTRO_TRY(build_site_entry(config, config.sites[i], std::move(validated.sites[i]))));
   }
   return table;
+}
+
+void attach_managed_php_workers(SiteTable& table, const php_worker::ManagedPhpWorkers& workers) {
+  for (std::size_t i = 0; i < table.sites.size(); ++i) {
+    std::shared_ptr<const php_worker::ManagedPhpSite> managed = workers.site(i);
+    if (!managed) continue;
+    SiteEntry& entry = table.sites[i];
+    (managed->lsapi ? entry.lsphp_socket : entry.php_fpm_socket) = managed->endpoint;
+    entry.managed_php = std::move(managed);
+  }
 }
 
 GenerationCarry new_generation_carry(const Config& config, std::shared_ptr<Protection> protection) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "apache/apache.hpp"
+#include "common/bounded_cache.hpp"
 #include "common/error.hpp"
 #include "common/json.hpp"
 #include "config/config.hpp"
@@ -24,6 +25,11 @@
 #include "http/request_path.hpp"
 #include "php_gateway/payload_budget.hpp"
 #include "platform/platform.hpp"
+
+namespace kestro::php_worker {
+struct ManagedPhpSite;      // php_workers/php_worker.hpp
+class ManagedPhpWorkers;
+}  // namespace kestro::php_worker
 
 namespace kestro {
 
@@ -107,68 +113,7 @@ Result<ConfinedDocument> open_confined_document(const FileHandle& handle, std::s
 // ---------------------------------------------------------------------------------------------
 // Bounded caches
 
-// The version of the source an entry was made from: up to four 64-bit words (three for INI
-// texts, four for access files, two for the shared static cache). A lookup with a different
-// validator discards the entry.
-struct CacheValidator {
-  std::array<std::uint64_t, 4> words{};
-  std::uint8_t count = 0;
-  friend bool operator==(const CacheValidator&, const CacheValidator&) = default;
-};
-
-// A snapshot of a cache's counters.
-struct CacheStats {
-  std::uint64_t entries = 0;
-  std::uint64_t bytes = 0;
-  std::uint64_t max_bytes = 0;
-  std::uint64_t hits = 0;
-  std::uint64_t misses = 0;
-};
-
-// A cache of shared immutable values by text key, bounded by a total cost in bytes and by an entry
-// count; the least recently used entry goes first. Thread-safe: one mutex per cache.
-class BoundedCache {
- public:
-  BoundedCache(std::uint64_t max_bytes, std::uint64_t max_entries) : max_bytes_(max_bytes), max_entries_(max_entries) {}
-  BoundedCache(const BoundedCache&) = delete;
-  BoundedCache& operator=(const BoundedCache&) = delete;
-
-  // The value under `key` when its validator equals `validator`; a stale entry is removed.
-  std::shared_ptr<const void> get(std::string_view key, const CacheValidator& validator);
-  // Stores `value` under `key`, evicting the least recently used entries as needed. A value that
-  // costs more than the whole cache (or a cache of 0 entries) is not stored.
-  void insert(std::string key, const CacheValidator& validator, std::shared_ptr<const void> value, std::uint64_t cost);
-  // Removes every entry; returns how many there were.
-  std::uint64_t clear();
-  CacheStats stats() const;
-
-  std::uint64_t max_bytes() const noexcept { return max_bytes_; }
-  std::uint64_t max_entries() const noexcept { return max_entries_; }
-
- private:
-  struct Entry {
-    CacheValidator validator;
-    std::shared_ptr<const void> value;
-    std::uint64_t cost = 0;
-    std::uint64_t stamp = 0;
-  };
-  struct KeyHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-  };
-
-  mutable std::mutex lock_;
-  std::unordered_map<std::string, Entry, KeyHash, std::equal_to<>> entries_;
-  std::uint64_t bytes_ = 0;
-  std::uint64_t clock_ = 0;
-  const std::uint64_t max_bytes_;
-  const std::uint64_t max_entries_;
-  std::atomic<std::uint64_t> hits_{0};
-  std::atomic<std::uint64_t> misses_{0};
-};
-
-// An empty cache with those limits and all counters at zero.
-std::shared_ptr<BoundedCache> new_bounded_cache(std::uint64_t max_bytes, std::uint64_t max_entries);
+// BoundedCache, CacheValidator and CacheStats come from common/bounded_cache.hpp.
 
 // The access-file instance: key is the file's path below the site root (".htaccess",
 // "docs/.htaccess"); validator (AllowOverride source, AllowOverrideList source, size, mtime).
@@ -228,6 +173,9 @@ struct SiteEntry {
   bool imported_from_apache = false;  // per-directory rewrite rules merge the Apache way
   std::shared_ptr<BoundedCache> access_file_cache;
   std::shared_ptr<BoundedCache> ini_cache;
+  // For a site with a `php_worker`: its running worker as its requests see it (the endpoint, also
+  // written into php_fpm_socket or lsphp_socket, the status and the launch's local INI baseline).
+  std::shared_ptr<const php_worker::ManagedPhpSite> managed_php;
 };
 
 // The site entries of a configuration, in the order of its sites, and the number of distinct
@@ -305,6 +253,11 @@ struct GenerationCarry {
 // The carried objects of a first generation: the payload budget and the shared cache sized by
 // `config`, the admission controller given, and new authentication permits.
 GenerationCarry new_generation_carry(const Config& config, std::shared_ptr<Protection> protection = nullptr);
+
+// Gives each site of `table` whose configuration has a `php_worker` its launched worker: the
+// worker's endpoint becomes the site's LSAPI endpoint for an "lsapi" worker, its FastCGI endpoint
+// otherwise, and the entry keeps the worker's request record.
+void attach_managed_php_workers(SiteTable& table, const php_worker::ManagedPhpWorkers& workers);
 
 // Builds a generation from `config` and its site table (from build_site_table): opens the global
 // acme_root and takes over the carried objects. Start-up and reload both build through here.

@@ -198,7 +198,7 @@ TEST_P(FastcgiPhp, PooledExchangesShareOneKeptConnection) {
     auto pool = *new_php_pool(co_await asio::this_coro::executor, endpoint_, settings, 2, true);
     for (std::string body : {"a", "bb", "ccc"}) {
       PhpExchangeTarget target{PhpBackendKind::fastcgi, pool, endpoint_, std::nullopt, false, 1 << 20,
-                               new_payload_budget(1 << 20)};
+                               new_payload_budget(1 << 20), false};
       auto response = co_await php_exchange_buffered(php_request(scripts_.path("upload.php"), "POST", {}, body), target);
       out.push_back(response ? testing::to_text(response->body).substr(0, 1) : response.error().message());
     }
@@ -226,7 +226,7 @@ TEST(FastcgiPhpFpm, ConnectionsThatTheBackEndClosedAreNeverReused) {
     settings.idle_timeout_ms = settings.max_connection_age_ms = 10000;
     auto pool = *new_php_pool(co_await asio::this_coro::executor, fpm.endpoint(), settings, 1, true);
     for (int i = 0; i < 3; ++i) {
-      PhpExchangeTarget target{PhpBackendKind::fastcgi, pool, fpm.endpoint(), std::nullopt, false, 1 << 20, nullptr};
+      PhpExchangeTarget target{PhpBackendKind::fastcgi, pool, fpm.endpoint(), std::nullopt, false, 1 << 20, nullptr, false};
       auto response = co_await php_exchange_buffered(php_request(scripts.path("upload.php"), "POST", {}, "xy"), target);
       out.push_back(response ? testing::to_text(response->body).substr(0, 1) : response.error().message());
     }
@@ -247,6 +247,45 @@ TEST(FastcgiPhpFpm, UnixSocketEndpointsAreRefusedEvenWhenOneListens) {
                                                           "unix:" + fpm.unix_socket().string(), 100, nullptr, false));
   ASSERT_FALSE(response);
   EXPECT_EQ(response.error().message(), "Unix PHP sockets are unavailable on this platform; use loopback tcp:");
+}
+
+// A managed worker's private socket is reached through a pool made for it, which keeps its
+// connection, and by a connection of the exchange's own; nothing but an absolute "unix:" path that
+// fits a socket address is such an endpoint.
+TEST(FastcgiPhpFpm, ManagedWorkerSocketsArePooledAndReachedDirectly) {
+  testing::PhpFpm::Options options;
+  options.unix_socket = true;
+  testing::PhpFpm fpm(options);
+  ASSERT_TRUE(fpm.ready()) << fpm.log();
+  Scripts scripts;
+  const std::string endpoint = "unix:" + fpm.unix_socket().string();
+  auto task = [&]() -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> out;
+    PhpPoolSettings settings;
+    settings.idle_timeout_ms = settings.max_connection_age_ms = 10000;
+    auto executor = co_await asio::this_coro::executor;
+    auto pool = *new_php_pool(executor, endpoint, settings, 2, true, true);
+    for (std::string body : {"a", "bb"}) {
+      PhpExchangeTarget target{PhpBackendKind::fastcgi, pool, endpoint, 1, false, 1 << 20, nullptr, true};
+      auto response = co_await php_exchange_buffered(php_request(scripts.path("upload.php"), "POST", {}, body), target);
+      out.push_back(response ? testing::to_text(response->body).substr(0, 1) : response.error().message());
+    }
+    const Json status = php_pool_status_json(*pool);
+    out.push_back(compact_json({status["connections_opened"], status["connections_reused"]}));
+    close_php_pool(*pool);
+    PhpExchangeTarget own{PhpBackendKind::fastcgi, nullptr, endpoint, 1, false, 1 << 20, nullptr, true};
+    auto response = co_await php_exchange_buffered(php_request(scripts.path("upload.php"), "POST", {}, "ccc"), own);
+    out.push_back(response ? testing::to_text(response->body).substr(0, 1) : response.error().message());
+    for (const std::string& refused : {std::string("tcp:127.0.0.1:9000"), std::string("unix:relative.sock"),
+                                       "unix:/" + std::string(200, 'x')}) {
+      auto made = new_php_pool(executor, refused, settings, 1, false, true);
+      out.push_back(made ? "made" : made.error().message());
+    }
+    co_return out;
+  };
+  EXPECT_EQ(testing::run_task(task()),
+            (std::vector<std::string>{"1", "2", "[1,1]", "3", "invalid PHP backend endpoint",
+                                      "invalid PHP backend endpoint", "invalid PHP backend endpoint"}));
 }
 
 }  // namespace

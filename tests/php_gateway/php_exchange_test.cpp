@@ -55,7 +55,7 @@ Exchanges exchanges(PhpBackendKind kind, const std::string& endpoint, std::vecto
     auto executor = co_await asio::this_coro::executor;
     auto pool = *new_php_pool(executor, endpoint, pool_settings(), 4, true);
     for (PhpRequest& request : requests) {
-      PhpExchangeTarget target{kind, pool, endpoint, std::nullopt, false, 1 << 20, budget};
+      PhpExchangeTarget target{kind, pool, endpoint, std::nullopt, false, 1 << 20, budget, false};
       asio::steady_timer timer(executor, limit);
       auto raced = co_await (php_exchange_buffered(std::move(request), target) || timer.async_wait(asio::use_awaitable));
       if (raced.index() == 1) {

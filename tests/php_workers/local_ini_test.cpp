@@ -4,7 +4,6 @@
 #include <filesystem>
 
 #include "php_workers/php_worker.hpp"
-#include "request/request.hpp"
 #include "worker_fixture.hpp"
 
 namespace kestro::php_worker {
@@ -17,7 +16,8 @@ using testing::error_text;
 // A site root in a temporary directory with its local INI cache.
 struct Site {
   TempDir tmp;
-  std::shared_ptr<BoundedCache> cache = new_bounded_cache(ini_cache_max_bytes, ini_cache_max_entries);
+  // The limits a site entry gives its local INI cache.
+  std::shared_ptr<BoundedCache> cache = new_bounded_cache(8388608, 128);
   DirectoryHandle root;
 
   Site() { root = *open_directory(tmp.path().string()); }

@@ -152,5 +152,82 @@ TEST(RestartBudget, WindowAndLimit) {
   EXPECT_EQ(one.in_window(), 1u);
 }
 
+// A local INI file as find_local_php_ini gives it.
+std::shared_ptr<const LocalIniFile> ini_file(std::string path, std::string_view text, LocalIniKind kind) {
+  auto file = std::make_shared<LocalIniFile>();
+  file->path = std::move(path);
+  file->text = std::string(text);
+  file->sha256 = sha256(text);
+  file->kind = kind;
+  return file;
+}
+
+// A request of a managed site goes to its worker only while the worker is ready and only when the
+// script's php.ini files are the ones the worker was launched with; .user.ini files may differ.
+TEST(ManagedPhpRequests, RouteOrRefusal) {
+  PhpWorkerSettings settings;
+  settings.kind = "cgi";
+  auto status = std::make_shared<PhpWorkerStatus>(settings, "unix:/run/w/php-cgi.sock", 10, facts_of("8.2.1"));
+  const auto root_ini = ini_file("php.ini", "precision=9\n", LocalIniKind::php_ini);
+  const auto root_user = ini_file(".user.ini", "display_errors=1\n", LocalIniKind::user_ini);
+  const auto blog_ini = ini_file("blog/php.ini", "precision=5\n", LocalIniKind::php_ini);
+  const auto blog_user = ini_file("blog/.user.ini", "x=1\n", LocalIniKind::user_ini);
+  const auto edited_root = ini_file("php.ini", "precision=10\n", LocalIniKind::php_ini);
+
+  ManagedPhpSite site;
+  site.endpoint = "unix:/run/w/php-cgi.sock";
+  site.status = status;
+  site.baseline_key = "root-key";
+  site.baseline_php_ini = {root_ini};
+
+  const std::string needs_profile(kLocalPhpIniNeedsProfileBody);
+  struct Case {
+    const char* name;
+    LocalIniProfile profile;
+    std::string refusal;  // empty: routed to the worker
+  };
+  const std::vector<Case> cases = {
+      {"the baseline itself", {"", "root-key", {root_ini, root_user}}, ""},
+      {"another .user.ini", {"blog", "blog-key", {root_ini, root_user, blog_user}}, ""},
+      {"a php.ini of its own", {"blog", "blog-key2", {root_ini, blog_ini}}, needs_profile},
+      {"the root php.ini edited", {"", "edited-key", {edited_root}}, needs_profile},
+      {"no php.ini at all", {"", "empty-key", {}}, needs_profile},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto routed = route_managed_php_request(site, c.profile);
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(std::holds_alternative<ManagedPhpRoute>(routed));
+      const auto& route = std::get<ManagedPhpRoute>(routed);
+      EXPECT_EQ(route.endpoint, "unix:/run/w/php-cgi.sock");
+      EXPECT_FALSE(route.lsapi);
+      EXPECT_EQ(route.pool_generation, 1u);
+      EXPECT_FALSE(route.capabilities);
+    } else {
+      ASSERT_TRUE(std::holds_alternative<ManagedPhpRefusal>(routed));
+      EXPECT_EQ(std::get<ManagedPhpRefusal>(routed).status, 503u);
+      EXPECT_EQ(std::get<ManagedPhpRefusal>(routed).body, c.refusal);
+    }
+  }
+
+  // Not ready: every request is refused at once; ready again with an attested object cache, PHP
+  // gets the capabilities and the pool its new generation.
+  const LocalIniProfile baseline{"", "root-key", {root_ini}};
+  for (const char* state : {"recovering", "stopping", "stopped", "failed"}) {
+    status->set(state, std::nullopt, nullptr, std::nullopt);
+    auto refused = route_managed_php_request(site, baseline);
+    ASSERT_TRUE(std::holds_alternative<ManagedPhpRefusal>(refused)) << state;
+    EXPECT_EQ(std::get<ManagedPhpRefusal>(refused).body, kManagedPhpUnavailableBody);
+  }
+  const Facts attested = attested_facts();
+  status->set("ready", 11, &attested, std::nullopt);
+  auto routed = route_managed_php_request(site, baseline);
+  ASSERT_TRUE(std::holds_alternative<ManagedPhpRoute>(routed));
+  EXPECT_EQ(std::get<ManagedPhpRoute>(routed).pool_generation, 3u);
+  EXPECT_TRUE(std::get<ManagedPhpRoute>(routed).capabilities);
+  status->poison_for_test();
+  EXPECT_TRUE(std::holds_alternative<ManagedPhpRefusal>(route_managed_php_request(site, baseline)));
+}
+
 }  // namespace
 }  // namespace kestro::php_worker

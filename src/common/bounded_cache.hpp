@@ -1,0 +1,81 @@
+// The bounded in-memory cache of shared immutable values: least recently used eviction under a
+// byte and an entry limit. The request pipeline keeps access files, local PHP INI files and gzip
+// bodies in instances of it.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace kestro {
+
+// The version of the source an entry was made from: up to four 64-bit words (three for INI
+// texts, four for access files, two for the shared static cache). A lookup with a different
+// validator discards the entry.
+struct CacheValidator {
+  std::array<std::uint64_t, 4> words{};
+  std::uint8_t count = 0;
+  friend bool operator==(const CacheValidator&, const CacheValidator&) = default;
+};
+
+// A snapshot of a cache's counters.
+struct CacheStats {
+  std::uint64_t entries = 0;
+  std::uint64_t bytes = 0;
+  std::uint64_t max_bytes = 0;
+  std::uint64_t hits = 0;
+  std::uint64_t misses = 0;
+};
+
+// A cache of shared immutable values by text key, bounded by a total cost in bytes and by an entry
+// count; the least recently used entry goes first. Thread-safe: one mutex per cache.
+class BoundedCache {
+ public:
+  BoundedCache(std::uint64_t max_bytes, std::uint64_t max_entries) : max_bytes_(max_bytes), max_entries_(max_entries) {}
+  BoundedCache(const BoundedCache&) = delete;
+  BoundedCache& operator=(const BoundedCache&) = delete;
+
+  // The value under `key` when its validator equals `validator`; a stale entry is removed.
+  std::shared_ptr<const void> get(std::string_view key, const CacheValidator& validator);
+  // Stores `value` under `key`, evicting the least recently used entries as needed. A value that
+  // costs more than the whole cache (or a cache of 0 entries) is not stored.
+  void insert(std::string key, const CacheValidator& validator, std::shared_ptr<const void> value, std::uint64_t cost);
+  // Removes every entry; returns how many there were.
+  std::uint64_t clear();
+  CacheStats stats() const;
+
+  std::uint64_t max_bytes() const noexcept { return max_bytes_; }
+  std::uint64_t max_entries() const noexcept { return max_entries_; }
+
+ private:
+  struct Entry {
+    CacheValidator validator;
+    std::shared_ptr<const void> value;
+    std::uint64_t cost = 0;
+    std::uint64_t stamp = 0;
+  };
+  struct KeyHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+
+  mutable std::mutex lock_;
+  std::unordered_map<std::string, Entry, KeyHash, std::equal_to<>> entries_;
+  std::uint64_t bytes_ = 0;
+  std::uint64_t clock_ = 0;
+  const std::uint64_t max_bytes_;
+  const std::uint64_t max_entries_;
+  std::atomic<std::uint64_t> hits_{0};
+  std::atomic<std::uint64_t> misses_{0};
+};
+
+// An empty cache with those limits and all counters at zero.
+std::shared_ptr<BoundedCache> new_bounded_cache(std::uint64_t max_bytes, std::uint64_t max_entries);
+
+}  // namespace kestro
