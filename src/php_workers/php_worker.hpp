@@ -585,6 +585,10 @@ inline constexpr std::string_view kLocalPhpIniNeedsProfileBody =
 // worker was launched with (same paths and digests, in order), else 503 with
 // kLocalPhpIniNeedsProfileBody; then 503 with kManagedPhpUnavailableBody while the worker is not
 // ready. Takes the status lock twice at most and allocates nothing.
+//
+// PHP dispatch, for a site entry with `managed_php`: find_local_php_ini for the script, then this;
+// a refusal is answered as it is; a route goes out through the site's pool (or an exchange's own
+// connection) with PhpExchangeTarget::managed_worker and pool_generation set from it.
 std::variant<ManagedPhpRoute, ManagedPhpRefusal> route_managed_php_request(const ManagedPhpSite& site,
                                                                           const LocalIniProfile& script_profile);
 
