@@ -514,7 +514,7 @@ class PhpPool {
   PhpPool& operator=(const PhpPool&) = delete;
 
   const std::string endpoint;  // as configured; connections are opened to it
-  const bool managed_worker;   // the endpoint is a managed worker's private "unix:" socket
+  const bool managed_worker;   // connections go to a managed worker's private "unix:" socket
   const PhpPoolSettings settings;
   const std::uint64_t max_active;  // permits
   const std::uint64_t max_idle;    // min(max_active, settings.max_idle)
@@ -542,8 +542,8 @@ class PhpPool {
   bool retaining_ = false;
 };
 
-// A new pool for `endpoint` (a loopback "tcp:" literal; with `managed_worker`, the worker's
-// private "unix:" socket instead) with `limit` permits (0 means 1, capped at max_connections),
+// A new pool for `endpoint` (a loopback "tcp:" literal; with `managed_worker`, also the worker's
+// private "unix:" socket) with `limit` permits (0 means 1, capped at max_connections),
 // keeping idle connections when `retain`, settings.enabled and a non-zero max_idle allow. Its
 // reaper runs on `executor`, which must be the server's runtime. Errors: the settings' first
 // broken bound (validate_php_pool_settings), the endpoint's (parse_php_endpoint or

@@ -81,14 +81,16 @@ Result<std::shared_ptr<PhpPool>> new_php_pool(asio::any_io_executor executor, st
                                               const PhpPoolSettings& settings, std::uint64_t limit, bool retain,
                                               bool managed_worker) {
   KESTRO_TRY(validate_php_pool_settings(settings));
-  if (managed_worker)
+  // Only a managed worker's endpoint may be its private Unix socket.
+  const bool private_socket = managed_worker && endpoint.starts_with("unix:");
+  if (private_socket)
     KESTRO_TRY(managed_worker_socket_path(endpoint));
   else
     KESTRO_TRY(parse_php_endpoint(endpoint));
   if (!executor) return Error("PHP connection pool requires the asynchronous runtime", ErrorKind::invalid_input);
   const std::uint64_t active = limit == 0 ? 1 : std::min(limit, settings.max_connections);
   auto permits = std::make_shared<PoolPermits>(executor, active);
-  auto pool = std::make_shared<PhpPool>(PhpPool::Private{}, std::move(endpoint), settings, active, retain, managed_worker,
+  auto pool = std::make_shared<PhpPool>(PhpPool::Private{}, std::move(endpoint), settings, active, retain, private_socket,
                                         std::move(permits));
   asio::co_spawn(executor, php_pool_reaper_task(pool, php_pool_reaper_period(settings)), asio::detached);
   return pool;

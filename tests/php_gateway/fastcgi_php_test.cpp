@@ -250,8 +250,8 @@ TEST(FastcgiPhpFpm, UnixSocketEndpointsAreRefusedEvenWhenOneListens) {
 }
 
 // A managed worker's private socket is reached through a pool made for it, which keeps its
-// connection, and by a connection of the exchange's own; nothing but an absolute "unix:" path that
-// fits a socket address is such an endpoint.
+// connection, and by a connection of the exchange's own; a "unix:" endpoint must be an absolute
+// path that fits a socket address.
 TEST(FastcgiPhpFpm, ManagedWorkerSocketsArePooledAndReachedDirectly) {
   testing::PhpFpm::Options options;
   options.unix_socket = true;
@@ -276,8 +276,7 @@ TEST(FastcgiPhpFpm, ManagedWorkerSocketsArePooledAndReachedDirectly) {
     PhpExchangeTarget own{PhpBackendKind::fastcgi, nullptr, endpoint, 1, false, 1 << 20, nullptr, true};
     auto response = co_await php_exchange_buffered(php_request(scripts.path("upload.php"), "POST", {}, "ccc"), own);
     out.push_back(response ? testing::to_text(response->body).substr(0, 1) : response.error().message());
-    for (const std::string& refused : {std::string("tcp:127.0.0.1:9000"), std::string("unix:relative.sock"),
-                                       "unix:/" + std::string(200, 'x')}) {
+    for (const std::string& refused : {std::string("unix:relative.sock"), "unix:/" + std::string(200, 'x')}) {
       auto made = new_php_pool(executor, refused, settings, 1, false, true);
       out.push_back(made ? "made" : made.error().message());
     }
@@ -285,7 +284,7 @@ TEST(FastcgiPhpFpm, ManagedWorkerSocketsArePooledAndReachedDirectly) {
   };
   EXPECT_EQ(testing::run_task(task()),
             (std::vector<std::string>{"1", "2", "[1,1]", "3", "invalid PHP backend endpoint",
-                                      "invalid PHP backend endpoint", "invalid PHP backend endpoint"}));
+                                      "invalid PHP backend endpoint"}));
 }
 
 }  // namespace
