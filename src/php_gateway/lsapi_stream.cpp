@@ -108,4 +108,13 @@ asio::awaitable<PhpStreamOutcome> lsapi_stream_exchange(PhpConnection& connectio
   co_return PhpStreamOutcome{ok(), progress.complete() && consumer_alive};
 }
 
+asio::awaitable<Status> lsapi_stream_exchange(const std::shared_ptr<PhpPool>& pool, std::span<const std::byte> encoded,
+                                              PhpStream& stream) {
+  auto lease = co_await checkout_php_connection(pool, false);
+  if (!lease) co_return std::move(lease).error();
+  PhpStreamOutcome outcome = co_await lsapi_stream_exchange(lease->connection, encoded, stream);
+  if (outcome.status && outcome.reusable && lease->keep_alive) checkin_php_connection(std::move(*lease));
+  co_return std::move(outcome.status);
+}
+
 }  // namespace kestro

@@ -738,5 +738,10 @@ struct PhpStreamOutcome {
 // the answer into `stream`, and watches the consumer; then finishes the stream.
 boost::asio::awaitable<PhpStreamOutcome> lsapi_stream_exchange(PhpConnection& connection,
                                                                std::span<const std::byte> encoded, PhpStream& stream);
+// The same on a connection of `pool`: checked out first (no preflight for LSAPI), and checked
+// back in only after a clean end with the whole request written, the consumer still there and the
+// pool's keep-alive; on every other outcome the connection closes.
+boost::asio::awaitable<Status> lsapi_stream_exchange(const std::shared_ptr<PhpPool>& pool,
+                                                     std::span<const std::byte> encoded, PhpStream& stream);
 
 }  // namespace kestro

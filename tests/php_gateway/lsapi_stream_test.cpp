@@ -61,8 +61,12 @@ struct Seen {
   std::uint64_t reserved_after = 0;
 };
 
-Seen stream_from(const testing::ScriptedPeer& peer, Mode mode, PhpRequest request = make_request("/s/x.php")) {
-  asio::io_context io;
+// Streams one answer of `peer` to a consumer, on a connection of its own or, with `pool`, on one
+// of the pool (whose io_context `io` it must then be).
+Seen stream_from(const testing::ScriptedPeer& peer, Mode mode, PhpRequest request = make_request("/s/x.php"),
+                 std::shared_ptr<PhpPool> pool = nullptr, asio::io_context* pool_io = nullptr) {
+  asio::io_context own_io;
+  asio::io_context& io = pool_io ? *pool_io : own_io;
   auto budget = new_payload_budget(mode.budget);
   auto head_channel = std::make_shared<PhpHeadChannel>(io, 1);
   PhpStream stream;
@@ -75,10 +79,15 @@ Seen stream_from(const testing::ScriptedPeer& peer, Mode mode, PhpRequest reques
   stream.max_output_bytes = mode.max_output_bytes;
   Seen seen;
 
+  int ended = 0;
   auto exchange = [&]() -> asio::awaitable<void> {
-    auto connected = co_await connect_php_backend(*parse_php_endpoint(peer.endpoint()));
     auto encoded = encode_lsapi_request(request);
-    seen.outcome = co_await lsapi_stream_exchange(*connected, *encoded, stream);
+    if (pool) {
+      seen.outcome.status = co_await lsapi_stream_exchange(pool, *encoded, stream);
+    } else {
+      auto connected = co_await connect_php_backend(*parse_php_endpoint(peer.endpoint()));
+      seen.outcome = co_await lsapi_stream_exchange(*connected, *encoded, stream);
+    }
     seen.ended_at = clock::now();
     // What the exchange task does at its end: an undelivered head becomes an error, and the
     // consumer learns that no more chunks come.
@@ -86,8 +95,9 @@ Seen stream_from(const testing::ScriptedPeer& peer, Mode mode, PhpRequest reques
       sender->try_send(boost::system::error_code(), std::make_shared<Result<PhpStreamHead>>(
                                                          Error("PHP ended without response delivery")));
     co_await stream.chunks->async_send(boost::system::error_code(), nullptr, asio::as_tuple(asio::use_awaitable));
+    ++ended;
   };
-  auto consumer = [&]() -> asio::awaitable<void> {
+  auto consume = [&]() -> asio::awaitable<void> {
     auto [ec, head] = co_await head_channel->async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec || !head) co_return;
     seen.head = std::move(*head);
@@ -105,9 +115,15 @@ Seen stream_from(const testing::ScriptedPeer& peer, Mode mode, PhpRequest reques
       seen.chunk_at.push_back(clock::now());
     }
   };
+  auto consumer = [&]() -> asio::awaitable<void> {
+    co_await consume();
+    ++ended;
+  };
   asio::co_spawn(io, exchange(), asio::detached);
   asio::co_spawn(io, consumer(), asio::detached);
-  io.run();
+  // A pool's reaper keeps its io_context busy, so run until both sides have ended.
+  while (ended < 2 && io.run_one() != 0) {
+  }
   stream = PhpStream{};
   seen.reserved_after = budget->reserved_payload_bytes.load();
   return seen;
@@ -250,6 +266,34 @@ TEST(LsapiStream, AConnectionIsReusableOnlyAfterTheWholeRequestWentOut) {
   ASSERT_TRUE(seen.outcome.status) << seen.outcome.status.error().message();
   EXPECT_FALSE(seen.outcome.reusable);
   EXPECT_EQ(seen.chunks, std::vector<std::string>{"x"});
+}
+
+TEST(LsapiStream, APooledConnectionGoesBackOnlyAfterACleanExchange) {
+  const std::string answer = fake::header_packet(200, {}) + fake::body("a") + fake::body("b") + fake::end();
+  // One connection serves two clean exchanges; the third loses its consumer and is closed, so the
+  // fourth needs a new connection.
+  auto peer = fake::responder(
+      {{PeerStep::read_request(), PeerStep::send(answer), PeerStep::read_request(), PeerStep::send(answer),
+        PeerStep::read_request(), PeerStep::send(fake::header_packet(200, {}) + fake::body("a") + fake::body("b")),
+        PeerStep::pause(2000ms)},
+       {PeerStep::read_request(), PeerStep::send(answer), PeerStep::pause(2000ms)}});
+  asio::io_context io;
+  PhpPoolSettings settings;
+  settings.idle_timeout_ms = settings.max_connection_age_ms = 10000;
+  auto pool = *new_php_pool(io.get_executor(), peer->endpoint(), settings, 2, true);
+  std::vector<std::string> outcomes;
+  for (const Mode& mode : {Mode{}, auto_mode(1000ms), leaving_after(1), Mode{}}) {
+    Seen seen = stream_from(*peer, mode, make_request("/s/x.php"), pool, &io);
+    outcomes.push_back(seen.outcome.status ? "ok" : seen.outcome.status.error().message());
+    EXPECT_EQ(seen.reserved_after, 0u);
+  }
+  EXPECT_EQ(outcomes, (std::vector<std::string>{"ok", "ok", "PHP response consumer cancelled", "ok"}));
+  const Json status = php_pool_status_json(*pool);
+  EXPECT_EQ(status["connections_opened"], 2);
+  EXPECT_EQ(status["connections_reused"], 2);
+  EXPECT_EQ(status["connections_closed"], 1);
+  EXPECT_EQ(status["idle_connections"], 1);
+  close_php_pool(*pool);
 }
 
 }  // namespace
