@@ -93,7 +93,8 @@ asio::awaitable<Status> run_on_strand(ServerRunInput input, asio::any_io_executo
   // The PHP back ends, the isolated-profile registry and the PHP request limit join the
   // generation here with the PHP gateway.
   // The admission controller and the authentication permits are carried into every generation.
-  const GenerationCarry carry = new_generation_carry(config, protection);
+  GenerationCarry carry = new_generation_carry(config, protection);
+  carry.php_executor = io_executor;
 
   auto connection_slots = std::make_shared<ConnectionSlots>(admission->settings().max_connections);
   auto shutdown = std::make_shared<ShutdownFlag>();
@@ -158,8 +159,9 @@ asio::awaitable<Status> run_on_strand(ServerRunInput input, asio::any_io_executo
     if (!ended) break;
     if (!*ended) co_return std::move(*ended).error();
   }
-  // The PHP pools and the isolated PHP profiles are closed and drained here once their
-  // subsystems exist; then every managed worker stops, all at the same time.
+  // The PHP pools close; the isolated PHP profiles are drained here once their subsystem exists;
+  // then every managed worker stops, all at the same time.
+  close_php_pools(*current_generation(*reload->generations));
   co_await workers.stop_all();
   co_return ok();
 }

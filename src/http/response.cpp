@@ -114,8 +114,10 @@ FinalizedHead finalize_response(HttpResponse& response, bool head_request) {
   }
   if (head.find(http::field::date) == head.end()) head.set(http::field::date, http_date_now());
 
+  // A HEAD answer takes its length from the body it does not send, but never 0 from an empty one:
+  // an empty body there (a wrapper around none) says nothing of the length a GET would get.
   if (!length && response.body && status_allows_body(status)) {
-    if (auto exact = response.body->size_hint().exact_length()) {
+    if (auto exact = response.body->size_hint().exact_length(); exact && !(head_request && *exact == 0)) {
       length = *exact;
       set_length(head, *exact);
     }

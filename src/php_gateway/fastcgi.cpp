@@ -7,6 +7,7 @@
 
 #include "common/log.hpp"
 #include "common/utf8.hpp"
+#include "http/http.hpp"
 #include "php_gateway/wire.hpp"
 
 namespace kestro {
@@ -234,6 +235,8 @@ Result<PhpResponseHead> parse_cgi_response_headers(std::string_view block) {
       if (!code) return std::move(code).error().context("malformed PHP Status header", ErrorKind::invalid_data);
       if (status || *code < 200 || *code > 599) return Error("invalid PHP Status header", ErrorKind::invalid_data);
       status = *code;
+    } else if (lower == "content-length") {
+      if (!head.declared_length) head.declared_length = parse_content_length(value);
     } else if (!is_dropped_response_header(lower)) {
       for (unsigned char c : value)
         if ((c < 0x20 && c != '\t') || c == 0x7F) return Error("failed to parse header value", ErrorKind::invalid_data);

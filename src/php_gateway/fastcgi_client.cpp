@@ -112,7 +112,8 @@ asio::awaitable<Result<PhpResponse>> read_fastcgi_response(PhpConnection& connec
       if (auto read = co_await connection.read_exact(end); !read) co_return truncated_record(std::move(read).error());
       if (auto read = co_await connection.skip(padding); !read) co_return truncated_record(std::move(read).error());
       KESTRO_CO_TRY(rules.on_end_request(end, r.head.has_value()));
-      co_return PhpResponse{r.head->status, std::move(r.head->headers), std::move(r.body), std::move(r.charge)};
+      co_return PhpResponse{r.head->status, std::move(r.head->headers), std::move(r.body), std::move(r.charge),
+                            r.head->declared_length};
     }
 
     if (h.type == static_cast<std::uint8_t>(RecordType::stdout_stream) && r.head && !rules.stdout_ended() &&

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "common/utf8.hpp"
+#include "http/http.hpp"
 #include "php_gateway/wire.hpp"
 
 namespace kestro {
@@ -113,8 +114,9 @@ Result<PhpResponseHead> parse_lsapi_response_headers(std::span<const std::byte> 
     const std::string_view name = text.substr(0, colon);
     if (!is_http_token(name)) return Error("invalid HTTP header name", ErrorKind::invalid_data);
     const std::string lower = ascii_lower(name);
-    if (is_dropped_response_header(lower)) continue;
     const std::string_view value = trim_unicode_whitespace(text.substr(colon + 1));
+    if (lower == "content-length" && !head.declared_length) head.declared_length = parse_content_length(value);
+    if (is_dropped_response_header(lower)) continue;
     for (unsigned char c : value)
       if ((c < 0x20 && c != '\t') || c == 0x7F) return Error("failed to parse header value", ErrorKind::invalid_data);
     head.headers.append(lower, std::string(value));

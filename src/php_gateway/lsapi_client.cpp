@@ -58,6 +58,7 @@ asio::awaitable<Result<PhpResponse>> read_lsapi_response(PhpConnection& connecti
         KESTRO_CO_TRY(lsapi::check_final_status(head.status));
         response.status = head.status;
         response.headers = std::move(head.headers);
+        response.declared_length = head.declared_length;
         break;
       }
       case PacketType::body_data:

@@ -249,6 +249,9 @@ struct PhpResponse {
   PhpHeaderMap headers;
   std::vector<std::byte> body;
   PhpPayloadCharge payload_charge;
+  // The length PHP declared in its own Content-Length (dropped from `headers`), if readable: what
+  // a HEAD answer may state, since PHP sends no body for HEAD.
+  std::optional<std::uint64_t> declared_length = std::nullopt;
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -20,6 +20,7 @@ namespace kestro {
 struct PhpResponseHead {
   std::uint16_t status = 200;
   PhpHeaderMap headers;
+  std::optional<std::uint64_t> declared_length;  // PHP's own Content-Length, which is not forwarded
 };
 
 // "invalid HTTP header name" unless `name` is a non-empty token.

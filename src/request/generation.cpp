@@ -70,14 +70,31 @@ void attach_managed_php_workers(SiteTable& table, const php_worker::ManagedPhpWo
 GenerationCarry new_generation_carry(const Config& config, std::shared_ptr<Protection> protection) {
   return GenerationCarry{new_payload_budget(config.max_buffered_php_bytes),
                          new_bounded_cache(config.cache.max_bytes, config.cache.max_entries), std::move(protection),
-                         new_auth_permits()};
+                         new_auth_permits(), std::make_shared<TrySemaphore>(config.max_php_requests), {}};
 }
 
 Result<std::shared_ptr<const Generation>> build_generation(Config config, SiteTable sites,
-                                                           const GenerationCarry& carry) {
+                                                           const GenerationCarry& carry,
+                                                           const Generation* previous) {
   auto generation = std::make_shared<Generation>();
   if (config.acme_root) generation->acme_root_dir = KESTRO_TRY(open_directory_following(*config.acme_root));
   generation->trusted_proxies = KESTRO_TRY(parse_trusted_proxy_cidrs(config.trusted_proxy_cidrs));
+  std::vector<PhpSiteBackendInput> backends;
+  backends.reserve(sites.sites.size());
+  for (std::size_t i = 0; i < sites.sites.size(); ++i) {
+    const SiteEntry& entry = sites.sites[i];
+    PhpSiteBackendInput input{entry.php_fpm_socket, entry.lsphp_socket, false, std::nullopt};
+    if (i < config.sites.size() && config.sites[i].php_worker) {
+      input.managed_worker = true;
+      input.worker_max_children = config.sites[i].php_worker->max_children;
+    }
+    backends.push_back(std::move(input));
+  }
+  PhpSiteBackends pools = KESTRO_TRY(build_site_php_backend(carry.php_executor, config.php_pool, backends,
+                                                            previous ? &previous->php_pools : nullptr));
+  for (std::size_t i = 0; i < sites.sites.size(); ++i) sites.sites[i].php_pool = std::move(pools.site_pools[i]);
+  generation->php_pools = std::move(pools.table);
+  generation->php_requests = carry.php_requests;
   generation->config = std::move(config);
   generation->sites = std::move(sites.sites);
   generation->php_payload_budget = carry.php_payload_budget;
@@ -85,6 +102,10 @@ Result<std::shared_ptr<const Generation>> build_generation(Config config, SiteTa
   generation->protection = carry.protection;
   generation->auth_permits = carry.auth_permits;
   return std::shared_ptr<const Generation>(std::move(generation));
+}
+
+void close_php_pools(const Generation& generation) {
+  for (const auto& [key, pool] : generation.php_pools) close_php_pool(*pool);
 }
 
 std::shared_ptr<GenerationCell> new_generation_cell(std::shared_ptr<const Generation> first) {

@@ -1,13 +1,328 @@
-// Where PHP dispatch joins the pipeline. Until it does, a PHP script is answered as on a site
-// without a PHP back end.
+// PHP dispatch: the branch of the site handler that hands a resolved PHP script to its back end.
+// It proves the script lies in the site, refuses a site-local php.ini that an external back end
+// cannot apply, chooses the back end, collects the body, takes a PHP request permit, builds the
+// CGI environment and runs the buffered exchange, then turns the answer (or the failure) into
+// the HTTP response.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/beast/http/field.hpp>
+#include <map>
+
+#include "admission/protection.hpp"
+#include "common/log.hpp"
+#include "common/utf8.hpp"
+#include "php_gateway/payload_budget.hpp"
 #include "request/pipeline.hpp"
 
 namespace kestro {
 
-boost::asio::awaitable<Result<HttpResponse>> dispatch_php(const Generation&, const SiteEntry&, HttpRequest&,
-                                                          ResolvedFile, const RewriteResult&,
-                                                          const ErrorRedirect*) {
-  co_return plain_text_response(503, "PHP backend not configured\n");
+namespace {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using namespace asio::experimental::awaitable_operators;
+
+// A held permit of the PHP request limit, given back once: on release() or when dropped.
+class PhpPermit {
+ public:
+  explicit PhpPermit(std::shared_ptr<TrySemaphore> limit) noexcept : limit_(std::move(limit)) {}
+  PhpPermit(const PhpPermit&) = delete;
+  PhpPermit& operator=(const PhpPermit&) = delete;
+  ~PhpPermit() { release(); }
+  void release() noexcept {
+    if (limit_) limit_->release();
+    limit_.reset();
+  }
+
+ private:
+  std::shared_ptr<TrySemaphore> limit_;
+};
+
+HttpResponse busy_response(std::string_view text) {
+  HttpResponse response = plain_text_response(503, text);
+  response.head.set(http::field::retry_after, "1");
+  return response;
+}
+
+// Runs `work` under a time limit; none when the limit passed first (the work is then abandoned,
+// and what it ends with afterwards does not count).
+template <class T>
+asio::awaitable<std::optional<T>> within(std::chrono::seconds limit, asio::awaitable<T> work) {
+  std::optional<T> result;
+  bool expired = false;
+  auto run = [](asio::awaitable<T> w, std::optional<T>& out, const bool& late) -> asio::awaitable<void> {
+    T value = co_await std::move(w);
+    if (!late) out.emplace(std::move(value));
+  };
+  auto wait = [](std::chrono::seconds d, bool& late) -> asio::awaitable<void> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, d);
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (!ec) late = true;
+  };
+  co_await (run(std::move(work), result, expired) || wait(limit, expired));
+  co_return result;
+}
+
+std::chrono::seconds seconds_of(std::uint64_t n) {
+  return std::chrono::seconds(static_cast<std::int64_t>(std::min<std::uint64_t>(n, 1u << 30)));
+}
+
+std::string_view method_text(const HttpRequest& request) {
+  if (request.method == HttpMethod::unknown) return request.method_text;
+  return http::to_string(request.method);
+}
+
+std::string_view http_version_text(int version) noexcept {
+  switch (version) {
+    case 9:
+      return "HTTP/0.9";
+    case 10:
+      return "HTTP/1.0";
+    case 20:
+      return "HTTP/2.0";
+    case 30:
+      return "HTTP/3.0";
+    default:
+      return "HTTP/1.1";
+  }
+}
+
+// The directory environment: the rewrite environment, then every SetEnv and UnsetEnv of the chain
+// (root first, in the order written) whose file pattern, if any, matches the script's name; the
+// result in byte order of the names.
+std::map<std::string, std::string> collect_directory_env(const DirectoryChain& chain, std::string_view path,
+                                                         const RewriteResult& outcome) {
+  std::map<std::string, std::string> env;
+  for (const auto& [name, value] : outcome.environment) {
+    if (value) {
+      env[name] = *value;
+    } else {
+      env.erase(name);
+    }
+  }
+  const std::size_t slash = path.rfind('/');
+  const std::string_view file_name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  for (const ChainEntry& level : chain) {
+    if (!level.access_file) continue;
+    for (const EnvSetting& setting : level.access_file->env) {
+      if (setting.files) {
+        Result<bool> matched = setting.files->regex.matches(file_name);
+        if (!matched || !*matched) continue;
+      }
+      if (setting.value) {
+        env[setting.name] = *setting.value;
+      } else {
+        env.erase(setting.name);
+      }
+    }
+  }
+  return env;
+}
+
+// True when a php.ini lies in the script's directory or one above it, up to the root.
+bool local_php_ini_present(const DirectoryHandle& root, std::string_view script) {
+  std::string_view directory = script;
+  const std::size_t slash = directory.rfind('/');
+  directory = slash == std::string_view::npos ? std::string_view() : directory.substr(0, slash);
+  for (std::size_t end = 0;;) {
+    std::string candidate(directory.substr(0, end));
+    if (!candidate.empty()) candidate.push_back('/');
+    candidate.append("php.ini");
+    if (file_facts_beneath(root, candidate)) return true;
+    if (end >= directory.size()) return false;
+    end = directory.find('/', end + 1);
+    if (end == std::string_view::npos) end = directory.size();
+  }
+}
+
+// What the blocking part of dispatch finds: the script's canonical path, its name below the root,
+// and whether a local php.ini applies to it.
+struct ScriptIdentity {
+  std::string canonical;
+  std::string below_root;
+  bool local_php_ini = false;
+};
+
+Result<ScriptIdentity> identify_script(const SiteEntry& site, std::string_view relative) {
+  ScriptIdentity identity;
+  identity.canonical = KESTRO_TRY(resolve_php_script_path(site.root_path, relative));
+  std::string_view below = identity.canonical;
+  if (!below.starts_with(site.root_path)) return Error("PHP path leaves site root", ErrorKind::permission_denied);
+  below.remove_prefix(site.root_path.size());
+  while (!below.empty() && below.front() == '/') below.remove_prefix(1);
+  identity.below_root = below;
+  if (!names_php_config_file(identity.below_root) && is_valid_utf8(identity.below_root))
+    identity.local_php_ini = local_php_ini_present(site.root_dir, identity.below_root);
+  return identity;
+}
+
+// The HTTP response of a buffered PHP answer. The body keeps its share of the payload budget
+// until the protocol has sent it.
+HttpResponse convert_response(PhpResponse answer, bool head) {
+  HttpResponse response;
+  response.head.result(answer.status);
+  for (const PhpHeaderMap::Field& field : answer.headers.fields()) response.head.insert(field.name, field.value);
+  const bool bodiless = answer.status == 204 || answer.status == 304;
+  if (bodiless) return response;
+  // A HEAD answer states the length PHP declared, or none: PHP sends no body for HEAD, and a zero
+  // length would misstate the body a GET gets.
+  if (head) {
+    if (answer.declared_length) response.head.set(http::field::content_length, std::to_string(*answer.declared_length));
+    return response;
+  }
+  response.head.set(http::field::content_length, std::to_string(answer.body.size()));
+  if (!answer.body.empty()) {
+    auto [budget, charged] = answer.payload_charge.release();
+    response.body = std::make_unique<FullBody>(make_response_body(std::move(answer.body), std::move(budget), charged));
+  }
+  return response;
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<HttpResponse>> dispatch_php(const Generation& generation, const SiteEntry& site,
+                                                          HttpRequest& request, ResolvedFile file,
+                                                          const RewriteResult& outcome, const DirectoryChain& chain,
+                                                          std::string_view server_name,
+                                                          const ErrorRedirect* error_redirect,
+                                                          BlockingPool& blocking) {
+  const Config& config = generation.config;
+  const bool head = request.is_head();
+
+  // 1-2. The script's identity and the local INI files.
+  Result<ScriptIdentity> identity =
+      co_await run_blocking(blocking, [&site, &file] { return identify_script(site, file.relative); });
+  if (!identity) co_return std::move(identity).error();
+  if (names_php_config_file(identity->below_root)) co_return plain_text_response(403, "Configuration document denied\n");
+  if (!is_valid_utf8(identity->below_root)) co_return Error("PHP path must be UTF-8");
+
+  // 4. The back end of a site without a managed worker.
+  if (identity->local_php_ini)
+    co_return plain_text_response(
+        503, "Local php.ini requires a managed PHP worker profile; external backends cannot apply it safely\n");
+  PhpExchangeTarget target;
+  if (site.lsphp_socket) {
+    target.kind = PhpBackendKind::lsapi;
+    target.endpoint = *site.lsphp_socket;
+  } else if (site.php_fpm_socket) {
+    target.kind = PhpBackendKind::fastcgi;
+    target.endpoint = *site.php_fpm_socket;
+  } else {
+    co_return plain_text_response(503, "PHP backend not configured\n");
+  }
+  target.pool = site.php_pool;
+  target.pass_authorization = outcome.pass_authorization;
+  target.output_limit = config.max_php_output_bytes;
+  target.budget = generation.php_payload_budget;
+
+  // 9. The body, before the permit: a slow upload holds no PHP permit.
+  auto collected = co_await within(seconds_of(config.protection.body_seconds),
+                                   collect_php_request_body(*request.body, config.max_body_bytes, target.budget));
+  if (!collected) co_return plain_text_response(408, "Body timeout\n");
+  if (auto* refused = std::get_if<PhpBodyError>(&*collected)) {
+    switch (*refused) {
+      case PhpBodyError::TooLarge:
+        co_return plain_text_response(413, "Body too large\n");
+      case PhpBodyError::Malformed:
+        co_return plain_text_response(400, "Malformed request body\n");
+      case PhpBodyError::BudgetExhausted:
+        co_return busy_response("PHP payload buffers busy\n");
+    }
+  }
+  CollectedPhpBody body = std::get<CollectedPhpBody>(std::move(*collected));
+  const std::string body_length = std::to_string(body.body ? body.body->size() : 0);
+
+  // 8. The permit of the PHP request limit, without waiting.
+  if (!generation.php_requests || !generation.php_requests->try_acquire())
+    co_return plain_text_response(503, "PHP busy\n");
+  PhpPermit permit(generation.php_requests);
+
+  // 10. The CGI environment.
+  const std::string script_filename = KESTRO_CO_TRY(php_path_to_utf8(identity->canonical));
+  PhpText document_root;
+  if (site.root_text) {
+    document_root = PhpText(site.root_text);
+  } else {
+    document_root = PhpText(KESTRO_CO_TRY(php_path_to_utf8(site.root_path)));
+  }
+  const bool tls = request.connection.tls;
+  PhpRequest php;
+  PhpEnv& env = php.env;
+  env.reserve(24);
+  env.push_back({PhpText::fixed("SCRIPT_FILENAME"), PhpText(script_filename)});
+  env.push_back({PhpText::fixed("SCRIPT_NAME"), PhpText(file.path)});
+  env.push_back({PhpText::fixed("QUERY_STRING"), PhpText(outcome.query)});
+  env.push_back({PhpText::fixed("REQUEST_METHOD"), PhpText(std::string(method_text(request)))});
+  env.push_back({PhpText::fixed("REQUEST_URI"), PhpText(error_redirect ? error_redirect->url : path_or_root(request))});
+  env.push_back({PhpText::fixed("DOCUMENT_ROOT"), std::move(document_root)});
+  env.push_back({PhpText::fixed("SERVER_PROTOCOL"), PhpText::fixed(http_version_text(request.version))});
+  env.push_back({PhpText::fixed("SERVER_SOFTWARE"), PhpText::fixed(kServerHeaderValue)});
+  env.push_back({PhpText::fixed("SERVER_NAME"), PhpText(std::string(server_name))});
+  env.push_back({PhpText::fixed("SERVER_PORT"), PhpText(std::to_string(request.connection.local_addr.port))});
+  if (site.server_scheme_shared) {
+    env.push_back({PhpText::fixed("REQUEST_SCHEME"), PhpText(site.server_scheme_shared)});
+  } else {
+    env.push_back({PhpText::fixed("REQUEST_SCHEME"), PhpText::fixed(tls ? "https" : "http")});
+  }
+  env.push_back({PhpText::fixed("REMOTE_ADDR"), PhpText(request.connection.client_ip.to_string())});
+  env.push_back({PhpText::fixed("REMOTE_PORT"), PhpText(std::to_string(request.connection.peer_addr.port))});
+  env.push_back({PhpText::fixed("HTTPS"), PhpText::fixed(tls ? "on" : "off")});
+  env.push_back({PhpText::fixed("CONTENT_LENGTH"), PhpText(body_length)});
+  env.push_back({PhpText::fixed("REDIRECT_STATUS"),
+                 error_redirect ? PhpText(std::to_string(error_redirect->status)) : PhpText::fixed("200")});
+  if (file.path_info) env.push_back({PhpText::fixed("PATH_INFO"), PhpText(*file.path_info)});
+  for (auto& [name, value] : collect_directory_env(chain, file.path, outcome))
+    env.push_back({PhpText(name), PhpText(std::move(value))});
+  // The object-cache capabilities variable comes only from a managed worker that reports the
+  // extension, never from an access file or a rewrite; an external back end never gets it.
+  strip_capabilities_env(env);
+  if (file.remote_user) {
+    env.push_back({PhpText::fixed("REMOTE_USER"), PhpText(*file.remote_user)});
+    env.push_back({PhpText::fixed("AUTH_TYPE"), PhpText::fixed("Basic")});
+  }
+  if (error_redirect) {
+    const std::string_view url = error_redirect->url;
+    env.push_back({PhpText::fixed("REDIRECT_URL"), PhpText(std::string(url.substr(0, url.find('?'))))});
+    env.push_back({PhpText::fixed("REDIRECT_QUERY_STRING"), PhpText(error_redirect->query)});
+  }
+  if (auto type = request.fields.find(http::field::content_type); type != request.fields.end()) {
+    const std::string_view value = type->value();
+    const bool plain = std::all_of(value.begin(), value.end(), [](char c) {
+      const auto b = static_cast<unsigned char>(c);
+      return b == '\t' || (b >= 0x20 && b < 0x7f);
+    });
+    if (plain) env.push_back({PhpText::fixed("CONTENT_TYPE"), PhpText(std::string(value))});
+  }
+
+  // 11. The headers PHP sees: no authorization unless passing it is allowed, the body's length.
+  for (const auto& field : request.fields) php.headers.append(field.name_string(), std::string(field.value()));
+  std::optional<std::string> authorization;
+  if (outcome.pass_authorization) authorization = copy_authorization_header(php.headers);
+  php.headers.erase("authorization");
+  if (authorization) php.headers.set("authorization", std::move(*authorization));
+  php.headers.set("content-length", body_length);
+  php.body = std::move(body.body);
+
+  // 12. Bounds.
+  if (!php_env_within_bounds(env)) co_return plain_text_response(500, "PHP environment exceeds configured bounds\n");
+
+  // 13-14. The buffered exchange under the PHP time limit; the permit and the body's charge go
+  // back as soon as it has ended.
+  auto answer = co_await within(seconds_of(config.php_timeout_seconds), php_exchange_buffered(std::move(php), target));
+  permit.release();
+  body.payload_charge.reset();
+  if (!answer) co_return plain_text_response(504, "PHP timeout\n");
+  if (!*answer) {
+    const Error& error = answer->error();
+    if (is_payload_budget_exhausted(error)) co_return busy_response("PHP payload buffers busy\n");
+    log::error("kestrohttpd", "PHP backend failure", {{"error", error.message()}});
+    co_return plain_text_response(502, "PHP backend failure\n");
+  }
+
+  // 15. The response.
+  co_return convert_response(std::move(**answer), head);
 }
 
 }  // namespace kestro

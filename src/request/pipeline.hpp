@@ -255,11 +255,14 @@ boost::asio::awaitable<Result<StaticAnswer>> deliver_static_file(const Generatio
 // header edits.
 void apply_response_policy(HttpResponse& response, const DirectoryChain& chain, std::string_view path);
 
-// PHP dispatch of a resolved script.
+// PHP dispatch of a resolved script: `chain` governs the script's directory, `server_name` is the
+// host the site was selected by. Refusals and back-end failures are answers; a failure is an
+// error of the request (a script outside the root, paths that are no UTF-8).
 boost::asio::awaitable<Result<HttpResponse>> dispatch_php(const Generation& generation, const SiteEntry& site,
                                                           HttpRequest& request, ResolvedFile file,
-                                                          const RewriteResult& outcome,
-                                                          const ErrorRedirect* error_redirect);
+                                                          const RewriteResult& outcome, const DirectoryChain& chain,
+                                                          std::string_view server_name,
+                                                          const ErrorRedirect* error_redirect, BlockingPool& blocking);
 
 // ---------------------------------------------------------------------------------------------
 // Blocking work

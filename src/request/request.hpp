@@ -171,6 +171,9 @@ struct SiteEntry {
   bool read_htaccess = true;
   bool listener_bound = false;
   bool imported_from_apache = false;  // per-directory rewrite rules merge the Apache way
+  // The pool of the site's PHP back end, shared with every site of the same pool key; null when
+  // pooling is off or the site has no pooled back end (set by build_generation).
+  std::shared_ptr<PhpPool> php_pool;
   std::shared_ptr<BoundedCache> access_file_cache;
   std::shared_ptr<BoundedCache> ini_cache;
   // For a site with a `php_worker`: its running worker as its requests see it (the endpoint, also
@@ -239,6 +242,10 @@ struct Generation {
   std::shared_ptr<Protection> protection;
   // Carried over: the server-wide authentication permits.
   std::shared_ptr<TrySemaphore> auth_permits;
+  // Carried over: the PHP request limit (`max_php_requests` permits, taken without waiting).
+  std::shared_ptr<TrySemaphore> php_requests;
+  // The PHP connection pools of the sites, by pool key; each site entry points at its own.
+  PhpPoolTable php_pools;
 };
 
 // What every generation takes over from the one before (at start-up: made new, the admission
@@ -248,10 +255,14 @@ struct GenerationCarry {
   std::shared_ptr<BoundedCache> gzip_cache;
   std::shared_ptr<Protection> protection;
   std::shared_ptr<TrySemaphore> auth_permits;
+  std::shared_ptr<TrySemaphore> php_requests;
+  // The runtime the PHP pools' reapers run on; without it no site may have a pooled back end.
+  boost::asio::any_io_executor php_executor;
 };
 
 // The carried objects of a first generation: the payload budget and the shared cache sized by
-// `config`, the admission controller given, and new authentication permits.
+// `config`, the admission controller given, new authentication permits and the PHP request limit
+// (no PHP executor yet).
 GenerationCarry new_generation_carry(const Config& config, std::shared_ptr<Protection> protection = nullptr);
 
 // Gives each site of `table` whose configuration has a `php_worker` its launched worker: the
@@ -260,9 +271,15 @@ GenerationCarry new_generation_carry(const Config& config, std::shared_ptr<Prote
 void attach_managed_php_workers(SiteTable& table, const php_worker::ManagedPhpWorkers& workers);
 
 // Builds a generation from `config` and its site table (from build_site_table): opens the global
-// acme_root and takes over the carried objects. Start-up and reload both build through here.
+// acme_root, takes over the carried objects and gives every site with a PHP endpoint its pool
+// (keeping the pools of `previous` whose key stays). Start-up and reload both build through here.
+// Errors: the pool table's (build_site_php_backend).
 Result<std::shared_ptr<const Generation>> build_generation(Config config, SiteTable sites,
-                                                           const GenerationCarry& carry);
+                                                           const GenerationCarry& carry,
+                                                           const Generation* previous = nullptr);
+
+// Closes every PHP pool of a generation (server shutdown).
+void close_php_pools(const Generation& generation);
 
 // The read-write cell holding the current generation; never empty.
 class GenerationCell {

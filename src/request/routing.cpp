@@ -87,7 +87,7 @@ boost::asio::awaitable<void> serve_error_subrequest(const Generation& generation
   sub.connection = main.connection;
   sub.method = main.is_head() ? HttpMethod::head : HttpMethod::get;
   sub.method_text = main.is_head() ? "HEAD" : "GET";
-  sub.version = 11;
+  sub.version = main.version;
   for (const auto& field : main.fields)
     if (!is_subrequest_dropped_field(field.name_string())) sub.fields.insert(field.name_string(), field.value());
   sub.body = &no_body;

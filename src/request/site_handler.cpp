@@ -489,7 +489,8 @@ boost::asio::awaitable<Result<SiteResponse>> serve_site_request(const Generation
   // 20. By extension.
   static constexpr std::string_view refused_php[] = {"phtml", "php3", "php4", "php5", "php7", "php8", "phar"};
   if (file.extension == "php") {
-    Result<HttpResponse> answer = co_await dispatch_php(generation, *site, request, std::move(file), outcome, facts.error_redirect);
+    Result<HttpResponse> answer = co_await dispatch_php(generation, *site, request, std::move(file), outcome, chain,
+                                                        host, facts.error_redirect, blocking);
     if (!answer) co_return std::move(answer).error();
     co_return finish(std::move(*answer), *site, outcome, at.path, chain, head);
   }

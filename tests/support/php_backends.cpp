@@ -43,7 +43,7 @@ bool wait_for_tcp_port(int port, std::chrono::milliseconds limit) {
 PhpFpm::PhpFpm() : PhpFpm(Options{}) {}
 
 PhpFpm::PhpFpm(Options options) {
-  port_ = free_tcp_port();
+  port_ = options.port != 0 ? options.port : free_tcp_port();
   std::string conf = "[global]\npid = " + (dir_.path() / "fpm.pid").string() + "\nerror_log = " +
                      (dir_.path() / "fpm.log").string() + "\ndaemonize = no\n";
   conf += pool_section("tcp", "127.0.0.1:" + std::to_string(port_), options);

@@ -20,6 +20,9 @@ class PhpFpm {
     bool unix_socket = false;
     // Extra pool directives ("pm.max_requests" = "1", ...).
     std::map<std::string, std::string> pool;
+    // The loopback port to listen on; 0 picks a free one. A restarted back end names the port
+    // of the one it replaces.
+    int port = 0;
   };
 
   PhpFpm();

@@ -1,0 +1,380 @@
+// PHP scripts served through the built kestrohttpd by a real php-fpm pool (started by the test on
+// loopback), over HTTP/1.1 and HTTP/2 with curl and nghttp: the CGI environment compared with what
+// Debian's nginx with its stock FastCGI parameters passes to the same pool, header mapping, Status
+// and Location, refusals, time-outs, a killed and restarted php-fpm, and pooled connections.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "common/json.hpp"
+#include "support/php_backends.hpp"
+#include "support/support.hpp"
+
+namespace kestro::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Dumps $_SERVER (without the request times), the parsed form fields and the raw body as JSON.
+constexpr std::string_view kDumpScript = R"(<?php
+header('Content-Type: application/json');
+$out = $_SERVER;
+unset($out['REQUEST_TIME'], $out['REQUEST_TIME_FLOAT'], $out['argv'], $out['argc']);
+$out['_POST'] = json_encode($_POST);
+$out['_body'] = file_get_contents('php://input');
+ksort($out);
+echo json_encode($out);
+)";
+
+// The PHP site: dump scripts in several places, scripts that set Status, Location and lengths,
+// a slow one, access files for path information, error documents and the directory environment.
+void write_site(TempDir& dir) {
+  dir.write("public/env.php", std::string(kDumpScript));
+  dir.write("public/errdoc.php", std::string(kDumpScript));
+  dir.write("public/dir/index.php", std::string(kDumpScript));
+  dir.write("public/space dir/env.php", std::string(kDumpScript));
+  dir.write("public/.htaccess", "AcceptPathInfo On\nErrorDocument 404 /errdoc.php\n");
+  dir.write("public/envdir/.htaccess", "SetEnv B_VAR 2\nSetEnv A_VAR 1\nSetEnv GONE_VAR x\n");
+  dir.write("public/envdir/sub/.htaccess", "UnsetEnv GONE_VAR\n");
+  dir.write("public/envdir/sub/env.php", std::string(kDumpScript));
+  dir.write("public/hello.php", "<?php echo 'hello from php';");
+  dir.write("public/created.php", "<?php header('Status: 201 Created'); header('X-Made: yes'); echo 'made';");
+  dir.write("public/moved.php", "<?php header('Location: /hello.php'); echo 'moving';");
+  dir.write("public/sized.php", "<?php header('Content-Length: 5'); echo 'fives';");
+  dir.write("public/nothing.php", "<?php http_response_code(204);");
+  dir.write("public/slow.php", "<?php usleep(3000000); echo 'late';");
+  dir.write("public/withini/php.ini", "memory_limit = 64M\n");
+  dir.write("public/withini/x.php", "<?php echo 'x';");
+  dir.write("public/userini/.user.ini", "memory_limit = 64M\n");
+  dir.write("public/userini/x.php", "<?php echo 'user ini';");
+}
+
+struct Reply {
+  int status = 0;
+  std::string headers;  // lower case
+  std::string body;
+};
+
+// One request with curl to 127.0.0.1:`port`; `protocol` is "--http1.1" or "--http2-prior-knowledge".
+Reply fetch(int port, const std::string& protocol, const std::string& path, std::vector<std::string> extra = {}) {
+  TempDir scratch;
+  const auto headers = scratch.path() / "headers";
+  std::vector<std::string> argv = {"curl",          "-sS", "--max-time", "30", "--path-as-is", protocol, "-D",
+                                   headers.string(), "-o",  "-",          "-w", "\n%{http_code}", "-H",
+                                   "Host: php.test"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  argv.push_back("http://127.0.0.1:" + std::to_string(port) + path);
+  RunResult result = run(argv);
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  Reply reply;
+  const std::size_t cut = result.out.rfind('\n');
+  reply.body = result.out.substr(0, cut);
+  reply.status = std::atoi(result.out.c_str() + cut + 1);
+  reply.headers = read_file(headers);
+  for (char& c : reply.headers) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return reply;
+}
+
+Json dump_of(const Reply& reply) {
+  Result<Json> parsed = parse_json(reply.body);
+  EXPECT_TRUE(parsed) << reply.status << " " << reply.body;
+  return parsed ? *parsed : Json::object();
+}
+
+std::string text_of(const Json& dump, const std::string& key) {
+  auto it = dump.find(key);
+  if (it == dump.end()) return "<absent>";
+  return it->is_string() ? it->get<std::string>() : it->dump();
+}
+
+struct ServerOptions {
+  std::string extra_config;  // top-level TOML lines
+  std::string pool = "idle_timeout_ms = 30000\nmax_connection_age_ms = 60000\nmax_idle = 4\n";
+};
+
+// kestrohttpd serving the site "php.test" through `fpm_endpoint`.
+class KestroServer {
+ public:
+  KestroServer(TempDir& dir, const std::string& fpm_endpoint, const ServerOptions& options = {}) {
+    std::string config = "listen = \"127.0.0.1:0\"\n" + options.extra_config;
+    config += "\n[php_pool]\n" + options.pool;
+    config += "\n[[sites]]\nhosts = [\"php.test\"]\nroot = \"" + (dir.path() / "public").string() +
+              "\"\nphp_fpm_socket = \"" + fpm_endpoint + "\"\n";
+    const auto path = dir.write("kestrohttp.toml", config);
+    RunOptions run;
+    run.env["KESTRO_LOG"] = "kestrohttpd=info";
+    child_.emplace(std::vector<std::string>{kestro_binary(), "--config", path.string()}, run);
+    auto out = child_->wait_for_output(R"("KestroHTTP ready")", 60s);
+    if (!out) throw std::runtime_error("server did not start: " + child_->out() + child_->err());
+    port_ = bound_ports(*out).plain;
+  }
+  int port() const { return port_; }
+  std::string log() { return child_->out() + child_->err(); }
+
+ private:
+  std::optional<Child> child_;
+  int port_ = 0;
+};
+
+// Debian's nginx with its stock FastCGI snippet in front of the same pool, on a plain port and an
+// HTTP/2 (prior knowledge) port, with a prefix of its own.
+class Nginx {
+ public:
+  Nginx(TempDir& dir, int fpm_port) {
+    port_ = free_tcp_port();
+    h2_port_ = free_tcp_port();
+    const auto prefix = dir.mkdir("nginx");
+    const std::string root = std::filesystem::canonical(dir.path() / "public").string();
+    std::string conf = ::geteuid() == 0 ? "user root;\n" : "";
+    conf += "worker_processes 1;\ndaemon off;\npid " + (prefix / "nginx.pid").string() + ";\nerror_log " +
+            (prefix / "error.log").string() + ";\nevents {}\nhttp {\n  access_log off;\n";
+    for (const char* temp : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
+      conf += std::string("  ") + temp + "_temp_path " + (prefix / temp).string() + ";\n";
+    conf += "  server {\n    listen 127.0.0.1:" + std::to_string(port_) + ";\n    listen 127.0.0.1:" +
+            std::to_string(h2_port_) + " http2;\n    server_name php.test;\n    root " + root +
+            ";\n    index index.php;\n    error_page 404 /errdoc.php;\n"
+            "    location ~ [^/]\\.php(/|$) {\n      include snippets/fastcgi-php.conf;\n      fastcgi_pass 127.0.0.1:" +
+            std::to_string(fpm_port) + ";\n    }\n  }\n}\n";
+    // Includes resolve against the configuration's directory: the stock files are copied there.
+    std::filesystem::create_directories(prefix / "snippets");
+    std::filesystem::copy_file("/etc/nginx/snippets/fastcgi-php.conf", prefix / "snippets" / "fastcgi-php.conf");
+    std::filesystem::copy_file("/etc/nginx/fastcgi.conf", prefix / "fastcgi.conf");
+    const auto path = dir.write("nginx/nginx.conf", conf);
+    child_.emplace(std::vector<std::string>{"nginx", "-p", prefix.string(), "-e", (prefix / "error.log").string(),
+                                            "-c", path.string()});
+    ready_ = wait_for_tcp_port(port_, 15s) && wait_for_tcp_port(h2_port_, 15s);
+  }
+  bool ready() const { return ready_; }
+  int port(bool h2) const { return h2 ? h2_port_ : port_; }
+
+ private:
+  std::optional<Child> child_;
+  int port_ = 0;
+  int h2_port_ = 0;
+  bool ready_ = false;
+};
+
+// The local ports of established connections from this host to 127.0.0.1:`port`.
+std::set<int> client_ports_to(int port) {
+  std::set<int> ports;
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    if (state != "01") continue;
+    const int remote_port = std::stoi(remote.substr(remote.find(':') + 1), nullptr, 16);
+    if (remote_port == port) ports.insert(std::stoi(local.substr(local.find(':') + 1), nullptr, 16));
+  }
+  return ports;
+}
+
+// A static pool of four children, on `port` when given.
+PhpFpm::Options pool_of_four(int port = 0) {
+  PhpFpm::Options options;
+  options.max_children = 4;
+  options.port = port;
+  return options;
+}
+
+const std::vector<std::string> protocols = {"--http1.1", "--http2-prior-knowledge"};
+
+class PhpDispatch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!have_program("php-fpm8.2") || !have_program("nginx")) GTEST_SKIP() << "php-fpm8.2 or nginx missing";
+    write_site(dir_);
+  }
+  TempDir dir_;
+};
+
+TEST_F(PhpDispatch, EnvironmentMatchesNginxWithStockFastcgiParams) {
+  PhpFpm fpm(pool_of_four());
+  ASSERT_TRUE(fpm.ready()) << fpm.log();
+  KestroServer server(dir_, fpm.endpoint());
+  Nginx nginx(dir_, fpm.port());
+  ASSERT_TRUE(nginx.ready());
+
+  struct Case {
+    std::string path;
+    std::vector<std::string> extra = {};
+  };
+  const std::vector<Case> cases = {
+      {"/env.php"},
+      {"/env.php?a=1&b=%20x&c"},
+      {"/env.php/extra/path.txt?q=1"},
+      {"/dir/"},
+      {"/dir/?x=y"},
+      {"/space%20dir/env.php"},
+      {"/env.php", {"-H", "X-Custom-Header: custom value", "-H", "Accept: text/x-test"}},
+      {"/env.php", {"-d", "a=1&b=two"}},
+      {"/env.php?m=put", {"-X", "PUT", "-H", "Content-Type: text/plain", "--data-binary", "raw body"}},
+      {"/missing?x=1"},
+  };
+  // Variables whose values both servers derive from the request alike.
+  const std::vector<std::string> keys = {
+      "SCRIPT_FILENAME", "SCRIPT_NAME",    "QUERY_STRING", "REQUEST_METHOD", "REQUEST_URI",    "DOCUMENT_ROOT",
+      "SERVER_PROTOCOL", "SERVER_NAME",    "REQUEST_SCHEME", "REMOTE_ADDR",  "GATEWAY_INTERFACE", "PHP_SELF",
+      "HTTP_HOST",       "HTTP_X_CUSTOM_HEADER", "HTTP_ACCEPT", "HTTP_USER_AGENT", "_POST", "_body"};
+  for (const std::string& protocol : protocols) {
+    const bool h2 = protocol != "--http1.1";
+    for (const Case& c : cases) {
+      SCOPED_TRACE(protocol + " " + c.path);
+      const Reply ours = fetch(server.port(), protocol, c.path, c.extra);
+      const Reply theirs = fetch(nginx.port(h2), protocol, c.path, c.extra);
+      EXPECT_EQ(ours.status, theirs.status);
+      const Json a = dump_of(ours);
+      const Json b = dump_of(theirs);
+      for (const std::string& key : keys) EXPECT_EQ(text_of(a, key), text_of(b, key)) << key;
+      // nginx always sends PATH_INFO and CONTENT_TYPE, empty when there are none; we leave them out.
+      for (const char* key : {"PATH_INFO", "CONTENT_TYPE"}) {
+        const std::string ours_value = text_of(a, key);
+        EXPECT_EQ(ours_value == "<absent>" ? "" : ours_value, text_of(b, key)) << key;
+      }
+      // What this server adds or states differently: its name, HTTPS off, a length of 0 for no body.
+      EXPECT_EQ(text_of(a, "SERVER_SOFTWARE"), "KestroHTTP/0.4.0");
+      EXPECT_EQ(text_of(a, "HTTPS"), "off");
+      EXPECT_EQ(text_of(a, "SERVER_PORT"), std::to_string(server.port()));
+      const std::string length = text_of(b, "CONTENT_LENGTH");
+      EXPECT_EQ(text_of(a, "CONTENT_LENGTH"), length.empty() ? "0" : length);
+    }
+  }
+
+  // An error document: the request it stands for, its status and the main request's query.
+  const Json missing = dump_of(fetch(server.port(), "--http1.1", "/missing?x=1"));
+  EXPECT_EQ(text_of(missing, "REDIRECT_STATUS"), "404");
+  EXPECT_EQ(text_of(missing, "REDIRECT_URL"), "/missing");
+  EXPECT_EQ(text_of(missing, "REDIRECT_QUERY_STRING"), "x=1");
+  const Json plain = dump_of(fetch(server.port(), "--http1.1", "/env.php"));
+  EXPECT_EQ(text_of(plain, "REDIRECT_STATUS"), "200");
+  EXPECT_EQ(text_of(plain, "REDIRECT_URL"), "<absent>");
+}
+
+TEST_F(PhpDispatch, HeadersEnvironmentAndAnswers) {
+  PhpFpm fpm(pool_of_four());
+  ASSERT_TRUE(fpm.ready()) << fpm.log();
+  KestroServer server(dir_, fpm.endpoint(), ServerOptions{.extra_config = "max_body_bytes = 1024\n"});
+
+  for (const std::string& protocol : protocols) {
+    SCOPED_TRACE(protocol);
+    // Header mapping: repeated fields joined, an Authorization never passed without CGIPassAuth,
+    // a Proxy header never becomes HTTP_PROXY.
+    const Json headers = dump_of(fetch(server.port(), protocol, "/env.php",
+                                       {"-H", "X-Multi: one", "-H", "X-Multi: two", "-H", "Authorization: Basic Zm9vOmJhcg==",
+                                        "-H", "Proxy: http://evil.test", "-H", "X-Dash-Name: v"}));
+    EXPECT_EQ(text_of(headers, "HTTP_X_MULTI"), "one, two");
+    EXPECT_EQ(text_of(headers, "HTTP_X_DASH_NAME"), "v");
+    EXPECT_EQ(text_of(headers, "HTTP_AUTHORIZATION"), "<absent>");
+    EXPECT_EQ(text_of(headers, "PHP_AUTH_USER"), "<absent>");
+    EXPECT_EQ(text_of(headers, "HTTP_PROXY"), "<absent>");
+
+    // The directory environment: byte order, an UnsetEnv further down.
+    const Json env = dump_of(fetch(server.port(), protocol, "/envdir/sub/env.php"));
+    EXPECT_EQ(text_of(env, "A_VAR"), "1");
+    EXPECT_EQ(text_of(env, "B_VAR"), "2");
+    EXPECT_EQ(text_of(env, "GONE_VAR"), "<absent>");
+
+    struct Case {
+      std::string path;
+      int status;
+      std::string body;
+      std::string header = {};  // a header line that must appear (lower case)
+      std::vector<std::string> extra = {};
+    };
+    const std::vector<Case> cases = {
+        {"/hello.php", 200, "hello from php", "content-length: 14"},
+        {"/created.php", 201, "made", "x-made: yes"},
+        {"/moved.php", 302, "moving", "location: /hello.php"},
+        {"/nothing.php", 204, ""},
+        {"/withini/x.php", 503,
+         "Local php.ini requires a managed PHP worker profile; external backends cannot apply it safely\n"},
+        {"/userini/x.php", 200, "user ini"},
+        {"/env.php", 413, "Body too large\n", "", {"--data-binary", std::string(1025, 'b')}},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.path);
+      const Reply reply = fetch(server.port(), protocol, c.path, c.extra);
+      EXPECT_EQ(reply.status, c.status);
+      EXPECT_EQ(reply.body, c.body);
+      if (!c.header.empty()) {
+        EXPECT_NE(reply.headers.find(c.header + "\r\n"), std::string::npos) << reply.headers;
+      }
+    }
+    // A body of exactly the limit goes through.
+    const Json full = dump_of(fetch(server.port(), protocol, "/env.php", {"--data-binary", std::string(1024, 'b')}));
+    EXPECT_EQ(text_of(full, "CONTENT_LENGTH"), "1024");
+
+    // HEAD: no body, and only the length PHP declared.
+    const Reply head = fetch(server.port(), protocol, "/hello.php", {"-I"});
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.headers.find("content-length"), std::string::npos) << head.headers;
+    const Reply sized = fetch(server.port(), protocol, "/sized.php", {"-I"});
+    EXPECT_NE(sized.headers.find("content-length: 5\r\n"), std::string::npos) << sized.headers;
+  }
+
+  // nghttp over HTTP/2 (prior knowledge) sees the same answer.
+  if (have_program("nghttp")) {
+    RunResult result = run({"nghttp", "-H", ":authority: php.test",
+                            "http://127.0.0.1:" + std::to_string(server.port()) + "/created.php"});
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.out, "made");
+  }
+}
+
+TEST_F(PhpDispatch, TimeoutBusyFailureRecoveryAndPooledReuse) {
+  auto first = std::make_unique<PhpFpm>(pool_of_four(free_tcp_port()));
+  ASSERT_TRUE(first->ready()) << first->log();
+  const int port = first->port();
+  KestroServer server(dir_, first->endpoint(),
+                      ServerOptions{.extra_config = "php_timeout_seconds = 1\nmax_php_requests = 1\n"});
+
+  // Sequential requests share one kept connection to php-fpm.
+  ASSERT_EQ(fetch(server.port(), "--http1.1", "/hello.php").status, 200);
+  const std::set<int> kept = client_ports_to(port);
+  ASSERT_EQ(kept.size(), 1u);
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(fetch(server.port(), i % 2 ? "--http1.1" : "--http2-prior-knowledge", "/hello.php").body,
+              "hello from php");
+  }
+  EXPECT_EQ(client_ports_to(port), kept);
+
+  // A slow script runs into the time limit; while it holds the only permit, the next request is
+  // turned away at once.
+  auto slow = std::async(std::launch::async, [&] { return fetch(server.port(), "--http1.1", "/slow.php"); });
+  std::this_thread::sleep_for(300ms);
+  const Reply busy = fetch(server.port(), "--http1.1", "/hello.php");
+  EXPECT_EQ(busy.status, 503);
+  EXPECT_EQ(busy.body, "PHP busy\n");
+  const Reply late = slow.get();
+  EXPECT_EQ(late.status, 504);
+  EXPECT_EQ(late.body, "PHP timeout\n");
+  EXPECT_EQ(fetch(server.port(), "--http1.1", "/hello.php").body, "hello from php");
+
+  // php-fpm killed: 502, then a new php-fpm on the same port is used without a server restart,
+  // never through a connection from before.
+  const std::set<int> before = client_ports_to(port);
+  first.reset();
+  for (const std::string& protocol : protocols) {
+    const Reply down = fetch(server.port(), protocol, "/hello.php");
+    EXPECT_EQ(down.status, 502);
+    EXPECT_EQ(down.body, "PHP backend failure\n");
+  }
+  PhpFpm second(pool_of_four(port));
+  ASSERT_TRUE(second.ready()) << second.log();
+  for (const std::string& protocol : protocols) {
+    EXPECT_EQ(fetch(server.port(), protocol, "/hello.php").body, "hello from php");
+  }
+  for (int port_before : before) EXPECT_EQ(client_ports_to(port).count(port_before), 0u);
+  EXPECT_NE(server.log().find("PHP backend failure"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kestro::testing
