@@ -1,0 +1,174 @@
+#!/usr/bin/env bash
+# PHP hello world through one php-fpm pool (static, 4 children), served by kestrohttpd and by nginx
+# with Debian's stock FastCGI snippet: nginx as shipped (a new FastCGI connection per request) and
+# with fastcgi_keep_conn plus an upstream keepalive. Prints requests per second (median of the
+# rounds) and our ratios to both nginx set-ups.
+#
+#   bench/php_fpm.sh [rounds] [seconds]
+#
+# The servers run pinned to $BENCH_SERVER_CPUS (default 0-1) with one worker per CPU, wrk to
+# $BENCH_CLIENT_CPUS (default 2-3, 64 connections), php-fpm to $BENCH_PHP_CPUS (default 4-5).
+# Every process is started by hand on loopback with its own temporary configuration.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+rounds="${1:-3}"
+seconds="${2:-5}"
+server_cpus="${BENCH_SERVER_CPUS:-0-1}"
+client_cpus="${BENCH_CLIENT_CPUS:-2-3}"
+php_cpus="${BENCH_PHP_CPUS:-4-5}"
+threads="$(taskset -c "$server_cpus" nproc)"
+
+for tool in wrk nginx php-fpm8.2; do
+  command -v "$tool" >/dev/null || { echo "$tool is not installed (scripts/setup installs it)" >&2; exit 1; }
+done
+
+binary="${KESTRO_BENCH_BINARY:-build/release/src/kestrohttpd}"
+. bench/lib.sh
+[ -n "${KESTRO_BENCH_BINARY:-}" ] || bench_build
+bench_workdir
+mkdir -p "$work/nginx/snippets"
+# nginx resolves includes against its configuration's directory: Debian's stock files go there.
+cp /etc/nginx/snippets/fastcgi-php.conf "$work/nginx/snippets/"
+cp /etc/nginx/fastcgi.conf "$work/nginx/"
+printf '<?php echo "Hello, world!\\n";\n' >"$work/public/hello.php"
+root="$(cd "$work/public" && pwd -P)"
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+wait_port() {
+  for _ in $(seq 1 100); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    sleep 0.1
+  done
+  echo "nothing listens on port $1" >&2
+  return 1
+}
+
+pids=()
+stop_all() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  pids=()
+}
+fpm_pid=""
+trap 'stop_all; [ -z "$fpm_pid" ] || kill "$fpm_pid" 2>/dev/null || true; bench_cleanup' EXIT
+
+# The one php-fpm pool every server talks to.
+fpm_port="$(free_port)"
+{
+  printf '[global]\npid = %s/fpm.pid\nerror_log = %s/fpm.log\ndaemonize = no\n' "$work" "$work"
+  printf '[bench]\nlisten = 127.0.0.1:%s\nlisten.backlog = 1024\npm = static\npm.max_children = 4\n' "$fpm_port"
+  printf 'pm.max_requests = 0\nclear_env = yes\n'
+  [ "$(id -u)" -eq 0 ] && printf 'user = root\ngroup = root\n'
+} >"$work/fpm.conf"
+fpm_args=(-n -F -y "$work/fpm.conf")
+[ "$(id -u)" -eq 0 ] && fpm_args+=(-R)
+taskset -c "$php_cpus" php-fpm8.2 "${fpm_args[@]}" >"$work/fpm.out" 2>&1 &
+fpm_pid=$!
+wait_port "$fpm_port"
+
+# start_server NAME: sets $server_pid and $port.
+start_server() {
+  port="$(free_port)"
+  case "$1" in
+    kestro)
+      cat >"$work/kestro.toml" <<TOML
+listen = "127.0.0.1:$port"
+max_php_requests = 256
+
+[protection]
+mode = "off"
+max_connections = 4096
+
+[php_pool]
+max_connections = 4
+max_idle = 4
+idle_timeout_ms = 60000
+max_connection_age_ms = 600000
+max_requests_per_connection = 1000000
+
+[[sites]]
+hosts = ["127.0.0.1", "localhost"]
+root = "$root"
+php_fpm_socket = "tcp:127.0.0.1:$fpm_port"
+TOML
+      KESTRO_LOG="kestrohttpd=warn" taskset -c "$server_cpus" "$binary" --config "$work/kestro.toml" \
+        >"$work/kestro.log" 2>&1 &
+      ;;
+    nginx|nginx-keep)
+      local pass="127.0.0.1:$fpm_port" upstream="" keep=""
+      if [ "$1" = nginx-keep ]; then
+        upstream="upstream php { server 127.0.0.1:$fpm_port; keepalive 8; }"
+        pass="php"
+        keep="fastcgi_keep_conn on;"
+      fi
+      cat >"$work/nginx/nginx.conf" <<CONF
+user root;
+worker_processes $threads;
+daemon off;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  client_body_temp_path $work/nginx;
+  proxy_temp_path $work/nginx;
+  fastcgi_temp_path $work/nginx;
+  uwsgi_temp_path $work/nginx;
+  scgi_temp_path $work/nginx;
+  keepalive_requests 1000000;
+  $upstream
+  server {
+    listen 127.0.0.1:$port;
+    root $root;
+    location ~ \.php\$ {
+      include snippets/fastcgi-php.conf;
+      $keep
+      fastcgi_pass $pass;
+    }
+  }
+}
+CONF
+      taskset -c "$server_cpus" nginx -p "$work/nginx" -e "$work/nginx/error.log" -c "$work/nginx/nginx.conf" \
+        >"$work/nginx/out.log" 2>&1 &
+      ;;
+  esac
+  server_pid=$!
+  pids+=("$server_pid")
+  wait_port "$port"
+}
+
+# Prints requests per second; fails when any answer was not 2xx.
+run_load() {
+  local out
+  out="$(taskset -c "$client_cpus" wrk -t2 -c64 -d"${seconds}s" "http://127.0.0.1:$port/hello.php")"
+  if grep -q "Non-2xx" <<<"$out"; then
+    echo "$1 answered errors:" >&2
+    echo "$out" >&2
+    exit 1
+  fi
+  awk '/^Requests\/sec:/ {print $2}' <<<"$out"
+}
+
+median() { sort -g | awk '{a[NR]=$1} END {print (NR % 2 ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2)}'; }
+
+servers=(kestro nginx nginx-keep)
+declare -A rps
+for round in $(seq 1 "$rounds"); do
+  shift_by=$(( (round - 1) % 3 ))
+  order=("${servers[@]:$shift_by}" "${servers[@]:0:$shift_by}")
+  for server in "${order[@]}"; do
+    start_server "$server"
+    curl -fsS "http://127.0.0.1:$port/hello.php" >/dev/null
+    rps[$server]+="$(run_load "$server") "
+    stop_all
+  done
+done
+
+declare -A m
+for server in "${servers[@]}"; do m[$server]="$(tr ' ' '\n' <<<"${rps[$server]}" | grep . | median)"; done
+printf '%d rounds of %ss; servers on CPUs %s (%s workers each), wrk on CPUs %s, php-fpm (4 children) on CPUs %s\n' \
+  "$rounds" "$seconds" "$server_cpus" "$threads" "$client_cpus" "$php_cpus"
+printf '%12s %12s %12s %12s %12s\n' "ours r/s" "nginx r/s" "keep r/s" "x nginx" "x keep"
+awk -v k="${m[kestro]}" -v n="${m[nginx]}" -v p="${m[nginx-keep]}" \
+  'BEGIN { printf "%12.0f %12.0f %12.0f %12.2f %12.2f\n", k, n, p, (n > 0 ? k / n : 0), (p > 0 ? k / p : 0) }'
