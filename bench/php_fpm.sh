@@ -34,22 +34,6 @@ cp /etc/nginx/fastcgi.conf "$work/nginx/"
 printf '<?php echo "Hello, world!\\n";\n' >"$work/public/hello.php"
 root="$(cd "$work/public" && pwd -P)"
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() {
-  for _ in $(seq 1 100); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.1
-  done
-  echo "nothing listens on port $1" >&2
-  return 1
-}
-
-pids=()
-stop_all() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  pids=()
-}
 fpm_pid=""
 trap 'stop_all; [ -z "$fpm_pid" ] || kill "$fpm_pid" 2>/dev/null || true; bench_cleanup' EXIT
 
@@ -149,8 +133,6 @@ run_load() {
   fi
   awk '/^Requests\/sec:/ {print $2}' <<<"$out"
 }
-
-median() { sort -g | awk '{a[NR]=$1} END {print (NR % 2 ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2)}'; }
 
 servers=(kestro nginx nginx-keep)
 declare -A rps

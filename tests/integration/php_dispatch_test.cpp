@@ -55,29 +55,14 @@ void write_site(TempDir& dir) {
   dir.write("public/userini/x.php", "<?php echo 'user ini';");
 }
 
-struct Reply {
-  int status = 0;
-  std::string headers;  // lower case
-  std::string body;
-};
+using Reply = CurlReply;
 
 // One request with curl to 127.0.0.1:`port`; `protocol` is "--http1.1" or "--http2-prior-knowledge".
 Reply fetch(int port, const std::string& protocol, const std::string& path, std::vector<std::string> extra = {}) {
-  TempDir scratch;
-  const auto headers = scratch.path() / "headers";
-  std::vector<std::string> argv = {"curl",          "-sS", "--max-time", "30", "--path-as-is", protocol, "-D",
-                                   headers.string(), "-o",  "-",          "-w", "\n%{http_code}", "-H",
-                                   "Host: php.test"};
-  argv.insert(argv.end(), extra.begin(), extra.end());
-  argv.push_back("http://127.0.0.1:" + std::to_string(port) + path);
-  RunResult result = run(argv);
-  EXPECT_EQ(result.exit_code, 0) << result.err;
-  Reply reply;
-  const std::size_t cut = result.out.rfind('\n');
-  reply.body = result.out.substr(0, cut);
-  reply.status = std::atoi(result.out.c_str() + cut + 1);
-  reply.headers = read_file(headers);
-  for (char& c : reply.headers) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::vector<std::string> args = {protocol, "-H", "Host: php.test"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  Reply reply = curl_fetch(args, "http://127.0.0.1:" + std::to_string(port) + path);
+  EXPECT_EQ(reply.exit_code, 0) << reply.error;
   return reply;
 }
 

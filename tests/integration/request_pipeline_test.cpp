@@ -72,35 +72,21 @@ class PipelineServer {
   int tls_port_ = 0;
 };
 
-struct Reply {
-  int status = 0;
-  std::string headers;
-  std::string body;
-};
+using Reply = CurlReply;
 
 // One request with curl: `protocol` is "--http1.1" or "--http2-prior-knowledge".
 Reply fetch(const PipelineServer& server, const std::string& protocol, const std::string& path,
             std::vector<std::string> extra = {}) {
-  TempDir scratch;
-  const auto headers = scratch.path() / "headers";
-  std::vector<std::string> argv = {"curl", "-sS", "--max-time", "30", "--path-as-is", protocol, "-D",
-                                   headers.string(), "-o", "-", "-w", "\n%{http_code}"};
+  std::vector<std::string> args = {protocol};
   bool host_given = false;
   for (const std::string& arg : extra) host_given = host_given || arg.rfind("Host:", 0) == 0;
   if (!host_given) {
-    argv.push_back("-H");
-    argv.push_back("Host: shop.test");
+    args.push_back("-H");
+    args.push_back("Host: shop.test");
   }
-  argv.insert(argv.end(), extra.begin(), extra.end());
-  argv.push_back("http://127.0.0.1:" + std::to_string(server.port()) + path);
-  RunResult result = run(argv);
-  EXPECT_EQ(result.exit_code, 0) << result.err;
-  Reply reply;
-  const std::size_t cut = result.out.rfind('\n');
-  reply.body = result.out.substr(0, cut);
-  reply.status = std::atoi(result.out.c_str() + cut + 1);
-  reply.headers = read_file(headers);
-  for (char& c : reply.headers) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  args.insert(args.end(), extra.begin(), extra.end());
+  Reply reply = curl_fetch(args, "http://127.0.0.1:" + std::to_string(server.port()) + path);
+  EXPECT_EQ(reply.exit_code, 0) << reply.error;
   return reply;
 }
 

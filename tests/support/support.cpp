@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -155,6 +156,26 @@ void decode_status(int status, int& exit_code, int& sig) {
 }
 
 }  // namespace
+
+CurlReply curl_fetch(const std::vector<std::string>& args, const std::string& url) {
+  TempDir scratch;
+  const auto headers = scratch.path() / "headers";
+  std::vector<std::string> argv = {"curl", "-sS", "--max-time", "30", "--path-as-is", "-D", headers.string(),
+                                   "-o",   "-",   "-w",         "\n%{http_code}"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  argv.push_back(url);
+  RunResult result = run(argv);
+  CurlReply reply;
+  reply.exit_code = result.exit_code;
+  reply.error = result.err;
+  const std::size_t cut = result.out.rfind('\n');
+  reply.body = result.out.substr(0, cut);
+  reply.status = cut == std::string::npos ? 0 : std::atoi(result.out.c_str() + cut + 1);
+  std::error_code ec;
+  if (std::filesystem::exists(headers, ec)) reply.headers = read_file(headers);
+  for (char& c : reply.headers) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return reply;
+}
 
 RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
   ::signal(SIGPIPE, SIG_IGN);

@@ -62,6 +62,19 @@ RunResult run_kestro(const std::vector<std::string>& args, const RunOptions& opt
 // True when `program` is found on PATH (or is an existing absolute path).
 bool have_program(const std::string& program);
 
+// What one curl request got: curl's exit code and error text, the status, the response's header
+// block in lower case and the body.
+struct CurlReply {
+  int exit_code = 0;
+  std::string error;
+  int status = 0;
+  std::string headers;
+  std::string body;
+};
+// Runs `curl -sS --max-time 30 --path-as-is` with `args` (options such as "--http1.1" and "-H"
+// pairs) and then `url`.
+CurlReply curl_fetch(const std::vector<std::string>& args, const std::string& url);
+
 // A long-running child process with its standard output and error captured through pipes.
 // Destroying it kills the process group (SIGKILL) and reaps it.
 class Child {
