@@ -68,8 +68,8 @@ max_connections = 4096
 max_connections = 4
 max_idle = 4
 idle_timeout_ms = 60000
-max_connection_age_ms = 600000
-max_requests_per_connection = 1000000
+max_connection_age_ms = 60000
+max_requests_per_connection = 65535
 
 [[sites]]
 hosts = ["127.0.0.1", "localhost"]
@@ -119,7 +119,7 @@ CONF
   esac
   server_pid=$!
   pids+=("$server_pid")
-  wait_port "$port"
+  wait_port "$port" || { cat "$work/kestro.log" "$work/nginx/error.log" 2>/dev/null >&2; exit 1; }
 }
 
 # Prints requests per second; fails when any answer was not 2xx.
