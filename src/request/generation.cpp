@@ -2,6 +2,7 @@
 #include "admission/protection.hpp"
 #include "apache/apache.hpp"
 #include "php_workers/php_worker.hpp"
+#include "request/compression.hpp"
 #include "request/request.hpp"
 
 namespace kestro {
@@ -70,7 +71,8 @@ void attach_managed_php_workers(SiteTable& table, const php_worker::ManagedPhpWo
 GenerationCarry new_generation_carry(const Config& config, std::shared_ptr<Protection> protection) {
   return GenerationCarry{new_payload_budget(config.max_buffered_php_bytes),
                          new_bounded_cache(config.cache.max_bytes, config.cache.max_entries), std::move(protection),
-                         new_auth_permits(), std::make_shared<TrySemaphore>(config.max_php_requests), {}};
+                         new_auth_permits(), std::make_shared<TrySemaphore>(config.max_php_requests), {},
+                         new_compression_permits()};
 }
 
 Result<std::shared_ptr<const Generation>> build_generation(Config config, SiteTable sites,
@@ -101,6 +103,7 @@ Result<std::shared_ptr<const Generation>> build_generation(Config config, SiteTa
   generation->gzip_cache = carry.gzip_cache;
   generation->protection = carry.protection;
   generation->auth_permits = carry.auth_permits;
+  generation->compression_permits = carry.compression_permits;
   return std::shared_ptr<const Generation>(std::move(generation));
 }
 

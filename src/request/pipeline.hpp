@@ -240,11 +240,13 @@ struct ResolvedFile {
   std::optional<std::string> remote_user;
 };
 
-// Static delivery of a resolved regular file. Sets `finish` when the response goes through the
-// site handler's finishing (target, policy, nosniff).
+// Static delivery of a resolved regular file. `finish` says how much of the site handler's
+// finishing the response takes: all of it (target, policy, nosniff), only the response policy
+// (multipart ranges, on-the-fly gzip), or none (the refusals).
 struct StaticAnswer {
+  enum class Finish : std::uint8_t { full, policy_only, none };
   HttpResponse response;
-  bool finish = true;
+  Finish finish = Finish::full;
 };
 boost::asio::awaitable<Result<StaticAnswer>> deliver_static_file(const Generation& generation, const SiteEntry& site,
                                                                  const HttpRequest& request, ResolvedFile file,

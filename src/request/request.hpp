@@ -221,6 +221,8 @@ Result<OpenedDirectoryPolicy> open_directory_policy_target(const DirectoryPolicy
 // ---------------------------------------------------------------------------------------------
 // Configuration generations
 
+class CompressionPermits;  // request/compression.hpp
+
 // The immutable snapshot of everything a reload may replace. Requests take the current one when
 // they enter the pipeline and keep it to their end. Objects built from start-up-only settings
 // are created once by the server run and carried (the same object) into every later generation.
@@ -235,7 +237,8 @@ struct Generation {
   std::vector<IpNetwork> trusted_proxies;
   // Carried over: the budget of buffered PHP request bodies (`max_buffered_php_bytes`).
   std::shared_ptr<PhpPayloadBudget> php_payload_budget;
-  // Carried over: the shared cache of gzip bodies compressed on the fly.
+  // Carried over: the shared static cache (whole small files and gzip bodies compressed on the
+  // fly).
   std::shared_ptr<BoundedCache> gzip_cache;
   // Carried over: the admission controller of the run, built once at start-up; null only in
   // generations built by hand, which the gate then admits without counting.
@@ -246,6 +249,8 @@ struct Generation {
   std::shared_ptr<TrySemaphore> php_requests;
   // The PHP connection pools of the sites, by pool key; each site entry points at its own.
   PhpPoolTable php_pools;
+  // Carried over: the permits of concurrent on-the-fly compressions.
+  std::shared_ptr<CompressionPermits> compression_permits;
 };
 
 // What every generation takes over from the one before (at start-up: made new, the admission
@@ -258,11 +263,12 @@ struct GenerationCarry {
   std::shared_ptr<TrySemaphore> php_requests;
   // The runtime the PHP pools' reapers run on; without it no site may have a pooled back end.
   boost::asio::any_io_executor php_executor;
+  std::shared_ptr<CompressionPermits> compression_permits;
 };
 
 // The carried objects of a first generation: the payload budget and the shared cache sized by
-// `config`, the admission controller given, new authentication permits and the PHP request limit
-// (no PHP executor yet).
+// `config`, the admission controller given, new authentication and compression permits and the
+// PHP request limit (no PHP executor yet).
 GenerationCarry new_generation_carry(const Config& config, std::shared_ptr<Protection> protection = nullptr);
 
 // Gives each site of `table` whose configuration has a `php_worker` its launched worker: the

@@ -500,7 +500,15 @@ boost::asio::awaitable<Result<SiteResponse>> serve_site_request(const Generation
   // 21. Static delivery.
   Result<StaticAnswer> delivered = co_await deliver_static_file(generation, *site, request, std::move(file), outcome, blocking);
   if (!delivered) co_return std::move(delivered).error();
-  if (!delivered->finish) co_return SiteResponse{std::move(delivered->response), std::nullopt, std::nullopt};
+  switch (delivered->finish) {
+    case StaticAnswer::Finish::none:
+      co_return SiteResponse{std::move(delivered->response), std::nullopt, std::nullopt};
+    case StaticAnswer::Finish::policy_only:
+      co_return SiteResponse{std::move(delivered->response), std::nullopt,
+                             ResponsePolicy{chain, at.path, outcome.vary}};
+    case StaticAnswer::Finish::full:
+      break;
+  }
   co_return finish(std::move(delivered->response), *site, outcome, at.path, chain, head);
 }
 

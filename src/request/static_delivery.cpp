@@ -1,10 +1,16 @@
-// Static delivery of a resolved regular file: GET and HEAD only, the whole file as a file region
-// with its length and media type.
+// Static delivery of a resolved regular file: the method gate, compressed variants (a
+// precompressed sibling or the on-the-fly gzip), validators and conditional requests, byte
+// ranges, the shared static cache and the response headers. Bodies go out as file regions (the
+// kernel sends them on plain HTTP/1.1, the pump reads them elsewhere) or, from the shared cache,
+// from memory. Every file read here runs on the blocking pool.
 #include <boost/beast/http/field.hpp>
 
 #include <algorithm>
 
+#include "common/ascii_text.hpp"
+#include "request/compression.hpp"
 #include "request/pipeline.hpp"
+#include "request/ranges.hpp"
 
 namespace kestro {
 
@@ -12,9 +18,8 @@ namespace {
 
 namespace http = boost::beast::http;
 
-// A body of file regions of at most 1 MiB each: the kernel sends them on plain HTTP/1.1, the pump
-// reads them elsewhere. Bounded frames keep the access log's count of handed-out bytes close to
-// what a client that goes away mid-file really got.
+// A body of file regions of at most 1 MiB each. Bounded frames keep the access log's count of
+// handed-out bytes close to what a client that goes away mid-file really got.
 class FileRegionBody final : public ResponseBody {
  public:
   static constexpr std::uint64_t kMaxRegion = 1024 * 1024;
@@ -34,23 +39,376 @@ class FileRegionBody final : public ResponseBody {
   FileRegion rest_;
 };
 
+// A multipart/byteranges body: part headers and delimiters from memory, the parts' bytes as file
+// regions of the one open file.
+class RangeBody final : public ResponseBody {
+ public:
+  RangeBody(RangeSetPlan plan, std::string_view boundary, std::shared_ptr<const FileHandle> file)
+      : remaining_(plan.total),
+        cursor_(std::make_shared<MultipartCursor>(std::move(plan), boundary)),
+        file_(std::move(file)) {
+    advance();
+  }
+  boost::asio::awaitable<Result<std::optional<BodyFrame>>> next_frame() override {
+    if (next_.kind == MultipartCursor::Piece::Kind::end) co_return std::optional<BodyFrame>();
+    BodyFrame frame = next_.kind == MultipartCursor::Piece::Kind::text
+                          ? BodyFrame::bytes(SharedBytes(cursor_, reinterpret_cast<const std::byte*>(next_.text.data()),
+                                                         next_.text.size()))
+                          : BodyFrame::region(FileRegion{file_, next_.offset, next_.length});
+    remaining_ -= frame.size();
+    advance();
+    co_return std::optional<BodyFrame>(std::move(frame));
+  }
+  bool is_end_stream() const noexcept override { return next_.kind == MultipartCursor::Piece::Kind::end; }
+  SizeHint size_hint() const noexcept override { return SizeHint::exact(remaining_); }
+
+ private:
+  void advance() noexcept { next_ = cursor_->next(); }
+
+  std::uint64_t remaining_;
+  std::shared_ptr<MultipartCursor> cursor_;  // owns the texts the frames point into
+  std::shared_ptr<const FileHandle> file_;
+  MultipartCursor::Piece next_;
+};
+
+// A body of the shared cache's record: its bytes, shared, never copied.
+std::unique_ptr<ResponseBody> record_body(const std::shared_ptr<const CachedRepresentation>& record) {
+  const std::string& body = record->body;
+  return std::make_unique<FullBody>(
+      SharedBytes(record, reinterpret_cast<const std::byte*>(body.data()), body.size()));
+}
+
+// The first value of a request header, as sent; none when absent.
+std::optional<std::string_view> first_value(const HttpHeaders& fields, http::field name) {
+  const auto it = fields.find(name);
+  if (it == fields.end()) return std::nullopt;
+  return std::string_view(it->value());
+}
+
+bool has_field(const HttpHeaders& fields, http::field name) { return fields.find(name) != fields.end(); }
+
+// The weights of br, gzip and identity over every Accept-Encoding value. The request limits keep
+// the number of values at 128 or fewer; values beyond that are not looked at.
+EncodingWeights request_encoding_weights(const HttpHeaders& fields) {
+  std::array<std::string_view, 128> values;
+  std::size_t count = 0;
+  auto [it, end] = fields.equal_range(http::field::accept_encoding);
+  for (; it != end && count < values.size(); ++it) values[count++] = std::string_view(it->value());
+  return accept_encoding_weights(std::span<const std::string_view>(values.data(), count));
+}
+
+std::string_view file_name_of(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// The media type of the innermost AddType for the extension, if any.
+std::optional<std::string_view> type_override(const DirectoryChain& chain, const std::optional<std::string>& extension) {
+  if (!extension) return std::nullopt;
+  std::optional<std::string_view> found;
+  for (const ChainEntry& entry : chain) {
+    if (!entry.access_file) continue;
+    for (const ExtensionValue& type : entry.access_file->types)
+      if (type.extension == *extension) found = type.value;
+  }
+  return found;
+}
+
+// Whether a header edit of the chain that applies to `file_name` makes whole-file responses
+// private.
+bool file_headers_forbid_sharing(const DirectoryChain& chain, std::string_view file_name) {
+  for (const ChainEntry& entry : chain) {
+    if (!entry.access_file) continue;
+    for (const HeaderEdit& edit : entry.access_file->header_edits) {
+      if (!file_header_edit_forbids_sharing(edit.header, edit.value)) continue;
+      if (!edit.files) return true;
+      Result<bool> matched = edit.files->regex.matches(file_name);
+      if (matched && *matched) return true;
+    }
+  }
+  return false;
+}
+
+// The same for on-the-fly gzip bodies: any edit of the chain, whatever its Files pattern.
+bool policy_headers_forbid_sharing(const DirectoryChain& chain) {
+  for (const ChainEntry& entry : chain) {
+    if (!entry.access_file) continue;
+    for (const HeaderEdit& edit : entry.access_file->header_edits)
+      if (policy_header_edit_forbids_sharing(edit.header, edit.value)) return true;
+  }
+  return false;
+}
+
+bool symlinks_turned_off(const DirectoryChain& chain) {
+  for (const ChainEntry& entry : chain)
+    if (entry.access_file && entry.access_file->follow_symlinks == false) return true;
+  return false;
+}
+
+StaticAnswer refused(const Refusal& refusal) {
+  return StaticAnswer{plain_text_response(refusal.status, refusal.body), StaticAnswer::Finish::none};
+}
+
+// The facts of the request that static delivery reads, each once.
+struct RequestFacts {
+  bool head = false;
+  bool has_range = false;
+  bool has_authorization = false;
+  bool has_cookie = false;
+  std::optional<std::string_view> cache_control;  // through header_value_text
+  ConditionalHeaders conditional;
+  EncodingWeights weights;
+};
+
+RequestFacts read_request_facts(const HttpRequest& request) {
+  const HttpHeaders& fields = request.fields;
+  RequestFacts facts;
+  facts.head = request.is_head();
+  facts.has_range = has_field(fields, http::field::range);
+  facts.has_authorization = has_field(fields, http::field::authorization);
+  facts.has_cookie = has_field(fields, http::field::cookie);
+  facts.cache_control = header_value_text(first_value(fields, http::field::cache_control));
+  facts.conditional.has_if_none_match = has_field(fields, http::field::if_none_match);
+  facts.conditional.if_none_match = header_value_text(first_value(fields, http::field::if_none_match));
+  facts.conditional.if_modified_since = header_value_text(first_value(fields, http::field::if_modified_since));
+  facts.weights = request_encoding_weights(fields);
+  return facts;
+}
+
+// Reads `length` bytes of `file` from its start; a file that ends sooner fails with
+// "static file changed". Blocking.
+Result<std::string> read_whole(const FileHandle& file, std::uint64_t length) {
+  std::string bytes(static_cast<std::size_t>(length), '\0');
+  WindowReader reader(0, length, static_file_changed);
+  std::size_t at = 0;
+  while (!reader.done()) at += KESTRO_TRY(reader.read(file, std::span<char>(bytes.data() + at, bytes.size() - at)));
+  return bytes;
+}
+
+// The input length a gzip member records in its last four bytes (modulo 2^32).
+std::uint32_t gzip_input_length(std::string_view member) noexcept {
+  if (member.size() < 4) return 0;
+  std::uint32_t n = 0;
+  for (int i = 3; i >= 0; --i) n = (n << 8) | static_cast<unsigned char>(member[member.size() - 4 + i]);
+  return n;
+}
+
+// The on-the-fly gzip answer, or none when no permit is free and the file may go out as it is.
+boost::asio::awaitable<Result<std::optional<StaticAnswer>>> gzip_on_the_fly(const Generation& generation,
+                                                                            const SiteEntry& site,
+                                                                            const RequestFacts& facts,
+                                                                            ResolvedFile& file,
+                                                                            const RewriteResult& outcome,
+                                                                            BlockingPool& blocking) {
+  const FileFacts& requested = file.file.facts;
+  const std::int64_t seconds = KESTRO_CO_TRY(modification_seconds(requested.modified));
+  const EtagText etag = format_weak_etag(requested.size, requested.modified, "-gzip");
+  const CacheSettings& settings = generation.config.cache;
+  const bool bypass = policy_headers_forbid_sharing(outcome.chain) || !settings.enabled || facts.has_authorization ||
+                      facts.has_cookie || request_forbids_cache(facts.cache_control) || !generation.gzip_cache;
+  std::string_view status = "BYPASS";
+  std::string key;
+  const CacheValidator validator = static_cache_validator(requested.size, requested.modified);
+  std::shared_ptr<const CachedRepresentation> record;
+  if (!bypass) {
+    key = gzip_cache_key(site.root_path, file.relative);
+    record = gzip_cache_get(*generation.gzip_cache, key, validator);
+    status = record ? "HIT" : "MISS";
+  }
+  const std::string_view type =
+      content_type_with_override(type_override(outcome.chain, file.extension), file.relative);
+
+  if (!record) {
+    std::optional<CompressionPermit> permit;
+    if (generation.compression_permits) permit = generation.compression_permits->try_acquire();
+    if (!permit) {
+      if (std::optional<Refusal> busy = compression_busy_answer(facts.weights)) co_return refused(*busy);
+      co_return std::optional<StaticAnswer>();
+    }
+    Result<std::string> compressed =
+        co_await run_dynamic_gzip_job(blocking, std::move(*permit), std::move(file.file.handle), requested.size);
+    if (!compressed) co_return std::move(compressed).error();
+    // A file that changed while it was read is not what its validators describe.
+    if (gzip_input_length(*compressed) != static_cast<std::uint32_t>(requested.size))
+      co_return Error(std::string(static_file_changed), ErrorKind::io);
+    Result<std::shared_ptr<const CachedRepresentation>> built = build_cached_representation(
+        std::move(*compressed), etag, seconds, file.relative, content_type_for_path(file.relative));
+    if (!built) co_return std::move(built).error();
+    record = std::move(*built);
+    if (!bypass) gzip_cache_insert(*generation.gzip_cache, std::move(key), validator, record, record->body.size());
+  }
+
+  bool not_modified = false;
+  if (etag_list_matches(facts.conditional.if_none_match, etag)) {
+    not_modified = true;
+  } else if (!facts.conditional.has_if_none_match) {
+    const ConditionalHeaders by_date{false, std::nullopt, facts.conditional.if_modified_since};
+    not_modified = evaluate_cache_validators(by_date, etag, seconds) == ConditionalOutcome::not_modified;
+  }
+  HttpResponse response;
+  response.head.result(not_modified ? 304 : 200);
+  response.head.set(http::field::etag, etag.view());
+  response.head.set(http::field::content_type, type);
+  response.head.set(http::field::content_encoding, "gzip");
+  response.head.set(http::field::vary, "Accept-Encoding");
+  response.head.set("x-zorv-cache", status);
+  response.head.set("x-kestrohttp-cache", status);
+  response.head.set(http::field::last_modified, format_http_date(seconds).view());
+  if (!not_modified) {
+    response.head.set(http::field::content_length, record->content_length);
+    if (!facts.head) response.body = record_body(record);
+  }
+  co_return std::optional<StaticAnswer>(StaticAnswer{std::move(response), StaticAnswer::Finish::policy_only});
+}
+
 }  // namespace
 
-boost::asio::awaitable<Result<StaticAnswer>> deliver_static_file(const Generation&, const SiteEntry&,
+boost::asio::awaitable<Result<StaticAnswer>> deliver_static_file(const Generation& generation, const SiteEntry& site,
                                                                  const HttpRequest& request, ResolvedFile file,
-                                                                 const RewriteResult&, BlockingPool&) {
-  if (request.method != HttpMethod::get && request.method != HttpMethod::head)
-    co_return StaticAnswer{plain_text_response(method_not_allowed.status, method_not_allowed.body), false};
-  const std::uint64_t length = file.file.facts.size;
-  HttpResponse response;
-  response.head.result(200);
-  response.head.set(http::field::content_type, content_type_for_path(file.relative));
-  response.head.set(http::field::content_length, std::to_string(length));
-  if (!request.is_head() && length > 0) {
-    auto handle = std::make_shared<const FileHandle>(std::move(file.file.handle));
-    response.body = std::make_unique<FileRegionBody>(FileRegion{std::move(handle), 0, length});
+                                                                 const RewriteResult& outcome,
+                                                                 BlockingPool& blocking) {
+  // 1. GET and HEAD only.
+  if (request.method != HttpMethod::get && request.method != HttpMethod::head) co_return refused(method_not_allowed);
+  const RequestFacts facts = read_request_facts(request);
+  const DirectoryChain& chain = outcome.chain;
+
+  // 2-3. Compressed variants, for compressible files requested without a range.
+  const bool compressible = file.extension && is_compressible_extension(*file.extension);
+  std::string_view coding;
+  std::string served_path = file.relative;
+  if (compressible && !facts.has_range) {
+    const NegotiationInput input{site.root_dir,
+                                 site.root_path,
+                                 file.relative,
+                                 file.file.facts,
+                                 facts.weights,
+                                 symlinks_turned_off(chain),
+                                 generation.config.static_gzip,
+                                 generation.config.cache.max_file_bytes};
+    Result<Negotiation> negotiated =
+        co_await run_blocking(blocking, [&input] { return negotiate_compressed_variant(input); });
+    if (!negotiated) co_return std::move(negotiated).error();
+    switch (negotiated->kind) {
+      case Negotiation::Kind::none:
+        break;
+      case Negotiation::Kind::refused:
+        co_return refused(negotiated->refusal);
+      case Negotiation::Kind::sibling:
+        file.file = std::move(*negotiated->sibling);
+        served_path = std::move(negotiated->served_path);
+        coding = negotiated->coding;
+        break;
+      case Negotiation::Kind::gzip_on_the_fly: {
+        Result<std::optional<StaticAnswer>> gzip =
+            co_await gzip_on_the_fly(generation, site, facts, file, outcome, blocking);
+        if (!gzip) co_return std::move(gzip).error();
+        if (*gzip) co_return std::move(**gzip);
+        break;
+      }
+    }
   }
-  co_return StaticAnswer{std::move(response), true};
+
+  // 4. Identity refused and nothing else chosen.
+  if (coding.empty() && !(facts.weights.identity > 0)) co_return refused(no_acceptable_encoding);
+
+  // 5-6. Validators and the content type (always the requested file's).
+  const std::uint64_t length = file.file.facts.size;
+  const FileTime& modified = file.file.facts.modified;
+  const std::int64_t seconds = KESTRO_CO_TRY(modification_seconds(modified));
+  const EtagText etag = format_weak_etag(length, modified, "");
+  const HttpDateText last_modified = format_http_date(seconds);
+  const std::optional<std::string_view> override_type = type_override(chain, file.extension);
+  const std::string_view type = content_type_with_override(override_type, file.relative);
+
+  // 7. Conditional requests.
+  if (evaluate_cache_validators(facts.conditional, etag, seconds) == ConditionalOutcome::not_modified) {
+    HttpResponse response = plain_text_response(304, "");
+    response.head.set(http::field::etag, etag.view());
+    response.head.set(http::field::last_modified, last_modified.view());
+    if (compressible) response.head.set(http::field::vary, "Accept-Encoding");
+    co_return StaticAnswer{std::move(response), StaticAnswer::Finish::full};
+  }
+
+  // 8. Byte ranges.
+  const RangeRequest ranges{first_value(request.fields, http::field::range),
+                            first_value(request.fields, http::field::if_range), length, seconds};
+  RangeDecision decision = decide_ranges(ranges, type, [] { return "zorv-" + new_request_id().str(); });
+  auto shared_file = [&file] { return std::make_shared<const FileHandle>(std::move(file.file.handle)); };
+  switch (decision.kind) {
+    case RangeDecision::Kind::unsatisfiable: {
+      HttpResponse response = plain_text_response(416, "");
+      response.head.set(http::field::content_range, unsatisfied_range_text(length).view());
+      co_return StaticAnswer{std::move(response), StaticAnswer::Finish::none};
+    }
+    case RangeDecision::Kind::multipart: {
+      HttpResponse response;
+      response.head.result(206);
+      response.head.set(http::field::content_type, multipart_content_type(decision.boundary));
+      response.head.set(http::field::content_length, u64_text(decision.plan->total).view());
+      response.head.set(http::field::etag, etag.view());
+      response.head.set(http::field::last_modified, last_modified.view());
+      response.head.set(http::field::accept_ranges, "bytes");
+      if (!facts.head) response.body = std::make_unique<RangeBody>(std::move(*decision.plan), decision.boundary, shared_file());
+      co_return StaticAnswer{std::move(response), StaticAnswer::Finish::policy_only};
+    }
+    case RangeDecision::Kind::full:
+    case RangeDecision::Kind::single:
+      break;
+  }
+  const FileWindow window = decision.window;
+
+  // 9-10. The shared cache, for complete GETs that may share.
+  std::string_view status = "BYPASS";
+  std::shared_ptr<const CachedRepresentation> record;
+  std::unique_ptr<ResponseBody> body;
+  const SharingFacts sharing{file_headers_forbid_sharing(chain, file_name_of(file.path)),
+                             generation.config.cache.enabled,
+                             generation.config.cache.max_file_bytes,
+                             length,
+                             window.status,
+                             facts.has_authorization,
+                             facts.has_cookie,
+                             facts.cache_control};
+  if (facts.head) {
+    // HEAD sends no body and touches no cache.
+  } else if (!generation.gzip_cache || !shared_cache_eligible(sharing)) {
+    if (window.length > 0) body = std::make_unique<FileRegionBody>(FileRegion{shared_file(), window.first, window.length});
+  } else {
+    std::string key = static_cache_key(site.root_path, served_path);
+    const CacheValidator validator = static_cache_validator(length, modified);
+    record = gzip_cache_get(*generation.gzip_cache, key, validator);
+    if (record) {
+      status = "HIT";
+    } else {
+      const FileHandle& handle = file.file.handle;
+      Result<std::string> bytes = co_await run_blocking(blocking, [&handle, length] { return read_whole(handle, length); });
+      if (!bytes) co_return std::move(bytes).error();
+      Result<std::shared_ptr<const CachedRepresentation>> built =
+          build_cached_representation(std::move(*bytes), etag, seconds, file.relative, content_type_for_path(file.relative));
+      if (!built) co_return std::move(built).error();
+      record = std::move(*built);
+      gzip_cache_insert(*generation.gzip_cache, std::move(key), validator, record, record->body.size());
+      status = "MISS";
+    }
+    body = record_body(record);
+  }
+
+  // 11. The headers, in their order.
+  HttpResponse response;
+  response.head.result(window.status);
+  response.head.set("x-zorv-cache", status);
+  response.head.set("x-kestrohttp-cache", status);
+  const bool record_type = record && !override_type && record->content_type && record->path == file.relative;
+  response.head.set(http::field::content_type, record_type ? std::string_view(*record->content_type) : type);
+  response.head.set(http::field::content_length, u64_text(window.length).view());
+  if (compressible) response.head.set(http::field::vary, "Accept-Encoding");
+  if (!coding.empty()) response.head.set(http::field::content_encoding, coding);
+  response.head.set(http::field::accept_ranges, "bytes");
+  response.head.set(http::field::etag, etag.view());
+  response.head.set(http::field::last_modified, last_modified.view());
+  if (window.status == 206) response.head.set(http::field::content_range, content_range_text(window, length).view());
+  response.body = std::move(body);
+  co_return StaticAnswer{std::move(response), StaticAnswer::Finish::full};
 }
 
 }  // namespace kestro

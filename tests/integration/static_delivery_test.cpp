@@ -1,0 +1,462 @@
+// Static files through the built kestrohttpd, fetched with curl over HTTP/1.1, HTTP/2 in
+// cleartext (prior knowledge) and HTTP/2 over TLS: validators and conditional requests, HEAD,
+// 405 and 406, single and multipart ranges, precompressed siblings and the on-the-fly gzip
+// (checked with gzip itself), the shared cache's MISS/HIT/BYPASS, and the response policy of real
+// access files (charsets, expiry, header edits).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+
+#include "support/certs.hpp"
+#include "support/support.hpp"
+
+namespace kestro::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* jan_2024 = "@1704067200";  // 2024-01-01T00:00:00Z
+
+// Sets a file's modification time (`when` as touch -d takes it).
+void set_mtime(const std::filesystem::path& file, const std::string& when) {
+  ASSERT_EQ(run({"touch", "-m", "-d", when, file.string()}).exit_code, 0);
+}
+
+std::string ten_kib_text() {
+  std::string text;
+  for (int i = 0; text.size() < 10240; ++i) text += "line " + std::to_string(i) + " of some compressible text\n";
+  return text;
+}
+
+class StaticServer {
+ public:
+  StaticServer() {
+    const auto root = dir_.mkdir("public");
+    set_mtime(dir_.write("public/etag.bin", std::string(1234, 'e')), jan_2024);
+    set_mtime(dir_.write("public/ten.bin", "0123456789"), jan_2024);
+    dir_.write("public/empty.txt", "");
+    dir_.write("public/report", "no extension");
+    dir_.write("public/INDEX.HTML", "<p>upper</p>");
+    dir_.write("public/app.mjs", "export {};");
+    dir_.write("public/image.png", "not really a png");
+    dir_.write("public/app.js", ten_kib_text());
+    set_mtime(dir_.write("public/style.css", "body { color: red }\n"), jan_2024);
+    dir_.write("public/style.css.gz", "precompressed bytes");  // newer than style.css
+    set_mtime(dir_.write("public/old.css", "old { }\n"), "@1735689600");
+    set_mtime(dir_.write("public/old.css.gz", "stale sibling"), jan_2024);  // older: ignored
+    dir_.write("public/private/page.txt", "private page\n");
+    dir_.write("public/private/.htaccess", "Header set Cache-Control \"private\"\n");
+    dir_.write("public/filtered/.htaccess",
+               "<Files \"other.txt\">\nHeader set Cache-Control \"no-store\"\n</Files>\n");
+    dir_.write("public/filtered/page.txt", "filtered page\n");
+    dir_.write("public/policy/.htaccess",
+               "AddCharset utf-8 .txt\n"
+               "AddDefaultCharset iso-8859-1\n"
+               "ExpiresActive On\n"
+               "ExpiresDefault \"access plus 1 hour\"\n"
+               "ExpiresByType text/css \"access plus 2 hours\"\n"
+               "Header set X-Plain \"plain\"\n"
+               "Header always set X-Always \"always\"\n"
+               "Header merge Cache-Control \"public\"\n"
+               "Header unset X-Content-Type-Options\n"
+               "<Files \"*.html\">\nHeader set X-Html \"html only\"\n</Files>\n");
+    dir_.write("public/policy/notes.TXT", "notes\n");
+    dir_.write("public/policy/page.html", "<p>page</p>\n");
+    dir_.write("public/policy/data.bin", "data");
+    dir_.write("public/policy/site.css", "p { }\n");
+
+    cert_ = make_certificate(dir_.path(), "site", {"shop.test"});
+    tls_port_ = free_tcp_port();
+    std::string config = "listen = \"127.0.0.1:0\"\n";
+    config += "[tls]\nlisten = \"127.0.0.1:" + std::to_string(tls_port_) + "\"\nfullchain = \"" +
+              cert_.fullchain.string() + "\"\nprivate_key = \"" + cert_.key.string() + "\"\n";
+    config += "\n[[sites]]\nhosts = [\"shop.test\"]\nroot = \"" + root.string() + "\"\n";
+    const auto path = dir_.write("kestrohttp.toml", config);
+    child_.emplace(std::vector<std::string>{kestro_binary(), "--config", path.string()});
+    auto out = child_->wait_for_output(R"("KestroHTTP ready","listen":"127.0.0.1:0","tls":false)", 60s);
+    if (!out) throw std::runtime_error("server did not start: " + child_->out() + child_->err());
+    port_ = bound_ports(*out).plain;
+  }
+
+  const TempDir& dir() const { return dir_; }
+  int port() const { return port_; }
+  int tls_port() const { return tls_port_; }
+
+ private:
+  TempDir dir_;
+  CertFiles cert_;
+  std::optional<Child> child_;
+  int port_ = 0;
+  int tls_port_ = 0;
+};
+
+enum class Transport { http1, h2c, h2_tls };
+const Transport transports[] = {Transport::http1, Transport::h2c, Transport::h2_tls};
+
+std::string transport_name(Transport t) {
+  return t == Transport::http1 ? "HTTP/1.1" : t == Transport::h2c ? "h2c" : "h2 over TLS";
+}
+
+struct Reply {
+  int status = 0;
+  std::string version;  // "1.1" or "2"
+  std::string raw_headers;
+  std::string headers;  // lower case
+  std::string body;
+
+  // Whether a header line appears, compared without regard to case.
+  bool has(std::string line) const {
+    for (char& c : line) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return headers.find(line + "\r\n") != std::string::npos;
+  }
+  // The value of the first header `name` (lower case) as sent; empty when absent.
+  std::string header(const std::string& name) const {
+    const std::size_t at = headers.find("\n" + name + ": ");
+    if (at == std::string::npos) return {};
+    const std::size_t start = at + name.size() + 3;
+    return raw_headers.substr(start, raw_headers.find("\r\n", start) - start);
+  }
+};
+
+Reply fetch(const StaticServer& server, Transport transport, const std::string& path,
+            const std::vector<std::string>& extra = {}) {
+  TempDir scratch;
+  const auto headers = scratch.path() / "headers";
+  const auto body = scratch.path() / "body";
+  std::vector<std::string> argv = {"curl", "-sS", "--max-time", "30", "-D", headers.string(), "-o", body.string(),
+                                   "-w", "%{http_code} %{http_version}"};
+  std::string url;
+  switch (transport) {
+    case Transport::http1:
+      argv.insert(argv.end(), {"--http1.1", "-H", "Host: shop.test"});
+      url = "http://127.0.0.1:" + std::to_string(server.port());
+      break;
+    case Transport::h2c:
+      argv.insert(argv.end(), {"--http2-prior-knowledge", "-H", "Host: shop.test"});
+      url = "http://127.0.0.1:" + std::to_string(server.port());
+      break;
+    case Transport::h2_tls: {
+      const std::string port = std::to_string(server.tls_port());
+      argv.insert(argv.end(), {"--http2", "-k", "--resolve", "shop.test:" + port + ":127.0.0.1"});
+      url = "https://shop.test:" + port;
+      break;
+    }
+  }
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  argv.push_back(url + path);
+  const RunResult result = run(argv);
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  Reply reply;
+  reply.status = std::atoi(result.out.c_str());
+  reply.version = result.out.substr(result.out.find(' ') + 1);
+  reply.raw_headers = read_file(headers);
+  reply.headers = reply.raw_headers;
+  for (char& c : reply.headers) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  // curl -I writes the head where the body would go: a HEAD answer has no body to check.
+  const bool head = std::find(extra.begin(), extra.end(), "-I") != extra.end();
+  if (!head && std::filesystem::exists(body)) reply.body = read_file(body);
+  if (transport != Transport::http1) {
+    EXPECT_EQ(reply.version, "2");
+  }
+  return reply;
+}
+
+std::string gunzip(const std::string& bytes) {
+  RunOptions options;
+  options.stdin_text = bytes;
+  const RunResult result = run({"gzip", "-dc"}, options);
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  return result.out;
+}
+
+// One request and what its answer must show.
+struct Case {
+  std::string path;
+  std::vector<std::string> extra;
+  int status;
+  std::string body;                         // exact; "-" skips the check
+  std::vector<std::string> lines = {};      // header lines that must appear (lower case)
+  std::vector<std::string> absent = {};     // header names that must not appear
+};
+
+void expect_cases(const StaticServer& server, const std::vector<Case>& cases) {
+  for (Transport transport : transports) {
+    for (const Case& c : cases) {
+      std::string trace = transport_name(transport) + " " + c.path;
+      for (const std::string& arg : c.extra) trace += " " + arg;
+      SCOPED_TRACE(trace);
+      const Reply reply = fetch(server, transport, c.path, c.extra);
+      EXPECT_EQ(reply.status, c.status);
+      if (c.body != "-") {
+        EXPECT_EQ(reply.body, c.body);
+      }
+      for (const std::string& line : c.lines) EXPECT_TRUE(reply.has(line)) << line << "\n" << reply.headers;
+      for (const std::string& name : c.absent) EXPECT_EQ(reply.header(name), "") << name << "\n" << reply.headers;
+    }
+  }
+}
+
+TEST(StaticDelivery, ValidatorsAndConditionalRequests) {
+  StaticServer server;
+  const std::string etag = "W/\"4d2-17a6101701650000\"";
+  const std::string date = "Mon, 01 Jan 2024 00:00:00 GMT";
+  const std::string body(1234, 'e');
+  expect_cases(server, {
+      {"/etag.bin", {}, 200, body, {"etag: " + etag, "last-modified: " + date, "accept-ranges: bytes",
+                                   "content-length: 1234", "content-type: application/octet-stream"}, {"vary"}},
+      {"/etag.bin", {"-H", "If-None-Match: *"}, 304, "", {"etag: " + etag, "last-modified: " + date}},
+      {"/etag.bin", {"-H", "If-None-Match: W/\"4d2-17a6101701650000\""}, 304, ""},
+      {"/etag.bin", {"-H", "If-None-Match: \"4d2-17a6101701650000\""}, 304, ""},
+      {"/etag.bin", {"-H", "If-None-Match: \"x\", W/\"4d2-17a6101701650000\" , \"y\""}, 304, ""},
+      // If-Modified-Since counts only without If-None-Match.
+      {"/etag.bin", {"-H", "If-None-Match: \"other\"", "-H", "If-Modified-Since: Fri, 01 Jan 2100 00:00:00 GMT"}, 200, body},
+      {"/etag.bin", {"-H", "If-Modified-Since: " + std::string("Mon, 01 Jan 2024 00:00:00 GMT")}, 304, ""},
+      {"/etag.bin", {"-H", "If-Modified-Since: Sun, 31 Dec 2023 23:59:59 GMT"}, 200, body},
+      {"/etag.bin", {"-H", "If-Modified-Since: yesterday-ish"}, 200, body},
+      // A value with a byte beyond visible ASCII is not read at all, "*" or not.
+      {"/etag.bin", {"-H", "If-None-Match: \"\xe9\", *"}, 200, body},
+      // A compressible type names Accept-Encoding in Vary, on the 304 too.
+      {"/style.css", {"-H", "If-None-Match: *"}, 304, "", {"vary: accept-encoding"}},
+      {"/empty.txt", {}, 200, "", {"content-length: 0"}},
+  });
+}
+
+TEST(StaticDelivery, MethodsTypesAndEncodingsRefused) {
+  StaticServer server;
+  expect_cases(server, {
+      {"/image.png", {"-X", "POST"}, 405, "Method not allowed\n"},
+      {"/image.png", {"-X", "OPTIONS"}, 405, "Method not allowed\n"},
+      {"/report", {}, 200, "no extension", {"content-type: application/octet-stream"}},
+      {"/INDEX.HTML", {}, 200, "<p>upper</p>", {"content-type: text/html", "vary: accept-encoding"}},
+      {"/app.mjs", {}, 200, "export {};", {"content-type: application/javascript"}},
+      {"/image.png", {"-H", "Accept-Encoding: identity;q=0"}, 406, "No acceptable encoding\n"},
+      {"/app.js", {"-H", "Accept-Encoding: *;q=0"}, 406, "No acceptable encoding\n"},
+  });
+  for (Transport transport : transports) {
+    SCOPED_TRACE(transport_name(transport));
+    const Reply head = fetch(server, transport, "/etag.bin", {"-I"});
+    EXPECT_EQ(head.status, 200);
+    EXPECT_TRUE(head.has("content-length: 1234")) << head.headers;
+    EXPECT_TRUE(head.has("x-zorv-cache: BYPASS")) << head.headers;
+  }
+}
+
+TEST(StaticDelivery, SingleRangesAndRefusals) {
+  StaticServer server;
+  std::vector<Case> cases = {
+      {"/ten.bin", {"-H", "Range: bytes=0-0"}, 206, "0", {"content-range: bytes 0-0/10", "content-length: 1"}},
+      {"/ten.bin", {"-H", "Range: bytes=9-"}, 206, "9", {"content-range: bytes 9-9/10"}},
+      {"/ten.bin", {"-H", "Range: bytes=-3"}, 206, "789", {"content-range: bytes 7-9/10", "x-zorv-cache: bypass"}},
+      {"/ten.bin", {"-H", "Range: bytes=-20"}, 206, "0123456789", {"content-range: bytes 0-9/10"}},
+      {"/ten.bin", {"-H", "Range: bytes=3-100"}, 206, "3456789", {"content-range: bytes 3-9/10"}},
+      {"/ten.bin", {"-H", "Range: bytes=+1-+2"}, 206, "12", {"content-range: bytes 1-2/10"}},
+      // Not a byte range this server honours: the whole file.
+      {"/ten.bin", {"-H", "Range: Bytes=0-1"}, 200, "0123456789"},
+      {"/ten.bin", {"-H", "Range: items=0-1"}, 200, "0123456789"},
+      {"/ten.bin", {"-H", "Range: bytes=0-0,1-1,2-2,3-3,4-4,5-5,6-6,7-7,8-8"}, 200, "0123456789"},
+      // If-Range: an entity tag never keeps the range; a date must reach the modification second.
+      {"/ten.bin", {"-H", "Range: bytes=0-1", "-H", "If-Range: W/\"a-17a6101701650000\""}, 200, "0123456789"},
+      {"/ten.bin", {"-H", "Range: bytes=0-1", "-H", "If-Range: Sun, 31 Dec 2023 23:59:59 GMT"}, 200, "0123456789"},
+      {"/ten.bin", {"-H", "Range: bytes=0-1", "-H", "If-Range: Mon, 01 Jan 2024 00:00:00 GMT"}, 206, "01"},
+      // A compressible file with a range goes out uncompressed, still varying on Accept-Encoding.
+      {"/app.js", {"-H", "Range: bytes=0-3", "-H", "Accept-Encoding: gzip"}, 206, "line",
+       {"vary: accept-encoding"}, {"content-encoding"}},
+  };
+  for (const char* range : {"bytes=10-", "bytes=5-2", "bytes=-0", "bytes=-", "bytes=abc", "bytes= 1-2", "bytes=1--2",
+                            "bytes=20-30,40-50", "bytes=99999999999999999999-"})
+    cases.push_back({"/ten.bin", {"-H", std::string("Range: ") + range}, 416, "", {"content-range: bytes */10"}});
+  cases.push_back({"/empty.txt", {"-H", "Range: bytes=0-"}, 416, "", {"content-range: bytes */0"}});
+  expect_cases(server, cases);
+}
+
+// The parts of a multipart/byteranges body: each part's Content-Range and bytes, checked against
+// the boundary's framing.
+std::vector<std::pair<std::string, std::string>> parse_multipart(const std::string& body, const std::string& boundary) {
+  std::vector<std::pair<std::string, std::string>> parts;
+  const std::string delimiter = "--" + boundary;
+  std::size_t at = 0;
+  while (body.compare(at, delimiter.size() + 4, delimiter + "--\r\n") != 0) {
+    EXPECT_EQ(body.compare(at, delimiter.size() + 2, delimiter + "\r\n"), 0) << body.substr(at);
+    const std::size_t head_end = body.find("\r\n\r\n", at);
+    if (head_end == std::string::npos) break;
+    const std::string head = body.substr(at, head_end - at);
+    const std::size_t range_at = head.find("Content-Range: bytes ");
+    EXPECT_NE(head.find("\r\nContent-Type: application/octet-stream\r\n"), std::string::npos) << head;
+    if (range_at == std::string::npos) break;
+    const std::string range = head.substr(range_at + 21);
+    const std::size_t first = std::stoull(range);
+    const std::size_t last = std::stoull(range.substr(range.find('-') + 1));
+    const std::size_t data = head_end + 4;
+    parts.emplace_back(range, body.substr(data, last - first + 1));
+    at = data + (last - first + 1);
+    EXPECT_EQ(body.compare(at, 2, "\r\n"), 0);
+    at += 2;
+  }
+  EXPECT_EQ(at + delimiter.size() + 4, body.size()) << "nothing may follow the closing delimiter";
+  return parts;
+}
+
+TEST(StaticDelivery, MultipartRanges) {
+  StaticServer server;
+  struct Want {
+    std::string range;
+    std::vector<std::pair<std::string, std::string>> parts;
+  };
+  const std::vector<Want> wants = {
+      {"bytes=0-1,4-5", {{"0-1/10", "01"}, {"4-5/10", "45"}}},
+      {"bytes=0-1,5-3", {{"0-1/10", "01"}}},
+      {"bytes=0-1,", {{"0-1/10", "01"}}},
+      {"bytes=0-0,0-0,0-0", {{"0-0/10", "0"}, {"0-0/10", "0"}, {"0-0/10", "0"}}},
+      {"bytes=-2, 3-4", {{"8-9/10", "89"}, {"3-4/10", "34"}}},
+  };
+  for (Transport transport : transports) {
+    std::set<std::string> boundaries;
+    for (const Want& want : wants) {
+      SCOPED_TRACE(transport_name(transport) + " " + want.range);
+      const Reply reply = fetch(server, transport, "/ten.bin", {"-H", "Range: " + want.range});
+      ASSERT_EQ(reply.status, 206);
+      const std::string type = reply.header("content-type");
+      ASSERT_EQ(type.rfind("multipart/byteranges; boundary=zorv-", 0), 0u) << type;
+      const std::string boundary = type.substr(type.find('=') + 1);
+      EXPECT_TRUE(boundaries.insert(boundary).second) << "every response draws a new boundary";
+      EXPECT_NE(reply.header("x-request-id"), boundary.substr(5));
+      EXPECT_EQ(reply.header("content-length"), std::to_string(reply.body.size()));
+      EXPECT_EQ(reply.header("x-zorv-cache"), "");
+      EXPECT_TRUE(reply.has("accept-ranges: bytes"));
+      EXPECT_EQ(parse_multipart(reply.body, boundary), want.parts);
+    }
+    const Reply head = fetch(server, transport, "/ten.bin", {"-I", "-H", "Range: bytes=0-1,4-5"});
+    EXPECT_EQ(head.status, 206);
+    EXPECT_EQ(head.header("content-type").rfind("multipart/byteranges; boundary=zorv-", 0), 0u);
+    EXPECT_NE(head.header("content-length"), "");
+  }
+}
+
+TEST(StaticDelivery, PrecompressedSiblingsAndOnTheFlyGzip) {
+  StaticServer server;
+  const std::string source = read_file(server.dir().path() / "public/app.js");
+  expect_cases(server, {
+      {"/style.css", {"-H", "Accept-Encoding: gzip"}, 200, "precompressed bytes",
+       {"content-encoding: gzip", "content-type: text/css", "vary: accept-encoding"}},
+      {"/style.css", {"-H", "Accept-Encoding: br;q=0.5, gzip;q=0.5"}, 200, "precompressed bytes",
+       {"content-encoding: gzip"}},
+      {"/style.css", {}, 200, "body { color: red }\n", {"vary: accept-encoding"}, {"content-encoding"}},
+      {"/style.css", {"-H", "Accept-Encoding: gzip;level=9"}, 200, "body { color: red }\n", {}, {"content-encoding"}},
+  });
+  for (Transport transport : transports) {
+    SCOPED_TRACE(transport_name(transport));
+    // A sibling older than its file is ignored: the file is compressed on the fly instead.
+    const Reply old = fetch(server, transport, "/old.css", {"-H", "Accept-Encoding: gzip"});
+    EXPECT_EQ(gunzip(old.body), "old { }\n");
+
+    const Reply gz = fetch(server, transport, "/app.js", {"-H", "Accept-Encoding: gzip"});
+    ASSERT_EQ(gz.status, 200);
+    ASSERT_GE(gz.body.size(), 10u);
+    EXPECT_EQ(gz.body.substr(0, 10), std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x04\xff", 10));
+    EXPECT_EQ(gunzip(gz.body), source);
+    EXPECT_LT(gz.body.size(), source.size());
+    EXPECT_EQ(gz.header("content-length"), std::to_string(gz.body.size()));
+    EXPECT_TRUE(gz.has("content-encoding: gzip") && gz.has("content-type: text/javascript")) << gz.headers;
+    EXPECT_EQ(gz.header("accept-ranges"), "");
+    const std::string etag = gz.header("etag");
+    EXPECT_EQ(etag.substr(etag.size() - 6), "-gzip\"");
+
+    // The plain ETag does not match the gzip body's; the gzip ETag does, and 304 has no length.
+    const std::string plain_etag = fetch(server, transport, "/app.js").header("etag");
+    EXPECT_EQ(fetch(server, transport, "/app.js", {"-H", "Accept-Encoding: gzip", "-H", "If-None-Match: " + plain_etag})
+                  .status,
+              200);
+    const Reply not_modified =
+        fetch(server, transport, "/app.js", {"-H", "Accept-Encoding: gzip", "-H", "If-None-Match: " + etag});
+    EXPECT_EQ(not_modified.status, 304);
+    EXPECT_EQ(not_modified.header("content-length"), "");
+    EXPECT_EQ(not_modified.header("content-encoding"), "gzip");
+  }
+  // The first compression of a file is a MISS (the transports above already filled the cache),
+  // later ones HIT; credentials and cookies neither look up nor store.
+  const Reply hit = fetch(server, Transport::http1, "/app.js", {"-H", "Accept-Encoding: gzip"});
+  EXPECT_TRUE(hit.has("x-zorv-cache: hit") && hit.has("x-kestrohttp-cache: hit")) << hit.headers;
+  server.dir().write("public/fresh.json", "{\"fresh\": [1, 2, 3]}");
+  EXPECT_TRUE(fetch(server, Transport::h2c, "/fresh.json", {"-H", "Accept-Encoding: gzip", "-H", "Cookie: a=b"})
+                  .has("x-zorv-cache: bypass"));
+  EXPECT_TRUE(fetch(server, Transport::h2c, "/fresh.json", {"-H", "Accept-Encoding: gzip"}).has("x-zorv-cache: miss"));
+  EXPECT_TRUE(fetch(server, Transport::h2c, "/fresh.json", {"-H", "Accept-Encoding: gzip"}).has("x-zorv-cache: hit"));
+}
+
+TEST(StaticDelivery, SharedCacheFollowsTheFile) {
+  StaticServer server;
+  const auto file = server.dir().write("public/cached.txt", "first version\n");
+  set_mtime(file, jan_2024);
+  const Reply first = fetch(server, Transport::http1, "/cached.txt");
+  EXPECT_TRUE(first.has("x-zorv-cache: miss") && first.has("x-kestrohttp-cache: miss")) << first.headers;
+  for (Transport transport : transports) {
+    const Reply again = fetch(server, transport, "/cached.txt");
+    EXPECT_TRUE(again.has("x-zorv-cache: hit")) << again.headers;
+    EXPECT_EQ(again.body, "first version\n");
+    EXPECT_EQ(again.header("etag"), first.header("etag"));
+  }
+  // A changed file (new length and time) is read afresh and stored again.
+  server.dir().write("public/cached.txt", "the second version\n");
+  const Reply changed = fetch(server, Transport::h2_tls, "/cached.txt");
+  EXPECT_TRUE(changed.has("x-zorv-cache: miss")) << changed.headers;
+  EXPECT_EQ(changed.body, "the second version\n");
+  EXPECT_NE(changed.header("etag"), first.header("etag"));
+  EXPECT_TRUE(fetch(server, Transport::h2c, "/cached.txt").has("x-zorv-cache: hit"));
+
+  // Requests that may not share, and files whose access files make them private.
+  expect_cases(server, {
+      {"/cached.txt", {"-H", "Cookie: session=1"}, 200, "the second version\n", {"x-zorv-cache: bypass"}},
+      {"/cached.txt", {"-H", "Authorization: Basic eDp5"}, 200, "-", {"x-zorv-cache: bypass"}},
+      {"/cached.txt", {"-H", "Cache-Control: no-cache"}, 200, "-", {"x-zorv-cache: bypass"}},
+      {"/cached.txt", {"-H", "Cache-Control: No-Cache"}, 200, "-", {"x-zorv-cache: hit"}},
+      {"/cached.txt", {"-H", "Range: bytes=0-2"}, 206, "the", {"x-zorv-cache: bypass"}},
+      {"/private/page.txt", {}, 200, "private page\n", {"x-zorv-cache: bypass", "cache-control: private"}},
+      {"/filtered/page.txt", {}, 200, "filtered page\n", {}, {"cache-control"}},
+  });
+  EXPECT_TRUE(fetch(server, Transport::http1, "/filtered/page.txt").has("x-zorv-cache: hit"));
+}
+
+TEST(StaticDelivery, ResponsePolicyOfAccessFiles) {
+  StaticServer server;
+  for (Transport transport : transports) {
+    SCOPED_TRACE(transport_name(transport));
+    const Reply notes = fetch(server, transport, "/policy/notes.TXT");
+    EXPECT_EQ(notes.status, 200);
+    EXPECT_EQ(notes.header("content-type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(notes.header("x-plain"), "plain");
+    EXPECT_EQ(notes.header("x-always"), "always");
+    EXPECT_EQ(notes.header("x-html"), "");
+    EXPECT_EQ(notes.header("cache-control"), "max-age=3600, public");
+    EXPECT_NE(notes.header("expires"), "");
+    EXPECT_EQ(notes.header("x-content-type-options"), "nosniff");
+
+    const Reply page = fetch(server, transport, "/policy/page.html");
+    EXPECT_EQ(page.header("content-type"), "text/html; charset=iso-8859-1");
+    EXPECT_EQ(page.header("x-html"), "html only");
+
+    const Reply css = fetch(server, transport, "/policy/site.css");
+    EXPECT_EQ(css.header("content-type"), "text/css");
+    EXPECT_EQ(css.header("cache-control"), "max-age=7200, public");
+
+    const Reply data = fetch(server, transport, "/policy/data.bin");
+    EXPECT_EQ(data.header("content-type"), "application/octet-stream");
+
+    // Edits without `always` skip error responses, and nothing expires there.
+    const Reply missing = fetch(server, transport, "/policy/missing.txt");
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_EQ(missing.header("x-plain"), "");
+    EXPECT_EQ(missing.header("x-always"), "always");
+    EXPECT_EQ(missing.header("expires"), "");
+    EXPECT_EQ(missing.header("x-content-type-options"), "nosniff");
+
+    // A 304 keeps its own headers: no expiry.
+    const Reply not_modified = fetch(server, transport, "/policy/data.bin", {"-H", "If-None-Match: *"});
+    EXPECT_EQ(not_modified.status, 304);
+    EXPECT_EQ(not_modified.header("expires"), "");
+  }
+}
+
+}  // namespace
+}  // namespace kestro::testing
