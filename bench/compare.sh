@@ -1,15 +1,19 @@
 #!/usr/bin/env bash
-# Runs kestrohttpd, nginx and h2o side by side on the same cores, each answering every request
-# with a small 404, and prints our throughput and CPU per request as ratios to theirs.
+# Runs kestrohttpd, nginx and h2o side by side on the same cores, serving one generated tree, and
+# prints our throughput and CPU per request as ratios to theirs.
 #
 #   bench/compare.sh [rounds] [seconds]
 #
 # Each server gets the same number of worker threads and runs pinned to $BENCH_SERVER_CPUS
 # (default 0-1); the load generators run pinned to $BENCH_CLIENT_CPUS (default 2-3). Every
 # scenario runs once per server per round, the servers alternating, and the median of the rounds
-# counts. Scenarios: HTTP/1.1 keep-alive (wrk, 64 connections), a new connection per request
-# (wrk, "connection: close"), HTTP/2 over TLS and h2c (h2load, 10 connections x 10 streams); all
-# with access logs off, then all with access logs on (written to a file). Then the resident memory
+# counts. Scenarios: a small refusal of "/" (no index file) over HTTP/1.1 keep-alive (wrk, 64
+# connections), a new connection per request (wrk, "connection: close"), HTTP/2 over TLS and h2c
+# (h2load, 10 connections x 10 streams); then static files: a 4 KiB file over keep-alive, over
+# HTTP/2 with TLS and on new connections, and a 1 MiB file over keep-alive and HTTP/2 with TLS.
+# $BENCH_SCENARIOS picks some of them (default: all), $BENCH_ACCESS_LOGS the access-log settings
+# (default "off on": all with access logs off, then all with them on, written to a file). Then the
+# resident memory
 # each server holds per idle keep-alive connection, plain and over TLS ($BENCH_IDLE_CONNECTIONS,
 # default 5000). Nothing is started as a system service: every server runs by hand on loopback
 # with its own temporary configuration.
@@ -33,7 +37,9 @@ binary="${KESTRO_BENCH_BINARY:-build/release/src/kestrohttpd}"
 . bench/lib.sh
 [ -n "${KESTRO_BENCH_BINARY:-}" ] || bench_build
 bench_workdir
-mkdir -p "$work/empty" "$work/nginx" "$work/h2o"
+mkdir -p "$work/site" "$work/nginx" "$work/h2o"
+head -c 4096 /dev/urandom >"$work/site/4k.bin"
+head -c 1048576 /dev/urandom >"$work/site/1m.bin"
 openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost -keyout "$work/key.pem" \
   -out "$work/cert.pem" >/dev/null 2>&1
 
@@ -63,7 +69,7 @@ max_connections = 20000
 
 [[sites]]
 hosts = ["127.0.0.1", "localhost"]
-root = "$work/empty"
+root = "$work/site"
 TOML
       local filter="kestrohttpd=info,kestrohttpd::access_log=off"
       [ "$access" = on ] && filter="kestrohttpd=info"
@@ -88,13 +94,15 @@ http {
   uwsgi_temp_path $work/nginx;
   scgi_temp_path $work/nginx;
   keepalive_requests 1000000;
+  sendfile on;
   server {
     listen 127.0.0.1:$plain_port;
     listen 127.0.0.1:$tls_port ssl http2;
     listen 127.0.0.1:$h2c_port http2;
     ssl_certificate $work/cert.pem;
     ssl_certificate_key $work/key.pem;
-    location / { default_type text/plain; return 404 "Not Found\n"; }
+    location = / { default_type text/plain; return 404 "Not Found\n"; }
+    location / { root $work/site; }
   }
 }
 CONF
@@ -122,7 +130,7 @@ hosts:
   default:
     paths:
       /:
-        file.dir: $work/empty
+        file.dir: $work/site
 CONF
       taskset -c "$server_cpus" h2o -c "$work/h2o/h2o.conf" >"$work/h2o/out.log" 2>&1 &
       ;;
@@ -144,23 +152,27 @@ cpu_ticks() {
 
 # run_scenario NAME: prints "requests_per_second microseconds_of_cpu_per_request".
 run_scenario() {
-  local before after rps requests
+  local before after rps requests path=/
   before="$(cpu_ticks "$server_pid")"
   case "$1" in
-    keepalive)
-      out="$(taskset -c "$client_cpus" wrk -t2 -c64 -d"${seconds}s" "http://127.0.0.1:$plain_port/")"
+    *4k) path=/4k.bin ;;
+    *1m) path=/1m.bin ;;
+  esac
+  case "$1" in
+    keepalive|keepalive4k|keepalive1m)
+      out="$(taskset -c "$client_cpus" wrk -t2 -c64 -d"${seconds}s" "http://127.0.0.1:$plain_port$path")"
       rps="$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")"
       requests="$(awk '/requests in/ {print $1}' <<<"$out")"
       ;;
-    newconn)
+    newconn|newconn4k)
       out="$(taskset -c "$client_cpus" wrk -t2 -c64 -d"${seconds}s" -H "Connection: close" \
-        "http://127.0.0.1:$plain_port/")"
+        "http://127.0.0.1:$plain_port$path")"
       rps="$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")"
       requests="$(awk '/requests in/ {print $1}' <<<"$out")"
       ;;
-    h2tls|h2c)
-      local url="https://127.0.0.1:$tls_port/"
-      [ "$1" = h2c ] && url="http://127.0.0.1:$h2c_port/"
+    h2tls|h2c|h2tls4k|h2tls1m)
+      local url="https://127.0.0.1:$tls_port$path"
+      [ "$1" = h2c ] && url="http://127.0.0.1:$h2c_port$path"
       out="$(taskset -c "$client_cpus" h2load -t2 -c10 -m10 -D "$seconds" "$url" 2>&1)"
       rps="$(awk '/^finished in/ {gsub(",", "", $4); print $4}' <<<"$out")"
       requests="$(awk '/^requests:/ {print $6}' <<<"$out")"
@@ -174,10 +186,11 @@ run_scenario() {
 }
 
 
-scenarios=(keepalive newconn h2tls h2c)
+read -r -a scenarios <<<"${BENCH_SCENARIOS:-keepalive newconn h2tls h2c keepalive4k h2tls4k newconn4k keepalive1m h2tls1m}"
+read -r -a access_logs <<<"${BENCH_ACCESS_LOGS:-off on}"
 servers=(kestro nginx h2o)
 declare -A rps cpu
-for access in off on; do
+for access in "${access_logs[@]}"; do
   for round in $(seq 1 "$rounds"); do
     # Alternate the order of the servers from round to round.
     shift_by=$(( (round - 1) % 3 ))
@@ -205,9 +218,9 @@ done
 
 printf '%d rounds of %ss; servers on CPUs %s (%s threads each), load on CPUs %s\n' "$rounds" "$seconds" \
   "$server_cpus" "$threads" "$client_cpus"
-printf '%-6s %-10s %12s %12s %12s %9s %9s %10s %10s %10s\n' log scenario "ours r/s" "nginx r/s" "h2o r/s" \
+printf '%-6s %-12s %12s %12s %12s %9s %9s %10s %10s %10s\n' log scenario "ours r/s" "nginx r/s" "h2o r/s" \
   "x nginx" "x h2o" "ours us" "nginx us" "h2o us"
-for access in off on; do
+for access in "${access_logs[@]}"; do
   for scenario in "${scenarios[@]}"; do
     declare -A m=() u=()
     for server in "${servers[@]}"; do
@@ -216,7 +229,7 @@ for access in off on; do
     done
     awk -v a="$access" -v s="$scenario" -v k="${m[kestro]}" -v n="${m[nginx]}" -v h="${m[h2o]}" \
       -v ku="${u[kestro]}" -v nu="${u[nginx]}" -v hu="${u[h2o]}" \
-      'BEGIN { printf "%-6s %-10s %12.0f %12.0f %12.0f %9.2f %9.2f %10.1f %10.1f %10.1f\n",
+      'BEGIN { printf "%-6s %-12s %12.0f %12.0f %12.0f %9.2f %9.2f %10.1f %10.1f %10.1f\n",
                a, s, k, n, h, (n > 0 ? k / n : 0), (h > 0 ? k / h : 0), ku, nu, hu }'
   done
 done
