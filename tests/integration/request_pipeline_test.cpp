@@ -46,8 +46,7 @@ class PipelineServer {
     cert_ = make_certificate(dir_.path(), "site", {"shop.test"});
     tls_port_ = free_tcp_port();
     std::string config = "listen = \"127.0.0.1:0\"\n";
-    config += "[tls]\nlisten = \"127.0.0.1:" + std::to_string(tls_port_) + "\"\nfullchain = \"" +
-              cert_.fullchain.string() + "\"\nprivate_key = \"" + cert_.key.string() + "\"\n";
+    config += tls_table_toml(tls_port_, cert_);
     if (redirect_http) config += "redirect_http = true\n";
     config += "\n[[sites]]\nhosts = [\"shop.test\", \"::1\"]\nroot = \"" + root.string() + "\"\nacme_root = \"" +
               (dir_.path() / "acme").string() + "\"\n";

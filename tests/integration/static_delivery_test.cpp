@@ -70,8 +70,7 @@ class StaticServer {
     cert_ = make_certificate(dir_.path(), "site", {"shop.test"});
     tls_port_ = free_tcp_port();
     std::string config = "listen = \"127.0.0.1:0\"\n";
-    config += "[tls]\nlisten = \"127.0.0.1:" + std::to_string(tls_port_) + "\"\nfullchain = \"" +
-              cert_.fullchain.string() + "\"\nprivate_key = \"" + cert_.key.string() + "\"\n";
+    config += tls_table_toml(tls_port_, cert_);
     config += "\n[[sites]]\nhosts = [\"shop.test\"]\nroot = \"" + root.string() + "\"\n";
     const auto path = dir_.write("kestrohttp.toml", config);
     child_.emplace(std::vector<std::string>{kestro_binary(), "--config", path.string()});

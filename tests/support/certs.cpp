@@ -104,4 +104,9 @@ CertFiles make_ca(const fs::path& dir, const std::string& name) {
   return files;
 }
 
+std::string tls_table_toml(int port, const CertFiles& cert) {
+  return "[tls]\nlisten = \"127.0.0.1:" + std::to_string(port) + "\"\nfullchain = \"" + cert.fullchain.string() +
+         "\"\nprivate_key = \"" + cert.key.string() + "\"\n";
+}
+
 }  // namespace kestro::testing

@@ -33,6 +33,9 @@ CertFiles make_certificate(const std::filesystem::path& dir, const std::string& 
 CertFiles make_certificate(const std::filesystem::path& dir, const std::string& name,
                            const std::vector<std::string>& dns_names);
 
+// The configuration's [tls] table for a listener on 127.0.0.1:`port` with `cert`.
+std::string tls_table_toml(int port, const CertFiles& cert);
+
 // A self-signed CA certificate (basicConstraints CA:true).
 CertFiles make_ca(const std::filesystem::path& dir, const std::string& name);
 
