@@ -177,7 +177,7 @@ RequestFacts read_request_facts(const HttpRequest& request) {
 
 // Reads `length` bytes of `file` from its start; a file that ends sooner fails with
 // "static file changed". Blocking.
-Result<std::string> read_whole(const FileHandle& file, std::uint64_t length) {
+Result<std::string> read_exactly(const FileHandle& file, std::uint64_t length) {
   std::string bytes(static_cast<std::size_t>(length), '\0');
   WindowReader reader(0, length, static_file_changed);
   std::size_t at = 0;
@@ -381,7 +381,7 @@ boost::asio::awaitable<Result<StaticAnswer>> deliver_static_file(const Generatio
       status = "HIT";
     } else {
       const FileHandle& handle = file.file.handle;
-      Result<std::string> bytes = co_await run_blocking(blocking, [&handle, length] { return read_whole(handle, length); });
+      Result<std::string> bytes = co_await run_blocking(blocking, [&handle, length] { return read_exactly(handle, length); });
       if (!bytes) co_return std::move(bytes).error();
       Result<std::shared_ptr<const CachedRepresentation>> built =
           build_cached_representation(std::move(*bytes), etag, seconds, file.relative, content_type_for_path(file.relative));
