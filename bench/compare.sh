@@ -13,10 +13,10 @@
 # HTTP/2 with TLS and on new connections, and a 1 MiB file over keep-alive and HTTP/2 with TLS.
 # $BENCH_SCENARIOS picks some of them (default: all), $BENCH_ACCESS_LOGS the access-log settings
 # (default "off on": all with access logs off, then all with them on, written to a file). Then the
-# resident memory
-# each server holds per idle keep-alive connection, plain and over TLS ($BENCH_IDLE_CONNECTIONS,
-# default 5000). Nothing is started as a system service: every server runs by hand on loopback
-# with its own temporary configuration.
+# resident memory each server holds per idle keep-alive connection, plain and over TLS
+# ($BENCH_IDLE_CONNECTIONS, default 4000, within the 4096 connections the admission settings
+# allow). Nothing is started as a system service: every server runs by hand on loopback with its
+# own temporary configuration.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -65,7 +65,10 @@ private_key = "$work/key.pem"
 
 [protection]
 mode = "off"
-max_connections = 20000
+max_connections = 4096
+connections_per_ip = 4096
+max_inflight_requests = 4096
+inflight_per_ip = 4096
 
 [[sites]]
 hosts = ["127.0.0.1", "localhost"]
@@ -207,7 +210,7 @@ for access in "${access_logs[@]}"; do
   done
 done
 
-idle="${BENCH_IDLE_CONNECTIONS:-5000}"
+idle="${BENCH_IDLE_CONNECTIONS:-4000}"
 declare -A memory
 for server in "${servers[@]}"; do
   start_server "$server" off
