@@ -121,8 +121,8 @@ const std::vector<Case>& cases() {
       {"/rules/perm?k=v", {}, 301, "/index.html?k=v"},
       {"/rules/secure?q=1", {}, 301, "https://shop.test/rules/secure?q=1"},
       // A condition on a request header: the header joins Vary whether or not the condition held.
-      {"/rules/mode", {"X-Mode: mobile"}, 200, "", "mobile\n", "x-mode"},
-      {"/rules/mode", {}, 200, "", "home\n", "x-mode", 0,
+      {"/rules/mode", {"X-Mode: mobile"}, 200, "", "mobile\n", "accept-encoding, x-mode"},
+      {"/rules/mode", {}, 200, "", "home\n", "accept-encoding, x-mode", 0,
        "apache2 names a header in Vary only when its condition held"},
       // The access rules of the directory a rewrite leads into apply to the new path.
       {"/rules/private", {}, 403, "", "Forbidden\n"},
