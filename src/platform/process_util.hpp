@@ -12,7 +12,7 @@
 namespace kestro::platform::detail {
 
 // The argument and environment arrays of exec, built before the fork (the child may not allocate).
-// argv[0] is the program as named in the spec.
+// argv[0] is the program path the child description gives.
 class ExecArrays {
  public:
   explicit ExecArrays(const ChildSpec& spec) : argv_text_{spec.program}, env_text_(spec.environment) {
