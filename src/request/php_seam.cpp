@@ -14,6 +14,7 @@
 #include "common/log.hpp"
 #include "common/utf8.hpp"
 #include "php_gateway/payload_budget.hpp"
+#include "php_workers/php_worker.hpp"
 #include "request/pipeline.hpp"
 
 namespace kestro {
@@ -198,12 +199,29 @@ boost::asio::awaitable<Result<HttpResponse>> dispatch_php(const Generation& gene
   if (names_php_config_file(identity->below_root)) co_return plain_text_response(403, "Configuration document denied\n");
   if (!is_valid_utf8(identity->below_root)) co_return Error("PHP path must be UTF-8");
 
-  // 4. The back end of a site without a managed worker.
-  if (identity->local_php_ini)
+  PhpExchangeTarget target;
+  bool capabilities = false;
+  if (site.managed_php) {
+    // 3. The site's managed worker: the script's local INI files decide whether the worker can
+    // serve it, the worker's state whether it serves now.
+    auto found = co_await run_blocking(blocking, [&site, &identity] {
+      return php_worker::find_local_php_ini(*site.ini_cache, site.root_dir, identity->below_root);
+    });
+    if (!found) co_return std::move(found).error();
+    auto routed = php_worker::route_managed_php_request(*site.managed_php, *found);
+    if (auto* refused = std::get_if<php_worker::ManagedPhpRefusal>(&routed))
+      co_return plain_text_response(refused->status, refused->body);
+    const php_worker::ManagedPhpRoute& route = std::get<php_worker::ManagedPhpRoute>(routed);
+    target.kind = route.lsapi ? PhpBackendKind::lsapi : PhpBackendKind::fastcgi;
+    target.endpoint = route.endpoint;
+    target.pool_generation = route.pool_generation;
+    target.managed_worker = true;
+    capabilities = route.capabilities;
+  } else if (identity->local_php_ini) {
+    // 4. The back end of a site without a managed worker.
     co_return plain_text_response(
         503, "Local php.ini requires a managed PHP worker profile; external backends cannot apply it safely\n");
-  PhpExchangeTarget target;
-  if (site.lsphp_socket) {
+  } else if (site.lsphp_socket) {
     target.kind = PhpBackendKind::lsapi;
     target.endpoint = *site.lsphp_socket;
   } else if (site.php_fpm_socket) {
@@ -278,6 +296,8 @@ boost::asio::awaitable<Result<HttpResponse>> dispatch_php(const Generation& gene
   // The object-cache capabilities variable comes only from a managed worker that reports the
   // extension, never from an access file or a rewrite; an external back end never gets it.
   strip_capabilities_env(env);
+  if (capabilities)
+    env.push_back({PhpText::fixed(kKestroCacheCapabilitiesName), PhpText::fixed(php_worker::kKestroCacheCapabilitiesValue)});
   if (file.remote_user) {
     env.push_back({PhpText::fixed("REMOTE_USER"), PhpText(*file.remote_user)});
     env.push_back({PhpText::fixed("AUTH_TYPE"), PhpText::fixed("Basic")});

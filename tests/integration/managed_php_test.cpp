@@ -1,7 +1,8 @@
 // The built kestrohttpd with a managed PHP worker (real php-cgi8.2): the worker starts before the
-// listeners, comes back after kill -9, and no php-cgi outlives the server, whether it ends on
-// SIGINT or is killed; a worker that never becomes ready, or a shutdown request during its
-// launch, ends the start-up with its error.
+// listeners and serves the site's PHP, comes back after kill -9 (503 meanwhile), leaves the site
+// refusing PHP once its restart budget is spent, and no php-cgi outlives the server, whether it
+// ends on SIGINT or is killed; a worker that never becomes ready, or a shutdown request during
+// its launch, ends the start-up with its error.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -86,16 +87,54 @@ TEST(ManagedPhp, TheWorkerRunsWithTheServerComesBackAfterAKillAndEndsWithIt) {
   EXPECT_TRUE(std::filesystem::exists(site.runtime() + "/php-cgi.sock"));
   auto page = run({"curl", "-s", "--max-time", "20", site.url("/index.html")});
   EXPECT_EQ(page.out, "static\n");
+  page = run({"curl", "-s", "--max-time", "20", site.url("/index.php")});
+  EXPECT_EQ(page.out, "php cgi-fcgi");
 
-  // The supervisor notices the exit within its 2-second check and starts a new process after
-  // the 1-second back-off.
+  // The supervisor notices the exit, answers 503 through the 1-second back-off, then serves from
+  // a new process.
   ASSERT_EQ(::kill(first[0], SIGKILL), 0);
+  bool refused = false;
+  for (auto deadline = std::chrono::steady_clock::now() + 10s; !refused && std::chrono::steady_clock::now() < deadline;) {
+    page = run({"curl", "-s", "--max-time", "20", "-w", " %{http_code}", site.url("/index.php")});
+    refused = page.out == "Managed PHP is recovering or needs operator attention\n 503";
+  }
+  EXPECT_TRUE(refused) << page.out;
   const int second = site.wait_worker_other_than(first[0], 20s);
   EXPECT_NE(second, 0) << site.child().out();
+  std::string served;
+  for (auto deadline = std::chrono::steady_clock::now() + 10s;
+       served != "php cgi-fcgi" && std::chrono::steady_clock::now() < deadline;)
+    served = run({"curl", "-s", "--max-time", "20", site.url("/index.php")}).out;
+  EXPECT_EQ(served, "php cgi-fcgi");
 
   site.child().signal(SIGINT);
   EXPECT_EQ(site.child().wait(60s), 0) << site.child().err();
   EXPECT_EQ(wait_processes_gone(site.runtime() + "/", 10s), std::vector<int>());
+}
+
+// A worker that keeps dying uses up its restart budget: the site then answers 503 for good and
+// no php-cgi is left, while the server itself goes on and ends cleanly.
+TEST(ManagedPhp, ASpentRestartBudgetLeavesTheSiteRefusingPhp) {
+  ManagedSite site("required_modules = []\nmax_restarts = 1\n");
+  site.start();
+  const std::vector<int> first = site.workers();
+  ASSERT_EQ(first.size(), 1u);
+  ASSERT_EQ(::kill(first[0], SIGKILL), 0);
+  const int second = site.wait_worker_other_than(first[0], 20s);
+  ASSERT_NE(second, 0) << site.child().out();
+  ASSERT_EQ(::kill(second, SIGKILL), 0);
+
+  EXPECT_EQ(wait_processes_gone(site.runtime() + "/", 10s), std::vector<int>());
+  // Past the back-off and the supervisor's check: still refused, and nothing was started again.
+  std::this_thread::sleep_for(3s);
+  auto page = run({"curl", "-s", "--max-time", "20", "-w", " %{http_code}", site.url("/index.php")});
+  EXPECT_EQ(page.out, "Managed PHP is recovering or needs operator attention\n 503");
+  EXPECT_EQ(site.workers(), std::vector<int>());
+  page = run({"curl", "-s", "--max-time", "20", site.url("/index.html")});
+  EXPECT_EQ(page.out, "static\n");
+
+  site.child().signal(SIGINT);
+  EXPECT_EQ(site.child().wait(60s), 0) << site.child().err();
 }
 
 TEST(ManagedPhp, NoWorkerOutlivesAKilledServer) {
