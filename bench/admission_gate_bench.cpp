@@ -5,30 +5,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <new>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "allocation_count.hpp"
 #include "admission/protection.hpp"
-
-namespace {
-
-std::atomic<std::uint64_t> allocations{0};
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
-}
 
 namespace {
 
@@ -76,9 +58,9 @@ double allocations_per_admission(Protection& p, int clients) {
   const std::vector<IpAddress> addresses = client_addresses(0, clients);
   for (const IpAddress& a : addresses) admit_once(p, a);
   constexpr int rounds = 100000;
-  const std::uint64_t before = allocations.load();
+  const std::uint64_t before = bench::allocation_count();
   for (int i = 0; i < rounds; ++i) admit_once(p, addresses[static_cast<std::size_t>(i) % addresses.size()]);
-  return static_cast<double>(allocations.load() - before) / rounds;
+  return static_cast<double>(bench::allocation_count() - before) / rounds;
 }
 
 struct Throughput {

@@ -2,33 +2,14 @@
 // directory chains from memory), and its heap allocations per request. The main case is the
 // front-controller set: two conditions with -f and -d and one rule, for a file that exists (one
 // pass, no rewrite) and for a path that does not (rewritten to index.php, settled on pass two).
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
-#include <new>
 #include <string>
 
+#include "allocation_count.hpp"
 #include "apache/apache.hpp"
-
-namespace {
-
-std::atomic<std::uint64_t> allocations{0};
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
-}
 
 namespace {
 
@@ -71,10 +52,10 @@ Measure measure(Site& site, std::string_view path, std::chrono::milliseconds dur
     if (!out) std::abort();
   };
   for (int i = 0; i < 1000; ++i) once();
-  const std::uint64_t before = allocations.load();
+  const std::uint64_t before = bench::allocation_count();
   constexpr int counted = 10000;
   for (int i = 0; i < counted; ++i) once();
-  const double allocs = static_cast<double>(allocations.load() - before) / counted;
+  const double allocs = static_cast<double>(bench::allocation_count() - before) / counted;
   std::uint64_t n = 0;
   const auto start = std::chrono::steady_clock::now();
   const auto end = start + duration;

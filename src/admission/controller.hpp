@@ -18,17 +18,9 @@
 
 namespace kestro {
 
-// An allow or deny list entry: an address as written (host bits kept) and a prefix length.
-struct ClientNetwork {
-  IpAddress address;
-  std::uint8_t prefix = 0;  // 0..32 for IPv4, 0..128 for IPv6
-
-  // True when `ip` lies in the network; an address never matches a network of the other family.
-  bool contains(const IpAddress& ip) const noexcept;
-};
-
-// "address/prefix", IPv4 or IPv6; a bare address is refused. Failure: "invalid IP address syntax".
-Result<ClientNetwork> parse_client_network(std::string_view text);
+// An allow or deny list entry is an `IpNetwork` ("address/prefix", IPv4 or IPv6; a bare address
+// is refused: "invalid IP address syntax").
+using ClientNetwork = IpNetwork;
 
 struct TokenBucket {
   double tokens = 0;

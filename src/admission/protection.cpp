@@ -110,7 +110,7 @@ Status validate_protection_settings(const ProtectionSettings& s, RequestPathChec
     if (check_path) KESTRO_TRY(check_path(s.routes[i].prefix));
   }
   for (const auto* list : {&s.allow_cidrs, &s.deny_cidrs})
-    for (const std::string& entry : *list) KESTRO_TRY(parse_client_network(entry));
+    for (const std::string& entry : *list) KESTRO_TRY(parse_cidr(entry));
   if (s.redis) {
     KESTRO_TRY(validate_redis_settings(*s.redis));
     if (s.mode == Mode::off)
@@ -130,8 +130,8 @@ Result<std::shared_ptr<Protection>> build_protection(ProtectionSettings settings
 
   std::vector<ClientNetwork> allow;
   std::vector<ClientNetwork> deny;
-  for (const std::string& entry : settings.allow_cidrs) allow.push_back(KESTRO_TRY(parse_client_network(entry)));
-  for (const std::string& entry : settings.deny_cidrs) deny.push_back(KESTRO_TRY(parse_client_network(entry)));
+  for (const std::string& entry : settings.allow_cidrs) allow.push_back(KESTRO_TRY(parse_cidr(entry)));
+  for (const std::string& entry : settings.deny_cidrs) deny.push_back(KESTRO_TRY(parse_cidr(entry)));
   std::string fingerprint = to_hex(sha1(policy_fingerprint_text(settings)));
 
   std::shared_ptr<RedisStore> store;
@@ -204,34 +204,7 @@ std::array<RejectionHeader, 3> admission_rejection_headers(const AdmissionReject
 }
 
 // ---------------------------------------------------------------------------------------------
-// Networks and the client table's hash
-
-bool ClientNetwork::contains(const IpAddress& ip) const noexcept {
-  if (ip.family != address.family) return false;
-  const unsigned whole = prefix / 8;
-  for (unsigned i = 0; i < whole; ++i)
-    if (ip.bytes[i] != address.bytes[i]) return false;
-  if (const unsigned rest = prefix % 8; rest != 0) {
-    const auto mask = static_cast<std::uint8_t>(0xff00u >> rest);
-    if ((ip.bytes[whole] & mask) != (address.bytes[whole] & mask)) return false;
-  }
-  return true;
-}
-
-Result<ClientNetwork> parse_client_network(std::string_view text) {
-  const Error invalid("invalid IP address syntax", ErrorKind::invalid_input);
-  const auto slash = text.find('/');
-  if (slash == std::string_view::npos) return invalid;
-  Result<IpAddress> address = parse_ip(text.substr(0, slash));
-  if (!address) return invalid;
-  const std::string_view digits = text.substr(slash + 1);
-  unsigned prefix = 0;
-  if (digits.empty() || digits.size() > 3) return invalid;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), prefix);
-  if (ec != std::errc() || end != digits.data() + digits.size()) return invalid;
-  if (prefix > (address->is_v4() ? 32u : 128u)) return invalid;
-  return ClientNetwork{*address, static_cast<std::uint8_t>(prefix)};
-}
+// The client table's hash
 
 namespace {
 
