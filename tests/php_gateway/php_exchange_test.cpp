@@ -45,9 +45,10 @@ struct Exchanges {
 };
 
 // Runs one exchange per request in turn through a new pool to `endpoint`; `limit` bounds each
-// exchange as the caller's time limit would.
+// exchange as the caller's time limit would. `after_each`, when given, runs after every exchange
+// (on the pool's thread, which it may block).
 Exchanges exchanges(PhpBackendKind kind, const std::string& endpoint, std::vector<PhpRequest> requests,
-              std::chrono::milliseconds limit = 10s) {
+                    std::chrono::milliseconds limit = 10s, const std::function<void()>& after_each = {}) {
   using namespace asio::experimental::awaitable_operators;
   auto budget = new_payload_budget(1 << 24);
   Exchanges run;
@@ -65,6 +66,7 @@ Exchanges exchanges(PhpBackendKind kind, const std::string& endpoint, std::vecto
       } else {
         run.answers.push_back("error: " + response.error().message());
       }
+      if (after_each) after_each();
     }
     run.pool_status = php_pool_status_json(*pool);
     close_php_pool(*pool);
@@ -114,6 +116,9 @@ TEST(PhpExchange, KeepOrCloseVerdicts) {
     std::vector<PhpRequest> requests;
     std::vector<std::string> answers;
     int opened, reused, idle;
+    // The next request waits until the first connection's FIN is in the client's socket, so
+    // that the check-out sees it.
+    bool after_first_fin = false;
   };
   std::vector<Case> cases;
   cases.push_back({"fastcgi kept",
@@ -150,12 +155,14 @@ TEST(PhpExchange, KeepOrCloseVerdicts) {
                     {PeerStep::read_request(), PeerStep::send(lsapi_answer), PeerStep::pause(1s)}},
                    requests(2),
                    {"ok", "ok"},
-                   2, 0, 1});
+                   2, 0, 1, true});
   for (Case& c : cases) {
     ScriptedPeer peer(c.scripts,
                       c.kind == PhpBackendKind::fastcgi ? testing::RequestEnd(testing::fastcgi_request_end)
                                                         : testing::RequestEnd(fake::request_end));
-    Exchanges run = exchanges(c.kind, peer.endpoint(), std::move(c.requests));
+    std::function<void()> after_each;
+    if (c.after_first_fin) after_each = [&] { EXPECT_TRUE(peer.wait_fins_sent(1)) << c.name; };
+    Exchanges run = exchanges(c.kind, peer.endpoint(), std::move(c.requests), 10s, after_each);
     EXPECT_EQ(run.answers, c.answers) << c.name;
     EXPECT_EQ(run.pool_status["connections_opened"], c.opened) << c.name;
     EXPECT_EQ(run.pool_status["connections_reused"], c.reused) << c.name;

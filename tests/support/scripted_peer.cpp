@@ -117,6 +117,11 @@ void ScriptedPeer::play(int fd, std::size_t index) {
         case PeerStep::Kind::close:
           // A FIN rather than a reset: stop sending, then take in whatever still comes.
           ::shutdown(fd, SHUT_WR);
+          {
+            std::lock_guard lock(mutex_);
+            ++fins_sent_;
+          }
+          changed_.notify_all();
           drain_until_closed();
           closed = true;
           break;
@@ -149,6 +154,11 @@ void ScriptedPeer::play(int fd, std::size_t index) {
 bool ScriptedPeer::wait_scripts_done(std::size_t n, std::chrono::milliseconds limit) {
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, limit, [&] { return done_ >= n; });
+}
+
+bool ScriptedPeer::wait_fins_sent(std::size_t n, std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] { return fins_sent_ >= n; });
 }
 
 std::vector<std::string> ScriptedPeer::received() {

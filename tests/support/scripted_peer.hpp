@@ -78,6 +78,9 @@ class ScriptedPeer {
 
   // Waits until `n` connections have played their scripts to the end (or `limit` passed).
   bool wait_scripts_done(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(20));
+  // Waits until close steps have sent `n` FINs (or `limit` passed). On loopback the FIN is then
+  // already in the other side's socket.
+  bool wait_fins_sent(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(20));
   // The bytes each connection received so far, one entry per accepted connection.
   std::vector<std::string> received();
   // The complete requests recorded by read_request steps, in order, over all connections.
@@ -99,6 +102,7 @@ class ScriptedPeer {
   std::vector<std::string> requests_;
   std::vector<int> open_fds_;
   std::size_t done_ = 0;
+  std::size_t fins_sent_ = 0;
   std::vector<std::thread> players_;
   std::thread acceptor_;
 };
