@@ -16,6 +16,7 @@
 #include "platform/cpu.hpp"
 #include "request/pipeline.hpp"
 #include "server/check_reports.hpp"
+#include "server/http3.hpp"
 #include "server/listener.hpp"
 #include "server/runtime.hpp"
 
@@ -81,6 +82,7 @@ asio::awaitable<Status> run_on_strand(ServerRunInput input, asio::any_io_executo
   }
 
   const std::vector<ListenerSpec> listeners = build_listener_specs(config);
+  const bool http3 = config.http3;
 
   auto serving = std::make_shared<ServingState>();
   serving->trusted_proxy_cidrs = KESTRO_CO_TRY(parse_trusted_proxy_cidrs(config.trusted_proxy_cidrs));
@@ -130,9 +132,20 @@ asio::awaitable<Status> run_on_strand(ServerRunInput input, asio::any_io_executo
   std::vector<BindReportReceiver> reports;
   reports.reserve(listeners.size());
   for (std::size_t i = 0; i < listeners.size(); ++i) {
+    SocketAddress listen = listeners[i].listen;
+    // With `http3`, a TLS listener's QUIC endpoint is bound first, on the same address; a port
+    // left to the system is the UDP socket's, so that TCP and QUIC share it as alt-svc says.
+    if (http3 && tls_cells[i]) {
+      std::shared_ptr<Http3Endpoint> endpoint = KESTRO_CO_TRY(
+          bind_http3_endpoint(loops->next(), listen, tls_cells[i], admission->settings()));
+      if (listen.port == 0) listen.port = http3_local_address(*endpoint).port;
+      const asio::any_io_executor strand = http3_executor(*endpoint);
+      tasks.spawn(strand, http3_listener_task(Http3ListenerInput{std::move(endpoint), serving_cell, connection_slots,
+                                                                 shutdown, handler, blocking}));
+    }
     auto [sender, receiver] = BindReportSender::make(executor);
     reports.push_back(std::move(receiver));
-    tasks.spawn(tcp_listener_task(ListenerTaskInput{io_executor, std::move(sender), listeners[i].listen, serving_cell,
+    tasks.spawn(tcp_listener_task(ListenerTaskInput{io_executor, std::move(sender), listen, serving_cell,
                                                     tls_cells[i], connection_slots, shutdown, handler, blocking, loops}));
   }
 

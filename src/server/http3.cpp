@@ -1,0 +1,1525 @@
+// HTTP/3 over QUIC. One endpoint per TLS listener owns a UDP socket on a strand; every connection
+// of the endpoint and every request of those connections runs on that strand, so the ngtcp2 and
+// nghttp3 state is only ever touched from one thread at a time and needs no lock.
+//
+// The endpoint reads datagrams and hands each to the connection its destination connection ID
+// names. A datagram for no connection may open one: without a valid Retry token the client gets
+// a Retry (the endpoint keeps no state for it, so a spoofed source costs nothing), with one it
+// passes the connection gate and takes a connection slot or gets CONNECTION_REFUSED.
+//
+// A connection's task drives it: the handshake under its time limit, then requests taken from
+// nghttp3 as their heads complete (at most 32 at once, which is also the client's stream credit),
+// GOAWAY when the lifetime is over or the server stops, and the final close. Each request runs in
+// a task of its own: the head checks, the shared request handler, and the response, whose body is
+// pulled from the handler's ResponseBody only while less than kSendBuffer bytes of it wait to be
+// sent or acknowledged, so a client that does not read holds the producer back.
+#include "server/http3.hpp"
+
+#include <gnutls/crypto.h>
+#include <gnutls/gnutls.h>
+#include <gnutls/x509.h>
+#include <nghttp3/nghttp3.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/beast/http/field.hpp>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <unordered_map>
+#include <utility>
+
+#include "common/log.hpp"
+#include "server/tls.hpp"
+#include "server/wake_event.hpp"
+
+namespace kestro {
+
+namespace {
+
+namespace http = boost::beast::http;
+using boost::asio::ip::udp;
+using boost::system::error_code;
+using namespace boost::asio::experimental::awaitable_operators;
+using clock = std::chrono::steady_clock;
+
+constexpr std::string_view kTarget = "kestrohttpd::http3";
+// Length of the connection IDs this server chooses.
+constexpr std::size_t kCidLength = 18;
+// SETTINGS_MAX_FIELD_SECTION_SIZE, and the bound on one request head as received.
+constexpr std::uint64_t kMaxFieldSection = 32768;
+// Response bytes of one stream that may wait to be sent or acknowledged before the body is asked
+// for more.
+constexpr std::size_t kSendBuffer = 256 * 1024;
+// Response data goes out in pieces of at most this size.
+constexpr std::size_t kDataPiece = 16384;
+// How long a drained connection waits for the client to close it.
+constexpr std::chrono::seconds kCloseWait{5};
+// The transport's receive windows and stream limits.
+constexpr std::uint64_t kStreamWindow = 65536;
+constexpr std::uint64_t kConnectionWindow = 262144;
+constexpr std::uint64_t kMaxUniStreams = 3;
+// The largest datagram read or written.
+constexpr std::size_t kMaxDatagram = 65536;
+// Packets one flush writes before it lets other work run.
+constexpr int kFlushPackets = 256;
+// TLS 1.3 only, with the cipher suites and groups of the TCP listeners.
+constexpr const char* kTlsPriority =
+    "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-256-GCM:+AES-128-GCM:+CHACHA20-POLY1305:"
+    "-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:+GROUP-SECP384R1:%DISABLE_TLS13_COMPAT_MODE";
+constexpr std::string_view kAlpn = "h3";
+
+ngtcp2_tstamp now_ts() noexcept {
+  return static_cast<ngtcp2_tstamp>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(clock::now().time_since_epoch()).count());
+}
+
+std::string cid_key(const std::uint8_t* data, std::size_t length) {
+  return std::string(reinterpret_cast<const char*>(data), length);
+}
+
+void random_bytes(std::uint8_t* out, std::size_t length) noexcept {
+  if (gnutls_rnd(GNUTLS_RND_RANDOM, out, length) != 0) std::memset(out, 0, length);
+}
+
+udp::endpoint to_udp(const SocketAddress& address) {
+  const auto tcp = to_endpoint(address);
+  return udp::endpoint(tcp.address(), tcp.port());
+}
+
+SocketAddress from_udp(const udp::endpoint& endpoint) {
+  return from_endpoint(boost::asio::ip::tcp::endpoint(endpoint.address(), endpoint.port()));
+}
+
+std::string hex_code(std::uint64_t code) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(code));
+  return text;
+}
+
+// A GnuTLS certificate credential made from one CertifiedKey.
+struct TlsCredential {
+  gnutls_certificate_credentials_t handle = nullptr;
+  ~TlsCredential() {
+    if (handle) gnutls_certificate_free_credentials(handle);
+  }
+};
+
+// One request stream.
+struct H3Stream {
+  H3Stream(std::int64_t stream_id, const asio::any_io_executor& executor)
+      : id(stream_id), body_event(executor), send_event(executor), opened(clock::now()) {}
+
+  const std::int64_t id;
+
+  // The head as it arrives.
+  std::string method, scheme, authority, path;
+  HttpHeaders fields;
+  std::uint64_t head_bytes = 0;
+  bool head_too_large = false;
+  bool head_done = false;
+
+  // The request body: bytes received and not yet read are body[body_start..].
+  std::vector<std::byte> body;
+  std::size_t body_start = 0;
+  bool body_ended = false;
+  bool body_dropped = false;  // nobody reads any more: what arrives is credited at once
+  std::uint64_t received = 0;
+  std::optional<std::uint64_t> declared;
+  std::optional<std::string> malformed;  // why the body broke its framing
+  bool read_stopped = false;
+  WakeEvent body_event;
+
+  // The response: pieces waiting to be acknowledged; the first `handed` of them are nghttp3's.
+  std::deque<SharedBytes> queue;
+  std::size_t handed = 0;
+  std::size_t front_acked = 0;
+  std::size_t buffered = 0;
+  bool eof = false;
+  bool write_stopped = false;  // the client sent STOP_SENDING, or we reset
+  WakeEvent send_event;
+
+  bool closed = false;
+  bool task_running = false;
+  boost::asio::cancellation_signal cancel;
+  const clock::time_point opened;
+
+  std::size_t unread() const noexcept { return body.size() - body_start; }
+};
+
+}  // namespace
+
+class QuicConnection;
+
+// ---------------------------------------------------------------------------------------------
+// The endpoint
+
+class Http3Endpoint : public std::enable_shared_from_this<Http3Endpoint> {
+ public:
+  Http3Endpoint(asio::any_io_executor strand, udp::socket socket, SocketAddress bound,
+                std::shared_ptr<TlsConfigCell> tls, const ProtectionSettings& settings)
+      : strand_(std::move(strand)),
+        socket_(std::move(socket)),
+        bound_(bound),
+        certificates_(std::move(tls)),
+        settings_(settings),
+        receive_buffer_(kMaxDatagram) {
+    random_bytes(token_secret_.data(), token_secret_.size());
+    random_bytes(reset_secret_.data(), reset_secret_.size());
+    const udp::endpoint local = socket_.local_endpoint();
+    std::memcpy(&local_address_, local.data(), local.size());
+    local_length_ = static_cast<ngtcp2_socklen>(local.size());
+  }
+
+  const asio::any_io_executor& strand() const noexcept { return strand_; }
+  const SocketAddress& bound() const noexcept { return bound_; }
+  const ProtectionSettings& settings() const noexcept { return settings_; }
+  const std::array<std::uint8_t, 32>& reset_secret() const noexcept { return reset_secret_; }
+  ngtcp2_sockaddr* local_sockaddr() noexcept { return reinterpret_cast<ngtcp2_sockaddr*>(&local_address_); }
+  ngtcp2_socklen local_length() const noexcept { return local_length_; }
+
+  // The credential for `server_name` through the listener's current resolver; null when the
+  // certificate cell is poisoned.
+  std::shared_ptr<TlsCredential> credential_for(std::optional<std::string_view> server_name);
+
+  void send(const std::uint8_t* data, std::size_t length, const udp::endpoint& to) {
+    error_code ec;
+    socket_.send_to(boost::asio::buffer(data, length), to, 0, ec);
+    // A datagram the kernel could not take is lost like any other; QUIC sends it again.
+  }
+
+  void associate(const std::string& cid, const std::shared_ptr<QuicConnection>& connection) {
+    by_cid_[cid] = connection;
+  }
+  void dissociate(const std::string& cid) { by_cid_.erase(cid); }
+  void forget(QuicConnection* connection) { live_.erase(connection); }
+
+  // Reads datagrams until cancelled or the socket fails.
+  asio::awaitable<void> receive_loop(Http3ListenerInput& input, TaskSet& connections);
+  // Closes every open connection with `code` and `reason`.
+  void close_all(std::uint64_t code, std::string_view reason);
+  // Wakes every connection so that it sees the shutdown flag.
+  void wake_all();
+  void close_socket() {
+    error_code ec;
+    socket_.close(ec);
+  }
+
+ private:
+  void on_datagram(const std::uint8_t* data, std::size_t length, const udp::endpoint& from, Http3ListenerInput& input,
+                   TaskSet& connections);
+  void send_version_negotiation(const ngtcp2_version_cid& vc, const udp::endpoint& to);
+  void send_retry(const ngtcp2_pkt_hd& hd, const udp::endpoint& to);
+  void send_refusal(const ngtcp2_pkt_hd& hd, const udp::endpoint& to, std::uint64_t code);
+
+  asio::any_io_executor strand_;
+  udp::socket socket_;
+  SocketAddress bound_;
+  CurrentCertificate certificates_;
+  ProtectionSettings settings_;
+  std::array<std::uint8_t, 32> token_secret_{};
+  std::array<std::uint8_t, 32> reset_secret_{};
+  sockaddr_storage local_address_{};
+  ngtcp2_socklen local_length_ = 0;
+  std::vector<std::uint8_t> receive_buffer_;
+  std::unordered_map<std::string, std::shared_ptr<QuicConnection>> by_cid_;
+  std::map<QuicConnection*, std::weak_ptr<QuicConnection>> live_;
+  struct CachedCredential {
+    std::weak_ptr<const CertifiedKey> key;
+    std::shared_ptr<TlsCredential> credential;
+  };
+  std::map<const CertifiedKey*, CachedCredential> credentials_;
+
+  friend class QuicConnection;
+};
+
+// ---------------------------------------------------------------------------------------------
+// One connection
+
+class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
+ public:
+  QuicConnection(std::shared_ptr<Http3Endpoint> endpoint, const udp::endpoint& remote, Connection facts,
+                 std::shared_ptr<RequestHandler> handler, std::shared_ptr<BlockingPool> blocking,
+                 std::shared_ptr<ShutdownFlag> shutdown, ConnectionLimits limits)
+      : endpoint_(std::move(endpoint)),
+        remote_(remote),
+        facts_(std::move(facts)),
+        handler_(std::move(handler)),
+        blocking_(std::move(blocking)),
+        shutdown_(std::move(shutdown)),
+        limits_(limits),
+        wake_(endpoint_->strand()),
+        tasks_done_(endpoint_->strand()),
+        timer_(endpoint_->strand()),
+        send_buffer_(kMaxDatagram) {
+    ngtcp2_connection_close_error_default(&close_error_);
+  }
+
+  ~QuicConnection() {
+    if (h3_) nghttp3_conn_del(h3_);
+    if (conn_) ngtcp2_conn_del(conn_);
+    if (tls_) gnutls_deinit(tls_);
+  }
+
+  QuicConnection(const QuicConnection&) = delete;
+  QuicConnection& operator=(const QuicConnection&) = delete;
+
+  // Creates the QUIC and TLS state for the client's Initial packet `hd`, validated by a Retry
+  // token that named `original_dcid`.
+  Status init(const ngtcp2_pkt_hd& hd, const ngtcp2_cid& original_dcid);
+  void on_datagram(const std::uint8_t* data, std::size_t length);
+  // Closes the connection with an application error code and reason (no-op once closed).
+  void close_with(std::uint64_t code, std::string_view reason);
+  void wake() { wake_.notify(); }
+
+  // The connection task.
+  asio::awaitable<Status> run(std::unique_ptr<ConnectionHold> permit, ConnectionSlots::Permit slot);
+
+ private:
+  struct Ended {
+    std::optional<Error> failure;
+    bool expired = false;
+  };
+  asio::awaitable<Ended> serve(clock::time_point hard_limit);
+  void finish();
+
+  // Writes what ngtcp2 and nghttp3 have to send, then re-arms the timer.
+  void flush();
+  void arm_timer();
+  void on_timer();
+  // Ends the connection after a library error: CONNECTION_CLOSE with the recorded error.
+  void fail(int liberr);
+  void mark_closed();
+  Status setup_h3();
+
+  H3Stream* find(std::int64_t id) {
+    auto it = streams_.find(id);
+    return it == streams_.end() ? nullptr : it->second.get();
+  }
+  bool dead(const H3Stream& s) const noexcept { return closed_ || s.closed; }
+  // Credits `length` bytes of stream `id` to the client's flow control.
+  void consume(std::int64_t id, std::size_t length) {
+    if (closed_ || length == 0) return;
+    ngtcp2_conn_extend_max_stream_offset(conn_, id, length);
+    ngtcp2_conn_extend_max_offset(conn_, length);
+  }
+  // STOP_SENDING with `code` on the request side of `s`.
+  void stop_reading(H3Stream& s, std::uint64_t code);
+  // STOP_SENDING and RESET_STREAM with `code`.
+  void reset_stream(H3Stream& s, std::uint64_t code);
+
+  void start_request(const std::shared_ptr<H3Stream>& stream);
+  asio::awaitable<void> run_request(std::shared_ptr<H3Stream> stream);
+  asio::awaitable<Status> handle_request(std::shared_ptr<H3Stream> stream);
+  asio::awaitable<Status> send_response(H3Stream& s, HttpResponse response, bool head_request);
+
+  friend class Http3RequestBody;
+  friend class Http3Endpoint;
+
+  // ngtcp2 callbacks.
+  static int on_handshake_completed(ngtcp2_conn*, void* user);
+  static int on_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t,
+                                 const std::uint8_t* data, std::size_t length, void* user, void*);
+  static int on_acked_stream_data_offset(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t length,
+                                         void* user, void*);
+  static int on_stream_close(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t code, void* user,
+                             void*);
+  static int on_stream_reset(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t, void* user, void*);
+  static int on_stream_stop_sending(ngtcp2_conn*, std::int64_t id, std::uint64_t, void* user, void*);
+  static int on_extend_max_remote_streams_bidi(ngtcp2_conn*, std::uint64_t max_streams, void* user);
+  static int on_extend_max_stream_data(ngtcp2_conn*, std::int64_t id, std::uint64_t, void* user, void*);
+  static void on_rand(std::uint8_t* dest, std::size_t length, const ngtcp2_rand_ctx*);
+  static int on_get_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t length,
+                                      void* user);
+  static int on_remove_connection_id(ngtcp2_conn*, const ngtcp2_cid* cid, void* user);
+  static ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref);
+  static int on_client_hello(gnutls_session_t session);
+
+  // nghttp3 callbacks.
+  static int h3_acked_stream_data(nghttp3_conn*, std::int64_t id, std::uint64_t length, void* user, void*);
+  static int h3_stream_close(nghttp3_conn*, std::int64_t id, std::uint64_t, void* user, void*);
+  static int h3_recv_data(nghttp3_conn*, std::int64_t id, const std::uint8_t* data, std::size_t length, void* user,
+                          void*);
+  static int h3_deferred_consume(nghttp3_conn*, std::int64_t id, std::size_t consumed, void* user, void*);
+  static int h3_begin_headers(nghttp3_conn*, std::int64_t id, void* user, void*);
+  static int h3_recv_header(nghttp3_conn*, std::int64_t id, std::int32_t, nghttp3_rcbuf* name, nghttp3_rcbuf* value,
+                            std::uint8_t, void* user, void*);
+  static int h3_end_headers(nghttp3_conn*, std::int64_t id, int fin, void* user, void*);
+  static int h3_recv_trailer(nghttp3_conn*, std::int64_t id, std::int32_t, nghttp3_rcbuf* name, nghttp3_rcbuf*,
+                             std::uint8_t, void* user, void*);
+  static int h3_stop_sending(nghttp3_conn*, std::int64_t id, std::uint64_t code, void* user, void*);
+  static int h3_end_stream(nghttp3_conn*, std::int64_t id, void* user, void*);
+  static int h3_reset_stream(nghttp3_conn*, std::int64_t id, std::uint64_t code, void* user, void*);
+  static int h3_shutdown(nghttp3_conn*, std::int64_t, void* user);
+  static nghttp3_ssize h3_read_data(nghttp3_conn*, std::int64_t id, nghttp3_vec* vec, std::size_t count,
+                                    std::uint32_t* flags, void* user, void*);
+
+  std::shared_ptr<Http3Endpoint> endpoint_;
+  udp::endpoint remote_;
+  Connection facts_;
+  std::shared_ptr<RequestHandler> handler_;
+  std::shared_ptr<BlockingPool> blocking_;
+  std::shared_ptr<ShutdownFlag> shutdown_;
+  ConnectionLimits limits_;
+
+  ngtcp2_conn* conn_ = nullptr;
+  nghttp3_conn* h3_ = nullptr;
+  gnutls_session_t tls_ = nullptr;
+  ngtcp2_crypto_conn_ref conn_ref_{get_conn, this};
+  std::shared_ptr<TlsCredential> credential_;
+  ngtcp2_connection_close_error close_error_{};
+  bool close_error_set_ = false;
+  std::vector<std::string> cids_;
+
+  bool handshake_done_ = false;
+  bool closed_ = false;
+  bool peer_goaway_ = false;
+  bool goaway_sent_ = false;
+  std::optional<Error> failure_;
+
+  std::map<std::int64_t, std::shared_ptr<H3Stream>> streams_;
+  std::deque<std::shared_ptr<H3Stream>> ready_;
+  std::size_t running_ = 0;
+  WakeEvent wake_;
+  WakeEvent tasks_done_;
+  boost::asio::steady_timer timer_;
+  std::vector<std::uint8_t> send_buffer_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The request body as the handler reads it
+
+class Http3RequestBody final : public RequestBody {
+ public:
+  Http3RequestBody(std::shared_ptr<QuicConnection> connection, std::shared_ptr<H3Stream> stream)
+      : connection_(std::move(connection)), stream_(std::move(stream)) {}
+
+  ~Http3RequestBody() override {
+    H3Stream& s = *stream_;
+    QuicConnection& c = *connection_;
+    s.body_dropped = true;
+    // What was received and never read still counts against the client's window.
+    c.consume(s.id, s.unread());
+    s.body.clear();
+    s.body_start = 0;
+    if (!s.body_ended && !s.read_stopped && !c.dead(s)) {
+      c.stop_reading(s, s.malformed ? kH3MessageError : kH3NoError);
+      c.flush();
+    }
+  }
+
+  asio::awaitable<Result<std::size_t>> read(std::span<std::byte> out) override {
+    H3Stream& s = *stream_;
+    QuicConnection& c = *connection_;
+    if (out.empty()) co_return std::size_t(0);
+    for (;;) {
+      if (s.malformed) co_return Error(*s.malformed, ErrorKind::invalid_input);
+      if (const std::size_t available = s.unread(); available > 0) {
+        const std::size_t n = std::min(available, out.size());
+        std::memcpy(out.data(), s.body.data() + s.body_start, n);
+        s.body_start += n;
+        if (s.body_start == s.body.size()) {
+          s.body.clear();
+          s.body_start = 0;
+        }
+        c.consume(s.id, n);
+        c.flush();
+        co_return n;
+      }
+      if (s.body_ended) co_return std::size_t(0);
+      if (c.dead(s) || s.read_stopped) co_return Error("the client reset the stream");
+      co_await s.body_event.wait();
+    }
+  }
+
+  std::optional<std::uint64_t> content_length() const noexcept override { return stream_->declared; }
+  bool finished() const noexcept override { return stream_->body_ended && stream_->unread() == 0; }
+
+ private:
+  std::shared_ptr<QuicConnection> connection_;
+  std::shared_ptr<H3Stream> stream_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Connection set-up
+
+ngtcp2_conn* QuicConnection::get_conn(ngtcp2_crypto_conn_ref* ref) {
+  return static_cast<QuicConnection*>(ref->user_data)->conn_;
+}
+
+int QuicConnection::on_client_hello(gnutls_session_t session) {
+  auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
+  auto* self = static_cast<QuicConnection*>(ref->user_data);
+  char name[256];
+  std::size_t length = sizeof name;
+  unsigned type = 0;
+  std::optional<std::string_view> server_name;
+  if (gnutls_server_name_get(session, name, &length, &type, 0) == GNUTLS_E_SUCCESS && type == GNUTLS_NAME_DNS)
+    server_name = std::string_view(name, length);
+  std::shared_ptr<TlsCredential> credential = self->endpoint_->credential_for(server_name);
+  if (!credential) return GNUTLS_E_CERTIFICATE_ERROR;
+  self->credential_ = std::move(credential);
+  if (server_name) self->facts_.server_name = std::make_shared<const std::string>(ascii_lower(*server_name));
+  return gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, self->credential_->handle);
+}
+
+Status QuicConnection::init(const ngtcp2_pkt_hd& hd, const ngtcp2_cid& original_dcid) {
+  ngtcp2_callbacks callbacks{};
+  callbacks.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
+  callbacks.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+  callbacks.handshake_completed = on_handshake_completed;
+  callbacks.encrypt = ngtcp2_crypto_encrypt_cb;
+  callbacks.decrypt = ngtcp2_crypto_decrypt_cb;
+  callbacks.hp_mask = ngtcp2_crypto_hp_mask_cb;
+  callbacks.recv_stream_data = on_recv_stream_data;
+  callbacks.acked_stream_data_offset = on_acked_stream_data_offset;
+  callbacks.stream_close = on_stream_close;
+  callbacks.rand = on_rand;
+  callbacks.get_new_connection_id = on_get_new_connection_id;
+  callbacks.remove_connection_id = on_remove_connection_id;
+  callbacks.update_key = ngtcp2_crypto_update_key_cb;
+  callbacks.stream_reset = on_stream_reset;
+  callbacks.extend_max_remote_streams_bidi = on_extend_max_remote_streams_bidi;
+  callbacks.extend_max_stream_data = on_extend_max_stream_data;
+  callbacks.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+  callbacks.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+  callbacks.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+  callbacks.stream_stop_sending = on_stream_stop_sending;
+  callbacks.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+
+  const ProtectionSettings& protection = endpoint_->settings();
+  ngtcp2_settings settings;
+  ngtcp2_settings_default(&settings);
+  settings.initial_ts = now_ts();
+  settings.token = hd.token;
+  settings.max_window = kConnectionWindow;
+  settings.max_stream_window = kStreamWindow;
+  settings.handshake_timeout = static_cast<ngtcp2_duration>(protection.handshake_seconds) * NGTCP2_SECONDS;
+
+  ngtcp2_transport_params params;
+  ngtcp2_transport_params_default(&params);
+  params.initial_max_stream_data_bidi_local = kStreamWindow;
+  params.initial_max_stream_data_bidi_remote = kStreamWindow;
+  params.initial_max_stream_data_uni = kStreamWindow;
+  params.initial_max_data = kConnectionWindow;
+  params.initial_max_streams_bidi = kHttp3MaxRequests;
+  params.initial_max_streams_uni = kMaxUniStreams;
+  params.max_idle_timeout = static_cast<ngtcp2_duration>(protection.idle_connection_seconds) * NGTCP2_SECONDS;
+  params.disable_active_migration = 1;
+  params.original_dcid = original_dcid;
+  params.retry_scid = hd.dcid;
+  params.retry_scid_present = 1;
+
+  ngtcp2_cid scid;
+  scid.datalen = kCidLength;
+  random_bytes(scid.data, scid.datalen);
+  params.stateless_reset_token_present = 1;
+  const auto& secret = endpoint_->reset_secret();
+  if (ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token, secret.data(), secret.size(),
+                                                   &scid) != 0)
+    return Error("cannot make a stateless reset token");
+
+  sockaddr_storage remote{};
+  std::memcpy(&remote, remote_.data(), remote_.size());
+  const ngtcp2_path path{{endpoint_->local_sockaddr(), endpoint_->local_length()},
+                         {reinterpret_cast<ngtcp2_sockaddr*>(&remote), static_cast<ngtcp2_socklen>(remote_.size())},
+                         nullptr};
+  int rv = ngtcp2_conn_server_new(&conn_, &hd.scid, &scid, &path, hd.version, &callbacks, &settings, &params, nullptr,
+                                  this);
+  if (rv != 0) return Error(ngtcp2_strerror(rv));
+
+  if (gnutls_init(&tls_, GNUTLS_SERVER | GNUTLS_NO_AUTO_SEND_TICKET | GNUTLS_NO_END_OF_EARLY_DATA) != 0)
+    return Error("cannot create a TLS session");
+  if (const int prv = gnutls_priority_set_direct(tls_, kTlsPriority, nullptr); prv != 0)
+    return Error(gnutls_strerror(prv));
+  if (ngtcp2_crypto_gnutls_configure_server_session(tls_) != 0) return Error("cannot configure the TLS session");
+  gnutls_session_set_ptr(tls_, &conn_ref_);
+  gnutls_handshake_set_post_client_hello_function(tls_, on_client_hello);
+  // A default credential from the start; the client hello may pick another by its server name.
+  credential_ = endpoint_->credential_for(std::nullopt);
+  if (!credential_) return Error("no certificate available");
+  gnutls_credentials_set(tls_, GNUTLS_CRD_CERTIFICATE, credential_->handle);
+  const gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(const_cast<char*>(kAlpn.data())),
+                            static_cast<unsigned>(kAlpn.size())};
+  gnutls_alpn_set_protocols(tls_, &alpn, 1, GNUTLS_ALPN_MANDATORY);
+  ngtcp2_conn_set_tls_native_handle(conn_, tls_);
+
+  const auto self = shared_from_this();
+  for (const ngtcp2_cid* id : std::initializer_list<const ngtcp2_cid*>{&hd.dcid, &scid}) {
+    cids_.push_back(cid_key(id->data, id->datalen));
+    endpoint_->associate(cids_.back(), self);
+  }
+  endpoint_->live_[this] = self;
+  return ok();
+}
+
+Status QuicConnection::setup_h3() {
+  nghttp3_callbacks callbacks{};
+  callbacks.acked_stream_data = h3_acked_stream_data;
+  callbacks.stream_close = h3_stream_close;
+  callbacks.recv_data = h3_recv_data;
+  callbacks.deferred_consume = h3_deferred_consume;
+  callbacks.begin_headers = h3_begin_headers;
+  callbacks.recv_header = h3_recv_header;
+  callbacks.end_headers = h3_end_headers;
+  callbacks.recv_trailer = h3_recv_trailer;
+  callbacks.stop_sending = h3_stop_sending;
+  callbacks.end_stream = h3_end_stream;
+  callbacks.reset_stream = h3_reset_stream;
+  callbacks.shutdown = h3_shutdown;
+
+  nghttp3_settings settings;
+  nghttp3_settings_default(&settings);
+  settings.max_field_section_size = kMaxFieldSection;
+  settings.qpack_max_dtable_capacity = 4096;
+  settings.qpack_blocked_streams = 100;
+  if (const int rv = nghttp3_conn_server_new(&h3_, &callbacks, &settings, nghttp3_mem_default(), this); rv != 0)
+    return Error(nghttp3_strerror(rv));
+  const ngtcp2_transport_params* params = ngtcp2_conn_get_local_transport_params(conn_);
+  nghttp3_conn_set_max_client_streams_bidi(h3_, params->initial_max_streams_bidi);
+
+  std::int64_t control = 0, encoder = 0, decoder = 0;
+  if (ngtcp2_conn_open_uni_stream(conn_, &control, nullptr) != 0 ||
+      ngtcp2_conn_open_uni_stream(conn_, &encoder, nullptr) != 0 ||
+      ngtcp2_conn_open_uni_stream(conn_, &decoder, nullptr) != 0)
+    return Error("cannot open the HTTP/3 control streams");
+  if (nghttp3_conn_bind_control_stream(h3_, control) != 0 ||
+      nghttp3_conn_bind_qpack_streams(h3_, encoder, decoder) != 0)
+    return Error("cannot bind the HTTP/3 control streams");
+  return ok();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Input, output and timers
+
+void QuicConnection::on_datagram(const std::uint8_t* data, std::size_t length) {
+  if (closed_) return;
+  sockaddr_storage remote{};
+  std::memcpy(&remote, remote_.data(), remote_.size());
+  const ngtcp2_path path{{endpoint_->local_sockaddr(), endpoint_->local_length()},
+                         {reinterpret_cast<ngtcp2_sockaddr*>(&remote), static_cast<ngtcp2_socklen>(remote_.size())},
+                         nullptr};
+  ngtcp2_pkt_info info{};
+  const int rv = ngtcp2_conn_read_pkt(conn_, &path, &info, data, length, now_ts());
+  if (rv == 0) {
+    flush();
+    return;
+  }
+  switch (rv) {
+    case NGTCP2_ERR_DRAINING: {
+      // The client closed the connection.
+      ngtcp2_connection_close_error peer;
+      ngtcp2_conn_get_connection_close_error(conn_, &peer);
+      const bool clean = peer.error_code == 0 ||
+                         (peer.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION &&
+                          peer.error_code == kH3NoError);
+      if (!clean && handshake_done_) failure_ = Error("the client closed the connection with code " + hex_code(peer.error_code));
+      mark_closed();
+      return;
+    }
+    case NGTCP2_ERR_DROP_CONN:
+    case NGTCP2_ERR_RETRY:
+      mark_closed();
+      return;
+    case NGTCP2_ERR_CRYPTO:
+      if (!close_error_set_) {
+        ngtcp2_connection_close_error_set_transport_error_tls_alert(&close_error_, ngtcp2_conn_get_tls_alert(conn_),
+                                                                     nullptr, 0);
+        close_error_set_ = true;
+      }
+      fail(rv);
+      return;
+    default:
+      fail(rv);
+  }
+}
+
+void QuicConnection::fail(int liberr) {
+  if (closed_) return;
+  if (!close_error_set_) ngtcp2_connection_close_error_set_transport_error_liberr(&close_error_, liberr, nullptr, 0);
+  if (handshake_done_) failure_ = Error(ngtcp2_strerror(liberr));
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info info{};
+  const ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &info, send_buffer_.data(),
+                                                            send_buffer_.size(), &close_error_, now_ts());
+  if (n > 0) endpoint_->send(send_buffer_.data(), static_cast<std::size_t>(n), remote_);
+  mark_closed();
+}
+
+void QuicConnection::close_with(std::uint64_t code, std::string_view reason) {
+  if (closed_ || !conn_) return;
+  if (!ngtcp2_conn_is_in_closing_period(conn_) && !ngtcp2_conn_is_in_draining_period(conn_)) {
+    ngtcp2_connection_close_error error;
+    ngtcp2_connection_close_error_set_application_error(
+        &error, code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
+    ngtcp2_path_storage ps;
+    ngtcp2_path_storage_zero(&ps);
+    ngtcp2_pkt_info info{};
+    const ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &info, send_buffer_.data(),
+                                                              send_buffer_.size(), &error, now_ts());
+    if (n > 0) endpoint_->send(send_buffer_.data(), static_cast<std::size_t>(n), remote_);
+  }
+  mark_closed();
+}
+
+void QuicConnection::mark_closed() {
+  if (closed_) return;
+  closed_ = true;
+  timer_.cancel();
+  for (auto& [id, stream] : streams_) {
+    stream->body_event.notify();
+    stream->send_event.notify();
+    if (stream->task_running) stream->cancel.emit(boost::asio::cancellation_type::terminal);
+  }
+  wake_.notify();
+}
+
+void QuicConnection::flush() {
+  if (closed_) return;
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info info{};
+  const std::size_t max_size = std::min(send_buffer_.size(), ngtcp2_conn_get_max_tx_udp_payload_size(conn_));
+  const ngtcp2_tstamp ts = now_ts();
+  for (int packets = 0; packets < kFlushPackets;) {
+    std::int64_t stream_id = -1;
+    int fin = 0;
+    nghttp3_vec vec[16];
+    nghttp3_ssize count = 0;
+    if (h3_ && ngtcp2_conn_get_max_data_left(conn_) > 0) {
+      count = nghttp3_conn_writev_stream(h3_, &stream_id, &fin, vec, std::size(vec));
+      if (count < 0) {
+        ngtcp2_connection_close_error_set_application_error(
+            &close_error_, nghttp3_err_infer_quic_app_error_code(static_cast<int>(count)), nullptr, 0);
+        close_error_set_ = true;
+        fail(NGTCP2_ERR_CALLBACK_FAILURE);
+        return;
+      }
+    }
+    ngtcp2_ssize written = -1;
+    std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+    if (fin) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+    const ngtcp2_ssize n =
+        ngtcp2_conn_writev_stream(conn_, &ps.path, &info, send_buffer_.data(), max_size, &written, flags, stream_id,
+                                  reinterpret_cast<const ngtcp2_vec*>(vec), static_cast<std::size_t>(count), ts);
+    if (n < 0) {
+      switch (n) {
+        case NGTCP2_ERR_STREAM_DATA_BLOCKED:
+          nghttp3_conn_block_stream(h3_, stream_id);
+          continue;
+        case NGTCP2_ERR_STREAM_SHUT_WR:
+          nghttp3_conn_shutdown_stream_write(h3_, stream_id);
+          continue;
+        case NGTCP2_ERR_WRITE_MORE:
+          if (nghttp3_conn_add_write_offset(h3_, stream_id, static_cast<std::size_t>(written)) != 0) {
+            fail(NGTCP2_ERR_CALLBACK_FAILURE);
+            return;
+          }
+          continue;
+        default:
+          fail(static_cast<int>(n));
+          return;
+      }
+    }
+    if (written >= 0 && stream_id >= 0 && nghttp3_conn_add_write_offset(h3_, stream_id, static_cast<std::size_t>(written)) != 0) {
+      fail(NGTCP2_ERR_CALLBACK_FAILURE);
+      return;
+    }
+    if (n == 0) break;
+    endpoint_->send(send_buffer_.data(), static_cast<std::size_t>(n), remote_);
+    ++packets;
+  }
+  arm_timer();
+}
+
+void QuicConnection::arm_timer() {
+  if (closed_) return;
+  const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
+  const ngtcp2_tstamp now = now_ts();
+  const std::uint64_t delay = std::min<std::uint64_t>(expiry > now ? expiry - now : 0, 3600 * NGTCP2_SECONDS);
+  timer_.expires_after(std::chrono::nanoseconds(delay));
+  timer_.async_wait([weak = weak_from_this()](error_code ec) {
+    if (ec) return;
+    if (auto self = weak.lock()) self->on_timer();
+  });
+}
+
+void QuicConnection::on_timer() {
+  if (closed_) return;
+  const int rv = ngtcp2_conn_handle_expiry(conn_, now_ts());
+  if (rv == NGTCP2_ERR_IDLE_CLOSE || rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
+    // The transport's idle time-out (or the handshake limit): the connection ends silently.
+    if (handshake_done_) failure_ = Error("idle time-out");
+    mark_closed();
+    return;
+  }
+  if (rv != 0) {
+    fail(rv);
+    return;
+  }
+  flush();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Stream operations
+
+void QuicConnection::stop_reading(H3Stream& s, std::uint64_t code) {
+  if (s.read_stopped || dead(s)) return;
+  s.read_stopped = true;
+  ngtcp2_conn_shutdown_stream_read(conn_, s.id, code);
+  if (h3_) nghttp3_conn_shutdown_stream_read(h3_, s.id);
+}
+
+void QuicConnection::reset_stream(H3Stream& s, std::uint64_t code) {
+  if (dead(s)) return;
+  s.read_stopped = true;
+  s.write_stopped = true;
+  ngtcp2_conn_shutdown_stream(conn_, s.id, code);
+  if (h3_) {
+    nghttp3_conn_shutdown_stream_read(h3_, s.id);
+    nghttp3_conn_shutdown_stream_write(h3_, s.id);
+  }
+  flush();
+}
+
+// ---------------------------------------------------------------------------------------------
+// ngtcp2 callbacks
+
+int QuicConnection::on_handshake_completed(ngtcp2_conn*, void* user) {
+  auto* self = static_cast<QuicConnection*>(user);
+  gnutls_datum_t alpn{};
+  if (gnutls_alpn_get_selected_protocol(self->tls_, &alpn) != 0 ||
+      std::string_view(reinterpret_cast<const char*>(alpn.data), alpn.size) != kAlpn)
+    return NGTCP2_ERR_CALLBACK_FAILURE;
+  if (!self->setup_h3()) return NGTCP2_ERR_CALLBACK_FAILURE;
+  self->handshake_done_ = true;
+  self->wake_.notify();
+  return 0;
+}
+
+int QuicConnection::on_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t,
+                                        const std::uint8_t* data, std::size_t length, void* user, void*) {
+  auto* self = static_cast<QuicConnection*>(user);
+  if (!self->h3_) return NGTCP2_ERR_CALLBACK_FAILURE;
+  const nghttp3_ssize consumed =
+      nghttp3_conn_read_stream(self->h3_, id, data, length, (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0);
+  if (consumed < 0) {
+    ngtcp2_connection_close_error_set_application_error(
+        &self->close_error_, nghttp3_err_infer_quic_app_error_code(static_cast<int>(consumed)), nullptr, 0);
+    self->close_error_set_ = true;
+    return NGTCP2_ERR_CALLBACK_FAILURE;
+  }
+  self->consume(id, static_cast<std::size_t>(consumed));
+  return 0;
+}
+
+int QuicConnection::on_acked_stream_data_offset(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t length,
+                                                void* user, void*) {
+  auto* self = static_cast<QuicConnection*>(user);
+  if (self->h3_ && nghttp3_conn_add_ack_offset(self->h3_, id, length) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
+  return 0;
+}
+
+int QuicConnection::on_stream_close(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id, std::uint64_t code,
+                                    void* user, void*) {
+  auto* self = static_cast<QuicConnection*>(user);
+  if (!(flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET)) code = NGHTTP3_H3_NO_ERROR;
+  if (!self->h3_) return 0;
+  const int rv = nghttp3_conn_close_stream(self->h3_, id, code);
+  if (rv == NGHTTP3_ERR_STREAM_NOT_FOUND) {
+    // A request stream that nghttp3 never saw still gives its credit back.
+    if (ngtcp2_is_bidi_stream(id)) ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+    return 0;
+  }
+  if (rv != 0) {
+    ngtcp2_connection_close_error_set_application_error(&self->close_error_,
+                                                        nghttp3_err_infer_quic_app_error_code(rv), nullptr, 0);
+    self->close_error_set_ = true;
+    return NGTCP2_ERR_CALLBACK_FAILURE;
+  }
+  return 0;
+}
+
+int QuicConnection::on_stream_reset(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t, void* user, void*) {
+  auto* self = static_cast<QuicConnection*>(user);
+  if (self->h3_ && nghttp3_conn_shutdown_stream_read(self->h3_, id) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
+  if (H3Stream* s = self->find(id)) {
+    s->read_stopped = true;
+    s->body_event.notify();
+  }
+  return 0;
+}
+
+int QuicConnection::on_stream_stop_sending(ngtcp2_conn*, std::int64_t id, std::uint64_t, void* user, void*) {
+  auto* self = static_cast<QuicConnection*>(user);
+  if (self->h3_ && nghttp3_conn_shutdown_stream_read(self->h3_, id) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
+  if (H3Stream* s = self->find(id)) {
+    s->write_stopped = true;
+    s->send_event.notify();
+  }
+  return 0;
+}
+
+int QuicConnection::on_extend_max_remote_streams_bidi(ngtcp2_conn*, std::uint64_t max_streams, void* user) {
+  auto* self = static_cast<QuicConnection*>(user);
+  if (self->h3_) nghttp3_conn_set_max_client_streams_bidi(self->h3_, max_streams);
+  return 0;
+}
+
+int QuicConnection::on_extend_max_stream_data(ngtcp2_conn*, std::int64_t id, std::uint64_t, void* user, void*) {
+  auto* self = static_cast<QuicConnection*>(user);
+  if (self->h3_ && nghttp3_conn_unblock_stream(self->h3_, id) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
+  return 0;
+}
+
+void QuicConnection::on_rand(std::uint8_t* dest, std::size_t length, const ngtcp2_rand_ctx*) {
+  random_bytes(dest, length);
+}
+
+int QuicConnection::on_get_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t length,
+                                             void* user) {
+  auto* self = static_cast<QuicConnection*>(user);
+  cid->datalen = length;
+  random_bytes(cid->data, length);
+  const auto& secret = self->endpoint_->reset_secret();
+  if (ngtcp2_crypto_generate_stateless_reset_token(token, secret.data(), secret.size(), cid) != 0)
+    return NGTCP2_ERR_CALLBACK_FAILURE;
+  self->cids_.push_back(cid_key(cid->data, cid->datalen));
+  self->endpoint_->associate(self->cids_.back(), self->shared_from_this());
+  return 0;
+}
+
+int QuicConnection::on_remove_connection_id(ngtcp2_conn*, const ngtcp2_cid* cid, void* user) {
+  auto* self = static_cast<QuicConnection*>(user);
+  const std::string key = cid_key(cid->data, cid->datalen);
+  self->endpoint_->dissociate(key);
+  std::erase(self->cids_, key);
+  return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// nghttp3 callbacks
+
+int QuicConnection::h3_acked_stream_data(nghttp3_conn*, std::int64_t id, std::uint64_t length, void* user, void*) {
+  auto* self = static_cast<QuicConnection*>(user);
+  H3Stream* s = self->find(id);
+  if (!s) return 0;
+  while (length > 0 && !s->queue.empty()) {
+    const std::size_t rest = s->queue.front().size() - s->front_acked;
+    const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(rest, length));
+    s->front_acked += take;
+    s->buffered -= take;
+    length -= take;
+    if (s->front_acked == s->queue.front().size()) {
+      s->queue.pop_front();
+      s->front_acked = 0;
+      if (s->handed > 0) --s->handed;
+    }
+  }
+  s->send_event.notify();
+  return 0;
+}
+
+int QuicConnection::h3_stream_close(nghttp3_conn*, std::int64_t id, std::uint64_t, void* user, void*) {
+  auto* self = static_cast<QuicConnection*>(user);
+  if (ngtcp2_is_bidi_stream(id)) ngtcp2_conn_extend_max_streams_bidi(self->conn_, 1);
+  auto it = self->streams_.find(id);
+  if (it == self->streams_.end()) return 0;
+  H3Stream& s = *it->second;
+  s.closed = true;
+  s.body_event.notify();
+  s.send_event.notify();
+  std::erase(self->ready_, it->second);
+  self->streams_.erase(it);
+  return 0;
+}
+
+int QuicConnection::h3_recv_data(nghttp3_conn*, std::int64_t id, const std::uint8_t* data, std::size_t length,
+                                 void* user, void*) {
+  auto* self = static_cast<QuicConnection*>(user);
+  H3Stream* s = self->find(id);
+  if (!s || s->body_dropped || s->malformed) {
+    self->consume(id, length);
+    return 0;
+  }
+  s->received += length;
+  if (s->declared && s->received > *s->declared) {
+    s->malformed = "body length exceeds Content-Length";
+  } else {
+    const auto* bytes = reinterpret_cast<const std::byte*>(data);
+    s->body.insert(s->body.end(), bytes, bytes + length);
+  }
+  s->body_event.notify();
+  return 0;
+}
+
+int QuicConnection::h3_deferred_consume(nghttp3_conn*, std::int64_t id, std::size_t consumed, void* user, void*) {
+  static_cast<QuicConnection*>(user)->consume(id, consumed);
+  return 0;
+}
+
+int QuicConnection::h3_begin_headers(nghttp3_conn*, std::int64_t id, void* user, void*) {
+  auto* self = static_cast<QuicConnection*>(user);
+  if (!self->find(id)) self->streams_.emplace(id, std::make_shared<H3Stream>(id, self->endpoint_->strand()));
+  return 0;
+}
+
+int QuicConnection::h3_recv_header(nghttp3_conn*, std::int64_t id, std::int32_t, nghttp3_rcbuf* name_buf,
+                                   nghttp3_rcbuf* value_buf, std::uint8_t, void* user, void*) {
+  auto* self = static_cast<QuicConnection*>(user);
+  H3Stream* s = self->find(id);
+  if (!s) return 0;
+  const nghttp3_vec name_vec = nghttp3_rcbuf_get_buf(name_buf);
+  const nghttp3_vec value_vec = nghttp3_rcbuf_get_buf(value_buf);
+  const std::string_view name(reinterpret_cast<const char*>(name_vec.base), name_vec.len);
+  const std::string_view value(reinterpret_cast<const char*>(value_vec.base), value_vec.len);
+  s->head_bytes += name.size() + value.size() + 32;
+  if (s->head_bytes > kMaxFieldSection) s->head_too_large = true;
+  if (s->head_too_large) return 0;
+  if (name == ":method") {
+    s->method = value;
+  } else if (name == ":scheme") {
+    s->scheme = value;
+  } else if (name == ":authority") {
+    s->authority = value;
+  } else if (name == ":path") {
+    s->path = value;
+  } else if (!name.empty() && name.front() != ':') {
+    s->fields.insert(name, value);
+  }
+  return 0;
+}
+
+int QuicConnection::h3_end_headers(nghttp3_conn*, std::int64_t id, int fin, void* user, void*) {
+  auto* self = static_cast<QuicConnection*>(user);
+  auto it = self->streams_.find(id);
+  if (it == self->streams_.end() || it->second->head_done) return 0;
+  it->second->head_done = true;
+  if (fin) it->second->body_ended = true;
+  self->ready_.push_back(it->second);
+  self->wake_.notify();
+  return 0;
+}
+
+int QuicConnection::h3_recv_trailer(nghttp3_conn*, std::int64_t id, std::int32_t, nghttp3_rcbuf* name_buf,
+                                    nghttp3_rcbuf*, std::uint8_t, void* user, void*) {
+  auto* self = static_cast<QuicConnection*>(user);
+  H3Stream* s = self->find(id);
+  if (!s || s->malformed) return 0;
+  const nghttp3_vec name_vec = nghttp3_rcbuf_get_buf(name_buf);
+  HttpHeaders one;
+  one.insert(std::string_view(reinterpret_cast<const char*>(name_vec.base), name_vec.len), "");
+  if (!check_http3_trailers(one)) {
+    s->malformed = "request trailer contains a forbidden routing, framing or processing field";
+    s->body_event.notify();
+  }
+  return 0;
+}
+
+int QuicConnection::h3_stop_sending(nghttp3_conn*, std::int64_t id, std::uint64_t code, void* user, void*) {
+  auto* self = static_cast<QuicConnection*>(user);
+  if (ngtcp2_conn_shutdown_stream_read(self->conn_, id, code) != 0) return NGHTTP3_ERR_CALLBACK_FAILURE;
+  return 0;
+}
+
+int QuicConnection::h3_end_stream(nghttp3_conn*, std::int64_t id, void* user, void*) {
+  auto* self = static_cast<QuicConnection*>(user);
+  H3Stream* s = self->find(id);
+  if (!s) return 0;
+  s->body_ended = true;
+  if (!s->malformed && s->declared && *s->declared != s->received)
+    s->malformed = "body length disagrees with Content-Length";
+  s->body_event.notify();
+  return 0;
+}
+
+int QuicConnection::h3_reset_stream(nghttp3_conn*, std::int64_t id, std::uint64_t code, void* user, void*) {
+  auto* self = static_cast<QuicConnection*>(user);
+  if (ngtcp2_conn_shutdown_stream_write(self->conn_, id, code) != 0) return NGHTTP3_ERR_CALLBACK_FAILURE;
+  return 0;
+}
+
+int QuicConnection::h3_shutdown(nghttp3_conn*, std::int64_t, void* user) {
+  auto* self = static_cast<QuicConnection*>(user);
+  self->peer_goaway_ = true;
+  self->wake_.notify();
+  return 0;
+}
+
+nghttp3_ssize QuicConnection::h3_read_data(nghttp3_conn*, std::int64_t id, nghttp3_vec* vec, std::size_t count,
+                                           std::uint32_t* flags, void* user, void*) {
+  auto* self = static_cast<QuicConnection*>(user);
+  H3Stream* s = self->find(id);
+  if (!s) return NGHTTP3_ERR_CALLBACK_FAILURE;
+  std::size_t n = 0;
+  while (n < count && s->handed < s->queue.size()) {
+    const SharedBytes& piece = s->queue[s->handed++];
+    vec[n].base = reinterpret_cast<std::uint8_t*>(const_cast<std::byte*>(piece.data()));
+    vec[n].len = piece.size();
+    ++n;
+  }
+  if (s->eof && s->handed == s->queue.size()) {
+    *flags |= NGHTTP3_DATA_FLAG_EOF;
+  } else if (n == 0) {
+    return NGHTTP3_ERR_WOULDBLOCK;
+  }
+  return static_cast<nghttp3_ssize>(n);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The connection task
+
+asio::awaitable<Status> QuicConnection::run(std::unique_ptr<ConnectionHold> permit, ConnectionSlots::Permit slot) {
+  // Whatever way the task ends (an abort included), the connection is closed and forgotten.
+  const auto keep = shared_from_this();
+  struct Finish {
+    QuicConnection* self;
+    ~Finish() { self->finish(); }
+  } finish_guard{this};
+  flush();
+
+  const clock::time_point handshake_limit = clock::now() + limits_.handshake;
+  while (!handshake_done_) {
+    if (closed_ || clock::now() >= handshake_limit) {
+      // A handshake that fails or takes too long ends silently.
+      mark_closed();
+      co_return ok();
+    }
+    co_await wake_.wait_until(handshake_limit);
+  }
+
+  Ended ended = co_await serve(clock::now() + limits_.lifetime + kDrainWait);
+  if (ended.expired) {
+    log::debug(kTarget, "HTTP/3 connection lifetime expired", {{"error", "deadline has elapsed"}});
+  } else if (ended.failure) {
+    log::debug(kTarget, "HTTP/3 connection ended", {{"error", ended.failure->message()}});
+  }
+  close_with(kH3NoError, "connection complete");
+  (void)permit;
+  (void)slot;
+  co_return ok();
+}
+
+asio::awaitable<QuicConnection::Ended> QuicConnection::serve(clock::time_point hard_limit) {
+  const clock::time_point lifetime_end = clock::now() + limits_.lifetime;
+  // Accepting.
+  for (;;) {
+    const clock::time_point now = clock::now();
+    if (now >= hard_limit) co_return Ended{std::nullopt, true};
+    if (closed_) co_return Ended{std::move(failure_), false};
+    if (shutdown_->is_set() || now >= lifetime_end || peer_goaway_) break;
+    while (!ready_.empty() && running_ < kHttp3MaxRequests) {
+      std::shared_ptr<H3Stream> stream = std::move(ready_.front());
+      ready_.pop_front();
+      start_request(stream);
+    }
+    // A request whose head does not complete in time is cancelled.
+    clock::time_point deadline = std::min(lifetime_end, hard_limit);
+    std::vector<std::shared_ptr<H3Stream>> late;
+    for (auto& [id, stream] : streams_) {
+      if (stream->head_done || stream->read_stopped) continue;
+      const clock::time_point head_limit = stream->opened + limits_.header;
+      if (head_limit <= now) {
+        late.push_back(stream);
+      } else {
+        deadline = std::min(deadline, head_limit);
+      }
+    }
+    for (auto& stream : late) reset_stream(*stream, kH3RequestCancelled);
+    co_await wake_.wait_until(deadline);
+  }
+
+  // Draining: GOAWAY, then the running requests finish; later ones are refused.
+  if (!closed_ && h3_) {
+    nghttp3_conn_shutdown(h3_);
+    goaway_sent_ = true;
+    flush();
+  }
+  for (;;) {
+    for (auto& stream : std::exchange(ready_, {})) reset_stream(*stream, kH3RequestRejected);
+    if (running_ == 0 || closed_) break;
+    if (clock::now() >= hard_limit) co_return Ended{std::nullopt, true};
+    co_await wake_.wait_until(hard_limit);
+  }
+  const clock::time_point close_limit = std::min(hard_limit, clock::now() + kCloseWait);
+  while (!closed_ && clock::now() < close_limit) co_await wake_.wait_until(close_limit);
+  co_return Ended{};
+}
+
+void QuicConnection::finish() {
+  close_with(kH3NoError, "connection complete");
+  for (auto& [id, stream] : streams_) {
+    if (stream->task_running) stream->cancel.emit(boost::asio::cancellation_type::terminal);
+  }
+  ready_.clear();
+  for (const std::string& cid : cids_) endpoint_->dissociate(cid);
+  cids_.clear();
+  endpoint_->forget(this);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Requests
+
+void QuicConnection::start_request(const std::shared_ptr<H3Stream>& stream) {
+  ++running_;
+  stream->task_running = true;
+  boost::asio::co_spawn(endpoint_->strand(), run_request(stream),
+                        boost::asio::bind_cancellation_slot(
+                            stream->cancel.slot(), [self = shared_from_this(), stream](std::exception_ptr) {
+                              stream->task_running = false;
+                              --self->running_;
+                              self->wake_.notify();
+                            }));
+}
+
+asio::awaitable<void> QuicConnection::run_request(std::shared_ptr<H3Stream> stream) {
+  boost::asio::steady_timer limit(endpoint_->strand(), limits_.lifetime);
+  auto outcome = co_await (handle_request(stream) || limit.async_wait(use_nothrow));
+  if (outcome.index() == 1) {
+    // The request time-out: the request was dropped where it stood; the stream goes with it.
+    reset_stream(*stream, kH3RequestCancelled);
+    co_return;
+  }
+  Status handled = std::get<0>(std::move(outcome));
+  if (!handled) log::debug(kTarget, "HTTP/3 request ended", {{"error", handled.error().message()}});
+}
+
+asio::awaitable<Status> QuicConnection::handle_request(std::shared_ptr<H3Stream> stream) {
+  H3Stream& s = *stream;
+  if (s.head_too_large) {
+    reset_stream(s, kH3MessageError);
+    co_return Error("request header section too large");
+  }
+  if (s.method == "CONNECT" || s.scheme != "https") {
+    reset_stream(s, s.method == "CONNECT" ? kH3RequestRejected : kH3MessageError);
+    co_return Error("HTTP/3 requires HTTPS and ordinary requests; CONNECT is not implemented");
+  }
+  Result<std::optional<std::uint64_t>> declared = http3_content_length(s.fields);
+  if (!declared) {
+    reset_stream(s, kH3MessageError);
+    co_return std::move(declared).error();
+  }
+  s.declared = *declared;
+  if (s.declared && s.received > *s.declared) s.malformed = "body length exceeds Content-Length";
+  if (s.declared && s.body_ended && s.received != *s.declared && !s.malformed)
+    s.malformed = "body length disagrees with Content-Length";
+
+  Http3RequestBody body(shared_from_this(), stream);
+  HttpRequest request;
+  request.connection = facts_;
+  request.method_text = std::move(s.method);
+  request.method = http::string_to_verb(request.method_text);
+  request.scheme = std::move(s.scheme);
+  request.authority = std::move(s.authority);
+  request.version = 30;
+  const std::string_view target = s.path;
+  const std::size_t query = target.find('?');
+  request.path = std::string(target.substr(0, query));
+  if (query != std::string_view::npos) request.query = std::string(target.substr(query + 1));
+  request.fields = std::move(s.fields);
+  request.body = &body;
+  const bool head_request = request.is_head();
+
+  HttpResponse response = co_await handler_->handle_request(request);
+  if (dead(s)) co_return Error("the connection or stream closed");
+  if (s.malformed) {
+    // A body that broke its framing gets no answer at all.
+    reset_stream(s, kH3MessageError);
+    co_return Error("malformed HTTP/3 request body");
+  }
+  Status sent = co_await send_response(s, std::move(response), head_request);
+  if (!sent) {
+    reset_stream(s, kH3InternalError);
+    co_return sent;
+  }
+  co_return ok();
+}
+
+asio::awaitable<Status> QuicConnection::send_response(H3Stream& s, HttpResponse response, bool head_request) {
+  FinalizedHead finalized = finalize_response(response, head_request);
+  if (!finalized.valid) {
+    response = internal_error_response();
+    finalized = finalize_response(response, head_request);
+  }
+  strip_connection_specific_headers(response.head);
+
+  char status[8];
+  std::snprintf(status, sizeof status, "%03u", response.head.result_int());
+  std::vector<std::string> names;
+  std::vector<nghttp3_nv> fields;
+  names.reserve(16);
+  fields.reserve(16);
+  for (const auto& field : response.head) names.push_back(ascii_lower(field.name_string()));
+  auto add = [&](std::string_view name, std::string_view value) {
+    fields.push_back(nghttp3_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                                reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
+                                value.size(), NGHTTP3_NV_FLAG_NONE});
+  };
+  add(":status", status);
+  std::size_t index = 0;
+  for (const auto& field : response.head) add(names[index++], field.value());
+
+  if (!finalized.write_body) {
+    const int rv = nghttp3_conn_submit_response(h3_, s.id, fields.data(), fields.size(), nullptr);
+    if (rv != 0) co_return Error(nghttp3_strerror(rv));
+    flush();
+    co_return ok();
+  }
+  const nghttp3_data_reader reader{h3_read_data};
+  if (const int rv = nghttp3_conn_submit_response(h3_, s.id, fields.data(), fields.size(), &reader); rv != 0)
+    co_return Error(nghttp3_strerror(rv));
+  flush();
+
+  ResponsePump pump(*response.body, finalized.framing.declared_length, false, blocking_.get());
+  for (;;) {
+    while (s.buffered >= kSendBuffer && !dead(s) && !s.write_stopped) co_await s.send_event.wait();
+    if (dead(s) || s.write_stopped) co_return Error("the client stopped the response");
+    Result<std::optional<BodyFrame>> frame = co_await pump.next();
+    if (dead(s) || s.write_stopped) co_return Error("the client stopped the response");
+    if (!frame) co_return std::move(frame).error();
+    if (!*frame) {
+      s.eof = true;
+    } else {
+      const SharedBytes& data = (*frame)->data;
+      for (std::size_t offset = 0; offset < data.size(); offset += kDataPiece) {
+        const std::size_t length = std::min(kDataPiece, data.size() - offset);
+        s.queue.push_back(data.slice(offset, length));
+        s.buffered += length;
+      }
+      if (pump.at_end()) {
+        if (Status complete = pump.check_end(); !complete) co_return complete;
+        s.eof = true;
+      }
+    }
+    nghttp3_conn_resume_stream(h3_, s.id);
+    flush();
+    if (s.eof) co_return ok();
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The endpoint
+
+std::shared_ptr<TlsCredential> Http3Endpoint::credential_for(std::optional<std::string_view> server_name) {
+  std::shared_ptr<const CertifiedKey> key = certificates_.resolve(server_name);
+  if (!key) return nullptr;
+  auto it = credentials_.find(key.get());
+  if (it != credentials_.end() && it->second.key.lock() == key) return it->second.credential;
+  // Entries of keys that a reload let go are dropped as new ones come.
+  std::erase_if(credentials_, [](const auto& entry) { return entry.second.key.expired(); });
+  auto credential = std::make_shared<TlsCredential>();
+  if (gnutls_certificate_allocate_credentials(&credential->handle) != 0) return nullptr;
+  const std::string& chain = key->chain_pem();
+  const std::string& private_key = key->key_pem();
+  const gnutls_datum_t cert{reinterpret_cast<unsigned char*>(const_cast<char*>(chain.data())),
+                            static_cast<unsigned>(chain.size())};
+  const gnutls_datum_t pem{reinterpret_cast<unsigned char*>(const_cast<char*>(private_key.data())),
+                           static_cast<unsigned>(private_key.size())};
+  if (gnutls_certificate_set_x509_key_mem2(credential->handle, &cert, &pem, GNUTLS_X509_FMT_PEM, nullptr,
+                                           GNUTLS_PKCS_PLAIN) < 0) {
+    log::debug(kTarget, "certificate not accepted by the QUIC TLS layer", {{"subject", key->subject()}});
+    return nullptr;
+  }
+  credentials_[key.get()] = CachedCredential{key, credential};
+  return credential;
+}
+
+void Http3Endpoint::send_version_negotiation(const ngtcp2_version_cid& vc, const udp::endpoint& to) {
+  std::array<std::uint8_t, 256> packet;
+  std::uint8_t unused = 0;
+  random_bytes(&unused, 1);
+  const std::uint32_t versions[] = {NGTCP2_PROTO_VER_V1};
+  const ngtcp2_ssize n = ngtcp2_pkt_write_version_negotiation(packet.data(), packet.size(), unused, vc.scid,
+                                                              vc.scidlen, vc.dcid, vc.dcidlen, versions, 1);
+  if (n > 0) send(packet.data(), static_cast<std::size_t>(n), to);
+}
+
+void Http3Endpoint::send_retry(const ngtcp2_pkt_hd& hd, const udp::endpoint& to) {
+  ngtcp2_cid scid;
+  scid.datalen = kCidLength;
+  random_bytes(scid.data, scid.datalen);
+  std::array<std::uint8_t, NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN> token;
+  const ngtcp2_ssize token_length = ngtcp2_crypto_generate_retry_token(
+      token.data(), token_secret_.data(), token_secret_.size(), hd.version,
+      reinterpret_cast<const ngtcp2_sockaddr*>(to.data()), static_cast<ngtcp2_socklen>(to.size()), &scid, &hd.dcid,
+      now_ts());
+  if (token_length < 0) {
+    send_refusal(hd, to, NGTCP2_CONNECTION_REFUSED);
+    return;
+  }
+  std::array<std::uint8_t, 1500> packet;
+  const ngtcp2_ssize n = ngtcp2_crypto_write_retry(packet.data(), packet.size(), hd.version, &hd.scid, &scid, &hd.dcid,
+                                                   token.data(), static_cast<std::size_t>(token_length));
+  if (n > 0) {
+    send(packet.data(), static_cast<std::size_t>(n), to);
+  } else {
+    send_refusal(hd, to, NGTCP2_CONNECTION_REFUSED);
+  }
+}
+
+void Http3Endpoint::send_refusal(const ngtcp2_pkt_hd& hd, const udp::endpoint& to, std::uint64_t code) {
+  std::array<std::uint8_t, 1500> packet;
+  const ngtcp2_ssize n = ngtcp2_crypto_write_connection_close(packet.data(), packet.size(), hd.version, &hd.scid,
+                                                              &hd.dcid, code, nullptr, 0);
+  if (n > 0) send(packet.data(), static_cast<std::size_t>(n), to);
+}
+
+void Http3Endpoint::on_datagram(const std::uint8_t* data, std::size_t length, const udp::endpoint& from,
+                                Http3ListenerInput& input, TaskSet& connections) {
+  ngtcp2_version_cid vc;
+  const int decoded = ngtcp2_pkt_decode_version_cid(&vc, data, length, kCidLength);
+  if (decoded == NGTCP2_ERR_VERSION_NEGOTIATION) {
+    send_version_negotiation(vc, from);
+    return;
+  }
+  if (decoded != 0) return;
+  if (auto it = by_cid_.find(cid_key(vc.dcid, vc.dcidlen)); it != by_cid_.end()) {
+    // The connection may go away while it handles the datagram.
+    const std::shared_ptr<QuicConnection> connection = it->second;
+    connection->on_datagram(data, length);
+    return;
+  }
+
+  // A new connection attempt: only a client Initial packet can open one.
+  ngtcp2_pkt_hd hd;
+  if (ngtcp2_accept(&hd, data, length) != 0) return;
+  if (input.shutdown->is_set()) {
+    send_refusal(hd, from, NGTCP2_CONNECTION_REFUSED);
+    return;
+  }
+  // 1. Address validation: an attempt without our Retry token gets one.
+  if (hd.token.len == 0 || hd.token.base[0] != NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
+    send_retry(hd, from);
+    return;
+  }
+  ngtcp2_cid original_dcid;
+  const auto lifetime = static_cast<ngtcp2_duration>(kRetryTokenLifetime.count()) * NGTCP2_SECONDS;
+  if (ngtcp2_crypto_verify_retry_token(&original_dcid, hd.token.base, hd.token.len, token_secret_.data(),
+                                       token_secret_.size(), hd.version,
+                                       reinterpret_cast<const ngtcp2_sockaddr*>(from.data()),
+                                       static_cast<ngtcp2_socklen>(from.size()), &hd.dcid, lifetime, now_ts()) != 0) {
+    send_refusal(hd, from, NGTCP2_INVALID_TOKEN);
+    return;
+  }
+
+  // 2. The connection gate and a connection slot, as for TCP.
+  const std::shared_ptr<const ServingState> state = input.serving->load();
+  const SocketAddress peer = from_udp(from);
+  const IpAddress client_ip = canonical_ip(peer.ip);
+  const bool trusted = std::any_of(state->trusted_proxy_cidrs.begin(), state->trusted_proxy_cidrs.end(),
+                                   [&](const IpNetwork& network) { return network.contains(client_ip); });
+  ConnectionAdmission::Outcome admission = state->admission->admit_connection(client_ip, trusted);
+  if (!admission.admitted) {
+    send_refusal(hd, from, NGTCP2_CONNECTION_REFUSED);
+    return;
+  }
+  std::optional<ConnectionSlots::Permit> slot = input.connection_slots->try_acquire();
+  if (!slot) {
+    state->admission->add_connection_rejected();
+    send_refusal(hd, from, NGTCP2_CONNECTION_REFUSED);
+    return;
+  }
+  const ConnectionLimits limits = ConnectionLimits::from(state->admission->settings());
+
+  Connection facts{bound_, peer, true, client_ip, false, nullptr, "h3"};
+  auto connection = std::make_shared<QuicConnection>(shared_from_this(), from, std::move(facts), input.handler,
+                                                     input.blocking, input.shutdown, limits);
+  if (Status created = connection->init(hd, original_dcid); !created) {
+    log::debug(kTarget, "HTTP/3 connection not created", {{"error", created.error().message()}});
+    connection->mark_closed();
+    connection->finish();
+    return;
+  }
+  connection->on_datagram(data, length);
+  connections.spawn(strand_, connection->run(std::move(admission.permit), std::move(*slot)));
+}
+
+asio::awaitable<void> Http3Endpoint::receive_loop(Http3ListenerInput& input, TaskSet& connections) {
+  for (;;) {
+    udp::endpoint from;
+    auto [ec, length] =
+        co_await socket_.async_receive_from(boost::asio::buffer(receive_buffer_), from, use_nothrow);
+    if (ec == boost::asio::error::operation_aborted || ec == boost::asio::error::bad_descriptor) co_return;
+    if (ec) continue;  // an ICMP error reported on the socket; the next datagram is fine
+    on_datagram(receive_buffer_.data(), length, from, input, connections);
+  }
+}
+
+void Http3Endpoint::close_all(std::uint64_t code, std::string_view reason) {
+  for (auto& [raw, weak] : std::map(live_)) {
+    if (auto connection = weak.lock()) connection->close_with(code, reason);
+  }
+}
+
+void Http3Endpoint::wake_all() {
+  for (auto& [raw, weak] : live_) {
+    if (auto connection = weak.lock()) connection->wake();
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+Result<std::shared_ptr<Http3Endpoint>> bind_http3_endpoint(const asio::any_io_executor& loop,
+                                                           const SocketAddress& listen,
+                                                           std::shared_ptr<TlsConfigCell> tls,
+                                                           const ProtectionSettings& settings) {
+  // A QUIC variable-length integer holds at most 2^62-1 milliseconds.
+  if (settings.idle_connection_seconds > 4611686018427387ULL) return Error("idle time-out out of range");
+  // The TLS configuration is checked once here: the session settings must be accepted.
+  {
+    gnutls_priority_t priority = nullptr;
+    if (const int rv = gnutls_priority_init(&priority, kTlsPriority, nullptr); rv != 0)
+      return Error(gnutls_strerror(rv));
+    gnutls_priority_deinit(priority);
+  }
+  auto strand = boost::asio::make_strand(loop);
+  udp::socket socket(strand);
+  const udp::endpoint endpoint = to_udp(listen);
+  error_code ec;
+  socket.open(endpoint.protocol(), ec);
+  if (!ec) socket.bind(endpoint, ec);
+  if (!ec) socket.non_blocking(true, ec);
+  if (ec) return Error("cannot bind HTTP/3 UDP listener").caused_by(from_error_code(ec));
+  const udp::endpoint local = socket.local_endpoint(ec);
+  if (ec) return Error("cannot bind HTTP/3 UDP listener").caused_by(from_error_code(ec));
+  return std::make_shared<Http3Endpoint>(strand, std::move(socket), from_udp(local), std::move(tls), settings);
+}
+
+SocketAddress http3_local_address(const Http3Endpoint& endpoint) { return endpoint.bound(); }
+
+asio::any_io_executor http3_executor(const Http3Endpoint& endpoint) { return endpoint.strand(); }
+
+asio::awaitable<Status> http3_listener_task(Http3ListenerInput input) {
+  auto executor = co_await asio::this_coro::executor;
+  Http3Endpoint& endpoint = *input.endpoint;
+  log::info(kTarget, "HTTP/3 UDP listener ready", {{"listen", endpoint.bound().to_string()}, {"protocol", "h3"}});
+
+  TaskSet connections(executor, false);
+  co_await (endpoint.receive_loop(input, connections) || input.shutdown->wait());
+
+  // Drain: the connections see the flag, send GOAWAY and finish their requests; datagrams are
+  // still read for them meanwhile.
+  endpoint.wake_all();
+  asio::steady_timer drain_timer(executor, kDrainWait);
+  co_await (endpoint.receive_loop(input, connections) || connections.join() || drain_timer.async_wait(use_nothrow));
+  endpoint.close_all(kH3NoError, "server stopping");
+  connections.abort_all();
+  co_await connections.join();
+  endpoint.close_socket();
+  co_return ok();
+}
+
+}  // namespace kestro

@@ -1,0 +1,92 @@
+// HTTP/3 over QUIC (ngtcp2 with GnuTLS, nghttp3): the UDP endpoint of one TLS listener with its
+// address validation (Retry) and connection admission, the connection driver (at most 32 requests
+// at once, GOAWAY drain, lifetime limits, the final close), the request streams that hand each
+// request to the shared RequestHandler and send its response under flow control, and the header
+// checks HTTP/3 applies to request and response heads.
+//
+// Typical use by the server run, per TLS listener:
+//
+//   auto endpoint = bind_http3_endpoint(loop, address, tls_cell, protection_settings);
+//   tasks.spawn(endpoint->executor(), http3_listener_task(Http3ListenerInput{*endpoint, ...}));
+//
+// Everything of one endpoint (its socket, its connections and their requests) runs on the
+// endpoint's strand, so nothing in it takes a lock.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "common/error.hpp"
+#include "common/net.hpp"
+#include "config/config.hpp"
+#include "http/http.hpp"
+#include "server/listener.hpp"
+#include "server/runtime.hpp"
+
+namespace kestro {
+
+class TlsConfigCell;
+
+// HTTP/3 application error codes.
+inline constexpr std::uint64_t kH3NoError = 0x100;
+inline constexpr std::uint64_t kH3InternalError = 0x102;
+inline constexpr std::uint64_t kH3RequestRejected = 0x10b;
+inline constexpr std::uint64_t kH3RequestCancelled = 0x10c;
+inline constexpr std::uint64_t kH3MessageError = 0x10e;
+
+// How long an address-validation (Retry) token stays valid.
+inline constexpr std::chrono::seconds kRetryTokenLifetime{10};
+// Requests one connection runs at once (also the client's bidirectional stream credit).
+inline constexpr std::size_t kHttp3MaxRequests = 32;
+
+class Http3Endpoint;
+
+// Binds a UDP socket on `listen` and makes it a QUIC server endpoint on a strand of `loop`, with
+// TLS 1.3, ALPN "h3" and the certificates of `tls` (followed on every handshake, so a reload
+// reaches new handshakes). Errors: "cannot bind HTTP/3 UDP listener" with the operating-system
+// error as its cause; the TLS layer's error for a configuration it refuses; "idle time-out out of
+// range" for an idle limit too large for QUIC.
+Result<std::shared_ptr<Http3Endpoint>> bind_http3_endpoint(const boost::asio::any_io_executor& loop,
+                                                           const SocketAddress& listen,
+                                                           std::shared_ptr<TlsConfigCell> tls,
+                                                           const ProtectionSettings& settings);
+
+// The bound address of an endpoint, and the strand its listener task must run on.
+SocketAddress http3_local_address(const Http3Endpoint& endpoint);
+boost::asio::any_io_executor http3_executor(const Http3Endpoint& endpoint);
+
+// Everything one HTTP/3 listener task takes.
+struct Http3ListenerInput {
+  std::shared_ptr<Http3Endpoint> endpoint;
+  std::shared_ptr<ServingCell> serving;
+  std::shared_ptr<ConnectionSlots> connection_slots;
+  std::shared_ptr<ShutdownFlag> shutdown;
+  std::shared_ptr<RequestHandler> handler;
+  std::shared_ptr<BlockingPool> blocking;  // may be null
+};
+
+// Receives QUIC connection attempts until shutdown: Retry for an unvalidated client, then the
+// connection gate and a connection slot (CONNECTION_REFUSED without them), then one connection
+// task per attempt. At shutdown the connections drain (GOAWAY) for at most kDrainWait; then every
+// one still open is closed with 0x100 "server stopping". Runs on http3_executor(endpoint).
+boost::asio::awaitable<Status> http3_listener_task(Http3ListenerInput input);
+
+// ---------------------------------------------------------------------------------------------
+// Header checks (header maps with lower-case names)
+
+// The declared length of a request or response head: none, a length, or an error: "duplicate
+// Content-Length" (more than one field line), "invalid Content-Length" (empty, or anything but
+// digits), "failed to convert header to a str" (a byte outside tab and 0x20..0x7e), "number too
+// large to fit in target type".
+Result<std::optional<std::uint64_t>> http3_content_length(const HttpHeaders& fields);
+// False when a trailer section holds a field that routes, frames or changes the processing of a
+// request (if-*, x-forwarded-*, host, content-length, authorization, ...).
+bool check_http3_trailers(const HttpHeaders& trailers);
+// Removes the fields named by `connection` and the connection-specific fields themselves
+// (connection, proxy-connection, keep-alive, transfer-encoding, upgrade, te).
+void strip_connection_specific_headers(HttpHeaders& fields);
+
+}  // namespace kestro
