@@ -103,6 +103,12 @@ SocketAddress from_udp(const udp::endpoint& endpoint) {
   return from_endpoint(boost::asio::ip::tcp::endpoint(endpoint.address(), endpoint.port()));
 }
 
+std::string_view trim_blanks(std::string_view text) noexcept {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
 std::string hex_code(std::uint64_t code) {
   char text[24];
   std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(code));
@@ -998,7 +1004,12 @@ int QuicConnection::h3_recv_header(nghttp3_conn*, std::int64_t id, std::int32_t,
   } else if (name == ":path") {
     s->path = value;
   } else if (!name.empty() && name.front() != ':') {
-    s->fields.insert(name, value);
+    // The header map trims values; a declared length with surrounding blanks is kept unusable.
+    if (name == "content-length" && value != trim_blanks(value)) {
+      s->fields.insert(name, "invalid");
+    } else {
+      s->fields.insert(name, value);
+    }
   }
   return 0;
 }
