@@ -323,8 +323,10 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   }
   // STOP_SENDING with `code` on the request side of `s`.
   void stop_reading(H3Stream& s, std::uint64_t code);
-  // STOP_SENDING and RESET_STREAM with `code`.
+  // STOP_SENDING and RESET_STREAM with `code`; reset_stream_now leaves the sending to the next
+  // flush (for use inside library callbacks).
   void reset_stream(H3Stream& s, std::uint64_t code);
+  void reset_stream_now(H3Stream& s, std::uint64_t code);
 
   void start_request(const std::shared_ptr<H3Stream>& stream);
   asio::awaitable<void> run_request(std::shared_ptr<H3Stream> stream);
@@ -790,7 +792,12 @@ void QuicConnection::stop_reading(H3Stream& s, std::uint64_t code) {
 }
 
 void QuicConnection::reset_stream(H3Stream& s, std::uint64_t code) {
-  if (dead(s)) return;
+  reset_stream_now(s, code);
+  flush();
+}
+
+void QuicConnection::reset_stream_now(H3Stream& s, std::uint64_t code) {
+  if (dead(s) || (s.read_stopped && s.write_stopped)) return;
   s.read_stopped = true;
   s.write_stopped = true;
   ngtcp2_conn_shutdown_stream(conn_, s.id, code);
@@ -798,7 +805,8 @@ void QuicConnection::reset_stream(H3Stream& s, std::uint64_t code) {
     nghttp3_conn_shutdown_stream_read(h3_, s.id);
     nghttp3_conn_shutdown_stream_write(h3_, s.id);
   }
-  flush();
+  s.body_event.notify();
+  s.send_event.notify();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -822,6 +830,19 @@ int QuicConnection::on_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::
   if (!self->h3_) return NGTCP2_ERR_CALLBACK_FAILURE;
   const nghttp3_ssize consumed =
       nghttp3_conn_read_stream(self->h3_, id, data, length, (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0);
+  if (consumed == NGHTTP3_ERR_MALFORMED_HTTP_MESSAGING && ngtcp2_is_bidi_stream(id)) {
+    // A request whose body broke its framing (more or less than its content-length) ends alone:
+    // its stream is stopped and reset with H3_MESSAGE_ERROR, the connection goes on.
+    self->consume(id, length);
+    if (H3Stream* s = self->find(id)) {
+      if (!s->malformed) s->malformed = "body length disagrees with Content-Length";
+      self->reset_stream_now(*s, kH3MessageError);
+    } else {
+      ngtcp2_conn_shutdown_stream(self->conn_, id, kH3MessageError);
+      nghttp3_conn_shutdown_stream_read(self->h3_, id);
+    }
+    return 0;
+  }
   if (consumed < 0) {
     ngtcp2_connection_close_error_set_application_error(
         &self->close_error_, nghttp3_err_infer_quic_app_error_code(static_cast<int>(consumed)), nullptr, 0);
@@ -1317,8 +1338,12 @@ asio::awaitable<Status> QuicConnection::send_response(H3Stream& s, HttpResponse 
     }
     nghttp3_conn_resume_stream(h3_, s.id);
     flush();
-    if (s.eof) co_return ok();
+    if (s.eof) break;
   }
+  // The response has been sent once the client acknowledged all of it.
+  while (!s.queue.empty() && !dead(s) && !s.write_stopped) co_await s.send_event.wait();
+  if (!s.queue.empty()) co_return Error("the client stopped the response");
+  co_return ok();
 }
 
 // ---------------------------------------------------------------------------------------------

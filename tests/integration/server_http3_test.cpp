@@ -1,5 +1,6 @@
 // The built kestrohttpd serving HTTP/3: headless Chromium loads a page and a 1 MiB file over QUIC,
-// the TCP answers announce the UDP port in alt-svc, and the server stops cleanly.
+// the TCP answers announce the UDP port in alt-svc; our own ngtcp2/nghttp3 client drives the
+// refused requests, the stream limit, connection refusals and the closes at shutdown.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -9,6 +10,7 @@
 #include "common/hash.hpp"
 #include "support/certs.hpp"
 #include "support/chromium.hpp"
+#include "support/h3_client.hpp"
 #include "support/support.hpp"
 
 namespace kestro::testing {
@@ -121,6 +123,142 @@ TEST(ServerHttp3, TcpAnswersAnnounceTheQuicPort) {
       << reply.headers;
   server.child().signal(SIGINT);
   EXPECT_EQ(server.child().wait(45s), 0) << server.child().err();
+}
+
+H3Request with_fields(H3Request request, const H3Fields& fields) {
+  for (const auto& field : fields) request.fields.push_back(field);
+  return request;
+}
+
+TEST(ServerHttp3, RefusedRequestsGetTheirStreamCodesAndNoResponse) {
+  Http3Server server;
+  server.dir().write("public/index.html", "hello\n");
+  server.start();
+  const int port = server.udp_port();
+  const std::string authority = "localhost:" + std::to_string(port);
+
+  struct Case {
+    std::string name;
+    H3Request request;
+    std::uint64_t code;
+  };
+  const std::vector<Case> cases = {
+      {"CONNECT", {{{":method", "CONNECT"}, {":authority", authority}}, std::nullopt}, 0x10b},
+      {"scheme http",
+       {{{":method", "GET"}, {":scheme", "http"}, {":authority", authority}, {":path", "/index.html"}}, std::nullopt},
+       0x10e},
+      {"duplicate content-length",
+       {with_fields(h3_get(port, "/index.html"), {{"content-length", "3"}, {"content-length", "3"}}).fields, "abc"},
+       0x10e},
+      {"non-numeric content-length",
+       {with_fields(h3_get(port, "/index.html"), {{"content-length", "3x"}}).fields, "abc"},
+       0x10e},
+      {"body longer than its content-length",
+       {with_fields(h3_get(port, "/index.html"), {{"content-length", "5"}}).fields, "1234567"},
+       0x10e},
+  };
+  H3Client client(port);
+  for (const Case& c : cases) {
+    const H3Reply reply = client.fetch(c.request, 20s);
+    EXPECT_EQ(reply.status, 0) << c.name;
+    ASSERT_TRUE(reply.reset_code) << c.name;
+    EXPECT_EQ(*reply.reset_code, c.code) << c.name;
+  }
+  // The connection still serves an ordinary request afterwards.
+  const H3Reply ok = client.fetch(h3_get(port, "/index.html"), 20s);
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, "hello\n");
+  EXPECT_EQ(ok.header("alt-svc"), "h3=\":" + std::to_string(port) + "\"; ma=300");
+  EXPECT_FALSE(ok.reset_code);
+  // No admission counter or access-log line moved for the refused ones.
+  const std::string log = server.child().out();
+  EXPECT_EQ(log.find(R"("requested_path":"/index.html","resolved_path":"/index.html","handler":"static")"),
+            log.rfind(R"("requested_path":"/index.html","resolved_path":"/index.html","handler":"static")"))
+      << log;
+}
+
+TEST(ServerHttp3, ThirtyTwoRequestsRunAtOnceAndHeadGetsNoBody) {
+  // Admission limits that 32 requests at once from one client stay within.
+  Http3Server server("[protection]\ninflight_per_ip = 64\nper_ip = {requests_per_second = 1000.0, burst = 1000}\n");
+  server.dir().write("public/index.html", "hello\n");
+  server.start();
+  const int port = server.udp_port();
+  H3Client client(port);
+  std::vector<H3Request> requests(32, h3_get(port, "/index.html"));
+  client.send(requests);
+  // A 33rd stream has no credit until one of the 32 has closed.
+  EXPECT_THROW(client.send({h3_get(port, "/index.html")}), std::runtime_error);
+  ASSERT_TRUE(client.wait_streams(30s));
+  for (const H3Reply& reply : client.replies()) {
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, "hello\n");
+  }
+  H3Request head = h3_get(port, "/index.html");
+  head.fields[0].second = "HEAD";
+  const H3Reply reply = client.fetch(head, 20s);
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.header("content-length"), "6");
+  EXPECT_EQ(reply.body, "");
+  EXPECT_TRUE(reply.complete);
+}
+
+TEST(ServerHttp3, AttemptsWithoutASlotOrWithoutH3AreRefused) {
+  Http3Server server("[protection]\nmax_connections = 1\nconnections_per_ip = 1\n");
+  server.dir().write("public/index.html", "hello\n");
+  server.start();
+  const int port = server.udp_port();
+  {
+    // A client offering only h2 has no protocol in common with the server.
+    H3ClientOptions h2_only;
+    h2_only.alpn = "h2";
+    const std::optional<H3Close> refused = h3_refused(port, h2_only);
+    ASSERT_TRUE(refused);
+    EXPECT_FALSE(refused->application);
+    EXPECT_EQ(refused->code, 0x100u + 120u);  // the TLS alert no_application_protocol
+  }
+  H3Client first(port);
+  EXPECT_EQ(first.fetch(h3_get(port, "/index.html")).status, 200);
+  const std::optional<H3Close> refused = h3_refused(port);
+  ASSERT_TRUE(refused);
+  EXPECT_FALSE(refused->application);
+  EXPECT_EQ(refused->code, 0x2u);  // CONNECTION_REFUSED
+}
+
+TEST(ServerHttp3, ShutdownDrainsWithGoawayAndClosesWithNoError) {
+  // The stalled connection must outlast the listener's drain without being closed as idle.
+  Http3Server server("[protection]\nidle_connection_seconds = 120\n");
+  server.dir().write("public/index.html", "hello\n");
+  server.dir().write("public/big.bin", random_bytes(1024 * 1024));
+  server.start();
+  const int port = server.udp_port();
+
+  // An idle connection and one whose client stopped reading a large response.
+  H3Client idle(port);
+  ASSERT_EQ(idle.fetch(h3_get(port, "/index.html")).status, 200);
+  H3ClientOptions stalled_options;
+  stalled_options.stream_window = 16384;
+  stalled_options.read_bodies = false;
+  H3Client stalled(port, stalled_options);
+  stalled.send({h3_get(port, "/big.bin")});
+  stalled.run_for(1s);
+  ASSERT_EQ(stalled.replies()[0].status, 200);
+
+  server.child().signal(SIGINT);
+  // The idle connection gets GOAWAY (stream 4: one request was accepted) and, when it does not
+  // close itself, the final close after the drain's wait.
+  const std::optional<H3Close> idle_close = idle.wait_closed(20s);
+  ASSERT_TRUE(idle_close);
+  EXPECT_EQ(idle.goaway(), 4);
+  EXPECT_TRUE(idle_close->application);
+  EXPECT_EQ(idle_close->code, 0x100u);
+  EXPECT_EQ(idle_close->reason, "connection complete");
+  // The stalled one is still open when the listener's drain runs out and closes it.
+  const std::optional<H3Close> stalled_close = stalled.wait_closed(60s);
+  ASSERT_TRUE(stalled_close);
+  EXPECT_TRUE(stalled_close->application);
+  EXPECT_EQ(stalled_close->code, 0x100u);
+  EXPECT_EQ(stalled_close->reason, "server stopping") << server.child().out();
+  EXPECT_EQ(server.child().wait(30s), 0) << server.child().err();
 }
 
 }  // namespace

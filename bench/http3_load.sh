@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# HTTP/3 against HTTP/2 over TLS on the same server and cores: a release kestrohttpd with `http3`
+# on (pinned to cores 2-3), a 4 KiB and a 1 MiB file, h2load over h2 and our own h3load (the
+# ngtcp2/nghttp3 test client, pinned to cores 4-5) with the same connections and streams. Prints
+# requests per second and MB/s of each, the medians over the rounds and the HTTP/3 to HTTP/2
+# ratio per file (the goal is at least 0.8).
+#
+#   bench/http3_load.sh [rounds] [requests] [connections] [streams-per-connection]
+#
+# Defaults: 3 rounds, 4000 requests per file (400 of the 1 MiB file), 10 connections, 10 streams.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+rounds="${1:-3}"
+requests="${2:-4000}"
+connections="${3:-10}"
+streams="${4:-10}"
+
+command -v h2load >/dev/null || { echo "h2load is not installed (scripts/setup installs nghttp2-client)" >&2; exit 1; }
+
+. bench/lib.sh
+export CCACHE_DIR="${CCACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/ccache}"
+export CCACHE_NOHASHDIR=1
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRO_TESTS=OFF -DKESTRO_BENCH=ON >/dev/null
+cmake --build build/release -j "${KESTRO_JOBS:-$(nproc)}" --target kestrohttpd h3load >/dev/null
+bench_workdir
+head -c 4096 /dev/urandom >"$work/public/4k.bin"
+head -c 1048576 /dev/urandom >"$work/public/1m.bin"
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=localhost \
+  -addext subjectAltName=DNS:localhost -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
+bench_config "http3 = true
+[tls]
+listen = \"127.0.0.1:0\"
+fullchain = \"$work/cert.pem\"
+private_key = \"$work/key.pem\""
+# The server on two cores, the load generators on two others.
+log="$work/server.log"
+taskset -c 2-3 build/release/src/kestrohttpd --config "$work/kestrohttp.toml" >"$log" 2>&1 &
+server_pid=$!
+port=""
+for _ in $(seq 1 100); do
+  port="$(grep -o '"HTTP/3 UDP listener ready","listen":"127.0.0.1:[0-9]*"' "$log" | grep -o '[0-9]*"$' | tr -d '"' || true)"
+  [ -n "$port" ] && break
+  sleep 0.1
+done
+[ -n "$port" ] || { echo "the server did not report its HTTP/3 port" >&2; cat "$log" >&2; exit 1; }
+
+echo "kestrohttpd on 127.0.0.1:$port (TCP and UDP), cores 2-3; clients on cores 4-5;" \
+  "$connections connections, $streams streams each, $rounds rounds"
+for file in 4k.bin 1m.bin; do
+  n="$requests"
+  [ "$file" = 1m.bin ] && n=$((requests / 10))
+  h2=(); h3=()
+  for _ in $(seq 1 "$rounds"); do
+    out="$(taskset -c 4-5 h2load -n "$n" -c "$connections" -m "$streams" "https://127.0.0.1:$port/$file")"
+    grep -q "$n done" <<<"$(grep '^requests:' <<<"$out")" || { echo "h2load: requests failed" >&2; echo "$out" >&2; exit 1; }
+    h2+=("$(awk '/^finished in/ {print $4}' <<<"$out")")
+    out="$(taskset -c 4-5 build/release/bench/h3load "$port" "/$file" "$n" "$connections" "$streams")"
+    h3+=("$(awk '/^finished in/ {print $4}' <<<"$out")")
+  done
+  h2m="$(printf '%s\n' "${h2[@]}" | median)"
+  h3m="$(printf '%s\n' "${h3[@]}" | median)"
+  ratio="$(awk -v a="$h3m" -v b="$h2m" 'BEGIN {printf "%.2f", a / b}')"
+  printf '%-7s HTTP/2 %10.1f req/s   HTTP/3 %10.1f req/s   ratio %s   (rounds h2: %s; h3: %s)\n' \
+    "$file" "$h2m" "$h3m" "$ratio" "${h2[*]}" "${h3[*]}"
+done

@@ -1,0 +1,100 @@
+// A small HTTP/3 client on ngtcp2, GnuTLS and nghttp3, for tests and the HTTP/3 benchmark: one
+// QUIC connection to 127.0.0.1 (Retry and version handling as the library does them), requests
+// with any pseudo-header and header fields, and what the server did on each stream (response,
+// RESET_STREAM and STOP_SENDING codes) and to the connection (GOAWAY, CONNECTION_CLOSE).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kestro::testing {
+
+using H3Fields = std::vector<std::pair<std::string, std::string>>;
+
+struct H3Request {
+  // Pseudo-header fields first (":method", ":scheme", ":authority", ":path"), then the others,
+  // sent exactly as given.
+  H3Fields fields;
+  std::optional<std::string> body;  // none: the stream ends with the head
+};
+
+// What became of one request stream.
+struct H3Reply {
+  int status = 0;
+  H3Fields headers;  // the response's fields without ":status"
+  std::string body;
+  std::uint64_t body_bytes = 0;  // counted even when the body is not kept
+  bool complete = false;                    // the response ended normally
+  std::optional<std::uint64_t> reset_code;  // the server reset its sending side (RESET_STREAM)
+  std::optional<std::uint64_t> stop_code;   // the server stopped our sending side (STOP_SENDING)
+  bool closed = false;                      // the stream is closed on both sides
+
+  std::string header(const std::string& name) const;
+};
+
+// How the server closed the connection.
+struct H3Close {
+  bool application = false;  // an application (HTTP/3) code rather than a transport code
+  std::uint64_t code = 0;
+  std::string reason;
+};
+
+struct H3ClientOptions {
+  std::string server_name = "localhost";
+  std::string alpn = "h3";
+  // The receive window per stream; with `read_bodies` false the client never opens it further,
+  // like a peer that stops reading.
+  std::uint64_t stream_window = 1 << 20;
+  bool read_bodies = true;
+  // False: bodies are only counted (body_bytes), for load generation.
+  bool keep_bodies = true;
+  std::chrono::milliseconds handshake_limit{10000};
+};
+
+class H3Client {
+ public:
+  // Connects to 127.0.0.1:`port` and completes the handshake; throws std::runtime_error when the
+  // connection is refused or the handshake fails (the message names the server's close code).
+  explicit H3Client(int port, H3ClientOptions options = {});
+  ~H3Client();
+  H3Client(const H3Client&) = delete;
+  H3Client& operator=(const H3Client&) = delete;
+
+  // Opens one stream per request and sends them; returns their indexes in replies().
+  std::vector<std::size_t> send(const std::vector<H3Request>& requests);
+  // Runs the connection until every stream sent so far has closed, the connection closed, or
+  // `limit` passed. True when every stream closed.
+  bool wait_streams(std::chrono::milliseconds limit);
+  // Runs the connection until the server closes it or `limit` passed.
+  std::optional<H3Close> wait_closed(std::chrono::milliseconds limit);
+  // Runs the connection for `duration`.
+  void run_for(std::chrono::milliseconds duration);
+  // Sends one request and waits for its stream to close.
+  H3Reply fetch(const H3Request& request, std::chrono::milliseconds limit = std::chrono::milliseconds(30000));
+
+  const std::vector<H3Reply>& replies() const;
+  // Forgets the replies of closed streams once every stream has closed (for long runs).
+  void forget_replies();
+  // The stream ID of the server's GOAWAY, once one came.
+  std::optional<std::int64_t> goaway() const;
+  const std::optional<H3Close>& closed() const;
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+// One connection attempt that is expected to fail: the server's close, or nullopt when the
+// handshake succeeded (or nothing came back within `limit`).
+std::optional<H3Close> h3_refused(int port, H3ClientOptions options = {});
+
+// A GET of `path` with the usual pseudo-header fields for localhost:`port`.
+H3Request h3_get(int port, const std::string& path);
+
+}  // namespace kestro::testing
