@@ -1452,27 +1452,16 @@ void Http3Endpoint::on_datagram(const std::uint8_t* data, std::size_t length, co
   }
 
   // 2. The connection gate and a connection slot, as for TCP.
-  const std::shared_ptr<const ServingState> state = input.serving->load();
   const SocketAddress peer = from_udp(from);
-  const IpAddress client_ip = canonical_ip(peer.ip);
-  const bool trusted = std::any_of(state->trusted_proxy_cidrs.begin(), state->trusted_proxy_cidrs.end(),
-                                   [&](const IpNetwork& network) { return network.contains(client_ip); });
-  ConnectionAdmission::Outcome admission = state->admission->admit_connection(client_ip, trusted);
-  if (!admission.admitted) {
+  std::optional<AdmittedClient> admitted = admit_client(*input.serving, *input.connection_slots, peer.ip);
+  if (!admitted) {
     send_refusal(hd, from, NGTCP2_CONNECTION_REFUSED);
     return;
   }
-  std::optional<ConnectionSlots::Permit> slot = input.connection_slots->try_acquire();
-  if (!slot) {
-    state->admission->add_connection_rejected();
-    send_refusal(hd, from, NGTCP2_CONNECTION_REFUSED);
-    return;
-  }
-  const ConnectionLimits limits = ConnectionLimits::from(state->admission->settings());
 
-  Connection facts{bound_, peer, true, client_ip, false, nullptr, "h3"};
+  Connection facts{bound_, peer, true, admitted->client_ip, false, nullptr, "h3"};
   auto connection = std::make_shared<QuicConnection>(shared_from_this(), from, std::move(facts), input.handler,
-                                                     input.blocking, input.shutdown, limits);
+                                                     input.blocking, input.shutdown, admitted->limits);
   if (Status created = connection->init(hd, original_dcid); !created) {
     log::debug(kTarget, "HTTP/3 connection not created", {{"error", created.error().message()}});
     connection->mark_closed();
@@ -1480,7 +1469,7 @@ void Http3Endpoint::on_datagram(const std::uint8_t* data, std::size_t length, co
     return;
   }
   connection->on_datagram(data, length);
-  connections.spawn(strand_, connection->run(std::move(admission.permit), std::move(*slot)));
+  connections.spawn(strand_, connection->run(std::move(admitted->permit), std::move(admitted->slot)));
 }
 
 asio::awaitable<void> Http3Endpoint::receive_loop(Http3ListenerInput& input, TaskSet& connections) {

@@ -76,21 +76,9 @@ Status admit(AcceptContext& context, tcp::socket socket, const tcp::endpoint& pe
     return ok();
   }
 
-  const std::shared_ptr<const ServingState> state = in.serving->load();
   const SocketAddress peer_addr = from_endpoint(peer);
-  const IpAddress client_ip = canonical_ip(peer_addr.ip);
-  const bool trusted = std::any_of(state->trusted_proxy_cidrs.begin(), state->trusted_proxy_cidrs.end(),
-                                   [&](const IpNetwork& network) { return network.contains(client_ip); });
-
-  ConnectionAdmission::Outcome admission = state->admission->admit_connection(client_ip, trusted);
-  if (!admission.admitted) return ok();
-  const ConnectionLimits limits = ConnectionLimits::from(state->admission->settings());
-
-  std::optional<ConnectionSlots::Permit> slot = in.connection_slots->try_acquire();
-  if (!slot) {
-    state->admission->add_connection_rejected();
-    return ok();
-  }
+  std::optional<AdmittedClient> admitted = admit_client(*in.serving, *in.connection_slots, peer_addr.ip);
+  if (!admitted) return ok();
 
   std::shared_ptr<const TlsServerConfig> tls;
   if (in.tls) {
@@ -100,9 +88,15 @@ Status admit(AcceptContext& context, tcp::socket socket, const tcp::endpoint& pe
   }
 
   ConnectionTaskInput task{
-      std::move(socket), limits,      std::move(admission.permit),
-      std::move(*slot),  in.handler,  Connection{from_endpoint(local), peer_addr, in.tls != nullptr, client_ip, false, nullptr, {}},
-      std::move(tls),    in.shutdown,   in.blocking,
+      std::move(socket),
+      admitted->limits,
+      std::move(admitted->permit),
+      std::move(admitted->slot),
+      in.handler,
+      Connection{from_endpoint(local), peer_addr, in.tls != nullptr, admitted->client_ip, false, nullptr, {}},
+      std::move(tls),
+      in.shutdown,
+      in.blocking,
   };
   const auto strand = task.socket.get_executor();
   context.connections.spawn(strand, connection_task(std::move(task)));
@@ -136,6 +130,22 @@ asio::awaitable<Status> accept_loop(AcceptContext context) {
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
+
+std::optional<AdmittedClient> admit_client(const ServingCell& serving, ConnectionSlots& slots, const IpAddress& peer_ip) {
+  const std::shared_ptr<const ServingState> state = serving.load();
+  const IpAddress client_ip = canonical_ip(peer_ip);
+  const bool trusted = std::any_of(state->trusted_proxy_cidrs.begin(), state->trusted_proxy_cidrs.end(),
+                                   [&](const IpNetwork& network) { return network.contains(client_ip); });
+  ConnectionAdmission::Outcome admission = state->admission->admit_connection(client_ip, trusted);
+  if (!admission.admitted) return std::nullopt;
+  std::optional<ConnectionSlots::Permit> slot = slots.try_acquire();
+  if (!slot) {
+    state->admission->add_connection_rejected();
+    return std::nullopt;
+  }
+  return AdmittedClient{client_ip, std::move(admission.permit), std::move(*slot),
+                        ConnectionLimits::from(state->admission->settings())};
+}
 
 ConnectionLimits ConnectionLimits::from(const ProtectionSettings& settings) {
   auto secs = [](std::uint64_t n) { return std::chrono::seconds(static_cast<std::int64_t>(n)); };

@@ -101,6 +101,20 @@ inline constexpr std::size_t kRequestHeadLimit = 32768;
 // How long a listener waits for its connections after shutdown before it aborts them.
 inline constexpr std::chrono::seconds kDrainWait{35};
 
+// A client that passed the connection gate and holds a connection slot.
+struct AdmittedClient {
+  IpAddress client_ip;  // canonical_ip of the peer
+  std::unique_ptr<ConnectionHold> permit;
+  ConnectionSlots::Permit slot;
+  ConnectionLimits limits;  // from the protection settings in force
+};
+
+// The gate every listener (TCP and QUIC) applies to a new connection: the connection admission
+// with the client's IP (trusted when it lies in a trusted proxy network), then one connection slot
+// taken without waiting; nullopt when either refuses (a missing slot counts in
+// `connection_rejected`).
+std::optional<AdmittedClient> admit_client(const ServingCell& serving, ConnectionSlots& slots, const IpAddress& peer_ip);
+
 // Everything one connection task takes.
 struct ConnectionTaskInput {
   boost::asio::ip::tcp::socket socket;  // TCP_NODELAY already on

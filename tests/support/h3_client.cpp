@@ -423,12 +423,22 @@ std::optional<H3Close> H3Client::wait_closed(std::chrono::milliseconds limit) {
   return state_->close;
 }
 
+bool H3Client::wait_stream_credit(std::chrono::milliseconds limit) {
+  const auto deadline = clock::now() + limit;
+  while (ngtcp2_conn_get_streams_bidi_left(state_->conn) == 0) {
+    if (state_->close || clock::now() >= deadline) return false;
+    state_->step(deadline);
+  }
+  return true;
+}
+
 void H3Client::run_for(std::chrono::milliseconds duration) {
   const auto deadline = clock::now() + duration;
   while (!state_->close && clock::now() < deadline) state_->step(deadline);
 }
 
 H3Reply H3Client::fetch(const H3Request& request, std::chrono::milliseconds limit) {
+  wait_stream_credit(limit);
   const std::size_t index = send({request}).front();
   wait_streams(limit);
   return state_->replies[index];

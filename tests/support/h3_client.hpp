@@ -72,6 +72,8 @@ class H3Client {
   bool wait_streams(std::chrono::milliseconds limit);
   // Runs the connection until the server closes it or `limit` passed.
   std::optional<H3Close> wait_closed(std::chrono::milliseconds limit);
+  // Runs the connection until the server grants credit for a new request stream (or `limit`).
+  bool wait_stream_credit(std::chrono::milliseconds limit);
   // Runs the connection for `duration`.
   void run_for(std::chrono::milliseconds duration);
   // Sends one request and waits for its stream to close.
