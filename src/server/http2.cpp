@@ -45,6 +45,14 @@ constexpr std::size_t kReadChunk = 16 * 1024;
 // The decoded size of one request head beyond which the connection ends (GOAWAY
 // ENHANCE_YOUR_CALM); between the head limit and this, the request alone gets a 431.
 constexpr std::size_t kHeaderBlockDecodeLimit = 2 * kRequestHeadLimit;
+// Reading pauses while more than this much output waits to be written, or more than this many
+// frames wait in the session's queues: a client that sends requests and never reads its
+// answers cannot make the server hold them without bound.
+constexpr std::size_t kOutputBacklogBytes = 1024 * 1024;
+constexpr std::size_t kOutboundQueueLimit = 1024;
+// Streams the server may refuse or see reset beyond those it answered before the client counts as
+// abusive (GOAWAY ENHANCE_YOUR_CALM).
+constexpr std::uint64_t kRefusalAllowance = 128;
 // The writer writes once this much output has gathered (or when nghttp2 has no more to give).
 constexpr std::size_t kWriteBatch = 64 * 1024;
 // Request-body bytes that nobody reads and that are taken in (and dropped) after the response
@@ -133,6 +141,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
         context_(context),
         settings_(settings),
         write_event_(executor_),
+        drained_event_(executor_),
         tasks_done_(executor_),
         last_read_(clock::now()),
         ping_event_(executor_),
@@ -185,6 +194,20 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     return nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0;
   }
   asio::awaitable<void> wait_for_work() { return write_event_.wait(); }
+  // More output waits than the reader may add to; it resumes once the writer has drained it.
+  bool backlogged() const noexcept {
+    return output_bytes_ > kOutputBacklogBytes || nghttp2_session_get_outbound_queue_size(session_) > kOutboundQueueLimit;
+  }
+  asio::awaitable<void> wait_for_drain() { return drained_event_.wait(); }
+  void note_drained() { drained_event_.notify(); }
+  // A stream refused by the server or reset by the client; too many beyond the answered ones end
+  // the connection with ENHANCE_YOUR_CALM.
+  void count_refusal() {
+    if (++refused_ <= answered_ + kRefusalAllowance || calm_) return;
+    calm_ = true;
+    nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM);
+    kick();
+  }
 
   // --- keep-alive and shutdown
   void send_ping();
@@ -256,6 +279,9 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   std::vector<asio::const_buffer> output_buffers_;
   std::vector<std::shared_ptr<Http2Stream>> frame_requests_;
   Event write_event_;
+  Event drained_event_;
+  std::uint64_t answered_ = 0;  // streams closed normally
+  std::uint64_t refused_ = 0;   // streams refused by the server or reset by the client
 
   std::size_t live_tasks_ = 0;
   Event tasks_done_;
@@ -773,6 +799,9 @@ int Http2Session::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, vo
         self.ping_event_.notify();
       }
       break;
+    case NGHTTP2_RST_STREAM:
+      self.count_refusal();
+      break;
     case NGHTTP2_GOAWAY:
       if (frame->goaway.error_code != NGHTTP2_NO_ERROR && !self.failure_) {
         self.failure_ =
@@ -829,6 +858,9 @@ int Http2Session::on_frame_send(nghttp2_session*, const nghttp2_frame* frame, vo
         }
       }
       break;
+    case NGHTTP2_RST_STREAM:
+      if (frame->rst_stream.error_code == NGHTTP2_REFUSED_STREAM) self.count_refusal();
+      break;
     case NGHTTP2_GOAWAY:
       if (frame->goaway.error_code != NGHTTP2_NO_ERROR && !self.failure_) {
         self.failure_ =
@@ -841,10 +873,12 @@ int Http2Session::on_frame_send(nghttp2_session*, const nghttp2_frame* frame, vo
   return 0;
 }
 
-int Http2Session::on_stream_close(nghttp2_session* session, std::int32_t stream_id, std::uint32_t, void* user) {
+int Http2Session::on_stream_close(nghttp2_session* session, std::int32_t stream_id, std::uint32_t error_code,
+                                  void* user) {
   auto& self = *static_cast<Http2Session*>(user);
   auto it = self.streams_.find(stream_id);
   if (it == self.streams_.end()) return 0;
+  if (error_code == NGHTTP2_NO_ERROR) ++self.answered_;
   std::shared_ptr<Http2Stream> stream = std::move(it->second);
   self.streams_.erase(it);
   stream->closed = true;
@@ -869,6 +903,7 @@ asio::awaitable<Status> read_loop(Stream& io, std::shared_ptr<Http2Session> sess
   KESTRO_CO_TRY(session->receive(received.data(), received.size()));
   std::vector<std::byte> buffer(kReadChunk);
   for (;;) {
+    while (session->backlogged()) co_await session->wait_for_drain();
     auto [ec, n] = co_await io.async_read_some(asio::buffer(buffer), use_nothrow);
     if (ec) {
       if (is_clean_end(ec)) co_return ok();
@@ -908,6 +943,7 @@ asio::awaitable<Status> write_loop(Stream& io, std::shared_ptr<Http2Session> ses
     Status written = co_await write_all(io, *session, linear);
     if (!written) co_return written;
     session->clear_output();
+    session->note_drained();
     session->wake_frame_requests();
   }
 }

@@ -3,6 +3,14 @@
 #include "server/http2.hpp"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer runtime's count of live heap bytes (GCC ships no header for it).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
@@ -727,6 +735,63 @@ TEST(Http2, IdleAndHeadLimitsHoldWhilePingsAndContinuationsArrive) {
     ASSERT_FALSE(outcome->has_value());
     EXPECT_EQ(outcome->error().message(), "request head timed out");
   }
+}
+
+// Bytes the process holds on its heap right now.
+std::size_t live_heap_bytes() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks;
+#endif
+}
+
+TEST(Http2, AClientThatSendsRequestsAndNeverReadsCannotGrowTheServersMemory) {
+  auto handler = std::make_shared<Handler>();
+  ListenerFixture server(with_handler(handler));
+  RawClient flood(server.port());
+  const int small = 4096;
+  ::setsockopt(flood.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ASSERT_TRUE(flood.send(std::string(kHttp2Preface) + std::string("\0\0\0\x04\0\0\0\0\0", 9)));
+  const std::size_t before = live_heap_bytes();
+
+  // GET http / on streams 1, 3, 5, ...: 12 bytes each; never a byte read back.
+  std::string batch;
+  std::uint32_t stream = 1;
+  std::size_t sent_frames = 0;
+  bool stalled = false;
+  while (sent_frames < 400000 && !stalled) {
+    batch.clear();
+    for (int i = 0; i < 1000; ++i, stream += 2) {
+      const char head[9] = {0, 0, 3, 1, 5, static_cast<char>((stream >> 24) & 0x7f), static_cast<char>(stream >> 16),
+                            static_cast<char>(stream >> 8), static_cast<char>(stream)};
+      batch.append(head, 9);
+      batch.append("\x82\x86\x84", 3);
+    }
+    std::size_t offset = 0;
+    while (offset < batch.size()) {
+      const ssize_t n = ::send(flood.fd(), batch.data() + offset, batch.size() - offset, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) {
+        offset += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+        stalled = true;  // the server ended the connection
+        break;
+      }
+      pollfd ready{flood.fd(), POLLOUT, 0};
+      if (::poll(&ready, 1, 2000) <= 0) {
+        stalled = true;  // the server stopped reading
+        break;
+      }
+    }
+    sent_frames += 1000;
+  }
+  std::this_thread::sleep_for(200ms);
+  const std::size_t after = live_heap_bytes();
+  EXPECT_LT(after, before + 16 * 1024 * 1024) << "sent " << sent_frames << " requests; heap " << before << " -> "
+                                              << after;
+  EXPECT_TRUE(stalled) << "the server read every request of a client that never reads";
 }
 
 }  // namespace
