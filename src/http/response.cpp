@@ -1,13 +1,13 @@
 // The one response finalisation and the one response pump that every protocol calls: what a
 // response head must hold before it goes out, and the body pulled frame by frame to the length
 // the head declared.
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/field.hpp>
 #include <charconv>
 
 #include "http/http.hpp"
+#include "http/run_blocking.hpp"
 
 namespace kestro {
 
@@ -67,10 +67,10 @@ struct ReadOutcome {
   std::optional<Error> error;
 };
 
-asio::awaitable<ReadOutcome> read_at_task(const FileHandle* file, std::uint64_t offset, std::span<std::byte> out) {
-  Result<std::size_t> got = read_at(*file, offset, std::span(reinterpret_cast<char*>(out.data()), out.size()));
-  if (!got) co_return ReadOutcome{0, std::move(got).error()};
-  co_return ReadOutcome{*got, std::nullopt};
+ReadOutcome read_at_outcome(const FileHandle& file, std::uint64_t offset, std::span<std::byte> out) {
+  Result<std::size_t> got = read_at(file, offset, std::span(reinterpret_cast<char*>(out.data()), out.size()));
+  if (!got) return ReadOutcome{0, std::move(got).error()};
+  return ReadOutcome{*got, std::nullopt};
 }
 
 }  // namespace
@@ -160,12 +160,13 @@ asio::awaitable<Result<SharedBytes>> ResponsePump::read_region() {
   const std::span<std::byte> out(buffer->data(), want);
   ReadOutcome outcome;
   if (blocking_) {
-    outcome = co_await asio::co_spawn(*blocking_, read_at_task(region.file.get(), region.offset, out),
-                                      asio::use_awaitable);
+    // The read runs to its end even when the stream is cancelled meanwhile, and holds the file
+    // and the buffer itself.
+    outcome = co_await run_blocking(*blocking_, [file = region.file, offset = region.offset, buffer, out] {
+      return read_at_outcome(*file, offset, out);
+    });
   } else {
-    Result<std::size_t> read = read_at(*region.file, region.offset, std::span(reinterpret_cast<char*>(out.data()), out.size()));
-    if (read) outcome.bytes = *read;
-    else outcome.error = std::move(read).error();
+    outcome = read_at_outcome(*region.file, region.offset, out);
   }
   if (outcome.error) co_return std::move(*outcome.error).context("cannot read the response file");
   const std::optional<std::size_t> got = outcome.bytes;

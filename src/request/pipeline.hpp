@@ -35,6 +35,7 @@
 
 #include "admission/protection.hpp"
 #include "http/http.hpp"
+#include "http/run_blocking.hpp"
 #include "operations/operations.hpp"
 #include "request/request.hpp"
 #include "request/static_files.hpp"
@@ -265,28 +266,5 @@ boost::asio::awaitable<Result<HttpResponse>> dispatch_php(const Generation& gene
                                                           const RewriteResult& outcome, const DirectoryChain& chain,
                                                           std::string_view server_name,
                                                           const ErrorRedirect* error_redirect, BlockingPool& blocking);
-
-// ---------------------------------------------------------------------------------------------
-// Blocking work
-
-// Runs `work` on the blocking pool and resumes the caller with its result on the caller's
-// executor. The caller's frame stays alive until the result is handed back, so `work` may refer
-// to it.
-template <class Work>
-boost::asio::awaitable<std::invoke_result_t<Work&>> run_blocking(BlockingPool& pool, Work work) {
-  namespace asio = boost::asio;
-  using Value = std::invoke_result_t<Work&>;
-  auto initiate = [&pool](auto handler, Work work) {
-    auto resume = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
-    asio::post(pool, [handler = std::move(handler), resume = std::move(resume), work = std::move(work)]() mutable {
-      Value value = work();
-      asio::post(resume, [handler = std::move(handler), value = std::move(value)]() mutable {
-        std::move(handler)(std::move(value));
-      });
-    });
-  };
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(Value)>(initiate, asio::use_awaitable,
-                                                                                      std::move(work));
-}
 
 }  // namespace kestro

@@ -3,6 +3,7 @@
 // the same way.
 #include <gtest/gtest.h>
 
+#include <boost/asio/thread_pool.hpp>
 #include <boost/beast/http/field.hpp>
 #include <fcntl.h>
 
@@ -213,6 +214,33 @@ TEST_P(ProtocolContract, UnreadRequestBodiesAreDroppedUpToALimit) {
 
 INSTANTIATE_TEST_SUITE_P(Protocols, ProtocolContract, ::testing::Values(Protocol::http1, Protocol::http2),
                          [](const auto& info) { return info.param == Protocol::http1 ? "Http1" : "Http2"; });
+
+// HTTP/2 streams reset while their file is being read on the blocking pool: each read finishes
+// on its own buffer, and the connection goes on serving.
+TEST(ProtocolFileReads, StreamsResetDuringPooledFileReadsLeaveTheServerSound) {
+  FileFixture files;
+  auto handler = std::make_shared<ContractHandler>();
+  handler->file = files.file;
+  ListenerFixture::Options options;
+  options.handler = handler;
+  options.settings.max_connections = 16;
+  options.blocking = std::make_shared<BlockingPool>(2);
+  ListenerFixture server(options);
+  for (int round = 0; round < 20; ++round) {
+    H2Client client(server.port());
+    std::vector<std::int32_t> ids;
+    for (int i = 0; i < 16; ++i) ids.push_back(client.request("GET", "/file"));
+    // Some streams are reset before their first read, some during it, some after.
+    client.run_until([&] { return client.responses[ids[round % 16]].body.size() > 0; }, std::chrono::seconds(5));
+    for (const auto id : ids) client.cancel(id);
+    client.round_trip();
+  }
+  H2Client client(server.port());
+  const auto id = client.request("GET", "/file");
+  ASSERT_TRUE(client.finish(id));
+  EXPECT_EQ(client.responses[id].status, 200);
+  EXPECT_EQ(client.responses[id].body.size(), 70000u);
+}
 
 }  // namespace
 }  // namespace kestro

@@ -38,7 +38,7 @@ ListenerFixture::ListenerFixture(Options options) : work_(io_.get_executor()) {
                           slots_,
                           shutdown_,
                           options.handler ? options.handler : make_not_found_handler(),
-                          nullptr,
+                          options.blocking,
                           loops_};
   ended_future_ = ended_.get_future().share();
   asio::co_spawn(asio::make_strand(io_), tcp_listener_task(std::move(input)),

@@ -37,6 +37,9 @@ class ListenerFixture {
     // Connections spread over this many event loops of one thread each; 0 puts each connection
     // on a strand of the fixture's two-thread io_context.
     std::size_t event_loops = 0;
+    // Where file-region bodies are read when the protocol does not send them itself; null reads
+    // them in place.
+    std::shared_ptr<BlockingPool> blocking;
   };
 
   explicit ListenerFixture(Options options);
