@@ -160,11 +160,11 @@ asio::awaitable<Result<SharedBytes>> ResponsePump::read_region() {
   const std::span<std::byte> out(buffer->data(), want);
   ReadOutcome outcome;
   if (blocking_) {
-    // The read runs to its end even when the stream is cancelled meanwhile, and holds the file
-    // and the buffer itself.
-    outcome = co_await run_blocking(*blocking_, [file = region.file, offset = region.offset, buffer, out] {
-      return read_at_outcome(*file, offset, out);
-    });
+    // The wait takes no cancellation, so this frame (the buffer) and the pump (the region's file)
+    // outlive the read even when the stream is reset meanwhile.
+    const FileHandle* file = region.file.get();
+    const std::uint64_t offset = region.offset;
+    outcome = co_await run_blocking(*blocking_, [file, offset, out] { return read_at_outcome(*file, offset, out); });
   } else {
     outcome = read_at_outcome(*region.file, region.offset, out);
   }

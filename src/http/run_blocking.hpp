@@ -19,8 +19,13 @@ namespace kestro {
 // executor. The caller's frame stays alive until the result is handed back, so `work` may refer
 // to it: the operation takes no cancellation, and a caller cancelled meanwhile sees it at its
 // next wait.
+//
+// The work is passed as a temporary inside a co_await expression, and GCC 12 may destroy such a
+// temporary twice: what it captures must be trivially destructible (pointers, references, plain
+// values), never an owner such as a shared_ptr or a string.
 template <class Work>
 boost::asio::awaitable<std::invoke_result_t<Work&>> run_blocking(BlockingPool& pool, Work work) {
+  static_assert(std::is_trivially_destructible_v<Work>, "blocking work captures only what needs no destructor");
   namespace asio = boost::asio;
   using Value = std::invoke_result_t<Work&>;
   auto initiate = [&pool](auto handler, Work work) {

@@ -211,7 +211,9 @@ asio::awaitable<Status> tcp_listener_task(ListenerTaskInput in) {
   log::info(kTarget, "KestroHTTP ready", {{"listen", listen_text}, {"tls", in.tls != nullptr}});
 
   TaskSet connections(in.io_executor, false);
-  auto served = co_await (accept_loop(AcceptContext{in, acceptor, connections, in.io_executor}) || in.shutdown->wait());
+  // Named, not a temporary inside the co_await: GCC 12 may destroy such a temporary twice.
+  AcceptContext accepting{in, acceptor, connections, in.io_executor};
+  auto served = co_await (accept_loop(accepting) || in.shutdown->wait());
   if (served.index() == 0) {
     // The accept loop ends only with an error; dropping the set aborts every connection.
     Status failed = std::get<0>(std::move(served));
