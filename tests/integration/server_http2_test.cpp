@@ -202,6 +202,66 @@ TEST(ServerHttp2, H2loadTenThousandRequestsOverTlsWithoutErrors) {
   EXPECT_EQ(server.child().err(), "");
 }
 
+// h2load for a fixed time against files large enough that most streams are cut off when it
+// stops: the connections end with file reads still under way on the blocking pool. The server
+// stays sound (the sanitizers watch it) and still serves the whole file afterwards.
+TEST(ServerHttp2, ConnectionsDroppedMidBodyLeaveTheServerSound) {
+  if (!have_program("h2load")) GTEST_SKIP() << "h2load is not installed";
+  Http2Server server("kestrohttpd=info,kestrohttpd::access_log=error");
+  std::string big;
+  for (int i = 0; i < 600 * 1024; ++i) big += static_cast<char>('a' + i % 26);
+  server.dir().write("public/big.bin", big);
+  RunOptions options;
+  options.timeout = 120s;
+  // 16 connections x 8 streams: as many requests in flight as the client's admission allows.
+  for (const std::string& url : {server.https("/big.bin"), server.http("/big.bin")}) {
+    auto load = run({"h2load", "-D", "2", "-c", "16", "-m", "8", url}, options);
+    EXPECT_EQ(load.exit_code, 0) << url << load.out << load.err;
+    EXPECT_NE(load.out.find(" 0 4xx, 0 5xx"), std::string::npos) << url << load.out;
+    EXPECT_EQ(load.out.find("status codes: 0 2xx"), std::string::npos) << url << load.out;
+  }
+  auto whole = curl({"--http2-prior-knowledge", "-o", "-", server.http("/big.bin")});
+  EXPECT_EQ(whole.exit_code, 0) << whole.err;
+  EXPECT_TRUE(whole.out == big) << whole.out.size();
+  server.child().signal(SIGTERM);
+  EXPECT_EQ(server.child().wait(60s), 0) << server.child().err();
+  EXPECT_EQ(server.child().err(), "");
+}
+
+// Several requests one after the other on one connection, cleartext and TLS. (curl 7.88's
+// --http2-prior-knowledge cannot send a second request on a connection at all, whatever the
+// server: it fails with "Error in the HTTP2 framing layer" before the request leaves.)
+TEST(ServerHttp2, SeveralRequestsOnOneConnection) {
+  Http2Server server;
+  server.dir().write("public/a.txt", "first\n");
+  server.dir().write("public/b.txt", "second\n");
+  for (const std::string& scheme : {"http", "https"}) {
+    const auto url = [&](const std::string& path) { return scheme == "http" ? server.http(path) : server.https(path); };
+    // nghttp sends the second request after the first response's end.
+    auto nghttp = run({"nghttp", "-v", url("/a.txt"), url("/b.txt"), url("/missing")});
+    EXPECT_EQ(nghttp.exit_code, 0) << scheme << nghttp.err;
+    EXPECT_EQ(count(nghttp.out, "recv HEADERS frame"), 3) << scheme << nghttp.out;
+    EXPECT_EQ(count(nghttp.out, ":status: 200"), 2) << scheme;
+    EXPECT_EQ(count(nghttp.out, ":status: 404"), 1) << scheme;
+    EXPECT_EQ(count(nghttp.out, "recv RST_STREAM"), 0) << scheme;
+    EXPECT_EQ(count(nghttp.out, "recv GOAWAY"), 0) << scheme;
+  }
+  // curl reuses the connection over TLS (ALPN "h2"); over cleartext its --http2 asks for an
+  // upgrade to h2c, which the server does not offer: both answers come over HTTP/1.1.
+  std::vector<std::string> args = server.tls_options();
+  args.insert(args.end(), {"--http2", "-w", " %{http_version} %{num_connects}\n", server.https("/a.txt"),
+                           server.https("/b.txt")});
+  auto tls = curl(args);
+  EXPECT_EQ(tls.exit_code, 0) << tls.err;
+  EXPECT_EQ(tls.out, "first\n 2 1\nsecond\n 2 0\n");
+  auto upgrade = curl({"--http2", "-w", " %{http_version} %{num_connects}\n", server.http("/a.txt"), server.http("/b.txt")});
+  EXPECT_EQ(upgrade.exit_code, 0) << upgrade.err;
+  EXPECT_EQ(upgrade.out, "first\n 1.1 1\nsecond\n 1.1 0\n");
+  server.child().signal(SIGTERM);
+  EXPECT_EQ(server.child().wait(60s), 0) << server.child().err();
+  EXPECT_EQ(server.child().err(), "");
+}
+
 // A raw HTTP/2 connection stays open when the server is asked to stop: it gets GOAWAY NO_ERROR at
 // once and is closed, long before the listener's drain limit.
 TEST(ServerHttp2, StoppingSendsGoawayToOpenConnections) {
