@@ -28,8 +28,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   kestro::HttpHeaders fields;
   fields.insert("cf-connecting-ip", value(1));
   if (auto forwarded = kestro::forwarded_client_ip(trusted, connection, fields)) {
-    require(forwarded->to_string() == value(1) || forwarded->family == kestro::IpAddress::Family::v4 ||
-            kestro::parse_ipv6(value(1)).has_value());
+    // The field keeps its value without the blanks around it.
+    std::string_view sent = value(1);
+    while (!sent.empty() && (sent.front() == ' ' || sent.front() == '\t')) sent.remove_prefix(1);
+    while (!sent.empty() && (sent.back() == ' ' || sent.back() == '\t')) sent.remove_suffix(1);
+    require(forwarded->to_string() == sent || forwarded->family == kestro::IpAddress::Family::v4 ||
+            kestro::parse_ipv6(sent).has_value());
     require(forwarded->canonical() == *forwarded);
   }
 
