@@ -40,6 +40,15 @@ class EchoSizeHandler final : public RequestHandler {
   }
 };
 
+// Serves the connection and lets the stream go as soon as serving ends, as the connection task
+// does: its idle timer would otherwise hold the loop open for the idle limit.
+asio::awaitable<void> serve_once(asio::ip::tcp::socket socket, const ServeContext& context, Http2Settings settings) {
+  PlainStream stream(std::move(socket), std::chrono::seconds(1));
+  const std::span<const std::byte> preface(reinterpret_cast<const std::byte*>(kHttp2Preface.data()),
+                                           kHttp2Preface.size());
+  co_await serve_http2(stream, context, preface, settings);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -63,7 +72,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     asio::io_context io;
     asio::ip::tcp::socket socket(io);
     socket.assign(asio::ip::tcp::v4(), fds[0]);
-    PlainStream stream(std::move(socket), std::chrono::seconds(1));
     EchoSizeHandler handler;
     const Connection connection{};
     const ConnectionLimits limits{std::chrono::seconds(1), std::chrono::seconds(1), std::chrono::seconds(1),
@@ -74,9 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     settings.max_concurrent_streams = 8;
     settings.ping_interval = std::chrono::milliseconds(20);
     settings.ping_ack_limit = std::chrono::milliseconds(20);
-    const std::span<const std::byte> preface(reinterpret_cast<const std::byte*>(kHttp2Preface.data()),
-                                             kHttp2Preface.size());
-    asio::co_spawn(io, serve_http2(stream, context, preface, settings), asio::detached);
+    asio::co_spawn(io, serve_once(std::move(socket), context, settings), asio::detached);
     io.run();
   }
   client.join();
