@@ -224,6 +224,26 @@ TEST(ServerHttp3, AttemptsWithoutASlotOrWithoutH3AreRefused) {
   EXPECT_EQ(refused->code, 0x2u);  // CONNECTION_REFUSED
 }
 
+TEST(ServerHttp3, TheLifetimeEndsAcceptingWithGoawayAndTheConnectionCloses) {
+  Http3Server server("[protection]\nconnection_lifetime_seconds = 1\n");
+  server.dir().write("public/index.html", "hello\n");
+  server.start();
+  const int port = server.udp_port();
+  H3Client client(port);
+  EXPECT_EQ(client.fetch(h3_get(port, "/index.html")).status, 200);
+  // One second after set-up the server takes no more requests: GOAWAY names the stream after the
+  // last one it accepted, and after the close wait the connection ends with no error.
+  const std::optional<H3Close> closed = client.wait_closed(20s);
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(client.goaway(), 4);
+  EXPECT_TRUE(closed->application);
+  EXPECT_EQ(closed->code, 0x100u);
+  EXPECT_EQ(closed->reason, "connection complete");
+  // A new connection is served as before.
+  H3Client next(port);
+  EXPECT_EQ(next.fetch(h3_get(port, "/index.html")).status, 200);
+}
+
 TEST(ServerHttp3, ShutdownDrainsWithGoawayAndClosesWithNoError) {
   // The stalled connection must outlast the listener's drain without being closed as idle.
   Http3Server server("[protection]\nidle_connection_seconds = 120\n");
