@@ -80,13 +80,6 @@ Status take_header_bytes(BufferedResponse& r, std::vector<std::byte>&& record, s
   return ok();
 }
 
-asio::awaitable<void> write_then_park(PhpSocket& socket, std::span<const std::byte> bytes,
-                                      php_io::WriteProgress& progress, std::string_view failure_event) {
-  co_await php_io::write_all(socket, bytes, progress);
-  if (progress.error) log::debug(kTarget, failure_event, {{"error", error_chain_text(*progress.error)}});
-  co_await php_io::park_until_cancelled();
-}
-
 }  // namespace
 
 asio::awaitable<Result<PhpResponse>> read_fastcgi_response(PhpConnection& connection, std::uint64_t output_limit,
@@ -148,7 +141,7 @@ asio::awaitable<PhpExchangeOutcome> fastcgi_exchange(PhpConnection& connection, 
                                                      const std::shared_ptr<PhpPayloadBudget>& budget,
                                                      std::uint16_t request_id, std::string_view write_failure_event) {
   php_io::WriteProgress progress;
-  auto outcome = co_await (write_then_park(connection.socket(), encoded, progress, write_failure_event) ||
+  auto outcome = co_await (php_io::write_then_park(connection.socket(), encoded, progress, kTarget, write_failure_event) ||
                            read_fastcgi_response(connection, output_limit, budget, request_id));
   if (outcome.index() == 0) co_return PhpExchangeOutcome{Error("PHP exchange cancelled", ErrorKind::interrupted), false};
   co_return PhpExchangeOutcome{std::move(std::get<1>(outcome)), progress.complete()};

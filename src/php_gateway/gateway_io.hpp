@@ -5,6 +5,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
+#include <functional>
 #include <optional>
 #include <span>
 
@@ -32,8 +33,7 @@ struct WriteProgress {
 
 // Writes the rest of `bytes` (from progress.written on). A write that takes no bytes is the error
 // "write zero". Ends with progress.finished set, unless it was cancelled.
-boost::asio::awaitable<void> write_all(PhpSocket& socket, std::span<const std::byte> bytes,
-                                       WriteProgress& progress);
+boost::asio::awaitable<void> write_all(PhpSocket& socket, std::span<const std::byte> bytes, WriteProgress& progress);
 
 // Waits until the calling branch is cancelled; a finished writer parks here so that the reader
 // alone decides when the exchange ends.
@@ -46,7 +46,38 @@ boost::asio::awaitable<void> write_or_fail(PhpSocket& socket, std::span<const st
 
 // For a write that the reader overtook: one more attempt at the rest that never waits. The write
 // is complete only when this finishes it.
-void finish_write_without_waiting(PhpSocket& socket, std::span<const std::byte> bytes,
-                                  WriteProgress& progress);
+void finish_write_without_waiting(PhpSocket& socket, std::span<const std::byte> bytes, WriteProgress& progress);
+
+// Writes the rest of `bytes`, logs a failed write at DEBUG as `event` on `target` (the reader goes
+// on: PHP may answer before it has read the whole request), then parks.
+boost::asio::awaitable<void> write_then_park(PhpSocket& socket, std::span<const std::byte> bytes,
+                                             WriteProgress& progress, std::string_view target, std::string_view event);
+
+// Ends when the body that takes a streamed response's output has gone (it closes the watch).
+boost::asio::awaitable<void> watch_consumer(PhpConsumerWatch& consumer);
+
+// A connection for one FastCGI exchange from `pool`: a kept connection must pass the reuse
+// preflight within 250 ms, else it is closed and a fresh one is opened in its place (once).
+boost::asio::awaitable<Result<PooledConnection>> checkout_fastcgi_connection(const std::shared_ptr<PhpPool>& pool);
+
+// A connection of the exchange's own to `target`'s endpoint: the managed worker's private socket,
+// or the loopback TCP endpoint.
+boost::asio::awaitable<Result<PhpConnection>> connect_php_target(const PhpExchangeTarget& target);
 
 }  // namespace kestro::php_io
+
+namespace kestro {
+
+// A copy of `target` that owns its endpoint text, for an exchange that outlives its caller.
+std::shared_ptr<const PhpExchangeTarget> own_php_target(const PhpExchangeTarget& target);
+
+// One streamed exchange, given the stream it feeds.
+using PhpStreamExchange = std::function<boost::asio::awaitable<Status>(PhpStream&)>;
+
+// The driver both protocols share: spawns `exchange` in a task of its own under the options'
+// deadline and waits for the head; see stream_php_fastcgi.
+boost::asio::awaitable<Result<PhpStreamedResponse>> run_php_stream(PhpStreamExchange exchange,
+                                                                   const PhpExchangeTarget& target,
+                                                                   PhpStreamOptions options);
+
+}  // namespace kestro

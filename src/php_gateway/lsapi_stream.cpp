@@ -23,11 +23,6 @@ asio::awaitable<Status> read_packet_bytes(PhpConnection& connection, PhpStream& 
   co_return ok();
 }
 
-// Ends when the body that takes the output has gone.
-asio::awaitable<void> watch_consumer(PhpConsumerWatch& consumer) {
-  co_await consumer.async_receive(php_io::use_nothrow);
-}
-
 }  // namespace
 
 asio::awaitable<Status> stream_lsapi_response(PhpConnection& connection, PhpStream& stream) {
@@ -71,7 +66,8 @@ asio::awaitable<Status> stream_lsapi_response(PhpConnection& connection, PhpStre
         co_return ok();
       case PacketType::stderr_text: {
         stderr_bytes += length;
-        if (stderr_bytes > lsapi::kMaxStderrBytes) co_return Error("PHP stderr limit exceeded", ErrorKind::invalid_data);
+        if (stderr_bytes > lsapi::kMaxStderrBytes)
+          co_return Error("PHP stderr limit exceeded", ErrorKind::invalid_data);
         std::vector<std::byte> payload(length);
         if (Status read = co_await read_packet_bytes(connection, stream, payload); !read) co_return read;
         log::warn(kTarget, "PHP emitted stderr (content omitted)", {{"bytes", std::uint64_t{length}}});
@@ -89,7 +85,7 @@ asio::awaitable<PhpStreamOutcome> lsapi_stream_exchange(PhpConnection& connectio
   php_io::WriteProgress progress;
   // The request write comes first in every round, then the reader, then the consumer watch.
   auto outcome = co_await (php_io::write_or_fail(connection.socket(), encoded, progress) ||
-                           stream_lsapi_response(connection, stream) || watch_consumer(*stream.consumer));
+                           stream_lsapi_response(connection, stream) || php_io::watch_consumer(*stream.consumer));
   switch (outcome.index()) {
     case 0:
       if (progress.error)
@@ -115,6 +111,34 @@ asio::awaitable<Status> lsapi_stream_exchange(const std::shared_ptr<PhpPool>& po
   PhpStreamOutcome outcome = co_await lsapi_stream_exchange(lease->connection, encoded, stream);
   if (outcome.status && outcome.reusable && lease->keep_alive) checkin_php_connection(std::move(*lease));
   co_return std::move(outcome.status);
+}
+
+namespace {
+
+asio::awaitable<Status> lsapi_stream_on_target(std::shared_ptr<const std::vector<std::byte>> encoded,
+                                               std::shared_ptr<const PhpExchangeTarget> target, PhpStream& stream) {
+  if (target->pool) co_return co_await lsapi_stream_exchange(target->pool, *encoded, stream);
+  auto connection = co_await php_io::connect_php_target(*target);
+  if (!connection) co_return std::move(connection).error();
+  PhpStreamOutcome outcome = co_await lsapi_stream_exchange(*connection, *encoded, stream);
+  co_return std::move(outcome.status);
+}
+
+}  // namespace
+
+asio::awaitable<Result<PhpStreamedResponse>> stream_php_lsapi(PhpRequest request, const PhpExchangeTarget& target,
+                                                              PhpStreamOptions options) {
+  // Encoded before anything starts: a request that cannot be encoded starts no exchange.
+  auto encoded = encode_lsapi_request(request);
+  if (!encoded) co_return std::move(encoded).error();
+  request = PhpRequest{};
+  if (target.pool && target.pool_generation) advance_pool_epoch(*target.pool, *target.pool_generation);
+  auto bytes = std::make_shared<const std::vector<std::byte>>(std::move(*encoded));
+  auto owned = own_php_target(target);
+  PhpStreamExchange exchange = [bytes, owned](PhpStream& stream) {
+    return lsapi_stream_on_target(bytes, owned, stream);
+  };
+  co_return co_await run_php_stream(std::move(exchange), target, std::move(options));
 }
 
 }  // namespace kestro

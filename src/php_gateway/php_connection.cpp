@@ -4,12 +4,15 @@
 
 #include <algorithm>
 #include <boost/asio/error.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cstring>
 
 #include "common/error_code.hpp"
+#include "common/log.hpp"
+#include "config/validate.hpp"
 #include "php_gateway/gateway_io.hpp"
 #include "platform/platform.hpp"
 
@@ -18,6 +21,7 @@ namespace kestro {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using php_io::use_nothrow;
+using namespace asio::experimental::awaitable_operators;
 
 namespace php_io {
 
@@ -26,11 +30,14 @@ Error io_error(const boost::system::error_code& ec) {
   return from_error_code(ec);
 }
 
-Error early_eof() { return Error("early eof", ErrorKind::io); }
+Error early_eof() {
+  return Error("early eof", ErrorKind::io);
+}
 
 asio::awaitable<void> write_all(PhpSocket& socket, std::span<const std::byte> bytes, WriteProgress& progress) {
   while (progress.written < bytes.size()) {
-    auto [ec, n] = co_await socket.async_write_some(asio::buffer(bytes.data() + progress.written, bytes.size() - progress.written), use_nothrow);
+    auto [ec, n] = co_await socket.async_write_some(
+        asio::buffer(bytes.data() + progress.written, bytes.size() - progress.written), use_nothrow);
     progress.written += n;
     // A cancelled write stays unfinished: the caller may still finish it without waiting.
     if (ec == asio::error::operation_aborted) co_return;
@@ -56,13 +63,60 @@ asio::awaitable<void> write_or_fail(PhpSocket& socket, std::span<const std::byte
   if (progress.complete()) co_await park_until_cancelled();
 }
 
+asio::awaitable<void> write_then_park(PhpSocket& socket, std::span<const std::byte> bytes, WriteProgress& progress,
+                                      std::string_view target, std::string_view event) {
+  co_await write_all(socket, bytes, progress);
+  if (progress.error) log::debug(target, event, {{"error", error_chain_text(*progress.error)}});
+  co_await park_until_cancelled();
+}
+
+asio::awaitable<void> watch_consumer(PhpConsumerWatch& consumer) {
+  co_await consumer.async_receive(use_nothrow);
+}
+
+namespace {
+
+constexpr auto kPreflightLimit = std::chrono::milliseconds(250);
+
+// The preflight of a kept connection, within its 250 ms.
+asio::awaitable<bool> preflight_passes(PhpConnection& connection) {
+  asio::steady_timer limit(co_await asio::this_coro::executor, kPreflightLimit);
+  auto raced = co_await (fastcgi_reuse_preflight(connection) || limit.async_wait(use_nothrow));
+  co_return raced.index() == 0 && static_cast<bool>(std::get<0>(raced));
+}
+
+}  // namespace
+
+asio::awaitable<Result<PooledConnection>> checkout_fastcgi_connection(const std::shared_ptr<PhpPool>& pool) {
+  auto lease = co_await checkout_php_connection(pool, false);
+  if (!lease) co_return std::move(lease).error();
+  if (lease->request_id >= 2 && !co_await preflight_passes(lease->connection)) {
+    log::debug("kestrohttpd::fastcgi",
+               "FastCGI reuse preflight failed; opening a fresh connection before application request");
+    lease = Error(
+        "stale connection discarded");  // the stale connection closes and its permit goes back before the next checkout
+    lease = co_await checkout_php_connection(pool, true);
+  }
+  co_return lease;
+}
+
+asio::awaitable<Result<PhpConnection>> connect_php_target(const PhpExchangeTarget& target) {
+  if (target.managed_worker) {
+    std::string path = KESTRO_CO_TRY(managed_worker_socket_path(target.endpoint));
+    co_return co_await connect_php_unix_socket(std::move(path));
+  }
+  const SocketAddress address = KESTRO_CO_TRY(parse_php_endpoint(target.endpoint));
+  co_return co_await connect_php_backend(address);
+}
+
 void finish_write_without_waiting(PhpSocket& socket, std::span<const std::byte> bytes, WriteProgress& progress) {
   if (progress.finished) return;
   progress.finished = true;
   boost::system::error_code ec;
   socket.non_blocking(true, ec);
   while (!ec && progress.written < bytes.size()) {
-    const std::size_t n = socket.write_some(asio::buffer(bytes.data() + progress.written, bytes.size() - progress.written), ec);
+    const std::size_t n =
+        socket.write_some(asio::buffer(bytes.data() + progress.written, bytes.size() - progress.written), ec);
     progress.written += n;
     if (!ec && n == 0) ec = asio::error::would_block;
   }

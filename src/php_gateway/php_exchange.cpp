@@ -1,40 +1,16 @@
 // The buffered exchange: one PHP request to a site's back end, pooled or on a connection of its
 // own, with the FastCGI reuse preflight and the keep-or-close verdict at the end.
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-
-#include "common/log.hpp"
 #include "php_gateway/gateway_io.hpp"
 
 namespace kestro {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
-using php_io::use_nothrow;
 
 namespace {
 
-constexpr std::string_view kFastcgiTarget = "kestrohttpd::fastcgi";
-constexpr auto kPreflightLimit = std::chrono::milliseconds(250);
-
-// The preflight of a kept connection, within its 250 ms.
-asio::awaitable<bool> preflight_passes(PhpConnection& connection) {
-  asio::steady_timer limit(co_await asio::this_coro::executor, kPreflightLimit);
-  auto raced = co_await (fastcgi_reuse_preflight(connection) || limit.async_wait(use_nothrow));
-  co_return raced.index() == 0 && static_cast<bool>(std::get<0>(raced));
-}
-
 asio::awaitable<Result<PhpResponse>> pooled_fastcgi(PhpRequest request, const PhpExchangeTarget& target) {
-  auto lease = co_await checkout_php_connection(target.pool, false);
+  auto lease = co_await php_io::checkout_fastcgi_connection(target.pool);
   if (!lease) co_return std::move(lease).error();
-  if (lease->request_id >= 2 && !co_await preflight_passes(lease->connection)) {
-    log::debug(kFastcgiTarget,
-               "FastCGI reuse preflight failed; opening a fresh connection before application request");
-    lease = Error("stale connection discarded");  // the stale connection closes and its permit goes back before the next checkout
-    lease = co_await checkout_php_connection(target.pool, true);
-    if (!lease) co_return std::move(lease).error();
-  }
   auto encoded = encode_fastcgi_request(request, target.pass_authorization, lease->request_id,
                                         lease->keep_alive ? kFcgiKeepConn : 0);
   if (!encoded) co_return std::move(encoded).error();  // the lease closes the connection

@@ -41,6 +41,7 @@
 #include "common/json.hpp"
 #include "common/net.hpp"
 #include "config/config.hpp"
+#include "http/http.hpp"
 
 namespace kestro {
 
@@ -746,5 +747,55 @@ boost::asio::awaitable<PhpStreamOutcome> lsapi_stream_exchange(PhpConnection& co
 // pool's keep-alive; on every other outcome the connection closes.
 boost::asio::awaitable<Status> lsapi_stream_exchange(const std::shared_ptr<PhpPool>& pool,
                                                      std::span<const std::byte> encoded, PhpStream& stream);
+
+// ---------------------------------------------------------------------------------------------
+// The streaming driver
+//
+// The driver spawns the exchange in a task of its own on the caller's executor and waits for the
+// head (or the error that came instead). The response body then takes the chunks; dropping it
+// closes the chunk channel and the consumer watch, which ends the exchange at its next wait and
+// closes its back-end connection. The task ends at the latest at the absolute deadline.
+
+// What the request keeps while its response streams (the PHP request permit, the request body's
+// budget charge): let go when the exchange task has ended and the body has finished or gone.
+using PhpRequestHolds = std::shared_ptr<void>;
+
+// How one streamed response is delivered: `automatic` from streaming_wait_duration (none: mode
+// on), the instant by which the exchange must have ended, and the request's holds.
+struct PhpStreamOptions {
+  std::optional<AutoStreaming> automatic;
+  std::chrono::steady_clock::time_point deadline;
+  PhpRequestHolds holds;
+};
+
+// The head of a streamed response and its body. `complete`: PHP ended within the automatic wait,
+// and the headers carry the body's content-length.
+struct PhpStreamedResponse {
+  std::uint16_t status = 200;
+  PhpHeaderMap headers;
+  bool complete = false;
+  std::unique_ptr<ResponseBody> body;
+};
+
+// "PHP streaming absolute deadline exceeded", wrapping a time-out (ErrorKind::timed_out).
+Error php_stream_deadline_exceeded();
+
+// Streams one FastCGI response from `target` (its pool, or a connection of the exchange's own).
+// Errors before the head: the exchange's error (checkout, encoding, protocol, limits, budget),
+// the deadline error, "PHP ended without response delivery" or "PHP streaming driver ended before
+// response headers". After the head the body ends with the error instead of its end.
+boost::asio::awaitable<Result<PhpStreamedResponse>> stream_php_fastcgi(PhpRequest request,
+                                                                      const PhpExchangeTarget& target,
+                                                                      PhpStreamOptions options);
+// The same for LSAPI; the request is encoded first, and an encoding error is returned before
+// anything starts.
+boost::asio::awaitable<Result<PhpStreamedResponse>> stream_php_lsapi(PhpRequest request,
+                                                                    const PhpExchangeTarget& target,
+                                                                    PhpStreamOptions options);
+
+// Reads FastCGI records for `request_id` into `stream` until END_REQUEST, then finishes the
+// stream. Success only after a clean END_REQUEST and the delivery of the response.
+boost::asio::awaitable<Status> stream_fastcgi_response(PhpConnection& connection, std::uint16_t request_id,
+                                                       PhpStream& stream);
 
 }  // namespace kestro

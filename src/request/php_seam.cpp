@@ -1,8 +1,8 @@
 // PHP dispatch: the branch of the site handler that hands a resolved PHP script to its back end.
 // It proves the script lies in the site, refuses a site-local php.ini that an external back end
 // cannot apply, chooses the back end, collects the body, takes a PHP request permit, builds the
-// CGI environment and runs the buffered exchange, then turns the answer (or the failure) into
-// the HTTP response.
+// CGI environment and runs the buffered or the streamed exchange, then turns the answer (or the
+// failure) into the HTTP response.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -29,8 +29,8 @@ using namespace asio::experimental::awaitable_operators;
 class PhpPermit {
  public:
   explicit PhpPermit(std::shared_ptr<TrySemaphore> limit) noexcept : limit_(std::move(limit)) {}
-  PhpPermit(const PhpPermit&) = delete;
-  PhpPermit& operator=(const PhpPermit&) = delete;
+  PhpPermit(PhpPermit&& other) noexcept = default;
+  PhpPermit& operator=(PhpPermit&&) = delete;
   ~PhpPermit() { release(); }
   void release() noexcept {
     if (limit_) limit_->release();
@@ -159,6 +159,31 @@ Result<ScriptIdentity> identify_script(const SiteEntry& site, std::string_view r
   return identity;
 }
 
+// What a streamed response holds for its request until the exchange and the body are done.
+struct StreamHolds {
+  PhpPermit permit;
+  PhpPayloadCharge body_charge;
+};
+
+// The streaming mode of a request to `kind`: the site's effective mode, kestrocache resolved by
+// the managed worker's object-cache readiness. HEAD goes buffered: PHP sends it no body.
+PhpStreamingMode streaming_mode(const SiteEntry& site, PhpBackendKind kind, bool kestrocache_ready, bool head) {
+  if (head) return PhpStreamingMode::Off;
+  const PhpStreamingMode mode = kind == PhpBackendKind::fastcgi ? site.php_fpm_streaming : site.php_lsapi_streaming;
+  if (mode == PhpStreamingMode::KestroCache) return kestrocache_ready ? PhpStreamingMode::Auto : PhpStreamingMode::Off;
+  return mode;
+}
+
+// The HTTP response of a streamed PHP answer: no body for 204 and 304, and a content-length only
+// when PHP ended within the automatic wait.
+HttpResponse convert_streamed(PhpStreamedResponse answer) {
+  HttpResponse response;
+  response.head.result(answer.status);
+  for (const PhpHeaderMap::Field& field : answer.headers.fields()) response.head.insert(field.name, field.value);
+  if (answer.status != 204 && answer.status != 304) response.body = std::move(answer.body);
+  return response;
+}
+
 // The HTTP response of a buffered PHP answer. The body keeps its share of the payload budget
 // until the protocol has sent it.
 HttpResponse convert_response(PhpResponse answer, bool head) {
@@ -230,6 +255,7 @@ boost::asio::awaitable<Result<HttpResponse>> dispatch_php(const Generation& gene
   } else {
     co_return plain_text_response(503, "PHP backend not configured\n");
   }
+  const PhpStreamingMode mode = streaming_mode(site, target.kind, capabilities, head);
   target.pool = site.php_pool;
   target.pass_authorization = outcome.pass_authorization;
   target.output_limit = config.max_php_output_bytes;
@@ -327,6 +353,27 @@ boost::asio::awaitable<Result<HttpResponse>> dispatch_php(const Generation& gene
 
   // 12. Bounds.
   if (!php_env_within_bounds(env)) co_return plain_text_response(500, "PHP environment exceeds configured bounds\n");
+
+  // 13-14, streamed: the permit and the body's charge stay with the response until its exchange
+  // and its body are done; the PHP time limit is an absolute deadline for the whole exchange.
+  if (mode == PhpStreamingMode::On || mode == PhpStreamingMode::Auto) {
+    PhpStreamOptions options;
+    options.automatic = streaming_wait_duration(config.php_streaming, mode);
+    options.deadline = std::chrono::steady_clock::now() + seconds_of(config.php_timeout_seconds);
+    options.holds = std::make_shared<StreamHolds>(StreamHolds{std::move(permit), std::move(body.payload_charge)});
+    Result<PhpStreamedResponse> streamed = Error("PHP streaming did not start");
+    if (target.kind == PhpBackendKind::fastcgi) {
+      streamed = co_await stream_php_fastcgi(std::move(php), target, std::move(options));
+    } else {
+      streamed = co_await stream_php_lsapi(std::move(php), target, std::move(options));
+    }
+    if (streamed) co_return convert_streamed(std::move(*streamed));
+    const Error& error = streamed.error();
+    if (is_payload_budget_exhausted(error)) co_return busy_response("PHP payload buffers busy\n");
+    if (error.has_kind(ErrorKind::timed_out)) co_return plain_text_response(504, "PHP timeout\n");
+    log::error("kestrohttpd", "PHP streaming backend failure", {{"error", error_chain_text(error)}});
+    co_return plain_text_response(502, "PHP backend failure\n");
+  }
 
   // 13-14. The buffered exchange under the PHP time limit; the permit and the body's charge go
   // back as soon as it has ended.
