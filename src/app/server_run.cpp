@@ -104,6 +104,14 @@ asio::awaitable<Status> run_on_strand(ServerRunInput input, asio::any_io_executo
   auto serving_cell = std::make_shared<ServingCell>(std::move(serving));
 
   auto state = std::make_shared<ServerState>();
+  for (std::size_t i = 0; i < config.sites.size() && i < input.site_table.sites.size(); ++i) {
+    const SiteConfig& site = config.sites[i];
+    const SiteEntry& entry = input.site_table.sites[i];
+    if (!site.php_worker || !entry.managed_php) continue;
+    std::string identity =
+        KESTRO_CO_TRY(managed_worker_fingerprint(*site.php_worker, config.php_timeout_seconds, entry.root_path));
+    state->managed_workers.push_back(ManagedWorkerRecord{std::move(identity), entry.managed_php});
+  }
   std::vector<std::shared_ptr<TlsConfigCell>> tls_cells;
   for (const ListenerSpec& spec : listeners) {
     if (!spec.tls) {
@@ -120,14 +128,24 @@ asio::awaitable<Status> run_on_strand(ServerRunInput input, asio::any_io_executo
   auto reload = std::make_shared<ReloadState>();
   reload->config_path = input.config_path;
   reload->config_format = input.config_format;
+  reload->startup_fingerprint = startup_settings_fingerprint(config, input.raw_document.get());
+  const std::optional<std::string> admin_socket = config.admin_socket;
   std::shared_ptr<const Generation> first =
       KESTRO_CO_TRY(build_generation(std::move(input.config), std::move(input.site_table), carry));
   reload->generations = new_generation_cell(std::move(first));
   state->reload = reload;
+  state->carry = carry;
+  state->blocking = blocking;
+  state->tasks = io_executor;
+  state->reload_lock = std::make_unique<ReloadLock>(io_executor);
 
   // One event loop per usable CPU, this one included; each connection lives on one of them.
   auto loops = std::make_shared<EventLoops>(io_executor, platform::usable_cpu_count());
   const std::shared_ptr<RequestHandler> handler = make_request_pipeline(PipelineServices{reload->generations, blocking});
+
+  tasks.spawn(reload_task(state, shutdown));
+  // The admin pipe exists before readiness is reported, so a client started after it finds it.
+  if (admin_socket) tasks.spawn(control_pipe_task(KESTRO_CO_TRY(create_admin_pipe(*admin_socket)), state, shutdown));
 
   std::vector<BindReportReceiver> reports;
   reports.reserve(listeners.size());

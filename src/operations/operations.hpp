@@ -198,4 +198,40 @@ struct ReloadState {
 // {"generation":N,"last_failure":text or null,"reload_failures":N,"reload_successes":N}.
 Json reload_status_json(const ReloadState& state);
 
+// Why a reload runs: "operator" (the admin pipe) or "certificate-change" (the certificate watcher).
+enum class ReloadTrigger : std::uint8_t { operator_request, certificate_change };
+std::string_view reload_trigger_text(ReloadTrigger trigger) noexcept;
+
+// ---------------------------------------------------------------------------------------------
+// Admin pipe protocol (server side)
+//
+// One HTTP/1.x-shaped request per connection, one reply with a JSON body.
+
+// The server reads at most this many bytes at a time, and stops reading once the request holds
+// more than kControlRequestLimit - 1 bytes (so a request is at most 2303 bytes).
+inline constexpr std::size_t kControlReadChunk = 256;
+inline constexpr std::size_t kControlRequestLimit = 2048;
+// How long one exchange may last, reading, command and reply together.
+inline constexpr std::chrono::seconds kControlExchangeLimit{2};
+
+// True when the server stops reading: the buffer ends with CR LF CR LF or holds 2048 bytes or more.
+bool control_request_complete(std::string_view buffer) noexcept;
+
+// What one request asks for, from its first line (exact bytes, HTTP/1.1 or HTTP/1.0):
+// "POST /config/reload", "GET /cache/status", "POST /cache/purge". `incomplete` when the text
+// holds no CR LF CR LF anywhere (checked first); `unknown` for any other first line. The first
+// line ends at the first LF, without one CR before it. The text of a request that is not valid
+// UTF-8 is taken as empty (hence incomplete).
+enum class ControlRequest : std::uint8_t { incomplete, unknown, reload, status, purge };
+ControlRequest classify_control_request(std::string_view request) noexcept;
+
+// The reply's head: "HTTP/1.1 <status> <reason>\r\nContent-Type: application/json\r\n
+// Content-Length: <length>\r\nConnection: close\r\n\r\n"; reason "OK" for 200, "Bad Request" for
+// 400, "Not Found" otherwise.
+std::string control_reply_head(unsigned status, std::size_t body_length);
+
+// The reply's body: `value` as compact JSON with every object's members in ascending byte order
+// of their keys, at every level.
+std::string control_reply_body(const Json& value);
+
 }  // namespace kestro

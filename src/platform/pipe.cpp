@@ -89,6 +89,56 @@ Status check_pipe_peer(int fd) {
   return ok();
 }
 
+namespace {
+
+sockaddr_un socket_address(const std::filesystem::path& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  path.native().copy(addr.sun_path, sizeof addr.sun_path - 1);
+  return addr;
+}
+
+// True when a server accepts connections on the socket file `path` right now.
+bool socket_is_live(const sockaddr_un& addr) {
+  FileHandle probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!probe) return false;
+  // EAGAIN: alive but its backlog is full.
+  return ::connect(probe.fd(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 || errno == EAGAIN;
+}
+
+}  // namespace
+
+Result<FileHandle> listen_pipe(std::string_view name) {
+  const std::string context = "cannot create admin pipe " + display_name(name);
+  const std::filesystem::path directory = pipe_directory();
+  const std::filesystem::path path = KESTRO_TRY_CTX(pipe_socket_path(directory, name), context);
+  if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST)
+    return Error::last_os_error().context("admin pipe directory " + directory.string()).context(context);
+  if (Status s = check_pipe_directory(directory); !s) return std::move(s).error().context(context);
+
+  const sockaddr_un addr = socket_address(path);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) return Error("admin pipe " + path.string() + " is not a socket").context(context);
+    if (socket_is_live(addr))
+      return Error("admin pipe " + display_name(name) + " is already served by another instance",
+                   ErrorKind::already_exists)
+          .context(context);
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+      return Error::last_os_error().context("remove stale " + path.string()).context(context);
+  }
+
+  FileHandle socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!socket) return Error::last_os_error().context(context);
+  if (::bind(socket.fd(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+    return Error::last_os_error().context("bind " + path.string()).context(context);
+  // Nobody else can reach into the 0700 directory meanwhile.
+  if (::chmod(path.c_str(), 0600) != 0) return Error::last_os_error().context("chmod " + path.string()).context(context);
+  // Backlog 0: one connection may wait while another is served.
+  if (::listen(socket.fd(), 0) != 0) return Error::last_os_error().context("listen " + path.string()).context(context);
+  return socket;
+}
+
 Result<FileHandle> connect_pipe(std::string_view name) {
   const std::string context = "cannot open admin pipe " + display_name(name);
   const std::filesystem::path directory = pipe_directory();
@@ -106,9 +156,7 @@ Result<FileHandle> connect_pipe(std::string_view name) {
 
   FileHandle socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!socket) return Error::last_os_error().context(context);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  path.native().copy(addr.sun_path, sizeof addr.sun_path - 1);
+  const sockaddr_un addr = socket_address(path);
   // A Unix stream connect completes at once or fails (EAGAIN when the server's backlog is full); it
   // never waits in non-blocking mode.
   if (::connect(socket.fd(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)

@@ -50,4 +50,12 @@ Status check_pipe_peer(int fd);
 // operating system's error under "cannot open admin pipe ..." and "connect <path>".
 Result<FileHandle> connect_pipe(std::string_view name);
 
+// The server end: creates the private directory when it is missing (0700; its parents must
+// exist), checks it, and listens on pipe NAME with room for one waiting client besides the one
+// being served, so a third client's connect fails at once. A socket file that nobody listens on
+// any more is replaced; a live one means another server owns the pipe ("admin pipe ... is already
+// served by another instance"). The socket file is 0600. Returns the listening socket
+// (non-blocking, close-on-exec).
+Result<FileHandle> listen_pipe(std::string_view name);
+
 }  // namespace kestro::platform
