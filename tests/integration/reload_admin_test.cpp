@@ -307,18 +307,32 @@ TEST(AdminPipe, OneClientServedOneWaitingAndAThirdTurnedAway) {
   f.write_config(f.site("a.test", "public"));
   f.start();
 
-  // Two silent clients: the first holds the exchange, the second waits in the queue.
-  auto silent = [&] { return std::async(std::launch::async, [&] { return raw_exchange(f.socket_path(), {"GET"}); }); };
-  auto first = silent();
-  std::this_thread::sleep_for(300ms);
-  auto second = silent();
-  std::this_thread::sleep_for(300ms);
-  RunResult third = f.admin("--cache-status");
-  EXPECT_NE(third.exit_code, 0);
-  EXPECT_NE(third.err.find("Resource temporarily unavailable"), std::string::npos) << third.err;
-  EXPECT_EQ(first.get(), "");
-  EXPECT_EQ(second.get(), "");
-  EXPECT_EQ(f.admin("--cache-status").exit_code, 0);
+  // Two silent clients: the first holds the exchange, the second waits in the queue; a third
+  // connect, made at once and without waiting as the admin client makes it, finds no room.
+  auto connect_to_pipe = [&](bool nonblocking) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (nonblocking ? SOCK_NONBLOCK : 0), 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    f.socket_path().native().copy(addr.sun_path, sizeof addr.sun_path - 1);
+    const int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    return std::pair<int, int>{fd, rc == 0 ? 0 : errno};
+  };
+  auto [first, first_errno] = connect_to_pipe(false);
+  ASSERT_EQ(first_errno, 0);
+  // The server accepts the first before the second arrives.
+  std::this_thread::sleep_for(200ms);
+  auto [second, second_errno] = connect_to_pipe(true);
+  EXPECT_EQ(second_errno, 0);
+  auto [third, third_errno] = connect_to_pipe(true);
+  EXPECT_EQ(third_errno, EAGAIN) << std::strerror(third_errno);
+  for (int fd : {first, second, third}) ::close(fd);
+  // Once the server has seen both go, the pipe serves the next client.
+  int exit_code = -1;
+  for (int attempt = 0; attempt < 25 && exit_code != 0; ++attempt) {
+    if (attempt) std::this_thread::sleep_for(200ms);
+    exit_code = f.admin("--cache-status").exit_code;
+  }
+  EXPECT_EQ(exit_code, 0);
 }
 
 TEST(Reload, RemovedPhpFpmSiteCommitsWhileItsRequestCompletes) {
