@@ -41,9 +41,16 @@ class Http3Server {
     std::smatch m;
     if (!std::regex_search(*out, m, ready)) throw std::runtime_error("no HTTP/3 port in: " + *out);
     udp_port_ = std::stoi(m[1]);
-    out = child_->wait_for_output(R"("KestroHTTP ready","listen":"127.0.0.1:0","tls":false)", 60s);
-    if (!out) throw std::runtime_error("server did not start: " + child_->out() + child_->err());
+    // Each listener logs "listener bound" and then its ready line on its own, in either order
+    // between the two listeners. The TLS listener's lines name the port it shares with QUIC, so
+    // wait for its "tls":true as well before reading the bound TLS port.
+    for (const char* line : {R"("KestroHTTP ready","listen":"127.0.0.1:0","tls":false)",
+                             R"("tls":true)"}) {
+      out = child_->wait_for_output(line, 60s);
+      if (!out) throw std::runtime_error("server did not start: " + child_->out() + child_->err());
+    }
     tls_port_ = bound_ports(*out).tls;
+    if (tls_port_ == 0) throw std::runtime_error("no TLS port in: " + *out);
   }
 
   Child& child() { return *child_; }

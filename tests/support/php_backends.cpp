@@ -55,6 +55,13 @@ PhpFpm::PhpFpm(Options options) {
   run.cwd = dir_.path();
   child_ = std::make_unique<Child>(argv, run);
   ready_ = wait_for_tcp_port(port_, kStartLimit);
+  // The master binds its pools in order: the Unix socket may appear just after the TCP port.
+  if (ready_ && options.unix_socket) {
+    const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
+    std::error_code ec;
+    while (!(ready_ = std::filesystem::exists(unix_socket(), ec)) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 PhpFpm::~PhpFpm() = default;
