@@ -18,6 +18,7 @@ pkg_check_modules(hiredis REQUIRED IMPORTED_TARGET hiredis)
 pkg_check_modules(archive REQUIRED IMPORTED_TARGET libarchive)
 pkg_check_modules(systemd REQUIRED IMPORTED_TARGET libsystemd)
 pkg_check_modules(tomlplusplus REQUIRED IMPORTED_TARGET tomlplusplus)
+pkg_check_modules(jemalloc REQUIRED IMPORTED_TARGET jemalloc)
 
 add_library(dep::boost INTERFACE IMPORTED)
 target_link_libraries(dep::boost INTERFACE Boost::headers Boost::url Boost::json Threads::Threads)
@@ -35,6 +36,9 @@ target_link_libraries(dep::cli11 INTERFACE CLI11::CLI11)
 
 add_library(dep::toml INTERFACE IMPORTED)
 target_link_libraries(dep::toml INTERFACE PkgConfig::tomlplusplus)
+
+add_library(dep::jemalloc INTERFACE IMPORTED)
+target_link_libraries(dep::jemalloc INTERFACE PkgConfig::jemalloc)
 
 add_library(dep::nghttp2 INTERFACE IMPORTED)
 target_link_libraries(dep::nghttp2 INTERFACE PkgConfig::nghttp2)
