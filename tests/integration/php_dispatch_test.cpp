@@ -48,7 +48,8 @@ void write_site(TempDir& dir) {
   dir.write("public/moved.php", "<?php header('Location: /hello.php'); echo 'moving';");
   dir.write("public/sized.php", "<?php header('Content-Length: 5'); echo 'fives';");
   dir.write("public/nothing.php", "<?php http_response_code(204);");
-  dir.write("public/slow.php", "<?php usleep(3000000); echo 'late';");
+  // slow.php marks that it has started (so the request holds its PHP permit), then sleeps.
+  dir.write("public/slow.php", "<?php touch(__DIR__ . '/slow.started'); usleep(3000000); echo 'late';");
   dir.write("public/withini/php.ini", "memory_limit = 64M\n");
   dir.write("public/withini/x.php", "<?php echo 'x';");
   dir.write("public/userini/.user.ini", "memory_limit = 64M\n");
@@ -319,7 +320,7 @@ TEST_F(PhpDispatch, TimeoutBusyFailureRecoveryAndPooledReuse) {
   ASSERT_TRUE(first->ready()) << first->log();
   const int port = first->port();
   KestroServer server(dir_, first->endpoint(),
-                      ServerOptions{.extra_config = "php_timeout_seconds = 1\nmax_php_requests = 1\n"});
+                      ServerOptions{.extra_config = "php_timeout_seconds = 2\nmax_php_requests = 1\n"});
 
   // Sequential requests share one kept connection to php-fpm.
   ASSERT_EQ(fetch(server.port(), "--http1.1", "/hello.php").status, 200);
@@ -334,7 +335,9 @@ TEST_F(PhpDispatch, TimeoutBusyFailureRecoveryAndPooledReuse) {
   // A slow script runs into the time limit; while it holds the only permit, the next request is
   // turned away at once.
   auto slow = std::async(std::launch::async, [&] { return fetch(server.port(), "--http1.1", "/slow.php"); });
-  std::this_thread::sleep_for(300ms);
+  const auto started = dir_.path() / "public/slow.started";
+  for (int i = 0; i < 500 && !std::filesystem::exists(started); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(std::filesystem::exists(started));
   const Reply busy = fetch(server.port(), "--http1.1", "/hello.php");
   EXPECT_EQ(busy.status, 503);
   EXPECT_EQ(busy.body, "PHP busy\n");
