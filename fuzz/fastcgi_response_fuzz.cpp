@@ -1,5 +1,10 @@
-// The FastCGI record reader and the reuse preflight, fed whatever a back end might send. The first
-// byte picks which one runs. Every response must hand its budget charge back once dropped.
+// The FastCGI record readers and the reuse preflight, fed whatever a back end might send. The first
+// byte picks which one runs: bit 0 the preflight, else bit 1 the streaming reader (with a consumer
+// that takes every chunk) instead of the buffered one. Every response must hand its budget charge
+// back once dropped.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -19,15 +24,45 @@ boost::asio::awaitable<void> read_one(kestro::PhpConnection& connection,
   if (response && response->payload_charge.bytes() != response->body.size()) std::abort();
 }
 
+// Streams one response in mode auto (so the held head and its queue are exercised too) to a
+// consumer that drops each chunk once taken.
+boost::asio::awaitable<void> stream_one(kestro::PhpConnection& connection,
+                                        std::shared_ptr<kestro::PhpPayloadBudget> budget) {
+  using namespace kestro;
+  namespace asio = boost::asio;
+  auto executor = co_await asio::this_coro::executor;
+  auto head = std::make_shared<PhpHeadChannel>(executor, 1);
+  PhpStream stream;
+  stream.head_slot = std::make_shared<PhpHeadSlot>(head);
+  stream.chunks = std::make_shared<PhpChunkChannel>(executor, 2);
+  stream.consumer = std::make_shared<PhpConsumerWatch>(executor, 1);
+  stream.budget = budget;
+  stream.max_output_bytes = 1 << 19;
+  stream.buffer_bytes = 4096;
+  stream.wait = std::chrono::milliseconds(1);
+  auto consume = [](std::shared_ptr<PhpChunkChannel> chunks) -> asio::awaitable<void> {
+    while (true) {
+      auto [ec, chunk] = co_await chunks->async_receive(asio::as_tuple(asio::use_awaitable));
+      if (ec || !chunk) co_return;
+    }
+  };
+  asio::co_spawn(executor, consume(stream.chunks), asio::detached);
+  Status read = co_await stream_fastcgi_response(connection, 1, stream);
+  if (read && stream.head_slot->take()) std::abort();  // a clean end has always delivered the head
+  stream.chunks->close();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace kestro;
   if (size == 0) return 0;
   const bool preflight = data[0] & 1;
+  const bool streamed = !preflight && (data[0] & 2);
   auto budget = new_payload_budget(1 << 20);
-  fuzzing::read_from_peer({data + 1, size - 1},
-                          [&](PhpConnection& connection) { return read_one(connection, budget, preflight); });
+  fuzzing::read_from_peer({data + 1, size - 1}, [&](PhpConnection& connection) {
+    return streamed ? stream_one(connection, budget) : read_one(connection, budget, preflight);
+  });
   if (budget->reserved_payload_bytes.load() != 0) std::abort();
   return 0;
 }
