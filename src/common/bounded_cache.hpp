@@ -15,11 +15,11 @@
 
 namespace kestro {
 
-// The version of the source an entry was made from: up to four 64-bit words (three for INI
-// texts, four for access files, two for the shared static cache). A lookup with a different
-// validator discards the entry.
+// The version of the source an entry was made from: up to five 64-bit words (three for INI
+// texts, four for access files, two for the shared static cache, five for document proofs). A
+// lookup with a different validator discards the entry.
 struct CacheValidator {
-  std::array<std::uint64_t, 4> words{};
+  std::array<std::uint64_t, 5> words{};
   std::uint8_t count = 0;
   friend bool operator==(const CacheValidator&, const CacheValidator&) = default;
 };

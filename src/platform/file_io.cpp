@@ -7,11 +7,13 @@
 #include <climits>
 #include <cstring>
 
+#include "platform/beneath.hpp"
 #include "platform/platform.hpp"
 
 namespace kestro {
 
 Result<DirectoryHandle> open_directory_following(const std::string& path) {
+  if (detail::refused_uncached()) return Error::from_errno(EAGAIN);
   const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return Error::last_os_error();
   return DirectoryHandle(fd);

@@ -69,6 +69,28 @@ Result<FileFacts> statx_facts(int dirfd, const char* path, int flags) {
 enum class BeneathWay : int { openat2, walk };
 std::atomic<int> beneath_way{static_cast<int>(BeneathWay::openat2)};
 
+// The cached-only scope of this thread (CachedFileWork): whether one is open, and whether a call
+// under it was refused because it might have waited.
+struct CachedScope {
+  bool active = false;
+  bool refused = false;
+};
+thread_local CachedScope cached_scope;
+
+}  // namespace
+
+// Under a cached-only scope: records the refusal, sets errno to EAGAIN and returns true.
+bool detail::refused_uncached() noexcept {
+  if (!cached_scope.active) return false;
+  cached_scope.refused = true;
+  errno = EAGAIN;
+  return true;
+}
+
+namespace {
+
+using detail::refused_uncached;
+
 // True when openat2 itself is unavailable, as opposed to one path being refused.
 bool openat2_unavailable(int dirfd) {
   int fd = detail::openat2_beneath(dirfd, ".", O_PATH | O_CLOEXEC);
@@ -80,6 +102,21 @@ bool openat2_unavailable(int dirfd) {
 }
 
 int open_beneath_fd(int dirfd, std::string_view relative, int flags) {
+  if (cached_scope.active) {
+    // Only openat2 can be told to stay within the caches; the walk is left to the blocking pool.
+    if (beneath_way.load(std::memory_order_relaxed) != static_cast<int>(BeneathWay::openat2)) {
+      refused_uncached();
+      return -1;
+    }
+    const int fd = detail::openat2_beneath_cached(dirfd, relative, flags);
+    // EAGAIN: a lookup needed the disk (or raced a rename); EINVAL, ENOSYS, EPERM: the kernel does
+    // not know the flag or the call. Either way the pool does it again.
+    if (fd < 0 && (errno == EAGAIN || errno == EINVAL || errno == ENOSYS || errno == EPERM)) {
+      refused_uncached();
+      return -1;
+    }
+    return fd;
+  }
   if (beneath_way.load(std::memory_order_relaxed) == static_cast<int>(BeneathWay::openat2)) {
     int fd = detail::openat2_beneath(dirfd, relative, flags);
     if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return fd;
@@ -110,6 +147,33 @@ int openat2_beneath(int dirfd, std::string_view relative_view, int flags) {
 #else
   (void)dirfd;
   (void)relative;
+  (void)flags;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+int openat2_beneath_cached(int dirfd, std::string_view relative_view, int flags) {
+#if defined(SYS_openat2) && defined(RESOLVE_CACHED)
+  // Short paths are made NUL-terminated on the stack: this runs inline on event-loop threads.
+  char buffer[512];
+  std::string heap;
+  const char* path = nullptr;
+  if (relative_view.size() < sizeof buffer) {
+    std::memcpy(buffer, relative_view.data(), relative_view.size());
+    buffer[relative_view.size()] = '\0';
+    path = buffer;
+  } else {
+    heap.assign(relative_view);
+    path = heap.c_str();
+  }
+  struct open_how how {};
+  how.flags = static_cast<std::uint64_t>(flags);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | RESOLVE_CACHED;
+  return static_cast<int>(::syscall(SYS_openat2, dirfd, path, &how, sizeof how));
+#else
+  (void)dirfd;
+  (void)relative_view;
   (void)flags;
   errno = ENOSYS;
   return -1;
@@ -186,6 +250,7 @@ std::vector<std::string_view> path_components(std::string_view path) {
 }
 
 Result<std::string> canonical_path(const std::string& path) {
+  if (refused_uncached()) return Error::from_errno(EAGAIN);
   if (path.empty()) return Error::from_errno(ENOENT);
   char* resolved = ::realpath(path.c_str(), nullptr);
   if (resolved == nullptr) return Error::last_os_error();
@@ -195,6 +260,7 @@ Result<std::string> canonical_path(const std::string& path) {
 }
 
 Result<std::string> final_path(const FileHandle& handle) {
+  if (refused_uncached()) return Error::from_errno(EAGAIN);
   std::string link = "/proc/self/fd/" + std::to_string(handle.fd());
   std::string buffer(PATH_MAX, '\0');
   ssize_t n = ::readlink(link.c_str(), buffer.data(), buffer.size());
@@ -218,6 +284,7 @@ bool same_path(std::string_view a, std::string_view b) {
 }
 
 Result<DirectoryHandle> open_directory(const std::string& path) {
+  if (refused_uncached()) return Error::from_errno(EAGAIN);
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     int e = errno;
@@ -248,6 +315,7 @@ namespace {
 // Opens `path` read-only and non-blocking with `extra_flags`, and keeps it only when it is a
 // regular file; the descriptor is then switched back to blocking reads.
 Result<FileHandle> open_regular(const std::string& path, int extra_flags) {
+  if (refused_uncached()) return Error::from_errno(EAGAIN);
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | extra_flags);
   if (fd < 0) return Error::last_os_error();
   FileHandle handle(fd);
@@ -271,6 +339,7 @@ Result<FileHandle> open_file_for_reading(const std::string& path) {
 }
 
 Status for_each_directory_entry(const std::string& path, const std::function<Status(std::string_view name)>& visit) {
+  if (refused_uncached()) return Error::from_errno(EAGAIN);
   const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return Error::last_os_error();
   DIR* dir = ::fdopendir(fd);
@@ -297,6 +366,7 @@ Status for_each_directory_entry(const std::string& path, const std::function<Sta
 }
 
 Result<FileHandle> open_path_for_reading(const std::string& path) {
+  if (refused_uncached()) return Error::from_errno(EAGAIN);
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Error::last_os_error();
   return FileHandle(fd);
@@ -307,6 +377,24 @@ bool is_socket(const FileFacts& facts) noexcept {
 }
 
 Result<FileFacts> path_facts(const std::string& path) {
+  if (cached_scope.active) {
+    // stat cannot be told to stay within the caches; an O_PATH open through openat2 can.
+#if defined(SYS_openat2) && defined(RESOLVE_CACHED)
+    struct open_how how {};
+    how.flags = O_PATH | O_CLOEXEC;
+    how.resolve = RESOLVE_CACHED;
+    const long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+    if (fd < 0) {
+      if (errno == EAGAIN || errno == EINVAL || errno == ENOSYS || errno == EPERM) refused_uncached();
+      return Error::last_os_error();
+    }
+    FileHandle handle(static_cast<int>(fd));
+    return file_facts(handle);
+#else
+    refused_uncached();
+    return Error::from_errno(EAGAIN);
+#endif
+  }
   return statx_facts(AT_FDCWD, path.c_str(), 0);
 }
 
@@ -329,13 +417,14 @@ Result<OpenedFile> open_file_beneath(const DirectoryHandle& root, std::string_vi
   auto facts = KESTRO_TRY(file_facts(handle));
   if (facts.kind == FileKind::directory) return Error::from_errno(EISDIR);
   if (facts.kind != FileKind::regular) return Error("not a regular file", ErrorKind::invalid_input);
-  // Reads of a regular file never block; readers get ordinary descriptor semantics.
-  int fl = ::fcntl(handle.fd(), F_GETFL);
-  if (fl >= 0) ::fcntl(handle.fd(), F_SETFL, fl & ~O_NONBLOCK);
+  // Reads of a regular file never block; readers get ordinary descriptor semantics. Of the flags
+  // F_SETFL changes, the open set O_NONBLOCK alone.
+  ::fcntl(handle.fd(), F_SETFL, 0);
   return OpenedFile{std::move(handle), facts};
 }
 
 Result<std::string> read_up_to(const FileHandle& handle, std::size_t limit) {
+  if (refused_uncached()) return Error::from_errno(EAGAIN);
   // The file's size, when it has one, sizes the first read; a file that grows is read on in steps.
   std::size_t step = 65536;
   struct stat st {};
@@ -362,6 +451,7 @@ Result<std::string> read_up_to(const FileHandle& handle, std::size_t limit) {
 }
 
 Result<std::size_t> read_at(const FileHandle& handle, std::uint64_t offset, std::span<char> buffer) {
+  if (refused_uncached()) return Error::from_errno(EAGAIN);
   if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return std::size_t{0};
   for (;;) {
     ssize_t n = ::pread(handle.fd(), buffer.data(), buffer.size(), static_cast<off_t>(offset));
@@ -380,6 +470,7 @@ Result<std::string> entry_name(std::string_view name) {
 }
 
 Result<FileHandle> open_entry_at(const DirectoryHandle& directory, std::string_view name, int flags, mode_t mode = 0) {
+  if (refused_uncached()) return Error::from_errno(EAGAIN);
   const std::string entry = KESTRO_TRY(entry_name(name));
   int fd;
   while ((fd = ::openat(directory.fd(), entry.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode)) < 0 && errno == EINTR) {
@@ -420,5 +511,11 @@ Status remove_file_at(const DirectoryHandle& directory, std::string_view name) {
   if (::unlinkat(directory.fd(), entry.c_str(), 0) != 0) return Error::last_os_error();
   return ok();
 }
+
+CachedFileWork::CachedFileWork() noexcept { cached_scope = CachedScope{true, false}; }
+
+CachedFileWork::~CachedFileWork() { cached_scope = CachedScope{}; }
+
+bool CachedFileWork::would_block() const noexcept { return cached_scope.refused; }
 
 }  // namespace kestro

@@ -199,6 +199,27 @@ Result<std::optional<std::size_t>> send_file(int socket_fd, const FileHandle& fi
                                              std::size_t count);
 
 // ---------------------------------------------------------------------------------------------
+// File work from the caches only
+
+// While a CachedFileWork scope lives on a thread, the file services of this header answer only
+// what the kernel can answer without waiting for a disk or a network: lookups below a root and
+// by path resolve through cached directory entries alone (openat2 with RESOLVE_CACHED), the
+// facts of an open descriptor are read as usual, and every other service that may wait (reads,
+// canonical and final paths, directory listings, opens by path) is refused. A refusal fails the
+// call with EAGAIN and is remembered: would_block() then tells that the work done under the
+// scope must be done again where it may wait (the blocking pool). An event-loop thread uses it
+// to run short file work inline when everything it touches is hot. Scopes do not nest.
+class CachedFileWork {
+ public:
+  CachedFileWork() noexcept;
+  ~CachedFileWork();
+  CachedFileWork(const CachedFileWork&) = delete;
+  CachedFileWork& operator=(const CachedFileWork&) = delete;
+
+  bool would_block() const noexcept;
+};
+
+// ---------------------------------------------------------------------------------------------
 // Entries of an open directory: `name` is one path component; a final link is never followed
 // (ELOOP).
 

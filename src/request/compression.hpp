@@ -69,6 +69,7 @@ struct NegotiationInput {
   bool symlinks_off = false;        // some level of the directory chain turns FollowSymLinks off
   bool static_gzip = true;          // on-the-fly gzip allowed at all
   std::uint64_t max_file_bytes = 1048576;
+  const DocumentProofs* proofs = nullptr;  // the site's, when its proofs may be reused
 };
 
 // The end of negotiation: nothing chosen (serve the file as it is), a sibling to serve instead,

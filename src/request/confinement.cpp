@@ -125,4 +125,37 @@ Result<ConfinedDocument> open_confined_document(const FileHandle& handle, std::s
   return document;
 }
 
+Result<DocumentProofs> new_document_proofs(const DirectoryHandle& root, const std::string& root_path) {
+  const FileFacts facts = KESTRO_TRY(file_facts(root));
+  return DocumentProofs{new_bounded_cache(document_proofs_max_bytes, document_proofs_max_entries), facts.identity,
+                        root_path};
+}
+
+Result<std::shared_ptr<const ConfinedDocument>> prove_confined_document(const DocumentProofs& proofs,
+                                                                        std::string_view relative,
+                                                                        const OpenedFile& file) {
+  const FileFacts& facts = file.facts;
+  const CacheValidator validator{{facts.identity.device, facts.identity.inode, facts.size,
+                                  static_cast<std::uint64_t>(facts.modified_ns),
+                                  static_cast<std::uint64_t>(facts.changed_ns)},
+                                 5};
+  // A proof stands while the root is where it was proven: its path still names that directory.
+  bool root_in_place = false;
+  if (proofs.cache && facts.links > 0) {
+    Result<FileFacts> root = path_facts(proofs.root_path);
+    root_in_place = root && root->kind == FileKind::directory && root->identity == proofs.root;
+    if (root_in_place) {
+      if (auto proven = proofs.cache->get(relative, validator))
+        return std::static_pointer_cast<const ConfinedDocument>(std::move(proven));
+    }
+  }
+  ConfinedDocument document = KESTRO_TRY(open_confined_document(file.handle, proofs.root_path));
+  auto shared = std::make_shared<const ConfinedDocument>(std::move(document));
+  if (root_in_place) {
+    const std::uint64_t cost = relative.size() + shared->final_path.size() + shared->below_root.size() + 128;
+    proofs.cache->insert(std::string(relative), validator, shared, cost);
+  }
+  return shared;
+}
+
 }  // namespace kestro

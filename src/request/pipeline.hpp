@@ -233,7 +233,7 @@ Result<RewriteResult> rewrite_request(const SiteEntry& site, const HttpRequest& 
 // The file the site handler resolved, handed to static delivery or PHP dispatch.
 struct ResolvedFile {
   OpenedFile file;
-  ConfinedDocument document;
+  std::shared_ptr<const ConfinedDocument> document;  // never null
   std::string relative;                   // below the root, no leading '/'
   std::optional<std::string> extension;   // lower case
   std::string path;                       // the current URL path (SCRIPT_NAME for PHP)
@@ -266,5 +266,26 @@ boost::asio::awaitable<Result<HttpResponse>> dispatch_php(const Generation& gene
                                                           const RewriteResult& outcome, const DirectoryChain& chain,
                                                           std::string_view server_name,
                                                           const ErrorRedirect* error_redirect, BlockingPool& blocking);
+
+// ---------------------------------------------------------------------------------------------
+// Blocking work
+
+// Runs the file work `work` inline when the kernel can answer all of it from its caches (see
+// CachedFileWork), else, from the start again, on the blocking pool. A hot file therefore costs
+// no trip to the pool, a cold one exactly one. `work` may be called twice, so it must leave its
+// inputs as it found them; what it returns from a refused attempt is dropped.
+template <class Work>
+boost::asio::awaitable<std::invoke_result_t<Work&>> run_file_work(BlockingPool& pool, Work work) {
+  static_assert(std::is_trivially_destructible_v<Work>, "file work captures only what needs no destructor");
+  using Value = std::invoke_result_t<Work&>;
+  std::optional<Value> inline_value;
+  {
+    CachedFileWork cached;
+    inline_value.emplace(work());
+    if (cached.would_block()) inline_value.reset();
+  }
+  if (inline_value) co_return std::move(*inline_value);
+  co_return co_await run_blocking(pool, std::move(work));
+}
 
 }  // namespace kestro

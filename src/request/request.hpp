@@ -110,6 +110,27 @@ struct ConfinedDocument {
 // root" (permission denied).
 Result<ConfinedDocument> open_confined_document(const FileHandle& handle, std::string_view root_path);
 
+// The proofs of one site's documents, by path below the root (a bounded cache; a reload starts
+// afresh), with what a proof stands on: the root directory's identity and its canonical path.
+struct DocumentProofs {
+  std::shared_ptr<BoundedCache> cache;
+  FileIdentity root;
+  std::string root_path;
+};
+inline constexpr std::uint64_t document_proofs_max_bytes = 1048576;
+inline constexpr std::uint64_t document_proofs_max_entries = 4096;
+
+// DocumentProofs for the root directory `root` at the canonical path `root_path`.
+Result<DocumentProofs> new_document_proofs(const DirectoryHandle& root, const std::string& root_path);
+
+// open_confined_document for `file`, opened at `relative` below the root: answered from the
+// proofs when one was made for this very file unchanged (device, inode, size, modification and
+// change time, still linked) and the root path still names the root directory, so a replaced,
+// renamed, relinked or rewritten file, or a moved root, is proven afresh. A new proof is kept.
+Result<std::shared_ptr<const ConfinedDocument>> prove_confined_document(const DocumentProofs& proofs,
+                                                                        std::string_view relative,
+                                                                        const OpenedFile& file);
+
 // ---------------------------------------------------------------------------------------------
 // Bounded caches
 
@@ -176,6 +197,7 @@ struct SiteEntry {
   std::shared_ptr<PhpPool> php_pool;
   std::shared_ptr<BoundedCache> access_file_cache;
   std::shared_ptr<BoundedCache> ini_cache;
+  DocumentProofs document_proofs;
   // For a site with a `php_worker`: its running worker as its requests see it (the endpoint, also
   // written into php_fpm_socket or lsphp_socket, the status and the launch's local INI baseline).
   std::shared_ptr<const php_worker::ManagedPhpSite> managed_php;

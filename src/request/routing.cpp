@@ -166,7 +166,7 @@ boost::asio::awaitable<SiteResponse> route_site_request(const Generation& genera
 
   // 6-8. The directory chain, best effort.
   RoutedChains chains;
-  if (site) chains = co_await run_blocking(blocking, [site, &request] { return load_routed_chains(*site, request.path); });
+  if (site) chains = co_await run_file_work(blocking, [site, &request] { return load_routed_chains(*site, request.path); });
   std::optional<ResponsePolicy> routed;
   if (chains.target) routed = ResponsePolicy{*chains.target, request.path, {}};
 

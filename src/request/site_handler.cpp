@@ -4,6 +4,8 @@
 // pool (locate_target); its refusals are applied afterwards in the order the steps run.
 #include <boost/beast/http/field.hpp>
 
+#include <algorithm>
+
 #include "common/ascii_text.hpp"
 #include "common/host.hpp"
 #include "request/pipeline.hpp"
@@ -72,8 +74,13 @@ std::string directory_location(std::string_view path, std::string_view query) {
   return location;
 }
 
-// The chain's FollowSymLinks settings, root first.
+// The symbolic-link rule over the chain's FollowSymLinks settings, root first. Most chains never
+// turn it off: those are answered without building the list.
 bool symlinks_refused(const SiteEntry& site, const DirectoryChain& chain, std::string_view path) {
+  const bool any_off = std::any_of(chain.begin(), chain.end(), [](const ChainEntry& entry) {
+    return entry.access_file && entry.access_file->follow_symlinks == false;
+  });
+  if (!any_off) return false;
   std::vector<FollowSymlinks> settings;
   settings.reserve(chain.size());
   for (const ChainEntry& entry : chain) {
@@ -160,7 +167,7 @@ struct Located {
   bool index_chosen = false;        // an index file needs its own access check
   std::string relative;
   std::optional<OpenedFile> file;
-  std::optional<ConfinedDocument> document;
+  std::shared_ptr<const ConfinedDocument> document;
 
   const DirectoryChain& current_chain() const { return chain ? *chain : outcome.chain; }
   Located& refused(Refusal r, Stage s) {
@@ -185,12 +192,13 @@ struct RewriteInputs {
   const ErrorRedirect* error_redirect;
 };
 
-Located locate_target(const SiteEntry& site, RewriteInputs& inputs, LookupMemo& memo) {
+// Leaves `inputs` as they were, so that a try from the caches alone can be made again.
+Located locate_target(const SiteEntry& site, const RewriteInputs& inputs) {
   Located at;
+  LookupMemo memo;
   // Rewriting.
   Result<RewriteResult> rewritten = rewrite_request(site, *inputs.request, inputs.path, inputs.query,
-                                                    inputs.authority, std::move(inputs.chain),
-                                                    inputs.error_redirect, memo);
+                                                    inputs.authority, inputs.chain, inputs.error_redirect, memo);
   if (!rewritten) {
     at.failure = std::move(rewritten).error();
     return at;
@@ -263,9 +271,10 @@ Located locate_target(const SiteEntry& site, RewriteInputs& inputs, LookupMemo& 
     return std::move(at.refused(kind == ErrorKind::not_found ? not_found : forbidden, file_stage));
   }
   if ((*opened)->facts.kind != FileKind::regular) return std::move(at.refused(forbidden, file_stage));
-  Result<ConfinedDocument> document = open_confined_document((*opened)->handle, site.root_path);
+  Result<std::shared_ptr<const ConfinedDocument>> document =
+      prove_confined_document(site.document_proofs, at.relative, **opened);
   if (!document) return std::move(at.refused(forbidden, file_stage));
-  if (names_php_config_file(document->below_root)) return std::move(at.refused(config_denied, file_stage));
+  if (names_php_config_file((*document)->below_root)) return std::move(at.refused(config_denied, file_stage));
   if (is_php_backup_source(lower_copy(at.relative)))
     return std::move(at.refused({403, "PHP backup source denied\n"}, file_stage));
   at.stage = file_stage;
@@ -418,7 +427,7 @@ boost::asio::awaitable<Result<SiteResponse>> serve_site_request(const Generation
       chain = facts.routed_policy->chain;
     } else {
       Result<DirectoryChain> loaded =
-          co_await run_blocking(blocking, [site, &decoded] { return load_directory_chain(*site, *decoded); });
+          co_await run_file_work(blocking, [site, &decoded] { return load_directory_chain(*site, *decoded); });
       if (!loaded) co_return std::move(loaded).error();
       chain = std::move(*loaded);
     }
@@ -430,11 +439,10 @@ boost::asio::awaitable<Result<SiteResponse>> serve_site_request(const Generation
   }
 
   // 10-12 and 16-19: rewriting and the file work, in one hop to the blocking pool.
-  LookupMemo memo;
-  RewriteInputs inputs{&request, *decoded, request.query ? std::string_view(*request.query) : std::string_view(),
-                       authority, std::move(requested_chain), facts.error_redirect};
+  const RewriteInputs inputs{&request, *decoded, request.query ? std::string_view(*request.query) : std::string_view(),
+                             authority, std::move(requested_chain), facts.error_redirect};
   // The work refers to the frame only: what it captures stays trivially copyable.
-  Located at = co_await run_blocking(blocking, [site, &inputs, &memo] { return locate_target(*site, inputs, memo); });
+  Located at = co_await run_file_work(blocking, [site, &inputs] { return locate_target(*site, inputs); });
   if (at.failure) co_return std::move(*at.failure);
   if (at.refusal && at.stage == Stage::before_access) co_return refuse(*at.refusal);
   const RewriteResult& outcome = at.outcome;
@@ -483,7 +491,7 @@ boost::asio::awaitable<Result<SiteResponse>> serve_site_request(const Generation
 
   // 19. The file.
   if (at.refusal) co_return refuse(*at.refusal);
-  ResolvedFile file{std::move(*at.file), std::move(*at.document), at.relative, lower_extension(at.relative), at.path,
+  ResolvedFile file{std::move(*at.file), std::move(at.document), at.relative, lower_extension(at.relative), at.path,
                     at.path_info, remote_user};
 
   // 20. By extension.

@@ -284,9 +284,10 @@ boost::asio::awaitable<Result<StaticAnswer>> deliver_static_file(const Generatio
                                  facts.weights,
                                  symlinks_turned_off(chain),
                                  generation.config.static_gzip,
-                                 generation.config.cache.max_file_bytes};
+                                 generation.config.cache.max_file_bytes,
+                                 &site.document_proofs};
     Result<Negotiation> negotiated =
-        co_await run_blocking(blocking, [&input] { return negotiate_compressed_variant(input); });
+        co_await run_file_work(blocking, [&input] { return negotiate_compressed_variant(input); });
     if (!negotiated) co_return std::move(negotiated).error();
     switch (negotiated->kind) {
       case Negotiation::Kind::none:

@@ -227,5 +227,67 @@ TEST(RequestPipeline, HostHeadersMustBeOneAndValid) {
   }
 }
 
+// A file served often is answered from what earlier requests proved about it, so every change
+// that matters must still be seen at once: a file replaced, a symbolic link swapped in for a
+// file or a directory, an access file added, the root itself moved away.
+TEST(RequestPipeline, HotFilesNoticeEveryChange) {
+  PipelineServer server;
+  const TempDir& dir = server.dir();
+  const auto root = dir.path() / "public";
+  dir.write("public/hot/page.txt", "first\n");
+  dir.write("public/hot/other.txt", "other\n");
+  dir.write("public/nolinks/hot.txt", "hot\n");
+  dir.write("outside/hot/page.txt", "secret outside\n");
+  dir.write("outside/page.txt", "secret outside\n");
+  // Many times over both protocols, so the answers come from what is already proven.
+  auto expect_hot = [&](const std::string& path, int status, const std::string& body) {
+    for (int i = 0; i < 4; ++i) {
+      for (const std::string& protocol : protocols) {
+        SCOPED_TRACE(protocol + " " + path + " #" + std::to_string(i));
+        const Reply reply = fetch(server, protocol, path);
+        EXPECT_EQ(reply.status, status);
+        if (!body.empty()) {
+          EXPECT_EQ(reply.body, body);
+        }
+        EXPECT_EQ(reply.body.find("secret outside"), std::string::npos);
+      }
+    }
+  };
+  expect_hot("/hot/page.txt", 200, "first\n");
+  expect_hot("/hot/other.txt", 200, "other\n");
+  expect_hot("/nolinks/hot.txt", 200, "hot\n");
+
+  // Replaced by a rename, as editors and deploy tools do.
+  dir.write("public/hot/page.txt.new", "second\n");
+  std::filesystem::rename(root / "hot" / "page.txt.new", root / "hot" / "page.txt");
+  expect_hot("/hot/page.txt", 200, "second\n");
+
+  // Symbolic links swapped in for a file: out of the root, and inside it where links are off.
+  std::filesystem::remove(root / "hot" / "other.txt");
+  std::filesystem::create_symlink(dir.path() / "outside" / "page.txt", root / "hot" / "other.txt");
+  expect_hot("/hot/other.txt", 403, "Forbidden\n");
+  std::filesystem::remove(root / "nolinks" / "hot.txt");
+  std::filesystem::create_symlink(root / "nolinks" / "real.txt", root / "nolinks" / "hot.txt");
+  expect_hot("/nolinks/hot.txt", 403, "Symlink following disabled\n");
+
+  // An access file added above a hot file governs it from the next request on.
+  dir.write("public/hot/.htaccess", "RewriteEngine On\nRewriteRule ^page\\.txt$ - [G]\n");
+  expect_hot("/hot/page.txt", 410, "Gone\n");
+  std::filesystem::remove(root / "hot" / ".htaccess");
+  expect_hot("/hot/page.txt", 200, "second\n");
+
+  // The directory swapped for a link out of the root.
+  std::filesystem::rename(root / "hot", root / "hot-old");
+  std::filesystem::create_symlink(dir.path() / "outside" / "hot", root / "hot");
+  expect_hot("/hot/page.txt", 403, "");
+
+  // The root moved away and another put in its place: what the server opened no longer lies
+  // below the configured root, and nothing proven before counts.
+  expect_hot("/file.txt", 200, "plain text\n");
+  std::filesystem::rename(root, dir.path() / "moved");
+  dir.write("public/file.txt", "new root\n");
+  expect_hot("/file.txt", 403, "");
+}
+
 }  // namespace
 }  // namespace kestro::testing

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "platform/beneath.hpp"
 #include "platform/platform.hpp"
@@ -173,6 +174,63 @@ TEST(PlatformFiles, BothWaysBeneathARootRefuseEveryEscape) {
     if (a >= 0) ::close(a);
     if (w >= 0) ::close(w);
   }
+}
+
+// Under a cached-only scope, lookups below a root still refuse every escape and still find hot
+// files; what may wait (reads, canonical and final paths) is refused and remembered, and the
+// scope leaves no trace once it ends.
+TEST(PlatformFiles, CachedFileWorkAnswersFromTheCachesOrDefers) {
+  TempDir tmp;
+  tmp.write("outside.txt", "secret");
+  tmp.write("root/sub/inside.txt", "ok");
+  fs::create_symlink("sub/inside.txt", tmp.path() / "root/link");
+  fs::create_symlink("../outside.txt", tmp.path() / "root/escape");
+  const std::string root_path = (tmp.path() / "root").string();
+  auto root = open_directory(root_path);
+  ASSERT_TRUE(root);
+  // Warm the lookups the scope may then answer.
+  ASSERT_TRUE(file_facts_beneath(*root, "sub/inside.txt"));
+  ASSERT_TRUE(file_facts_beneath(*root, "link"));
+  ASSERT_FALSE(file_facts_beneath(*root, "missing.txt"));
+  ASSERT_TRUE(path_facts(root_path));
+  auto opened = open_file_beneath(*root, "sub/inside.txt");
+  ASSERT_TRUE(opened);
+
+  struct Case {
+    std::string path;
+    int os_code;  // 0: found
+  };
+  const Case cases[] = {{"sub/inside.txt", 0}, {"link", 0},    {"missing.txt", ENOENT},
+                        {"escape", EXDEV},      {"../outside.txt", EXDEV}, {"/etc/hostname", EXDEV}};
+  {
+    CachedFileWork cached;
+    for (const Case& c : cases) {
+      Result<FileFacts> facts = file_facts_beneath(*root, c.path);
+      EXPECT_EQ(facts ? 0 : facts.error().os_code(), c.os_code) << c.path;
+    }
+    EXPECT_EQ(path_facts(root_path)->identity, file_facts(*root)->identity);
+    EXPECT_TRUE(file_facts(opened->handle));
+    EXPECT_FALSE(cached.would_block());
+  }
+  using Refused = std::function<bool()>;
+  const std::vector<std::pair<std::string, Refused>> refused = {
+      {"read", [&] { return !read_up_to(opened->handle, 10); }},
+      {"positioned read", [&] {
+         char byte;
+         return !read_at(opened->handle, 0, std::span<char>(&byte, 1));
+       }},
+      {"canonical path", [&] { return !canonical_path(root_path); }},
+      {"final path", [&] { return !final_path(opened->handle); }},
+      {"directory by path", [&] { return !open_directory(root_path); }},
+  };
+  for (const auto& [name, call] : refused) {
+    CachedFileWork cached;
+    EXPECT_TRUE(call()) << name;
+    EXPECT_TRUE(cached.would_block()) << name;
+  }
+  // Outside a scope everything works as before.
+  EXPECT_EQ(*read_up_to(opened->handle, 10), "ok");
+  EXPECT_TRUE(canonical_path(root_path));
 }
 
 TEST(PlatformFiles, HandlesCloseExactlyOnce) {
