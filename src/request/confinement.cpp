@@ -4,6 +4,7 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <chrono>
 #include <limits>
 
 #include "request/request.hpp"
@@ -128,7 +129,7 @@ Result<ConfinedDocument> open_confined_document(const FileHandle& handle, std::s
 Result<DocumentProofs> new_document_proofs(const DirectoryHandle& root, const std::string& root_path) {
   const FileFacts facts = KESTRO_TRY(file_facts(root));
   return DocumentProofs{new_bounded_cache(document_proofs_max_bytes, document_proofs_max_entries), facts.identity,
-                        root_path};
+                        root_path, std::make_shared<std::atomic<std::int64_t>>(0)};
 }
 
 Result<std::shared_ptr<const ConfinedDocument>> prove_confined_document(const DocumentProofs& proofs,
@@ -141,9 +142,16 @@ Result<std::shared_ptr<const ConfinedDocument>> prove_confined_document(const Do
                                  5};
   // A proof stands while the root is where it was proven: its path still names that directory.
   bool root_in_place = false;
-  if (proofs.cache && facts.links > 0) {
-    Result<FileFacts> root = path_facts(proofs.root_path);
-    root_in_place = root && root->kind == FileKind::directory && root->identity == proofs.root;
+  if (proofs.cache && proofs.root_seen_until && facts.links > 0) {
+    const std::int64_t now =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    root_in_place = now < proofs.root_seen_until->load(std::memory_order_relaxed);
+    if (!root_in_place) {
+      Result<FileFacts> root = path_facts(proofs.root_path);
+      root_in_place = root && root->kind == FileKind::directory && root->identity == proofs.root;
+      if (root_in_place) proofs.root_seen_until->store(now + document_root_check_ns, std::memory_order_relaxed);
+    }
     if (root_in_place) {
       if (auto proven = proofs.cache->get(relative, validator))
         return std::static_pointer_cast<const ConfinedDocument>(std::move(proven));

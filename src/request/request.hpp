@@ -111,12 +111,16 @@ struct ConfinedDocument {
 Result<ConfinedDocument> open_confined_document(const FileHandle& handle, std::string_view root_path);
 
 // The proofs of one site's documents, by path below the root (a bounded cache; a reload starts
-// afresh), with what a proof stands on: the root directory's identity and its canonical path.
+// afresh), with what a proof stands on: the root directory's identity and its canonical path,
+// and until when (steady-clock nanoseconds) the root was last seen in place.
 struct DocumentProofs {
   std::shared_ptr<BoundedCache> cache;
   FileIdentity root;
   std::string root_path;
+  std::shared_ptr<std::atomic<std::int64_t>> root_seen_until;
 };
+// How long a look at the root's path vouches for it: a root moved away is noticed within this.
+inline constexpr std::int64_t document_root_check_ns = 1000000000;
 inline constexpr std::uint64_t document_proofs_max_bytes = 1048576;
 inline constexpr std::uint64_t document_proofs_max_entries = 4096;
 
@@ -125,8 +129,9 @@ Result<DocumentProofs> new_document_proofs(const DirectoryHandle& root, const st
 
 // open_confined_document for `file`, opened at `relative` below the root: answered from the
 // proofs when one was made for this very file unchanged (device, inode, size, modification and
-// change time, still linked) and the root path still names the root directory, so a replaced,
-// renamed, relinked or rewritten file, or a moved root, is proven afresh. A new proof is kept.
+// change time, still linked) and the root path names the root directory (looked at once per
+// document_root_check_ns), so a replaced, renamed, relinked or rewritten file is proven afresh at
+// once and a moved root within a second. A new proof is kept.
 Result<std::shared_ptr<const ConfinedDocument>> prove_confined_document(const DocumentProofs& proofs,
                                                                         std::string_view relative,
                                                                         const OpenedFile& file);

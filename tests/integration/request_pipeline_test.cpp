@@ -2,6 +2,8 @@
 // HTTP/1.1 and HTTP/2 (prior knowledge in cleartext): site selection, hostile paths, symbolic
 // links, directories and index files, the ACME webroot, the HTTPS redirect and error documents.
 #include <gtest/gtest.h>
+
+#include <thread>
 #include <unistd.h>
 
 #include <filesystem>
@@ -282,10 +284,12 @@ TEST(RequestPipeline, HotFilesNoticeEveryChange) {
   expect_hot("/hot/page.txt", 403, "");
 
   // The root moved away and another put in its place: what the server opened no longer lies
-  // below the configured root, and nothing proven before counts.
+  // below the configured root, and nothing proven before counts once the root's path has been
+  // looked at again (at least once a second).
   expect_hot("/file.txt", 200, "plain text\n");
   std::filesystem::rename(root, dir.path() / "moved");
   dir.write("public/file.txt", "new root\n");
+  std::this_thread::sleep_for(1100ms);
   expect_hot("/file.txt", 403, "");
 }
 
