@@ -141,7 +141,7 @@ Result<Negotiation> negotiate_compressed_variant(const NegotiationInput& input) 
       if (input.symlinks_off && path_has_symlink(input.root, "/" + sibling_path)) return refused(symlink_following_disabled);
       // Without the site's proofs, a proof of its own that is kept nowhere.
       std::optional<DocumentProofs> unshared;
-      if (!input.proofs) unshared = DocumentProofs{nullptr, {}, std::string(input.root_path), nullptr};
+      if (!input.proofs) unshared = DocumentProofs{nullptr, std::string(input.root_path)};
       auto document = prove_confined_document(input.proofs ? *input.proofs : *unshared, sibling_path, *sibling);
       if (!document) return refused(representation_target_denied);
       if (names_php_config_file((*document)->below_root)) return refused(configuration_document_denied);

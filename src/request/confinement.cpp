@@ -126,44 +126,36 @@ Result<ConfinedDocument> open_confined_document(const FileHandle& handle, std::s
   return document;
 }
 
-Result<DocumentProofs> new_document_proofs(const DirectoryHandle& root, const std::string& root_path) {
-  const FileFacts facts = KESTRO_TRY(file_facts(root));
-  return DocumentProofs{new_bounded_cache(document_proofs_max_bytes, document_proofs_max_entries), facts.identity,
-                        root_path, std::make_shared<std::atomic<std::int64_t>>(0)};
+DocumentProofs new_document_proofs(const std::string& root_path) {
+  return DocumentProofs{new_bounded_cache(document_proofs_max_bytes, document_proofs_max_entries), root_path};
 }
 
 Result<std::shared_ptr<const ConfinedDocument>> prove_confined_document(const DocumentProofs& proofs,
                                                                         std::string_view relative,
                                                                         const OpenedFile& file) {
+  // A proof kept with the time it stops counting.
+  struct Proof {
+    ConfinedDocument document;
+    std::int64_t until = 0;
+  };
   const FileFacts& facts = file.facts;
   const CacheValidator validator{{facts.identity.device, facts.identity.inode, facts.size,
                                   static_cast<std::uint64_t>(facts.modified_ns),
                                   static_cast<std::uint64_t>(facts.changed_ns)},
                                  5};
-  // A proof stands while the root is where it was proven: its path still names that directory.
-  bool root_in_place = false;
-  if (proofs.cache && proofs.root_seen_until && facts.links > 0) {
-    const std::int64_t now =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-            .count();
-    root_in_place = now < proofs.root_seen_until->load(std::memory_order_relaxed);
-    if (!root_in_place) {
-      Result<FileFacts> root = path_facts(proofs.root_path);
-      root_in_place = root && root->kind == FileKind::directory && root->identity == proofs.root;
-      if (root_in_place) proofs.root_seen_until->store(now + document_root_check_ns, std::memory_order_relaxed);
-    }
-    if (root_in_place) {
-      if (auto proven = proofs.cache->get(relative, validator))
-        return std::static_pointer_cast<const ConfinedDocument>(std::move(proven));
-    }
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  if (proofs.cache && facts.links > 0) {
+    if (auto kept = std::static_pointer_cast<const Proof>(proofs.cache->get(relative, validator)); kept && now < kept->until)
+      return std::shared_ptr<const ConfinedDocument>(kept, &kept->document);
   }
-  ConfinedDocument document = KESTRO_TRY(open_confined_document(file.handle, proofs.root_path));
-  auto shared = std::make_shared<const ConfinedDocument>(std::move(document));
-  if (root_in_place) {
-    const std::uint64_t cost = relative.size() + shared->final_path.size() + shared->below_root.size() + 128;
-    proofs.cache->insert(std::string(relative), validator, shared, cost);
+  auto proof = std::make_shared<const Proof>(
+      Proof{KESTRO_TRY(open_confined_document(file.handle, proofs.root_path)), now + document_proof_ns});
+  if (proofs.cache) {
+    const std::uint64_t cost = relative.size() + proof->document.final_path.size() + proof->document.below_root.size() + 128;
+    proofs.cache->insert(std::string(relative), validator, proof, cost);
   }
-  return shared;
+  return std::shared_ptr<const ConfinedDocument>(proof, &proof->document);
 }
 
 }  // namespace kestro

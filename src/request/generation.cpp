@@ -29,7 +29,7 @@ Result<SiteEntry> build_site_entry(const Config& config, const SiteConfig& site,
   }
   entry.access_file_cache = new_bounded_cache(access_file_cache_max_bytes, access_file_cache_max_entries);
   entry.ini_cache = new_bounded_cache(ini_cache_max_bytes, ini_cache_max_entries);
-  entry.document_proofs = KESTRO_TRY(new_document_proofs(entry.root_dir, entry.root_path));
+  entry.document_proofs = new_document_proofs(entry.root_path);
   if (site.acme_root) entry.acme_root = KESTRO_TRY(open_directory(*site.acme_root));
 
   entry.bindings = site.bindings;

@@ -146,14 +146,14 @@ struct ScriptIdentity {
   bool local_php_ini = false;
 };
 
-Result<ScriptIdentity> identify_script(const SiteEntry& site, std::string_view relative) {
+// The script's canonical path is the kernel's path of the script the site handler opened and
+// proved to lie below the root: every link resolved, with no second lookup by name to race.
+Result<ScriptIdentity> identify_script(const SiteEntry& site, const ConfinedDocument& document) {
   ScriptIdentity identity;
-  identity.canonical = KESTRO_TRY(resolve_php_script_path(site.root_path, relative));
-  std::string_view below = identity.canonical;
-  if (!below.starts_with(site.root_path)) return Error("PHP path leaves site root", ErrorKind::permission_denied);
-  below.remove_prefix(site.root_path.size());
-  while (!below.empty() && below.front() == '/') below.remove_prefix(1);
-  identity.below_root = below;
+  identity.canonical = document.final_path;
+  if (!path_within(identity.canonical, site.root_path))
+    return Error("PHP path leaves site root", ErrorKind::permission_denied);
+  identity.below_root = document.below_root;
   if (!names_php_config_file(identity.below_root) && is_valid_utf8(identity.below_root))
     identity.local_php_ini = local_php_ini_present(site.root_dir, identity.below_root);
   return identity;
@@ -219,7 +219,7 @@ boost::asio::awaitable<Result<HttpResponse>> dispatch_php(const Generation& gene
 
   // 1-2. The script's identity and the local INI files.
   Result<ScriptIdentity> identity =
-      co_await run_blocking(blocking, [&site, &file] { return identify_script(site, file.relative); });
+      co_await run_file_work(blocking, [&site, &file] { return identify_script(site, *file.document); });
   if (!identity) co_return std::move(identity).error();
   if (names_php_config_file(identity->below_root)) co_return plain_text_response(403, "Configuration document denied\n");
   if (!is_valid_utf8(identity->below_root)) co_return Error("PHP path must be UTF-8");

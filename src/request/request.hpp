@@ -111,27 +111,25 @@ struct ConfinedDocument {
 Result<ConfinedDocument> open_confined_document(const FileHandle& handle, std::string_view root_path);
 
 // The proofs of one site's documents, by path below the root (a bounded cache; a reload starts
-// afresh), with what a proof stands on: the root directory's identity and its canonical path,
-// and until when (steady-clock nanoseconds) the root was last seen in place.
+// afresh), and the canonical root path they are made against.
 struct DocumentProofs {
   std::shared_ptr<BoundedCache> cache;
-  FileIdentity root;
   std::string root_path;
-  std::shared_ptr<std::atomic<std::int64_t>> root_seen_until;
 };
-// How long a look at the root's path vouches for it: a root moved away is noticed within this.
-inline constexpr std::int64_t document_root_check_ns = 1000000000;
 inline constexpr std::uint64_t document_proofs_max_bytes = 1048576;
 inline constexpr std::uint64_t document_proofs_max_entries = 4096;
+// How long a proof counts (steady-clock nanoseconds): what no file fact shows, a directory above
+// the file renamed or the root moved away, is seen within this.
+inline constexpr std::int64_t document_proof_ns = 1000000000;
 
-// DocumentProofs for the root directory `root` at the canonical path `root_path`.
-Result<DocumentProofs> new_document_proofs(const DirectoryHandle& root, const std::string& root_path);
+// Empty DocumentProofs for the root at the canonical path `root_path`.
+DocumentProofs new_document_proofs(const std::string& root_path);
 
-// open_confined_document for `file`, opened at `relative` below the root: answered from the
-// proofs when one was made for this very file unchanged (device, inode, size, modification and
-// change time, still linked) and the root path names the root directory (looked at once per
-// document_root_check_ns), so a replaced, renamed, relinked or rewritten file is proven afresh at
-// once and a moved root within a second. A new proof is kept.
+// open_confined_document for `file`, opened at `relative` below the root, answered from the
+// proofs when one was made within document_proof_ns for this very file unchanged (device, inode,
+// size, modification and change time; still linked): a file replaced, renamed, relinked or
+// rewritten is proven afresh at once, anything else that moves it within a second. A new proof
+// is kept.
 Result<std::shared_ptr<const ConfinedDocument>> prove_confined_document(const DocumentProofs& proofs,
                                                                         std::string_view relative,
                                                                         const OpenedFile& file);

@@ -284,8 +284,7 @@ TEST(RequestPipeline, HotFilesNoticeEveryChange) {
   expect_hot("/hot/page.txt", 403, "");
 
   // The root moved away and another put in its place: what the server opened no longer lies
-  // below the configured root, and nothing proven before counts once the root's path has been
-  // looked at again (at least once a second).
+  // below the configured root, which every proof older than a second has to show again.
   expect_hot("/file.txt", 200, "plain text\n");
   std::filesystem::rename(root, dir.path() / "moved");
   dir.write("public/file.txt", "new root\n");
