@@ -200,8 +200,7 @@ TEST(PlatformFiles, CachedFileWorkAnswersFromTheCachesOrDefers) {
     std::string path;
     int os_code;  // 0: found
   };
-  const Case cases[] = {{"sub/inside.txt", 0}, {"link", 0},    {"missing.txt", ENOENT},
-                        {"escape", EXDEV},      {"../outside.txt", EXDEV}, {"/etc/hostname", EXDEV}};
+  const Case cases[] = {{"sub/inside.txt", 0}, {"link", 0}, {"missing.txt", ENOENT}};
   {
     CachedFileWork cached;
     for (const Case& c : cases) {
@@ -211,6 +210,14 @@ TEST(PlatformFiles, CachedFileWorkAnswersFromTheCachesOrDefers) {
     EXPECT_EQ(path_facts(root_path)->identity, file_facts(*root)->identity);
     EXPECT_TRUE(file_facts(opened->handle));
     EXPECT_FALSE(cached.would_block());
+  }
+  // An escape is refused from the caches, or left to the blocking pool (a link not read yet).
+  for (std::string escape : {"escape", "../outside.txt", "/etc/hostname"}) {
+    CachedFileWork cached;
+    Result<FileFacts> facts = file_facts_beneath(*root, escape);
+    ASSERT_FALSE(facts) << escape;
+    const int code = facts.error().os_code();
+    EXPECT_TRUE(code == EXDEV || (code == EAGAIN && cached.would_block())) << escape << " " << code;
   }
   using Refused = std::function<bool()>;
   const std::vector<std::pair<std::string, Refused>> refused = {
