@@ -29,6 +29,7 @@
 #include <type_traits>
 
 #include "common/log.hpp"
+#include "server/wake_event.hpp"
 
 namespace kestro {
 
@@ -71,25 +72,6 @@ std::string_view as_text(const std::uint8_t* data, std::size_t size) {
   return {reinterpret_cast<const char*>(data), size};
 }
 
-// Wakes one waiting coroutine. A notify with nobody waiting is kept for the next wait. Waiters
-// always re-check their condition: a wake-up may also come from cancellation.
-class Event {
- public:
-  explicit Event(const asio::any_io_executor& executor) : timer_(executor, clock::time_point::max()) {}
-  void notify() {
-    ready_ = true;
-    timer_.cancel();
-  }
-  asio::awaitable<void> wait() {
-    if (!ready_) co_await timer_.async_wait(use_nothrow);
-    ready_ = false;
-  }
-
- private:
-  asio::steady_timer timer_;
-  bool ready_ = false;
-};
-
 // One stream: the request as it arrives, its body, and the response on its way out.
 struct Http2Stream {
   Http2Stream(std::int32_t stream_id, const asio::any_io_executor& executor)
@@ -116,14 +98,14 @@ struct Http2Stream {
   std::uint64_t body_received = 0;
   std::uint64_t discarded = 0;  // received bytes dropped unread
   bool upload_stopped = false;
-  Event body_event;
+  WakeEvent body_event;
 
   // The response: `pending` holds the part of the current body frame not yet framed.
   SharedBytes pending;
   bool body_finished = false;  // no frame after `pending`
   std::optional<HttpHeaders> trailers;
   bool frame_wanted = false;  // nghttp2 asked for data while `pending` was empty
-  Event frame_event;
+  WakeEvent frame_event;
   bool response_ended = false;  // END_STREAM has been sent
 
   bool closed = false;
@@ -278,18 +260,18 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   std::size_t output_bytes_ = 0;
   std::vector<asio::const_buffer> output_buffers_;
   std::vector<std::shared_ptr<Http2Stream>> frame_requests_;
-  Event write_event_;
-  Event drained_event_;
+  WakeEvent write_event_;
+  WakeEvent drained_event_;
   std::uint64_t answered_ = 0;  // streams closed normally
   std::uint64_t refused_ = 0;   // streams refused by the server or reset by the client
 
   std::size_t live_tasks_ = 0;
-  Event tasks_done_;
+  WakeEvent tasks_done_;
   bool closing_ = false;
 
   clock::time_point last_read_;
   bool ping_acked_ = true;
-  Event ping_event_;
+  WakeEvent ping_event_;
   std::optional<Error> failure_;
   bool calm_ = false;  // ended with ENHANCE_YOUR_CALM: input is no longer decoded
   clock::time_point last_activity_;
