@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 
@@ -215,6 +216,14 @@ TEST(ServerHttp2, ConnectionsDroppedMidBodyLeaveTheServerSound) {
   options.timeout = 120s;
   // 16 connections x 8 streams: as many requests in flight as the client's admission allows.
   for (const std::string& url : {server.https("/big.bin"), server.http("/big.bin")}) {
+    // The streams cut off by the previous run give their admission permits back once their
+    // reads on the blocking pool are done, which takes a while on a loaded machine; until then
+    // the client's requests in flight are at their limit. Wait for a request to be admitted.
+    for (int i = 0; i < 300; ++i) {
+      auto probe = curl({"-s", "-o", "/dev/null", "-w", "%{http_code}", "--http2-prior-knowledge", server.http("/big.bin")});
+      if (probe.out == "200") break;
+      std::this_thread::sleep_for(100ms);
+    }
     auto load = run({"h2load", "-D", "2", "-c", "16", "-m", "8", url}, options);
     EXPECT_EQ(load.exit_code, 0) << url << load.out << load.err;
     EXPECT_NE(load.out.find(" 0 4xx, 0 5xx"), std::string::npos) << url << load.out;
