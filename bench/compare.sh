@@ -15,8 +15,8 @@
 # (default "off on": all with access logs off, then all with them on, written to a file). Then the
 # resident memory each server holds per idle keep-alive connection, plain and over TLS
 # ($BENCH_IDLE_CONNECTIONS, default 4000, within the 4096 connections the admission settings
-# allow). Nothing is started as a system service: every server runs by hand on loopback with its
-# own temporary configuration.
+# allow at most; 0 skips the measurement). Nothing is started as a system service: every server
+# runs by hand on loopback with its own temporary configuration.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -117,6 +117,8 @@ CONF
       cat >"$work/h2o/h2o.conf" <<CONF
 user: root
 num-threads: $threads
+# h2o accepts 1024 connections by default; the idle-memory measurement holds more.
+max-connections: 20000
 pid-file: $work/h2o/h2o.pid
 error-log: $work/h2o/error.log
 $log_line
@@ -212,7 +214,10 @@ done
 
 idle="${BENCH_IDLE_CONNECTIONS:-4000}"
 declare -A memory
+# Every idle connection is a descriptor in the server and one in the client.
+ulimit -n "$(ulimit -Hn)"
 for server in "${servers[@]}"; do
+  [ "$idle" -gt 0 ] || break
   start_server "$server" off
   memory[$server,plain]="$(python3 bench/idle_memory.py "$server_pid" "$plain_port" "$idle")"
   memory[$server,tls]="$(python3 bench/idle_memory.py "$server_pid" "$tls_port" "$idle" tls)"
@@ -224,6 +229,7 @@ printf '%d rounds of %ss; servers on CPUs %s (%s threads each), load on CPUs %s\
 printf '%-6s %-12s %12s %12s %12s %9s %9s %10s %10s %10s\n' log scenario "ours r/s" "nginx r/s" "h2o r/s" \
   "x nginx" "x h2o" "ours us" "nginx us" "h2o us"
 for access in "${access_logs[@]}"; do
+  [ "$rounds" -gt 0 ] || break
   for scenario in "${scenarios[@]}"; do
     declare -A m=() u=()
     for server in "${servers[@]}"; do
@@ -236,6 +242,7 @@ for access in "${access_logs[@]}"; do
                a, s, k, n, h, (n > 0 ? k / n : 0), (h > 0 ? k / h : 0), ku, nu, hu }'
   done
 done
+[ "$idle" -gt 0 ] || exit 0
 printf '\nresident KiB per idle keep-alive connection (%s connections)\n' "$idle"
 printf '%-6s %10s %10s %10s\n' "" ours nginx h2o
 for kind in plain tls; do

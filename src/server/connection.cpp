@@ -2,7 +2,6 @@
 #include <openssl/ssl.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/http/status.hpp>
@@ -18,7 +17,6 @@ namespace {
 
 using boost::asio::ip::tcp;
 using namespace boost::asio::experimental::awaitable_operators;
-namespace ssl = boost::asio::ssl;
 
 constexpr std::string_view kTarget = "kestrohttpd";
 // How long a TLS connection that ended normally waits for the peer's close_notify.
@@ -71,11 +69,10 @@ asio::awaitable<Status> connection_task(ConnectionTaskInput in) {
     co_return ok();
   }
 
-  ssl::stream<tcp::socket> tls(std::move(in.socket), in.tls->asio_context());
+  TlsSocket tls(std::move(in.socket), in.tls->native_handle());
   {
     asio::steady_timer limit(executor, in.limits.handshake);
-    auto handshake =
-        co_await (tls.async_handshake(ssl::stream_base::server, use_nothrow) || limit.async_wait(use_nothrow));
+    auto handshake = co_await (tls.async_handshake(use_nothrow) || limit.async_wait(use_nothrow));
     if (handshake.index() == 1 || std::get<0>(std::get<0>(handshake))) {
       log::debug(kTarget, "TLS handshake rejected or timed out");
       co_return ok();

@@ -122,9 +122,12 @@ class Http1Connection {
     for (bool first = true;; first = false) {
       if (!first) {
         if (buffer_.size() == 0) {
-          if constexpr (std::is_same_v<Stream, PlainStream>) {
-            // An idle connection holds no read buffer: it is given back before the wait for the
-            // next request and taken again once bytes have arrived.
+          // An idle connection holds no read buffer: it is given back before the wait for the
+          // next request and taken again once bytes have arrived (TLS: unless OpenSSL already
+          // holds some).
+          bool socket_wait = true;
+          if constexpr (std::is_same_v<Stream, TlsStream>) socket_wait = !stream_.next_layer().has_pending();
+          if (socket_wait) {
             buffer_.shrink_to_fit();
             auto [waited, ignored] = co_await stream_.async_wait_readable(use_nothrow);
             if (waited) co_return from_error_code(waited);

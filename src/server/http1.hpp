@@ -5,17 +5,17 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/stream.hpp>
 
 #include "common/error.hpp"
 #include "http/http.hpp"
 #include "server/idle_stream.hpp"
 #include "server/listener.hpp"
+#include "server/tls_stream.hpp"
 
 namespace kestro {
 
 using PlainStream = IdleTimeoutStream<boost::asio::ip::tcp::socket>;
-using TlsStream = IdleTimeoutStream<boost::asio::ssl::stream<boost::asio::ip::tcp::socket>>;
+using TlsStream = IdleTimeoutStream<TlsSocket>;
 
 struct ServeContext {
   RequestHandler& handler;

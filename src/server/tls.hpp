@@ -1,13 +1,13 @@
 // TLS for the TCP listeners: PEM certificate chains and keys, the SNI certificate resolver, the
-// per-listener TLS server configuration (an OpenSSL SSL_CTX that Boost.Asio streams use directly),
-// the cell through which listeners follow a reload, and the rebuild step of a reload.
+// per-listener TLS server configuration (an OpenSSL SSL_CTX), the cell through which listeners
+// follow a reload, and the rebuild step of a reload.
 //
 // Typical use by a TCP listener:
 //
 //   auto config = current_tls_config(*cell);  // once per accepted connection
 //   if (!config) { ...close the connection... }
-//   boost::asio::ssl::stream<tcp::socket> tls(std::move(socket), (*config)->asio_context());
-//   co_await tls.async_handshake(boost::asio::ssl::stream_base::server, ...);
+//   TlsSocket tls(std::move(socket), (*config)->native_handle());  // server/tls_stream.hpp
+//   co_await tls.async_handshake(...);
 //
 // The SSL object that the stream creates keeps the SSL_CTX, and with it the resolver, alive for
 // the whole connection, so a reload that replaces the cell never pulls a configuration from under

@@ -50,9 +50,12 @@ class PiecesBody final : public ResponseBody {
   std::size_t next_ = 0;
 };
 
+constexpr std::size_t kBigBody = 8 << 20;
+
 // Answers by target: "/echo" reads the body and reports its size, "/chunks" streams three pieces
-// of unknown length, "/short" declares more bytes than it sends, "/forever" never ends; anything
-// else is "hello\n". Records the connection facts of every request.
+// of unknown length, "/short" declares more bytes than it sends, "/big" is kBigBody bytes of 'b',
+// "/forever" never ends; anything else is "hello\n". Records the connection facts of every
+// request.
 class TestHandler final : public RequestHandler {
  public:
   asio::awaitable<HttpResponse> handle_request(HttpRequest& request) override {
@@ -81,6 +84,10 @@ class TestHandler final : public RequestHandler {
     if (target == "/short") {
       response.head.set(http::field::content_length, "10");
       response.body = std::make_unique<FullBody>(SharedBytes::copy_of("12345"));
+      co_return response;
+    }
+    if (target == "/big") {
+      response.body = std::make_unique<FullBody>(SharedBytes::from_string(std::string(kBigBody, 'b')));
       co_return response;
     }
     if (target == "/forever") {
@@ -343,6 +350,86 @@ TEST(ServerListener, SilentTlsClientIsDroppedAfterTheHandshakeLimit) {
                       input);
   EXPECT_NE(s_client.out.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << s_client.out << s_client.err;
   EXPECT_TRUE(s_client.out.ends_with("hello\n")) << s_client.out;
+}
+
+// TLS runs straight on the socket: requests that arrive as several records in one segment are
+// all answered (the records OpenSSL read ahead are served before the connection waits on the
+// socket again), a client that reads slowly gets a large body whole, and an idle TLS connection
+// is closed at the idle limit.
+TEST(ServerListener, TlsConnections) {
+  testing::TempDir dir;
+  const auto cert = testing::make_certificate(dir.path(), "site", {"localhost"});
+  TlsConfig record;
+  record.fullchain = cert.fullchain.string();
+  record.private_key = cert.key.string();
+  auto config = build_certificate_resolver(record);
+  ASSERT_TRUE(config) << config.error().message();
+  ListenerFixture::Options options = with_handler(std::make_shared<TestHandler>());
+  options.settings.idle_connection_seconds = 2;
+  options.tls = std::make_shared<TlsConfigCell>(*config);
+  options.event_loops = 2;
+  ListenerFixture server(options);
+  ASSERT_TRUE(server.bound());
+  const std::string port = std::to_string(server.port());
+
+  // Three requests, each its own record, leave in one send; then the client waits for the close.
+  const std::string pipelined = R"(
+import socket, ssl, sys
+context = ssl.create_default_context(cafile=sys.argv[2])
+incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+tls = context.wrap_bio(incoming, outgoing, server_hostname="localhost")
+sock = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
+while True:
+    try:
+        tls.do_handshake()
+        break
+    except ssl.SSLWantReadError:
+        sock.sendall(outgoing.read())
+        incoming.write(sock.recv(65536))
+for path, last in (("/a", False), ("/b", False), ("/c", True)):
+    close = "Connection: close\r\n" if last else ""
+    tls.write(("GET %s HTTP/1.1\r\nHost: localhost\r\n%s\r\n" % (path, close)).encode())
+sock.sendall(outgoing.read())
+sock.settimeout(20)
+got = b""
+done = False
+while not done:
+    data = sock.recv(65536)
+    if not data:
+        break
+    incoming.write(data)
+    try:
+        while not done:
+            text = tls.read(65536)
+            got += text
+            done = not text  # the server's close_notify
+    except ssl.SSLWantReadError:
+        pass
+    except ssl.SSLZeroReturnError:
+        done = True
+print(got.count(b"HTTP/1.1 200 OK"), got.count(b"\r\n\r\nhello\n"))
+)";
+  auto result = run({"python3", "-c", pipelined, port, cert.cert.string()});
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.out, "3 3\n") << result.err;
+
+  const std::string url = "https://localhost:" + port + "/big";
+  auto slow = run({"curl", "-s", "--http1.1", "--cacert", cert.cert.string(), "--resolve",
+                   "localhost:" + port + ":127.0.0.1", "--limit-rate", "16M", "--max-time", "30", url});
+  EXPECT_EQ(slow.exit_code, 0) << slow.err;
+  EXPECT_EQ(slow.out.size(), kBigBody);
+  EXPECT_EQ(slow.out.find_first_not_of('b'), std::string::npos);
+
+  testing::RunOptions idle;
+  idle.stdin_text = "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  const auto start = std::chrono::steady_clock::now();
+  // s_client keeps the connection open after its input ends (-ign_eof) until the server closes it.
+  auto s_client = run({"openssl", "s_client", "-quiet", "-ign_eof", "-connect", "127.0.0.1:" + port,
+                       "-servername", "localhost", "-alpn", "http/1.1"},
+                      idle);
+  EXPECT_TRUE(s_client.out.ends_with("hello\n")) << s_client.out << s_client.err;
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1900ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
 }
 
 TEST(ServerListener, ShutdownDrainsOpenConnections) {

@@ -1,0 +1,113 @@
+// Counts the heap allocations of a whole process: loaded with LD_PRELOAD, it passes every
+// malloc, calloc, realloc and aligned allocation on to the allocator behind it and counts the
+// call. On SIGUSR2 it writes the count so far, in decimal and on a line of its own, to the file
+// named by $MALLOC_COUNT_FILE (overwritten each time), so a benchmark can take the count before
+// and after a run of requests.
+//
+//   cc -O2 -shared -fPIC -o malloc_count.so bench/malloc_count.c -ldl
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdatomic.h>
+#include <stddef.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+static atomic_ulong count;
+static int out_fd = -1;
+
+static void* (*next_malloc)(size_t);
+static void* (*next_calloc)(size_t, size_t);
+static void* (*next_realloc)(void*, size_t);
+static void* (*next_aligned_alloc)(size_t, size_t);
+static int (*next_posix_memalign)(void**, size_t, size_t);
+static void* (*next_memalign)(size_t, size_t);
+
+// calloc is asked for by dlsym itself before the real one is known: a small static arena serves
+// those first calls.
+static char bootstrap[4096];
+static size_t bootstrap_used;
+
+static void write_count(int signal) {
+  (void)signal;
+  if (out_fd < 0) return;
+  char digits[32];
+  int n = sizeof digits;
+  unsigned long value = atomic_load_explicit(&count, memory_order_relaxed);
+  digits[--n] = '\n';
+  do {
+    digits[--n] = (char)('0' + value % 10);
+    value /= 10;
+  } while (value > 0);
+  (void)ftruncate(out_fd, 0);
+  (void)pwrite(out_fd, digits + n, sizeof digits - (size_t)n, 0);
+}
+
+__attribute__((constructor)) static void start(void) {
+  next_malloc = dlsym(RTLD_NEXT, "malloc");
+  next_calloc = dlsym(RTLD_NEXT, "calloc");
+  next_realloc = dlsym(RTLD_NEXT, "realloc");
+  next_aligned_alloc = dlsym(RTLD_NEXT, "aligned_alloc");
+  next_posix_memalign = dlsym(RTLD_NEXT, "posix_memalign");
+  next_memalign = dlsym(RTLD_NEXT, "memalign");
+  const char* path = getenv("MALLOC_COUNT_FILE");
+  if (path) out_fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  struct sigaction action;
+  memset(&action, 0, sizeof action);
+  action.sa_handler = write_count;
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGUSR2, &action, NULL);
+}
+
+static void counted(void) {
+  atomic_fetch_add_explicit(&count, 1, memory_order_relaxed);
+}
+
+void* malloc(size_t size) {
+  if (!next_malloc) next_malloc = dlsym(RTLD_NEXT, "malloc");
+  counted();
+  return next_malloc(size);
+}
+
+void* calloc(size_t n, size_t size) {
+  if (!next_calloc) {
+    // Called from dlsym before the real calloc is known.
+    size_t want = (n * size + 15) & ~(size_t)15;
+    if (bootstrap_used + want > sizeof bootstrap) return NULL;
+    void* p = bootstrap + bootstrap_used;
+    bootstrap_used += want;
+    return p;
+  }
+  counted();
+  return next_calloc(n, size);
+}
+
+void free(void* p) {
+  static void (*next_free)(void*);
+  if ((char*)p >= bootstrap && (char*)p < bootstrap + sizeof bootstrap) return;
+  if (!next_free) next_free = dlsym(RTLD_NEXT, "free");
+  next_free(p);
+}
+
+void* realloc(void* p, size_t size) {
+  if (!next_realloc) next_realloc = dlsym(RTLD_NEXT, "realloc");
+  counted();
+  return next_realloc(p, size);
+}
+
+void* aligned_alloc(size_t alignment, size_t size) {
+  counted();
+  return next_aligned_alloc(alignment, size);
+}
+
+int posix_memalign(void** out, size_t alignment, size_t size) {
+  counted();
+  return next_posix_memalign(out, alignment, size);
+}
+
+void* memalign(size_t alignment, size_t size) {
+  counted();
+  return next_memalign(alignment, size);
+}

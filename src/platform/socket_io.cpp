@@ -1,0 +1,25 @@
+#include "platform/socket_io.hpp"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+
+namespace kestro::platform {
+
+std::ptrdiff_t socket_send_nowait(int socket_fd, const void* data, std::size_t size) noexcept {
+  ssize_t n;
+  do {
+    n = ::send(socket_fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
+std::ptrdiff_t socket_receive_nowait(int socket_fd, void* data, std::size_t size) noexcept {
+  ssize_t n;
+  do {
+    n = ::recv(socket_fd, data, size, MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
+}  // namespace kestro::platform

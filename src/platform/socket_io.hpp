@@ -1,0 +1,17 @@
+// Sends and receives on connected sockets that never wait, for layers (TLS) that drive a socket
+// themselves and wait for readiness through the event loop.
+#pragma once
+
+#include <cstddef>
+
+namespace kestro::platform {
+
+// Sends up to `size` bytes on the connected socket `socket_fd` without waiting and without
+// SIGPIPE for a peer that is gone. Returns the count sent, or -1 with errno set (EAGAIN when the
+// send buffer is full).
+std::ptrdiff_t socket_send_nowait(int socket_fd, const void* data, std::size_t size) noexcept;
+// Receives up to `size` bytes without waiting: the count, 0 at the peer's end of the stream, or
+// -1 with errno set (EAGAIN when nothing has arrived).
+std::ptrdiff_t socket_receive_nowait(int socket_fd, void* data, std::size_t size) noexcept;
+
+}  // namespace kestro::platform

@@ -1,0 +1,172 @@
+// TlsSocket: a TLS server stream that runs OpenSSL straight on the TCP socket's descriptor. It
+// keeps no buffers of its own: OpenSSL reads records into its read buffer and writes them from its
+// write buffer, both given back while the connection is idle (SSL_MODE_RELEASE_BUFFERS), so an
+// idle TLS connection costs little more than its SSL object. Reads and writes may be pending at
+// the same time (HTTP/2 reads while it writes); both run on the connection's one event loop.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <array>
+#include <boost/asio/append.hpp>
+#include <boost/asio/compose.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
+#include <cstddef>
+#include <cstring>
+#include <type_traits>
+#include <utility>
+
+namespace kestro {
+
+class TlsSocket {
+ public:
+  using socket_type = boost::asio::ip::tcp::socket;
+  using executor_type = socket_type::executor_type;
+  using next_layer_type = socket_type;
+
+  // Creates the connection's SSL object from `context` (which it keeps alive) on `socket`.
+  TlsSocket(socket_type socket, SSL_CTX* context);
+  ~TlsSocket();
+  TlsSocket(TlsSocket&& other) noexcept
+      : socket_(std::move(other.socket_)), ssl_(std::exchange(other.ssl_, nullptr)), close_sent_(other.close_sent_) {}
+  TlsSocket& operator=(TlsSocket&&) = delete;
+  TlsSocket(const TlsSocket&) = delete;
+  TlsSocket& operator=(const TlsSocket&) = delete;
+
+  executor_type get_executor() noexcept { return socket_.get_executor(); }
+  socket_type& next_layer() noexcept { return socket_; }
+  SSL* native_handle() const noexcept { return ssl_; }
+  // True when OpenSSL holds received bytes not yet read: a read completes without the socket.
+  bool has_pending() const noexcept { return SSL_has_pending(ssl_) == 1; }
+
+  // The server side of the handshake. Completes with (error_code).
+  template <class Token>
+  auto async_handshake(Token&& token) {
+    return drive<void(boost::system::error_code)>([this](std::size_t&) { return handshake_step(); },
+                                                   std::forward<Token>(token));
+  }
+
+  // Reads into the first non-empty buffer. Completes with (error_code, bytes); the peer's
+  // close_notify is asio::error::eof, a close without one ssl::error::stream_truncated.
+  template <class MutableBufferSequence, class Token>
+  auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
+    boost::asio::mutable_buffer into;
+    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers);
+         ++it) {
+      into = boost::asio::mutable_buffer(*it);
+      if (into.size() > 0) break;
+    }
+    return drive<void(boost::system::error_code, std::size_t)>(
+        [this, into](std::size_t& got) { return into.size() == 0 ? Step::done : read_step(into.data(), into.size(), got); },
+        std::forward<Token>(token));
+  }
+
+  // Writes from the buffers; small buffers are gathered into one record. Completes with
+  // (error_code, bytes).
+  template <class ConstBufferSequence, class Token>
+  auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
+    return drive<void(boost::system::error_code, std::size_t)>(
+        [this, buffers](std::size_t& written) {
+          // Gathered again on every attempt: a retried write must carry the same bytes, and the
+          // caller's buffers hold them until the write completes.
+          const auto [data, size] = gather(buffers);
+          return size == 0 ? Step::done : write_step(data, size, written);
+        },
+        std::forward<Token>(token));
+  }
+
+  // Sends close_notify and waits for the peer's. Completes with (error_code).
+  template <class Token>
+  auto async_shutdown(Token&& token) {
+    return drive<void(boost::system::error_code)>([this](std::size_t&) { return shutdown_step(); },
+                                                   std::forward<Token>(token));
+  }
+
+ private:
+  enum class Step { done, want_read, want_write, failed };
+
+  static boost::asio::socket_base::wait_type wait_for(Step step) noexcept {
+    return step == Step::want_read ? boost::asio::socket_base::wait_read : boost::asio::socket_base::wait_write;
+  }
+
+  // One attempt of each operation; Step::failed leaves the error in last_error_.
+  Step handshake_step();
+  Step read_step(void* data, std::size_t size, std::size_t& got);
+  Step write_step(const void* data, std::size_t size, std::size_t& written);
+  Step shutdown_step();
+  // The outcome of an OpenSSL call that did not succeed; `saved_errno` is errno right after it.
+  Step failure(int result, int saved_errno);
+
+  // Up to kGatherLimit bytes of a buffer sequence as one span (in a per-thread scratch buffer when
+  // there is more than one piece); otherwise the first non-empty buffer.
+  static constexpr std::size_t kGatherLimit = 16 * 1024;
+  static std::array<std::byte, kGatherLimit>& scratch() noexcept;
+  template <class ConstBufferSequence>
+  static std::pair<const void*, std::size_t> gather(const ConstBufferSequence& buffers) {
+    auto it = boost::asio::buffer_sequence_begin(buffers);
+    const auto end = boost::asio::buffer_sequence_end(buffers);
+    while (it != end && boost::asio::const_buffer(*it).size() == 0) ++it;
+    if (it == end) return {nullptr, 0};
+    const boost::asio::const_buffer first(*it);
+    std::size_t total = 0;
+    std::size_t pieces = 0;
+    for (auto i = it; i != end && total <= kGatherLimit; ++i) {
+      const std::size_t n = boost::asio::const_buffer(*i).size();
+      if (n == 0) continue;
+      total += n;
+      ++pieces;
+    }
+    if (pieces < 2 || first.size() >= kGatherLimit / 2) return {first.data(), first.size()};
+    auto& out = scratch();
+    std::size_t used = 0;
+    for (auto i = it; i != end && used < kGatherLimit; ++i) {
+      const boost::asio::const_buffer b(*i);
+      const std::size_t n = std::min(b.size(), kGatherLimit - used);
+      std::memcpy(out.data() + used, b.data(), n);
+      used += n;
+    }
+    return {out.data(), used};
+  }
+
+  // Runs `attempt` until it is done or fails, waiting on the socket whenever OpenSSL wants to
+  // read or write. A result at the first attempt is posted, never delivered inside the call.
+  template <class Signature, class Attempt, class Token>
+  auto drive(Attempt attempt, Token&& token) {
+    return boost::asio::async_compose<Token, Signature>(
+        [this, attempt, state = 0](auto& self, boost::system::error_code ec = {}, std::size_t n = 0) mutable {
+          if (state == 2 || ec) return finish<Signature>(self, ec, ec && state != 2 ? 0 : n);
+          std::size_t moved = 0;
+          const Step step = attempt(moved);
+          if (step == Step::want_read || step == Step::want_write) {
+            state = 1;
+            return socket_.async_wait(wait_for(step), std::move(self));
+          }
+          const boost::system::error_code result = step == Step::failed ? last_error_ : boost::system::error_code();
+          if (state == 0) {
+            state = 2;
+            return boost::asio::post(socket_.get_executor(), boost::asio::append(std::move(self), result, moved));
+          }
+          finish<Signature>(self, result, moved);
+        },
+        token, socket_);
+  }
+
+  template <class Signature, class Self>
+  static void finish(Self& self, const boost::system::error_code& ec, std::size_t n) {
+    if constexpr (std::is_same_v<Signature, void(boost::system::error_code)>) {
+      (void)n;
+      self.complete(ec);
+    } else {
+      self.complete(ec, n);
+    }
+  }
+
+  socket_type socket_;
+  SSL* ssl_ = nullptr;
+  boost::system::error_code last_error_;
+  bool close_sent_ = false;
+};
+
+}  // namespace kestro
