@@ -24,6 +24,7 @@
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -63,6 +64,8 @@ constexpr std::uint64_t kMaxFieldSection = 32768;
 // Response bytes of one stream that may wait to be sent or acknowledged before the body is asked
 // for more.
 constexpr std::size_t kSendBuffer = 256 * 1024;
+// The same bound for all the streams of one connection together.
+constexpr std::size_t kConnectionSendWindow = 1024 * 1024;
 // Response data goes out in pieces of at most this size.
 constexpr std::size_t kDataPiece = 16384;
 // How long a drained connection waits for the client to close it.
@@ -210,7 +213,13 @@ class Http3Endpoint : public std::enable_shared_from_this<Http3Endpoint> {
     by_cid_[cid] = connection;
   }
   void dissociate(const std::string& cid) { by_cid_.erase(cid); }
-  void forget(QuicConnection* connection) { live_.erase(connection); }
+  void track(QuicConnection* raw, const std::shared_ptr<QuicConnection>& connection) {
+    if (live_.emplace(raw, connection).second) connection_count_.fetch_add(1, std::memory_order_relaxed);
+  }
+  void forget(QuicConnection* connection) {
+    if (live_.erase(connection) > 0) connection_count_.fetch_sub(1, std::memory_order_relaxed);
+  }
+  std::size_t connection_count() const noexcept { return connection_count_.load(std::memory_order_relaxed); }
 
   // Reads datagrams until cancelled or the socket fails.
   asio::awaitable<void> receive_loop(Http3ListenerInput& input, TaskSet& connections);
@@ -242,6 +251,8 @@ class Http3Endpoint : public std::enable_shared_from_this<Http3Endpoint> {
   std::vector<std::uint8_t> receive_buffer_;
   std::unordered_map<std::string, std::shared_ptr<QuicConnection>> by_cid_;
   std::map<QuicConnection*, std::weak_ptr<QuicConnection>> live_;
+  // live_.size(), readable from any thread.
+  std::atomic<std::size_t> connection_count_{0};
   struct CachedCredential {
     std::weak_ptr<const CertifiedKey> key;
     std::shared_ptr<TlsCredential> credential;
@@ -400,6 +411,8 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   std::map<std::int64_t, std::shared_ptr<H3Stream>> streams_;
   std::deque<std::shared_ptr<H3Stream>> ready_;
   std::size_t running_ = 0;
+  // Response bytes of all streams waiting to be sent or acknowledged.
+  std::size_t buffered_ = 0;
   WakeEvent wake_;
   WakeEvent tasks_done_;
   boost::asio::steady_timer timer_;
@@ -569,7 +582,7 @@ Status QuicConnection::init(const ngtcp2_pkt_hd& hd, const ngtcp2_cid& original_
     cids_.push_back(cid_key(id->data, id->datalen));
     endpoint_->associate(cids_.back(), self);
   }
-  endpoint_->live_[this] = self;
+  endpoint_->track(this, self);
   return ok();
 }
 
@@ -944,11 +957,13 @@ int QuicConnection::h3_acked_stream_data(nghttp3_conn*, std::int64_t id, std::ui
   auto* self = static_cast<QuicConnection*>(user);
   H3Stream* s = self->find(id);
   if (!s) return 0;
+  const bool connection_full = self->buffered_ >= kConnectionSendWindow;
   while (length > 0 && !s->queue.empty()) {
     const std::size_t rest = s->queue.front().size() - s->front_acked;
     const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(rest, length));
     s->front_acked += take;
     s->buffered -= take;
+    self->buffered_ -= take;
     length -= take;
     if (s->front_acked == s->queue.front().size()) {
       s->queue.pop_front();
@@ -956,7 +971,12 @@ int QuicConnection::h3_acked_stream_data(nghttp3_conn*, std::int64_t id, std::ui
       if (s->handed > 0) --s->handed;
     }
   }
-  s->send_event.notify();
+  if (connection_full && self->buffered_ < kConnectionSendWindow) {
+    // Every stream may have been waiting for the connection's bound.
+    for (auto& [other_id, other] : self->streams_) other->send_event.notify();
+  } else {
+    s->send_event.notify();
+  }
   return 0;
 }
 
@@ -967,6 +987,13 @@ int QuicConnection::h3_stream_close(nghttp3_conn*, std::int64_t id, std::uint64_
   if (it == self->streams_.end()) return 0;
   H3Stream& s = *it->second;
   s.closed = true;
+  // What was never acknowledged no longer counts against the connection.
+  const bool connection_full = self->buffered_ >= kConnectionSendWindow;
+  self->buffered_ -= s.buffered;
+  s.buffered = 0;
+  if (connection_full && self->buffered_ < kConnectionSendWindow) {
+    for (auto& [other_id, other] : self->streams_) other->send_event.notify();
+  }
   s.body_event.notify();
   s.send_event.notify();
   std::erase(self->ready_, it->second);
@@ -1317,7 +1344,8 @@ asio::awaitable<Status> QuicConnection::send_response(H3Stream& s, HttpResponse 
 
   ResponsePump pump(*response.body, finalized.framing.declared_length, false, blocking_.get());
   for (;;) {
-    while (s.buffered >= kSendBuffer && !dead(s) && !s.write_stopped) co_await s.send_event.wait();
+    while ((s.buffered >= kSendBuffer || buffered_ >= kConnectionSendWindow) && !dead(s) && !s.write_stopped)
+      co_await s.send_event.wait();
     if (dead(s) || s.write_stopped) co_return Error("the client stopped the response");
     Result<std::optional<BodyFrame>> frame = co_await pump.next();
     if (dead(s) || s.write_stopped) co_return Error("the client stopped the response");
@@ -1330,6 +1358,7 @@ asio::awaitable<Status> QuicConnection::send_response(H3Stream& s, HttpResponse 
         const std::size_t length = std::min(kDataPiece, data.size() - offset);
         s.queue.push_back(data.slice(offset, length));
         s.buffered += length;
+        buffered_ += length;
       }
       if (pump.at_end()) {
         if (Status complete = pump.check_end(); !complete) co_return complete;
@@ -1415,6 +1444,8 @@ void Http3Endpoint::send_refusal(const ngtcp2_pkt_hd& hd, const udp::endpoint& t
 
 void Http3Endpoint::on_datagram(const std::uint8_t* data, std::size_t length, const udp::endpoint& from,
                                 Http3ListenerInput& input, TaskSet& connections) {
+  // An empty datagram is nothing to decode (and ngtcp2 asserts on one).
+  if (length == 0) return;
   ngtcp2_version_cid vc;
   const int decoded = ngtcp2_pkt_decode_version_cid(&vc, data, length, kCidLength);
   if (decoded == NGTCP2_ERR_VERSION_NEGOTIATION) {
@@ -1524,6 +1555,8 @@ Result<std::shared_ptr<Http3Endpoint>> bind_http3_endpoint(const asio::any_io_ex
 }
 
 SocketAddress http3_local_address(const Http3Endpoint& endpoint) { return endpoint.bound(); }
+
+std::size_t http3_connection_count(const Http3Endpoint& endpoint) { return endpoint.connection_count(); }
 
 asio::any_io_executor http3_executor(const Http3Endpoint& endpoint) { return endpoint.strand(); }
 

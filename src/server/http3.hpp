@@ -57,6 +57,9 @@ Result<std::shared_ptr<Http3Endpoint>> bind_http3_endpoint(const boost::asio::an
 // The bound address of an endpoint, and the strand its listener task must run on.
 SocketAddress http3_local_address(const Http3Endpoint& endpoint);
 boost::asio::any_io_executor http3_executor(const Http3Endpoint& endpoint);
+// The connections the endpoint holds state for (handshaking, serving or draining); callable from
+// any thread.
+std::size_t http3_connection_count(const Http3Endpoint& endpoint);
 
 // Everything one HTTP/3 listener task takes.
 struct Http3ListenerInput {

@@ -11,6 +11,7 @@
 #include "support/certs.hpp"
 #include "support/chromium.hpp"
 #include "support/h3_client.hpp"
+#include "support/php_backends.hpp"
 #include "support/support.hpp"
 
 namespace kestro::testing {
@@ -21,14 +22,15 @@ using namespace std::chrono_literals;
 // A kestrohttpd with `http3` on: a plain listener and a TLS listener that also serves QUIC.
 class Http3Server {
  public:
-  explicit Http3Server(const std::string& extra_config = "") {
+  // `extra_config` adds top-level lines, `site_config` lines to the one site.
+  explicit Http3Server(const std::string& extra_config = "", const std::string& site_config = "") {
     dir_.mkdir("public");
     cert_ = make_certificate(dir_.path(), "site", {"localhost"});
     config_ = dir_.write("kestrohttp.toml", "listen = \"127.0.0.1:0\"\nhttp3 = true\n" + extra_config +
                                                 "\n[tls]\nlisten = \"127.0.0.1:0\"\nfullchain = \"" +
                                                 cert_.fullchain.string() + "\"\nprivate_key = \"" +
                                                 cert_.key.string() + "\"\n\n[[sites]]\nhosts = [\"localhost\"]\nroot = \"" +
-                                                (dir_.path() / "public").string() + "\"\n");
+                                                (dir_.path() / "public").string() + "\"\n" + site_config);
   }
 
   void start() {
@@ -286,6 +288,62 @@ TEST(ServerHttp3, ShutdownDrainsWithGoawayAndClosesWithNoError) {
   EXPECT_EQ(stalled_close->code, 0x100u);
   EXPECT_EQ(stalled_close->reason, "server stopping") << server.child().out();
   EXPECT_EQ(server.child().wait(30s), 0) << server.child().err();
+}
+
+TEST(ServerHttp3, PhpAnswersBodiesOverTheLimitWith413AndStreamsFlushedOutputAsItComes) {
+  if (!have_program("php-fpm8.2")) GTEST_SKIP() << "php-fpm8.2 missing";
+  PhpFpm fpm;
+  ASSERT_TRUE(fpm.ready()) << fpm.log();
+  Http3Server server("max_body_bytes = 100000\n[php_streaming]\nwait_ms = 200\n",
+                     "php_fpm_socket = \"" + fpm.endpoint() + "\"\nphp_fpm_streaming = true\n");
+  server.dir().write("public/length.php", "<?php echo strlen(file_get_contents('php://input'));");
+  server.dir().write("public/flush.php",
+                     "<?php header('X-Stream: yes'); echo \"first\\n\"; flush(); sleep(3); echo \"second\\n\";");
+  server.start();
+  const int port = server.udp_port();
+  H3Client client(port);
+
+  struct Case {
+    std::string name;
+    std::size_t length;
+    bool declared;  // with a content-length
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"exactly the limit", 100000, true, 200, "100000"},
+      {"the limit without a length", 100000, false, 200, "100000"},
+      {"one byte over, declared", 100001, true, 413, "Body too large\n"},
+      {"one byte over, undeclared", 100001, false, 413, "Body too large\n"},
+      // More than the stream's receive window: the server answers without waiting for the rest.
+      {"far over, undeclared", 3 << 20, false, 413, "Body too large\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    H3Request post = h3_get(port, "/length.php");
+    post.fields[0].second = "POST";
+    if (c.declared) post.fields.emplace_back("content-length", std::to_string(c.length));
+    post.body = std::string(c.length, 'p');
+    const H3Reply reply = client.fetch(post, 30s);
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.body, c.body);
+    EXPECT_TRUE(reply.complete);
+  }
+
+  // Flushed output comes with its head while the script still sleeps, then the rest.
+  const auto started = std::chrono::steady_clock::now();
+  const std::size_t index = client.send({h3_get(port, "/flush.php")}).front();
+  while (client.replies()[index].body.empty() && std::chrono::steady_clock::now() - started < 20s) client.run_for(50ms);
+  const H3Reply early = client.replies()[index];
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms);
+  EXPECT_EQ(early.status, 200);
+  EXPECT_EQ(early.header("x-stream"), "yes");
+  EXPECT_EQ(early.header("content-length"), "");
+  EXPECT_EQ(early.body, "first\n");
+  EXPECT_FALSE(early.complete);
+  ASSERT_TRUE(client.wait_streams(20s));
+  EXPECT_EQ(client.replies()[index].body, "first\nsecond\n");
+  EXPECT_TRUE(client.replies()[index].complete);
 }
 
 }  // namespace

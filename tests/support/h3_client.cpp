@@ -456,6 +456,11 @@ void H3Client::forget_replies() {
 std::optional<std::int64_t> H3Client::goaway() const { return state_->goaway; }
 const std::optional<H3Close>& H3Client::closed() const { return state_->close; }
 
+std::string H3Client::server_connection_id() const {
+  const ngtcp2_cid* cid = ngtcp2_conn_get_dcid(state_->conn);
+  return std::string(reinterpret_cast<const char*>(cid->data), cid->datalen);
+}
+
 std::optional<H3Close> h3_refused(int port, H3ClientOptions options) {
   H3Client::State state;
   state.options = std::move(options);

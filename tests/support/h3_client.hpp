@@ -85,6 +85,8 @@ class H3Client {
   // The stream ID of the server's GOAWAY, once one came.
   std::optional<std::int64_t> goaway() const;
   const std::optional<H3Close>& closed() const;
+  // The connection ID the client currently sends to (one the server chose).
+  std::string server_connection_id() const;
 
   struct State;
 
