@@ -30,9 +30,11 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/system_executor.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/http/field.hpp>
 #include <cstdio>
@@ -1528,6 +1530,30 @@ void Http3Endpoint::wake_all() {
 
 // ---------------------------------------------------------------------------------------------
 
+namespace {
+
+// A port of `address` that both a UDP and a TCP socket can bind right now: when the configuration
+// leaves the port to the system, the TLS listener's TCP socket takes the QUIC endpoint's port, so
+// a UDP port whose TCP twin is taken (by an unrelated listener) would fail the start.
+Result<unsigned short> free_udp_and_tcp_port(const udp::endpoint& address) {
+  error_code ec;
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    udp::socket probe(asio::system_executor{});
+    probe.open(address.protocol(), ec);
+    if (!ec) probe.bind(address, ec);
+    const udp::endpoint bound = ec ? udp::endpoint() : probe.local_endpoint(ec);
+    if (ec) return from_error_code(ec);
+    boost::asio::ip::tcp::socket twin(asio::system_executor{});
+    error_code tcp_ec;
+    twin.open(address.address().is_v6() ? boost::asio::ip::tcp::v6() : boost::asio::ip::tcp::v4(), tcp_ec);
+    if (!tcp_ec) twin.bind(boost::asio::ip::tcp::endpoint(address.address(), bound.port()), tcp_ec);
+    if (!tcp_ec) return bound.port();
+  }
+  return from_error_code(boost::asio::error::address_in_use);
+}
+
+}  // namespace
+
 Result<std::shared_ptr<Http3Endpoint>> bind_http3_endpoint(const asio::any_io_executor& loop,
                                                            const SocketAddress& listen,
                                                            std::shared_ptr<TlsConfigCell> tls,
@@ -1543,7 +1569,12 @@ Result<std::shared_ptr<Http3Endpoint>> bind_http3_endpoint(const asio::any_io_ex
   }
   auto strand = boost::asio::make_strand(loop);
   udp::socket socket(strand);
-  const udp::endpoint endpoint = to_udp(listen);
+  udp::endpoint endpoint = to_udp(listen);
+  if (endpoint.port() == 0) {
+    Result<unsigned short> port = free_udp_and_tcp_port(endpoint);
+    if (!port) return Error("cannot bind HTTP/3 UDP listener").caused_by(port.error());
+    endpoint.port(*port);
+  }
   error_code ec;
   socket.open(endpoint.protocol(), ec);
   if (!ec) socket.bind(endpoint, ec);
