@@ -96,15 +96,9 @@ std::vector<std::string> changed_startup_keys(const StartupFingerprint& running,
 
 Result<std::string> managed_worker_fingerprint(const PhpWorkerSettings& settings, std::uint64_t php_timeout_seconds,
                                                const std::string& root_path) {
-  if (!is_valid_utf8(root_path)) return Error("path contains invalid UTF-8 characters", ErrorKind::invalid_data);
   PhpWorkerSettings identity = settings;
   identity.request_timeout_seconds = php_timeout_seconds;
-  std::string text = "[";
-  KESTRO_TRY(php_worker::worker_settings_to_json(identity, text));
-  text += ",";
-  text += compact_json(Json(root_path));
-  text += "]";
-  return text;
+  return php_worker::managed_view_identity(identity, root_path);
 }
 
 Status match_managed_workers(const std::vector<ManagedWorkerRecord>& records, const Config& candidate,

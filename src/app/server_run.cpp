@@ -97,6 +97,8 @@ asio::awaitable<Status> run_on_strand(ServerRunInput input, asio::any_io_executo
   // The admission controller and the authentication permits are carried into every generation.
   GenerationCarry carry = new_generation_carry(config, protection);
   carry.php_executor = io_executor;
+  carry.php_profiles = php_worker::new_php_profile_registry(
+      php_worker::WorkerExecutors{io_executor, blocking->get_executor()});
 
   auto connection_slots = std::make_shared<ConnectionSlots>(admission->settings().max_connections);
   auto shutdown = std::make_shared<ShutdownFlag>();
@@ -190,11 +192,12 @@ asio::awaitable<Status> run_on_strand(ServerRunInput input, asio::any_io_executo
     if (!ended) break;
     if (!*ended) co_return std::move(*ended).error();
   }
-  // The PHP pools close; the isolated PHP profiles are drained here once their subsystem exists;
-  // then every managed worker stops, all at the same time.
+  // The PHP pools close and the isolated PHP profiles drain; then every managed worker stops, all
+  // at the same time, whether or not every profile was confirmed gone.
   close_php_pools(*current_generation(*reload->generations));
+  Status profiles = co_await php_worker::drain_php_profiles(*carry.php_profiles);
   co_await workers.stop_all();
-  co_return ok();
+  co_return profiles;
 }
 
 }  // namespace

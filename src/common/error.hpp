@@ -26,6 +26,7 @@ enum class ErrorKind {
   unsupported,
   io,                 // any other operating-system error
   payload_budget_exhausted,  // the shared budget of PHP bytes in memory refused a reservation
+  profile_capacity_busy,     // no isolated PHP profile could be admitted in time
 };
 
 // One frame of an error chain.

@@ -76,6 +76,9 @@ struct PhpWorkerSettings {
   std::uint64_t request_timeout_seconds = 30;
   // Not a key: the text of the site's local php.ini when the importer found one.
   std::optional<std::string> local_ini_profile;
+  // Not a key: set for an isolated profile's worker, whose PHP temporary files then go to the
+  // private `tmp` directory of its runtime directory, emptied when the profile is removed.
+  bool private_temp = false;
   friend bool operator==(const PhpWorkerSettings&, const PhpWorkerSettings&) = default;
 };
 

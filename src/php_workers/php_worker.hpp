@@ -11,6 +11,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -30,6 +31,10 @@
 #include "config/config.hpp"
 #include "config/validate.hpp"
 #include "platform/platform.hpp"
+
+namespace kestro {
+class PhpPool;
+}
 
 namespace kestro::php_worker {
 
@@ -261,7 +266,9 @@ struct WorkerCommand {
 // "-c" and the private php.ini, "-d memory_limit=<mib>M" (not for the 8.5 series, which takes the
 // ceiling from 99-policy.ini), "-b" and the socket (its name, relative to the working directory,
 // the runtime directory). Environment: PATH=/usr/bin:/bin, HOME and PHP_INI_SCAN_DIR (the private
-// ini.d); with `disable_ini_scan` TEMP, TMP and TMPDIR are the runtime directory (the PATH then
+// ini.d); with `private_temp` TEMP, TMP and TMPDIR are the runtime directory's private `tmp`
+// (created by spawn_php_worker when missing); with `disable_ini_scan` they are the runtime
+// directory (the PATH then
 // taken from the trusted system directory), otherwise the server's own values of them when it has
 // them; PHP_FCGI_MAX_REQUESTS=0. Nothing else.
 Result<WorkerCommand> worker_command(const PhpWorkerSettings& settings);
@@ -627,5 +634,252 @@ class ManagedPhpWorkers {
   };
   std::vector<Entry> workers_;
 };
+
+// ---------------------------------------------------------------------------------------------
+// Isolated PHP profiles
+//
+// A script of a managed site whose local INI chain differs from the one the site's worker serves
+// runs in an isolated profile: a second worker, started from the site's settings with that
+// chain's php.ini text, out of a fresh private directory beside the site's runtime directory. The
+// process-wide registry admits at most 8 such profiles; each site's view keeps at most 4 live
+// ones, retires those idle for 30 seconds and, at the end, stops each worker, proves it stopped
+// and removes its directory before the profile's admission permit comes back. Anything in doubt
+// quarantines the profile: its directory stays, its permit is never returned.
+
+inline constexpr std::uint32_t kMaxExtraProfiles = 8;
+inline constexpr std::size_t kMaxProfileRows = 4;
+inline constexpr std::size_t kMaxProfileFailures = 16;
+inline constexpr std::string_view kProfileBusyMessage = "local PHP profile capacity is busy; retry shortly";
+inline constexpr std::string_view kProfileOwnerMarkerName = "profile-owner.json";
+inline constexpr std::string_view kProfileOwnerSchema = "kestrohttp-owned-php-profile/1";
+
+// The error of a refused or timed-out profile admission (kProfileBusyMessage); told apart from
+// every other error by is_profile_busy.
+Error profile_busy_error();
+bool is_profile_busy(const Error& error) noexcept;
+
+// The profile timings; tests shorten them.
+struct ProfileTimings {
+  std::chrono::milliseconds sweep_period{5000};     // the idle sweep of each view
+  std::chrono::milliseconds idle_limit{30000};      // a row unused this long is retired
+  std::chrono::milliseconds capacity_wait{2000};    // a start's wait for an admission permit
+  std::chrono::milliseconds failure_refusal{2000};  // a failed key is refused this long
+  std::chrono::milliseconds shutdown_wait{60000};   // the server's wait for every permit
+};
+
+// A counting semaphore whose permits are waited for with a time limit, from any executor.
+class ProfileCapacity {
+ public:
+  explicit ProfileCapacity(std::uint32_t permits) noexcept : available_(permits) {}
+  // Takes `count` permits at once, waiting until `limit` has passed; false when it ran out.
+  boost::asio::awaitable<bool> acquire(std::uint32_t count, std::chrono::milliseconds limit);
+  void release(std::uint32_t count);
+  std::uint32_t available() const noexcept { return available_.load(std::memory_order_acquire); }
+
+ private:
+  bool try_take(std::uint32_t count) noexcept;
+  struct Waiter;
+  std::atomic<std::uint32_t> available_;
+  std::mutex mutex_;
+  std::vector<std::weak_ptr<Waiter>> waiters_;
+};
+
+class ManagedPhpView;
+struct ViewSignals;  // private to the profiles
+
+// The process-wide registry: admission capacity, the profile sequence, the count of profiles
+// whose end was never confirmed, the live views, the profile directories this process created
+// and has not removed, and the closed flag the server's shutdown sets. Where profile work runs
+// comes with it.
+struct PhpProfileRegistry {
+  PhpProfileRegistry(WorkerExecutors worker_executors, ProfileTimings profile_timings,
+                     SupervisorTimings worker_timings)
+      : executors(std::move(worker_executors)), timings(profile_timings), supervisor_timings(worker_timings) {}
+
+  WorkerExecutors executors;
+  ProfileTimings timings;
+  SupervisorTimings supervisor_timings;
+  ProfileCapacity capacity{kMaxExtraProfiles};
+  std::atomic<std::uint64_t> next_sequence{1};
+  std::atomic<std::uint64_t> uncertain_shutdowns{0};
+  std::mutex views_mutex;
+  std::vector<std::weak_ptr<ManagedPhpView>> views;
+  std::mutex owned_mutex;
+  std::vector<std::string> owned_directories;
+  std::atomic<bool> closed{false};
+};
+
+std::shared_ptr<PhpProfileRegistry> new_php_profile_registry(WorkerExecutors executors, ProfileTimings timings = {},
+                                                             SupervisorTimings supervisor_timings = {});
+
+// {"closed","maximum_extra_profiles","uncertain_shutdowns","used_extra_profiles"}, keys in byte
+// order. Takes no lock.
+Json php_profiles_status_json(const PhpProfileRegistry& registry);
+
+// Refuses public roots that contain, or lie inside, a profile directory this process owns (a
+// quarantined one included): "public roots cannot expose an owned PHP profile runtime".
+Status check_profile_outside_public_roots(PhpProfileRegistry& registry, const std::vector<std::string>& public_roots);
+
+// A profile directory this process created, pinned by open handles of itself and its parent,
+// with the exact bytes of its owner marker. Moved, never copied; dropping it closes the handles
+// and removes nothing.
+struct OwnedProfileDirectory {
+  std::string path;
+  std::string name;
+  std::string marker;
+  std::shared_ptr<PhpProfileRegistry> registry;
+  DirectoryHandle directory;
+  DirectoryHandle parent;
+  FileIdentity identity;
+};
+
+// Writes profile-owner.json ({"owner_pid","schema","token"}, compact, no final newline) into the
+// fresh profile directory `path`, created new and flushed, and lists `path` as owned. Failures:
+// "profile directory has no parent", "profile directory has no name", "profile cleanup refuses
+// nonordinary or linked entries", ENOTDIR for a parent that is no real directory, the OS error
+// (EEXIST for an existing marker, which is left as it is).
+Result<OwnedProfileDirectory> write_profile_owner_marker(const std::string& path,
+                                                         std::shared_ptr<PhpProfileRegistry> registry,
+                                                         std::string_view token);
+
+// Removes an owned profile directory entry by entry through its handles, after checking that it
+// is still the same directory, still private, still marked by us, no longer claimed by a
+// supervisor, and holds nothing but the names a worker's runtime set has (the private `tmp` is
+// emptied whatever PHP left in it). True: gone (or nothing given). False: quarantined, with one
+// WARN event "owned PHP profile cleanup failed; directory and admission remain quarantined"; the
+// path stays owned. Blocks on file work.
+bool cleanup_php_profile(std::optional<OwnedProfileDirectory> directory);
+
+// The closed lists of names a profile directory, and its ini.d, may hold.
+bool is_profile_runtime_name(std::string_view name) noexcept;
+bool is_profile_scan_name(std::string_view name) noexcept;
+
+// Removes every entry equal to `path` (compared component by component).
+void forget_owned_directory(std::vector<std::string>& owned, std::string_view path);
+
+// The guard that ends a profile when its last reference goes: a task stops the worker, proves it
+// stopped, removes the directory and only then gives the permits back; a quarantine keeps them.
+struct ProfileTeardown {
+  ProfileTeardown(std::optional<OwnedProfileDirectory> owned, std::shared_ptr<PhpProfileRegistry> owner,
+                  PhpWorker profile_worker, std::uint32_t held_permits);
+  ProfileTeardown(const ProfileTeardown&) = delete;
+  ProfileTeardown& operator=(const ProfileTeardown&) = delete;
+  ~ProfileTeardown();
+
+  std::optional<OwnedProfileDirectory> directory;
+  std::shared_ptr<PhpProfileRegistry> registry;
+  std::optional<PhpWorker> worker;
+  std::uint32_t permits = 0;
+};
+
+// One started profile; its table row and every request that uses it hold a reference.
+struct PhpProfile {
+  ProfileTeardown teardown;
+  std::shared_ptr<const std::string> endpoint;
+  std::shared_ptr<PhpWorkerStatus> status;
+  std::shared_ptr<PhpPool> pool;
+};
+
+// What one request is sent through: the back end's endpoint, status, optional pool and, for a
+// profile, the profile itself (held until the request ends).
+struct ManagedPhpHandle {
+  std::shared_ptr<const std::string> endpoint;
+  std::shared_ptr<const PhpWorkerStatus> status;
+  std::shared_ptr<PhpPool> pool;
+  std::shared_ptr<PhpProfile> profile;
+  bool lsapi = false;
+};
+
+struct ProfileEntry {
+  std::string key;
+  std::string directory;
+  std::chrono::steady_clock::time_point last_used;
+  std::shared_ptr<PhpProfile> profile;
+};
+
+struct FailedProfile {
+  std::string key;
+  std::chrono::steady_clock::time_point until;
+};
+
+// One managed site's view for one configuration generation: what starting its profiles needs,
+// its live profiles, its recently failed keys and its start lock. Shutting it down (explicitly or
+// when it is destroyed) retires every profile.
+class ManagedPhpView {
+ public:
+  ManagedPhpView() = default;
+  ManagedPhpView(const ManagedPhpView&) = delete;
+  ManagedPhpView& operator=(const ManagedPhpView&) = delete;
+  ~ManagedPhpView();
+
+  std::string settings_identity;
+  PhpWorkerSettings settings;
+  std::string document_root;
+  std::vector<std::string> public_roots;
+  std::string baseline_key;
+  PhpPoolSettings pool_settings;
+  ManagedPhpHandle baseline;
+  std::shared_ptr<PhpProfileRegistry> registry;
+
+  std::mutex table_mutex;
+  std::vector<ProfileEntry> table;
+  std::mutex failures_mutex;
+  std::vector<FailedProfile> recent_failures;
+  // The start lock (first come, first served, held across waits) and the sweep's wake-up.
+  std::shared_ptr<ViewSignals> signals;
+  std::atomic<bool> closing{false};
+};
+
+// The identity of a managed site's worker definition: "[", the settings as compact JSON, ",", the
+// document root as a JSON string, "]". Fails with "path contains invalid UTF-8 characters" or the
+// settings' serialising error.
+Result<std::string> managed_view_identity(const PhpWorkerSettings& settings, const std::string& document_root);
+
+// Builds and registers the view of one managed site and starts its sweep. `settings_identity` is
+// "[" + worker_settings_to_json(settings) + "," + the root as a JSON string + "]". Fails with
+// "path contains invalid UTF-8 characters" or the settings' serialising error.
+Result<std::shared_ptr<ManagedPhpView>> build_managed_php_view(
+    PhpWorkerSettings settings, std::string document_root, std::vector<std::string> public_roots,
+    PhpPoolSettings pool_settings, std::string baseline_key, std::string endpoint,
+    std::shared_ptr<const PhpWorkerStatus> status, std::shared_ptr<PhpPool> pool,
+    std::shared_ptr<PhpProfileRegistry> registry);
+
+// The live profile with `key`, its last use stamped now, or nothing. Takes only the table lock.
+std::optional<ManagedPhpHandle> admit_profile_request(ManagedPhpView& view, std::string_view key);
+ManagedPhpHandle profile_handle(const ManagedPhpView& view, const std::shared_ptr<PhpProfile>& profile);
+
+// Finds or starts the profile for `profile`'s chain under the view's start lock. Errors: the Busy
+// error, "unchanged local PHP INI profile recently failed; fix configuration or retry after two
+// seconds", the refusals of the profile directory and the worker's launch errors.
+boost::asio::awaitable<Result<ManagedPhpHandle>> obtain_php_profile(LocalIniProfile profile,
+                                                                    std::shared_ptr<ManagedPhpView> view);
+
+// The back end of one request of a managed site whose script has the local INI chain `profile`:
+// Busy while the view closes; the site's worker for the baseline key; a live profile; else the
+// result of obtain_php_profile, run as a task of its own that finishes even when the request goes.
+boost::asio::awaitable<Result<ManagedPhpHandle>> managed_php_backend(std::shared_ptr<ManagedPhpView> view,
+                                                                     LocalIniProfile profile);
+
+// The row to evict: not in use before in use, then least recently used; nothing for no rows.
+std::optional<std::size_t> choose_profile_to_evict(const std::vector<ProfileEntry>& rows);
+void prune_recent_failures(std::vector<FailedProfile>& failures, std::chrono::steady_clock::time_point now);
+
+// Stops a profile's worker and tells whether its status then proves it stopped: no pid, and
+// "stopped" or "failed".
+boost::asio::awaitable<bool> watch_profile_worker(PhpWorker& worker);
+
+// Every sweep period, retires the rows of the view idle for the idle limit that no request holds;
+// ends when the view is gone or closing.
+boost::asio::awaitable<void> sweep_php_profiles_task(std::weak_ptr<ManagedPhpView> view);
+
+// Marks the view closing and retires all its rows. A second call finds nothing to do.
+void shutdown_php_profiles(ManagedPhpView& view);
+
+// The server's end of the profiles: closes the registry, shuts every live view down and waits up
+// to the shutdown wait for all 8 permits. Logs "isolated PHP profiles drained" (INFO) or
+// "isolated PHP profile shutdown was not confirmed" (ERROR) with the status document as
+// `profiles`, and then fails with "isolated PHP profile shutdown did not confirm every owned
+// worker stopped".
+boost::asio::awaitable<Status> drain_php_profiles(PhpProfileRegistry& registry);
 
 }  // namespace kestro::php_worker

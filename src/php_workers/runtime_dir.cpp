@@ -33,19 +33,6 @@ Status create_directories(const std::string& path) {
   return ok();
 }
 
-// The generated names allowed in the scan directory.
-bool is_generated_scan_name(std::string_view name) {
-  if (name == "80-local.ini" || name == "99-policy.ini") return true;
-  constexpr std::string_view prefix = "10-operator-";
-  if (name.size() != prefix.size() + 3 + 4 || !name.starts_with(prefix) || !name.ends_with(".ini")) return false;
-  int value = 0;
-  for (char c : name.substr(prefix.size(), 3)) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + (c - '0');
-  }
-  return value <= 127;
-}
-
 }  // namespace
 
 Result<RuntimeDirLock> claim_worker_runtime_dir(const std::string& runtime_dir) {
@@ -109,7 +96,7 @@ Result<std::string> prepare_private_scan_dir(const PhpWorkerSettings& settings) 
   if (listing.more) return Error("private PHP scan directory exceeds generated-file bounds");
   // Everything is checked before anything is removed.
   for (const platform::DirectoryEntry& entry : listing.entries) {
-    if (entry.kind != FileKind::regular || !is_valid_utf8(entry.name) || !is_generated_scan_name(entry.name))
+    if (entry.kind != FileKind::regular || !is_valid_utf8(entry.name) || !detail::is_generated_scan_name(entry.name))
       return Error(std::string(kForeignScanData));
     int entry_fd = ::openat(scan.fd(), entry.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (entry_fd < 0) return Error::last_os_error();

@@ -36,6 +36,19 @@ Status remove_stale_socket(const DirectoryHandle& runtime) {
   return remove_file_at(runtime, detail::kSocketName);
 }
 
+// The private `tmp` of a worker whose temporary files stay in its runtime directory: created
+// when missing; an existing one must be a private directory of ours.
+Status ensure_private_temp(const DirectoryHandle& runtime) {
+  auto facts = platform::entry_facts_at(runtime, detail::kTempDirName);
+  if (!facts) {
+    if (facts.error().os_code() != ENOENT) return std::move(facts).error();
+    KESTRO_TRY(platform::create_private_directory_at(runtime, detail::kTempDirName));
+    return ok();
+  }
+  DirectoryHandle temp = KESTRO_TRY(open_directory_at(runtime, detail::kTempDirName));
+  return platform::attest_private_handle(temp);
+}
+
 }  // namespace
 
 Result<std::string> allocate_worker_endpoint(const PhpWorkerSettings& settings) {
@@ -61,7 +74,9 @@ Result<WorkerCommand> worker_command(const PhpWorkerSettings& settings) {
   env.push_back("HOME=" + runtime);
   env.push_back("PHP_INI_SCAN_DIR=" + KESTRO_TRY(php_path_to_utf8(join_path(runtime, detail::kScanDirName))));
   for (const char* name : {"TEMP", "TMP", "TMPDIR"}) {
-    if (settings.disable_ini_scan) {
+    if (settings.private_temp) {
+      env.push_back(std::string(name) + "=" + join_path(runtime, detail::kTempDirName));
+    } else if (settings.disable_ini_scan) {
       env.push_back(std::string(name) + "=" + runtime);
     } else if (const char* value = std::getenv(name)) {
       env.push_back(std::string(name) + "=" + value);
@@ -98,6 +113,7 @@ Result<SpawnedWorker> spawn_php_worker(const PhpWorkerSettings& settings, const 
   DirectoryHandle runtime = KESTRO_TRY(platform::open_trusted_directory(settings.runtime_dir));
   FileHandle log = KESTRO_TRY(open_worker_log(settings));
   KESTRO_TRY(remove_stale_socket(runtime));
+  if (settings.private_temp) KESTRO_TRY(ensure_private_temp(runtime));
 
   platform::ChildSpec spec;
   spec.program = settings.binary;

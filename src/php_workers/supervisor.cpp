@@ -6,6 +6,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -137,8 +138,34 @@ asio::awaitable<void> terminate_php_worker(SpawnedWorker& worker, const asio::an
 
 namespace {
 
+// The end of a supervisor, reported once everything it held is gone: it is the first member of
+// Supervised, so it goes last, after the worker's job was closed and its whole process tree
+// reaped. A supervisor cancelled in the middle of a stop or a restart thus still reports a worker
+// that has stopped, with no process id, and its owner hears of the end only then.
+class SupervisorEnd {
+ public:
+  SupervisorEnd(std::shared_ptr<SupervisorTask> task, std::shared_ptr<PhpWorkerStatus> status)
+      : task_(std::move(task)), status_(std::move(status)) {}
+  SupervisorEnd(SupervisorEnd&&) noexcept = default;
+  SupervisorEnd& operator=(SupervisorEnd&&) = delete;
+  ~SupervisorEnd() {
+    if (!task_) return;
+    const Json document = php_worker_status(*status_);
+    const bool settled = document.is_object() && (document.value("status", "") == "stopped" ||
+                                                  document.value("status", "") == "failed");
+    const bool has_pid = document.is_object() && document.contains("pid") && !document["pid"].is_null();
+    if (!settled || has_pid) set_worker_status(*status_, "stopped", std::nullopt, nullptr, std::nullopt);
+    task_->finished.try_send(boost::system::error_code());
+  }
+
+ private:
+  std::shared_ptr<SupervisorTask> task_;
+  std::shared_ptr<PhpWorkerStatus> status_;
+};
+
 // What a supervisor holds for the life of its task.
 struct Supervised {
+  SupervisorEnd end;
   std::shared_ptr<SupervisorTask> task;
   std::shared_ptr<PhpWorkerStatus> status;
   PhpWorkerSettings settings;
@@ -300,12 +327,20 @@ asio::awaitable<Result<PhpWorker>> launch_verified_php_worker(PhpWorkerSettings 
 
   auto status = std::make_shared<PhpWorkerStatus>(settings, *endpoint, spawned->pid, *facts);
   auto task = std::make_shared<SupervisorTask>(asio::make_strand(executors.tasks), timings);
-  Supervised supervised{task,     status,           std::move(settings), *endpoint,       std::move(document_root),
-                        blocking, std::move(*lock), std::move(*spawned), RestartBudget(), 0};
+  Supervised supervised{SupervisorEnd(task, status),
+                        task,
+                        status,
+                        std::move(settings),
+                        *endpoint,
+                        std::move(document_root),
+                        blocking,
+                        std::move(*lock),
+                        std::move(*spawned),
+                        RestartBudget(),
+                        0};
+  // The end is reported by SupervisorEnd when the task's state is destroyed, however it ended.
   asio::co_spawn(task->strand, php_worker_supervisor_task(std::move(supervised)),
-                 asio::bind_cancellation_slot(task->cancel.slot(), [task](std::exception_ptr) {
-                   task->finished.try_send(boost::system::error_code());
-                 }));
+                 asio::bind_cancellation_slot(task->cancel.slot(), asio::detached));
   co_return PhpWorker{std::move(*endpoint), std::move(status), WorkerStopSender(task), task};
 }
 

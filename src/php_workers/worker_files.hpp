@@ -15,6 +15,21 @@ inline constexpr std::string_view kSocketName = "php-cgi.sock";
 inline constexpr std::string_view kWorkerLogName = "worker.log";
 inline constexpr std::string_view kPreviousLogName = "previous.log";
 inline constexpr std::string_view kProbeName = "probe.php";
+inline constexpr std::string_view kTempDirName = "tmp";
+
+// The generated names allowed in the scan directory: "80-local.ini", "99-policy.ini" and
+// "10-operator-000.ini" to "10-operator-127.ini".
+inline bool is_generated_scan_name(std::string_view name) {
+  if (name == "80-local.ini" || name == "99-policy.ini") return true;
+  constexpr std::string_view prefix = "10-operator-";
+  if (name.size() != prefix.size() + 3 + 4 || !name.starts_with(prefix) || !name.ends_with(".ini")) return false;
+  int value = 0;
+  for (char c : name.substr(prefix.size(), 3)) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+  }
+  return value <= 127;
+}
 
 // `directory` and `name` joined by one '/'.
 inline std::string join_path(std::string_view directory, std::string_view name) {

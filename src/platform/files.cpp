@@ -2,6 +2,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
@@ -510,6 +511,34 @@ Status remove_file_at(const DirectoryHandle& directory, std::string_view name) {
   const std::string entry = KESTRO_TRY(entry_name(name));
   if (::unlinkat(directory.fd(), entry.c_str(), 0) != 0) return Error::last_os_error();
   return ok();
+}
+
+Status remove_directory_at(const DirectoryHandle& directory, std::string_view name) {
+  const std::string entry = KESTRO_TRY(entry_name(name));
+  if (::unlinkat(directory.fd(), entry.c_str(), AT_REMOVEDIR) != 0) return Error::last_os_error();
+  return ok();
+}
+
+Status create_new_file_at(const DirectoryHandle& directory, std::string_view name, std::string_view content) {
+  FileHandle file = KESTRO_TRY(open_entry_at(directory, name, O_WRONLY | O_CREAT | O_EXCL, 0600));
+  for (std::size_t done = 0; done < content.size();) {
+    const ssize_t n = ::write(file.fd(), content.data() + done, content.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::last_os_error();
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(file.fd()) != 0) return Error::last_os_error();
+  return ok();
+}
+
+Result<FileHandle> lock_file_exclusively_at(const DirectoryHandle& directory, std::string_view name) {
+  FileHandle file = KESTRO_TRY(open_entry_at(directory, name, O_RDWR | O_NONBLOCK));
+  while (::flock(file.fd(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EINTR) return Error::last_os_error();
+  }
+  return file;
 }
 
 CachedFileWork::CachedFileWork() noexcept { cached_scope = CachedScope{true, false}; }

@@ -235,6 +235,15 @@ Status truncate_file_at(const DirectoryHandle& directory, std::string_view name)
 Status rename_at(const DirectoryHandle& directory, std::string_view from, std::string_view to);
 // Removes the entry `name` (not a directory).
 Status remove_file_at(const DirectoryHandle& directory, std::string_view name);
+// Removes the empty directory `name`.
+Status remove_directory_at(const DirectoryHandle& directory, std::string_view name);
+// Creates the file `name` (mode 0600; an existing entry, a link included, fails with EEXIST),
+// writes `content` whole and flushes it to disk.
+Status create_new_file_at(const DirectoryHandle& directory, std::string_view name, std::string_view content);
+// Opens the existing file `name` for reading and writing and locks it exclusively (flock) without
+// waiting: while anyone else holds it locked, this fails with EWOULDBLOCK, and while the handle
+// returned is open, nobody else can lock it.
+Result<FileHandle> lock_file_exclusively_at(const DirectoryHandle& directory, std::string_view name);
 
 }  // namespace kestro
 

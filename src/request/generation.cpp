@@ -96,7 +96,9 @@ Result<std::shared_ptr<const Generation>> build_generation(Config config, SiteTa
   PhpSiteBackends pools = KESTRO_TRY(build_site_php_backend(carry.php_executor, config.php_pool, backends,
                                                             previous ? &previous->php_pools : nullptr));
   for (std::size_t i = 0; i < sites.sites.size(); ++i) sites.sites[i].php_pool = std::move(pools.site_pools[i]);
+  if (carry.php_profiles) KESTRO_TRY(resolve_managed_php_backend(config, sites.sites, carry.php_profiles, previous));
   generation->php_pools = std::move(pools.table);
+  generation->php_profiles = carry.php_profiles;
   generation->php_requests = carry.php_requests;
   generation->config = std::move(config);
   generation->sites = std::move(sites.sites);
@@ -106,6 +108,46 @@ Result<std::shared_ptr<const Generation>> build_generation(Config config, SiteTa
   generation->auth_permits = carry.auth_permits;
   generation->compression_permits = carry.compression_permits;
   return std::shared_ptr<const Generation>(std::move(generation));
+}
+
+Status resolve_managed_php_backend(const Config& config, std::vector<SiteEntry>& sites,
+                                   const std::shared_ptr<php_worker::PhpProfileRegistry>& registry,
+                                   const Generation* previous) {
+  std::vector<std::string> roots;
+  roots.reserve(sites.size());
+  for (const SiteEntry& entry : sites) roots.push_back(entry.root_path);
+  KESTRO_TRY(php_worker::check_profile_outside_public_roots(*registry, roots));
+  for (std::size_t i = 0; i < sites.size() && i < config.sites.size(); ++i) {
+    if (!config.sites[i].php_worker) continue;
+    SiteEntry& entry = sites[i];
+    PhpWorkerSettings settings = *config.sites[i].php_worker;
+    settings.request_timeout_seconds = config.php_timeout_seconds;
+    std::optional<std::string> baseline_key;
+    if (entry.managed_php) baseline_key = entry.managed_php->baseline_key;
+    if (previous) {
+      const std::string identity = KESTRO_TRY(php_worker::managed_view_identity(settings, entry.root_path));
+      bool kept = false;
+      for (const SiteEntry& old : previous->sites) {
+        if (!old.managed_view || old.managed_view->settings_identity != identity) continue;
+        if (old.managed_view->public_roots == roots) {
+          entry.managed_view = old.managed_view;
+          kept = true;
+        } else {
+          baseline_key = old.managed_view->baseline_key;
+        }
+        break;
+      }
+      if (kept) continue;
+    }
+    if (!baseline_key) return Error("managed PHP baseline INI identity unavailable");
+    const std::optional<std::string>& endpoint = entry.php_fpm_socket ? entry.php_fpm_socket : entry.lsphp_socket;
+    if (!endpoint) return Error("managed PHP endpoint unavailable");
+    if (!entry.managed_php || !entry.managed_php->status) return Error("managed PHP view unavailable");
+    entry.managed_view = KESTRO_TRY(php_worker::build_managed_php_view(
+        std::move(settings), entry.root_path, roots, config.php_pool, *baseline_key, *endpoint,
+        entry.managed_php->status, entry.php_pool, registry));
+  }
+  return ok();
 }
 
 void close_php_pools(const Generation& generation) {

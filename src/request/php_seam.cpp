@@ -163,6 +163,7 @@ Result<ScriptIdentity> identify_script(const SiteEntry& site, const ConfinedDocu
 struct StreamHolds {
   PhpPermit permit;
   PhpPayloadCharge body_charge;
+  std::shared_ptr<php_worker::PhpProfile> profile;
 };
 
 // The streaming mode of a request to `kind`: the site's effective mode, kestrocache resolved by
@@ -225,23 +226,45 @@ boost::asio::awaitable<Result<HttpResponse>> dispatch_php(const Generation& gene
   if (!is_valid_utf8(identity->below_root)) co_return Error("PHP path must be UTF-8");
 
   PhpExchangeTarget target;
+  target.pool = site.php_pool;
   bool capabilities = false;
+  // The managed back end chosen for the request; an isolated profile stays alive while it is held.
+  php_worker::ManagedPhpHandle managed;
   if (site.managed_php) {
-    // 3. The site's managed worker: the script's local INI files decide whether the worker can
-    // serve it, the worker's state whether it serves now.
+    // 3. The site's managed worker or an isolated profile: the script's local INI files decide
+    // which, the worker's state whether it serves now.
     auto found = co_await run_blocking(blocking, [&site, &identity] {
       return php_worker::find_local_php_ini(*site.ini_cache, site.root_dir, identity->below_root);
     });
     if (!found) co_return std::move(found).error();
-    auto routed = php_worker::route_managed_php_request(*site.managed_php, *found);
-    if (auto* refused = std::get_if<php_worker::ManagedPhpRefusal>(&routed))
-      co_return plain_text_response(refused->status, refused->body);
-    const php_worker::ManagedPhpRoute& route = std::get<php_worker::ManagedPhpRoute>(routed);
-    target.kind = route.lsapi ? PhpBackendKind::lsapi : PhpBackendKind::fastcgi;
-    target.endpoint = route.endpoint;
-    target.pool_generation = route.pool_generation;
+    if (site.managed_view) {
+      Result<php_worker::ManagedPhpHandle> chosen =
+          co_await php_worker::managed_php_backend(site.managed_view, std::move(*found));
+      if (!chosen) {
+        if (php_worker::is_profile_busy(chosen.error()))
+          co_return busy_response("Local PHP profiles busy; retry shortly\n");
+        co_return std::move(chosen).error();
+      }
+      managed = std::move(*chosen);
+      if (!php_worker::worker_status_is_ready(*managed.status))
+        co_return plain_text_response(php_worker::kManagedPhpUnavailableStatus, php_worker::kManagedPhpUnavailableBody);
+      target.kind = managed.lsapi ? PhpBackendKind::lsapi : PhpBackendKind::fastcgi;
+      target.endpoint = *managed.endpoint;
+      target.pool = managed.pool;
+      target.pool_generation = php_worker::worker_pool_generation(*managed.status);
+      capabilities = php_worker::worker_kestrocache_ready(*managed.status);
+    } else {
+      // Without a profile registry (a generation built by hand) only the site's worker serves.
+      auto routed = php_worker::route_managed_php_request(*site.managed_php, *found);
+      if (auto* refused = std::get_if<php_worker::ManagedPhpRefusal>(&routed))
+        co_return plain_text_response(refused->status, refused->body);
+      const php_worker::ManagedPhpRoute& route = std::get<php_worker::ManagedPhpRoute>(routed);
+      target.kind = route.lsapi ? PhpBackendKind::lsapi : PhpBackendKind::fastcgi;
+      target.endpoint = route.endpoint;
+      target.pool_generation = route.pool_generation;
+      capabilities = route.capabilities;
+    }
     target.managed_worker = true;
-    capabilities = route.capabilities;
   } else if (identity->local_php_ini) {
     // 4. The back end of a site without a managed worker.
     co_return plain_text_response(
@@ -256,7 +279,6 @@ boost::asio::awaitable<Result<HttpResponse>> dispatch_php(const Generation& gene
     co_return plain_text_response(503, "PHP backend not configured\n");
   }
   const PhpStreamingMode mode = streaming_mode(site, target.kind, capabilities, head);
-  target.pool = site.php_pool;
   target.pass_authorization = outcome.pass_authorization;
   target.output_limit = config.max_php_output_bytes;
   target.budget = generation.php_payload_budget;
@@ -360,7 +382,8 @@ boost::asio::awaitable<Result<HttpResponse>> dispatch_php(const Generation& gene
     PhpStreamOptions options;
     options.automatic = streaming_wait_duration(config.php_streaming, mode);
     options.deadline = std::chrono::steady_clock::now() + seconds_of(config.php_timeout_seconds);
-    options.holds = std::make_shared<StreamHolds>(StreamHolds{std::move(permit), std::move(body.payload_charge)});
+    options.holds = std::make_shared<StreamHolds>(
+        StreamHolds{std::move(permit), std::move(body.payload_charge), std::move(managed.profile)});
     Result<PhpStreamedResponse> streamed = Error("PHP streaming did not start");
     if (target.kind == PhpBackendKind::fastcgi) {
       streamed = co_await stream_php_fastcgi(std::move(php), target, std::move(options));

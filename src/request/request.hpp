@@ -28,6 +28,8 @@
 
 namespace kestro::php_worker {
 struct ManagedPhpSite;      // php_workers/php_worker.hpp
+class ManagedPhpView;       // php_workers/php_worker.hpp
+struct PhpProfileRegistry;  // php_workers/php_worker.hpp
 class ManagedPhpWorkers;
 }  // namespace kestro::php_worker
 
@@ -204,6 +206,9 @@ struct SiteEntry {
   // For a site with a `php_worker`: its running worker as its requests see it (the endpoint, also
   // written into php_fpm_socket or lsphp_socket, the status and the launch's local INI baseline).
   std::shared_ptr<const php_worker::ManagedPhpSite> managed_php;
+  // For a site with a `php_worker` in a generation with a profile registry: where its scripts go,
+  // the site's worker or an isolated profile (set by build_generation).
+  std::shared_ptr<php_worker::ManagedPhpView> managed_view;
 };
 
 // The site entries of a configuration, in the order of its sites, and the number of distinct
@@ -276,6 +281,8 @@ struct Generation {
   PhpPoolTable php_pools;
   // Carried over: the permits of concurrent on-the-fly compressions.
   std::shared_ptr<CompressionPermits> compression_permits;
+  // Carried over: the registry of isolated PHP profiles; null where no server run made one.
+  std::shared_ptr<php_worker::PhpProfileRegistry> php_profiles;
 };
 
 // What every generation takes over from the one before (at start-up: made new, the admission
@@ -289,6 +296,7 @@ struct GenerationCarry {
   // The runtime the PHP pools' reapers run on; without it no site may have a pooled back end.
   boost::asio::any_io_executor php_executor;
   std::shared_ptr<CompressionPermits> compression_permits;
+  std::shared_ptr<php_worker::PhpProfileRegistry> php_profiles;
 };
 
 // The carried objects of a first generation: the payload budget and the shared cache sized by
@@ -303,11 +311,23 @@ void attach_managed_php_workers(SiteTable& table, const php_worker::ManagedPhpWo
 
 // Builds a generation from `config` and its site table (from build_site_table): opens the global
 // acme_root, takes over the carried objects and gives every site with a PHP endpoint its pool
-// (keeping the pools of `previous` whose key stays). Start-up and reload both build through here.
-// Errors: the pool table's (build_site_php_backend).
+// (keeping the pools of `previous` whose key stays), then, with a profile registry, every site
+// with a managed worker its managed view (resolve_managed_php_backend). Start-up and reload both
+// build through here. Errors: the pool table's (build_site_php_backend) and the views'.
 Result<std::shared_ptr<const Generation>> build_generation(Config config, SiteTable sites,
                                                            const GenerationCarry& carry,
                                                            const Generation* previous = nullptr);
+
+// Gives every site of `sites` whose configuration has a `php_worker` its managed view: the view of
+// `previous` with the same identity and the same list of roots, else a new one
+// (build_managed_php_view) over the site's worker, pool and a copy of its settings whose request
+// time limit is `php_timeout_seconds`. First refuses roots that expose an owned profile
+// directory. Errors: "public roots cannot expose an owned PHP profile runtime", "managed PHP
+// baseline INI identity unavailable", "managed PHP endpoint unavailable", "managed PHP view
+// unavailable", the view's.
+Status resolve_managed_php_backend(const Config& config, std::vector<SiteEntry>& sites,
+                                   const std::shared_ptr<php_worker::PhpProfileRegistry>& registry,
+                                   const Generation* previous);
 
 // Closes every PHP pool of a generation (server shutdown).
 void close_php_pools(const Generation& generation);

@@ -26,39 +26,8 @@ using namespace std::chrono_literals;
 using kestro::testing::processes_with_argument;
 using kestro::testing::wait_processes_gone;
 using testing::error_text;
+using testing::Loop;
 using testing::WorkerFixture;
-
-// An event loop on a thread of its own and a blocking pool, as the server has them.
-class Loop {
- public:
-  Loop() : work_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
-  ~Loop() {
-    work_.reset();
-    io_.stop();
-    thread_.join();
-    pool_.join();
-  }
-  WorkerExecutors executors() { return {io_.get_executor(), pool_.get_executor()}; }
-
-  // Runs `task` on the loop and waits for its result.
-  template <class T>
-  T run(asio::awaitable<T> task) {
-    return std::move(*asio::co_spawn(io_, optional_result(std::move(task)), asio::use_future).get());
-  }
-  void run(asio::awaitable<void> task) { asio::co_spawn(io_, std::move(task), asio::use_future).get(); }
-
- private:
-  // co_spawn wants a result it can default-construct.
-  template <class T>
-  static asio::awaitable<std::optional<T>> optional_result(asio::awaitable<T> task) {
-    co_return co_await std::move(task);
-  }
-
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  asio::thread_pool pool_{2};
-  std::thread thread_;
-};
 
 // The worker's status document, read the way the admin report reads it.
 Json document(const PhpWorker& worker) {
