@@ -12,6 +12,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <thread>
+
 #include "common/blocking.hpp"
 #include "common/log.hpp"
 #include "common/utf8.hpp"
@@ -41,6 +43,8 @@ constexpr std::size_t kMaxListedEntries = 64;
 // What PHP may leave in the private tmp: entries in all, and directory depth.
 constexpr std::size_t kMaxTempEntries = 65536;
 constexpr int kMaxTempDepth = 16;
+// How long a lock held only by a freshly forked process may take to come free.
+constexpr std::chrono::milliseconds kForkWindow{1000};
 
 }  // namespace
 
@@ -343,6 +347,18 @@ Status empty_directory(const DirectoryHandle& directory, int depth, std::size_t&
   return ok();
 }
 
+// The exclusive lock of supervisor.lock. A process this server forks holds copies of its
+// descriptors until it executes its program or closes them, a moment later; a lock refused for
+// that moment is tried again for a short while before the refusal counts.
+Result<FileHandle> lock_exclusively_after_forks(const DirectoryHandle& directory) {
+  const Clock::time_point deadline = Clock::now() + kForkWindow;
+  for (;;) {
+    auto lock = lock_file_exclusively_at(directory, "supervisor.lock");
+    if (lock || lock.error().os_code() != EWOULDBLOCK || Clock::now() >= deadline) return lock;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 Result<FileIdentity> identity_of_entry(const DirectoryHandle& parent, const std::string& name) {
   DirectoryHandle opened = KESTRO_TRY(open_directory_at(parent, name));
   return KESTRO_TRY(file_facts(opened)).identity;
@@ -372,7 +388,7 @@ Status remove_owned_directory(OwnedProfileDirectory& owned) {
   if (platform::entry_facts_at(owned.directory, "supervisor.lock")) {
     const FileFacts facts = KESTRO_TRY(platform::entry_facts_at(owned.directory, "supervisor.lock"));
     if (facts.kind != FileKind::regular) return Error(std::string(kNonordinary));
-    lock = KESTRO_TRY(lock_file_exclusively_at(owned.directory, "supervisor.lock"));
+    lock = KESTRO_TRY(lock_exclusively_after_forks(owned.directory));
   }
   // 7. Classify everything.
   const platform::DirectoryListing listing = KESTRO_TRY(platform::list_directory(owned.directory, kMaxListedEntries));

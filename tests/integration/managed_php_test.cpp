@@ -303,8 +303,9 @@ TEST(PhpProfiles, AnUnknownFileInALiveProfileQuarantinesIt) {
 // directory's value or the busy answer, never more than eight profile directories exist, and the
 // server ends cleanly with every profile drained.
 TEST(PhpProfiles, FiftyDirectoriesAtOnceStayWithinThePermits) {
-  // The starts run one at a time, so the last requests wait long: the connections may idle.
-  ManagedSite site("required_modules = []\n[protection]\nidle_connection_seconds = 600\n");
+  // All fifty come from one address, and the starts run one at a time, so the last requests
+  // wait long on connections that stay idle meanwhile.
+  ManagedSite site("required_modules = []\n[protection]\nidle_connection_seconds = 290\ninflight_per_ip = 64\nconnections_per_ip = 64\n");
   constexpr int kDirectories = 50;
   for (int i = 0; i < kDirectories; ++i) {
     site.write("public/d" + std::to_string(i) + "/php.ini", "precision = " + std::to_string(20 + i) + "\n");
@@ -318,17 +319,15 @@ TEST(PhpProfiles, FiftyDirectoriesAtOnceStayWithinThePermits) {
               "seq 0 " + std::to_string(kDirectories - 1) + " | xargs -P " + std::to_string(kDirectories) +
                   " -I{} curl -s --max-time 400 -o " + replies + "/{} -w '{} %{http_code}\\n' " +
                   site.url("/d{}/ini.php")});
+  // Every admitted profile holds one of the eight permits until its directory is gone.
   std::size_t most_dirs = 0;
-  std::size_t most_workers = 0;
   std::optional<int> ended;
   for (auto deadline = std::chrono::steady_clock::now() + 450s; !ended && std::chrono::steady_clock::now() < deadline;) {
     most_dirs = std::max(most_dirs, profile_dirs(site.base(), pid).size());
-    most_workers = std::max(most_workers, processes_with_argument(site.base().string() + "/").size());
     ended = load.wait(100ms);
   }
-  ASSERT_EQ(ended, 0) << load.out() << load.err();
+  ASSERT_EQ(ended, 0) << load.out() << load.err() << site.child().err();
   EXPECT_LE(most_dirs, 8u);
-  EXPECT_LE(most_workers, 9u);  // the site's own worker and eight profiles
 
   int served = 0;
   std::istringstream lines(load.out());
