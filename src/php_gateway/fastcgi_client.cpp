@@ -141,6 +141,13 @@ asio::awaitable<PhpExchangeOutcome> fastcgi_exchange(PhpConnection& connection, 
                                                      const std::shared_ptr<PhpPayloadBudget>& budget,
                                                      std::uint16_t request_id, std::string_view write_failure_event) {
   php_io::WriteProgress progress;
+  // A request the socket takes whole at once (the usual case) leaves nothing to write beside the
+  // reader: the reader runs alone, without a second branch to start and cancel.
+  if (php_io::write_without_waiting(connection.socket(), encoded, progress)) {
+    if (progress.error) log::debug(kTarget, write_failure_event, {{"error", error_chain_text(*progress.error)}});
+    Result<PhpResponse> response = co_await read_fastcgi_response(connection, output_limit, budget, request_id);
+    co_return PhpExchangeOutcome{std::move(response), progress.complete()};
+  }
   auto outcome = co_await (php_io::write_then_park(connection.socket(), encoded, progress, kTarget, write_failure_event) ||
                            read_fastcgi_response(connection, output_limit, budget, request_id));
   if (outcome.index() == 0) co_return PhpExchangeOutcome{Error("PHP exchange cancelled", ErrorKind::interrupted), false};
@@ -188,7 +195,8 @@ asio::awaitable<Result<PhpResponse>> fastcgi_open_and_send_local(PhpRequest requ
 
 asio::awaitable<Status> fastcgi_reuse_preflight(PhpConnection& connection) {
   php_io::WriteProgress progress;
-  co_await php_io::write_all(connection.socket(), fcgi::kGetValuesRecord, progress);
+  if (!php_io::write_without_waiting(connection.socket(), fcgi::kGetValuesRecord, progress))
+    co_await php_io::write_all(connection.socket(), fcgi::kGetValuesRecord, progress);
   if (progress.error) co_return std::move(*progress.error);
 
   std::array<std::byte, fcgi::kHeaderBytes> header_bytes;

@@ -44,6 +44,11 @@ boost::asio::awaitable<void> park_until_cancelled();
 boost::asio::awaitable<void> write_or_fail(PhpSocket& socket, std::span<const std::byte> bytes,
                                            WriteProgress& progress);
 
+// Writes as much of the rest of `bytes` as the socket takes without waiting. True when the write
+// has finished (whole, or failed: progress.error); false when the socket would block, leaving the
+// rest to write_all.
+bool write_without_waiting(PhpSocket& socket, std::span<const std::byte> bytes, WriteProgress& progress);
+
 // For a write that the reader overtook: one more attempt at the rest that never waits. The write
 // is complete only when this finishes it.
 void finish_write_without_waiting(PhpSocket& socket, std::span<const std::byte> bytes, WriteProgress& progress);
@@ -52,6 +57,12 @@ void finish_write_without_waiting(PhpSocket& socket, std::span<const std::byte> 
 // on: PHP may answer before it has read the whole request), then parks.
 boost::asio::awaitable<void> write_then_park(PhpSocket& socket, std::span<const std::byte> bytes,
                                              WriteProgress& progress, std::string_view target, std::string_view event);
+
+// Moves `socket` to the event loop of `executor` (a pooled connection checked out on another loop
+// than the one that opened it), so that its reads and writes complete on the loop that waits for
+// them instead of being handed across threads. Nothing happens when it is there already. No
+// operation may be pending on it. Error: the system's; the connection must then be dropped.
+Status move_to_loop(PhpSocket& socket, const boost::asio::any_io_executor& executor);
 
 // Ends when the body that takes a streamed response's output has gone (it closes the watch).
 boost::asio::awaitable<void> watch_consumer(PhpConsumerWatch& consumer);

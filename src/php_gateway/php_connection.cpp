@@ -109,20 +109,52 @@ asio::awaitable<Result<PhpConnection>> connect_php_target(const PhpExchangeTarge
   co_return co_await connect_php_backend(address);
 }
 
-void finish_write_without_waiting(PhpSocket& socket, std::span<const std::byte> bytes, WriteProgress& progress) {
-  if (progress.finished) return;
-  progress.finished = true;
+bool write_without_waiting(PhpSocket& socket, std::span<const std::byte> bytes, WriteProgress& progress) {
   boost::system::error_code ec;
-  socket.non_blocking(true, ec);
+  // The socket stays non-blocking for good: its asynchronous operations do not mind, and the next
+  // attempt needs no switch.
+  if (!socket.non_blocking()) socket.non_blocking(true, ec);
   while (!ec && progress.written < bytes.size()) {
     const std::size_t n =
         socket.write_some(asio::buffer(bytes.data() + progress.written, bytes.size() - progress.written), ec);
     progress.written += n;
     if (!ec && n == 0) ec = asio::error::would_block;
   }
-  boost::system::error_code ignored;
-  socket.non_blocking(false, ignored);
-  if (progress.written < bytes.size()) progress.error = io_error(ec ? ec : asio::error::would_block);
+  if (progress.written == bytes.size()) {
+    progress.finished = true;
+    return true;
+  }
+  if (ec == asio::error::would_block || ec == asio::error::try_again) return false;
+  progress.finished = true;
+  progress.error = io_error(ec);
+  return true;
+}
+
+void finish_write_without_waiting(PhpSocket& socket, std::span<const std::byte> bytes, WriteProgress& progress) {
+  if (progress.finished) return;
+  if (!write_without_waiting(socket, bytes, progress)) {
+    progress.finished = true;
+    progress.error = io_error(asio::error::would_block);
+  }
+}
+
+Status move_to_loop(PhpSocket& socket, const asio::any_io_executor& executor) {
+  if (socket.get_executor() == executor) return ok();
+  boost::system::error_code ec;
+  const auto protocol = socket.local_endpoint(ec).protocol();
+  if (ec) return io_error(ec);
+  // Leaving the old loop's reactor and joining the new one's cost a few system calls: far less
+  // than handing every completion of the exchange from one thread to the other.
+  const PhpSocket::native_handle_type fd = socket.release(ec);
+  if (ec) return io_error(ec);
+  PhpSocket moved(executor);
+  moved.assign(protocol, fd, ec);
+  if (ec) {
+    FileHandle orphan(fd);  // closes it
+    return io_error(ec);
+  }
+  socket = std::move(moved);
+  return ok();
 }
 
 }  // namespace php_io

@@ -139,6 +139,12 @@ asio::awaitable<Result<PooledConnection>> checkout_php_connection(std::shared_pt
     retaining = pool->retaining_;
   }
 
+  // A kept connection joins the event loop of the exchange that takes it.
+  if (idle && !php_io::move_to_loop(idle->connection.socket(), co_await asio::this_coro::executor)) {
+    counters.preflight_discards.fetch_add(1, std::memory_order_relaxed);
+    idle.reset();
+  }
+
   std::optional<PooledConnection> out;
   if (idle) {
     counters.connections_reused.fetch_add(1, std::memory_order_relaxed);

@@ -283,9 +283,15 @@ boost::asio::awaitable<Result<HttpResponse>> dispatch_php(const Generation& gene
   target.output_limit = config.max_php_output_bytes;
   target.budget = generation.php_payload_budget;
 
-  // 9. The body, before the permit: a slow upload holds no PHP permit.
-  auto collected = co_await within(seconds_of(config.protection.body_seconds),
-                                   collect_php_request_body(*request.body, config.max_body_bytes, target.budget));
+  // 9. The body, before the permit: a slow upload holds no PHP permit. A request whose body has
+  // ended already (most GETs) has nothing to wait for.
+  std::optional<std::variant<CollectedPhpBody, PhpBodyError>> collected;
+  if (request.body->finished()) {
+    collected.emplace(CollectedPhpBody{nullptr, PhpPayloadCharge(target.budget)});
+  } else {
+    collected = co_await within(seconds_of(config.protection.body_seconds),
+                                collect_php_request_body(*request.body, config.max_body_bytes, target.budget));
+  }
   if (!collected) co_return plain_text_response(408, "Body timeout\n");
   if (auto* refused = std::get_if<PhpBodyError>(&*collected)) {
     switch (*refused) {

@@ -2,11 +2,15 @@
 // both on loopback ports started by the tests.
 #include <gtest/gtest.h>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_future.hpp>
+#include <thread>
 
 #include "common/hash.hpp"
 #include "common/json.hpp"
 #include "config/validate.hpp"
+#include "php_gateway/gateway_io.hpp"
 #include "php_gateway/gateway_test.hpp"
 #include "support/php_backends.hpp"
 
@@ -285,6 +289,54 @@ TEST(FastcgiPhpFpm, ManagedWorkerSocketsArePooledAndReachedDirectly) {
   EXPECT_EQ(testing::run_task(task()),
             (std::vector<std::string>{"1", "2", "[1,1]", "3", "invalid PHP backend endpoint",
                                       "invalid PHP backend endpoint"}));
+}
+
+// The server's event loops share one pool: a kept connection checked out on another loop than the
+// one that opened it moves to the loop of its exchange (its reads and writes complete there), is
+// preflighted and reused there, and stays the one connection the pool keeps. Over TCP and over a
+// managed worker's Unix socket.
+TEST(FastcgiPhpFpm, KeptConnectionsMoveToTheLoopOfTheirExchange) {
+  testing::PhpFpm fpm({.unix_socket = true});
+  ASSERT_TRUE(fpm.ready()) << fpm.log();
+  Scripts scripts;
+  struct Loop {
+    asio::io_context io{1};
+    asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
+    std::thread thread{[this] { io.run(); }};
+    ~Loop() {
+      io.stop();
+      thread.join();
+    }
+  };
+  for (const auto& [endpoint, managed] : {std::pair{fpm.endpoint(), false},
+                                          std::pair{"unix:" + fpm.unix_socket().string(), true}}) {
+    SCOPED_TRACE(endpoint);
+    Loop loops[2];
+    PhpPoolSettings settings;
+    settings.idle_timeout_ms = settings.max_connection_age_ms = 10000;
+    auto pool = *new_php_pool(loops[0].io.get_executor(), endpoint, settings, 1, true, managed);
+    std::vector<std::string> out;
+    for (int i = 0; i < 4; ++i) {
+      auto exchange = [&, i]() -> asio::awaitable<std::string> {
+        auto lease = co_await php_io::checkout_fastcgi_connection(pool);
+        if (!lease) co_return lease.error().message();
+        const bool here = lease->connection.socket().get_executor() == co_await asio::this_coro::executor;
+        auto encoded = encode_fastcgi_request(php_request(scripts.path("upload.php"), "POST", {}, std::string(i + 1, 'x')),
+                                              false, lease->request_id, kFcgiKeepConn);
+        auto outcome = co_await fastcgi_exchange(lease->connection, *encoded, 1 << 20, nullptr, lease->request_id,
+                                                 "write ended early");
+        if (!outcome.response) co_return outcome.response.error().message();
+        checkin_php_connection(std::move(*lease));
+        co_return testing::to_text(outcome.response->body).substr(0, 1) + (here ? " here" : " elsewhere");
+      };
+      out.push_back(asio::co_spawn(loops[i % 2].io, exchange(), asio::use_future).get());
+    }
+    const Json status = php_pool_status_json(*pool);
+    out.push_back(compact_json({status["connections_opened"], status["connections_reused"],
+                                status["preflight_discards"], status["idle_connections"]}));
+    close_php_pool(*pool);
+    EXPECT_EQ(out, (std::vector<std::string>{"1 here", "2 here", "3 here", "4 here", "[1,3,0,1]"}));
+  }
 }
 
 }  // namespace
