@@ -7,8 +7,10 @@
 #   bench/php_fpm.sh [rounds] [seconds]
 #
 # The servers run pinned to $BENCH_SERVER_CPUS (default 0-1) with one worker per CPU, wrk to
-# $BENCH_CLIENT_CPUS (default 2-3, 64 connections), php-fpm to $BENCH_PHP_CPUS (default 4-5).
-# Every process is started by hand on loopback with its own temporary configuration.
+# $BENCH_CLIENT_CPUS (default 2-3, 64 connections), php-fpm to $BENCH_PHP_CPUS (default: the
+# servers' CPUs, so that a server's own cost per request shows in the figures and the builders on
+# the other CPUs do not). Every process is started by hand on loopback with its own temporary
+# configuration.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -16,7 +18,7 @@ rounds="${1:-3}"
 seconds="${2:-5}"
 server_cpus="${BENCH_SERVER_CPUS:-0-1}"
 client_cpus="${BENCH_CLIENT_CPUS:-2-3}"
-php_cpus="${BENCH_PHP_CPUS:-4-5}"
+php_cpus="${BENCH_PHP_CPUS:-$server_cpus}"
 threads="$(taskset -c "$server_cpus" nproc)"
 
 for tool in wrk nginx php-fpm8.2; do
