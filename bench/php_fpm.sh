@@ -153,6 +153,7 @@ declare -A m
 for server in "${servers[@]}"; do m[$server]="$(tr ' ' '\n' <<<"${rps[$server]}" | grep . | median)"; done
 printf '%d rounds of %ss; servers on CPUs %s (%s workers each), wrk on CPUs %s, php-fpm (4 children) on CPUs %s\n' \
   "$rounds" "$seconds" "$server_cpus" "$threads" "$client_cpus" "$php_cpus"
+for server in "${servers[@]}"; do printf '%-10s rounds: %s\n' "$server" "${rps[$server]}"; done
 printf '%12s %12s %12s %12s %12s\n' "ours r/s" "nginx r/s" "keep r/s" "x nginx" "x keep"
 awk -v k="${m[kestro]}" -v n="${m[nginx]}" -v p="${m[nginx-keep]}" \
   'BEGIN { printf "%12.0f %12.0f %12.0f %12.2f %12.2f\n", k, n, p, (n > 0 ? k / n : 0), (p > 0 ? k / p : 0) }'
