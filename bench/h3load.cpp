@@ -1,6 +1,7 @@
-// A small HTTP/3 load generator on the test client: `connections` QUIC connections, each with
-// `streams` requests in flight in rounds, `requests` GETs of one path in all. Prints requests per
-// second and bytes per second; exits 1 when a request fails.
+// A small HTTP/3 load generator on the test client: `connections` QUIC connections, one thread
+// each, every one keeping `streams` requests in flight (a new one starts as soon as one ends, as
+// h2load does), `requests` GETs of one path in all. Prints requests per second and bytes per
+// second; exits 1 when a request fails.
 //
 //   h3load PORT PATH [requests] [connections] [streams]
 #include <atomic>
@@ -15,6 +16,7 @@
 
 int main(int argc, char** argv) {
   using namespace kestro::testing;
+  using clock = std::chrono::steady_clock;
   if (argc < 3) {
     std::fprintf(stderr, "usage: h3load PORT PATH [requests] [connections] [streams]\n");
     return 2;
@@ -27,7 +29,7 @@ int main(int argc, char** argv) {
 
   std::atomic<long> next{0}, done{0}, failed{0};
   std::atomic<unsigned long long> bytes{0};
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = clock::now();
   std::vector<std::thread> threads;
   for (int c = 0; c < connections; ++c) {
     threads.emplace_back([&] {
@@ -35,25 +37,43 @@ int main(int argc, char** argv) {
         H3ClientOptions options;
         options.keep_bodies = false;
         H3Client client(port, options);
+        const H3Request request = h3_get(port, path);
+        std::vector<bool> counted;   // per reply: its end has been counted
+        std::size_t first_open = 0;  // replies before this one have all been counted
+        int in_flight = 0;
+        bool more = true;
+        auto last_progress = clock::now();
         for (;;) {
-          std::vector<H3Request> batch;
-          while (static_cast<int>(batch.size()) < streams && next.fetch_add(1) < requests)
-            batch.push_back(h3_get(port, path));
-          if (batch.empty()) break;
-          client.send(batch);
-          if (!client.wait_streams(std::chrono::seconds(60))) {
-            failed += static_cast<long>(batch.size());
-            break;
+          while (more && in_flight < streams && client.has_stream_credit()) {
+            if (next.fetch_add(1) >= requests) {
+              more = false;
+              break;
+            }
+            client.send({request});
+            ++in_flight;
           }
-          for (const H3Reply& reply : client.replies()) {
+          if (in_flight == 0) break;
+          client.step(std::chrono::milliseconds(100));
+          const std::vector<H3Reply>& replies = client.replies();
+          counted.resize(replies.size(), false);
+          for (std::size_t i = first_open; i < replies.size(); ++i) {
+            const H3Reply& reply = replies[i];
+            if (!reply.closed || counted[i]) continue;
+            counted[i] = true;
             if (reply.status == 200 && reply.complete) {
               ++done;
               bytes += reply.body_bytes;
             } else {
               ++failed;
             }
+            --in_flight;
+            last_progress = clock::now();
           }
-          client.forget_replies();
+          while (first_open < counted.size() && counted[first_open]) ++first_open;
+          if (client.closed() || clock::now() - last_progress > std::chrono::seconds(60)) {
+            failed += in_flight;
+            break;
+          }
         }
       } catch (const std::exception& e) {
         std::fprintf(stderr, "connection failed: %s\n", e.what());
@@ -62,7 +82,7 @@ int main(int argc, char** argv) {
     });
   }
   for (auto& t : threads) t.join();
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double seconds = std::chrono::duration<double>(clock::now() - start).count();
   std::printf("finished in %.3fs, %.1f req/s, %.1f MB/s; %ld done, %ld failed\n", seconds, done / seconds,
               static_cast<double>(bytes) / seconds / 1e6, done.load(), failed.load());
   return failed == 0 ? 0 : 1;

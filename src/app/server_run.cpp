@@ -156,8 +156,11 @@ asio::awaitable<Status> run_on_strand(ServerRunInput input, asio::any_io_executo
     // With `http3`, a TLS listener's QUIC endpoint is bound first, on the same address; a port
     // left to the system is the UDP socket's, so that TCP and QUIC share it as alt-svc says.
     if (http3 && tls_cells[i]) {
+      // One UDP socket on every event loop.
+      std::vector<asio::any_io_executor> udp_loops;
+      for (std::size_t k = 0; k < loops->size(); ++k) udp_loops.push_back(loops->next());
       std::shared_ptr<Http3Endpoint> endpoint = KESTRO_CO_TRY(
-          bind_http3_endpoint(loops->next(), listen, tls_cells[i], admission->settings()));
+          bind_http3_endpoint(udp_loops, listen, tls_cells[i], admission->settings()));
       if (listen.port == 0) listen.port = http3_local_address(*endpoint).port;
       const asio::any_io_executor strand = http3_executor(*endpoint);
       tasks.spawn(strand, http3_listener_task(Http3ListenerInput{std::move(endpoint), serving_cell, connection_slots,

@@ -45,6 +45,7 @@
 #include <utility>
 
 #include "common/log.hpp"
+#include "platform/udp.hpp"
 #include "server/tls.hpp"
 #include "server/wake_event.hpp"
 
@@ -76,10 +77,14 @@ constexpr std::chrono::seconds kCloseWait{5};
 constexpr std::uint64_t kStreamWindow = 65536;
 constexpr std::uint64_t kConnectionWindow = 262144;
 constexpr std::uint64_t kMaxUniStreams = 3;
-// The largest datagram read or written.
-constexpr std::size_t kMaxDatagram = 65536;
+// The largest datagram the server accepts (its max_udp_payload_size) and sends.
+constexpr std::size_t kMaxDatagram = 4096;
+// Datagrams read with one system call.
+constexpr std::size_t kReceiveBatch = 32;
 // Packets one flush writes before it lets other work run.
 constexpr int kFlushPackets = 256;
+// Socket buffers asked for, so that bursts of many connections are not dropped.
+constexpr int kSocketBuffer = 4 << 20;
 // TLS 1.3 only, with the cipher suites and groups of the TCP listeners.
 constexpr const char* kTlsPriority =
     "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-256-GCM:+AES-128-GCM:+CHACHA20-POLY1305:"
@@ -177,18 +182,29 @@ class QuicConnection;
 // ---------------------------------------------------------------------------------------------
 // The endpoint
 
-class Http3Endpoint : public std::enable_shared_from_this<Http3Endpoint> {
+// The secrets every socket of one endpoint shares: a Retry issued by one socket is checked by
+// whichever socket the client's next Initial reaches.
+struct EndpointSecrets {
+  std::array<std::uint8_t, 32> token{};
+  std::array<std::uint8_t, 32> reset{};
+};
+
+// One UDP socket of an endpoint, on a strand of its own, with the connections whose connection
+// IDs start with its index (the kernel steers their datagrams here).
+class EndpointSocket : public std::enable_shared_from_this<EndpointSocket> {
  public:
-  Http3Endpoint(asio::any_io_executor strand, udp::socket socket, SocketAddress bound,
-                std::shared_ptr<TlsConfigCell> tls, const ProtectionSettings& settings)
+  EndpointSocket(asio::any_io_executor strand, udp::socket socket, std::uint8_t index, SocketAddress bound,
+                 std::shared_ptr<const EndpointSecrets> secrets, std::shared_ptr<TlsConfigCell> tls,
+                 const ProtectionSettings& settings)
       : strand_(std::move(strand)),
         socket_(std::move(socket)),
+        index_(index),
         bound_(bound),
+        secrets_(std::move(secrets)),
         certificates_(std::move(tls)),
         settings_(settings),
-        receive_buffer_(kMaxDatagram) {
-    random_bytes(token_secret_.data(), token_secret_.size());
-    random_bytes(reset_secret_.data(), reset_secret_.size());
+        receive_buffer_(kMaxDatagram * kReceiveBatch),
+        send_buffer_(kMaxDatagram * platform::kMaxSegments) {
     const udp::endpoint local = socket_.local_endpoint();
     std::memcpy(&local_address_, local.data(), local.size());
     local_length_ = static_cast<ngtcp2_socklen>(local.size());
@@ -197,7 +213,14 @@ class Http3Endpoint : public std::enable_shared_from_this<Http3Endpoint> {
   const asio::any_io_executor& strand() const noexcept { return strand_; }
   const SocketAddress& bound() const noexcept { return bound_; }
   const ProtectionSettings& settings() const noexcept { return settings_; }
-  const std::array<std::uint8_t, 32>& reset_secret() const noexcept { return reset_secret_; }
+  const std::array<std::uint8_t, 32>& reset_secret() const noexcept { return secrets_->reset; }
+  // A new connection ID of this socket: its index, then random bytes.
+  void make_cid(std::uint8_t* data, std::size_t length) const noexcept {
+    random_bytes(data, length);
+    data[0] = index_;
+  }
+  // The buffer every connection of this socket writes its packets into (one flush at a time).
+  std::vector<std::uint8_t>& send_buffer() noexcept { return send_buffer_; }
   ngtcp2_sockaddr* local_sockaddr() noexcept { return reinterpret_cast<ngtcp2_sockaddr*>(&local_address_); }
   ngtcp2_socklen local_length() const noexcept { return local_length_; }
 
@@ -205,11 +228,15 @@ class Http3Endpoint : public std::enable_shared_from_this<Http3Endpoint> {
   // certificate cell is poisoned.
   std::shared_ptr<TlsCredential> credential_for(std::optional<std::string_view> server_name);
 
-  void send(const std::uint8_t* data, std::size_t length, const udp::endpoint& to) {
-    error_code ec;
-    socket_.send_to(boost::asio::buffer(data, length), to, 0, ec);
-    // A datagram the kernel could not take is lost like any other; QUIC sends it again.
+  // Sends `length` bytes of datagrams of `segment` bytes each (the last may be shorter). A
+  // datagram the kernel could not take is lost like any other; QUIC sends it again.
+  void send(const std::uint8_t* data, std::size_t length, std::size_t segment, const udp::endpoint& to) {
+    platform::send_datagrams(socket_.native_handle(), std::span(data, length), segment, to.data(),
+                             static_cast<socklen_t>(to.size()));
   }
+  void send(const std::uint8_t* data, std::size_t length, const udp::endpoint& to) { send(data, length, length, to); }
+  // A connection to flush once the datagrams read so far have all been handled.
+  void flush_later(const std::shared_ptr<QuicConnection>& connection) { to_flush_.push_back(connection); }
 
   void associate(const std::string& cid, const std::shared_ptr<QuicConnection>& connection) {
     by_cid_[cid] = connection;
@@ -225,6 +252,8 @@ class Http3Endpoint : public std::enable_shared_from_this<Http3Endpoint> {
 
   // Reads datagrams until cancelled or the socket fails.
   asio::awaitable<void> receive_loop(Http3ListenerInput& input, TaskSet& connections);
+  // The task of one socket: reading until shutdown, then the drain and the final closes.
+  asio::awaitable<Status> run(Http3ListenerInput input);
   // Closes every open connection with `code` and `reason`.
   void close_all(std::uint64_t code, std::string_view reason);
   // Wakes every connection so that it sees the shutdown flag.
@@ -233,6 +262,7 @@ class Http3Endpoint : public std::enable_shared_from_this<Http3Endpoint> {
     error_code ec;
     socket_.close(ec);
   }
+  int native_handle() noexcept { return socket_.native_handle(); }
 
  private:
   void on_datagram(const std::uint8_t* data, std::size_t length, const udp::endpoint& from, Http3ListenerInput& input,
@@ -241,16 +271,21 @@ class Http3Endpoint : public std::enable_shared_from_this<Http3Endpoint> {
   void send_retry(const ngtcp2_pkt_hd& hd, const udp::endpoint& to);
   void send_refusal(const ngtcp2_pkt_hd& hd, const udp::endpoint& to, std::uint64_t code);
 
+  void flush_pending();
+
   asio::any_io_executor strand_;
   udp::socket socket_;
+  std::uint8_t index_;
   SocketAddress bound_;
+  std::shared_ptr<const EndpointSecrets> secrets_;
   CurrentCertificate certificates_;
   ProtectionSettings settings_;
-  std::array<std::uint8_t, 32> token_secret_{};
-  std::array<std::uint8_t, 32> reset_secret_{};
   sockaddr_storage local_address_{};
   ngtcp2_socklen local_length_ = 0;
   std::vector<std::uint8_t> receive_buffer_;
+  std::array<platform::ReceivedDatagram, kReceiveBatch> received_{};
+  std::vector<std::uint8_t> send_buffer_;
+  std::vector<std::shared_ptr<QuicConnection>> to_flush_;
   std::unordered_map<std::string, std::shared_ptr<QuicConnection>> by_cid_;
   std::map<QuicConnection*, std::weak_ptr<QuicConnection>> live_;
   // live_.size(), readable from any thread.
@@ -269,20 +304,19 @@ class Http3Endpoint : public std::enable_shared_from_this<Http3Endpoint> {
 
 class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
  public:
-  QuicConnection(std::shared_ptr<Http3Endpoint> endpoint, const udp::endpoint& remote, Connection facts,
+  QuicConnection(std::shared_ptr<EndpointSocket> home, const udp::endpoint& remote, Connection facts,
                  std::shared_ptr<RequestHandler> handler, std::shared_ptr<BlockingPool> blocking,
                  std::shared_ptr<ShutdownFlag> shutdown, ConnectionLimits limits)
-      : endpoint_(std::move(endpoint)),
+      : home_(std::move(home)),
         remote_(remote),
         facts_(std::move(facts)),
         handler_(std::move(handler)),
         blocking_(std::move(blocking)),
         shutdown_(std::move(shutdown)),
         limits_(limits),
-        wake_(endpoint_->strand()),
-        tasks_done_(endpoint_->strand()),
-        timer_(endpoint_->strand()),
-        send_buffer_(kMaxDatagram) {
+        wake_(home_->strand()),
+        tasks_done_(home_->strand()),
+        timer_(home_->strand()) {
     ngtcp2_connection_close_error_default(&close_error_);
   }
 
@@ -347,7 +381,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   asio::awaitable<Status> send_response(H3Stream& s, HttpResponse response, bool head_request);
 
   friend class Http3RequestBody;
-  friend class Http3Endpoint;
+  friend class EndpointSocket;
 
   // ngtcp2 callbacks.
   static int on_handshake_completed(ngtcp2_conn*, void* user);
@@ -387,7 +421,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   static nghttp3_ssize h3_read_data(nghttp3_conn*, std::int64_t id, nghttp3_vec* vec, std::size_t count,
                                     std::uint32_t* flags, void* user, void*);
 
-  std::shared_ptr<Http3Endpoint> endpoint_;
+  std::shared_ptr<EndpointSocket> home_;  // the socket the connection lives on
   udp::endpoint remote_;
   Connection facts_;
   std::shared_ptr<RequestHandler> handler_;
@@ -418,7 +452,8 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   WakeEvent wake_;
   WakeEvent tasks_done_;
   boost::asio::steady_timer timer_;
-  std::vector<std::uint8_t> send_buffer_;
+  ngtcp2_tstamp timer_expiry_ = 0;  // what timer_ was last set to
+  bool flush_pending_ = false;      // queued for the flush after the current batch of datagrams
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -491,7 +526,7 @@ int QuicConnection::on_client_hello(gnutls_session_t session) {
   std::optional<std::string_view> server_name;
   if (gnutls_server_name_get(session, name, &length, &type, 0) == GNUTLS_E_SUCCESS && type == GNUTLS_NAME_DNS)
     server_name = std::string_view(name, length);
-  std::shared_ptr<TlsCredential> credential = self->endpoint_->credential_for(server_name);
+  std::shared_ptr<TlsCredential> credential = self->home_->credential_for(server_name);
   if (!credential) return GNUTLS_E_CERTIFICATE_ERROR;
   self->credential_ = std::move(credential);
   if (server_name) self->facts_.server_name = std::make_shared<const std::string>(ascii_lower(*server_name));
@@ -522,7 +557,7 @@ Status QuicConnection::init(const ngtcp2_pkt_hd& hd, const ngtcp2_cid& original_
   callbacks.stream_stop_sending = on_stream_stop_sending;
   callbacks.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
 
-  const ProtectionSettings& protection = endpoint_->settings();
+  const ProtectionSettings& protection = home_->settings();
   ngtcp2_settings settings;
   ngtcp2_settings_default(&settings);
   settings.initial_ts = now_ts();
@@ -541,22 +576,23 @@ Status QuicConnection::init(const ngtcp2_pkt_hd& hd, const ngtcp2_cid& original_
   params.initial_max_streams_uni = kMaxUniStreams;
   params.max_idle_timeout = static_cast<ngtcp2_duration>(protection.idle_connection_seconds) * NGTCP2_SECONDS;
   params.disable_active_migration = 1;
+  params.max_udp_payload_size = kMaxDatagram;
   params.original_dcid = original_dcid;
   params.retry_scid = hd.dcid;
   params.retry_scid_present = 1;
 
   ngtcp2_cid scid;
   scid.datalen = kCidLength;
-  random_bytes(scid.data, scid.datalen);
+  home_->make_cid(scid.data, scid.datalen);
   params.stateless_reset_token_present = 1;
-  const auto& secret = endpoint_->reset_secret();
+  const auto& secret = home_->reset_secret();
   if (ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token, secret.data(), secret.size(),
                                                    &scid) != 0)
     return Error("cannot make a stateless reset token");
 
   sockaddr_storage remote{};
   std::memcpy(&remote, remote_.data(), remote_.size());
-  const ngtcp2_path path{{endpoint_->local_sockaddr(), endpoint_->local_length()},
+  const ngtcp2_path path{{home_->local_sockaddr(), home_->local_length()},
                          {reinterpret_cast<ngtcp2_sockaddr*>(&remote), static_cast<ngtcp2_socklen>(remote_.size())},
                          nullptr};
   int rv = ngtcp2_conn_server_new(&conn_, &hd.scid, &scid, &path, hd.version, &callbacks, &settings, &params, nullptr,
@@ -571,7 +607,7 @@ Status QuicConnection::init(const ngtcp2_pkt_hd& hd, const ngtcp2_cid& original_
   gnutls_session_set_ptr(tls_, &conn_ref_);
   gnutls_handshake_set_post_client_hello_function(tls_, on_client_hello);
   // A default credential from the start; the client hello may pick another by its server name.
-  credential_ = endpoint_->credential_for(std::nullopt);
+  credential_ = home_->credential_for(std::nullopt);
   if (!credential_) return Error("no certificate available");
   gnutls_credentials_set(tls_, GNUTLS_CRD_CERTIFICATE, credential_->handle);
   const gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(const_cast<char*>(kAlpn.data())),
@@ -582,9 +618,9 @@ Status QuicConnection::init(const ngtcp2_pkt_hd& hd, const ngtcp2_cid& original_
   const auto self = shared_from_this();
   for (const ngtcp2_cid* id : std::initializer_list<const ngtcp2_cid*>{&hd.dcid, &scid}) {
     cids_.push_back(cid_key(id->data, id->datalen));
-    endpoint_->associate(cids_.back(), self);
+    home_->associate(cids_.back(), self);
   }
-  endpoint_->track(this, self);
+  home_->track(this, self);
   return ok();
 }
 
@@ -631,13 +667,17 @@ void QuicConnection::on_datagram(const std::uint8_t* data, std::size_t length) {
   if (closed_) return;
   sockaddr_storage remote{};
   std::memcpy(&remote, remote_.data(), remote_.size());
-  const ngtcp2_path path{{endpoint_->local_sockaddr(), endpoint_->local_length()},
+  const ngtcp2_path path{{home_->local_sockaddr(), home_->local_length()},
                          {reinterpret_cast<ngtcp2_sockaddr*>(&remote), static_cast<ngtcp2_socklen>(remote_.size())},
                          nullptr};
   ngtcp2_pkt_info info{};
   const int rv = ngtcp2_conn_read_pkt(conn_, &path, &info, data, length, now_ts());
   if (rv == 0) {
-    flush();
+    // Answered once every datagram read with this one has been handled.
+    if (!flush_pending_) {
+      flush_pending_ = true;
+      home_->flush_later(shared_from_this());
+    }
     return;
   }
   switch (rv) {
@@ -676,9 +716,10 @@ void QuicConnection::fail(int liberr) {
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info info{};
-  const ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &info, send_buffer_.data(),
-                                                            send_buffer_.size(), &close_error_, now_ts());
-  if (n > 0) endpoint_->send(send_buffer_.data(), static_cast<std::size_t>(n), remote_);
+  std::vector<std::uint8_t>& buffer = home_->send_buffer();
+  const ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &info, buffer.data(), kMaxDatagram,
+                                                            &close_error_, now_ts());
+  if (n > 0) home_->send(buffer.data(), static_cast<std::size_t>(n), remote_);
   mark_closed();
 }
 
@@ -691,9 +732,10 @@ void QuicConnection::close_with(std::uint64_t code, std::string_view reason) {
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info info{};
-    const ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &info, send_buffer_.data(),
-                                                              send_buffer_.size(), &error, now_ts());
-    if (n > 0) endpoint_->send(send_buffer_.data(), static_cast<std::size_t>(n), remote_);
+    std::vector<std::uint8_t>& buffer = home_->send_buffer();
+    const ngtcp2_ssize n =
+        ngtcp2_conn_write_connection_close(conn_, &ps.path, &info, buffer.data(), kMaxDatagram, &error, now_ts());
+    if (n > 0) home_->send(buffer.data(), static_cast<std::size_t>(n), remote_);
   }
   mark_closed();
 }
@@ -715,8 +757,18 @@ void QuicConnection::flush() {
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info info{};
-  const std::size_t max_size = std::min(send_buffer_.size(), ngtcp2_conn_get_max_tx_udp_payload_size(conn_));
+  const std::size_t max_size = std::min(kMaxDatagram, ngtcp2_conn_get_max_tx_udp_payload_size(conn_));
   const ngtcp2_tstamp ts = now_ts();
+  // Packets are written one after the other into the socket's buffer and sent together, as
+  // datagrams of the first one's size: a shorter packet ends the batch, so does a full buffer.
+  std::vector<std::uint8_t>& buffer = home_->send_buffer();
+  const std::size_t batch_limit = std::min(buffer.size(), max_size * platform::kMaxSegments);
+  std::size_t batch = 0;
+  std::size_t segment = 0;
+  auto send_batch = [&] {
+    if (batch > 0) home_->send(buffer.data(), batch, segment, remote_);
+    batch = 0;
+  };
   for (int packets = 0; packets < kFlushPackets;) {
     std::int64_t stream_id = -1;
     int fin = 0;
@@ -736,7 +788,7 @@ void QuicConnection::flush() {
     std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
     if (fin) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
     const ngtcp2_ssize n =
-        ngtcp2_conn_writev_stream(conn_, &ps.path, &info, send_buffer_.data(), max_size, &written, flags, stream_id,
+        ngtcp2_conn_writev_stream(conn_, &ps.path, &info, buffer.data() + batch, max_size, &written, flags, stream_id,
                                   reinterpret_cast<const ngtcp2_vec*>(vec), static_cast<std::size_t>(count), ts);
     if (n < 0) {
       switch (n) {
@@ -762,15 +814,32 @@ void QuicConnection::flush() {
       return;
     }
     if (n == 0) break;
-    endpoint_->send(send_buffer_.data(), static_cast<std::size_t>(n), remote_);
+    const auto length = static_cast<std::size_t>(n);
     ++packets;
+    if (batch == 0) {
+      segment = length;
+      batch = length;
+    } else if (length > segment) {
+      // Longer than the batch's datagrams: the batch goes, this packet starts the next one.
+      const std::size_t at = batch;
+      send_batch();
+      std::memmove(buffer.data(), buffer.data() + at, length);
+      segment = length;
+      batch = length;
+    } else {
+      batch += length;
+    }
+    if (length < segment || batch + max_size > batch_limit) send_batch();
   }
+  send_batch();
   arm_timer();
 }
 
 void QuicConnection::arm_timer() {
   if (closed_) return;
   const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
+  if (expiry == timer_expiry_) return;  // the wait already set stands
+  timer_expiry_ = expiry;
   const ngtcp2_tstamp now = now_ts();
   const std::uint64_t delay = std::min<std::uint64_t>(expiry > now ? expiry - now : 0, 3600 * NGTCP2_SECONDS);
   timer_.expires_after(std::chrono::nanoseconds(delay));
@@ -781,6 +850,7 @@ void QuicConnection::arm_timer() {
 }
 
 void QuicConnection::on_timer() {
+  timer_expiry_ = 0;
   if (closed_) return;
   const int rv = ngtcp2_conn_handle_expiry(conn_, now_ts());
   if (rv == NGTCP2_ERR_IDLE_CLOSE || rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
@@ -935,19 +1005,19 @@ int QuicConnection::on_get_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, std:
                                              void* user) {
   auto* self = static_cast<QuicConnection*>(user);
   cid->datalen = length;
-  random_bytes(cid->data, length);
-  const auto& secret = self->endpoint_->reset_secret();
+  self->home_->make_cid(cid->data, length);
+  const auto& secret = self->home_->reset_secret();
   if (ngtcp2_crypto_generate_stateless_reset_token(token, secret.data(), secret.size(), cid) != 0)
     return NGTCP2_ERR_CALLBACK_FAILURE;
   self->cids_.push_back(cid_key(cid->data, cid->datalen));
-  self->endpoint_->associate(self->cids_.back(), self->shared_from_this());
+  self->home_->associate(self->cids_.back(), self->shared_from_this());
   return 0;
 }
 
 int QuicConnection::on_remove_connection_id(ngtcp2_conn*, const ngtcp2_cid* cid, void* user) {
   auto* self = static_cast<QuicConnection*>(user);
   const std::string key = cid_key(cid->data, cid->datalen);
-  self->endpoint_->dissociate(key);
+  self->home_->dissociate(key);
   std::erase(self->cids_, key);
   return 0;
 }
@@ -1029,7 +1099,7 @@ int QuicConnection::h3_deferred_consume(nghttp3_conn*, std::int64_t id, std::siz
 
 int QuicConnection::h3_begin_headers(nghttp3_conn*, std::int64_t id, void* user, void*) {
   auto* self = static_cast<QuicConnection*>(user);
-  if (!self->find(id)) self->streams_.emplace(id, std::make_shared<H3Stream>(id, self->endpoint_->strand()));
+  if (!self->find(id)) self->streams_.emplace(id, std::make_shared<H3Stream>(id, self->home_->strand()));
   return 0;
 }
 
@@ -1226,9 +1296,9 @@ void QuicConnection::finish() {
     if (stream->task_running) stream->cancel.emit(boost::asio::cancellation_type::terminal);
   }
   ready_.clear();
-  for (const std::string& cid : cids_) endpoint_->dissociate(cid);
+  for (const std::string& cid : cids_) home_->dissociate(cid);
   cids_.clear();
-  endpoint_->forget(this);
+  home_->forget(this);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1237,7 +1307,7 @@ void QuicConnection::finish() {
 void QuicConnection::start_request(const std::shared_ptr<H3Stream>& stream) {
   ++running_;
   stream->task_running = true;
-  boost::asio::co_spawn(endpoint_->strand(), run_request(stream),
+  boost::asio::co_spawn(home_->strand(), run_request(stream),
                         boost::asio::bind_cancellation_slot(
                             stream->cancel.slot(), [self = shared_from_this(), stream](std::exception_ptr) {
                               stream->task_running = false;
@@ -1247,7 +1317,7 @@ void QuicConnection::start_request(const std::shared_ptr<H3Stream>& stream) {
 }
 
 asio::awaitable<void> QuicConnection::run_request(std::shared_ptr<H3Stream> stream) {
-  boost::asio::steady_timer limit(endpoint_->strand(), limits_.lifetime);
+  boost::asio::steady_timer limit(home_->strand(), limits_.lifetime);
   auto outcome = co_await (handle_request(stream) || limit.async_wait(use_nothrow));
   if (outcome.index() == 1) {
     // The request time-out: the request was dropped where it stood; the stream goes with it.
@@ -1380,7 +1450,7 @@ asio::awaitable<Status> QuicConnection::send_response(H3Stream& s, HttpResponse 
 // ---------------------------------------------------------------------------------------------
 // The endpoint
 
-std::shared_ptr<TlsCredential> Http3Endpoint::credential_for(std::optional<std::string_view> server_name) {
+std::shared_ptr<TlsCredential> EndpointSocket::credential_for(std::optional<std::string_view> server_name) {
   std::shared_ptr<const CertifiedKey> key = certificates_.resolve(server_name);
   if (!key) return nullptr;
   auto it = credentials_.find(key.get());
@@ -1404,7 +1474,7 @@ std::shared_ptr<TlsCredential> Http3Endpoint::credential_for(std::optional<std::
   return credential;
 }
 
-void Http3Endpoint::send_version_negotiation(const ngtcp2_version_cid& vc, const udp::endpoint& to) {
+void EndpointSocket::send_version_negotiation(const ngtcp2_version_cid& vc, const udp::endpoint& to) {
   std::array<std::uint8_t, 256> packet;
   std::uint8_t unused = 0;
   random_bytes(&unused, 1);
@@ -1414,13 +1484,13 @@ void Http3Endpoint::send_version_negotiation(const ngtcp2_version_cid& vc, const
   if (n > 0) send(packet.data(), static_cast<std::size_t>(n), to);
 }
 
-void Http3Endpoint::send_retry(const ngtcp2_pkt_hd& hd, const udp::endpoint& to) {
+void EndpointSocket::send_retry(const ngtcp2_pkt_hd& hd, const udp::endpoint& to) {
   ngtcp2_cid scid;
   scid.datalen = kCidLength;
-  random_bytes(scid.data, scid.datalen);
+  make_cid(scid.data, scid.datalen);
   std::array<std::uint8_t, NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN> token;
   const ngtcp2_ssize token_length = ngtcp2_crypto_generate_retry_token(
-      token.data(), token_secret_.data(), token_secret_.size(), hd.version,
+      token.data(), secrets_->token.data(), secrets_->token.size(), hd.version,
       reinterpret_cast<const ngtcp2_sockaddr*>(to.data()), static_cast<ngtcp2_socklen>(to.size()), &scid, &hd.dcid,
       now_ts());
   if (token_length < 0) {
@@ -1437,14 +1507,14 @@ void Http3Endpoint::send_retry(const ngtcp2_pkt_hd& hd, const udp::endpoint& to)
   }
 }
 
-void Http3Endpoint::send_refusal(const ngtcp2_pkt_hd& hd, const udp::endpoint& to, std::uint64_t code) {
+void EndpointSocket::send_refusal(const ngtcp2_pkt_hd& hd, const udp::endpoint& to, std::uint64_t code) {
   std::array<std::uint8_t, 1500> packet;
   const ngtcp2_ssize n = ngtcp2_crypto_write_connection_close(packet.data(), packet.size(), hd.version, &hd.scid,
                                                               &hd.dcid, code, nullptr, 0);
   if (n > 0) send(packet.data(), static_cast<std::size_t>(n), to);
 }
 
-void Http3Endpoint::on_datagram(const std::uint8_t* data, std::size_t length, const udp::endpoint& from,
+void EndpointSocket::on_datagram(const std::uint8_t* data, std::size_t length, const udp::endpoint& from,
                                 Http3ListenerInput& input, TaskSet& connections) {
   // An empty datagram is nothing to decode (and ngtcp2 asserts on one).
   if (length == 0) return;
@@ -1476,8 +1546,7 @@ void Http3Endpoint::on_datagram(const std::uint8_t* data, std::size_t length, co
   }
   ngtcp2_cid original_dcid;
   const auto lifetime = static_cast<ngtcp2_duration>(kRetryTokenLifetime.count()) * NGTCP2_SECONDS;
-  if (ngtcp2_crypto_verify_retry_token(&original_dcid, hd.token.base, hd.token.len, token_secret_.data(),
-                                       token_secret_.size(), hd.version,
+  if (ngtcp2_crypto_verify_retry_token(&original_dcid, hd.token.base, hd.token.len, secrets_->token.data(), secrets_->token.size(), hd.version,
                                        reinterpret_cast<const ngtcp2_sockaddr*>(from.data()),
                                        static_cast<ngtcp2_socklen>(from.size()), &hd.dcid, lifetime, now_ts()) != 0) {
     send_refusal(hd, from, NGTCP2_INVALID_TOKEN);
@@ -1505,24 +1574,46 @@ void Http3Endpoint::on_datagram(const std::uint8_t* data, std::size_t length, co
   connections.spawn(strand_, connection->run(std::move(admitted->permit), std::move(admitted->slot)));
 }
 
-asio::awaitable<void> Http3Endpoint::receive_loop(Http3ListenerInput& input, TaskSet& connections) {
+asio::awaitable<void> EndpointSocket::receive_loop(Http3ListenerInput& input, TaskSet& connections) {
+  // Rounds of reading before other work on the strand gets its turn.
+  constexpr int kRounds = 16;
+  const int fd = socket_.native_handle();
   for (;;) {
-    udp::endpoint from;
-    auto [ec, length] =
-        co_await socket_.async_receive_from(boost::asio::buffer(receive_buffer_), from, use_nothrow);
+    auto [ec] = co_await socket_.async_wait(udp::socket::wait_read, use_nothrow);
     if (ec == boost::asio::error::operation_aborted || ec == boost::asio::error::bad_descriptor) co_return;
-    if (ec) continue;  // an ICMP error reported on the socket; the next datagram is fine
-    on_datagram(receive_buffer_.data(), length, from, input, connections);
+    for (int round = 0; round < kRounds; ++round) {
+      // An error is one the socket reports for an earlier send (ICMP); the next read is fine.
+      Result<std::size_t> got = platform::receive_datagrams(fd, receive_buffer_, kMaxDatagram, received_);
+      if (got && *got == 0) break;
+      const std::size_t count = got ? *got : 0;
+      for (std::size_t i = 0; i < count; ++i) {
+        const platform::ReceivedDatagram& datagram = received_[i];
+        udp::endpoint from;
+        if (datagram.from_length > from.capacity()) continue;
+        std::memcpy(from.data(), &datagram.from, datagram.from_length);
+        from.resize(datagram.from_length);
+        on_datagram(receive_buffer_.data() + datagram.offset, datagram.length, from, input, connections);
+      }
+      flush_pending();
+      if (got && count < received_.size()) break;
+    }
   }
 }
 
-void Http3Endpoint::close_all(std::uint64_t code, std::string_view reason) {
+void EndpointSocket::flush_pending() {
+  for (const std::shared_ptr<QuicConnection>& connection : std::exchange(to_flush_, {})) {
+    connection->flush_pending_ = false;
+    connection->flush();
+  }
+}
+
+void EndpointSocket::close_all(std::uint64_t code, std::string_view reason) {
   for (auto& [raw, weak] : std::map(live_)) {
     if (auto connection = weak.lock()) connection->close_with(code, reason);
   }
 }
 
-void Http3Endpoint::wake_all() {
+void EndpointSocket::wake_all() {
   for (auto& [raw, weak] : live_) {
     if (auto connection = weak.lock()) connection->wake();
   }
@@ -1554,7 +1645,15 @@ Result<unsigned short> free_udp_and_tcp_port(const udp::endpoint& address) {
 
 }  // namespace
 
-Result<std::shared_ptr<Http3Endpoint>> bind_http3_endpoint(const asio::any_io_executor& loop,
+// The endpoint of one TLS listener: one socket per event loop on the listener's address.
+class Http3Endpoint {
+ public:
+  std::vector<std::shared_ptr<EndpointSocket>> sockets;
+  SocketAddress bound;
+};
+
+
+Result<std::shared_ptr<Http3Endpoint>> bind_http3_endpoint(std::span<const asio::any_io_executor> loops,
                                                            const SocketAddress& listen,
                                                            std::shared_ptr<TlsConfigCell> tls,
                                                            const ProtectionSettings& settings) {
@@ -1567,47 +1666,84 @@ Result<std::shared_ptr<Http3Endpoint>> bind_http3_endpoint(const asio::any_io_ex
       return Error(gnutls_strerror(rv));
     gnutls_priority_deinit(priority);
   }
-  auto strand = boost::asio::make_strand(loop);
-  udp::socket socket(strand);
-  udp::endpoint endpoint = to_udp(listen);
-  if (endpoint.port() == 0) {
-    Result<unsigned short> port = free_udp_and_tcp_port(endpoint);
-    if (!port) return Error("cannot bind HTTP/3 UDP listener").caused_by(port.error());
-    endpoint.port(*port);
+  const auto bind_error = [] { return Error("cannot bind HTTP/3 UDP listener"); };
+  // One socket per event loop (the first byte of a connection ID names the socket).
+  const std::size_t count = std::clamp<std::size_t>(loops.size(), 1, 255);
+  const bool shared = count > 1;
+  auto secrets = std::make_shared<EndpointSecrets>();
+  random_bytes(secrets->token.data(), secrets->token.size());
+  random_bytes(secrets->reset.data(), secrets->reset.size());
+
+  udp::endpoint address = to_udp(listen);
+  if (address.port() == 0) {
+    Result<unsigned short> port = free_udp_and_tcp_port(address);
+    if (!port) return bind_error().caused_by(port.error());
+    address.port(*port);
   }
-  error_code ec;
-  socket.open(endpoint.protocol(), ec);
-  if (!ec) socket.bind(endpoint, ec);
-  if (!ec) socket.non_blocking(true, ec);
-  if (ec) return Error("cannot bind HTTP/3 UDP listener").caused_by(from_error_code(ec));
-  const udp::endpoint local = socket.local_endpoint(ec);
-  if (ec) return Error("cannot bind HTTP/3 UDP listener").caused_by(from_error_code(ec));
-  return std::make_shared<Http3Endpoint>(strand, std::move(socket), from_udp(local), std::move(tls), settings);
+  auto endpoint = std::make_shared<Http3Endpoint>();
+  for (std::size_t i = 0; i < count; ++i) {
+    auto strand = boost::asio::make_strand(loops.empty() ? asio::any_io_executor() : loops[i]);
+    udp::socket socket(strand);
+    error_code ec;
+    socket.open(address.protocol(), ec);
+    if (ec) return bind_error().caused_by(from_error_code(ec));
+    if (shared) {
+      if (Status sharing = platform::share_udp_address(socket.native_handle()); !sharing)
+        return bind_error().caused_by(sharing.error());
+    }
+    socket.bind(address, ec);
+    if (!ec) socket.non_blocking(true, ec);
+    const udp::endpoint local = ec ? udp::endpoint() : socket.local_endpoint(ec);
+    if (ec) return bind_error().caused_by(from_error_code(ec));
+    platform::size_socket_buffers(socket.native_handle(), kSocketBuffer);
+    if (i == 0) endpoint->bound = from_udp(local);
+    endpoint->sockets.push_back(std::make_shared<EndpointSocket>(strand, std::move(socket), static_cast<std::uint8_t>(i),
+                                                                 endpoint->bound, secrets, tls, settings));
+  }
+  if (shared) {
+    // Without the steering program the kernel spreads datagrams by the client's address, which
+    // also keeps each client on one socket.
+    if (Status steered = platform::steer_by_connection_id(endpoint->sockets.front()->native_handle(), count);
+        !steered)
+      log::debug(kTarget, "HTTP/3 datagrams spread by client address", {{"error", steered.error().message()}});
+  }
+  return endpoint;
 }
 
-SocketAddress http3_local_address(const Http3Endpoint& endpoint) { return endpoint.bound(); }
+SocketAddress http3_local_address(const Http3Endpoint& endpoint) { return endpoint.bound; }
 
-std::size_t http3_connection_count(const Http3Endpoint& endpoint) { return endpoint.connection_count(); }
+std::size_t http3_connection_count(const Http3Endpoint& endpoint) {
+  std::size_t total = 0;
+  for (const auto& socket : endpoint.sockets) total += socket->connection_count();
+  return total;
+}
 
-asio::any_io_executor http3_executor(const Http3Endpoint& endpoint) { return endpoint.strand(); }
+asio::any_io_executor http3_executor(const Http3Endpoint& endpoint) { return endpoint.sockets.front()->strand(); }
 
-asio::awaitable<Status> http3_listener_task(Http3ListenerInput input) {
+asio::awaitable<Status> EndpointSocket::run(Http3ListenerInput input) {
   auto executor = co_await asio::this_coro::executor;
-  Http3Endpoint& endpoint = *input.endpoint;
-  log::info(kTarget, "HTTP/3 UDP listener ready", {{"listen", endpoint.bound().to_string()}, {"protocol", "h3"}});
-
   TaskSet connections(executor, false);
-  co_await (endpoint.receive_loop(input, connections) || input.shutdown->wait());
+  co_await (receive_loop(input, connections) || input.shutdown->wait());
 
   // Drain: the connections see the flag, send GOAWAY and finish their requests; datagrams are
   // still read for them meanwhile.
-  endpoint.wake_all();
+  wake_all();
   asio::steady_timer drain_timer(executor, kDrainWait);
-  co_await (endpoint.receive_loop(input, connections) || connections.join() || drain_timer.async_wait(use_nothrow));
-  endpoint.close_all(kH3NoError, "server stopping");
+  co_await (receive_loop(input, connections) || connections.join() || drain_timer.async_wait(use_nothrow));
+  close_all(kH3NoError, "server stopping");
   connections.abort_all();
   co_await connections.join();
-  endpoint.close_socket();
+  close_socket();
+  co_return ok();
+}
+
+asio::awaitable<Status> http3_listener_task(Http3ListenerInput input) {
+  auto executor = co_await asio::this_coro::executor;
+  log::info(kTarget, "HTTP/3 UDP listener ready", {{"listen", input.endpoint->bound.to_string()}, {"protocol", "h3"}});
+  // Each socket reads, drains and closes on its own strand; the listener ends once all have.
+  TaskSet sockets(executor, false);
+  for (const auto& socket : input.endpoint->sockets) sockets.spawn(socket->strand(), socket->run(input));
+  co_await sockets.join();
   co_return ok();
 }
 

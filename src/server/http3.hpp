@@ -6,11 +6,13 @@
 //
 // Typical use by the server run, per TLS listener:
 //
-//   auto endpoint = bind_http3_endpoint(loop, address, tls_cell, protection_settings);
-//   tasks.spawn(endpoint->executor(), http3_listener_task(Http3ListenerInput{*endpoint, ...}));
+//   auto endpoint = bind_http3_endpoint(event_loops, address, tls_cell, protection_settings);
+//   tasks.spawn(http3_executor(*endpoint), http3_listener_task(Http3ListenerInput{endpoint, ...}));
 //
-// Everything of one endpoint (its socket, its connections and their requests) runs on the
-// endpoint's strand, so nothing in it takes a lock.
+// An endpoint has one UDP socket per event loop, all bound to the listener's address; the kernel
+// hands each datagram to the socket named by the first byte of its connection ID. Everything of
+// one socket (its connections and their requests) runs on that socket's strand, so nothing in it
+// takes a lock.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -18,6 +20,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 
 #include "common/error.hpp"
 #include "common/net.hpp"
@@ -44,17 +47,17 @@ inline constexpr std::size_t kHttp3MaxRequests = 32;
 
 class Http3Endpoint;
 
-// Binds a UDP socket on `listen` and makes it a QUIC server endpoint on a strand of `loop`, with
-// TLS 1.3, ALPN "h3" and the certificates of `tls` (followed on every handshake, so a reload
-// reaches new handshakes). Errors: "cannot bind HTTP/3 UDP listener" with the operating-system
+// Binds one UDP socket per event loop of `loops` on `listen` (sharing the address when there are
+// several) and makes them a QUIC server endpoint, with TLS 1.3, ALPN "h3" and the certificates of
+// `tls` (followed on every handshake, so a reload reaches new handshakes). Errors: "cannot bind HTTP/3 UDP listener" with the operating-system
 // error as its cause; the TLS layer's error for a configuration it refuses; "idle time-out out of
 // range" for an idle limit too large for QUIC.
-Result<std::shared_ptr<Http3Endpoint>> bind_http3_endpoint(const boost::asio::any_io_executor& loop,
+Result<std::shared_ptr<Http3Endpoint>> bind_http3_endpoint(std::span<const boost::asio::any_io_executor> loops,
                                                            const SocketAddress& listen,
                                                            std::shared_ptr<TlsConfigCell> tls,
                                                            const ProtectionSettings& settings);
 
-// The bound address of an endpoint, and the strand its listener task must run on.
+// The bound address of an endpoint, and the strand its listener task runs on.
 SocketAddress http3_local_address(const Http3Endpoint& endpoint);
 boost::asio::any_io_executor http3_executor(const Http3Endpoint& endpoint);
 // The connections the endpoint holds state for (handshaking, serving or draining); callable from

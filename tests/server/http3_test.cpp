@@ -118,7 +118,9 @@ class QuicServer {
     if (!tls) throw std::runtime_error(tls.error().message());
     auto state = std::make_shared<ServingState>();
     state->admission = std::make_shared<ConnectionGate>(settings);
-    auto endpoint = bind_http3_endpoint(io_.get_executor(), *parse_socket_address("127.0.0.1:0"),
+    // Two sockets on the one io_context, so that datagrams are steered between them.
+    const std::vector<asio::any_io_executor> loops(2, asio::any_io_executor(io_.get_executor()));
+    auto endpoint = bind_http3_endpoint(loops, *parse_socket_address("127.0.0.1:0"),
                                         std::make_shared<TlsConfigCell>(*tls), settings);
     if (!endpoint) throw std::runtime_error(endpoint.error().message());
     endpoint_ = *endpoint;
@@ -303,6 +305,17 @@ TEST(Http3Endpoint, DatagramsThatOpenNothingGetTheirAnswerOrNoneAndLeaveNoState)
       }
     }
     EXPECT_EQ(server.connections(), 0u);
+  }
+
+  // The endpoint's two sockets share the port; each datagram reaches the socket that the first
+  // byte of its connection ID names, which answers with an ID of its own beginning the same.
+  for (const unsigned char first : {0, 1, 2, 3, 254, 255}) {
+    SCOPED_TRACE(static_cast<int>(first));
+    Udp udp(server.port());
+    udp.send(initial_packet(1, std::string(1, static_cast<char>(first)) + random_text(15), scid, "", 1200));
+    const std::optional<std::string> reply = udp.receive(5000ms);
+    ASSERT_EQ(kind_of(reply), Reply::retry);
+    EXPECT_EQ(static_cast<unsigned char>(reply_cids(*reply).second.at(0)), first % 2);
   }
 
   // A client that does everything right is served, and junk sent to its connection ID from

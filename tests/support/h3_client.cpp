@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <map>
 #include <stdexcept>
@@ -66,6 +67,7 @@ struct H3Client::State {
   };
   std::map<std::int64_t, Upload> uploads;
   std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(65536);
+  std::vector<std::uint8_t> receive;
 
   ~State() {
     if (h3) nghttp3_conn_del(h3);
@@ -158,6 +160,9 @@ struct H3Client::State {
 
   void connect(int port) {
     fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    // Room for a burst of a large response (the kernel caps it at net.core.rmem_max).
+    const int receive_buffer = 4 << 20;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     remote.sin_family = AF_INET;
     remote.sin_port = htons(static_cast<std::uint16_t>(port));
     remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -327,26 +332,41 @@ struct H3Client::State {
     }
     pollfd p{fd, POLLIN, 0};
     ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(0, wait.count())));
+    // Datagrams are read in batches (recvmmsg), the load generator's main cost otherwise.
+    constexpr std::size_t kBatch = 32, kSlot = 4096;
+    if (receive.size() < kBatch * kSlot) receive.resize(kBatch * kSlot);
+    std::array<mmsghdr, kBatch> messages{};
+    std::array<iovec, kBatch> iovs{};
+    for (std::size_t i = 0; i < kBatch; ++i) {
+      iovs[i] = iovec{receive.data() + i * kSlot, kSlot};
+      messages[i].msg_hdr.msg_iov = &iovs[i];
+      messages[i].msg_hdr.msg_iovlen = 1;
+    }
     for (;;) {
-      const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
-      if (n <= 0) break;
-      const ngtcp2_path pa = path();
-      ngtcp2_pkt_info info{};
-      const int rv = ngtcp2_conn_read_pkt(conn, &pa, &info, buffer.data(), static_cast<std::size_t>(n), now_ts());
-      if (rv != 0) {
-        ngtcp2_connection_close_error error;
-        ngtcp2_conn_get_connection_close_error(conn, &error);
-        close = H3Close{error.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION, error.error_code,
-                        std::string(reinterpret_cast<const char*>(error.reason), error.reasonlen)};
-        if (rv != NGTCP2_ERR_DRAINING && !error.reasonlen && !error.error_code)
-          close->reason = std::string("local error: ") + ngtcp2_strerror(rv);
-        return;
-      }
+      const int got = ::recvmmsg(fd, messages.data(), kBatch, MSG_DONTWAIT, nullptr);
+      if (got <= 0) break;
+      for (int i = 0; i < got && !close; ++i) read_one(receive.data() + i * kSlot, messages[i].msg_len);
+      if (close) return;
+      if (got < static_cast<int>(kBatch)) break;
     }
     if (ngtcp2_conn_get_expiry(conn) <= now_ts()) {
       const int rv = ngtcp2_conn_handle_expiry(conn, now_ts());
       if (rv != 0) close = H3Close{false, 0, std::string("local error: ") + ngtcp2_strerror(rv)};
     }
+  }
+
+  // Hands one datagram to the connection; a failure records how the connection ended.
+  void read_one(const std::uint8_t* data, std::size_t length) {
+    const ngtcp2_path pa = path();
+    ngtcp2_pkt_info info{};
+    const int rv = ngtcp2_conn_read_pkt(conn, &pa, &info, data, length, now_ts());
+    if (rv == 0) return;
+    ngtcp2_connection_close_error error;
+    ngtcp2_conn_get_connection_close_error(conn, &error);
+    close = H3Close{error.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION, error.error_code,
+                    std::string(reinterpret_cast<const char*>(error.reason), error.reasonlen)};
+    if (rv != NGTCP2_ERR_DRAINING && !error.reasonlen && !error.error_code)
+      close->reason = std::string("local error: ") + ngtcp2_strerror(rv);
   }
 
   // One round: write, then read until `deadline` at the latest.
@@ -435,6 +455,14 @@ bool H3Client::wait_stream_credit(std::chrono::milliseconds limit) {
 void H3Client::run_for(std::chrono::milliseconds duration) {
   const auto deadline = clock::now() + duration;
   while (!state_->close && clock::now() < deadline) state_->step(deadline);
+}
+
+void H3Client::step(std::chrono::milliseconds limit) {
+  if (!state_->close) state_->step(clock::now() + limit);
+}
+
+bool H3Client::has_stream_credit() const {
+  return !state_->close && ngtcp2_conn_get_streams_bidi_left(state_->conn) > 0;
 }
 
 H3Reply H3Client::fetch(const H3Request& request, std::chrono::milliseconds limit) {

@@ -76,6 +76,10 @@ class H3Client {
   bool wait_stream_credit(std::chrono::milliseconds limit);
   // Runs the connection for `duration`.
   void run_for(std::chrono::milliseconds duration);
+  // One round: sends what is due, then waits at most `limit` for datagrams and reads them.
+  void step(std::chrono::milliseconds limit);
+  // True when a new request stream may be opened now.
+  bool has_stream_credit() const;
   // Sends one request and waits for its stream to close.
   H3Reply fetch(const H3Request& request, std::chrono::milliseconds limit = std::chrono::milliseconds(30000));
 
