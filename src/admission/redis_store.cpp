@@ -12,6 +12,7 @@
 #include <cstdlib>
 
 #include "admission/support.hpp"
+#include "common/endpoint.hpp"
 #include "common/utf8.hpp"
 #include "config/validate.hpp"
 
@@ -76,17 +77,6 @@ bool name_characters(std::string_view text, bool dash_allowed) {
 Error io_error(const boost::system::error_code& ec) {
   return Error(ErrorFrame{ec.message() + " (os error " + std::to_string(ec.value()) + ")",
                           ec == asio::error::operation_aborted ? ErrorKind::interrupted : ErrorKind::io, ec.value()});
-}
-
-tcp::endpoint to_endpoint(const SocketAddress& address) {
-  if (address.ip.is_v4()) {
-    asio::ip::address_v4::bytes_type bytes;
-    std::copy_n(address.ip.bytes.begin(), 4, bytes.begin());
-    return {asio::ip::address_v4(bytes), address.port};
-  }
-  asio::ip::address_v6::bytes_type bytes;
-  std::copy_n(address.ip.bytes.begin(), 16, bytes.begin());
-  return {asio::ip::address_v6(bytes, address.scope_id), address.port};
 }
 
 // One connection in use by one check: the socket and its read buffer.

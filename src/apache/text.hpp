@@ -6,13 +6,14 @@
 #include <string>
 #include <string_view>
 
+#include "common/ascii_text.hpp"
 #include "common/error.hpp"
 
 namespace kestro::apache_text {
 
 std::string ascii_lower(std::string_view text);
 std::string ascii_upper(std::string_view text);
-bool iequals(std::string_view a, std::string_view b) noexcept;
+using text::iequals;
 bool starts_with(std::string_view text, std::string_view prefix) noexcept;
 
 // A header name: one or more RFC 9110 token characters.

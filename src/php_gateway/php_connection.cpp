@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <cstring>
 
+#include "common/endpoint.hpp"
 #include "common/error_code.hpp"
 #include "common/log.hpp"
 #include "config/validate.hpp"
@@ -218,18 +219,8 @@ asio::awaitable<Status> PhpConnection::skip(std::size_t n) {
 }
 
 asio::awaitable<Result<PhpConnection>> connect_php_backend(const SocketAddress& address) {
-  asio::ip::address ip;
-  if (address.ip.is_v4()) {
-    asio::ip::address_v4::bytes_type bytes;
-    std::copy_n(address.ip.bytes.begin(), 4, bytes.begin());
-    ip = asio::ip::address_v4(bytes);
-  } else {
-    asio::ip::address_v6::bytes_type bytes;
-    std::copy_n(address.ip.bytes.begin(), 16, bytes.begin());
-    ip = asio::ip::address_v6(bytes, address.scope_id);
-  }
   tcp::socket socket(co_await asio::this_coro::executor);
-  auto [ec] = co_await socket.async_connect(tcp::endpoint(ip, address.port), use_nothrow);
+  auto [ec] = co_await socket.async_connect(to_endpoint(address), use_nothrow);
   if (ec) co_return php_io::io_error(ec);
   socket.set_option(tcp::no_delay(true), ec);
   if (ec) co_return php_io::io_error(ec);

@@ -1,6 +1,7 @@
 // Back-end endpoint texts and their pool keys, the streaming modes, and the capabilities strip.
 #include <filesystem>
 
+#include "common/ascii_text.hpp"
 #include "php_gateway/php_gateway.hpp"
 #include "platform/platform.hpp"
 
@@ -28,17 +29,6 @@ std::string canonical_unix_path(std::string_view text) {
   return path;
 }
 
-bool iequal_ascii(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 Result<std::string> parse_php_backend_endpoint(std::string_view kind, std::string_view endpoint) {
@@ -64,7 +54,7 @@ std::optional<AutoStreaming> streaming_wait_duration(const PhpStreamingSettings&
 }
 
 void strip_capabilities_env(PhpEnv& env) {
-  std::erase_if(env, [](const PhpEnvVar& var) { return iequal_ascii(var.name.view(), kKestroCacheCapabilitiesName); });
+  std::erase_if(env, [](const PhpEnvVar& var) { return text::iequals(var.name.view(), kKestroCacheCapabilitiesName); });
 }
 
 }  // namespace kestro

@@ -153,35 +153,6 @@ ConnectionLimits ConnectionLimits::from(const ProtectionSettings& settings) {
           secs(settings.connection_lifetime_seconds)};
 }
 
-tcp::endpoint to_endpoint(const SocketAddress& address) {
-  if (address.ip.is_v4()) {
-    asio::ip::address_v4::bytes_type bytes;
-    std::copy_n(address.ip.bytes.begin(), 4, bytes.begin());
-    return {asio::ip::address_v4(bytes), address.port};
-  }
-  asio::ip::address_v6::bytes_type bytes;
-  std::copy_n(address.ip.bytes.begin(), 16, bytes.begin());
-  return {asio::ip::address_v6(bytes, address.scope_id), address.port};
-}
-
-SocketAddress from_endpoint(const tcp::endpoint& endpoint) {
-  SocketAddress result;
-  result.port = endpoint.port();
-  const auto ip = endpoint.address();
-  if (ip.is_v4()) {
-    result.ip.family = IpAddress::Family::v4;
-    const auto bytes = ip.to_v4().to_bytes();
-    std::copy(bytes.begin(), bytes.end(), result.ip.bytes.begin());
-  } else {
-    result.ip.family = IpAddress::Family::v6;
-    const auto v6 = ip.to_v6();
-    const auto bytes = v6.to_bytes();
-    std::copy(bytes.begin(), bytes.end(), result.ip.bytes.begin());
-    result.scope_id = static_cast<std::uint32_t>(v6.scope_id());
-  }
-  return result;
-}
-
 asio::awaitable<Status> tcp_listener_task(ListenerTaskInput in) {
   auto executor = co_await asio::this_coro::executor;
   tcp::acceptor acceptor(executor);

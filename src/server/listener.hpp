@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/endpoint.hpp"
 #include "common/error.hpp"
 #include "common/net.hpp"
 #include "config/config.hpp"
@@ -150,9 +151,5 @@ struct ListenerTaskInput {
 // kDrainWait) and ends with success; ends with an error when the bind or the listening socket
 // fails.
 boost::asio::awaitable<Status> tcp_listener_task(ListenerTaskInput input);
-
-// Conversions between socket addresses and Asio endpoints.
-boost::asio::ip::tcp::endpoint to_endpoint(const SocketAddress& address);
-SocketAddress from_endpoint(const boost::asio::ip::tcp::endpoint& endpoint);
 
 }  // namespace kestro
