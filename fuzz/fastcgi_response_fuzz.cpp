@@ -2,9 +2,7 @@
 // byte picks which one runs: bit 0 the preflight, else bit 1 the streaming reader (with a consumer
 // that takes every chunk) instead of the buffered one. Every response must hand its budget charge
 // back once dropped.
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -30,23 +28,9 @@ boost::asio::awaitable<void> stream_one(kestro::PhpConnection& connection,
                                         std::shared_ptr<kestro::PhpPayloadBudget> budget) {
   using namespace kestro;
   namespace asio = boost::asio;
-  auto executor = co_await asio::this_coro::executor;
-  auto head = std::make_shared<PhpHeadChannel>(executor, 1);
-  PhpStream stream;
-  stream.head_slot = std::make_shared<PhpHeadSlot>(head);
-  stream.chunks = std::make_shared<PhpChunkChannel>(executor, 2);
-  stream.consumer = std::make_shared<PhpConsumerWatch>(executor, 1);
-  stream.budget = budget;
-  stream.max_output_bytes = 1 << 19;
+  PhpStream stream = fuzzing::draining_php_stream(co_await asio::this_coro::executor, budget);
   stream.buffer_bytes = 4096;
   stream.wait = std::chrono::milliseconds(1);
-  auto consume = [](std::shared_ptr<PhpChunkChannel> chunks) -> asio::awaitable<void> {
-    while (true) {
-      auto [ec, chunk] = co_await chunks->async_receive(asio::as_tuple(asio::use_awaitable));
-      if (ec || !chunk) co_return;
-    }
-  };
-  asio::co_spawn(executor, consume(stream.chunks), asio::detached);
   Status read = co_await stream_fastcgi_response(connection, 1, stream);
   if (read && stream.head_slot->take()) std::abort();  // a clean end has always delivered the head
   stream.chunks->close();

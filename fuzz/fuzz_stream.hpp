@@ -5,9 +5,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cstdlib>
 #include <span>
 #include <thread>
@@ -40,6 +42,25 @@ void read_from_peer(std::span<const std::uint8_t> input, Read read) {
   }
   writer.join();
   ::close(fds[1]);
+}
+
+// A streaming state over `executor` whose chunks a detached consumer takes and drops as they come,
+// so that a streaming reader never waits on a full chunk queue.
+inline PhpStream draining_php_stream(boost::asio::any_io_executor executor, std::shared_ptr<PhpPayloadBudget> budget) {
+  PhpStream stream;
+  stream.head_slot = std::make_shared<PhpHeadSlot>(std::make_shared<PhpHeadChannel>(executor, 1));
+  stream.chunks = std::make_shared<PhpChunkChannel>(executor, 2);
+  stream.consumer = std::make_shared<PhpConsumerWatch>(executor, 1);
+  stream.budget = std::move(budget);
+  stream.max_output_bytes = 1 << 19;
+  auto consume = [](std::shared_ptr<PhpChunkChannel> chunks) -> boost::asio::awaitable<void> {
+    while (true) {
+      auto [ec, chunk] = co_await chunks->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+      if (ec || !chunk) co_return;
+    }
+  };
+  boost::asio::co_spawn(executor, consume(stream.chunks), boost::asio::detached);
+  return stream;
 }
 
 }  // namespace kestro::fuzzing
