@@ -8,7 +8,6 @@
 # Pin it like the other benchmarks, e.g. taskset -c 0-1 bench/admission_gate.sh 2000 2.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-export CCACHE_DIR="${CCACHE_DIR:-$PWD/.cache/ccache}"
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRO_TESTS=OFF -DKESTRO_BENCH=ON >/dev/null
-cmake --build build/release -j "${KESTRO_JOBS:-$(nproc)}" --target admission_gate_bench >/dev/null
+. bench/lib.sh
+bench_build admission_gate_bench
 build/release/bench/admission_gate_bench "${1:-2000}" "${2:-4}"

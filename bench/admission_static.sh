@@ -10,17 +10,13 @@
 # counts. Access logging is off.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/lib.sh
 
 rounds="${1:-5}"
 seconds="${2:-5}"
-server_cpus="${BENCH_SERVER_CPUS:-0-1}"
-client_cpus="${BENCH_CLIENT_CPUS:-2-3}"
+bench_cpus
 
-for tool in wrk h2load; do
-  command -v "$tool" >/dev/null || { echo "$tool is not installed (scripts/setup installs it)" >&2; exit 1; }
-done
-
-. bench/lib.sh
+bench_require wrk h2load
 bench_build
 bench_workdir
 
@@ -42,13 +38,7 @@ measure() {
   KESTRO_LOG="kestrohttpd=info,kestrohttpd::access_log=error" taskset -c "$server_cpus" build/release/src/kestrohttpd \
     --config "$work/kestrohttp.toml" >"$work/server.log" 2>&1 &
   server_pid=$!
-  port=""
-  for _ in $(seq 1 100); do
-    port="$(grep -o '"local_addr":"127.0.0.1:[0-9]*"' "$work/server.log" | head -n1 | grep -o '[0-9]*"$' | tr -d '"' || true)"
-    [ -n "$port" ] && break
-    sleep 0.1
-  done
-  [ -n "$port" ] || { cat "$work/server.log" >&2; exit 1; }
+  bench_await_port "$work/server.log" '"local_addr":"127.0.0.1:[0-9]*"'
   local url="http://127.0.0.1:$port/index.html"
   if [ "$tool" = wrk ]; then
     taskset -c "$client_cpus" wrk -t2 -c64 -d"${seconds}s" "$url" | awk '/^Requests\/sec:/ {print $2}'

@@ -14,17 +14,14 @@
 # $BENCH_SERVER_CPUS (default 0-1), wrk and the burst client to $BENCH_CLIENT_CPUS (default 2-3).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/lib.sh
 
 seconds="${1:-5}"
 burst="${2:-5000}"
 settle="${3:-15}"
-server_cpus="${BENCH_SERVER_CPUS:-0-1}"
-client_cpus="${BENCH_CLIENT_CPUS:-2-3}"
-command -v wrk >/dev/null || { echo "wrk is not installed (scripts/setup installs it)" >&2; exit 1; }
-
-. bench/lib.sh
-[ -n "${KESTRO_BENCH_BINARY:-}" ] || bench_build
-binary="${KESTRO_BENCH_BINARY:-build/release/src/kestrohttpd}"
+bench_cpus
+bench_require wrk
+bench_binary
 bench_workdir
 bench_config "" "mode = \"off\"
 max_connections = 4096
@@ -56,14 +53,7 @@ for variant in "${variants[@]}"; do
   env $setting KESTRO_LOG="kestrohttpd=info,kestrohttpd::access_log=off" taskset -c "$server_cpus" "$binary" \
     --config "$work/kestrohttp.toml" >"$log" 2>&1 &
   server_pid=$!
-  port=""
-  for _ in $(seq 1 100); do
-    port="$(grep -o '"message":"listener bound","listen":"[^"]*","local_addr":"127.0.0.1:[0-9]*' "$log" |
-      head -n1 | grep -o '[0-9]*$' || true)"
-    [ -n "$port" ] && break
-    sleep 0.1
-  done
-  [ -n "$port" ] || { echo "the server did not report its port" >&2; cat "$log" >&2; exit 1; }
+  bench_await_port "$log" '"message":"listener bound","listen":"[^"]*","local_addr":"127.0.0.1:[0-9]*'
   rps=()
   for path in /index.html /16k.bin; do
     rps+=("$(taskset -c "$client_cpus" wrk -t2 -c64 -d"${seconds}s" "http://127.0.0.1:$port$path" |

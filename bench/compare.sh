@@ -19,23 +19,15 @@
 # runs by hand on loopback with its own temporary configuration.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/lib.sh
 
 rounds="${1:-3}"
 seconds="${2:-5}"
-server_cpus="${BENCH_SERVER_CPUS:-0-1}"
-client_cpus="${BENCH_CLIENT_CPUS:-2-3}"
-threads="$(taskset -c "$server_cpus" nproc)"
-
-for tool in wrk h2load nginx h2o openssl; do
-  command -v "$tool" >/dev/null || { echo "$tool is not installed (scripts/setup installs it)" >&2; exit 1; }
-done
-
+bench_cpus
+bench_require wrk h2load nginx h2o openssl
 # KESTRO_BENCH_BINARY measures another build of ours (an older one, say) instead of building this
 # tree.
-binary="${KESTRO_BENCH_BINARY:-build/release/src/kestrohttpd}"
-
-. bench/lib.sh
-[ -n "${KESTRO_BENCH_BINARY:-}" ] || bench_build
+bench_binary
 bench_workdir
 mkdir -p "$work/site" "$work/nginx" "$work/h2o"
 head -c 4096 /dev/urandom >"$work/site/4k.bin"

@@ -8,14 +8,13 @@
 # (default: the temporary directory, removed at the end).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/lib.sh
 
 seconds="${1:-10}"
 connections="${2:-32}"
 threads="${3:-4}"
 
-command -v wrk >/dev/null || { echo "wrk is not installed (scripts/setup installs it)" >&2; exit 1; }
-
-. bench/lib.sh
+bench_require wrk
 bench_build
 bench_workdir
 bench_config ""

@@ -10,15 +10,13 @@
 # $KESTRO_BENCH_LOG (default: the temporary directory, removed at the end).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/lib.sh
 
 requests="${1:-10000}"
 connections="${2:-10}"
 streams="${3:-10}"
 
-command -v h2load >/dev/null || { echo "h2load is not installed (scripts/setup installs nghttp2-client)" >&2; exit 1; }
-command -v openssl >/dev/null || { echo "openssl is not installed" >&2; exit 1; }
-
-. bench/lib.sh
+bench_require h2load openssl
 bench_build
 bench_workdir
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=localhost \

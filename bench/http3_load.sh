@@ -10,19 +10,15 @@
 # Defaults: 3 rounds, 4000 requests per file (400 of the 1 MiB file), 10 connections, 10 streams.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/lib.sh
 
 rounds="${1:-3}"
 requests="${2:-4000}"
 connections="${3:-10}"
 streams="${4:-10}"
 
-command -v h2load >/dev/null || { echo "h2load is not installed (scripts/setup installs nghttp2-client)" >&2; exit 1; }
-
-. bench/lib.sh
-export CCACHE_DIR="${CCACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/ccache}"
-export CCACHE_NOHASHDIR=1
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRO_TESTS=OFF -DKESTRO_BENCH=ON >/dev/null
-cmake --build build/release -j "${KESTRO_JOBS:-$(nproc)}" --target kestrohttpd h3load >/dev/null
+bench_require h2load openssl
+bench_build h3load
 bench_workdir
 head -c 4096 /dev/urandom >"$work/public/4k.bin"
 head -c 1048576 /dev/urandom >"$work/public/1m.bin"
@@ -37,13 +33,7 @@ private_key = \"$work/key.pem\""
 log="$work/server.log"
 taskset -c 2-3 build/release/src/kestrohttpd --config "$work/kestrohttp.toml" >"$log" 2>&1 &
 server_pid=$!
-port=""
-for _ in $(seq 1 100); do
-  port="$(grep -o '"HTTP/3 UDP listener ready","listen":"127.0.0.1:[0-9]*"' "$log" | grep -o '[0-9]*"$' | tr -d '"' || true)"
-  [ -n "$port" ] && break
-  sleep 0.1
-done
-[ -n "$port" ] || { echo "the server did not report its HTTP/3 port" >&2; cat "$log" >&2; exit 1; }
+bench_await_port "$log" '"HTTP/3 UDP listener ready","listen":"127.0.0.1:[0-9]*"'
 
 echo "kestrohttpd on 127.0.0.1:$port (TCP and UDP), cores 2-3; clients on cores 4-5;" \
   "$connections connections, $streams streams each, $rounds rounds"

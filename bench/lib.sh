@@ -2,12 +2,52 @@
 # server and find its port. Source it from a script that has `set -euo pipefail` and is in the
 # repository root.
 
-# Builds build/release/src/kestrohttpd.
+# bench_require TOOL...: stops with a clear message when a tool is missing.
+bench_require() {
+  local tool
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null || { echo "$tool is not installed (scripts/setup installs it)" >&2; exit 1; }
+  done
+}
+
+# Sets $server_cpus and $client_cpus, where the servers and the load generators run pinned
+# ($BENCH_SERVER_CPUS, default 0-1; $BENCH_CLIENT_CPUS, default 2-3), and $threads, the number of
+# server CPUs (each server gets that many worker threads).
+bench_cpus() {
+  server_cpus="${BENCH_SERVER_CPUS:-0-1}"
+  client_cpus="${BENCH_CLIENT_CPUS:-2-3}"
+  threads="$(taskset -c "$server_cpus" nproc)"
+}
+
+# bench_build [TARGET...]: builds build/release/src/kestrohttpd and the named benchmark programs.
 bench_build() {
   export CCACHE_DIR="${CCACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/ccache}"
   export CCACHE_NOHASHDIR=1
-  cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRO_TESTS=OFF >/dev/null
-  cmake --build build/release -j "${KESTRO_JOBS:-$(nproc)}" --target kestrohttpd >/dev/null
+  cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRO_TESTS=OFF -DKESTRO_BENCH=ON >/dev/null
+  cmake --build build/release -j "${KESTRO_JOBS:-$(nproc)}" --target kestrohttpd "$@" >/dev/null
+}
+
+# Sets $binary, the server to measure: $KESTRO_BENCH_BINARY (another build of ours, an older one
+# say) or else this tree's release build, built first.
+bench_binary() {
+  binary="${KESTRO_BENCH_BINARY:-build/release/src/kestrohttpd}"
+  [ -n "${KESTRO_BENCH_BINARY:-}" ] || bench_build
+}
+
+# bench_await_port LOG PATTERN: waits for the server ($server_pid) to write a line to LOG that
+# matches the grep pattern PATTERN, and sets $port to the last 127.0.0.1 port in the match.
+bench_await_port() {
+  local log="$1" pattern="$2"
+  port=""
+  for _ in $(seq 1 100); do
+    port="$(grep -o "$pattern" "$log" | head -n1 | grep -o '127\.0\.0\.1:[0-9]*' | tail -n1 | cut -d: -f2 || true)"
+    [ -n "$port" ] && return 0
+    kill -0 "$server_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  echo "the server did not report its port" >&2
+  cat "$log" >&2
+  exit 1
 }
 
 # Makes $work (removed at exit, after stopping the server) with a small page and two larger files
@@ -58,15 +98,7 @@ bench_start() {
   log="${KESTRO_BENCH_LOG:-$work/server.log}"
   build/release/src/kestrohttpd --config "$work/kestrohttp.toml" >"$log" 2>&1 &
   server_pid=$!
-  port=""
-  for _ in $(seq 1 100); do
-    port="$(grep -o "\"message\":\"listener bound\",\"listen\":\"[^\"]*\",\"local_addr\":\"127.0.0.1:[0-9]*\",\"tls\":$want" \
-      "$log" | head -n1 | grep -o ':[0-9]*","tls' | grep -o '[0-9]*' || true)"
-    [ -n "$port" ] && break
-    kill -0 "$server_pid" 2>/dev/null || { cat "$log" >&2; exit 1; }
-    sleep 0.1
-  done
-  [ -n "$port" ] || { echo "the server did not report its port" >&2; cat "$log" >&2; exit 1; }
+  bench_await_port "$log" "\"message\":\"listener bound\",\"listen\":\"[^\"]*\",\"local_addr\":\"127.0.0.1:[0-9]*\",\"tls\":$want"
 }
 
 # Servers run side by side: a free loopback port, the wait until something listens on one, and

@@ -13,21 +13,14 @@
 # configuration.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/lib.sh
 
 rounds="${1:-3}"
 seconds="${2:-5}"
-server_cpus="${BENCH_SERVER_CPUS:-0-1}"
-client_cpus="${BENCH_CLIENT_CPUS:-2-3}"
+bench_cpus
 php_cpus="${BENCH_PHP_CPUS:-$server_cpus}"
-threads="$(taskset -c "$server_cpus" nproc)"
-
-for tool in wrk nginx php-fpm8.2; do
-  command -v "$tool" >/dev/null || { echo "$tool is not installed (scripts/setup installs it)" >&2; exit 1; }
-done
-
-binary="${KESTRO_BENCH_BINARY:-build/release/src/kestrohttpd}"
-. bench/lib.sh
-[ -n "${KESTRO_BENCH_BINARY:-}" ] || bench_build
+bench_require wrk nginx php-fpm8.2
+bench_binary
 bench_workdir
 mkdir -p "$work/nginx/snippets"
 # nginx resolves includes against its configuration's directory: Debian's stock files go there.

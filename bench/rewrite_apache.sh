@@ -13,17 +13,13 @@
 # own ServerRoot in the temporary directory (event MPM, no access log), never as a service.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/lib.sh
 
 rounds="${1:-3}"
 seconds="${2:-5}"
-server_cpus="${BENCH_SERVER_CPUS:-0-1}"
-client_cpus="${BENCH_CLIENT_CPUS:-2-3}"
-threads="$(taskset -c "$server_cpus" nproc)"
-
-command -v wrk >/dev/null || { echo "wrk is not installed (scripts/setup installs it)" >&2; exit 1; }
+bench_cpus
+bench_require wrk
 [ -x /usr/sbin/apache2 ] || { echo "apache2 is not installed (scripts/setup installs it)" >&2; exit 1; }
-
-. bench/lib.sh
 bench_build
 bench_workdir
 chmod 755 "$work"

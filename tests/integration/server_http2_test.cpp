@@ -244,7 +244,7 @@ TEST(ServerHttp2, SeveralRequestsOnOneConnection) {
   Http2Server server;
   server.dir().write("public/a.txt", "first\n");
   server.dir().write("public/b.txt", "second\n");
-  for (const std::string& scheme : {"http", "https"}) {
+  for (const std::string scheme : {"http", "https"}) {
     const auto url = [&](const std::string& path) { return scheme == "http" ? server.http(path) : server.https(path); };
     // nghttp sends the second request after the first response's end.
     auto nghttp = run({"nghttp", "-v", url("/a.txt"), url("/b.txt"), url("/missing")});
