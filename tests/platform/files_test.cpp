@@ -188,11 +188,6 @@ TEST(PlatformFiles, CachedFileWorkAnswersFromTheCachesOrDefers) {
   const std::string root_path = (tmp.path() / "root").string();
   auto root = open_directory(root_path);
   ASSERT_TRUE(root);
-  // Warm the lookups the scope may then answer.
-  ASSERT_TRUE(file_facts_beneath(*root, "sub/inside.txt"));
-  ASSERT_TRUE(file_facts_beneath(*root, "link"));
-  ASSERT_FALSE(file_facts_beneath(*root, "missing.txt"));
-  ASSERT_TRUE(path_facts(root_path));
   auto opened = open_file_beneath(*root, "sub/inside.txt");
   ASSERT_TRUE(opened);
 
@@ -201,15 +196,28 @@ TEST(PlatformFiles, CachedFileWorkAnswersFromTheCachesOrDefers) {
     int os_code;  // 0: found
   };
   const Case cases[] = {{"sub/inside.txt", 0}, {"link", 0}, {"missing.txt", ENOENT}};
-  {
+  // The kernel may drop a warmed entry under memory pressure before the scope looks it up; the
+  // lookups are then warmed again and the scope tried anew, a few times.
+  constexpr int kTries = 20;
+  for (int attempt = 1; attempt <= kTries; ++attempt) {
+    // Warm the lookups the scope may then answer.
+    ASSERT_TRUE(file_facts_beneath(*root, "sub/inside.txt"));
+    ASSERT_TRUE(file_facts_beneath(*root, "link"));
+    ASSERT_FALSE(file_facts_beneath(*root, "missing.txt"));
+    ASSERT_TRUE(path_facts(root_path));
     CachedFileWork cached;
+    std::vector<int> codes;
     for (const Case& c : cases) {
       Result<FileFacts> facts = file_facts_beneath(*root, c.path);
-      EXPECT_EQ(facts ? 0 : facts.error().os_code(), c.os_code) << c.path;
+      codes.push_back(facts ? 0 : facts.error().os_code());
     }
-    EXPECT_EQ(path_facts(root_path)->identity, file_facts(*root)->identity);
+    const bool root_same = path_facts(root_path) && path_facts(root_path)->identity == file_facts(*root)->identity;
+    if (cached.would_block() && attempt < kTries) continue;
+    for (std::size_t i = 0; i < codes.size(); ++i) EXPECT_EQ(codes[i], cases[i].os_code) << cases[i].path;
+    EXPECT_TRUE(root_same);
     EXPECT_TRUE(file_facts(opened->handle));
     EXPECT_FALSE(cached.would_block());
+    break;
   }
   // An escape is refused from the caches, or left to the blocking pool (a link not read yet).
   for (std::string escape : {"escape", "../outside.txt", "/etc/hostname"}) {
