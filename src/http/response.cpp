@@ -203,8 +203,13 @@ asio::awaitable<Result<std::optional<BodyFrame>>> ResponsePump::next() {
     }
     if (f.size() == 0) continue;
     if (f.file && !pass_files_) {
-      region_ = std::move(f.file);
-      continue;
+      // A frame may carry its bytes both ways, in memory and as the region of the open file they
+      // were read from: only the protocols that send regions themselves take the region.
+      if (f.data.empty()) {
+        region_ = std::move(f.file);
+        continue;
+      }
+      f.file.reset();
     }
     produced_ += f.size();
     if (Status s = check_length(false); !s) co_return std::move(s).error();

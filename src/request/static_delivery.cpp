@@ -78,6 +78,32 @@ std::unique_ptr<ResponseBody> record_body(const std::shared_ptr<const CachedRepr
       SharedBytes(record, reinterpret_cast<const std::byte*>(body.data()), body.size()));
 }
 
+// From this size on, a record goes out with the region of the open file whose validators it
+// matched: plain HTTP/1.1 then has the kernel send the file instead of copying the bytes from
+// memory, the other protocols still send the bytes and read nothing.
+constexpr std::uint64_t kRecordRegionBytes = 64 * 1024;
+
+// The record's bytes as one frame that is also the whole region of `file`.
+class RecordRegionBody final : public ResponseBody {
+ public:
+  RecordRegionBody(std::shared_ptr<const CachedRepresentation> record, std::shared_ptr<const FileHandle> file) noexcept
+      : record_(std::move(record)), file_(std::move(file)) {}
+  boost::asio::awaitable<Result<std::optional<BodyFrame>>> next_frame() override {
+    if (!record_) co_return std::optional<BodyFrame>();
+    const std::string& bytes = record_->body;
+    BodyFrame frame = BodyFrame::bytes(
+        SharedBytes(std::move(record_), reinterpret_cast<const std::byte*>(bytes.data()), bytes.size()));
+    frame.file = FileRegion{std::move(file_), 0, bytes.size()};
+    co_return std::optional<BodyFrame>(std::move(frame));
+  }
+  bool is_end_stream() const noexcept override { return !record_; }
+  SizeHint size_hint() const noexcept override { return SizeHint::exact(record_ ? record_->body.size() : 0); }
+
+ private:
+  std::shared_ptr<const CachedRepresentation> record_;
+  std::shared_ptr<const FileHandle> file_;
+};
+
 // The first value of a request header, as sent; none when absent.
 std::optional<std::string_view> first_value(const HttpHeaders& fields, http::field name) {
   const auto it = fields.find(name);
@@ -391,7 +417,11 @@ boost::asio::awaitable<Result<StaticAnswer>> deliver_static_file(const Generatio
       gzip_cache_insert(*generation.gzip_cache, std::move(key), validator, record, record->body.size());
       status = "MISS";
     }
-    body = record_body(record);
+    if (record->body.size() >= kRecordRegionBytes) {
+      body = std::make_unique<RecordRegionBody>(record, shared_file());
+    } else {
+      body = record_body(record);
+    }
   }
 
   // 11. The headers, in their order.

@@ -404,6 +404,27 @@ TEST(StaticDelivery, SharedCacheFollowsTheFile) {
   EXPECT_NE(changed.header("etag"), first.header("etag"));
   EXPECT_TRUE(fetch(server, Transport::h2c, "/cached.txt").has("x-zorv-cache: hit"));
 
+  // A large record goes out over plain HTTP/1.1 from the open file it matched, elsewhere from
+  // memory: the same bytes every way, and a replaced file's new bytes at once.
+  std::string large(200 * 1024, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+  server.dir().write("public/large.bin", large);
+  EXPECT_TRUE(fetch(server, Transport::h2c, "/large.bin").has("x-zorv-cache: miss"));
+  for (Transport transport : transports) {
+    SCOPED_TRACE(transport_name(transport));
+    const Reply again = fetch(server, transport, "/large.bin");
+    EXPECT_TRUE(again.has("x-zorv-cache: hit")) << again.headers;
+    EXPECT_EQ(again.body, large);
+  }
+  std::reverse(large.begin(), large.end());
+  large.append("tail");
+  server.dir().write("public/large.bin", large);
+  for (Transport transport : transports) {
+    SCOPED_TRACE(transport_name(transport));
+    EXPECT_EQ(fetch(server, transport, "/large.bin").body, large);
+  }
+  EXPECT_TRUE(fetch(server, Transport::http1, "/large.bin").has("x-zorv-cache: hit"));
+
   // Requests that may not share, and files whose access files make them private.
   expect_cases(server, {
       {"/cached.txt", {"-H", "Cookie: session=1"}, 200, "the second version\n", {"x-zorv-cache: bypass"}},
