@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/beneath.hpp"
+#include "platform/lookup.hpp"
 #include "platform/platform.hpp"
 
 namespace kestro {
@@ -411,6 +412,18 @@ Result<FileFacts> file_facts_beneath(const DirectoryHandle& root, std::string_vi
 Result<FileFacts> link_facts_beneath(const DirectoryHandle& root, std::string_view relative) {
   auto handle = KESTRO_TRY(open_beneath(root, relative, O_PATH | O_NOFOLLOW));
   return file_facts(handle);
+}
+
+Result<FileFacts> facts_at(const DirectoryHandle& directory, std::string_view relative) {
+  // Short paths are made NUL-terminated on the stack: this runs inline on event-loop threads.
+  char buffer[512];
+  if (relative.size() < sizeof buffer) {
+    std::memcpy(buffer, relative.data(), relative.size());
+    buffer[relative.size()] = '\0';
+    return statx_facts(directory.fd(), buffer, 0);
+  }
+  const std::string path(relative);
+  return statx_facts(directory.fd(), path.c_str(), 0);
 }
 
 Result<OpenedFile> open_file_beneath(const DirectoryHandle& root, std::string_view relative) {

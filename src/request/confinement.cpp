@@ -7,7 +7,8 @@
 #include <chrono>
 #include <limits>
 
-#include "request/request.hpp"
+#include "platform/lookup.hpp"
+#include "request/pipeline.hpp"
 
 namespace kestro {
 
@@ -130,32 +131,60 @@ DocumentProofs new_document_proofs(const std::string& root_path) {
   return DocumentProofs{new_bounded_cache(document_proofs_max_bytes, document_proofs_max_entries), root_path};
 }
 
+namespace {
+
+// A proof kept with the time it stops counting.
+struct Proof {
+  ConfinedDocument document;
+  std::int64_t until = 0;
+};
+
+// What a proof is kept for: the file's identity, size and times.
+CacheValidator proof_validator(const FileFacts& facts) noexcept {
+  return CacheValidator{{facts.identity.device, facts.identity.inode, facts.size,
+                         static_cast<std::uint64_t>(facts.modified_ns), static_cast<std::uint64_t>(facts.changed_ns)},
+                        5};
+}
+
+std::int64_t steady_now_ns() noexcept {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// The proof kept for `relative` and these very facts, while it counts; null otherwise.
+std::shared_ptr<const ConfinedDocument> kept_proof(const DocumentProofs& proofs, std::string_view relative,
+                                                   const FileFacts& facts) {
+  if (!proofs.cache || facts.links == 0) return nullptr;
+  auto kept = std::static_pointer_cast<const Proof>(proofs.cache->get(relative, proof_validator(facts)));
+  if (!kept || steady_now_ns() >= kept->until) return nullptr;
+  return std::shared_ptr<const ConfinedDocument>(kept, &kept->document);
+}
+
+}  // namespace
+
 Result<std::shared_ptr<const ConfinedDocument>> prove_confined_document(const DocumentProofs& proofs,
                                                                         std::string_view relative,
                                                                         const OpenedFile& file) {
-  // A proof kept with the time it stops counting.
-  struct Proof {
-    ConfinedDocument document;
-    std::int64_t until = 0;
-  };
-  const FileFacts& facts = file.facts;
-  const CacheValidator validator{{facts.identity.device, facts.identity.inode, facts.size,
-                                  static_cast<std::uint64_t>(facts.modified_ns),
-                                  static_cast<std::uint64_t>(facts.changed_ns)},
-                                 5};
-  const std::int64_t now =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
-  if (proofs.cache && facts.links > 0) {
-    if (auto kept = std::static_pointer_cast<const Proof>(proofs.cache->get(relative, validator)); kept && now < kept->until)
-      return std::shared_ptr<const ConfinedDocument>(kept, &kept->document);
-  }
+  if (auto kept = kept_proof(proofs, relative, file.facts)) return kept;
   auto proof = std::make_shared<const Proof>(
-      Proof{KESTRO_TRY(open_confined_document(file.handle, proofs.root_path)), now + document_proof_ns});
+      Proof{KESTRO_TRY(open_confined_document(file.handle, proofs.root_path)), steady_now_ns() + document_proof_ns});
   if (proofs.cache) {
     const std::uint64_t cost = relative.size() + proof->document.final_path.size() + proof->document.below_root.size() + 128;
-    proofs.cache->insert(std::string(relative), validator, proof, cost);
+    proofs.cache->insert(std::string(relative), proof_validator(file.facts), proof, cost);
   }
   return std::shared_ptr<const ConfinedDocument>(proof, &proof->document);
+}
+
+std::optional<ProvenDocument> find_proven_document(const DocumentProofs& proofs, const DirectoryHandle& root,
+                                                   std::string_view relative) {
+  if (!proofs.cache || relative.empty()) return std::nullopt;
+  Result<FileFacts> facts = facts_at(root, relative);
+  if (!facts || facts->kind != FileKind::regular) return std::nullopt;
+  // The lookup followed links wherever they lead; the identity decides whether it reached the
+  // file a confined open proved below the root.
+  std::shared_ptr<const ConfinedDocument> document = kept_proof(proofs, relative, *facts);
+  if (!document) return std::nullopt;
+  return ProvenDocument{*facts, std::move(document)};
 }
 
 }  // namespace kestro

@@ -239,7 +239,37 @@ struct ResolvedFile {
   std::string path;                       // the current URL path (SCRIPT_NAME for PHP)
   std::optional<std::string> path_info;
   std::optional<std::string> remote_user;
+  // The shared cache's whole answer when the site handler found it without opening the file
+  // (record_may_answer, whole_file_record); `file` then holds the facts and no handle.
+  std::shared_ptr<const CachedRepresentation> record;
 };
+
+// A document known from its proof alone: its facts as a lookup found them, and the proof.
+struct ProvenDocument {
+  FileFacts facts;
+  std::shared_ptr<const ConfinedDocument> document;
+};
+
+// Without opening anything: the facts and the proof of `relative`, when a lookup by path finds
+// the very file a proof made within document_proof_ns names (same device, inode, size,
+// modification and change time; still linked), so it is the file proven below the root,
+// unchanged, wherever the path led. None otherwise (the caller opens the file below the root).
+// One statx; it runs inline on the event loop for paths proven moments before.
+std::optional<ProvenDocument> find_proven_document(const DocumentProofs& proofs, const DirectoryHandle& root,
+                                                   std::string_view relative);
+
+// Whether static delivery would answer this request for a file of the lower-case `extension`,
+// reached by the URL path `path`, from a whole-file record of the shared cache and nothing else,
+// should the cache hold one: a GET without a range of a file that is not compressible, identity
+// acceptable, and the request, the chain and the settings let it share. The file's own facts are
+// not looked at.
+bool record_may_answer(const Generation& generation, const HttpRequest& request, const DirectoryChain& chain,
+                       const std::optional<std::string>& extension, std::string_view path);
+
+// The shared cache's record of `relative` for these facts, when the file is small enough to be
+// sent from memory everywhere; null otherwise. Counts as a lookup.
+std::shared_ptr<const CachedRepresentation> whole_file_record(const Generation& generation, const SiteEntry& site,
+                                                              std::string_view relative, const FileFacts& facts);
 
 // Static delivery of a resolved regular file. `finish` says how much of the site handler's
 // finishing the response takes: all of it (target, policy, nosniff), only the response policy

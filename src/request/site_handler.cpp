@@ -92,6 +92,13 @@ bool symlinks_refused(const SiteEntry& site, const DirectoryChain& chain, std::s
   return symlink_rule_refuses(settings, site.root_dir, path);
 }
 
+// Whether a file is a PHP source by its lower-case extension: ".php" goes to PHP dispatch, the
+// others are refused; none of them reaches static delivery.
+bool is_php_source(const std::optional<std::string>& extension) {
+  static constexpr std::string_view php[] = {"php", "phtml", "php3", "php4", "php5", "php7", "php8", "phar"};
+  return extension && std::find(std::begin(php), std::end(php), *extension) != std::end(php);
+}
+
 // ---------------------------------------------------------------------------------------------
 // ACME webroot
 
@@ -166,8 +173,9 @@ struct Located {
   bool directory_redirect = false;  // after the outcome
   bool index_chosen = false;        // an index file needs its own access check
   std::string relative;
-  std::optional<OpenedFile> file;
+  std::optional<OpenedFile> file;  // without a handle when `record` answers
   std::shared_ptr<const ConfinedDocument> document;
+  std::shared_ptr<const CachedRepresentation> record;
 
   const DirectoryChain& current_chain() const { return chain ? *chain : outcome.chain; }
   Located& refused(Refusal r, Stage s) {
@@ -184,6 +192,7 @@ constexpr Refusal symlink_denied{403, "Symlink following disabled\n"};
 
 // What the blocking hop of the site handler takes: rewriting's inputs.
 struct RewriteInputs {
+  const Generation* generation;
   const HttpRequest* request;
   std::string_view path;
   std::string_view query;
@@ -191,6 +200,32 @@ struct RewriteInputs {
   std::optional<DirectoryChain> chain;
   const ErrorRedirect* error_redirect;
 };
+
+// A hot file whose whole answer the shared cache holds is not opened: a lookup of its facts and
+// its proof show that it is the file proven below the root, unchanged. Then the checks of an
+// opened file follow and `at` is complete (true); otherwise the file is to be opened (false).
+bool locate_cached_answer(const SiteEntry& site, const RewriteInputs& inputs, Located& at) {
+  const std::optional<std::string> extension = lower_extension(at.relative);
+  if (is_php_source(extension) ||
+      !record_may_answer(*inputs.generation, *inputs.request, at.outcome.chain, extension, at.path))
+    return false;
+  std::optional<ProvenDocument> proven = find_proven_document(site.document_proofs, site.root_dir, at.relative);
+  if (!proven) return false;
+  std::shared_ptr<const CachedRepresentation> record =
+      whole_file_record(*inputs.generation, site, at.relative, proven->facts);
+  if (!record) return false;
+  if (names_php_config_file(proven->document->below_root)) {
+    at.refused(config_denied, Stage::after_outcome);
+  } else if (is_php_backup_source(lower_copy(at.relative))) {
+    at.refused({403, "PHP backup source denied\n"}, Stage::after_outcome);
+  } else {
+    at.stage = Stage::after_outcome;
+    at.file = OpenedFile{FileHandle(), proven->facts};
+    at.document = std::move(proven->document);
+    at.record = std::move(record);
+  }
+  return true;
+}
 
 // Leaves `inputs` as they were, so that a try from the caches alone can be made again.
 Located locate_target(const SiteEntry& site, const RewriteInputs& inputs) {
@@ -237,6 +272,7 @@ Located locate_target(const SiteEntry& site, const RewriteInputs& inputs) {
   at.access_path = at.path;
   std::optional<Result<OpenedFile>> opened;
   bool directory = at.relative.empty();
+  if (!directory && locate_cached_answer(site, inputs, at)) return at;
   if (!directory) {
     opened = open_site_file_memo(memo, site.root_dir, at.relative);
     if (*opened) {
@@ -439,7 +475,7 @@ boost::asio::awaitable<Result<SiteResponse>> serve_site_request(const Generation
   }
 
   // 10-12 and 16-19: rewriting and the file work, in one hop to the blocking pool.
-  const RewriteInputs inputs{&request, *decoded, request.query ? std::string_view(*request.query) : std::string_view(),
+  const RewriteInputs inputs{&generation, &request, *decoded, request.query ? std::string_view(*request.query) : std::string_view(),
                              authority, std::move(requested_chain), facts.error_redirect};
   // The work refers to the frame only: what it captures stays trivially copyable.
   Located at = co_await run_file_work(blocking, [site, &inputs] { return locate_target(*site, inputs); });
@@ -492,18 +528,16 @@ boost::asio::awaitable<Result<SiteResponse>> serve_site_request(const Generation
   // 19. The file.
   if (at.refusal) co_return refuse(*at.refusal);
   ResolvedFile file{std::move(*at.file), std::move(at.document), at.relative, lower_extension(at.relative), at.path,
-                    at.path_info, remote_user};
+                    at.path_info, remote_user, std::move(at.record)};
 
   // 20. By extension.
-  static constexpr std::string_view refused_php[] = {"phtml", "php3", "php4", "php5", "php7", "php8", "phar"};
   if (file.extension == "php") {
     Result<HttpResponse> answer = co_await dispatch_php(generation, *site, request, std::move(file), outcome, chain,
                                                         host, facts.error_redirect, blocking);
     if (!answer) co_return std::move(answer).error();
     co_return finish(std::move(*answer), *site, outcome, at.path, chain, head);
   }
-  for (std::string_view extension : refused_php)
-    if (file.extension == extension) co_return refuse(403, "Unsupported PHP extension\n");
+  if (is_php_source(file.extension)) co_return refuse(403, "Unsupported PHP extension\n");
 
   // 21. Static delivery.
   Result<StaticAnswer> delivered = co_await deliver_static_file(generation, *site, request, std::move(file), outcome, blocking);

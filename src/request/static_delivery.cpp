@@ -289,6 +289,32 @@ boost::asio::awaitable<Result<std::optional<StaticAnswer>>> gzip_on_the_fly(cons
 
 }  // namespace
 
+bool record_may_answer(const Generation& generation, const HttpRequest& request, const DirectoryChain& chain,
+                       const std::optional<std::string>& extension, std::string_view path) {
+  if (request.method != HttpMethod::get || !generation.gzip_cache) return false;
+  if (extension && is_compressible_extension(*extension)) return false;
+  const RequestFacts facts = read_request_facts(request);
+  if (facts.has_range || !(facts.weights.identity > 0)) return false;
+  // The file's length is checked with its facts (whole_file_record).
+  const SharingFacts sharing{file_headers_forbid_sharing(chain, file_name_of(path)),
+                             generation.config.cache.enabled,
+                             generation.config.cache.max_file_bytes,
+                             0,
+                             200,
+                             facts.has_authorization,
+                             facts.has_cookie,
+                             facts.cache_control};
+  return shared_cache_eligible(sharing);
+}
+
+std::shared_ptr<const CachedRepresentation> whole_file_record(const Generation& generation, const SiteEntry& site,
+                                                              std::string_view relative, const FileFacts& facts) {
+  if (!generation.gzip_cache || facts.size >= kRecordRegionBytes || facts.size > generation.config.cache.max_file_bytes)
+    return nullptr;
+  return gzip_cache_get(*generation.gzip_cache, static_cache_key(site.root_path, relative),
+                        static_cache_validator(facts.size, facts.modified));
+}
+
 boost::asio::awaitable<Result<StaticAnswer>> deliver_static_file(const Generation& generation, const SiteEntry& site,
                                                                  const HttpRequest& request, ResolvedFile file,
                                                                  const RewriteResult& outcome,
@@ -403,7 +429,7 @@ boost::asio::awaitable<Result<StaticAnswer>> deliver_static_file(const Generatio
   } else {
     std::string key = static_cache_key(site.root_path, served_path);
     const CacheValidator validator = static_cache_validator(length, modified);
-    record = gzip_cache_get(*generation.gzip_cache, key, validator);
+    record = file.record ? std::move(file.record) : gzip_cache_get(*generation.gzip_cache, key, validator);
     if (record) {
       status = "HIT";
     } else {

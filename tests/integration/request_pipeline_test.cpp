@@ -230,67 +230,84 @@ TEST(RequestPipeline, HostHeadersMustBeOneAndValid) {
 }
 
 // A file served often is answered from what earlier requests proved about it, so every change
-// that matters must still be seen at once: a file replaced, a symbolic link swapped in for a
-// file or a directory, an access file added, the root itself moved away.
-TEST(RequestPipeline, HotFilesNoticeEveryChange) {
+// that matters must still be seen at once: a file replaced or rewritten, a symbolic link swapped
+// in for a file or a directory, an access file added, the root itself moved away. Files with
+// `extension` ".txt" are opened for every answer; ".bin" ones, whole in the shared cache, are
+// answered from it after a lookup of their facts alone.
+void expect_hot_files_notice_every_change(const std::string& extension) {
   PipelineServer server;
   const TempDir& dir = server.dir();
   const auto root = dir.path() / "public";
-  dir.write("public/hot/page.txt", "first\n");
-  dir.write("public/hot/other.txt", "other\n");
-  dir.write("public/nolinks/hot.txt", "hot\n");
-  dir.write("outside/hot/page.txt", "secret outside\n");
-  dir.write("outside/page.txt", "secret outside\n");
+  const std::string page = "hot/page" + extension;
+  const std::string other = "hot/other" + extension;
+  const std::string nolinks = "nolinks/hot" + extension;
+  const std::string plain = "file" + extension;
+  dir.write("public/" + page, "first\n");
+  dir.write("public/" + other, "other\n");
+  dir.write("public/" + nolinks, "hot\n");
+  dir.write("public/" + plain, "plain text\n");
+  dir.write("outside/" + page, "secret outside\n");
+  dir.write("outside/page" + extension, "secret outside\n");
+  const bool from_cache = extension == ".bin";
   // Many times over both protocols, so the answers come from what is already proven.
-  auto expect_hot = [&](const std::string& path, int status, const std::string& body) {
+  auto expect_hot = [&](const std::string& relative, int status, const std::string& body) {
     for (int i = 0; i < 4; ++i) {
       for (const std::string& protocol : protocols) {
-        SCOPED_TRACE(protocol + " " + path + " #" + std::to_string(i));
-        const Reply reply = fetch(server, protocol, path);
+        SCOPED_TRACE(protocol + " /" + relative + " #" + std::to_string(i));
+        const Reply reply = fetch(server, protocol, "/" + relative);
         EXPECT_EQ(reply.status, status);
         if (!body.empty()) {
           EXPECT_EQ(reply.body, body);
         }
         EXPECT_EQ(reply.body.find("secret outside"), std::string::npos);
+        if (from_cache && status == 200 && i > 0) {
+          EXPECT_NE(reply.headers.find("x-zorv-cache: hit\r\n"), std::string::npos) << reply.headers;
+        }
       }
     }
   };
-  expect_hot("/hot/page.txt", 200, "first\n");
-  expect_hot("/hot/other.txt", 200, "other\n");
-  expect_hot("/nolinks/hot.txt", 200, "hot\n");
+  expect_hot(page, 200, "first\n");
+  expect_hot(other, 200, "other\n");
+  expect_hot(nolinks, 200, "hot\n");
 
-  // Replaced by a rename, as editors and deploy tools do.
-  dir.write("public/hot/page.txt.new", "second\n");
-  std::filesystem::rename(root / "hot" / "page.txt.new", root / "hot" / "page.txt");
-  expect_hot("/hot/page.txt", 200, "second\n");
+  // Replaced by a rename, as editors and deploy tools do; rewritten in place at the same length.
+  dir.write("public/" + page + ".new", "second\n");
+  std::filesystem::rename(root / (page + ".new"), root / page);
+  expect_hot(page, 200, "second\n");
+  dir.write("public/" + page, "SECOND\n");
+  expect_hot(page, 200, "SECOND\n");
 
   // Symbolic links swapped in for a file: out of the root, and inside it where links are off.
-  std::filesystem::remove(root / "hot" / "other.txt");
-  std::filesystem::create_symlink(dir.path() / "outside" / "page.txt", root / "hot" / "other.txt");
-  expect_hot("/hot/other.txt", 403, "Forbidden\n");
-  std::filesystem::remove(root / "nolinks" / "hot.txt");
-  std::filesystem::create_symlink(root / "nolinks" / "real.txt", root / "nolinks" / "hot.txt");
-  expect_hot("/nolinks/hot.txt", 403, "Symlink following disabled\n");
+  std::filesystem::remove(root / other);
+  std::filesystem::create_symlink(dir.path() / "outside" / ("page" + extension), root / other);
+  expect_hot(other, 403, "Forbidden\n");
+  std::filesystem::remove(root / nolinks);
+  std::filesystem::create_symlink(root / "nolinks" / "real.txt", root / nolinks);
+  expect_hot(nolinks, 403, "Symlink following disabled\n");
 
   // An access file added above a hot file governs it from the next request on.
-  dir.write("public/hot/.htaccess", "RewriteEngine On\nRewriteRule ^page\\.txt$ - [G]\n");
-  expect_hot("/hot/page.txt", 410, "Gone\n");
+  dir.write("public/hot/.htaccess", "RewriteEngine On\nRewriteRule ^page\\" + extension + "$ - [G]\n");
+  expect_hot(page, 410, "Gone\n");
   std::filesystem::remove(root / "hot" / ".htaccess");
-  expect_hot("/hot/page.txt", 200, "second\n");
+  expect_hot(page, 200, "SECOND\n");
 
   // The directory swapped for a link out of the root.
   std::filesystem::rename(root / "hot", root / "hot-old");
   std::filesystem::create_symlink(dir.path() / "outside" / "hot", root / "hot");
-  expect_hot("/hot/page.txt", 403, "");
+  expect_hot(page, 403, "");
 
   // The root moved away and another put in its place: what the server opened no longer lies
   // below the configured root, which every proof older than a second has to show again.
-  expect_hot("/file.txt", 200, "plain text\n");
+  expect_hot(plain, 200, "plain text\n");
   std::filesystem::rename(root, dir.path() / "moved");
-  dir.write("public/file.txt", "new root\n");
+  dir.write("public/" + plain, "new root\n");
   std::this_thread::sleep_for(1100ms);
-  expect_hot("/file.txt", 403, "");
+  expect_hot(plain, 403, "");
 }
+
+TEST(RequestPipeline, HotFilesNoticeEveryChange) { expect_hot_files_notice_every_change(".txt"); }
+
+TEST(RequestPipeline, HotCachedFilesNoticeEveryChange) { expect_hot_files_notice_every_change(".bin"); }
 
 }  // namespace
 }  // namespace kestro::testing
