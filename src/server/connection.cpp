@@ -1,6 +1,9 @@
 // The connection task: the TLS handshake, serving under the lifetime limit, and the close.
 #include <openssl/ssl.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -22,17 +25,40 @@ constexpr std::string_view kTarget = "kestrohttpd";
 // How long a TLS connection that ended normally waits for the peer's close_notify.
 constexpr std::chrono::milliseconds kTlsCloseWait{500};
 
+// The lifetime limit of one connection: its timer cancels the serving coroutine, at whatever it
+// awaits, once the limit has passed. Shared with the timer's handler, which may run late.
+struct LifetimeLimit {
+  asio::cancellation_signal stop;
+  bool serving = true;
+};
+
 // Serves HTTP on `stream` under the lifetime limit, counted from now. Returns true when serving
 // ended normally (the client closed, keep-alive ended).
 template <class Stream>
 asio::awaitable<bool> serve_limited(Stream& stream, const ConnectionTaskInput& in) {
   auto executor = co_await asio::this_coro::executor;
   const ServeContext context{*in.handler, in.connection, in.limits, in.shutdown.get(), in.blocking.get()};
+  // One timer and one spawned coroutine, not a race of two coroutines: serving is spawned with a
+  // cancellation slot of its own, which the timer and an abort of this task both reach.
+  auto limit = std::make_shared<LifetimeLimit>();
   asio::steady_timer lifetime(executor, in.limits.lifetime);
-  auto outcome = co_await (serve_http(stream, context) || lifetime.async_wait(use_nothrow));
-  // The lifetime limit ran out first: serving was dropped at once; nothing is logged.
-  if (outcome.index() == 1) co_return false;
-  Status served = std::get<0>(std::move(outcome));
+  lifetime.async_wait([limit](boost::system::error_code ec) {
+    if (!ec && limit->serving) limit->stop.emit(asio::cancellation_type::terminal);
+  });
+  asio::cancellation_state own = co_await asio::this_coro::cancellation_state;
+  if (own.slot().is_connected()) {
+    own.slot().assign([limit](asio::cancellation_type type) {
+      if (limit->serving) limit->stop.emit(type);
+    });
+  }
+  auto [failure, served] = co_await asio::co_spawn(
+      executor, serve_http(stream, context),
+      asio::bind_cancellation_slot(limit->stop.slot(), asio::as_tuple(asio::use_awaitable)));
+  limit->serving = false;
+  if (own.slot().is_connected()) own.slot().clear();
+  lifetime.cancel();
+  // Cut off by the lifetime limit (or an abort): serving was dropped at once; nothing is logged.
+  if (failure) co_return false;
   if (!served) {
     log::debug(kTarget, "connection closed", {{"error", error_chain_text(served.error())}});
     co_return false;

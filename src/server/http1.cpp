@@ -12,6 +12,7 @@
 #include <boost/beast/http/status.hpp>
 #include <charconv>
 #include <chrono>
+#include <tuple>
 #include <type_traits>
 
 #include "common/log.hpp"
@@ -102,6 +103,10 @@ class Http1Connection {
   Http1Connection(Stream& stream, const ServeContext& context)
       : stream_(stream), context_(context), buffer_(kRequestHeadLimit) {
     head_.reserve(512);
+    if constexpr (std::is_same_v<Stream, PlainStream>) {
+      error_code ignored;
+      stream_.next_layer().non_blocking(true, ignored);
+    }
   }
 
   asio::awaitable<Status> run() {
@@ -132,7 +137,17 @@ class Http1Connection {
             auto [waited, ignored] = co_await stream_.async_wait_readable(use_nothrow);
             if (waited) co_return from_error_code(waited);
           }
-          auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(4096), use_nothrow);
+          error_code ec = asio::error::would_block;
+          std::size_t n = 0;
+          if constexpr (std::is_same_v<Stream, PlainStream>) {
+            // The socket is readable: its bytes are taken now, without another trip through the
+            // event loop (the socket never blocks: see the constructor).
+            n = stream_.next_layer().read_some(buffer_.prepare(4096), ec);
+            if (!ec) stream_.note_progress();
+          }
+          if (ec == asio::error::would_block) {
+            std::tie(ec, n) = co_await stream_.async_read_some(buffer_.prepare(4096), use_nothrow);
+          }
           if (ec) {
             if (is_clean_end(ec)) co_return ok();
             co_return from_error_code(ec);

@@ -260,6 +260,9 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   std::size_t output_bytes_ = 0;
   std::vector<asio::const_buffer> output_buffers_;
   std::vector<std::shared_ptr<Http2Stream>> frame_requests_;
+  // Scratch space of submit_head, kept between responses.
+  std::string head_names_;
+  std::vector<nghttp2_nv> head_fields_;
   WakeEvent write_event_;
   WakeEvent drained_event_;
   std::uint64_t answered_ = 0;  // streams closed normally
@@ -532,22 +535,24 @@ asio::awaitable<void> Http2Session::run_stream(std::shared_ptr<Http2Stream> stre
 int Http2Session::submit_head(Http2Stream& stream, HttpResponseHead& head, const nghttp2_data_provider* provider) {
   char status[8];
   std::snprintf(status, sizeof status, "%03u", head.result_int());
-  std::vector<std::string> names;
-  names.reserve(16);
-  std::vector<nghttp2_nv> fields;
-  fields.reserve(16);
+  // The lower-case names go into the session's scratch text first and the name-value pairs are
+  // made once it holds them all (appending may move it); nghttp2 copies both before returning.
+  head_names_.clear();
+  for (const auto& field : head) append_ascii_lower(head_names_, field.name_string());
+  head_fields_.clear();
   auto add = [&](std::string_view name, std::string_view value) {
-    fields.push_back(nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
-                                reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
-                                value.size(), NGHTTP2_NV_FLAG_NONE});
+    head_fields_.push_back(nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                                      reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
+                                      value.size(), NGHTTP2_NV_FLAG_NONE});
   };
   add(":status", status);
+  std::size_t offset = 0;
   for (const auto& field : head) {
-    names.push_back(ascii_lower(field.name_string()));
+    const std::size_t length = field.name_string().size();
+    add(std::string_view(head_names_).substr(offset, length), field.value());
+    offset += length;
   }
-  std::size_t index = 0;
-  for (const auto& field : head) add(names[index++], field.value());
-  return nghttp2_submit_response(session_, stream.id, fields.data(), fields.size(), provider);
+  return nghttp2_submit_response(session_, stream.id, head_fields_.data(), head_fields_.size(), provider);
 }
 
 void Http2Session::submit_refusal(Http2Stream& stream, unsigned status, std::string_view text) {

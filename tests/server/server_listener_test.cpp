@@ -318,18 +318,26 @@ TEST(ServerListener, StreamedBodies) {
   EXPECT_EQ(short_body.exit_code, 18) << short_body.err;
 }
 
-TEST(ServerListener, SilentTlsClientIsDroppedAfterTheHandshakeLimit) {
-  testing::TempDir dir;
-  const auto cert = testing::make_certificate(dir.path(), "site", {"localhost"});
+// The TLS configuration of a listener serving `cert`; null (with a test failure) when it cannot be
+// built.
+std::shared_ptr<TlsConfigCell> tls_cell(const testing::CertFiles& cert) {
   TlsConfig record;
   record.fullchain = cert.fullchain.string();
   record.private_key = cert.key.string();
   auto config = build_certificate_resolver(record);
-  ASSERT_TRUE(config) << config.error().message();
+  EXPECT_TRUE(config) << config.error().message();
+  return config ? std::make_shared<TlsConfigCell>(*config) : nullptr;
+}
+
+TEST(ServerListener, SilentTlsClientIsDroppedAfterTheHandshakeLimit) {
+  testing::TempDir dir;
+  const auto cert = testing::make_certificate(dir.path(), "site", {"localhost"});
+  const std::shared_ptr<TlsConfigCell> tls = tls_cell(cert);
+  ASSERT_TRUE(tls);
 
   ListenerFixture::Options options = with_handler(std::make_shared<TestHandler>());
   options.settings.handshake_seconds = 1;
-  options.tls = std::make_shared<TlsConfigCell>(*config);
+  options.tls = tls;
   ListenerFixture server(options);
 
   RawClient silent(server.port());
@@ -359,14 +367,11 @@ TEST(ServerListener, SilentTlsClientIsDroppedAfterTheHandshakeLimit) {
 TEST(ServerListener, TlsConnections) {
   testing::TempDir dir;
   const auto cert = testing::make_certificate(dir.path(), "site", {"localhost"});
-  TlsConfig record;
-  record.fullchain = cert.fullchain.string();
-  record.private_key = cert.key.string();
-  auto config = build_certificate_resolver(record);
-  ASSERT_TRUE(config) << config.error().message();
+  const std::shared_ptr<TlsConfigCell> tls = tls_cell(cert);
+  ASSERT_TRUE(tls);
   ListenerFixture::Options options = with_handler(std::make_shared<TestHandler>());
   options.settings.idle_connection_seconds = 2;
-  options.tls = std::make_shared<TlsConfigCell>(*config);
+  options.tls = tls;
   options.event_loops = 2;
   ListenerFixture server(options);
   ASSERT_TRUE(server.bound());
