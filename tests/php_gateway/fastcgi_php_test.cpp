@@ -296,7 +296,7 @@ TEST(FastcgiPhpFpm, ManagedWorkerSocketsArePooledAndReachedDirectly) {
 // preflighted and reused there, and stays the one connection the pool keeps. Over TCP and over a
 // managed worker's Unix socket.
 TEST(FastcgiPhpFpm, KeptConnectionsMoveToTheLoopOfTheirExchange) {
-  testing::PhpFpm fpm({.unix_socket = true});
+  testing::PhpFpm fpm({.unix_socket = true, .pool = {}});
   ASSERT_TRUE(fpm.ready()) << fpm.log();
   Scripts scripts;
   struct Loop {
