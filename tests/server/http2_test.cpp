@@ -3,14 +3,8 @@
 #include "server/http2.hpp"
 
 #include <gtest/gtest.h>
-#include <malloc.h>
 #include <poll.h>
 #include <sys/socket.h>
-
-#if defined(__SANITIZE_ADDRESS__)
-// The sanitizer runtime's count of live heap bytes (GCC ships no header for it).
-extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
-#endif
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
@@ -28,6 +22,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #include "server/server_fixture.hpp"
 #include "support/bodies.hpp"
 #include "support/h2_client.hpp"
+#include "support/heap.hpp"
 #include "support/certs.hpp"
 #include "support/support.hpp"
 
@@ -35,6 +30,7 @@ namespace kestro {
 namespace {
 
 using testing::H2Client;
+using testing::live_heap_bytes;
 using testing::ListenerFixture;
 using testing::RawClient;
 using testing::ScriptedBody;
@@ -735,15 +731,6 @@ TEST(Http2, IdleAndHeadLimitsHoldWhilePingsAndContinuationsArrive) {
     ASSERT_FALSE(outcome->has_value());
     EXPECT_EQ(outcome->error().message(), "request head timed out");
   }
-}
-
-// Bytes the process holds on its heap right now.
-std::size_t live_heap_bytes() {
-#if defined(__SANITIZE_ADDRESS__)
-  return __sanitizer_get_current_allocated_bytes();
-#else
-  return mallinfo2().uordblks;
-#endif
 }
 
 TEST(Http2, AClientThatSendsRequestsAndNeverReadsCannotGrowTheServersMemory) {
