@@ -6,6 +6,8 @@
 
 #include <random>
 #include <regex>
+#include <stdexcept>
+#include <thread>
 
 #include "common/hash.hpp"
 #include "support/certs.hpp"
@@ -225,8 +227,18 @@ TEST(ServerHttp3, AttemptsWithoutASlotOrWithoutH3AreRefused) {
     EXPECT_FALSE(refused->application);
     EXPECT_EQ(refused->code, 0x100u + 120u);  // the TLS alert no_application_protocol
   }
-  H3Client first(port);
-  EXPECT_EQ(first.fetch(h3_get(port, "/index.html")).status, 200);
+  // The refused attempt held the one connection slot until its connection ended on the server's
+  // side, which may come a little after the client saw the close.
+  std::optional<H3Client> first;
+  for (int attempt = 1; !first; ++attempt) {
+    try {
+      first.emplace(port);
+    } catch (const std::runtime_error&) {
+      if (attempt == 50) throw;
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+  EXPECT_EQ(first->fetch(h3_get(port, "/index.html")).status, 200);
   const std::optional<H3Close> refused = h3_refused(port);
   ASSERT_TRUE(refused);
   EXPECT_FALSE(refused->application);
