@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # HTTP/3 against HTTP/2 over TLS on the same server and cores: a release kestrohttpd with `http3`
-# on (pinned to cores 2-3), a 4 KiB and a 1 MiB file, h2load over h2 and our own h3load (the
-# ngtcp2/nghttp3 test client, pinned to cores 4-5) with the same connections and streams. Prints
-# requests per second and MB/s of each, the medians over the rounds and the HTTP/3 to HTTP/2
-# ratio per file (the goal is at least 0.8).
+# on, a 4 KiB and a 1 MiB file, h2load over h2 and our own h3load (the ngtcp2/nghttp3 test
+# client) with the same connections and streams, the two taking turns in every round. The server
+# runs pinned to $BENCH_SERVER_CPUS (default 0-1), the load to $BENCH_CLIENT_CPUS (default 2-3).
+# Prints requests per second of each, the medians over the rounds and the HTTP/3 to HTTP/2 ratio
+# per file (the goal is at least 0.8).
 #
 #   bench/http3_load.sh [rounds] [requests] [connections] [streams-per-connection]
 #
@@ -18,6 +19,8 @@ connections="${3:-10}"
 streams="${4:-10}"
 
 bench_require h2load openssl
+bench_cpus
+client_threads="$(taskset -c "$client_cpus" nproc)"
 bench_build h3load
 bench_workdir
 head -c 4096 /dev/urandom >"$work/public/4k.bin"
@@ -29,23 +32,22 @@ bench_config "http3 = true
 listen = \"127.0.0.1:0\"
 fullchain = \"$work/cert.pem\"
 private_key = \"$work/key.pem\""
-# The server on two cores, the load generators on two others.
 log="$work/server.log"
-taskset -c 2-3 build/release/src/kestrohttpd --config "$work/kestrohttp.toml" >"$log" 2>&1 &
+KESTRO_LOG="kestrohttpd=info,kestrohttpd::access_log=off" taskset -c "$server_cpus" build/release/src/kestrohttpd --config "$work/kestrohttp.toml" >"$log" 2>&1 &
 server_pid=$!
 bench_await_port "$log" '"HTTP/3 UDP listener ready","listen":"127.0.0.1:[0-9]*"'
 
-echo "kestrohttpd on 127.0.0.1:$port (TCP and UDP), cores 2-3; clients on cores 4-5;" \
+echo "kestrohttpd on 127.0.0.1:$port (TCP and UDP), CPUs $server_cpus; clients on CPUs $client_cpus;" \
   "$connections connections, $streams streams each, $rounds rounds"
 for file in 4k.bin 1m.bin; do
   n="$requests"
   [ "$file" = 1m.bin ] && n=$((requests / 10))
   h2=(); h3=()
   for _ in $(seq 1 "$rounds"); do
-    out="$(taskset -c 4-5 h2load -n "$n" -c "$connections" -m "$streams" "https://127.0.0.1:$port/$file")"
+    out="$(taskset -c "$client_cpus" h2load -t "$client_threads" -n "$n" -c "$connections" -m "$streams" "https://127.0.0.1:$port/$file")"
     grep -q "$n done" <<<"$(grep '^requests:' <<<"$out")" || { echo "h2load: requests failed" >&2; echo "$out" >&2; exit 1; }
     h2+=("$(awk '/^finished in/ {print $4}' <<<"$out")")
-    out="$(taskset -c 4-5 build/release/bench/h3load "$port" "/$file" "$n" "$connections" "$streams")"
+    out="$(taskset -c "$client_cpus" build/release/bench/h3load "$port" "/$file" "$n" "$connections" "$streams")"
     h3+=("$(awk '/^finished in/ {print $4}' <<<"$out")")
   done
   h2m="$(printf '%s\n' "${h2[@]}" | median)"
