@@ -29,6 +29,8 @@ function(kestro_test dir)
   target_link_libraries(${target} PRIVATE kestro_testsupport ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
+    # Listing the tests of a sanitized program can take well over the default 5 s on a busy machine.
+    DISCOVERY_TIMEOUT 120
     # One variable per property: a ';'-separated ENVIRONMENT list would be split into separate
     # property arguments by the discovery script, and every variable after the first would be lost.
     PROPERTIES ENVIRONMENT "KESTRO_BINARY=$<TARGET_FILE:kestrohttpd>"
