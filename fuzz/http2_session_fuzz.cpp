@@ -7,7 +7,6 @@
 
 #include <array>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <cstddef>
@@ -41,9 +40,10 @@ class EchoSizeHandler final : public RequestHandler {
 };
 
 // Serves the connection and lets the stream go as soon as serving ends, as the connection task
-// does: its idle timer would otherwise hold the loop open for the idle limit.
+// does.
 asio::awaitable<void> serve_once(asio::ip::tcp::socket socket, const ServeContext& context, Http2Settings settings) {
-  PlainStream stream(std::move(socket), std::chrono::seconds(1));
+  DeadlineSweep& sweep = DeadlineSweep::of(socket.get_executor());
+  PlainStream stream(std::move(socket), std::chrono::seconds(1), sweep);
   const std::span<const std::byte> preface(reinterpret_cast<const std::byte*>(kHttp2Preface.data()),
                                            kHttp2Preface.size());
   co_await serve_http2(stream, context, preface, settings);
@@ -82,7 +82,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     settings.max_concurrent_streams = 8;
     settings.ping_interval = std::chrono::milliseconds(20);
     settings.ping_ack_limit = std::chrono::milliseconds(20);
-    asio::co_spawn(io, serve_once(std::move(socket), context, settings), asio::detached);
+    // The loop's deadline sweep ticks a little longer than the connection lives: the loop stops
+    // once serving has ended.
+    asio::co_spawn(io, serve_once(std::move(socket), context, settings), [&io](std::exception_ptr) { io.stop(); });
     io.run();
   }
   client.join();

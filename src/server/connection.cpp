@@ -4,12 +4,11 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/http/status.hpp>
 
 #include "common/log.hpp"
+#include "server/deadline_sweep.hpp"
 #include "server/http1.hpp"
 #include "server/listener.hpp"
 #include "server/tls.hpp"
@@ -19,44 +18,31 @@ namespace kestro {
 namespace {
 
 using boost::asio::ip::tcp;
-using namespace boost::asio::experimental::awaitable_operators;
+using clock = std::chrono::steady_clock;
 
 constexpr std::string_view kTarget = "kestrohttpd";
 // How long a TLS connection that ended normally waits for the peer's close_notify.
 constexpr std::chrono::milliseconds kTlsCloseWait{500};
 
-// The lifetime limit of one connection: its timer cancels the serving coroutine, at whatever it
-// awaits, once the limit has passed. Shared with the timer's handler, which may run late.
-struct LifetimeLimit {
-  asio::cancellation_signal stop;
-  bool serving = true;
-};
-
 // Serves HTTP on `stream` under the lifetime limit, counted from now. Returns true when serving
 // ended normally (the client closed, keep-alive ended).
 template <class Stream>
-asio::awaitable<bool> serve_limited(Stream& stream, const ConnectionTaskInput& in) {
+asio::awaitable<bool> serve_limited(Stream& stream, const ConnectionTaskInput& in, DeadlineSweep& sweep) {
   auto executor = co_await asio::this_coro::executor;
   const ServeContext context{*in.handler, in.connection, in.limits, in.shutdown.get(), in.blocking.get()};
-  // One timer and one spawned coroutine, not a race of two coroutines: serving is spawned with a
-  // cancellation slot of its own, which the timer and an abort of this task both reach.
-  auto limit = std::make_shared<LifetimeLimit>();
-  asio::steady_timer lifetime(executor, in.limits.lifetime);
-  lifetime.async_wait([limit](boost::system::error_code ec) {
-    if (!ec && limit->serving) limit->stop.emit(asio::cancellation_type::terminal);
-  });
+  // Serving is spawned with a cancellation slot of its own, which the lifetime deadline (watched
+  // by the loop's sweep, no timer of its own) and an abort of this task both reach.
+  asio::cancellation_signal stop;
+  SweepDeadline lifetime(sweep, clock::now() + in.limits.lifetime,
+                         [&stop] { stop.emit(asio::cancellation_type::terminal); });
   asio::cancellation_state own = co_await asio::this_coro::cancellation_state;
   if (own.slot().is_connected()) {
-    own.slot().assign([limit](asio::cancellation_type type) {
-      if (limit->serving) limit->stop.emit(type);
-    });
+    own.slot().assign([&stop](asio::cancellation_type type) { stop.emit(type); });
   }
   auto [failure, served] = co_await asio::co_spawn(
-      executor, serve_http(stream, context),
-      asio::bind_cancellation_slot(limit->stop.slot(), asio::as_tuple(asio::use_awaitable)));
-  limit->serving = false;
-  if (own.slot().is_connected()) own.slot().clear();
+      executor, serve_http(stream, context), asio::bind_cancellation_slot(stop.slot(), asio::as_tuple(asio::use_awaitable)));
   lifetime.cancel();
+  if (own.slot().is_connected()) own.slot().clear();
   // Cut off by the lifetime limit (or an abort): serving was dropped at once; nothing is logged.
   if (failure) co_return false;
   if (!served) {
@@ -87,9 +73,10 @@ void record_tls_facts(SSL* ssl, Connection& connection) {
 
 asio::awaitable<Status> connection_task(ConnectionTaskInput in) {
   auto executor = co_await asio::this_coro::executor;
+  DeadlineSweep& sweep = DeadlineSweep::of(executor);
   if (!in.tls) {
-    PlainStream stream(std::move(in.socket), in.limits.idle);
-    co_await serve_limited(stream, in);
+    PlainStream stream(std::move(in.socket), in.limits.idle, sweep);
+    co_await serve_limited(stream, in, sweep);
     boost::system::error_code ignored;
     stream.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
     co_return ok();
@@ -97,20 +84,28 @@ asio::awaitable<Status> connection_task(ConnectionTaskInput in) {
 
   TlsSocket tls(std::move(in.socket), in.tls->native_handle());
   {
-    asio::steady_timer limit(executor, in.limits.handshake);
-    auto handshake = co_await (tls.async_handshake(use_nothrow) || limit.async_wait(use_nothrow));
-    if (handshake.index() == 1 || std::get<0>(std::get<0>(handshake))) {
+    auto cut = [&tls] {
+      boost::system::error_code ignored;
+      tls.next_layer().cancel(ignored);
+    };
+    SweepDeadline limit(sweep, clock::now() + in.limits.handshake, cut);
+    const auto [failed] = co_await tls.async_handshake(use_nothrow);
+    if (failed || limit.passed()) {
       log::debug(kTarget, "TLS handshake rejected or timed out");
       co_return ok();
     }
   }
   record_tls_facts(tls.native_handle(), in.connection);
-  TlsStream stream(std::move(tls), in.limits.idle);
-  const bool ended_normally = co_await serve_limited(stream, in);
+  TlsStream stream(std::move(tls), in.limits.idle, sweep);
+  const bool ended_normally = co_await serve_limited(stream, in, sweep);
   if (ended_normally) {
     // Say goodbye properly, but never wait long for a peer that does not answer.
-    asio::steady_timer limit(executor, kTlsCloseWait);
-    co_await (stream.next_layer().async_shutdown(use_nothrow) || limit.async_wait(use_nothrow));
+    auto cut = [&stream] {
+      boost::system::error_code ignored;
+      stream.next_layer().next_layer().cancel(ignored);
+    };
+    SweepDeadline limit(sweep, clock::now() + kTlsCloseWait, cut);
+    co_await stream.next_layer().async_shutdown(use_nothrow);
   }
   co_return ok();
 }

@@ -1,5 +1,6 @@
 #include "server/http1.hpp"
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -102,7 +103,6 @@ class Http1Connection {
  public:
   Http1Connection(Stream& stream, const ServeContext& context)
       : stream_(stream), context_(context), buffer_(kRequestHeadLimit) {
-    head_.reserve(512);
     if constexpr (std::is_same_v<Stream, PlainStream>) {
       error_code ignored;
       stream_.next_layer().non_blocking(true, ignored);
@@ -260,8 +260,26 @@ class Http1Connection {
     (void)co_await write_response(response, false, 11, keep_alive);
   }
 
+  // Writes the buffers (at most four) whole. On a plain connection, what the socket takes at once
+  // is sent without a trip round the event loop (the socket never blocks: see the constructor);
+  // only a rest is waited for.
   asio::awaitable<Status> write_all(std::span<const asio::const_buffer> buffers) {
-    auto [ec, n] = co_await asio::async_write(stream_, buffers, use_nothrow);
+    std::array<asio::const_buffer, 4> rest;
+    std::size_t first = 0;
+    std::size_t count = std::min(buffers.size(), rest.size());
+    std::copy_n(buffers.begin(), count, rest.begin());
+    if constexpr (std::is_same_v<Stream, PlainStream>) {
+      if (!stream_.deadline_passed()) {
+        error_code ec;
+        std::size_t n = stream_.next_layer().write_some(std::span(rest.data(), count), ec);
+        if (ec && ec != asio::error::would_block) co_return from_error_code(ec);
+        if (n > 0) stream_.note_progress();
+        for (; first < count && n >= rest[first].size(); ++first) n -= rest[first].size();
+        if (first == count) co_return ok();
+        rest[first] += n;
+      }
+    }
+    auto [ec, n] = co_await asio::async_write(stream_, std::span(rest.data() + first, count - first), use_nothrow);
     if (ec) co_return from_error_code(ec);
     co_return ok();
   }

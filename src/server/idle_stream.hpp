@@ -14,28 +14,29 @@
 #include <memory>
 #include <optional>
 
+#include "server/deadline_sweep.hpp"
+
 namespace kestro {
 
 // Wraps a plain or TLS stream while it is served. Every read or write first checks the deadline
 // and fails at once with a timed-out error when it has passed; otherwise it runs on the inner
 // stream and, when it moved at least one byte, moves the deadline one idle period ahead. An
-// operation still pending when the deadline passes is cancelled and fails with the same error.
-// One timer per stream, armed lazily and only re-aimed on expiry; never re-created per operation.
+// operation still pending when the deadline passes is cancelled (by the loop's deadline sweep, so
+// within its tick) and fails with the same error. Moving a deadline is a store: the stream holds
+// no timer, and nothing is re-armed per operation.
 template <class Inner>
-class IdleTimeoutStream {
+class IdleTimeoutStream : private SweepEntry {
  public:
   using executor_type = typename Inner::executor_type;
   using clock = std::chrono::steady_clock;
 
-  IdleTimeoutStream(Inner&& inner, clock::duration idle)
-      : inner_(std::move(inner)), watch_(std::make_shared<Watch>(inner_.get_executor())), idle_(idle) {
-    watch_->deadline = clock::now() + idle_;
-    watch_->stream = this;
-  }
-  ~IdleTimeoutStream() {
-    watch_->stream = nullptr;
-    watch_->timer.cancel();
-  }
+  // `sweep` is the one of the loop the stream runs on.
+  IdleTimeoutStream(Inner&& inner, clock::duration idle, DeadlineSweep& sweep)
+      : inner_(std::move(inner)),
+        sweep_(sweep),
+        deadline_(clock::now() + idle),
+        idle_(idle) {}
+  ~IdleTimeoutStream() { sweep_.remove(*this); }
   IdleTimeoutStream(const IdleTimeoutStream&) = delete;
   IdleTimeoutStream& operator=(const IdleTimeoutStream&) = delete;
 
@@ -44,12 +45,11 @@ class IdleTimeoutStream {
 
   // A second deadline (the request-head limit) enforced the same way until it is cleared: once it
   // has passed, operations fail with the timed-out error and head_deadline_passed() is true.
-  void set_head_deadline(clock::time_point deadline) {
-    watch_->head_deadline = deadline;
-    if (watch_->armed) watch_->timer.cancel();  // the handler re-aims it at the earlier deadline
-  }
-  void clear_head_deadline() noexcept { watch_->head_deadline.reset(); }
-  bool head_deadline_passed() const noexcept { return watch_->head_deadline && clock::now() >= *watch_->head_deadline; }
+  void set_head_deadline(clock::time_point deadline) noexcept { head_deadline_ = deadline; }
+  void clear_head_deadline() noexcept { head_deadline_ = clock::time_point::max(); }
+  bool head_deadline_passed() const noexcept { return clock::now() >= head_deadline_; }
+  // True when the next operation would fail with the timed-out error.
+  bool deadline_passed() const noexcept { return clock::now() >= next_deadline(); }
 
   template <class MutableBufferSequence, class Token>
   auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
@@ -71,40 +71,18 @@ class IdleTimeoutStream {
     return start<int, Op::wait_write>(0, std::forward<Token>(token));
   }
   // Bytes moved beside the stream count as progress: the deadline moves one idle period ahead.
-  void note_progress() { watch_->deadline = clock::now() + idle_; }
+  void note_progress() noexcept { deadline_ = clock::now() + idle_; }
 
  private:
-  // Shared with the timer's handler, which may run after the stream is gone.
-  struct Watch {
-    explicit Watch(const executor_type& executor) : timer(executor) {}
-    boost::asio::steady_timer timer;
-    clock::time_point deadline;
-    std::optional<clock::time_point> head_deadline;
-    IdleTimeoutStream* stream = nullptr;
-    int pending = 0;
-    bool armed = false;
-    bool fired = false;  // the deadline passed while an operation was pending
-  };
+  clock::time_point next_deadline() const noexcept { return std::min(deadline_, head_deadline_); }
 
-  static clock::time_point next_deadline(const Watch& watch) {
-    return watch.head_deadline ? std::min(watch.deadline, *watch.head_deadline) : watch.deadline;
-  }
-
-  static void arm(const std::shared_ptr<Watch>& watch) {
-    if (watch->armed) return;
-    watch->armed = true;
-    watch->timer.expires_at(next_deadline(*watch));
-    watch->timer.async_wait([watch](boost::system::error_code) {
-      watch->armed = false;
-      if (!watch->stream || watch->pending == 0) return;
-      if (clock::now() >= next_deadline(*watch)) {
-        watch->fired = true;
-        boost::system::error_code ignored;
-        boost::beast::get_lowest_layer(watch->stream->inner_).cancel(ignored);
-        return;
-      }
-      arm(watch);
-    });
+  // Called by the sweep: pending operations are cancelled once the deadline has passed.
+  void check(clock::time_point now) override {
+    if (pending_ == 0 || now < next_deadline()) return;
+    fired_ = true;
+    sweep_.remove(*this);
+    boost::system::error_code ignored;
+    boost::beast::get_lowest_layer(inner_).cancel(ignored);
   }
 
   enum class Op { read, write, wait_read, wait_write };
@@ -116,15 +94,14 @@ class IdleTimeoutStream {
         [this, buffers, state = int(starting)](auto& self, boost::system::error_code ec = {},
                                                std::size_t n = 0) mutable {
           if (state == starting) {
-            if (clock::now() >= next_deadline(*watch_)) {
+            if (clock::now() >= next_deadline()) {
               state = failed_at_once;
               boost::asio::post(inner_.get_executor(),
                                 boost::asio::append(std::move(self), boost::asio::error::timed_out, std::size_t(0)));
               return;
             }
             state = running;
-            ++watch_->pending;
-            arm(watch_);
+            if (pending_++ == 0) sweep_.add(*this);
             if constexpr (Kind == Op::read) {
               inner_.async_read_some(buffers, std::move(self));
             } else if constexpr (Kind == Op::write) {
@@ -138,12 +115,12 @@ class IdleTimeoutStream {
             return;
           }
           if (state == running) {
-            --watch_->pending;
-            if (watch_->fired) {
-              if (watch_->pending == 0) watch_->fired = false;
+            if (--pending_ == 0) sweep_.remove(*this);
+            if (fired_) {
+              if (pending_ == 0) fired_ = false;
               if (ec == boost::asio::error::operation_aborted || !ec) ec = boost::asio::error::timed_out;
             } else if (!ec && n > 0) {
-              watch_->deadline = clock::now() + idle_;
+              deadline_ = clock::now() + idle_;
             }
           }
           self.complete(ec, n);
@@ -152,8 +129,12 @@ class IdleTimeoutStream {
   }
 
   Inner inner_;
-  std::shared_ptr<Watch> watch_;
+  DeadlineSweep& sweep_;
+  clock::time_point deadline_;
+  clock::time_point head_deadline_ = clock::time_point::max();
   clock::duration idle_;
+  int pending_ = 0;
+  bool fired_ = false;  // the deadline passed while an operation was pending
 };
 
 }  // namespace kestro

@@ -5,7 +5,6 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/socket_base.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cerrno>
 #include <charconv>
@@ -57,14 +56,16 @@ struct AcceptContext {
   ListenerTaskInput& input;
   tcp::acceptor& acceptor;
   TaskSet& connections;
-  asio::any_io_executor io_executor;
+  // The local address of every accepted connection when the listener is bound to one address (a
+  // wildcard listener's connections each ask the system for theirs).
+  std::optional<tcp::endpoint> fixed_local;
 };
 
 // Runs the gates for one accepted connection and starts its task. An error ends the listener.
 Status admit(AcceptContext& context, tcp::socket socket, const tcp::endpoint& peer) {
   ListenerTaskInput& in = context.input;
   error_code ec;
-  const tcp::endpoint local = socket.local_endpoint(ec);
+  const tcp::endpoint local = context.fixed_local ? *context.fixed_local : socket.local_endpoint(ec);
   if (ec) {
     // The connection went away before it could be served; the listening socket is fine.
     log::debug(kTarget, "connection closed", {{"error", from_error_code(ec).message()}});
@@ -106,9 +107,8 @@ Status admit(AcceptContext& context, tcp::socket socket, const tcp::endpoint& pe
 asio::awaitable<Status> accept_loop(AcceptContext context) {
   std::chrono::milliseconds backoff{0};
   for (;;) {
-    // The connection's home for its whole life: the next event loop, or a strand of its own.
-    asio::any_io_executor home =
-        context.input.loops ? context.input.loops->next() : asio::make_strand(context.io_executor);
+    // The connection's home for its whole life: the next event loop.
+    asio::any_io_executor home = context.input.loops->next();
     tcp::endpoint peer;
     auto [ec, socket] = co_await context.acceptor.async_accept(home, peer, use_nothrow);
     if (ec) {
@@ -183,7 +183,8 @@ asio::awaitable<Status> tcp_listener_task(ListenerTaskInput in) {
 
   TaskSet connections(in.io_executor, false);
   // Named, not a temporary inside the co_await: GCC 12 may destroy such a temporary twice.
-  AcceptContext accepting{in, acceptor, connections, in.io_executor};
+  AcceptContext accepting{in, acceptor, connections, std::nullopt};
+  if (!local.address().is_unspecified()) accepting.fixed_local = local;
   auto served = co_await (accept_loop(accepting) || in.shutdown->wait());
   if (served.index() == 0) {
     // The accept loop ends only with an error; dropping the set aborts every connection.

@@ -134,7 +134,7 @@ boost::asio::awaitable<Status> connection_task(ConnectionTaskInput input);
 
 // Everything one TCP listener task takes.
 struct ListenerTaskInput {
-  boost::asio::any_io_executor io_executor;  // the runtime's executor; each connection gets a strand of it
+  boost::asio::any_io_executor io_executor;  // the runtime's executor, where the listener's own tasks run
   BindReportSender report;
   SocketAddress listen;
   std::shared_ptr<ServingCell> serving;
@@ -143,7 +143,8 @@ struct ListenerTaskInput {
   std::shared_ptr<ShutdownFlag> shutdown;
   std::shared_ptr<RequestHandler> handler;
   std::shared_ptr<BlockingPool> blocking;  // may be null
-  // The loops connections are spread over; null puts each on a strand of `io_executor`.
+  // The loops connections are spread over, each run by one thread (a connection's time limits
+  // are watched by its loop's sweep, which only that thread touches).
   std::shared_ptr<EventLoops> loops;
 };
 

@@ -641,7 +641,8 @@ class DirectServer {
   asio::awaitable<Status> serve_one(Http2Settings settings) {
     auto [ec, socket] = co_await acceptor_.async_accept(use_nothrow);
     if (ec) co_return Error(ec.message());
-    PlainStream stream(std::move(socket), 300s);
+    DeadlineSweep& sweep = DeadlineSweep::of(socket.get_executor());
+    PlainStream stream(std::move(socket), 300s, sweep);
     std::array<std::byte, 24> preface;
     auto [read_ec, n] = co_await asio::async_read(stream, asio::buffer(preface), use_nothrow);
     if (read_ec) co_return Error(read_ec.message());

@@ -21,13 +21,11 @@ ListenerFixture::ListenerFixture(Options options) : work_(io_.get_executor()) {
   auto listen = parse_socket_address(options.listen);
   if (!listen) throw std::runtime_error("bad listen address in test");
 
-  if (options.event_loops > 0) {
-    loops_ = std::make_shared<EventLoops>(loop_home_.get_executor(), options.event_loops);
-    loop_home_thread_ = std::thread([this] {
-      auto guard = asio::make_work_guard(loop_home_);
-      loop_home_.run();
-    });
-  }
+  loops_ = std::make_shared<EventLoops>(loop_home_.get_executor(), std::max<std::size_t>(options.event_loops, 1));
+  loop_home_thread_ = std::thread([this] {
+    auto guard = asio::make_work_guard(loop_home_);
+    loop_home_.run();
+  });
 
   auto [sender, receiver] = BindReportSender::make(io_.get_executor());
   ListenerTaskInput input{io_.get_executor(),

@@ -34,9 +34,8 @@ class ListenerFixture {
     std::shared_ptr<TlsConfigCell> tls;
     std::string listen = "127.0.0.1:0";
     std::vector<std::string> trusted_proxy_cidrs;
-    // Connections spread over this many event loops of one thread each; 0 puts each connection
-    // on a strand of the fixture's two-thread io_context.
-    std::size_t event_loops = 0;
+    // Connections spread over this many event loops of one thread each.
+    std::size_t event_loops = 2;
     // Where file-region bodies are read when the protocol does not send them itself; null reads
     // them in place.
     std::shared_ptr<BlockingPool> blocking;

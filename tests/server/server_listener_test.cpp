@@ -2,6 +2,7 @@
 // sockets.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <set>
 #include <thread>
@@ -282,6 +283,78 @@ TEST(ServerListener, ConnectionTimeLimits) {
     EXPECT_TRUE(client.closed_by_peer(15s)) << c.name;
     EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms) << c.name;
   }
+}
+
+// The idle, head and lifetime limits of some connections end them at their time while other
+// connections on the same loops stay busy with one request after another (busy neighbours must
+// neither hold the limits back nor be cut by them).
+TEST(ServerListener, TimeLimitsHoldBesideBusyConnections) {
+  ListenerFixture::Options options = with_handler(std::make_shared<TestHandler>());
+  options.settings.idle_connection_seconds = 1;
+  options.settings.header_seconds = 2;
+  options.settings.connection_lifetime_seconds = 3;
+  ListenerFixture server(options);
+
+  std::atomic<bool> done = false;
+  std::atomic<int> busy_failures = 0;
+  std::atomic<long> busy_answers = 0;
+  std::vector<std::thread> busy;
+  for (int i = 0; i < 8; ++i) {
+    busy.emplace_back([&] {
+      // A new connection each second keeps every busy client below the lifetime limit.
+      while (!done) {
+        RawClient client(server.port());
+        for (auto until = std::chrono::steady_clock::now() + 1s; !done && std::chrono::steady_clock::now() < until;) {
+          if (!client.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n") ||
+              testing::read_http1_response(client, "GET", 5s).status != 200) {
+            ++busy_failures;
+            return;
+          }
+          ++busy_answers;
+        }
+      }
+    });
+  }
+
+  struct Case {
+    std::string name;
+    std::string first;  // sent at once
+    std::string trickle;  // then sent a byte at a time, every 250 ms, until the server closes
+    std::chrono::milliseconds earliest;
+    std::chrono::milliseconds latest;
+  };
+  const std::vector<Case> cases = {
+      {"idle after a request", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", "", 900ms, 2500ms},
+      {"idle before a request", "", "", 900ms, 2500ms},
+      {"slow request head", "GET / HTTP/1.1\r\n", std::string(64, 'x'), 1900ms, 3500ms},
+      {"lifetime", "GET /forever HTTP/1.1\r\nHost: x\r\n\r\n", "", 2900ms, 4500ms},
+  };
+  std::vector<std::thread> watchers;
+  std::vector<std::chrono::milliseconds> took(cases.size());
+  const auto start = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    watchers.emplace_back([&, i] {
+      RawClient client(server.port());
+      const Case& c = cases[i];
+      if (!c.first.empty()) client.send(c.first);
+      bool closed = false;
+      for (std::size_t k = 0; !closed && k < 40; ++k) {
+        if (!c.trickle.empty()) client.send(c.trickle.substr(k % c.trickle.size(), 1));
+        closed = client.closed_by_peer(250ms);
+      }
+      took[i] = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    });
+  }
+  for (auto& watcher : watchers) watcher.join();
+  done = true;
+  for (auto& thread : busy) thread.join();
+
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_GE(took[i], cases[i].earliest) << cases[i].name;
+    EXPECT_LE(took[i], cases[i].latest) << cases[i].name;
+  }
+  EXPECT_EQ(busy_failures, 0);
+  EXPECT_GT(busy_answers, 100);
 }
 
 TEST(ServerListener, ProgressKeepsAConnectionPastTheIdleLimit) {
