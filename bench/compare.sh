@@ -10,7 +10,8 @@
 # counts. Scenarios: a small refusal of "/" (no index file) over HTTP/1.1 keep-alive (wrk, 64
 # connections), a new connection per request (wrk, "connection: close"), HTTP/2 over TLS and h2c
 # (h2load, 10 connections x 10 streams); then static files: a 4 KiB file over keep-alive, over
-# HTTP/2 with TLS and on new connections, and a 1 MiB file over keep-alive and HTTP/2 with TLS.
+# HTTP/2 with TLS, over h2c (h2c4k, not in the default list) and on new connections, and a 1 MiB
+# file over keep-alive and HTTP/2 with TLS.
 # $BENCH_SCENARIOS picks some of them (default: all), $BENCH_ACCESS_LOGS the access-log settings
 # (default "off on": all with access logs off, then all with them on, written to a file). Then the
 # resident memory each server holds per idle keep-alive connection, plain and over TLS
@@ -167,9 +168,9 @@ run_scenario() {
       rps="$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")"
       requests="$(awk '/requests in/ {print $1}' <<<"$out")"
       ;;
-    h2tls|h2c|h2tls4k|h2tls1m)
+    h2tls|h2c|h2tls4k|h2c4k|h2tls1m)
       local url="https://127.0.0.1:$tls_port$path"
-      [ "$1" = h2c ] && url="http://127.0.0.1:$h2c_port$path"
+      [[ "$1" = h2c* ]] && url="http://127.0.0.1:$h2c_port$path"
       out="$(taskset -c "$client_cpus" h2load -t2 -c10 -m10 -D "$seconds" "$url" 2>&1)"
       rps="$(awk '/^finished in/ {gsub(",", "", $4); print $4}' <<<"$out")"
       requests="$(awk '/^requests:/ {print $6}' <<<"$out")"

@@ -127,10 +127,16 @@ bool parse_request_target(std::string_view target, bool tls, HttpRequest& reques
 
 // ---------------------------------------------------------------------------------------------
 
-boost::asio::awaitable<Result<std::optional<BodyFrame>>> FullBody::next_frame() {
-  if (done_) co_return std::optional<BodyFrame>();
+boost::asio::awaitable<Result<std::optional<BodyFrame>>> FullBody::next_frame() { co_return *ready_frame(); }
+
+std::optional<Result<std::optional<BodyFrame>>> FullBody::ready_frame() {
+  if (done_) return Result<std::optional<BodyFrame>>(std::optional<BodyFrame>());
   done_ = true;
-  co_return std::optional<BodyFrame>(BodyFrame::bytes(std::move(bytes_)));
+  return Result<std::optional<BodyFrame>>(std::optional<BodyFrame>(BodyFrame::bytes(std::move(bytes_))));
+}
+
+Step<HttpResponse> RequestHandler::start_request(HttpRequest& request) {
+  co_return co_await wait_for(handle_request(request));
 }
 
 HttpResponse plain_text_response(unsigned status, std::string_view text) {

@@ -22,6 +22,7 @@
 #include "common/net.hpp"
 #include "common/text.hpp"
 #include "common/version.hpp"
+#include "http/step.hpp"
 #include "platform/platform.hpp"
 
 namespace boost::asio {
@@ -215,6 +216,10 @@ class ResponseBody {
   // The next frame, or nullopt when the body has no more. An error aborts the response: the
   // connection (HTTP/1) or the stream (HTTP/2, HTTP/3) is reset, never finished as if complete.
   virtual boost::asio::awaitable<Result<std::optional<BodyFrame>>> next_frame() = 0;
+  // The next frame when it is there without waiting (what next_frame() would give at once), or
+  // nullopt when getting it would wait; a protocol that writes without a coroutine asks this
+  // first. Bodies held in memory answer it; the default never does.
+  virtual std::optional<Result<std::optional<BodyFrame>>> ready_frame() { return std::nullopt; }
   // True when next_frame() would return nullopt.
   virtual bool is_end_stream() const noexcept = 0;
   virtual SizeHint size_hint() const noexcept = 0;
@@ -228,6 +233,7 @@ class FullBody final : public ResponseBody {
  public:
   explicit FullBody(SharedBytes bytes) noexcept : bytes_(std::move(bytes)), done_(bytes_.empty()) {}
   boost::asio::awaitable<Result<std::optional<BodyFrame>>> next_frame() override;
+  std::optional<Result<std::optional<BodyFrame>>> ready_frame() override;
   bool is_end_stream() const noexcept override { return done_; }
   SizeHint size_hint() const noexcept override { return SizeHint::exact(done_ ? 0 : bytes_.size()); }
 
@@ -256,6 +262,10 @@ class RequestHandler {
   // Handles one request. Never fails as a whole: errors become error responses. The call may be
   // abandoned at any suspension point (connection lifetime, client gone).
   virtual boost::asio::awaitable<HttpResponse> handle_request(HttpRequest& request) = 0;
+  // The same handling as a step: a protocol that start()s it has the response at once when no
+  // part of the handling waits, and otherwise finishes it in a coroutine (Step::finish), with
+  // the same outcome. The default stops at once on handle_request().
+  virtual Step<HttpResponse> start_request(HttpRequest& request);
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -306,6 +316,9 @@ class ResponsePump {
   // The next frame with body bytes (data, or a file region when passed on), or nullopt at the
   // end of the body. An error: the body failed, or broke its declared length.
   boost::asio::awaitable<Result<std::optional<BodyFrame>>> next();
+  // What next() would give at once, or nullopt when it would wait (for the body, or to read a
+  // file region); a later next() or ready_next() goes on from there.
+  std::optional<Result<std::optional<BodyFrame>>> ready_next();
   // True when the body has no frame after the last one returned.
   bool at_end() const noexcept { return ended_ || (!region_ && body_.is_end_stream()); }
   // Once at_end(): whether the body carried exactly what it declared.
@@ -315,6 +328,9 @@ class ResponsePump {
 
  private:
   boost::asio::awaitable<Result<SharedBytes>> read_region();
+  // One frame of the body taken in: the frame to hand out (or the end, or an error), or nullopt
+  // when there is nothing to hand out yet (trailers, an empty frame, a region to read).
+  std::optional<Result<std::optional<BodyFrame>>> accept(Result<std::optional<BodyFrame>> frame);
   Status check_length(bool ending) const;
 
   ResponseBody& body_;

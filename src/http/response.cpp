@@ -179,6 +179,34 @@ asio::awaitable<Result<SharedBytes>> ResponsePump::read_region() {
   co_return SharedBytes(std::shared_ptr<const void>(std::move(buffer)), data, *got);
 }
 
+std::optional<Result<std::optional<BodyFrame>>> ResponsePump::accept(Result<std::optional<BodyFrame>> frame) {
+  using Out = Result<std::optional<BodyFrame>>;
+  if (!frame) return Out(std::move(frame).error().context("response body failed"));
+  if (!*frame) {
+    ended_ = true;
+    if (Status s = check_length(true); !s) return Out(std::move(s).error());
+    return Out(std::optional<BodyFrame>());
+  }
+  BodyFrame& f = **frame;
+  if (f.trailers) {
+    trailers_ = std::move(f.trailers);
+    return std::nullopt;
+  }
+  if (f.size() == 0) return std::nullopt;
+  if (f.file && !pass_files_) {
+    // A frame may carry its bytes both ways, in memory and as the region of the open file they
+    // were read from: only the protocols that send regions themselves take the region.
+    if (f.data.empty()) {
+      region_ = std::move(f.file);
+      return std::nullopt;
+    }
+    f.file.reset();
+  }
+  produced_ += f.size();
+  if (Status s = check_length(false); !s) return Out(std::move(s).error());
+  return frame;
+}
+
 asio::awaitable<Result<std::optional<BodyFrame>>> ResponsePump::next() {
   for (;;) {
     if (region_) {
@@ -189,31 +217,18 @@ asio::awaitable<Result<std::optional<BodyFrame>>> ResponsePump::next() {
       co_return std::optional<BodyFrame>(BodyFrame::bytes(std::move(*bytes)));
     }
     if (ended_) co_return std::optional<BodyFrame>();
-    Result<std::optional<BodyFrame>> frame = co_await body_.next_frame();
-    if (!frame) co_return std::move(frame).error().context("response body failed");
-    if (!*frame) {
-      ended_ = true;
-      if (Status s = check_length(true); !s) co_return std::move(s).error();
-      co_return std::optional<BodyFrame>();
-    }
-    BodyFrame& f = **frame;
-    if (f.trailers) {
-      trailers_ = std::move(f.trailers);
-      continue;
-    }
-    if (f.size() == 0) continue;
-    if (f.file && !pass_files_) {
-      // A frame may carry its bytes both ways, in memory and as the region of the open file they
-      // were read from: only the protocols that send regions themselves take the region.
-      if (f.data.empty()) {
-        region_ = std::move(f.file);
-        continue;
-      }
-      f.file.reset();
-    }
-    produced_ += f.size();
-    if (Status s = check_length(false); !s) co_return std::move(s).error();
-    co_return std::move(*frame);
+    if (auto out = accept(co_await body_.next_frame())) co_return std::move(*out);
+  }
+}
+
+std::optional<Result<std::optional<BodyFrame>>> ResponsePump::ready_next() {
+  for (;;) {
+    // A region is read on the blocking pool: that waits.
+    if (region_) return std::nullopt;
+    if (ended_) return Result<std::optional<BodyFrame>>(std::optional<BodyFrame>());
+    std::optional<Result<std::optional<BodyFrame>>> frame = body_.ready_frame();
+    if (!frame) return std::nullopt;
+    if (auto out = accept(std::move(*frame))) return out;
   }
 }
 

@@ -24,15 +24,13 @@ class AccessLogBody final : public ResponseBody {
 
   boost::asio::awaitable<Result<std::optional<BodyFrame>>> next_frame() override {
     if (!inner_) co_return std::optional<BodyFrame>();
-    Result<std::optional<BodyFrame>> frame = co_await inner_->next_frame();
-    if (!frame) {
-      log_once("body_error");
-    } else if (!frame->has_value()) {
-      log_once(short_of_expected() ? "interrupted" : "completed");
-    } else {
-      bytes_sent_ += (*frame)->size();
-    }
-    co_return frame;
+    co_return counted(co_await inner_->next_frame());
+  }
+  std::optional<Result<std::optional<BodyFrame>>> ready_frame() override {
+    if (!inner_) return Result<std::optional<BodyFrame>>(std::optional<BodyFrame>());
+    std::optional<Result<std::optional<BodyFrame>>> frame = inner_->ready_frame();
+    if (frame) frame.emplace(counted(std::move(*frame)));
+    return frame;
   }
 
   bool is_end_stream() const noexcept override { return !inner_ || inner_->is_end_stream(); }
@@ -45,6 +43,17 @@ class AccessLogBody final : public ResponseBody {
   }
 
  private:
+  Result<std::optional<BodyFrame>> counted(Result<std::optional<BodyFrame>> frame) {
+    if (!frame) {
+      log_once("body_error");
+    } else if (!frame->has_value()) {
+      log_once(short_of_expected() ? "interrupted" : "completed");
+    } else {
+      bytes_sent_ += (*frame)->size();
+    }
+    return frame;
+  }
+
   // A body that ended before its declared length was cut off, not completed.
   bool short_of_expected() const noexcept {
     return context_.body_expected_bytes && bytes_sent_ < *context_.body_expected_bytes &&

@@ -20,15 +20,23 @@ class PermitBody final : public ResponseBody {
       : inner_(std::move(inner)), permit_(std::move(permit)) {}
 
   boost::asio::awaitable<Result<std::optional<BodyFrame>>> next_frame() override {
-    Result<std::optional<BodyFrame>> frame = co_await inner_->next_frame();
-    if (!frame || !*frame || inner_->is_end_stream()) permit_.release();
-    co_return frame;
+    co_return passed(co_await inner_->next_frame());
+  }
+  std::optional<Result<std::optional<BodyFrame>>> ready_frame() override {
+    std::optional<Result<std::optional<BodyFrame>>> frame = inner_->ready_frame();
+    if (frame) frame.emplace(passed(std::move(*frame)));
+    return frame;
   }
   bool is_end_stream() const noexcept override { return inner_->is_end_stream(); }
   SizeHint size_hint() const noexcept override { return inner_->size_hint(); }
   void framed(const ResponseFraming& framing) noexcept override { inner_->framed(framing); }
 
  private:
+  Result<std::optional<BodyFrame>> passed(Result<std::optional<BodyFrame>> frame) {
+    if (!frame || !*frame || inner_->is_end_stream()) permit_.release();
+    return frame;
+  }
+
   std::unique_ptr<ResponseBody> inner_;
   RequestPermit permit_;
 };
@@ -58,7 +66,7 @@ Result<AccessDecision> access_decision(AccessOutcome outcome) {
 
 }  // namespace
 
-boost::asio::awaitable<AdmissionOutcome> admission_gate(const Generation& generation, const IpAddress& client,
+Step<AdmissionOutcome> admission_gate(const Generation& generation, const IpAddress& client,
                                                         const HttpRequest& request) {
   if (!generation.protection) co_return RequestPermit{};
   Protection& protection = *generation.protection;
@@ -67,7 +75,7 @@ boost::asio::awaitable<AdmissionOutcome> admission_gate(const Generation& genera
   if (!protection_settings(protection).routes.empty()) route_path = protection_route_path(request);
   const IpAddress address = client.canonical();
   std::optional<AdmissionDecision> decision = try_admit_request(protection, address, route_path);
-  if (!decision) decision = co_await admit_request(protection, address, route_path);
+  if (!decision) decision = co_await wait_for(admit_request(protection, address, route_path));
   if (auto* rejection = std::get_if<AdmissionRejection>(&*decision))
     co_return admission_rejection_response(*rejection, request.is_head());
   co_return std::get<RequestPermit>(std::move(*decision));
@@ -86,7 +94,7 @@ std::unique_ptr<ResponseBody> wrap_permit_body(std::unique_ptr<ResponseBody> bod
   return std::make_unique<PermitBody>(std::move(body), std::move(permit));
 }
 
-boost::asio::awaitable<Result<AccessDecision>> check_directory_access(const Generation& generation,
+Step<Result<AccessDecision>> check_directory_access(const Generation& generation,
                                                                       const SiteEntry& site,
                                                                       const DirectoryChain& chain,
                                                                       std::string_view path,
@@ -106,7 +114,7 @@ boost::asio::awaitable<Result<AccessDecision>> check_directory_access(const Gene
   AccessRequest facts(std::span<const std::string_view>(authorization.data(), values), site.root_path,
                       request.connection.peer_addr.ip, request.connection.tls);
   co_return access_decision(
-      co_await check_access(std::move(walk), facts, generation.auth_permits, blocking.get_executor()));
+      co_await wait_for(check_access(std::move(walk), facts, generation.auth_permits, blocking.get_executor())));
 }
 
 }  // namespace kestro

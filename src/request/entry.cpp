@@ -16,6 +16,13 @@ class RequestPipeline final : public RequestHandler {
   explicit RequestPipeline(PipelineServices services) : services_(std::move(services)) {}
 
   boost::asio::awaitable<HttpResponse> handle_request(HttpRequest& request) override {
+    co_return co_await Step<HttpResponse>::finish(start_request(request));
+  }
+
+  // The pipeline runs as a step: a request whose every stage can be done at once (the file work
+  // answered from the kernel's caches, no PHP, no password check, no shared limiter) is answered
+  // without waiting, and the protocol may send it without a coroutine of its own.
+  Step<HttpResponse> start_request(HttpRequest& request) override {
     // 1. One generation for the whole request.
     const std::shared_ptr<const Generation> generation = current_generation(*services_.generations);
 
@@ -63,8 +70,7 @@ class RequestPipeline final : public RequestHandler {
 
  private:
   // Routing never fails; an exception escaping it is logged like a failed request.
-  boost::asio::awaitable<SiteResponse> route(const Generation& generation, HttpRequest& request,
-                                             std::string_view request_id) {
+  Step<SiteResponse> route(const Generation& generation, HttpRequest& request, std::string_view request_id) {
     try {
       co_return co_await route_site_request(generation, request, request_id, *services_.blocking);
     } catch (const std::exception& e) {

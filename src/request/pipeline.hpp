@@ -122,7 +122,7 @@ void set_request_id_header(HttpResponseHead& head, std::string_view id);
 // response policy, Vary, private responses and HEAD. Never fails: a site handler failure becomes
 // 403 or 500 "Server configuration or routing error\n".
 // `request_id` names the request in the "request failed" event.
-boost::asio::awaitable<SiteResponse> route_site_request(const Generation& generation, HttpRequest& request,
+Step<SiteResponse> route_site_request(const Generation& generation, HttpRequest& request,
                                                         std::string_view request_id, BlockingPool& blocking);
 
 // The header names a rewrite condition variable makes a response vary on ("HTTP:X-Name" gives
@@ -167,7 +167,7 @@ const SiteEntry* select_site(const Generation& generation, std::string_view name
 
 // Turns one request into the response of its site. A failure (an I/O or configuration error,
 // never a refusal) is turned into 403 or 500 by routing.
-boost::asio::awaitable<Result<SiteResponse>> serve_site_request(const Generation& generation, HttpRequest& request,
+Step<Result<SiteResponse>> serve_site_request(const Generation& generation, HttpRequest& request,
                                                                 SiteRequestFacts facts, BlockingPool& blocking);
 
 // Request limits: a target over 8192 bytes, more than 128 header values, or more than 32768
@@ -193,7 +193,7 @@ std::optional<std::string> lower_extension(std::string_view relative);
 // rejection (no request id, no server headers, no access-log line). A gate with protection routes
 // takes the request's route from protection_route_path.
 using AdmissionOutcome = std::variant<RequestPermit, HttpResponse>;
-boost::asio::awaitable<AdmissionOutcome> admission_gate(const Generation& generation, const IpAddress& client,
+Step<AdmissionOutcome> admission_gate(const Generation& generation, const IpAddress& client,
                                                         const HttpRequest& request);
 
 // The answer to a refused request: "Request admission rejected\n" with `cache-control`,
@@ -218,7 +218,7 @@ struct AccessDecision {
   std::string challenge;                 // challenge: the whole www-authenticate value
 };
 // Password checks run on `blocking`.
-boost::asio::awaitable<Result<AccessDecision>> check_directory_access(const Generation& generation, const SiteEntry& site,
+Step<Result<AccessDecision>> check_directory_access(const Generation& generation, const SiteEntry& site,
                                                             const DirectoryChain& chain, std::string_view path,
                                                             const HttpRequest& request, BlockingPool& blocking);
 
@@ -279,7 +279,7 @@ struct StaticAnswer {
   HttpResponse response;
   Finish finish = Finish::full;
 };
-boost::asio::awaitable<Result<StaticAnswer>> deliver_static_file(const Generation& generation, const SiteEntry& site,
+Step<Result<StaticAnswer>> deliver_static_file(const Generation& generation, const SiteEntry& site,
                                                                  const HttpRequest& request, ResolvedFile file,
                                                                  const RewriteResult& outcome,
                                                                  BlockingPool& blocking);
@@ -301,21 +301,34 @@ boost::asio::awaitable<Result<HttpResponse>> dispatch_php(const Generation& gene
 // Blocking work
 
 // Runs the file work `work` inline when the kernel can answer all of it from its caches (see
-// CachedFileWork), else, from the start again, on the blocking pool. A hot file therefore costs
-// no trip to the pool, a cold one exactly one. `work` may be called twice, so it must leave its
-// inputs as it found them; what it returns from a refused attempt is dropped.
+// CachedFileWork) and gives its value; none when it would have waited for the disk, whose
+// attempt is dropped. `work` must leave its inputs as it found them, so that it can be run again.
+template <class Work>
+std::optional<std::invoke_result_t<Work&>> try_file_work_inline(Work& work) {
+  std::optional<std::invoke_result_t<Work&>> value;
+  CachedFileWork cached;
+  value.emplace(work());
+  if (cached.would_block()) value.reset();
+  return value;
+}
+
+// Runs the file work `work` inline when the kernel can answer all of it from its caches, else,
+// from the start again, on the blocking pool. A hot file therefore costs no trip to the pool, a
+// cold one exactly one. `work` may be called twice, so it must leave its inputs as it found them;
+// what it returns from a refused attempt is dropped.
 template <class Work>
 boost::asio::awaitable<std::invoke_result_t<Work&>> run_file_work(BlockingPool& pool, Work work) {
   static_assert(std::is_trivially_destructible_v<Work>, "file work captures only what needs no destructor");
-  using Value = std::invoke_result_t<Work&>;
-  std::optional<Value> inline_value;
-  {
-    CachedFileWork cached;
-    inline_value.emplace(work());
-    if (cached.would_block()) inline_value.reset();
-  }
-  if (inline_value) co_return std::move(*inline_value);
+  if (auto value = try_file_work_inline(work)) co_return std::move(*value);
   co_return co_await run_blocking(pool, std::move(work));
+}
+
+// run_file_work as a step: done at once for a hot file, a wait for the blocking pool otherwise.
+template <class Work>
+Step<std::invoke_result_t<Work&>> file_work_step(BlockingPool& pool, Work work) {
+  static_assert(std::is_trivially_destructible_v<Work>, "file work captures only what needs no destructor");
+  if (auto value = try_file_work_inline(work)) co_return std::move(*value);
+  co_return co_await wait_for(run_blocking(pool, std::move(work)));
 }
 
 }  // namespace kestro

@@ -76,7 +76,7 @@ SiteResponse failure_response(Result<SiteResponse> served, std::string_view requ
 // The local-path error document: a GET (HEAD for HEAD) of the document's path with the main
 // request's headers, minus its body and conditional fields. The current response stays unless
 // the subrequest answers 2xx.
-boost::asio::awaitable<void> serve_error_subrequest(const Generation& generation, const HttpRequest& main,
+Step<void> serve_error_subrequest(const Generation& generation, const HttpRequest& main,
                                                     std::string_view document_path, unsigned status,
                                                     const std::optional<std::string>& challenge,
                                                     SiteResponse& current, BlockingPool& blocking) {
@@ -150,7 +150,7 @@ std::string merged_vary_value(std::vector<std::string> names, const HttpResponse
   return value;
 }
 
-boost::asio::awaitable<SiteResponse> route_site_request(const Generation& generation, HttpRequest& request,
+Step<SiteResponse> route_site_request(const Generation& generation, HttpRequest& request,
                                                         std::string_view request_id, BlockingPool& blocking) {
   // 1. An authority in the target replaces a single Host header.
   const std::size_t host_count = request.fields.count(http::field::host);
@@ -166,7 +166,7 @@ boost::asio::awaitable<SiteResponse> route_site_request(const Generation& genera
 
   // 6-8. The directory chain, best effort.
   RoutedChains chains;
-  if (site) chains = co_await run_file_work(blocking, [site, &request] { return load_routed_chains(*site, request.path); });
+  if (site) chains = co_await file_work_step(blocking, [site, &request] { return load_routed_chains(*site, request.path); });
   std::optional<ResponsePolicy> routed;
   if (chains.target) routed = ResponsePolicy{*chains.target, request.path, {}};
 

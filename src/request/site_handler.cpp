@@ -130,7 +130,7 @@ bool valid_challenge_token(std::string_view token) noexcept {
   return true;
 }
 
-boost::asio::awaitable<Result<SiteResponse>> serve_acme(const Generation& generation, const SiteEntry& site,
+Step<Result<SiteResponse>> serve_acme(const Generation& generation, const SiteEntry& site,
                                                         const HttpRequest& request, BlockingPool& blocking) {
   if (request.method != HttpMethod::get && request.method != HttpMethod::head)
     co_return refuse(method_not_allowed);
@@ -140,7 +140,8 @@ boost::asio::awaitable<Result<SiteResponse>> serve_acme(const Generation& genera
                                    : generation.acme_root_dir ? &*generation.acme_root_dir
                                                               : nullptr;
   if (!webroot) co_return refuse(404, "ACME webroot not configured\n");
-  AcmeAnswer answer = co_await run_blocking(blocking, [webroot, token] { return read_challenge(*webroot, token); });
+  AcmeAnswer answer =
+      co_await wait_for(run_blocking(blocking, [webroot, token] { return read_challenge(*webroot, token); }));
   if (answer.failure) co_return std::move(*answer.failure);
   if (answer.refusal) co_return refuse(*answer.refusal);
   HttpResponse response;
@@ -407,7 +408,7 @@ std::optional<std::string> lower_extension(std::string_view relative) {
   return lower_copy(name.substr(dot + 1));
 }
 
-boost::asio::awaitable<Result<SiteResponse>> serve_site_request(const Generation& generation, HttpRequest& request,
+Step<Result<SiteResponse>> serve_site_request(const Generation& generation, HttpRequest& request,
                                                                 SiteRequestFacts facts, BlockingPool& blocking) {
   // 1. Limits.
   if (request_over_limits(request)) co_return refuse(431, "Request too large\n");
@@ -463,7 +464,7 @@ boost::asio::awaitable<Result<SiteResponse>> serve_site_request(const Generation
       chain = facts.routed_policy->chain;
     } else {
       Result<DirectoryChain> loaded =
-          co_await run_file_work(blocking, [site, &decoded] { return load_directory_chain(*site, *decoded); });
+          co_await file_work_step(blocking, [site, &decoded] { return load_directory_chain(*site, *decoded); });
       if (!loaded) co_return std::move(loaded).error();
       chain = std::move(*loaded);
     }
@@ -478,7 +479,7 @@ boost::asio::awaitable<Result<SiteResponse>> serve_site_request(const Generation
   const RewriteInputs inputs{&generation, &request, *decoded, request.query ? std::string_view(*request.query) : std::string_view(),
                              authority, std::move(requested_chain), facts.error_redirect};
   // The work refers to the frame only: what it captures stays trivially copyable.
-  Located at = co_await run_file_work(blocking, [site, &inputs] { return locate_target(*site, inputs); });
+  Located at = co_await file_work_step(blocking, [site, &inputs] { return locate_target(*site, inputs); });
   if (at.failure) co_return std::move(*at.failure);
   if (at.refusal && at.stage == Stage::before_access) co_return refuse(*at.refusal);
   const RewriteResult& outcome = at.outcome;
@@ -532,8 +533,8 @@ boost::asio::awaitable<Result<SiteResponse>> serve_site_request(const Generation
 
   // 20. By extension.
   if (file.extension == "php") {
-    Result<HttpResponse> answer = co_await dispatch_php(generation, *site, request, std::move(file), outcome, chain,
-                                                        host, facts.error_redirect, blocking);
+    Result<HttpResponse> answer = co_await wait_for(dispatch_php(generation, *site, request, std::move(file), outcome,
+                                                                 chain, host, facts.error_redirect, blocking));
     if (!answer) co_return std::move(answer).error();
     co_return finish(std::move(*answer), *site, outcome, at.path, chain, head);
   }

@@ -88,13 +88,14 @@ class RecordRegionBody final : public ResponseBody {
  public:
   RecordRegionBody(std::shared_ptr<const CachedRepresentation> record, std::shared_ptr<const FileHandle> file) noexcept
       : record_(std::move(record)), file_(std::move(file)) {}
-  boost::asio::awaitable<Result<std::optional<BodyFrame>>> next_frame() override {
-    if (!record_) co_return std::optional<BodyFrame>();
+  boost::asio::awaitable<Result<std::optional<BodyFrame>>> next_frame() override { co_return *ready_frame(); }
+  std::optional<Result<std::optional<BodyFrame>>> ready_frame() override {
+    if (!record_) return Result<std::optional<BodyFrame>>(std::optional<BodyFrame>());
     const std::string& bytes = record_->body;
     BodyFrame frame = BodyFrame::bytes(
         SharedBytes(std::move(record_), reinterpret_cast<const std::byte*>(bytes.data()), bytes.size()));
     frame.file = FileRegion{std::move(file_), 0, bytes.size()};
-    co_return std::optional<BodyFrame>(std::move(frame));
+    return Result<std::optional<BodyFrame>>(std::optional<BodyFrame>(std::move(frame)));
   }
   bool is_end_stream() const noexcept override { return !record_; }
   SizeHint size_hint() const noexcept override { return SizeHint::exact(record_ ? record_->body.size() : 0); }
@@ -220,12 +221,9 @@ std::uint32_t gzip_input_length(std::string_view member) noexcept {
 }
 
 // The on-the-fly gzip answer, or none when no permit is free and the file may go out as it is.
-boost::asio::awaitable<Result<std::optional<StaticAnswer>>> gzip_on_the_fly(const Generation& generation,
-                                                                            const SiteEntry& site,
-                                                                            const RequestFacts& facts,
-                                                                            ResolvedFile& file,
-                                                                            const RewriteResult& outcome,
-                                                                            BlockingPool& blocking) {
+Step<Result<std::optional<StaticAnswer>>> gzip_on_the_fly(const Generation& generation, const SiteEntry& site,
+                                                          const RequestFacts& facts, ResolvedFile& file,
+                                                          const RewriteResult& outcome, BlockingPool& blocking) {
   const FileFacts& requested = file.file.facts;
   const std::int64_t seconds = KESTRO_CO_TRY(modification_seconds(requested.modified));
   const EtagText etag = format_weak_etag(requested.size, requested.modified, "-gzip");
@@ -252,7 +250,7 @@ boost::asio::awaitable<Result<std::optional<StaticAnswer>>> gzip_on_the_fly(cons
       co_return std::optional<StaticAnswer>();
     }
     Result<std::string> compressed =
-        co_await run_dynamic_gzip_job(blocking, std::move(*permit), std::move(file.file.handle), requested.size);
+        co_await wait_for(run_dynamic_gzip_job(blocking, std::move(*permit), std::move(file.file.handle), requested.size));
     if (!compressed) co_return std::move(compressed).error();
     // A file that changed while it was read is not what its validators describe.
     if (gzip_input_length(*compressed) != static_cast<std::uint32_t>(requested.size))
@@ -315,7 +313,7 @@ std::shared_ptr<const CachedRepresentation> whole_file_record(const Generation& 
                         static_cache_validator(facts.size, facts.modified));
 }
 
-boost::asio::awaitable<Result<StaticAnswer>> deliver_static_file(const Generation& generation, const SiteEntry& site,
+Step<Result<StaticAnswer>> deliver_static_file(const Generation& generation, const SiteEntry& site,
                                                                  const HttpRequest& request, ResolvedFile file,
                                                                  const RewriteResult& outcome,
                                                                  BlockingPool& blocking) {
@@ -339,7 +337,7 @@ boost::asio::awaitable<Result<StaticAnswer>> deliver_static_file(const Generatio
                                  generation.config.cache.max_file_bytes,
                                  &site.document_proofs};
     Result<Negotiation> negotiated =
-        co_await run_file_work(blocking, [&input] { return negotiate_compressed_variant(input); });
+        co_await file_work_step(blocking, [&input] { return negotiate_compressed_variant(input); });
     if (!negotiated) co_return std::move(negotiated).error();
     switch (negotiated->kind) {
       case Negotiation::Kind::none:
@@ -434,7 +432,8 @@ boost::asio::awaitable<Result<StaticAnswer>> deliver_static_file(const Generatio
       status = "HIT";
     } else {
       const FileHandle& handle = file.file.handle;
-      Result<std::string> bytes = co_await run_blocking(blocking, [&handle, length] { return read_exactly(handle, length); });
+      Result<std::string> bytes =
+          co_await wait_for(run_blocking(blocking, [&handle, length] { return read_exactly(handle, length); }));
       if (!bytes) co_return std::move(bytes).error();
       Result<std::shared_ptr<const CachedRepresentation>> built =
           build_cached_representation(std::move(*bytes), etag, seconds, file.relative, content_type_for_path(file.relative));

@@ -1,8 +1,10 @@
 // HTTP/2 on one connection. nghttp2 keeps the protocol state; three coroutines drive it on the
 // connection's strand: the reader feeds received bytes into the session, the writer takes what the
-// session wants to send and writes it, and the keep-alive loop pings a quiet client. Each request
-// runs in a stream task of its own on the same strand, so the session is never touched from two
-// threads.
+// session wants to send and writes it, and the keep-alive loop pings a quiet client. A request that
+// came whole and whose handling is done at once (RequestHandler::start_request) is answered inside
+// the session's input callbacks, its body frames taken as nghttp2 asks for them; a request that
+// has to wait (for its handler, its body, or a body frame) gets a stream task of its own on the
+// same strand. Either way the session is never touched from two threads.
 //
 // Response bodies are pulled, never pushed: nghttp2 asks for DATA only while the client's
 // flow-control window has room, and only then, once the previous frame has gone out, does the
@@ -72,16 +74,29 @@ std::string_view as_text(const std::uint8_t* data, std::size_t size) {
   return {reinterpret_cast<const char*>(data), size};
 }
 
-// One stream: the request as it arrives, its body, and the response on its way out.
+// The body of a request that came whole with its head (END_STREAM on HEADERS): there is none.
+class EndedRequestBody final : public RequestBody {
+ public:
+  asio::awaitable<Result<std::size_t>> read(std::span<std::byte>) override { co_return std::size_t{0}; }
+  std::optional<std::uint64_t> content_length() const noexcept override { return declared; }
+  bool finished() const noexcept override { return true; }
+
+  std::optional<std::uint64_t> declared;
+};
+
+// One stream: the request as it arrives, its body, and the response on its way out. A stream
+// whose request came whole and whose answer is ready at once is answered inside the session's
+// input callbacks and never gets a task, wake-ups or a cancellation signal; those are made only
+// for a stream that has to wait (for the handler, its request body or a body frame).
 struct Http2Stream {
-  Http2Stream(std::int32_t stream_id, const asio::any_io_executor& executor)
-      : id(stream_id), body_event(executor), frame_event(executor) {}
+  explicit Http2Stream(std::int32_t stream_id) noexcept : id(stream_id) {}
 
   const std::int32_t id;
 
   // The request, collected field by field.
-  HttpHeaders fields;
-  std::string method, scheme, authority, path, cookie;
+  HttpRequest request;
+  EndedRequestBody ended_body;
+  std::string path, cookie;
   // The size the head would have as an HTTP/1.1 request head, which bounds it the same way.
   std::size_t head_bytes = 0;
   bool head_too_large = false;
@@ -98,21 +113,34 @@ struct Http2Stream {
   std::uint64_t body_received = 0;
   std::uint64_t discarded = 0;  // received bytes dropped unread
   bool upload_stopped = false;
-  WakeEvent body_event;
 
-  // The response: `pending` holds the part of the current body frame not yet framed.
+  // The response: its body and the pump that takes frames from it; `pending` holds the part of
+  // the current body frame not yet framed.
+  std::unique_ptr<ResponseBody> response_body;
+  std::optional<ResponsePump> pump;
+  bool head_sent = false;
+  HttpResponseHead head_pending;  // the head, while the body's first frame is awaited
   SharedBytes pending;
   bool body_finished = false;  // no frame after `pending`
   std::optional<HttpHeaders> trailers;
-  bool frame_wanted = false;  // nghttp2 asked for data while `pending` was empty
-  WakeEvent frame_event;
+  bool frame_wanted = false;    // nghttp2 asked for data while `pending` was empty
+  bool frame_task = false;      // a task fetches the body's frames (else they are taken at once)
   bool response_ended = false;  // END_STREAM has been sent
 
   bool closed = false;
   bool task_running = false;
-  asio::cancellation_signal cancel;
+  // Made with the stream's first task.
+  std::optional<WakeEvent> body_event;
+  std::optional<WakeEvent> frame_event;
+  std::optional<asio::cancellation_signal> cancel;
 
   std::size_t buffered() const noexcept { return body.size() - body_start; }
+  void wake_body() {
+    if (body_event) body_event->notify();
+  }
+  void wake_frame() {
+    if (frame_event) frame_event->notify();
+  }
 };
 
 // The state of one HTTP/2 connection, shared by its coroutines and stream tasks.
@@ -218,15 +246,24 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   }
   void append_output(const std::uint8_t* data, std::size_t size);
   void start_stream(const std::shared_ptr<Http2Stream>& stream);
+  // Runs `task` for the stream as its task (with the stream's wake-ups and cancellation signal).
+  void spawn_task(const std::shared_ptr<Http2Stream>& stream, asio::awaitable<void> task);
   void reset(Http2Stream& stream, std::uint32_t code);
   // Gives the window of `length` received bytes back without anyone reading them.
   void discard(Http2Stream& stream, std::size_t length);
   // Ends the request side of a stream whose response is complete (RST_STREAM NO_ERROR).
   void stop_upload(Http2Stream& stream);
   void request_frame(Http2Stream& stream);
-  asio::awaitable<void> run_stream(std::shared_ptr<Http2Stream> stream);
-  asio::awaitable<void> send_response(Http2Stream& stream, HttpResponse response, bool head_request);
-  asio::awaitable<bool> fetch_frame(Http2Stream& stream, ResponsePump& pump);
+  // The task of a stream whose handling waits: the handling from its start (with the request body
+  // read as it arrives) or from where it stopped, then the response.
+  asio::awaitable<void> run_stream(std::shared_ptr<Http2Stream> stream, std::optional<Step<HttpResponse>> handling);
+  // Finalises the response and submits its head with the body's first frame when that is there
+  // at once (or without a body); false when the first frame has to be waited for (pump_body).
+  bool begin_response(Http2Stream& stream, HttpResponse response);
+  bool submit_body_head(Http2Stream& stream, HttpResponseHead& head);
+  bool apply_frame(Http2Stream& stream, Result<std::optional<BodyFrame>> frame);
+  // Fetches body frames that have to be waited for, each once nghttp2 wants it.
+  asio::awaitable<void> pump_body(std::shared_ptr<Http2Stream> stream);
   void submit_refusal(Http2Stream& stream, unsigned status, std::string_view text);
   int submit_head(Http2Stream& stream, HttpResponseHead& head, const nghttp2_data_provider* provider);
 
@@ -323,7 +360,7 @@ class Http2RequestBody final : public RequestBody {
       }
       if (s.body_ended) co_return std::size_t(0);
       if (s.closed) co_return Error("the client reset the stream");
-      co_await s.body_event.wait();
+      co_await s.body_event->wait();
     }
   }
 
@@ -417,7 +454,7 @@ void Http2Session::clear_output() {
 }
 
 void Http2Session::wake_frame_requests() {
-  for (const auto& stream : frame_requests_) stream->frame_event.notify();
+  for (const auto& stream : frame_requests_) stream->wake_frame();
   frame_requests_.clear();
 }
 
@@ -438,9 +475,9 @@ void Http2Session::close() {
   closing_ = true;
   for (auto& [id, stream] : streams_) {
     stream->closed = true;
-    if (stream->task_running) stream->cancel.emit(asio::cancellation_type::terminal);
-    stream->body_event.notify();
-    stream->frame_event.notify();
+    if (stream->task_running) stream->cancel->emit(asio::cancellation_type::terminal);
+    stream->wake_body();
+    stream->wake_frame();
   }
   frame_requests_.clear();
 }
@@ -486,47 +523,87 @@ void Http2Session::start_stream(const std::shared_ptr<Http2Stream>& stream) {
     submit_refusal(s, 431, "Request Header Fields Too Large\n");
     return;
   }
+  HttpRequest& request = s.request;
   // Cookies may come as several fields; HTTP/1.1 semantics want one.
-  if (!s.cookie.empty()) s.fields.insert("cookie", s.cookie);
-  if (auto it = s.fields.find(http::field::expect); it != s.fields.end()) {
+  if (!s.cookie.empty()) request.fields.insert("cookie", s.cookie);
+  if (auto it = request.fields.find(http::field::expect); it != request.fields.end()) {
     s.expects_continue = boost::beast::iequals(it->value(), "100-continue");
   }
-  if (auto it = s.fields.find(http::field::content_length); it != s.fields.end()) {
+  if (auto it = request.fields.find(http::field::content_length); it != request.fields.end()) {
     s.content_length = parse_content_length(it->value());
   }
+  request.connection = context_.connection;
+  request.method = http::string_to_verb(request.method_text);
+  request.version = 20;
+  if (request.method != http::verb::connect) {
+    const std::string_view target = s.path;
+    const std::size_t query = target.find('?');
+    request.path = target.substr(0, query);
+    if (query != std::string_view::npos) request.query = std::string(target.substr(query + 1));
+  }
 
+  if (!s.body_ended) {
+    // The handler may read the request body as it arrives: that takes a task.
+    spawn_task(stream, run_stream(stream, std::nullopt));
+    return;
+  }
+  // The request came whole: its answer may be ready at once.
+  s.ended_body.declared = s.content_length;
+  request.body = &s.ended_body;
+  std::optional<Step<HttpResponse>> handling;
+  try {
+    handling.emplace(context_.handler.start_request(request));
+    if (handling->start()) {
+      if (!begin_response(s, handling->take())) {
+        s.frame_wanted = true;
+        s.frame_task = true;
+        spawn_task(stream, pump_body(stream));
+      }
+      kick();
+      return;
+    }
+  } catch (const std::exception& e) {
+    log::debug(kTarget, "request handler failed", {{"error", std::string_view(e.what())}});
+    reset(s, NGHTTP2_INTERNAL_ERROR);
+    return;
+  }
+  spawn_task(stream, run_stream(stream, std::move(handling)));
+}
+
+void Http2Session::spawn_task(const std::shared_ptr<Http2Stream>& stream, asio::awaitable<void> task) {
+  Http2Stream& s = *stream;
+  if (!s.body_event) s.body_event.emplace(executor_);
+  if (!s.frame_event) s.frame_event.emplace(executor_);
+  if (!s.cancel) s.cancel.emplace();
   ++live_tasks_;
   s.task_running = true;
-  asio::co_spawn(executor_, run_stream(stream),
-                 asio::bind_cancellation_slot(s.cancel.slot(), [self = shared_from_this(), stream](std::exception_ptr) {
+  asio::co_spawn(executor_, std::move(task),
+                 asio::bind_cancellation_slot(s.cancel->slot(), [self = shared_from_this(), stream](std::exception_ptr) {
                    stream->task_running = false;
                    if (--self->live_tasks_ == 0) self->tasks_done_.notify();
                  }));
 }
 
-asio::awaitable<void> Http2Session::run_stream(std::shared_ptr<Http2Stream> stream) {
-  Http2RequestBody body(shared_from_this(), stream);
-  HttpRequest request;
-  request.connection = context_.connection;
-  request.method_text = std::move(stream->method);
-  request.method = http::string_to_verb(request.method_text);
-  request.scheme = std::move(stream->scheme);
-  request.version = 20;
-  if (request.method == http::verb::connect) {
-    request.authority = std::move(stream->authority);
-  } else {
-    request.authority = std::move(stream->authority);
-    const std::string_view target = stream->path;
-    const std::size_t query = target.find('?');
-    request.path = target.substr(0, query);
-    if (query != std::string_view::npos) request.query = std::string(target.substr(query + 1));
+asio::awaitable<void> Http2Session::run_stream(std::shared_ptr<Http2Stream> stream,
+                                               std::optional<Step<HttpResponse>> handling) {
+  // A request whose body is still arriving reads it through the session; it stays readable
+  // until the response is complete.
+  std::optional<Http2RequestBody> body;
+  if (!handling) {
+    body.emplace(shared_from_this(), stream);
+    stream->request.body = &*body;
+    handling.emplace(context_.handler.start_request(stream->request));
   }
-  request.fields = std::move(stream->fields);
-  request.body = &body;
-  const bool head_request = request.is_head();
-  HttpResponse response = co_await context_.handler.handle_request(request);
+  // Otherwise the handling began at once and stopped at a wait: it goes on from there.
+  HttpResponse response = co_await Step<HttpResponse>::finish(std::move(*handling));
   if (stream->closed || closing_) co_return;
-  co_await send_response(*stream, std::move(response), head_request);
+  if (begin_response(*stream, std::move(response))) {
+    kick();
+    co_return;
+  }
+  stream->frame_wanted = true;
+  stream->frame_task = true;
+  co_await pump_body(stream);
 }
 
 // Builds the header block of `head` and submits it, with `provider` for the body or without a
@@ -568,15 +645,15 @@ void Http2Session::submit_refusal(Http2Stream& stream, unsigned status, std::str
   kick();
 }
 
-// Takes the next frame from the pump: bytes to send, or the end. False when the stream was reset
-// (or is gone) instead.
-asio::awaitable<bool> Http2Session::fetch_frame(Http2Stream& stream, ResponsePump& pump) {
-  Result<std::optional<BodyFrame>> frame = co_await pump.next();
-  if (stream.closed || closing_) co_return false;
+// Takes a frame the pump gave: bytes to send, or the end. False when the stream was reset (or is
+// gone) instead.
+bool Http2Session::apply_frame(Http2Stream& stream, Result<std::optional<BodyFrame>> frame) {
+  if (stream.closed || closing_) return false;
+  ResponsePump& pump = *stream.pump;
   if (!frame) {
     log::debug(kTarget, "response body failed", {{"error", error_chain_text(frame.error())}});
     reset(stream, NGHTTP2_INTERNAL_ERROR);
-    co_return false;
+    return false;
   }
   if (!*frame) {
     stream.body_finished = true;
@@ -588,46 +665,71 @@ asio::awaitable<bool> Http2Session::fetch_frame(Http2Stream& stream, ResponsePum
       if (Status complete = pump.check_end(); !complete) {
         log::debug(kTarget, "response body failed", {{"error", error_chain_text(complete.error())}});
         reset(stream, NGHTTP2_INTERNAL_ERROR);
-        co_return false;
+        return false;
       }
       stream.body_finished = true;
     }
   }
-  if (stream.body_finished) stream.trailers = std::move(pump.trailers());
-  co_return true;
+  if (stream.body_finished) {
+    stream.trailers = std::move(pump.trailers());
+    stream.frame_task = false;
+  }
+  return true;
 }
 
-asio::awaitable<void> Http2Session::send_response(Http2Stream& stream, HttpResponse response, bool head_request) {
+bool Http2Session::submit_body_head(Http2Stream& stream, HttpResponseHead& head) {
+  nghttp2_data_provider provider{};
+  provider.source.ptr = &stream;
+  provider.read_callback = on_read_body;
+  if (submit_head(stream, head, &provider) != 0) {
+    reset(stream, NGHTTP2_INTERNAL_ERROR);
+    return false;
+  }
+  stream.head_sent = true;
+  return true;
+}
+
+bool Http2Session::begin_response(Http2Stream& stream, HttpResponse response) {
+  const bool head_request = stream.request.is_head();
   FinalizedHead finalized = finalize_response(response, head_request);
   if (!finalized.valid) {
     submit_refusal(stream, 500, "Internal Server Error\n");
-    co_return;
+    return true;
   }
   if (!finalized.write_body) {
     response.body.reset();
     if (submit_head(stream, response.head, nullptr) != 0) reset(stream, NGHTTP2_INTERNAL_ERROR);
-    kick();
-    co_return;
+    return true;
   }
+  stream.response_body = std::move(response.body);
+  stream.pump.emplace(*stream.response_body, finalized.framing.declared_length, false, context_.blocking);
+  // The first frame is taken before the head goes out, so that a small body leaves with it.
+  std::optional<Result<std::optional<BodyFrame>>> first = stream.pump->ready_next();
+  if (!first) {
+    // It has to be waited for: the head waits with it.
+    stream.head_pending = std::move(response.head);
+    return false;
+  }
+  if (apply_frame(stream, std::move(*first))) submit_body_head(stream, response.head);
+  return true;
+}
 
-  // The first frame is fetched before the head goes out, so that a small body leaves with it.
-  ResponsePump pump(*response.body, finalized.framing.declared_length, false, context_.blocking);
-  if (!co_await fetch_frame(stream, pump)) co_return;
-  nghttp2_data_provider provider{};
-  provider.source.ptr = &stream;
-  provider.read_callback = on_read_body;
-  if (submit_head(stream, response.head, &provider) != 0) {
-    reset(stream, NGHTTP2_INTERNAL_ERROR);
-    co_return;
-  }
-  kick();
-  while (!stream.body_finished) {
-    while (!stream.frame_wanted && !stream.closed && !closing_) co_await stream.frame_event.wait();
-    if (stream.closed || closing_) co_return;
-    stream.frame_wanted = false;
-    if (!co_await fetch_frame(stream, pump)) co_return;
-    nghttp2_session_resume_data(session_, stream.id);
+asio::awaitable<void> Http2Session::pump_body(std::shared_ptr<Http2Stream> stream) {
+  Http2Stream& s = *stream;
+  // A task started from the session's callbacks runs after them, not inside them.
+  co_await asio::post(executor_, asio::use_awaitable);
+  for (;;) {
+    while (!s.frame_wanted && !s.closed && !closing_) co_await s.frame_event->wait();
+    if (s.closed || closing_) co_return;
+    s.frame_wanted = false;
+    if (!apply_frame(s, co_await s.pump->next())) co_return;
+    if (!s.head_sent) {
+      if (!submit_body_head(s, s.head_pending)) co_return;
+    } else {
+      nghttp2_session_resume_data(session_, s.id);
+    }
     kick();
+    if (s.body_finished) co_return;
   }
 }
 
@@ -659,6 +761,19 @@ ssize_t Http2Session::on_read_body(nghttp2_session* session, std::int32_t stream
   auto& self = *static_cast<Http2Session*>(user);
   auto& stream = *static_cast<Http2Stream*>(source->ptr);
   if (self.closing_) return NGHTTP2_ERR_DEFERRED;
+  if (stream.pending.empty() && !stream.body_finished && !stream.frame_task && stream.pump) {
+    // A frame that is there at once is taken here; one that has to be waited for gets a task.
+    std::optional<Result<std::optional<BodyFrame>>> frame = stream.pump->ready_next();
+    if (!frame) {
+      auto it = self.streams_.find(stream.id);
+      if (it == self.streams_.end()) return NGHTTP2_ERR_DEFERRED;
+      stream.frame_wanted = true;
+      stream.frame_task = true;
+      self.spawn_task(it->second, self.pump_body(it->second));
+      return NGHTTP2_ERR_DEFERRED;
+    }
+    if (!self.apply_frame(stream, std::move(*frame))) return NGHTTP2_ERR_DEFERRED;
+  }
   std::size_t n = 0;
   if (!stream.pending.empty()) {
     n = std::min(length, stream.pending.size());
@@ -695,7 +810,7 @@ int Http2Session::on_begin_headers(nghttp2_session* session, const nghttp2_frame
     self.head_started_ = clock::now();
     self.watch_timer_.cancel();
   }
-  auto stream = std::make_shared<Http2Stream>(frame->hd.stream_id, self.executor_);
+  auto stream = std::make_shared<Http2Stream>(frame->hd.stream_id);
   // " HTTP/1.1\r\n" after the request line's method, space and target, and the blank line.
   stream->head_bytes = 1 + 11 + 2;
   nghttp2_session_set_stream_user_data(session, frame->hd.stream_id, stream.get());
@@ -728,16 +843,16 @@ int Http2Session::on_header(nghttp2_session*, const nghttp2_frame* frame, const 
   const std::string_view value = as_text(value_data, valuelen);
 
   if (name == ":method") {
-    stream->method = value;
+    stream->request.method_text = value;
     stream->head_bytes += value.size();
   } else if (name == ":path") {
     stream->path = value;
     stream->head_bytes += value.size();
   } else if (name == ":authority") {
-    stream->authority = value;
+    stream->request.authority = value;
     stream->head_bytes += 6 + value.size() + 2;  // "host: " value CRLF
   } else if (name == ":scheme") {
-    stream->scheme = value;
+    stream->request.scheme = value;
   } else if (!name.empty() && name.front() == ':') {
     // Other pseudo-fields are refused by nghttp2's message checks before they get here.
   } else if (name == "cookie") {
@@ -745,12 +860,12 @@ int Http2Session::on_header(nghttp2_session*, const nghttp2_frame* frame, const 
     stream->cookie += value;
     stream->head_bytes += name.size() + 2 + value.size() + 2;
   } else {
-    stream->fields.insert(name, value);
+    stream->request.fields.insert(name, value);
     stream->head_bytes += name.size() + 2 + value.size() + 2;
   }
   if (stream->head_bytes > kRequestHeadLimit) {
     stream->head_too_large = true;
-    stream->fields = HttpHeaders();
+    stream->request.fields = HttpHeaders();
     stream->cookie.clear();
   }
   return 0;
@@ -768,7 +883,7 @@ int Http2Session::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, vo
       Http2Stream& stream = *it->second;
       if (end_stream) {
         stream.body_ended = true;
-        stream.body_event.notify();
+        stream.wake_body();
       }
       if (frame->headers.cat == NGHTTP2_HCAT_REQUEST) self.start_stream(it->second);
       break;
@@ -776,7 +891,7 @@ int Http2Session::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, vo
     case NGHTTP2_DATA:
       if (Http2Stream* stream = self.find(frame->hd.stream_id); stream && end_stream) {
         stream->body_ended = true;
-        stream->body_event.notify();
+        stream->wake_body();
       }
       break;
     case NGHTTP2_PING:
@@ -817,7 +932,7 @@ int Http2Session::on_data_chunk(nghttp2_session* session, std::uint8_t, std::int
   }
   const auto* bytes = reinterpret_cast<const std::byte*>(data);
   stream->body.insert(stream->body.end(), bytes, bytes + length);
-  stream->body_event.notify();
+  stream->wake_body();
   return 0;
 }
 
@@ -875,9 +990,9 @@ int Http2Session::on_stream_close(nghttp2_session* session, std::int32_t stream_
   stream->body_start = 0;
   stream->pending = {};
   // A request whose response has not been completed is abandoned.
-  if (stream->task_running && !stream->response_ended) stream->cancel.emit(asio::cancellation_type::terminal);
-  stream->body_event.notify();
-  stream->frame_event.notify();
+  if (stream->task_running && !stream->response_ended) stream->cancel->emit(asio::cancellation_type::terminal);
+  stream->wake_body();
+  stream->wake_frame();
   return 0;
 }
 

@@ -11,7 +11,13 @@
 #include <unistd.h>
 
 
+#include <algorithm>
+#include <map>
+#include <regex>
+#include <sstream>
+
 #include "support/certs.hpp"
+#include "support/php_backends.hpp"
 #include "support/support.hpp"
 
 namespace kestro::testing {
@@ -27,8 +33,8 @@ constexpr const char* kLoadLimits =
 // A kestrohttpd with a plain and a TLS listener on ports chosen by the system.
 class Http2Server {
  public:
-  // `log_filter` is the server's KESTRO_LOG.
-  explicit Http2Server(const std::string& log_filter = "kestrohttpd=debug") {
+  // `log_filter` is the server's KESTRO_LOG; `site_extra` more lines of the site's table.
+  explicit Http2Server(const std::string& log_filter = "kestrohttpd=debug", const std::string& site_extra = "") {
     dir_.mkdir("public");
     cert_ = make_certificate(dir_.path(), "site", {"localhost"});
     config_ =
@@ -36,7 +42,7 @@ class Http2Server {
                                           cert_.fullchain.string() + "\"\nprivate_key = \"" + cert_.key.string() +
                                           "\"\n\n[protection]\n" + kLoadLimits +
                                           "\n[[sites]]\nhosts = [\"localhost\", \"127.0.0.1\"]\nroot = \"" +
-                                          (dir_.path() / "public").string() + "\"\n");
+                                          (dir_.path() / "public").string() + "\"\n" + site_extra);
     RunOptions options;
     options.env["KESTRO_LOG"] = log_filter;
     child_.emplace(std::vector<std::string>{kestro_binary(), "--config", config_.string()}, options);
@@ -307,6 +313,105 @@ TEST(ServerHttp2, StoppingSendsGoawayToOpenConnections) {
   EXPECT_NE(seen.find(std::string("\0\0\x08\x07\0\0\0\0\0\0\0\0\0\0\0\0\0", 17)), std::string::npos);
   EXPECT_EQ(server.child().wait(60s), 0) << server.child().err();
   EXPECT_EQ(server.child().err(), "");
+}
+
+// A response as the client saw it, without what differs from one exchange to the next (date,
+// request id) or between the versions' framing (connection fields, chunking).
+std::string comparable_reply(const CurlReply& reply) {
+  std::vector<std::string> fields;
+  std::istringstream lines(reply.headers);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty() || line.starts_with("http/")) continue;
+    static const std::regex varying("^(date|x-request-id|connection|keep-alive|transfer-encoding):.*");
+    if (!std::regex_match(line, varying)) fields.push_back(line);
+  }
+  std::sort(fields.begin(), fields.end());
+  std::string out = std::to_string(reply.status) + "\n";
+  for (const std::string& field : fields) out += field + "\n";
+  // curl writes the head of a HEAD request where the body would go: it is compared above.
+  return out + "\n" + (reply.body.starts_with("HTTP/") ? std::string() : reply.body);
+}
+
+// The access-log line of the request that sent `agent` as its user agent, without its time,
+// duration, request id, host (the authority differs by listener) and user agent.
+std::string comparable_log_line(Child& server, const std::string& agent) {
+  const std::string needle = "\"user_agent\":\"" + agent + "\"";
+  const auto out = server.wait_for_output(needle, 20s);
+  if (!out) return "<no access-log line>";
+  const std::size_t at = out->find(needle);
+  std::string line = out->substr(out->rfind('\n', at) + 1);
+  line = line.substr(0, line.find('\n'));
+  static const std::regex varying(R"re("(timestamp|duration_ms|request_id|host|user_agent)":("[^"]*"|[0-9]+),?)re");
+  return std::regex_replace(line, varying, "");
+}
+
+// Answers that are ready at once (a refusal, a cached small file, a redirect, HEAD) go out from
+// the session's callbacks without a task; answers that wait (PHP through php-fpm, a large file
+// read on the blocking pool, requests that carry a body) go through a task. Either way the
+// client gets the same bytes, and the access log the same line, over h2c, over h2 with TLS and
+// over HTTP/1.1, which always waits for its handler.
+TEST(ServerHttp2, ReadyAndWaitingAnswersMatchOverEveryVersion) {
+  if (!have_program("php-fpm8.2")) GTEST_SKIP() << "php-fpm8.2 is not installed";
+  PhpFpm fpm;
+  ASSERT_TRUE(fpm.ready()) << fpm.log();
+  Http2Server server("kestrohttpd=info", "php_fpm_socket = \"" + fpm.endpoint() + "\"\n");
+  server.dir().write("public/small.txt", "small and hot\n");
+  server.dir().write("public/large.bin", std::string(3 << 20, 'x') + "end");
+  server.dir().mkdir("public/docs");
+  server.dir().write("public/echo.php",
+                     "<?php header('X-Php: ' . $_SERVER['REQUEST_METHOD']);\n"
+                     "echo 'php ', $_GET['q'] ?? '', ' ', strlen(file_get_contents('php://input')), \"\\n\";\n");
+  const auto upload = server.dir().write("upload.bin", std::string(100 * 1024, 'u'));
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string path;
+  };
+  const std::vector<Case> cases = {
+      {"refusal", {}, "/missing"},
+      {"hot-file", {}, "/small.txt"},
+      {"head", {"-I"}, "/small.txt"},
+      {"directory-redirect", {}, "/docs?a=1"},
+      {"php", {}, "/echo.php?q=1"},
+      {"php-upload", {"--data-binary", "@" + upload.string()}, "/echo.php?q=2"},
+      {"large-file", {}, "/large.bin"},
+      {"upload-unread", {"--data-binary", "@" + upload.string()}, "/small.txt"},
+  };
+  // The first fetch warms the shared cache, so that the small file is answered from memory.
+  curl_fetch({"--http1.1"}, server.http("/small.txt"));
+
+  int n = 0;
+  for (const Case& c : cases) {
+    std::map<std::string, std::string> replies, lines;
+    for (const std::string version : {"http1.1", "h2c", "h2"}) {
+      const std::string agent = "case-" + std::to_string(++n);
+      std::vector<std::string> args = c.args;
+      args.insert(args.end(), {"-A", agent});
+      std::string url;
+      if (version == "h2") {
+        const auto tls = server.tls_options();
+        args.insert(args.end(), tls.begin(), tls.end());
+        args.push_back("--http2");
+        url = server.https(c.path);
+      } else {
+        args.push_back(version == "h2c" ? "--http2-prior-knowledge" : "--http1.1");
+        url = server.http(c.path);
+      }
+      const CurlReply reply = curl_fetch(args, url);
+      ASSERT_EQ(reply.exit_code, 0) << c.name << " " << version << " " << reply.error;
+      replies[version] = comparable_reply(reply);
+      lines[version] = comparable_log_line(server.child(), agent);
+    }
+    EXPECT_EQ(replies["h2c"], replies["http1.1"]) << c.name;
+    EXPECT_EQ(replies["h2"], replies["http1.1"]) << c.name;
+    EXPECT_EQ(lines["h2c"], lines["http1.1"]) << c.name;
+    EXPECT_EQ(lines["h2"], lines["http1.1"]) << c.name;
+    EXPECT_NE(lines["http1.1"].find("\"result\":\"completed\""), std::string::npos) << c.name << lines["http1.1"];
+  }
+  server.child().signal(SIGTERM);
+  EXPECT_EQ(server.child().wait(60s), 0) << server.child().err();
 }
 
 }  // namespace
