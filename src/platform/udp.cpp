@@ -77,8 +77,12 @@ void send_datagrams(int fd, std::span<const std::uint8_t> data, std::size_t segm
     send_one_by_one(fd, data, segment, to, to_length);
     return;
   }
+  // One call sends at most one IPv4 datagram's worth of payload (65535 bytes less the IP and UDP
+  // headers); the kernel refuses a larger one whole (EMSGSIZE).
+  constexpr std::size_t kMaxSendBytes = 65535 - 20 - 8;
+  const std::size_t per_call = std::clamp<std::size_t>(kMaxSendBytes / segment, 1, kMaxSegments);
   for (std::size_t offset = 0; offset < data.size();) {
-    const std::size_t length = std::min(data.size() - offset, segment * kMaxSegments);
+    const std::size_t length = std::min(data.size() - offset, segment * per_call);
     iovec iov{const_cast<std::uint8_t*>(data.data() + offset), length};
     alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(std::uint16_t))> control{};
     msghdr message{};

@@ -30,9 +30,9 @@ void size_socket_buffers(int fd, int bytes) noexcept;
 inline constexpr std::size_t kMaxSegments = 64;
 
 // Sends `data` to `to` as datagrams of `segment` bytes each (the last one may be shorter), with
-// one system call for up to kMaxSegments of them where the system can split them itself, else
-// one call per datagram. Never waits: what the socket's buffer cannot take is dropped (QUIC
-// sends it again).
+// one system call for up to kMaxSegments of them (and at most 65507 bytes) where the system can
+// split them itself, else one call per datagram. Never waits: what the socket's buffer cannot
+// take is dropped (QUIC sends it again).
 void send_datagrams(int fd, std::span<const std::uint8_t> data, std::size_t segment, const sockaddr* to,
                     socklen_t to_length) noexcept;
 
