@@ -76,8 +76,10 @@ std::atomic<int> beneath_way{static_cast<int>(BeneathWay::openat2)};
 struct CachedScope {
   bool active = false;
   bool refused = false;
+  std::uint64_t number = 0;
 };
 thread_local CachedScope cached_scope;
+thread_local std::uint64_t cached_scopes_opened = 0;
 
 }  // namespace
 
@@ -554,10 +556,12 @@ Result<FileHandle> lock_file_exclusively_at(const DirectoryHandle& directory, st
   return file;
 }
 
-CachedFileWork::CachedFileWork() noexcept { cached_scope = CachedScope{true, false}; }
+CachedFileWork::CachedFileWork() noexcept { cached_scope = CachedScope{true, false, ++cached_scopes_opened}; }
 
 CachedFileWork::~CachedFileWork() { cached_scope = CachedScope{}; }
 
 bool CachedFileWork::would_block() const noexcept { return cached_scope.refused; }
+
+std::uint64_t CachedFileWork::current() noexcept { return cached_scope.active ? cached_scope.number : 0; }
 
 }  // namespace kestro

@@ -217,6 +217,8 @@ class CachedFileWork {
   CachedFileWork& operator=(const CachedFileWork&) = delete;
 
   bool would_block() const noexcept;
+  // The number of the scope open on this thread, 0 when none is; every scope gets a new one.
+  static std::uint64_t current() noexcept;
 };
 
 // ---------------------------------------------------------------------------------------------

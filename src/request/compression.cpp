@@ -98,7 +98,10 @@ Negotiation refused(Refusal refusal) {
 // A usable sibling: it opens below the root as a regular file and is not older than the file it
 // compresses. Anything else is passed over.
 std::optional<OpenedFile> usable_sibling(const NegotiationInput& input, const std::string& path) {
+  if (input.root_identity && known_missing(*input.root_identity, path)) return std::nullopt;
   auto opened = open_site_file(input.root, path);
+  if (!opened && input.root_identity && opened.error().os_code() == ENOENT)
+    note_missing(input.root, *input.root_identity, path);
   if (!opened || opened->facts.modified < input.requested.modified) return std::nullopt;
   return std::move(*opened);
 }

@@ -70,6 +70,7 @@ struct NegotiationInput {
   bool static_gzip = true;          // on-the-fly gzip allowed at all
   std::uint64_t max_file_bytes = 1048576;
   const DocumentProofs* proofs = nullptr;  // the site's, when its proofs may be reused
+  const FileIdentity* root_identity = nullptr;  // the site's, for the memo of missing paths
 };
 
 // The end of negotiation: nothing chosen (serve the file as it is), a sibling to serve instead,

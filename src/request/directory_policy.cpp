@@ -57,9 +57,13 @@ std::vector<std::string_view> walked_directories(std::string_view path) {
 Result<AccessFileRead> read_access_file(const SiteEntry& site, const std::string& level,
                                         const OverrideSettings& settings) {
   const std::string path = level + ".htaccess";
+  if (known_missing(site.root_identity, path)) return AccessFileRead{AccessFileState::absent, nullptr};
   auto facts = file_facts_beneath(site.root_dir, path);
   if (!facts) {
-    if (facts.error().os_code() == ENOENT) return AccessFileRead{AccessFileState::absent, nullptr};
+    if (facts.error().os_code() == ENOENT) {
+      note_missing(site.root_dir, site.root_identity, path);
+      return AccessFileRead{AccessFileState::absent, nullptr};
+    }
     if (facts.error().os_code() == ENOTDIR) return AccessFileRead{AccessFileState::not_a_directory, nullptr};
     return std::move(facts).error();
   }

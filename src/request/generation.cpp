@@ -15,6 +15,7 @@ Result<SiteEntry> build_site_entry(const Config& config, const SiteConfig& site,
   entry.hosts = std::move(validated.hosts);
   entry.root_path = std::move(validated.root_path);
   entry.root_dir = KESTRO_TRY(open_directory(entry.root_path));
+  entry.root_identity = KESTRO_TRY(file_facts(entry.root_dir)).identity;
   for (const DirectoryPolicy& policy : site.directory_policies)
     entry.directory_policies.push_back(KESTRO_TRY(open_directory_policy_target(policy, entry.root_path)));
   if (auto text = php_path_to_utf8(entry.root_path)) entry.root_text = std::make_shared<const std::string>(*text);

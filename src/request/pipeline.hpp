@@ -260,8 +260,8 @@ std::optional<ProvenDocument> find_proven_document(const DocumentProofs& proofs,
 
 // Whether static delivery would answer this request for a file of the lower-case `extension`,
 // reached by the URL path `path`, from a whole-file record of the shared cache and nothing else,
-// should the cache hold one: a GET without a range of a file that is not compressible, identity
-// acceptable, and the request, the chain and the settings let it share. The file's own facts are
+// should the cache hold one: a GET without a range, identity acceptable (and for a compressible
+// file no other coding), and the request, the chain and the settings let it share. The file's own facts are
 // not looked at.
 bool record_may_answer(const Generation& generation, const HttpRequest& request, const DirectoryChain& chain,
                        const std::optional<std::string>& extension, std::string_view path);

@@ -81,6 +81,17 @@ std::optional<FileFacts> stat_site_path(LookupMemo& memo, const DirectoryHandle&
 // once and leaves the memo empty); otherwise opens afresh without storing the result.
 Result<OpenedFile> open_site_file_memo(LookupMemo& memo, const DirectoryHandle& root, std::string_view relative);
 
+// The memo of missing paths. On an event-loop thread, inside the inline try of file work
+// (CachedFileWork), it answers that `relative` does not exist below the site root with identity
+// `root_identity` without a lookup, exactly: a change made before the try began is seen. Elsewhere,
+// and for whatever it cannot vouch for, it answers false and the lookup is made.
+bool known_missing(const FileIdentity& root_identity, std::string_view relative);
+// After a lookup of `relative` below `root` found nothing: lets the memo record the missing name
+// (it looks again itself, after watching the directories on the way).
+void note_missing(const DirectoryHandle& root, const FileIdentity& root_identity, std::string_view relative);
+// Limits the directories this thread's memo watches (tests); drops what it holds.
+void set_missing_paths_watch_budget(std::size_t directories);
+
 // True when some prefix of the request path ("a", "a/b", ... the whole path) is a symbolic link
 // below the root; the final component is not followed. Missing components end the search.
 bool path_has_symlink(const DirectoryHandle& root, std::string_view request_path);
@@ -183,6 +194,7 @@ struct SiteEntry {
   std::vector<SiteBinding> bindings;
   std::string root_path;  // canonical
   DirectoryHandle root_dir;
+  FileIdentity root_identity;  // of root_dir
   std::shared_ptr<const std::string> root_text;  // null when the root is not valid UTF-8
   std::optional<DirectoryHandle> acme_root;
   std::vector<OpenedDirectoryPolicy> directory_policies;

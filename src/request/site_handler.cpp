@@ -274,12 +274,16 @@ Located locate_target(const SiteEntry& site, const RewriteInputs& inputs) {
   std::optional<Result<OpenedFile>> opened;
   bool directory = at.relative.empty();
   if (!directory && locate_cached_answer(site, inputs, at)) return at;
-  if (!directory) {
+  if (!directory && known_missing(site.root_identity, at.relative)) {
+    opened = Result<OpenedFile>(Error::from_errno(ENOENT));
+  } else if (!directory) {
     opened = open_site_file_memo(memo, site.root_dir, at.relative);
     if (*opened) {
       directory = (*opened)->facts.kind == FileKind::directory;
     } else if (Result<FileFacts> facts = file_facts_beneath(site.root_dir, at.relative)) {
       directory = facts->kind == FileKind::directory;
+    } else if (facts.error().os_code() == ENOENT) {
+      note_missing(site.root_dir, site.root_identity, at.relative);
     }
   }
 
@@ -290,7 +294,7 @@ Located locate_target(const SiteEntry& site, const RewriteInputs& inputs) {
       return at;
     }
     std::optional<std::string> index =
-        find_directory_index(*outcome.directory_index, at.relative, memo, site.root_dir);
+        find_directory_index(*outcome.directory_index, at.relative, memo, site.root_dir, &site.root_identity);
     if (!index) return std::move(at.refused({403, "Directory listing disabled\n"}, Stage::after_outcome));
     at.relative = std::move(*index);
     if (names_php_config_file(at.relative)) return std::move(at.refused(config_denied, Stage::after_outcome));

@@ -290,9 +290,12 @@ Step<Result<std::optional<StaticAnswer>>> gzip_on_the_fly(const Generation& gene
 bool record_may_answer(const Generation& generation, const HttpRequest& request, const DirectoryChain& chain,
                        const std::optional<std::string>& extension, std::string_view path) {
   if (request.method != HttpMethod::get || !generation.gzip_cache) return false;
-  if (extension && is_compressible_extension(*extension)) return false;
   const RequestFacts facts = read_request_facts(request);
   if (facts.has_range || !(facts.weights.identity > 0)) return false;
+  // A compressible file is answered as it is only where the client takes no coding: otherwise a
+  // sibling or the gzip job may answer.
+  if (extension && is_compressible_extension(*extension) && (facts.weights.br > 0 || facts.weights.gzip > 0))
+    return false;
   // The file's length is checked with its facts (whole_file_record).
   const SharingFacts sharing{file_headers_forbid_sharing(chain, file_name_of(path)),
                              generation.config.cache.enabled,
@@ -335,7 +338,8 @@ Step<Result<StaticAnswer>> deliver_static_file(const Generation& generation, con
                                  symlinks_turned_off(chain),
                                  generation.config.static_gzip,
                                  generation.config.cache.max_file_bytes,
-                                 &site.document_proofs};
+                                 &site.document_proofs,
+                                 &site.root_identity};
     Result<Negotiation> negotiated =
         co_await file_work_step(blocking, [&input] { return negotiate_compressed_variant(input); });
     if (!negotiated) co_return std::move(negotiated).error();

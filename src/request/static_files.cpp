@@ -485,12 +485,15 @@ bool is_php_backup_source(std::string_view path) noexcept {
 }
 
 std::optional<std::string> find_directory_index(std::span<const std::string> names, std::string_view directory,
-                                                LookupMemo& memo, const DirectoryHandle& root) {
+                                                LookupMemo& memo, const DirectoryHandle& root,
+                                                const FileIdentity* root_identity) {
   for (const std::string& name : names) {
     std::string candidate(directory);
     candidate.append(name);
+    if (root_identity && known_missing(*root_identity, candidate)) continue;
     auto facts = stat_site_path(memo, root, candidate);
     if (facts && facts->kind == FileKind::regular) return candidate;
+    if (!facts && root_identity) note_missing(root, *root_identity, candidate);
   }
   return std::nullopt;
 }

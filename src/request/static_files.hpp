@@ -248,7 +248,8 @@ bool is_php_backup_source(std::string_view lower_path) noexcept;
 // The first of `names` that, appended to the directory's relative path (ending in '/', empty for
 // the root), stat_site_path finds as a regular file; none when no name qualifies. Blocking.
 std::optional<std::string> find_directory_index(std::span<const std::string> names, std::string_view directory,
-                                                LookupMemo& memo, const DirectoryHandle& root);
+                                                LookupMemo& memo, const DirectoryHandle& root,
+                                                const FileIdentity* root_identity = nullptr);
 
 namespace detail {
 struct MimeRow {

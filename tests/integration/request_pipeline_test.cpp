@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "support/certs.hpp"
 #include "support/raw_client.hpp"
@@ -231,9 +232,9 @@ TEST(RequestPipeline, HostHeadersMustBeOneAndValid) {
 
 // A file served often is answered from what earlier requests proved about it, so every change
 // that matters must still be seen at once: a file replaced or rewritten, a symbolic link swapped
-// in for a file or a directory, an access file added, the root itself moved away. Files with
-// `extension` ".txt" are opened for every answer; ".bin" ones, whole in the shared cache, are
-// answered from it after a lookup of their facts alone.
+// in for a file or a directory, an access file added, the root itself moved away. Small files
+// whole in the shared cache are answered from it after a lookup of their facts alone: ".bin"
+// ones (checked to be HITs), and ".txt" ones, compressible, since curl here takes no coding.
 void expect_hot_files_notice_every_change(const std::string& extension) {
   PipelineServer server;
   const TempDir& dir = server.dir();
@@ -308,6 +309,100 @@ void expect_hot_files_notice_every_change(const std::string& extension) {
 TEST(RequestPipeline, HotFilesNoticeEveryChange) { expect_hot_files_notice_every_change(".txt"); }
 
 TEST(RequestPipeline, HotCachedFilesNoticeEveryChange) { expect_hot_files_notice_every_change(".bin"); }
+
+// What hot requests find missing (access files, index files, compressed siblings, the file
+// itself) is answered from memory after the first lookups; every change on disk must still be
+// seen by the first request after it, in the file's own directory or any above it.
+TEST(RequestPipeline, MissingFilesNoticeEveryChange) {
+  PipelineServer server;
+  const TempDir& dir = server.dir();
+  const auto root = dir.path() / "public";
+  dir.write("public/deep/a/b/page.txt", "deep page\n");
+  dir.write("public/idx/other.txt", "other\n");
+  dir.write("public/css/app.css", "body { color: red }\n");
+  dir.mkdir("public/swap/empty");
+  const std::vector<std::string> gzip = {"-H", "Accept-Encoding: gzip"};
+  // Several times over both protocols, so the later answers come from what is remembered.
+  auto expect_hot = [&](const std::string& path, int status, const std::string& body,
+                        const std::vector<std::string>& extra = {}) {
+    for (int i = 0; i < 3; ++i) {
+      for (const std::string& protocol : protocols) {
+        SCOPED_TRACE(protocol + " " + path + " #" + std::to_string(i));
+        const Reply reply = fetch(server, protocol, path, extra);
+        EXPECT_EQ(reply.status, status);
+        if (body == "gzip") {
+          EXPECT_EQ(reply.body.substr(0, 2), "\x1f\x8b");
+        } else {
+          EXPECT_EQ(reply.body, body);
+        }
+      }
+    }
+  };
+  const std::string deep = "/deep/a/b/page.txt";
+  expect_hot(deep, 200, "deep page\n");
+  expect_hot("/new/file.txt", 404, "Not found\n");
+  expect_hot("/idx/", 403, "Directory listing disabled\n");
+  expect_hot("/css/app.css", 200, "gzip", gzip);
+  expect_hot("/swap/empty/page.txt", 404, "Not found\n");
+
+  struct Step {
+    std::string what;
+    std::function<void()> change;
+    std::string path;
+    int status;
+    std::string body;
+    std::vector<std::string> extra = {};
+  };
+  const std::vector<Step> steps = {
+      {"an access file in the file's own directory",
+       [&] { dir.write("public/deep/a/b/.htaccess", "Require all denied\n"); }, deep, 403, "Forbidden\n"},
+      {"removed", [&] { std::filesystem::remove(root / "deep/a/b/.htaccess"); }, deep, 200, "deep page\n"},
+      {"an access file two levels up, put there by a rename",
+       [&] {
+         dir.write("public/deep/.htaccess.new", "RewriteEngine On\nRewriteRule ^a/b/page\\.txt$ - [G]\n");
+         std::filesystem::rename(root / "deep/.htaccess.new", root / "deep/.htaccess");
+       },
+       deep, 410, "Gone\n"},
+      {"replaced by a rename",
+       [&] {
+         dir.write("public/deep/.htaccess.new", "Require all denied\n");
+         std::filesystem::rename(root / "deep/.htaccess.new", root / "deep/.htaccess");
+       },
+       deep, 403, "Forbidden\n"},
+      {"removed", [&] { std::filesystem::remove(root / "deep/.htaccess"); }, deep, 200, "deep page\n"},
+      {"an access file in the root", [&] { dir.write("public/.htaccess", "Require all denied\n"); }, deep, 403,
+       "Forbidden\n"},
+      {"removed", [&] { std::filesystem::remove(root / ".htaccess"); }, deep, 200, "deep page\n"},
+      {"a missing directory and file made", [&] { dir.write("public/new/file.txt", "new\n"); }, "/new/file.txt", 200,
+       "new\n"},
+      {"removed", [&] { std::filesystem::remove_all(root / "new"); }, "/new/file.txt", 404, "Not found\n"},
+      {"an index file appearing", [&] { dir.write("public/idx/index.html", "index\n"); }, "/idx/", 200, "index\n"},
+      {"disappearing", [&] { std::filesystem::remove(root / "idx/index.html"); }, "/idx/", 403,
+       "Directory listing disabled\n"},
+      {"a compressed sibling appearing", [&] { dir.write("public/css/app.css.gz", "sibling bytes"); }, "/css/app.css",
+       200, "sibling bytes", gzip},
+      {"disappearing", [&] { std::filesystem::remove(root / "css/app.css.gz"); }, "/css/app.css", 200, "gzip", gzip},
+      {"a directory renamed over another",
+       [&] {
+         dir.write("public/swap/full/page.txt", "full\n");
+         std::filesystem::rename(root / "swap/full", root / "swap/empty");
+       },
+       "/swap/empty/page.txt", 200, "full\n"},
+      {"the directory above renamed away", [&] { std::filesystem::rename(root / "deep", root / "deep-old"); }, deep,
+       404, "Not found\n"},
+      {"and another put in its place with an access file",
+       [&] {
+         dir.write("public/deep/a/b/page.txt", "deep page\n");
+         dir.write("public/deep/a/.htaccess", "Require all denied\n");
+       },
+       deep, 403, "Forbidden\n"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    expect_hot(step.path, step.status, step.body, step.extra);
+  }
+}
 
 }  // namespace
 }  // namespace kestro::testing

@@ -1,0 +1,266 @@
+// The memo of missing paths: what each event-loop thread knows to be absent below site roots,
+// kept exact by change notices on every directory it relies on.
+//
+// A path is known missing when the directories from the root down to some level are in the memo
+// (each opened without following a link, each watched before anything below it was looked at)
+// and that level records the next name as absent. The notices of a change that happened before a
+// request arrived are queued before the request's file work starts, and that work reads them
+// first: a name that appeared drops its record, a renamed, removed or replaced directory drops
+// itself and everything below, a lost notice drops everything. Whatever the memo cannot vouch
+// for (no notices to be had, a spent watch budget, a link on the way, a file system whose changes
+// may bypass this kernel) it does not record, and the lookup is made as before.
+#include <fcntl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <unordered_map>
+
+#include "platform/directory_watch.hpp"
+#include "request/request.hpp"
+
+namespace kestro {
+
+namespace {
+
+constexpr std::size_t max_directories = 1024;
+constexpr std::size_t max_names = 8192;
+constexpr std::size_t max_names_per_directory = 64;
+constexpr std::size_t max_name_bytes = 255;
+constexpr std::size_t max_depth = 32;
+constexpr auto retry_open_after = std::chrono::seconds(1);
+
+struct KeyHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view key) const noexcept { return std::hash<std::string_view>{}(key); }
+};
+
+class MissingPaths {
+ public:
+  bool known(const FileIdentity& root, std::string_view relative);
+  void note(const DirectoryHandle& root_dir, const FileIdentity& root, std::string_view relative);
+  void set_watch_budget(std::size_t budget) {
+    clear();
+    watch_budget_ = budget;
+  }
+
+ private:
+  struct Directory {
+    int watch = -1;
+    std::vector<std::string> missing;
+  };
+
+  bool ready();
+  void apply(int watch, DirectoryWatch::Notice notice, std::string_view name);
+  void forget_below(std::string_view prefix);
+  void clear();
+  Directory* find(std::string_view key) {
+    auto it = directories_.find(key);
+    return it == directories_.end() ? nullptr : &it->second;
+  }
+  bool watch_directory(const std::string& key, const DirectoryHandle& directory);
+  void start_key(const FileIdentity& root);
+
+  DirectoryWatch watch_;
+  std::unordered_map<std::string, Directory, KeyHash, std::equal_to<>> directories_;
+  std::unordered_map<int, std::vector<std::string>> keys_by_watch_;
+  std::size_t watch_keys_ = 0;
+  std::size_t names_ = 0;
+  std::size_t watch_budget_ = max_directories;
+  std::uint64_t synced_scope_ = 0;
+  std::chrono::steady_clock::time_point open_after_{};
+  std::string key_;  // scratch, kept for its capacity
+};
+
+thread_local MissingPaths memo;
+
+bool usable_root(const FileIdentity& root) { return root.device != 0 || root.inode != 0; }
+
+// "." and ".." and overlong names are never recorded or answered.
+bool plain_name(std::string_view name) { return name != "." && name != ".." && name.size() <= max_name_bytes; }
+
+// The memo serves only the inline try of file work on an event-loop thread, and reads the queued
+// notices once per try, before the first answer.
+bool MissingPaths::ready() {
+  const std::uint64_t scope = CachedFileWork::current();
+  if (scope == 0) return false;
+  if (scope == synced_scope_) return watch_.valid();
+  synced_scope_ = scope;
+  if (!watch_.valid()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now < open_after_) return false;
+    Result<DirectoryWatch> opened = DirectoryWatch::open();
+    if (!opened) {
+      open_after_ = now + retry_open_after;
+      return false;
+    }
+    watch_ = std::move(*opened);
+    return true;
+  }
+  Status drained = watch_.drain([this](int watch, DirectoryWatch::Notice notice, std::string_view name) {
+    apply(watch, notice, name);
+  });
+  if (!drained) clear();
+  return watch_.valid();
+}
+
+void MissingPaths::apply(int watch, DirectoryWatch::Notice notice, std::string_view name) {
+  if (notice == DirectoryWatch::Notice::overflow) {
+    clear();
+    return;
+  }
+  auto found = keys_by_watch_.find(watch);
+  if (found == keys_by_watch_.end()) return;
+  if (notice == DirectoryWatch::Notice::self) {
+    const std::vector<std::string> keys = std::move(found->second);
+    keys_by_watch_.erase(found);
+    watch_keys_ -= keys.size();
+    for (const std::string& key : keys) forget_below(key);
+    return;
+  }
+  // An entry changed: it exists no more as recorded, and if a directory of the memo went by that
+  // name, what lay below it is another tree now.
+  for (std::size_t k = 0; k < found->second.size(); ++k) {
+    const std::string& key = found->second[k];
+    if (Directory* directory = find(key)) {
+      auto at = std::find(directory->missing.begin(), directory->missing.end(), name);
+      if (at != directory->missing.end()) {
+        directory->missing.erase(at);
+        --names_;
+      }
+    }
+    key_.assign(key).append(name).push_back('/');
+    if (find(key_)) forget_below(key_);
+  }
+}
+
+void MissingPaths::forget_below(std::string_view prefix_view) {
+  const std::string prefix(prefix_view);  // the key it names may go
+  for (auto it = directories_.begin(); it != directories_.end();) {
+    if (it->first.starts_with(prefix)) {
+      names_ -= it->second.missing.size();
+      it = directories_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+// Drops every record and every watch (they go with the instance).
+void MissingPaths::clear() {
+  directories_.clear();
+  keys_by_watch_.clear();
+  watch_keys_ = 0;
+  names_ = 0;
+  watch_ = DirectoryWatch();
+  synced_scope_ = 0;
+}
+
+void MissingPaths::start_key(const FileIdentity& root) {
+  key_.assign(reinterpret_cast<const char*>(&root.device), sizeof root.device);
+  key_.append(reinterpret_cast<const char*>(&root.inode), sizeof root.inode);
+}
+
+bool MissingPaths::known(const FileIdentity& root, std::string_view relative) {
+  if (!usable_root(root) || !ready()) return false;
+  start_key(root);
+  std::size_t start = 0;
+  for (;;) {
+    const Directory* directory = find(key_);
+    if (!directory) return false;
+    std::size_t slash = relative.find('/', start);
+    const std::string_view name = relative.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    if (!name.empty()) {
+      if (!plain_name(name)) return false;
+      if (std::find(directory->missing.begin(), directory->missing.end(), name) != directory->missing.end())
+        return true;
+    }
+    if (slash == std::string_view::npos) return false;
+    if (!name.empty()) key_.append(name).push_back('/');
+    start = slash + 1;
+  }
+}
+
+bool MissingPaths::watch_directory(const std::string& key, const DirectoryHandle& directory) {
+  if (directories_.size() >= watch_budget_ || !DirectoryWatch::changes_all_seen(directory)) return false;
+  Result<int> watch = watch_.add(directory);
+  if (!watch) return false;
+  std::vector<std::string>& keys = keys_by_watch_[*watch];
+  if (std::find(keys.begin(), keys.end(), key) == keys.end()) {
+    // Keys of directories forgotten stay listed until their watch reports; bound them as well.
+    if (watch_keys_ >= 2 * max_directories) {
+      clear();
+      return false;
+    }
+    keys.push_back(key);
+    ++watch_keys_;
+  }
+  directories_.emplace(key, Directory{*watch, {}});
+  return true;
+}
+
+void MissingPaths::note(const DirectoryHandle& root_dir, const FileIdentity& root, std::string_view relative) {
+  if (!usable_root(root) || !ready()) return;
+  start_key(root);
+  std::string key = key_;
+  if (!find(key) && !watch_directory(key, root_dir)) return;
+
+  // Down from the root, one directory at a time and never through a link, each watched before
+  // the next is opened.
+  std::optional<DirectoryHandle> opened;
+  std::size_t start = 0;
+  for (std::size_t depth = 0; depth < max_depth; ++depth) {
+    const DirectoryHandle& here = opened ? *opened : root_dir;
+    std::size_t slash = relative.find('/', start);
+    const bool last = slash == std::string_view::npos;
+    const std::string_view name = relative.substr(start, last ? slash : slash - start);
+    start = slash + 1;
+    if (name.empty()) {
+      if (last) return;
+      continue;
+    }
+    if (!plain_name(name)) return;
+    if (!last) {
+      key.append(name).push_back('/');
+      const bool known_directory = find(key) != nullptr;
+      if (!known_directory && directories_.size() >= watch_budget_) return;
+      Result<FileHandle> next = open_beneath(here, name, O_PATH | O_DIRECTORY | O_NOFOLLOW);
+      if (next) {
+        Result<FileFacts> facts = file_facts(*next);
+        if (!facts || facts->kind != FileKind::directory) return;
+        if (!known_directory && !watch_directory(key, *next)) return;
+        opened = std::move(*next);
+        continue;
+      }
+      if (next.error().os_code() != ENOENT) return;
+      key.resize(key.size() - name.size() - 1);
+    }
+    // The name is missing from a watched directory: no entry at all, not even a dangling link.
+    Result<FileFacts> entry = link_facts_beneath(here, name);
+    if (entry || entry.error().os_code() != ENOENT) return;
+    Directory* directory = find(key);
+    if (!directory || directory->missing.size() >= max_names_per_directory) return;
+    if (names_ >= max_names) {
+      clear();
+      return;
+    }
+    if (std::find(directory->missing.begin(), directory->missing.end(), name) == directory->missing.end()) {
+      directory->missing.emplace_back(name);
+      ++names_;
+    }
+    return;
+  }
+}
+
+}  // namespace
+
+bool known_missing(const FileIdentity& root_identity, std::string_view relative) {
+  return memo.known(root_identity, relative);
+}
+
+void note_missing(const DirectoryHandle& root, const FileIdentity& root_identity, std::string_view relative) {
+  memo.note(root, root_identity, relative);
+}
+
+void set_missing_paths_watch_budget(std::size_t directories) { memo.set_watch_budget(directories); }
+
+}  // namespace kestro

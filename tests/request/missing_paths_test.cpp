@@ -1,0 +1,169 @@
+// The memo of missing paths against a real tree: what it records, and that every change to the
+// tree made before a lookup is seen by that lookup, with the budget of watched directories spent
+// or not.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+
+#include "request/request.hpp"
+#include "support/support.hpp"
+
+namespace kestro {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+class MissingPathsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_path_ = fs::canonical(dir_.mkdir("site"));
+    root_ = std::move(*open_directory(root_path_.string()));
+    identity_ = file_facts(root_)->identity;
+    set_missing_paths_watch_budget(1024);
+  }
+  void TearDown() override { set_missing_paths_watch_budget(1024); }
+
+  // One try of file work, as a request makes it: a new scope reads the queued notices first.
+  bool known(std::string_view relative) {
+    CachedFileWork scope;
+    return known_missing(identity_, relative);
+  }
+  // Looks the path up as the pipeline does and lets the memo record it when it is missing.
+  void look_up(std::string_view relative) {
+    CachedFileWork scope;
+    if (known_missing(identity_, relative)) return;
+    Result<FileFacts> facts = file_facts_beneath(root_, relative);
+    if (!facts && facts.error().os_code() == ENOENT) note_missing(root_, identity_, relative);
+  }
+  bool learns(std::string_view relative) {
+    look_up(relative);
+    return known(relative);
+  }
+  fs::path site(std::string_view relative) const { return root_path_ / relative; }
+
+  TempDir dir_;
+  fs::path root_path_;
+  DirectoryHandle root_;
+  FileIdentity identity_;
+};
+
+TEST_F(MissingPathsTest, RecordsOnlyWhatIsMissing) {
+  dir_.write("site/a/b/page.txt", "x");
+  dir_.write("outside/c/page.txt", "x");
+  fs::create_symlink(site("a"), site("link"));
+  fs::create_symlink(site("nowhere"), site("dangling"));
+  fs::create_symlink(dir_.path() / "outside" / "c", site("out"));
+  struct Case {
+    std::string_view relative;
+    bool recorded;
+  };
+  const Case cases[] = {
+      {".htaccess", true},
+      {"a/.htaccess", true},
+      {"a/b/.htaccess", true},
+      {"a/b/index.html", true},
+      {"missing/deeper/.htaccess", true},  // the first missing name answers for all below
+      {"missing/other.txt", true},
+      {"a/b/page.txt", false},             // exists
+      {"a/b/page.txt/x", false},           // not a directory
+      {"link/.htaccess", false},           // through a link: not vouched for
+      {"dangling", false},                 // a link that leads nowhere is an entry
+      {"out/.htaccess", false},
+      {"a/../a/.htaccess", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.relative));
+    EXPECT_EQ(learns(c.relative), c.recorded);
+  }
+  // Outside a scope (the blocking pool) it never answers.
+  EXPECT_FALSE(known_missing(identity_, ".htaccess"));
+}
+
+TEST_F(MissingPathsTest, EveryChangeIsSeenByTheNextLookup) {
+  using Step = std::function<void(TempDir&, const fs::path&)>;
+  struct Case {
+    std::string name;
+    Step prepare;
+    std::vector<std::string> learnt;         // learnt missing before the change
+    Step change;
+    std::vector<std::string> remembered;     // still known missing after it
+  };
+  const std::vector<Case> cases = {
+      {"created in its own directory", [](TempDir& d, const fs::path&) { d.mkdir("site/d1"); },
+       {"d1/.htaccess", "d1/x.txt"}, [](TempDir& d, const fs::path&) { d.write("site/d1/.htaccess", "#\n"); },
+       {"d1/x.txt"}},
+      {"created by a rename", [](TempDir& d, const fs::path&) { d.mkdir("site/d2"); }, {"d2/.htaccess"},
+       [](TempDir& d, const fs::path& s) {
+         d.write("site/d2/tmp", "#\n");
+         fs::rename(s / "d2" / "tmp", s / "d2" / ".htaccess");
+       },
+       {}},
+      {"removed and made again", [](TempDir& d, const fs::path& s) { fs::remove(d.write("site/d8/x.gz", "x")); (void)s; },
+       {"d8/x.gz"}, [](TempDir& d, const fs::path&) { d.write("site/d8/x.gz", "y"); }, {}},
+      {"a missing directory made, then a file in it", [](TempDir&, const fs::path&) {},
+       {"d3/new/page.txt", "d3/.htaccess"}, [](TempDir& d, const fs::path&) { d.write("site/d3/new/page.txt", "x"); },
+       {}},
+      {"a parent directory renamed away and another put in its place",
+       [](TempDir& d, const fs::path&) { d.mkdir("site/d4/sub"); }, {"d4/sub/.htaccess", "d4/.htaccess"},
+       [](TempDir& d, const fs::path& s) {
+         fs::rename(s / "d4", s / "d4-old");
+         d.write("site/d4/sub/.htaccess", "#\n");
+       },
+       {}},
+      {"a directory renamed over an empty one", [](TempDir& d, const fs::path&) { d.mkdir("site/d5/empty"); },
+       {"d5/empty/.htaccess", "d5/empty/page.txt"},
+       [](TempDir& d, const fs::path& s) {
+         d.write("site/d5/full/.htaccess", "#\n");
+         d.write("site/d5/full/page.txt", "x");
+         fs::rename(s / "d5" / "full", s / "d5" / "empty");
+       },
+       {}},
+      {"a link put where a directory was", [](TempDir& d, const fs::path&) { d.mkdir("site/d6/sub"); },
+       {"d6/sub/.htaccess"},
+       [](TempDir& d, const fs::path& s) {
+         d.write("site/d6-real/sub/.htaccess", "#\n");
+         fs::rename(s / "d6", s / "d6-old");
+         fs::create_symlink(s / "d6-real", s / "d6");
+       },
+       {}},
+      {"a dangling link made at the name", [](TempDir& d, const fs::path&) { d.mkdir("site/d7"); }, {"d7/x.gz"},
+       [](TempDir&, const fs::path& s) { fs::create_symlink(s / "nowhere", s / "d7" / "x.gz"); }, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.prepare(dir_, root_path_);
+    for (const std::string& relative : c.learnt) EXPECT_TRUE(learns(relative)) << relative;
+    c.change(dir_, root_path_);
+    for (const std::string& relative : c.learnt) {
+      const bool remembered = std::find(c.remembered.begin(), c.remembered.end(), relative) != c.remembered.end();
+      const bool known_now = known(relative);
+      EXPECT_EQ(known_now, remembered) << relative;
+      if (known_now) {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(site(relative)))) << relative;
+      }
+    }
+  }
+}
+
+TEST_F(MissingPathsTest, SpentWatchBudgetFallsBackToLookups) {
+  dir_.write("site/a/b/page.txt", "x");
+  set_missing_paths_watch_budget(2);  // the root and one directory
+  EXPECT_TRUE(learns("x.txt"));
+  EXPECT_TRUE(learns("a/.htaccess"));
+  EXPECT_FALSE(learns("a/b/.htaccess"));  // a third directory: not recorded, looked up each time
+  dir_.write("site/a/b/.htaccess", "#\n");
+  EXPECT_FALSE(known("a/b/.htaccess"));
+  dir_.write("site/a/.htaccess", "#\n");
+  dir_.write("site/x.txt", "x");
+  EXPECT_FALSE(known("a/.htaccess"));
+  EXPECT_FALSE(known("x.txt"));
+
+  set_missing_paths_watch_budget(0);  // nothing can be watched at all
+  EXPECT_FALSE(learns("y.txt"));
+}
+
+}  // namespace
+}  // namespace kestro
