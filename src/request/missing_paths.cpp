@@ -16,6 +16,7 @@
 #include <unordered_map>
 
 #include "platform/directory_watch.hpp"
+#include "request/missing_paths.hpp"
 #include "request/request.hpp"
 
 namespace kestro {
@@ -38,6 +39,7 @@ class MissingPaths {
  public:
   bool known(const FileIdentity& root, std::string_view relative);
   void note(const DirectoryHandle& root_dir, const FileIdentity& root, std::string_view relative);
+  void new_request() { sync_due_ = true; }
   void set_watch_budget(std::size_t budget) {
     clear();
     watch_budget_ = budget;
@@ -49,7 +51,9 @@ class MissingPaths {
     std::vector<std::string> missing;
   };
 
-  bool ready();
+  bool active();
+  void sync();
+  bool holds(const FileIdentity& root, std::string_view relative);
   void apply(int watch, DirectoryWatch::Notice notice, std::string_view name);
   void forget_below(std::string_view prefix);
   void clear();
@@ -66,7 +70,7 @@ class MissingPaths {
   std::size_t watch_keys_ = 0;
   std::size_t names_ = 0;
   std::size_t watch_budget_ = max_directories;
-  std::uint64_t synced_scope_ = 0;
+  bool sync_due_ = true;
   std::chrono::steady_clock::time_point open_after_{};
   std::string key_;  // scratch, kept for its capacity
 };
@@ -78,29 +82,30 @@ bool usable_root(const FileIdentity& root) { return root.device != 0 || root.ino
 // "." and ".." and overlong names are never recorded or answered.
 bool plain_name(std::string_view name) { return name != "." && name != ".." && name.size() <= max_name_bytes; }
 
-// The memo serves only the inline try of file work on an event-loop thread, and reads the queued
-// notices once per try, before the first answer.
-bool MissingPaths::ready() {
-  const std::uint64_t scope = CachedFileWork::current();
-  if (scope == 0) return false;
-  if (scope == synced_scope_) return watch_.valid();
-  synced_scope_ = scope;
-  if (!watch_.valid()) {
-    const auto now = std::chrono::steady_clock::now();
-    if (now < open_after_) return false;
-    Result<DirectoryWatch> opened = DirectoryWatch::open();
-    if (!opened) {
-      open_after_ = now + retry_open_after;
-      return false;
-    }
-    watch_ = std::move(*opened);
-    return true;
+// The memo serves only the inline try of file work on an event-loop thread. The queued notices
+// are read once per request, at its first answer: changes made before the request began are seen,
+// and a request whose names the memo does not hold costs no read at all.
+bool MissingPaths::active() {
+  if (CachedFileWork::current() == 0) return false;
+  if (watch_.valid()) return true;
+  const auto now = std::chrono::steady_clock::now();
+  if (now < open_after_) return false;
+  Result<DirectoryWatch> opened = DirectoryWatch::open();
+  if (!opened) {
+    open_after_ = now + retry_open_after;
+    return false;
   }
+  watch_ = std::move(*opened);
+  sync_due_ = false;  // nothing is watched yet
+  return true;
+}
+
+void MissingPaths::sync() {
+  sync_due_ = false;
   Status drained = watch_.drain([this](int watch, DirectoryWatch::Notice notice, std::string_view name) {
     apply(watch, notice, name);
   });
   if (!drained) clear();
-  return watch_.valid();
 }
 
 void MissingPaths::apply(int watch, DirectoryWatch::Notice notice, std::string_view name) {
@@ -152,7 +157,6 @@ void MissingPaths::clear() {
   watch_keys_ = 0;
   names_ = 0;
   watch_ = DirectoryWatch();
-  synced_scope_ = 0;
 }
 
 void MissingPaths::start_key(const FileIdentity& root) {
@@ -161,7 +165,14 @@ void MissingPaths::start_key(const FileIdentity& root) {
 }
 
 bool MissingPaths::known(const FileIdentity& root, std::string_view relative) {
-  if (!usable_root(root) || !ready()) return false;
+  if (!usable_root(root) || !active() || !holds(root, relative)) return false;
+  if (!sync_due_) return true;
+  sync();
+  return holds(root, relative);
+}
+
+// Whether the records as they stand say that `relative` is missing.
+bool MissingPaths::holds(const FileIdentity& root, std::string_view relative) {
   start_key(root);
   std::size_t start = 0;
   for (;;) {
@@ -199,7 +210,9 @@ bool MissingPaths::watch_directory(const std::string& key, const DirectoryHandle
 }
 
 void MissingPaths::note(const DirectoryHandle& root_dir, const FileIdentity& root, std::string_view relative) {
-  if (!usable_root(root) || !ready()) return;
+  if (!usable_root(root) || !active()) return;
+  // Notices of older changes would drop what is recorded now.
+  if (sync_due_) sync();
   start_key(root);
   std::string key = key_;
   if (!find(key) && !watch_directory(key, root_dir)) return;
@@ -260,6 +273,8 @@ bool known_missing(const FileIdentity& root_identity, std::string_view relative)
 void note_missing(const DirectoryHandle& root, const FileIdentity& root_identity, std::string_view relative) {
   memo.note(root, root_identity, relative);
 }
+
+void missing_paths_new_request() { memo.new_request(); }
 
 void set_missing_paths_watch_budget(std::size_t directories) { memo.set_watch_budget(directories); }
 

@@ -8,6 +8,7 @@
 #include "common/ascii_text.hpp"
 #include "common/host.hpp"
 #include "common/log.hpp"
+#include "request/missing_paths.hpp"
 #include "request/pipeline.hpp"
 
 namespace kestro {
@@ -152,6 +153,7 @@ std::string merged_vary_value(std::vector<std::string> names, const HttpResponse
 
 Step<SiteResponse> route_site_request(const Generation& generation, HttpRequest& request,
                                                         std::string_view request_id, BlockingPool& blocking) {
+  missing_paths_new_request();
   // 1. An authority in the target replaces a single Host header.
   const std::size_t host_count = request.fields.count(http::field::host);
   if (!request.authority.empty() && host_count <= 1 && parse_host_authority(request.authority))

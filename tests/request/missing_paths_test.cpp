@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "request/missing_paths.hpp"
 #include "request/request.hpp"
 #include "support/support.hpp"
 
@@ -26,17 +27,26 @@ class MissingPathsTest : public ::testing::Test {
   }
   void TearDown() override { set_missing_paths_watch_budget(1024); }
 
-  // One try of file work, as a request makes it: a new scope reads the queued notices first.
+  // One try of file work, as a new request makes it: the queued notices are read first.
   bool known(std::string_view relative) {
+    missing_paths_new_request();
     CachedFileWork scope;
     return known_missing(identity_, relative);
   }
-  // Looks the path up as the pipeline does and lets the memo record it when it is missing.
+  // Looks the path up as the pipeline does (inline from the kernel's caches, else once more
+  // where it may wait, which warms them) and lets the memo record it when it is missing.
   void look_up(std::string_view relative) {
-    CachedFileWork scope;
-    if (known_missing(identity_, relative)) return;
-    Result<FileFacts> facts = file_facts_beneath(root_, relative);
-    if (!facts && facts.error().os_code() == ENOENT) note_missing(root_, identity_, relative);
+    missing_paths_new_request();
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      {
+        CachedFileWork scope;
+        if (known_missing(identity_, relative)) return;
+        Result<FileFacts> facts = file_facts_beneath(root_, relative);
+        if (!facts && facts.error().os_code() == ENOENT) note_missing(root_, identity_, relative);
+        if (!scope.would_block()) return;
+      }
+      (void)file_facts_beneath(root_, relative);
+    }
   }
   bool learns(std::string_view relative) {
     look_up(relative);
