@@ -65,6 +65,9 @@ class PipelineServer {
   int port() const { return port_; }
   int tls_port() const { return tls_port_; }
   const TempDir& dir() const { return dir_; }
+  // Reads what the server has written so far, so that a long run of requests never fills the
+  // pipe its access log goes to and stalls it.
+  void drain_output() { child_->out(); }
 
  private:
   TempDir dir_;
@@ -325,6 +328,7 @@ TEST(RequestPipeline, MissingFilesNoticeEveryChange) {
   // Several times over both protocols, so the later answers come from what is remembered.
   auto expect_hot = [&](const std::string& path, int status, const std::string& body,
                         const std::vector<std::string>& extra = {}) {
+    server.drain_output();
     for (int i = 0; i < 3; ++i) {
       for (const std::string& protocol : protocols) {
         SCOPED_TRACE(protocol + " " + path + " #" + std::to_string(i));
