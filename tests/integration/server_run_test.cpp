@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <thread>
 
@@ -274,8 +275,13 @@ TEST(ServerRun, TlsListenerWithCurlAndOpensslAndASilentClient) {
 TEST(ServerRun, NoDescriptorOutlivesItsConnectionAndShutdownDrains) {
   Server server("[protection]\nidle_connection_seconds = 2\n");
   server.start();
-  auto warm_up = run({"curl", "-s", "-o", "/dev/null", "--max-time", "20", server.url("/")});
-  ASSERT_EQ(warm_up.exit_code, 0);
+  // Connections go to the event loops in turn, and each loop keeps a few descriptors of its own
+  // once it has served a request (its watch on the site's directories): warm every loop up first.
+  const unsigned loops = std::max(1u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < 2 * loops; ++i) {
+    auto warm_up = run({"curl", "-s", "-o", "/dev/null", "--max-time", "20", server.url("/")});
+    ASSERT_EQ(warm_up.exit_code, 0);
+  }
   std::this_thread::sleep_for(200ms);
   const int baseline = server.open_descriptors();
   ASSERT_GT(baseline, 0);
