@@ -74,7 +74,7 @@ GenerationCarry new_generation_carry(const Config& config, std::shared_ptr<Prote
   return GenerationCarry{new_payload_budget(config.max_buffered_php_bytes),
                          new_bounded_cache(config.cache.max_bytes, config.cache.max_entries), std::move(protection),
                          new_auth_permits(), std::make_shared<TrySemaphore>(config.max_php_requests), {},
-                         new_compression_permits()};
+                         new_compression_permits(), nullptr};
 }
 
 Result<std::shared_ptr<const Generation>> build_generation(Config config, SiteTable sites,
