@@ -122,16 +122,22 @@ std::map<std::string, std::string> collect_directory_env(const DirectoryChain& c
   return env;
 }
 
-// True when a php.ini lies in the script's directory or one above it, up to the root.
-bool local_php_ini_present(const DirectoryHandle& root, std::string_view script) {
+// True when a php.ini lies in the script's directory or one above it, up to the root. Names the
+// memo of missing paths knows absent are not looked up; those found missing are noted there.
+bool local_php_ini_present(const SiteEntry& site, std::string_view script) {
   std::string_view directory = script;
   const std::size_t slash = directory.rfind('/');
   directory = slash == std::string_view::npos ? std::string_view() : directory.substr(0, slash);
+  std::string candidate;
   for (std::size_t end = 0;;) {
-    std::string candidate(directory.substr(0, end));
+    candidate.assign(directory.substr(0, end));
     if (!candidate.empty()) candidate.push_back('/');
     candidate.append("php.ini");
-    if (file_facts_beneath(root, candidate)) return true;
+    if (!known_missing(site.root_identity, candidate)) {
+      Result<FileFacts> facts = file_facts_beneath(site.root_dir, candidate);
+      if (facts) return true;
+      if (facts.error().os_code() == ENOENT) note_missing(site.root_dir, site.root_identity, candidate);
+    }
     if (end >= directory.size()) return false;
     end = directory.find('/', end + 1);
     if (end == std::string_view::npos) end = directory.size();
@@ -155,7 +161,7 @@ Result<ScriptIdentity> identify_script(const SiteEntry& site, const ConfinedDocu
     return Error("PHP path leaves site root", ErrorKind::permission_denied);
   identity.below_root = document.below_root;
   if (!names_php_config_file(identity.below_root) && is_valid_utf8(identity.below_root))
-    identity.local_php_ini = local_php_ini_present(site.root_dir, identity.below_root);
+    identity.local_php_ini = local_php_ini_present(site, identity.below_root);
   return identity;
 }
 

@@ -240,8 +240,9 @@ struct ResolvedFile {
   std::optional<std::string> path_info;
   std::optional<std::string> remote_user;
   // The shared cache's whole answer when the site handler found it without opening the file
-  // (record_may_answer, whole_file_record); `file` then holds the facts and no handle.
+  // (cached_answer_plan, whole_file_record); `file` then holds the facts and no handle.
   std::shared_ptr<const CachedRepresentation> record;
+  bool record_gzip = false;  // `record` is the on-the-fly gzip body, not the file's own bytes
 };
 
 // A document known from its proof alone: its facts as a lookup found them, and the proof.
@@ -258,18 +259,31 @@ struct ProvenDocument {
 std::optional<ProvenDocument> find_proven_document(const DocumentProofs& proofs, const DirectoryHandle& root,
                                                    std::string_view relative);
 
-// Whether static delivery would answer this request for a file of the lower-case `extension`,
-// reached by the URL path `path`, from a whole-file record of the shared cache and nothing else,
-// should the cache hold one: a GET without a range, identity acceptable (and for a compressible
-// file no other coding), and the request, the chain and the settings let it share. The file's own facts are
-// not looked at.
-bool record_may_answer(const Generation& generation, const HttpRequest& request, const DirectoryChain& chain,
-                       const std::optional<std::string>& extension, std::string_view path);
+// How static delivery would answer this request for a file of the lower-case `extension`, found
+// at `relative` below the root and reached by the URL path `path`, from a whole-file record of
+// the shared cache and nothing else, should the cache hold one. It may where the request is a GET
+// without a range, the request, the chain and the settings let the answer be shared, and, for a
+// compressible file taken in a coding, every sibling negotiation would look for is known missing
+// (known_missing). The file's own facts are not looked at.
+struct CachedAnswerPlan {
+  bool identity = false;     // the file's own bytes may answer
+  bool gzip_coding = false;  // negotiation gives on-the-fly gzip to a file within its bounds
+  bool gzip_shares = false;  // and that body may be shared
+  bool possible() const noexcept { return identity || (gzip_coding && gzip_shares); }
+};
+CachedAnswerPlan cached_answer_plan(const Generation& generation, const SiteEntry& site, const HttpRequest& request,
+                                    const DirectoryChain& chain, const std::optional<std::string>& extension,
+                                    std::string_view path, std::string_view relative);
 
-// The shared cache's record of `relative` for these facts, when the file is small enough to be
-// sent from memory everywhere; null otherwise. Counts as a lookup.
-std::shared_ptr<const CachedRepresentation> whole_file_record(const Generation& generation, const SiteEntry& site,
-                                                              std::string_view relative, const FileFacts& facts);
+// The shared cache's record that answers by `plan` for a file of `relative` with these facts:
+// the on-the-fly gzip body (gzip set) or the file's own bytes when small enough to be sent from
+// memory everywhere; a null record otherwise. Counts as a lookup.
+struct CachedAnswer {
+  std::shared_ptr<const CachedRepresentation> record;
+  bool gzip = false;
+};
+CachedAnswer whole_file_record(const Generation& generation, const SiteEntry& site, const CachedAnswerPlan& plan,
+                               std::string_view relative, const FileFacts& facts);
 
 // Static delivery of a resolved regular file. `finish` says how much of the site handler's
 // finishing the response takes: all of it (target, policy, nosniff), only the response policy

@@ -177,6 +177,7 @@ struct Located {
   std::optional<OpenedFile> file;  // without a handle when `record` answers
   std::shared_ptr<const ConfinedDocument> document;
   std::shared_ptr<const CachedRepresentation> record;
+  bool record_gzip = false;
 
   const DirectoryChain& current_chain() const { return chain ? *chain : outcome.chain; }
   Located& refused(Refusal r, Stage s) {
@@ -202,19 +203,27 @@ struct RewriteInputs {
   const ErrorRedirect* error_redirect;
 };
 
-// A hot file whose whole answer the shared cache holds is not opened: a lookup of its facts and
-// its proof show that it is the file proven below the root, unchanged. Then the checks of an
-// opened file follow and `at` is complete (true); otherwise the file is to be opened (false).
+// A hot file whose whole answer the shared cache holds is not opened, nor is a hot PHP script
+// (PHP dispatch needs its proof, not the open file): a lookup of its facts and its proof show
+// that it is the file proven below the root, unchanged. Then the checks of an opened file follow
+// and `at` is complete (true); otherwise the file is to be opened (false).
 bool locate_cached_answer(const SiteEntry& site, const RewriteInputs& inputs, Located& at) {
   const std::optional<std::string> extension = lower_extension(at.relative);
-  if (is_php_source(extension) ||
-      !record_may_answer(*inputs.generation, *inputs.request, at.outcome.chain, extension, at.path))
-    return false;
+  const bool script = extension == "php";
+  if (!script && is_php_source(extension)) return false;
+  CachedAnswerPlan plan;
+  if (!script) {
+    plan = cached_answer_plan(*inputs.generation, site, *inputs.request, at.outcome.chain, extension, at.path,
+                              at.relative);
+    if (!plan.possible()) return false;
+  }
   std::optional<ProvenDocument> proven = find_proven_document(site.document_proofs, site.root_dir, at.relative);
   if (!proven) return false;
-  std::shared_ptr<const CachedRepresentation> record =
-      whole_file_record(*inputs.generation, site, at.relative, proven->facts);
-  if (!record) return false;
+  CachedAnswer answer;
+  if (!script) {
+    answer = whole_file_record(*inputs.generation, site, plan, at.relative, proven->facts);
+    if (!answer.record) return false;
+  }
   if (names_php_config_file(proven->document->below_root)) {
     at.refused(config_denied, Stage::after_outcome);
   } else if (is_php_backup_source(lower_copy(at.relative))) {
@@ -223,7 +232,8 @@ bool locate_cached_answer(const SiteEntry& site, const RewriteInputs& inputs, Lo
     at.stage = Stage::after_outcome;
     at.file = OpenedFile{FileHandle(), proven->facts};
     at.document = std::move(proven->document);
-    at.record = std::move(record);
+    at.record = std::move(answer.record);
+    at.record_gzip = answer.gzip;
   }
   return true;
 }
@@ -533,7 +543,7 @@ Step<Result<SiteResponse>> serve_site_request(const Generation& generation, Http
   // 19. The file.
   if (at.refusal) co_return refuse(*at.refusal);
   ResolvedFile file{std::move(*at.file), std::move(at.document), at.relative, lower_extension(at.relative), at.path,
-                    at.path_info, remote_user, std::move(at.record)};
+                    at.path_info, remote_user, std::move(at.record), at.record_gzip};
 
   // 20. By extension.
   if (file.extension == "php") {

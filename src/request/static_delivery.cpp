@@ -220,6 +220,12 @@ std::uint32_t gzip_input_length(std::string_view member) noexcept {
   return n;
 }
 
+// Whether the on-the-fly gzip body is made for this request alone, not shared through the cache.
+bool gzip_answer_bypasses(const Generation& generation, const DirectoryChain& chain, const RequestFacts& facts) {
+  return policy_headers_forbid_sharing(chain) || !generation.config.cache.enabled || facts.has_authorization ||
+         facts.has_cookie || request_forbids_cache(facts.cache_control) || !generation.gzip_cache;
+}
+
 // The on-the-fly gzip answer, or none when no permit is free and the file may go out as it is.
 Step<Result<std::optional<StaticAnswer>>> gzip_on_the_fly(const Generation& generation, const SiteEntry& site,
                                                           const RequestFacts& facts, ResolvedFile& file,
@@ -227,18 +233,20 @@ Step<Result<std::optional<StaticAnswer>>> gzip_on_the_fly(const Generation& gene
   const FileFacts& requested = file.file.facts;
   const std::int64_t seconds = KESTRO_CO_TRY(modification_seconds(requested.modified));
   const EtagText etag = format_weak_etag(requested.size, requested.modified, "-gzip");
-  const CacheSettings& settings = generation.config.cache;
-  const bool bypass = policy_headers_forbid_sharing(outcome.chain) || !settings.enabled || facts.has_authorization ||
-                      facts.has_cookie || request_forbids_cache(facts.cache_control) || !generation.gzip_cache;
+  const bool bypass = gzip_answer_bypasses(generation, outcome.chain, facts);
   std::string_view status = "BYPASS";
   std::string key;
   const CacheValidator validator = static_cache_validator(requested.size, requested.modified);
   std::shared_ptr<const CachedRepresentation> record;
   if (!bypass) {
     key = gzip_cache_key(site.root_path, file.relative);
-    record = gzip_cache_get(*generation.gzip_cache, key, validator);
+    // The site handler's record, found without opening the file, is this very lookup's.
+    record = file.record && file.record_gzip ? std::move(file.record)
+                                             : gzip_cache_get(*generation.gzip_cache, key, validator);
     status = record ? "HIT" : "MISS";
   }
+  // Without its record, the body is made from the open file.
+  if (!record && !file.file.handle) co_return Error(std::string(static_file_changed), ErrorKind::io);
   const std::string_view type =
       content_type_with_override(type_override(outcome.chain, file.extension), file.relative);
 
@@ -287,33 +295,53 @@ Step<Result<std::optional<StaticAnswer>>> gzip_on_the_fly(const Generation& gene
 
 }  // namespace
 
-bool record_may_answer(const Generation& generation, const HttpRequest& request, const DirectoryChain& chain,
-                       const std::optional<std::string>& extension, std::string_view path) {
-  if (request.method != HttpMethod::get || !generation.gzip_cache) return false;
+CachedAnswerPlan cached_answer_plan(const Generation& generation, const SiteEntry& site, const HttpRequest& request,
+                                    const DirectoryChain& chain, const std::optional<std::string>& extension,
+                                    std::string_view path, std::string_view relative) {
+  CachedAnswerPlan plan;
+  if (request.method != HttpMethod::get || !generation.gzip_cache) return plan;
   const RequestFacts facts = read_request_facts(request);
-  if (facts.has_range || !(facts.weights.identity > 0)) return false;
-  // A compressible file is answered as it is only where the client takes no coding: otherwise a
-  // sibling or the gzip job may answer.
-  if (extension && is_compressible_extension(*extension) && (facts.weights.br > 0 || facts.weights.gzip > 0))
-    return false;
-  // The file's length is checked with its facts (whole_file_record).
-  const SharingFacts sharing{file_headers_forbid_sharing(chain, file_name_of(path)),
-                             generation.config.cache.enabled,
-                             generation.config.cache.max_file_bytes,
-                             0,
-                             200,
-                             facts.has_authorization,
-                             facts.has_cookie,
-                             facts.cache_control};
-  return shared_cache_eligible(sharing);
+  if (facts.has_range) return plan;
+  const bool coded =
+      extension && is_compressible_extension(*extension) && (facts.weights.br > 0 || facts.weights.gzip > 0);
+  if (coded) {
+    // Negotiation looks for these siblings first; with all of them known missing it ends where
+    // the file's facts lead (on-the-fly gzip, or the file as it is), which opens nothing.
+    std::string sibling;
+    for (const CodingCandidate& candidate : coding_candidates(facts.weights)) {
+      if (!(candidate.weight > 0)) continue;
+      sibling.assign(relative).append(candidate.suffix);
+      if (!known_missing(site.root_identity, sibling)) return plan;
+    }
+    plan.gzip_coding = generation.config.static_gzip && facts.weights.gzip > 0;
+    plan.gzip_shares = !gzip_answer_bypasses(generation, chain, facts);
+  }
+  if (facts.weights.identity > 0) {
+    // The file's length is checked with its facts (whole_file_record).
+    const SharingFacts sharing{file_headers_forbid_sharing(chain, file_name_of(path)),
+                               generation.config.cache.enabled,
+                               generation.config.cache.max_file_bytes,
+                               0,
+                               200,
+                               facts.has_authorization,
+                               facts.has_cookie,
+                               facts.cache_control};
+    plan.identity = shared_cache_eligible(sharing);
+  }
+  return plan;
 }
 
-std::shared_ptr<const CachedRepresentation> whole_file_record(const Generation& generation, const SiteEntry& site,
-                                                              std::string_view relative, const FileFacts& facts) {
-  if (!generation.gzip_cache || facts.size >= kRecordRegionBytes || facts.size > generation.config.cache.max_file_bytes)
-    return nullptr;
-  return gzip_cache_get(*generation.gzip_cache, static_cache_key(site.root_path, relative),
-                        static_cache_validator(facts.size, facts.modified));
+CachedAnswer whole_file_record(const Generation& generation, const SiteEntry& site, const CachedAnswerPlan& plan,
+                               std::string_view relative, const FileFacts& facts) {
+  if (!generation.gzip_cache) return {};
+  const std::uint64_t max_file_bytes = generation.config.cache.max_file_bytes;
+  const CacheValidator validator = static_cache_validator(facts.size, facts.modified);
+  if (plan.gzip_coding && facts.size <= max_on_the_fly_gzip_bytes && facts.size <= max_file_bytes) {
+    if (!plan.gzip_shares) return {};
+    return {gzip_cache_get(*generation.gzip_cache, gzip_cache_key(site.root_path, relative), validator), true};
+  }
+  if (!plan.identity || facts.size >= kRecordRegionBytes || facts.size > max_file_bytes) return {};
+  return {gzip_cache_get(*generation.gzip_cache, static_cache_key(site.root_path, relative), validator), false};
 }
 
 Step<Result<StaticAnswer>> deliver_static_file(const Generation& generation, const SiteEntry& site,
@@ -349,6 +377,7 @@ Step<Result<StaticAnswer>> deliver_static_file(const Generation& generation, con
       case Negotiation::Kind::refused:
         co_return refused(negotiated->refusal);
       case Negotiation::Kind::sibling:
+        file.record.reset();  // the requested file's, not the sibling's
         file.file = std::move(*negotiated->sibling);
         served_path = std::move(negotiated->served_path);
         coding = negotiated->coding;
@@ -362,6 +391,10 @@ Step<Result<StaticAnswer>> deliver_static_file(const Generation& generation, con
       }
     }
   }
+
+  // A record of the gzip body answers nothing else; what follows needs the file then.
+  if (file.record_gzip) file.record.reset();
+  if (!file.record && !file.file.handle) co_return Error(std::string(static_file_changed), ErrorKind::io);
 
   // 4. Identity refused and nothing else chosen.
   if (coding.empty() && !(facts.weights.identity > 0)) co_return refused(no_acceptable_encoding);
@@ -431,7 +464,8 @@ Step<Result<StaticAnswer>> deliver_static_file(const Generation& generation, con
   } else {
     std::string key = static_cache_key(site.root_path, served_path);
     const CacheValidator validator = static_cache_validator(length, modified);
-    record = file.record ? std::move(file.record) : gzip_cache_get(*generation.gzip_cache, key, validator);
+    record = file.record && !file.record_gzip ? std::move(file.record)
+                                              : gzip_cache_get(*generation.gzip_cache, key, validator);
     if (record) {
       status = "HIT";
     } else {

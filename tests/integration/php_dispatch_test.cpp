@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <set>
 #include <sstream>
@@ -362,6 +363,89 @@ TEST_F(PhpDispatch, TimeoutBusyFailureRecoveryAndPooledReuse) {
   }
   for (int port_before : before) EXPECT_EQ(client_ports_to(port).count(port_before), 0u);
   EXPECT_NE(server.log().find("PHP backend failure"), std::string::npos);
+}
+
+// The local INI files of a script are looked for on every request, and a lookup that found none
+// is answered from memory afterwards, as is a hot script itself: a php.ini or .user.ini that
+// appears or goes, in the script's directory or one above it, directly or by a rename, and a
+// script replaced, still count from the next request on. php-fpm reads the .user.ini itself (its cache of them is turned off here, though it
+// still holds a file for the second it read it in).
+TEST_F(PhpDispatch, LocalIniFilesCountFromTheNextRequest) {
+  PhpFpm::Options options = pool_of_four();
+  options.pool["php_admin_value[user_ini.cache_ttl]"] = "0";
+  PhpFpm fpm(options);
+  ASSERT_TRUE(fpm.ready()) << fpm.log();
+  KestroServer server(dir_, fpm.endpoint());
+  const auto root = dir_.path() / "public";
+  dir_.write("public/ini/sub/value.php", "<?php echo ini_get('precision');");
+  const std::string script = "/ini/sub/value.php";
+  const std::string refused =
+      "Local php.ini requires a managed PHP worker profile; external backends cannot apply it safely\n";
+  auto expect_repeated = [&](int status, const std::string& body) {
+    server.log();  // keeps the server's output pipe from filling
+    for (int i = 0; i < 3; ++i) {
+      for (const std::string& protocol : protocols) {
+        SCOPED_TRACE(protocol + " #" + std::to_string(i));
+        const Reply reply = fetch(server.port(), protocol, script);
+        EXPECT_EQ(reply.status, status);
+        EXPECT_EQ(reply.body, body);
+      }
+    }
+  };
+  auto past_php_cache_second = [] { std::this_thread::sleep_for(1100ms); };
+  expect_repeated(200, "14");
+
+  struct Step {
+    std::string what;
+    std::function<void()> change;
+    int status;
+    std::string body;
+  };
+  const std::vector<Step> steps = {
+      {"a .user.ini in the script's directory",
+       [&] {
+         dir_.write("public/ini/sub/.user.ini", "precision = 7\n");
+         past_php_cache_second();
+       },
+       200, "7"},
+      {"removed",
+       [&] {
+         std::filesystem::remove(root / "ini/sub/.user.ini");
+         past_php_cache_second();
+       },
+       200, "14"},
+      {"a php.ini in the script's directory", [&] { dir_.write("public/ini/sub/php.ini", "precision = 9\n"); }, 503,
+       refused},
+      {"removed", [&] { std::filesystem::remove(root / "ini/sub/php.ini"); }, 200, "14"},
+      {"a php.ini one level up, put there by a rename",
+       [&] {
+         dir_.write("public/ini/php.ini.new", "precision = 9\n");
+         std::filesystem::rename(root / "ini/php.ini.new", root / "ini/php.ini");
+       },
+       503, refused},
+      {"renamed away", [&] { std::filesystem::rename(root / "ini/php.ini", root / "ini/old-ini"); }, 200, "14"},
+      {"a php.ini in the root", [&] { dir_.write("public/php.ini", "precision = 9\n"); }, 503, refused},
+      {"removed", [&] { std::filesystem::remove(root / "php.ini"); }, 200, "14"},
+      {"the script replaced by a rename",
+       [&] {
+         dir_.write("public/ini/sub/value.php.new", "<?php echo 'v2:', ini_get('precision');");
+         std::filesystem::rename(root / "ini/sub/value.php.new", root / "ini/sub/value.php");
+       },
+       200, "v2:14"},
+      {"the script's directory replaced by one with a php.ini",
+       [&] {
+         dir_.write("public/ini/next/value.php", "<?php echo ini_get('precision');");
+         dir_.write("public/ini/next/php.ini", "precision = 9\n");
+         std::filesystem::rename(root / "ini/sub", root / "ini/sub-old");
+         std::filesystem::rename(root / "ini/next", root / "ini/sub");
+       },
+       503, refused},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    expect_repeated(step.status, step.body);
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <functional>
 
 #include "support/certs.hpp"
+#include "support/gzip.hpp"
 #include "support/raw_client.hpp"
 #include "support/support.hpp"
 
@@ -255,6 +256,7 @@ void expect_hot_files_notice_every_change(const std::string& extension) {
   const bool from_cache = extension == ".bin";
   // Many times over both protocols, so the answers come from what is already proven.
   auto expect_hot = [&](const std::string& relative, int status, const std::string& body) {
+    server.drain_output();
     for (int i = 0; i < 4; ++i) {
       for (const std::string& protocol : protocols) {
         SCOPED_TRACE(protocol + " /" + relative + " #" + std::to_string(i));
@@ -325,7 +327,9 @@ TEST(RequestPipeline, MissingFilesNoticeEveryChange) {
   dir.write("public/css/app.css", "body { color: red }\n");
   dir.mkdir("public/swap/empty");
   const std::vector<std::string> gzip = {"-H", "Accept-Encoding: gzip"};
-  // Several times over both protocols, so the later answers come from what is remembered.
+  const std::vector<std::string> br_or_gzip = {"-H", "Accept-Encoding: br, gzip"};
+  // Several times over both protocols, so the later answers come from what is remembered. A body
+  // "gzip:TEXT" is the on-the-fly gzip of TEXT, from the shared cache after the first answer.
   auto expect_hot = [&](const std::string& path, int status, const std::string& body,
                         const std::vector<std::string>& extra = {}) {
     server.drain_output();
@@ -334,19 +338,26 @@ TEST(RequestPipeline, MissingFilesNoticeEveryChange) {
         SCOPED_TRACE(protocol + " " + path + " #" + std::to_string(i));
         const Reply reply = fetch(server, protocol, path, extra);
         EXPECT_EQ(reply.status, status);
-        if (body == "gzip") {
+        if (body.starts_with("gzip:")) {
           EXPECT_EQ(reply.body.substr(0, 2), "\x1f\x8b");
+          EXPECT_EQ(gunzip(reply.body), body.substr(5));
+          EXPECT_NE(reply.headers.find("content-encoding: gzip\r\n"), std::string::npos) << reply.headers;
+          if (i > 0) {
+            EXPECT_NE(reply.headers.find("x-zorv-cache: hit\r\n"), std::string::npos) << reply.headers;
+          }
         } else {
           EXPECT_EQ(reply.body, body);
         }
       }
     }
   };
+  const std::string css = "gzip:body { color: red }\n";
   const std::string deep = "/deep/a/b/page.txt";
   expect_hot(deep, 200, "deep page\n");
   expect_hot("/new/file.txt", 404, "Not found\n");
   expect_hot("/idx/", 403, "Directory listing disabled\n");
-  expect_hot("/css/app.css", 200, "gzip", gzip);
+  expect_hot("/css/app.css", 200, css, gzip);
+  expect_hot("/css/app.css", 200, css, br_or_gzip);
   expect_hot("/swap/empty/page.txt", 404, "Not found\n");
 
   struct Step {
@@ -385,7 +396,27 @@ TEST(RequestPipeline, MissingFilesNoticeEveryChange) {
        "Directory listing disabled\n"},
       {"a compressed sibling appearing", [&] { dir.write("public/css/app.css.gz", "sibling bytes"); }, "/css/app.css",
        200, "sibling bytes", gzip},
-      {"disappearing", [&] { std::filesystem::remove(root / "css/app.css.gz"); }, "/css/app.css", 200, "gzip", gzip},
+      {"disappearing", [&] { std::filesystem::remove(root / "css/app.css.gz"); }, "/css/app.css", 200, css, gzip},
+      {"one for brotli appearing, for a client that takes both",
+       [&] { dir.write("public/css/app.css.br", "brotli bytes"); }, "/css/app.css", 200, "brotli bytes", br_or_gzip},
+      {"disappearing", [&] { std::filesystem::remove(root / "css/app.css.br"); }, "/css/app.css", 200, css,
+       br_or_gzip},
+      {"the compressible file replaced by a rename",
+       [&] {
+         dir.write("public/css/app.css.new", "body { color: blue }\n");
+         std::filesystem::rename(root / "css/app.css.new", root / "css/app.css");
+       },
+       "/css/app.css", 200, "gzip:body { color: blue }\n", gzip},
+      {"rewritten in place at the same length", [&] { dir.write("public/css/app.css", "body { color: gray }\n"); },
+       "/css/app.css", 200, "gzip:body { color: gray }\n", br_or_gzip},
+      {"its directory renamed away", [&] { std::filesystem::rename(root / "css", root / "css-old"); }, "/css/app.css",
+       404, "Not found\n", gzip},
+      {"and another put in its place with a sibling",
+       [&] {
+         dir.write("public/css/app.css", "body { color: red }\n");
+         dir.write("public/css/app.css.gz", "new sibling");
+       },
+       "/css/app.css", 200, "new sibling", gzip},
       {"a directory renamed over another",
        [&] {
          dir.write("public/swap/full/page.txt", "full\n");

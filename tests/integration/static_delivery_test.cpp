@@ -10,6 +10,7 @@
 #include <set>
 
 #include "support/certs.hpp"
+#include "support/gzip.hpp"
 #include "support/support.hpp"
 
 namespace kestro::testing {
@@ -160,14 +161,6 @@ Reply fetch(const StaticServer& server, Transport transport, const std::string& 
     EXPECT_EQ(reply.version, "2");
   }
   return reply;
-}
-
-std::string gunzip(const std::string& bytes) {
-  RunOptions options;
-  options.stdin_text = bytes;
-  const RunResult result = run({"gzip", "-dc"}, options);
-  EXPECT_EQ(result.exit_code, 0) << result.err;
-  return result.out;
 }
 
 // One request and what its answer must show.
