@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Heap allocations per request of the release server, counted by bench/malloc_count.c (loaded
 # with LD_PRELOAD) over a run of requests, every one answered with a small 404 (the "/" of a tree
-# without an index file): HTTP/1.1 keep-alive, a new connection per request, h2c and HTTP/2 over
-# TLS, with the access log off and then on.
+# without an index file): HTTP/1.1 keep-alive, a new connection per request, h2c, HTTP/2 over
+# TLS and HTTP/3 (bench/h3load on the TLS listener's port), with the access log off and then on.
 #
 #   bench/allocations.sh [seconds]
 #
@@ -23,13 +23,15 @@ done
 binary="${KESTRO_BENCH_BINARY:-build/release/src/kestrohttpd}"
 
 . bench/lib.sh
-[ -n "${KESTRO_BENCH_BINARY:-}" ] || bench_build
+[ -n "${KESTRO_BENCH_BINARY:-}" ] || bench_build h3load
+[ -x build/release/bench/h3load ] || bench_build h3load
 bench_workdir
 rm "$work/public/index.html"
 cc -O2 -shared -fPIC -o "$work/malloc_count.so" bench/malloc_count.c -ldl
 openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost -keyout "$work/key.pem" \
   -out "$work/cert.pem" >/dev/null 2>&1
-bench_config "[tls]
+bench_config "http3 = true
+[tls]
 listen = \"127.0.0.1:0\"
 fullchain = \"$work/cert.pem\"
 private_key = \"$work/key.pem\"" "mode = \"off\"
@@ -68,6 +70,11 @@ run_load() {
       out="$(taskset -c "$client_cpus" h2load -t2 -c10 -m10 -D "$seconds" "$url" 2>&1)"
       awk '/^requests:/ {print $6}' <<<"$out"
       ;;
+    h3)
+      # QUIC shares the TLS listener's port; h3load runs a number of requests, not a time.
+      out="$(taskset -c "$client_cpus" build/release/bench/h3load "$3" / "$((seconds * 5000))" 10 10)"
+      awk '{ for (i = 2; i <= NF; i++) if ($i == "done,") print $(i - 1) }' <<<"$out"
+      ;;
   esac
 }
 
@@ -87,7 +94,7 @@ for access in off on; do
     sleep 0.1
   done
   [ -n "$plain" ] && [ -n "$tls" ] || { cat "$work/server.log" >&2; exit 1; }
-  for scenario in keepalive newconn h2c h2tls; do
+  for scenario in keepalive newconn h2c h2tls h3; do
     # A short warm-up fills the allocator's and the server's caches first.
     seconds=1 run_load "$scenario" "$plain" "$tls" >/dev/null
     before="$(allocations)"

@@ -7,12 +7,16 @@
 // a Retry (the endpoint keeps no state for it, so a spoofed source costs nothing), with one it
 // passes the connection gate and takes a connection slot or gets CONNECTION_REFUSED.
 //
-// A connection's task drives it: the handshake under its time limit, then requests taken from
-// nghttp3 as their heads complete (at most 32 at once, which is also the client's stream credit),
-// GOAWAY when the lifetime is over or the server stops, and the final close. Each request runs in
-// a task of its own: the head checks, the shared request handler, and the response, whose body is
-// pulled from the handler's ResponseBody only while less than kSendBuffer bytes of it wait to be
-// sent or acknowledged, so a client that does not read holds the producer back.
+// A connection's task drives it: the handshake under its time limit, the time limits of its
+// streams, GOAWAY when the lifetime is over or the server stops, and the final close. Requests
+// are started as their heads complete (at most 32 at once, which is also the client's stream
+// credit), once the datagrams read together have been handled. A request that came whole and
+// whose handling is done at once (RequestHandler::start_request) is answered right there: the
+// head and the body frames that are there at once go to nghttp3 and leave in the same flush,
+// with no task, timer or cancellation signal. Other requests (a body still arriving, a handling
+// that waits, a body frame to read from a file) run in a task that finishes the same chain. A
+// response body is pulled from the handler's ResponseBody only while less than kSendBuffer bytes
+// of it wait to be sent or acknowledged, so a client that does not read holds the producer back.
 #include "server/http3.hpp"
 
 #include <gnutls/crypto.h>
@@ -32,6 +36,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/system_executor.hpp>
@@ -45,6 +50,7 @@
 #include <utility>
 
 #include "common/log.hpp"
+#include "http/step.hpp"
 #include "platform/udp.hpp"
 #include "server/tls.hpp"
 #include "server/wake_event.hpp"
@@ -133,10 +139,35 @@ struct TlsCredential {
   }
 };
 
+struct H3Stream;
+
+}  // namespace
+
+class QuicConnection;
+
+// The request body as the handler reads it: what the stream received, in order. It lives in the
+// stream record as long as the handling does.
+class Http3RequestBody final : public RequestBody {
+ public:
+  Http3RequestBody(QuicConnection& connection, H3Stream& stream) noexcept : connection_(connection), stream_(stream) {}
+  Http3RequestBody(const Http3RequestBody&) = delete;
+  Http3RequestBody& operator=(const Http3RequestBody&) = delete;
+  ~Http3RequestBody() override;
+
+  asio::awaitable<Result<std::size_t>> read(std::span<std::byte> out) override;
+  std::optional<std::uint64_t> content_length() const noexcept override;
+  bool finished() const noexcept override;
+
+ private:
+  QuicConnection& connection_;
+  H3Stream& stream_;
+};
+
+namespace {
+
 // One request stream.
 struct H3Stream {
-  H3Stream(std::int64_t stream_id, const asio::any_io_executor& executor)
-      : id(stream_id), body_event(executor), send_event(executor), opened(clock::now()) {}
+  explicit H3Stream(std::int64_t stream_id) : id(stream_id), opened(clock::now()) {}
 
   const std::int64_t id;
 
@@ -156,28 +187,45 @@ struct H3Stream {
   std::optional<std::uint64_t> declared;
   std::optional<std::string> malformed;  // why the body broke its framing
   bool read_stopped = false;
-  WakeEvent body_event;
 
-  // The response: pieces waiting to be acknowledged; the first `handed` of them are nghttp3's.
+  // The request as the handler sees it, while it is handled.
+  HttpRequest request;
+  std::optional<Http3RequestBody> request_body;
+
+  // The response: its body and the pump that takes frames from it; the pieces waiting to be
+  // acknowledged, the first `handed` of them nghttp3's.
+  std::unique_ptr<ResponseBody> response_body;
+  std::optional<ResponsePump> pump;
   std::deque<SharedBytes> queue;
   std::size_t handed = 0;
   std::size_t front_acked = 0;
   std::size_t buffered = 0;
   bool eof = false;
   bool write_stopped = false;  // the client sent STOP_SENDING, or we reset
-  WakeEvent send_event;
+
+  // A task's wake-ups and cancellation, made when a task first needs them.
+  std::optional<WakeEvent> body_event;
+  std::optional<WakeEvent> send_event;
+  std::optional<boost::asio::cancellation_signal> cancel;
 
   bool closed = false;
   bool task_running = false;
-  boost::asio::cancellation_signal cancel;
+  // Answered without a task: the request counts as running until its stream closes, and the
+  // request time-out runs from `answered`.
+  bool at_once = false;
+  clock::time_point answered;
   const clock::time_point opened;
 
   std::size_t unread() const noexcept { return body.size() - body_start; }
+  void wake_body() {
+    if (body_event) body_event->notify();
+  }
+  void wake_send() {
+    if (send_event) send_event->notify();
+  }
 };
 
 }  // namespace
-
-class QuicConnection;
 
 // ---------------------------------------------------------------------------------------------
 // The endpoint
@@ -321,6 +369,8 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   }
 
   ~QuicConnection() {
+    // What the stream records still hold finds the connection closed.
+    closed_ = true;
     if (h3_) nghttp3_conn_del(h3_);
     if (conn_) ngtcp2_conn_del(conn_);
     if (tls_) gnutls_deinit(tls_);
@@ -375,10 +425,44 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   void reset_stream(H3Stream& s, std::uint64_t code);
   void reset_stream_now(H3Stream& s, std::uint64_t code);
 
-  void start_request(const std::shared_ptr<H3Stream>& stream);
-  asio::awaitable<void> run_request(std::shared_ptr<H3Stream> stream);
-  asio::awaitable<Status> handle_request(std::shared_ptr<H3Stream> stream);
-  asio::awaitable<Status> send_response(H3Stream& s, HttpResponse response, bool head_request);
+  // Starts the requests whose heads are complete, while the connection accepts requests and
+  // fewer than kHttp3MaxRequests run: one that came whole is answered at once when its handling
+  // does not wait, the others get a task. True when any was started (a flush is due).
+  bool start_ready();
+  void answer_at_once(const std::shared_ptr<H3Stream>& stream);
+  // A task for the stream: the whole request, a handling that stopped at a wait, or the rest of
+  // a response body that has to be waited for.
+  void start_task(const std::shared_ptr<H3Stream>& stream, std::optional<Step<HttpResponse>> handling);
+  // A running request has ended.
+  void release();
+  asio::awaitable<void> run_request(std::shared_ptr<H3Stream> stream, std::optional<Step<HttpResponse>> handling);
+  asio::awaitable<Status> handle_request(std::shared_ptr<H3Stream> stream,
+                                         std::optional<Step<HttpResponse>> handling);
+  // Checks the request head and fills in the request record and its body; a refused request has
+  // its stream reset (sent with the next flush) and the error says why.
+  Status take_request(H3Stream& s);
+  // Finalises the response and submits its head to nghttp3 with the body frames there at once.
+  // True when nothing of the body is left to wait for.
+  Result<bool> begin_response(H3Stream& s, HttpResponse response);
+  // Queues the frames the body gives without waiting, within the send bounds; true once the
+  // whole body is queued.
+  Result<bool> queue_ready_frames(H3Stream& s);
+  Status queue_frame(H3Stream& s, Result<std::optional<BodyFrame>> frame);
+  // Sends the rest of the body and waits until the client acknowledged all of it.
+  asio::awaitable<Status> send_rest(H3Stream& s);
+  // Drops what the handling holds: the response body (which ends its access-log record), the
+  // request and its body.
+  static void end_handling(H3Stream& s);
+  // Resets the streams whose head or answer is overdue; gives the next time one may be.
+  clock::time_point watch_streams(clock::time_point now);
+  WakeEvent& body_event(H3Stream& s) {
+    if (!s.body_event) s.body_event.emplace(home_->strand());
+    return *s.body_event;
+  }
+  WakeEvent& send_event(H3Stream& s) {
+    if (!s.send_event) s.send_event.emplace(home_->strand());
+    return *s.send_event;
+  }
 
   friend class Http3RequestBody;
   friend class EndpointSocket;
@@ -447,6 +531,13 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   std::map<std::int64_t, std::shared_ptr<H3Stream>> streams_;
   std::deque<std::shared_ptr<H3Stream>> ready_;
   std::size_t running_ = 0;
+  // True while the connection takes requests (between the handshake and the drain), and when
+  // it stops taking them at the latest.
+  bool accepting_ = false;
+  clock::time_point lifetime_end_;
+  // The response head being submitted: lower-case names, then the name-value pairs over them.
+  std::string head_names_;
+  std::vector<nghttp3_nv> head_fields_;
   // Response bytes of all streams waiting to be sent or acknowledged.
   std::size_t buffered_ = 0;
   WakeEvent wake_;
@@ -459,56 +550,47 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
 // ---------------------------------------------------------------------------------------------
 // The request body as the handler reads it
 
-class Http3RequestBody final : public RequestBody {
- public:
-  Http3RequestBody(std::shared_ptr<QuicConnection> connection, std::shared_ptr<H3Stream> stream)
-      : connection_(std::move(connection)), stream_(std::move(stream)) {}
-
-  ~Http3RequestBody() override {
-    H3Stream& s = *stream_;
-    QuicConnection& c = *connection_;
-    s.body_dropped = true;
-    // What was received and never read still counts against the client's window.
-    c.consume(s.id, s.unread());
-    s.body.clear();
-    s.body_start = 0;
-    if (!s.body_ended && !s.read_stopped && !c.dead(s)) {
-      c.stop_reading(s, s.malformed ? kH3MessageError : kH3NoError);
-      c.flush();
-    }
+Http3RequestBody::~Http3RequestBody() {
+  H3Stream& s = stream_;
+  QuicConnection& c = connection_;
+  s.body_dropped = true;
+  // What was received and never read still counts against the client's window.
+  c.consume(s.id, s.unread());
+  s.body.clear();
+  s.body_start = 0;
+  if (!s.body_ended && !s.read_stopped && !c.dead(s)) {
+    c.stop_reading(s, s.malformed ? kH3MessageError : kH3NoError);
+    c.flush();
   }
+}
 
-  asio::awaitable<Result<std::size_t>> read(std::span<std::byte> out) override {
-    H3Stream& s = *stream_;
-    QuicConnection& c = *connection_;
-    if (out.empty()) co_return std::size_t(0);
-    for (;;) {
-      if (s.malformed) co_return Error(*s.malformed, ErrorKind::invalid_input);
-      if (const std::size_t available = s.unread(); available > 0) {
-        const std::size_t n = std::min(available, out.size());
-        std::memcpy(out.data(), s.body.data() + s.body_start, n);
-        s.body_start += n;
-        if (s.body_start == s.body.size()) {
-          s.body.clear();
-          s.body_start = 0;
-        }
-        c.consume(s.id, n);
-        c.flush();
-        co_return n;
+asio::awaitable<Result<std::size_t>> Http3RequestBody::read(std::span<std::byte> out) {
+  H3Stream& s = stream_;
+  QuicConnection& c = connection_;
+  if (out.empty()) co_return std::size_t(0);
+  for (;;) {
+    if (s.malformed) co_return Error(*s.malformed, ErrorKind::invalid_input);
+    if (const std::size_t available = s.unread(); available > 0) {
+      const std::size_t n = std::min(available, out.size());
+      std::memcpy(out.data(), s.body.data() + s.body_start, n);
+      s.body_start += n;
+      if (s.body_start == s.body.size()) {
+        s.body.clear();
+        s.body_start = 0;
       }
-      if (s.body_ended) co_return std::size_t(0);
-      if (c.dead(s) || s.read_stopped) co_return Error("the client reset the stream");
-      co_await s.body_event.wait();
+      c.consume(s.id, n);
+      c.flush();
+      co_return n;
     }
+    if (s.body_ended) co_return std::size_t(0);
+    if (c.dead(s) || s.read_stopped) co_return Error("the client reset the stream");
+    co_await c.body_event(s).wait();
   }
+}
 
-  std::optional<std::uint64_t> content_length() const noexcept override { return stream_->declared; }
-  bool finished() const noexcept override { return stream_->body_ended && stream_->unread() == 0; }
+std::optional<std::uint64_t> Http3RequestBody::content_length() const noexcept { return stream_.declared; }
 
- private:
-  std::shared_ptr<QuicConnection> connection_;
-  std::shared_ptr<H3Stream> stream_;
-};
+bool Http3RequestBody::finished() const noexcept { return stream_.body_ended && stream_.unread() == 0; }
 
 // ---------------------------------------------------------------------------------------------
 // Connection set-up
@@ -745,9 +827,9 @@ void QuicConnection::mark_closed() {
   closed_ = true;
   timer_.cancel();
   for (auto& [id, stream] : streams_) {
-    stream->body_event.notify();
-    stream->send_event.notify();
-    if (stream->task_running) stream->cancel.emit(boost::asio::cancellation_type::terminal);
+    stream->wake_body();
+    stream->wake_send();
+    if (stream->task_running && stream->cancel) stream->cancel->emit(boost::asio::cancellation_type::terminal);
   }
   wake_.notify();
 }
@@ -890,8 +972,8 @@ void QuicConnection::reset_stream_now(H3Stream& s, std::uint64_t code) {
     nghttp3_conn_shutdown_stream_read(h3_, s.id);
     nghttp3_conn_shutdown_stream_write(h3_, s.id);
   }
-  s.body_event.notify();
-  s.send_event.notify();
+  s.wake_body();
+  s.wake_send();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -970,7 +1052,7 @@ int QuicConnection::on_stream_reset(ngtcp2_conn*, std::int64_t id, std::uint64_t
   if (self->h3_ && nghttp3_conn_shutdown_stream_read(self->h3_, id) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
   if (H3Stream* s = self->find(id)) {
     s->read_stopped = true;
-    s->body_event.notify();
+    s->wake_body();
   }
   return 0;
 }
@@ -980,7 +1062,7 @@ int QuicConnection::on_stream_stop_sending(ngtcp2_conn*, std::int64_t id, std::u
   if (self->h3_ && nghttp3_conn_shutdown_stream_read(self->h3_, id) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
   if (H3Stream* s = self->find(id)) {
     s->write_stopped = true;
-    s->send_event.notify();
+    s->wake_send();
   }
   return 0;
 }
@@ -1045,9 +1127,9 @@ int QuicConnection::h3_acked_stream_data(nghttp3_conn*, std::int64_t id, std::ui
   }
   if (connection_full && self->buffered_ < kConnectionSendWindow) {
     // Every stream may have been waiting for the connection's bound.
-    for (auto& [other_id, other] : self->streams_) other->send_event.notify();
+    for (auto& [other_id, other] : self->streams_) other->wake_send();
   } else {
-    s->send_event.notify();
+    s->wake_send();
   }
   return 0;
 }
@@ -1064,11 +1146,16 @@ int QuicConnection::h3_stream_close(nghttp3_conn*, std::int64_t id, std::uint64_
   self->buffered_ -= s.buffered;
   s.buffered = 0;
   if (connection_full && self->buffered_ < kConnectionSendWindow) {
-    for (auto& [other_id, other] : self->streams_) other->send_event.notify();
+    for (auto& [other_id, other] : self->streams_) other->wake_send();
   }
-  s.body_event.notify();
-  s.send_event.notify();
+  s.wake_body();
+  s.wake_send();
   std::erase(self->ready_, it->second);
+  if (s.at_once) {
+    s.at_once = false;
+    self->release();
+  }
+  // An answer given at once ends here: its body (and with it the access-log record) goes.
   self->streams_.erase(it);
   return 0;
 }
@@ -1088,7 +1175,7 @@ int QuicConnection::h3_recv_data(nghttp3_conn*, std::int64_t id, const std::uint
     const auto* bytes = reinterpret_cast<const std::byte*>(data);
     s->body.insert(s->body.end(), bytes, bytes + length);
   }
-  s->body_event.notify();
+  s->wake_body();
   return 0;
 }
 
@@ -1099,7 +1186,7 @@ int QuicConnection::h3_deferred_consume(nghttp3_conn*, std::int64_t id, std::siz
 
 int QuicConnection::h3_begin_headers(nghttp3_conn*, std::int64_t id, void* user, void*) {
   auto* self = static_cast<QuicConnection*>(user);
-  if (!self->find(id)) self->streams_.emplace(id, std::make_shared<H3Stream>(id, self->home_->strand()));
+  if (!self->find(id)) self->streams_.emplace(id, std::make_shared<H3Stream>(id));
   return 0;
 }
 
@@ -1140,8 +1227,10 @@ int QuicConnection::h3_end_headers(nghttp3_conn*, std::int64_t id, int fin, void
   if (it == self->streams_.end() || it->second->head_done) return 0;
   it->second->head_done = true;
   if (fin) it->second->body_ended = true;
+  // Started once the datagrams read with this one have been handled (start_ready); while the
+  // connection does not accept requests, its task decides.
   self->ready_.push_back(it->second);
-  self->wake_.notify();
+  if (!self->accepting_) self->wake_.notify();
   return 0;
 }
 
@@ -1155,7 +1244,7 @@ int QuicConnection::h3_recv_trailer(nghttp3_conn*, std::int64_t id, std::int32_t
   one.insert(std::string_view(reinterpret_cast<const char*>(name_vec.base), name_vec.len), "");
   if (!check_http3_trailers(one)) {
     s->malformed = "request trailer contains a forbidden routing, framing or processing field";
-    s->body_event.notify();
+    s->wake_body();
   }
   return 0;
 }
@@ -1173,7 +1262,7 @@ int QuicConnection::h3_end_stream(nghttp3_conn*, std::int64_t id, void* user, vo
   s->body_ended = true;
   if (!s->malformed && s->declared && *s->declared != s->received)
     s->malformed = "body length disagrees with Content-Length";
-  s->body_event.notify();
+  s->wake_body();
   return 0;
 }
 
@@ -1245,35 +1334,22 @@ asio::awaitable<Status> QuicConnection::run(std::unique_ptr<ConnectionHold> perm
 }
 
 asio::awaitable<QuicConnection::Ended> QuicConnection::serve(clock::time_point hard_limit) {
-  const clock::time_point lifetime_end = clock::now() + limits_.lifetime;
+  lifetime_end_ = clock::now() + limits_.lifetime;
+  const clock::time_point lifetime_end = lifetime_end_;
   // Accepting.
   for (;;) {
     const clock::time_point now = clock::now();
     if (now >= hard_limit) co_return Ended{std::nullopt, true};
     if (closed_) co_return Ended{std::move(failure_), false};
     if (shutdown_->is_set() || now >= lifetime_end || peer_goaway_) break;
-    while (!ready_.empty() && running_ < kHttp3MaxRequests) {
-      std::shared_ptr<H3Stream> stream = std::move(ready_.front());
-      ready_.pop_front();
-      start_request(stream);
-    }
-    // A request whose head does not complete in time is cancelled.
-    clock::time_point deadline = std::min(lifetime_end, hard_limit);
-    std::vector<std::shared_ptr<H3Stream>> late;
-    for (auto& [id, stream] : streams_) {
-      if (stream->head_done || stream->read_stopped) continue;
-      const clock::time_point head_limit = stream->opened + limits_.header;
-      if (head_limit <= now) {
-        late.push_back(stream);
-      } else {
-        deadline = std::min(deadline, head_limit);
-      }
-    }
-    for (auto& stream : late) reset_stream(*stream, kH3RequestCancelled);
-    co_await wake_.wait_until(deadline);
+    accepting_ = true;
+    if (start_ready()) flush();
+    const clock::time_point next = std::min(std::min(lifetime_end, hard_limit), watch_streams(now));
+    co_await wake_.wait_until(next);
   }
 
   // Draining: GOAWAY, then the running requests finish; later ones are refused.
+  accepting_ = false;
   if (!closed_ && h3_) {
     nghttp3_conn_shutdown(h3_);
     goaway_sent_ = true;
@@ -1282,8 +1358,10 @@ asio::awaitable<QuicConnection::Ended> QuicConnection::serve(clock::time_point h
   for (;;) {
     for (auto& stream : std::exchange(ready_, {})) reset_stream(*stream, kH3RequestRejected);
     if (running_ == 0 || closed_) break;
-    if (clock::now() >= hard_limit) co_return Ended{std::nullopt, true};
-    co_await wake_.wait_until(hard_limit);
+    const clock::time_point now = clock::now();
+    if (now >= hard_limit) co_return Ended{std::nullopt, true};
+    const clock::time_point next = std::min(hard_limit, watch_streams(now));
+    co_await wake_.wait_until(next);
   }
   const clock::time_point close_limit = std::min(hard_limit, clock::now() + kCloseWait);
   while (!closed_ && clock::now() < close_limit) co_await wake_.wait_until(close_limit);
@@ -1293,7 +1371,7 @@ asio::awaitable<QuicConnection::Ended> QuicConnection::serve(clock::time_point h
 void QuicConnection::finish() {
   close_with(kH3NoError, "connection complete");
   for (auto& [id, stream] : streams_) {
-    if (stream->task_running) stream->cancel.emit(boost::asio::cancellation_type::terminal);
+    if (stream->task_running && stream->cancel) stream->cancel->emit(boost::asio::cancellation_type::terminal);
   }
   ready_.clear();
   for (const std::string& cid : cids_) home_->dissociate(cid);
@@ -1304,21 +1382,135 @@ void QuicConnection::finish() {
 // ---------------------------------------------------------------------------------------------
 // Requests
 
-void QuicConnection::start_request(const std::shared_ptr<H3Stream>& stream) {
-  ++running_;
-  stream->task_running = true;
-  boost::asio::co_spawn(home_->strand(), run_request(stream),
+clock::time_point QuicConnection::watch_streams(clock::time_point now) {
+  // A request that arrives does not wake the connection's task, so the task looks at the
+  // streams at least this often: a stream opened since is then still within its limits.
+  clock::time_point next = now + std::max(std::chrono::seconds(1), std::min(limits_.header, limits_.lifetime));
+  bool late = false;
+  for (auto& [id, stream] : streams_) {
+    H3Stream& s = *stream;
+    if (!s.head_done && !s.read_stopped) {
+      // A request whose head does not complete in time is cancelled.
+      const clock::time_point limit = s.opened + limits_.header;
+      if (limit > now) {
+        next = std::min(next, limit);
+        continue;
+      }
+    } else if (s.at_once && !s.write_stopped) {
+      // An answer given at once is under the request time-out until the client has all of it.
+      const clock::time_point limit = s.answered + limits_.lifetime;
+      if (limit > now) {
+        next = std::min(next, limit);
+        continue;
+      }
+      end_handling(s);
+    } else {
+      continue;
+    }
+    reset_stream_now(s, kH3RequestCancelled);
+    late = true;
+  }
+  if (late) flush();
+  return next;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Requests
+
+bool QuicConnection::start_ready() {
+  if (ready_.empty()) return false;
+  if (accepting_ && (shutdown_->is_set() || peer_goaway_ || clock::now() >= lifetime_end_)) {
+    // Time to drain: the connection's task sends GOAWAY and refuses what waits.
+    accepting_ = false;
+    wake_.notify();
+  }
+  bool started = false;
+  while (accepting_ && !closed_ && !ready_.empty() && running_ < kHttp3MaxRequests) {
+    std::shared_ptr<H3Stream> stream = std::move(ready_.front());
+    ready_.pop_front();
+    ++running_;
+    started = true;
+    if (stream->body_ended) {
+      answer_at_once(stream);
+    } else {
+      // The handler may read the request body as it arrives: that takes a task.
+      start_task(stream, std::nullopt);
+    }
+  }
+  return started;
+}
+
+void QuicConnection::release() {
+  --running_;
+  // The task waits for this while it drains, or has requests to start.
+  if (!accepting_ || !ready_.empty()) wake_.notify();
+}
+
+void QuicConnection::answer_at_once(const std::shared_ptr<H3Stream>& stream) {
+  H3Stream& s = *stream;
+  s.at_once = true;
+  s.answered = clock::now();
+  if (Status taken = take_request(s); !taken) {
+    log::debug(kTarget, "HTTP/3 request ended", {{"error", taken.error().message()}});
+    return;
+  }
+  std::optional<Step<HttpResponse>> handling;
+  Result<bool> begun = false;
+  try {
+    handling.emplace(handler_->start_request(s.request));
+    if (!handling->start()) {
+      // The handling waits (the blocking pool, PHP, the shared limiter): a task finishes it.
+      s.at_once = false;
+      start_task(stream, std::move(handling));
+      return;
+    }
+    HttpResponse response = handling->take();
+    handling.reset();
+    if (s.malformed) {
+      // A body that broke its framing gets no answer at all.
+      end_handling(s);
+      reset_stream_now(s, kH3MessageError);
+      log::debug(kTarget, "HTTP/3 request ended", {{"error", "malformed HTTP/3 request body"}});
+      return;
+    }
+    begun = begin_response(s, std::move(response));
+  } catch (const std::exception& e) {
+    begun = Error(e.what());
+  }
+  if (!begun) {
+    end_handling(s);
+    reset_stream_now(s, kH3InternalError);
+    log::debug(kTarget, "HTTP/3 request ended", {{"error", begun.error().message()}});
+    return;
+  }
+  // The request body is done with (it came whole); the response body stays until the stream
+  // closes.
+  s.request.body = nullptr;
+  s.request_body.reset();
+  if (!*begun) {
+    // A body frame has to be waited for (a file region to read): a task sends the rest.
+    s.at_once = false;
+    start_task(stream, std::nullopt);
+  }
+}
+
+void QuicConnection::start_task(const std::shared_ptr<H3Stream>& stream, std::optional<Step<HttpResponse>> handling) {
+  H3Stream& s = *stream;
+  s.task_running = true;
+  if (!s.cancel) s.cancel.emplace();
+  boost::asio::co_spawn(home_->strand(), run_request(stream, std::move(handling)),
                         boost::asio::bind_cancellation_slot(
-                            stream->cancel.slot(), [self = shared_from_this(), stream](std::exception_ptr) {
+                            s.cancel->slot(), [self = shared_from_this(), stream](std::exception_ptr) {
                               stream->task_running = false;
-                              --self->running_;
-                              self->wake_.notify();
+                              self->release();
                             }));
 }
 
-asio::awaitable<void> QuicConnection::run_request(std::shared_ptr<H3Stream> stream) {
+asio::awaitable<void> QuicConnection::run_request(std::shared_ptr<H3Stream> stream,
+                                                  std::optional<Step<HttpResponse>> handling) {
   boost::asio::steady_timer limit(home_->strand(), limits_.lifetime);
-  auto outcome = co_await (handle_request(stream) || limit.async_wait(use_nothrow));
+  auto outcome = co_await (handle_request(stream, std::move(handling)) || limit.async_wait(use_nothrow));
+  end_handling(*stream);
   if (outcome.index() == 1) {
     // The request time-out: the request was dropped where it stood; the stream goes with it.
     reset_stream(*stream, kH3RequestCancelled);
@@ -1328,28 +1520,26 @@ asio::awaitable<void> QuicConnection::run_request(std::shared_ptr<H3Stream> stre
   if (!handled) log::debug(kTarget, "HTTP/3 request ended", {{"error", handled.error().message()}});
 }
 
-asio::awaitable<Status> QuicConnection::handle_request(std::shared_ptr<H3Stream> stream) {
-  H3Stream& s = *stream;
+Status QuicConnection::take_request(H3Stream& s) {
   if (s.head_too_large) {
-    reset_stream(s, kH3MessageError);
-    co_return Error("request header section too large");
+    reset_stream_now(s, kH3MessageError);
+    return Error("request header section too large");
   }
   if (s.method == "CONNECT" || s.scheme != "https") {
-    reset_stream(s, s.method == "CONNECT" ? kH3RequestRejected : kH3MessageError);
-    co_return Error("HTTP/3 requires HTTPS and ordinary requests; CONNECT is not implemented");
+    reset_stream_now(s, s.method == "CONNECT" ? kH3RequestRejected : kH3MessageError);
+    return Error("HTTP/3 requires HTTPS and ordinary requests; CONNECT is not implemented");
   }
   Result<std::optional<std::uint64_t>> declared = http3_content_length(s.fields);
   if (!declared) {
-    reset_stream(s, kH3MessageError);
-    co_return std::move(declared).error();
+    reset_stream_now(s, kH3MessageError);
+    return std::move(declared).error();
   }
   s.declared = *declared;
   if (s.declared && s.received > *s.declared) s.malformed = "body length exceeds Content-Length";
   if (s.declared && s.body_ended && s.received != *s.declared && !s.malformed)
     s.malformed = "body length disagrees with Content-Length";
 
-  Http3RequestBody body(shared_from_this(), stream);
-  HttpRequest request;
+  HttpRequest& request = s.request;
   request.connection = facts_;
   request.method_text = std::move(s.method);
   request.method = http::string_to_verb(request.method_text);
@@ -1361,17 +1551,40 @@ asio::awaitable<Status> QuicConnection::handle_request(std::shared_ptr<H3Stream>
   request.path = std::string(target.substr(0, query));
   if (query != std::string_view::npos) request.query = std::string(target.substr(query + 1));
   request.fields = std::move(s.fields);
-  request.body = &body;
-  const bool head_request = request.is_head();
+  s.request_body.emplace(*this, s);
+  request.body = &*s.request_body;
+  return ok();
+}
 
-  HttpResponse response = co_await handler_->handle_request(request);
-  if (dead(s)) co_return Error("the connection or stream closed");
-  if (s.malformed) {
-    // A body that broke its framing gets no answer at all.
-    reset_stream(s, kH3MessageError);
-    co_return Error("malformed HTTP/3 request body");
+asio::awaitable<Status> QuicConnection::handle_request(std::shared_ptr<H3Stream> stream,
+                                                       std::optional<Step<HttpResponse>> handling) {
+  H3Stream& s = *stream;
+  if (!s.pump) {
+    if (!handling) {
+      if (Status taken = take_request(s); !taken) {
+        flush();
+        co_return taken;
+      }
+      handling.emplace(handler_->start_request(s.request));
+    }
+    HttpResponse response = co_await Step<HttpResponse>::finish(std::move(*handling));
+    if (dead(s)) co_return Error("the connection or stream closed");
+    if (s.malformed) {
+      // A body that broke its framing gets no answer at all.
+      reset_stream(s, kH3MessageError);
+      co_return Error("malformed HTTP/3 request body");
+    }
+    Result<bool> begun = begin_response(s, std::move(response));
+    if (!begun) {
+      reset_stream(s, kH3InternalError);
+      co_return std::move(begun).error();
+    }
+    flush();
+  } else {
+    // Started from the connection's read processing: the task runs after it.
+    co_await boost::asio::post(home_->strand(), boost::asio::use_awaitable);
   }
-  Status sent = co_await send_response(s, std::move(response), head_request);
+  Status sent = co_await send_rest(s);
   if (!sent) {
     reset_stream(s, kH3InternalError);
     co_return sent;
@@ -1379,7 +1592,15 @@ asio::awaitable<Status> QuicConnection::handle_request(std::shared_ptr<H3Stream>
   co_return ok();
 }
 
-asio::awaitable<Status> QuicConnection::send_response(H3Stream& s, HttpResponse response, bool head_request) {
+void QuicConnection::end_handling(H3Stream& s) {
+  s.pump.reset();
+  s.response_body.reset();
+  s.request.body = nullptr;
+  s.request_body.reset();
+}
+
+Result<bool> QuicConnection::begin_response(H3Stream& s, HttpResponse response) {
+  const bool head_request = s.request.is_head();
   FinalizedHead finalized = finalize_response(response, head_request);
   if (!finalized.valid) {
     response = internal_error_response();
@@ -1389,60 +1610,85 @@ asio::awaitable<Status> QuicConnection::send_response(H3Stream& s, HttpResponse 
 
   char status[8];
   std::snprintf(status, sizeof status, "%03u", response.head.result_int());
-  std::vector<std::string> names;
-  std::vector<nghttp3_nv> fields;
-  names.reserve(16);
-  fields.reserve(16);
-  for (const auto& field : response.head) names.push_back(ascii_lower(field.name_string()));
+  // The lower-case names go into the scratch text first and the name-value pairs are made once
+  // it holds them all (appending may move it); nghttp3 copies both before returning.
+  head_names_.clear();
+  for (const auto& field : response.head) append_ascii_lower(head_names_, field.name_string());
+  head_fields_.clear();
   auto add = [&](std::string_view name, std::string_view value) {
-    fields.push_back(nghttp3_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
-                                reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
-                                value.size(), NGHTTP3_NV_FLAG_NONE});
+    head_fields_.push_back(nghttp3_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                                      reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
+                                      value.size(), NGHTTP3_NV_FLAG_NONE});
   };
   add(":status", status);
-  std::size_t index = 0;
-  for (const auto& field : response.head) add(names[index++], field.value());
+  std::size_t offset = 0;
+  for (const auto& field : response.head) {
+    const std::size_t length = field.name_string().size();
+    add(std::string_view(head_names_).substr(offset, length), field.value());
+    offset += length;
+  }
 
   if (!finalized.write_body) {
-    const int rv = nghttp3_conn_submit_response(h3_, s.id, fields.data(), fields.size(), nullptr);
-    if (rv != 0) co_return Error(nghttp3_strerror(rv));
-    flush();
-    co_return ok();
+    if (const int rv = nghttp3_conn_submit_response(h3_, s.id, head_fields_.data(), head_fields_.size(), nullptr);
+        rv != 0)
+      return Error(nghttp3_strerror(rv));
+    s.eof = true;
+    return true;
   }
+  s.response_body = std::move(response.body);
+  s.pump.emplace(*s.response_body, finalized.framing.declared_length, false, blocking_.get());
+  // The frames there at once leave with the head, a small body in the same packets.
+  Result<bool> queued = queue_ready_frames(s);
+  if (!queued) return queued;
   const nghttp3_data_reader reader{h3_read_data};
-  if (const int rv = nghttp3_conn_submit_response(h3_, s.id, fields.data(), fields.size(), &reader); rv != 0)
-    co_return Error(nghttp3_strerror(rv));
-  flush();
+  if (const int rv = nghttp3_conn_submit_response(h3_, s.id, head_fields_.data(), head_fields_.size(), &reader);
+      rv != 0)
+    return Error(nghttp3_strerror(rv));
+  return queued;
+}
 
-  ResponsePump pump(*response.body, finalized.framing.declared_length, false, blocking_.get());
-  for (;;) {
+Result<bool> QuicConnection::queue_ready_frames(H3Stream& s) {
+  while (!s.eof && s.buffered < kSendBuffer && buffered_ < kConnectionSendWindow) {
+    std::optional<Result<std::optional<BodyFrame>>> frame = s.pump->ready_next();
+    if (!frame) return false;
+    if (Status queued = queue_frame(s, std::move(*frame)); !queued) return queued.error();
+  }
+  return s.eof;
+}
+
+Status QuicConnection::queue_frame(H3Stream& s, Result<std::optional<BodyFrame>> frame) {
+  if (!frame) return std::move(frame).error();
+  if (!*frame) {
+    s.eof = true;
+    return ok();
+  }
+  const SharedBytes& data = (*frame)->data;
+  for (std::size_t offset = 0; offset < data.size(); offset += kDataPiece) {
+    const std::size_t length = std::min(kDataPiece, data.size() - offset);
+    s.queue.push_back(data.slice(offset, length));
+    s.buffered += length;
+    buffered_ += length;
+  }
+  if (s.pump->at_end()) {
+    if (Status complete = s.pump->check_end(); !complete) return complete;
+    s.eof = true;
+  }
+  return ok();
+}
+
+asio::awaitable<Status> QuicConnection::send_rest(H3Stream& s) {
+  while (!s.eof) {
     while ((s.buffered >= kSendBuffer || buffered_ >= kConnectionSendWindow) && !dead(s) && !s.write_stopped)
-      co_await s.send_event.wait();
+      co_await send_event(s).wait();
     if (dead(s) || s.write_stopped) co_return Error("the client stopped the response");
-    Result<std::optional<BodyFrame>> frame = co_await pump.next();
+    Result<std::optional<BodyFrame>> frame = co_await s.pump->next();
     if (dead(s) || s.write_stopped) co_return Error("the client stopped the response");
-    if (!frame) co_return std::move(frame).error();
-    if (!*frame) {
-      s.eof = true;
-    } else {
-      const SharedBytes& data = (*frame)->data;
-      for (std::size_t offset = 0; offset < data.size(); offset += kDataPiece) {
-        const std::size_t length = std::min(kDataPiece, data.size() - offset);
-        s.queue.push_back(data.slice(offset, length));
-        s.buffered += length;
-        buffered_ += length;
-      }
-      if (pump.at_end()) {
-        if (Status complete = pump.check_end(); !complete) co_return complete;
-        s.eof = true;
-      }
-    }
+    if (Status queued = queue_frame(s, std::move(frame)); !queued) co_return queued;
     nghttp3_conn_resume_stream(h3_, s.id);
     flush();
-    if (s.eof) break;
   }
   // The response has been sent once the client acknowledged all of it.
-  while (!s.queue.empty() && !dead(s) && !s.write_stopped) co_await s.send_event.wait();
+  while (!s.queue.empty() && !dead(s) && !s.write_stopped) co_await send_event(s).wait();
   if (!s.queue.empty()) co_return Error("the client stopped the response");
   co_return ok();
 }
@@ -1601,10 +1847,16 @@ asio::awaitable<void> EndpointSocket::receive_loop(Http3ListenerInput& input, Ta
 }
 
 void EndpointSocket::flush_pending() {
-  for (const std::shared_ptr<QuicConnection>& connection : std::exchange(to_flush_, {})) {
+  // By index: the list keeps its capacity from one read to the next.
+  for (std::size_t i = 0; i < to_flush_.size(); ++i) {
+    const std::shared_ptr<QuicConnection> connection = to_flush_[i];
     connection->flush_pending_ = false;
+    // Requests that came whole are answered here, so their responses leave with the
+    // acknowledgements of this read.
+    connection->start_ready();
     connection->flush();
   }
+  to_flush_.clear();
 }
 
 void EndpointSocket::close_all(std::uint64_t code, std::string_view reason) {

@@ -16,6 +16,7 @@
 #include <regex>
 #include <sstream>
 
+#include "support/answers.hpp"
 #include "support/certs.hpp"
 #include "support/php_backends.hpp"
 #include "support/support.hpp"
@@ -313,37 +314,6 @@ TEST(ServerHttp2, StoppingSendsGoawayToOpenConnections) {
   EXPECT_NE(seen.find(std::string("\0\0\x08\x07\0\0\0\0\0\0\0\0\0\0\0\0\0", 17)), std::string::npos);
   EXPECT_EQ(server.child().wait(60s), 0) << server.child().err();
   EXPECT_EQ(server.child().err(), "");
-}
-
-// A response as the client saw it, without what differs from one exchange to the next (date,
-// request id) or between the versions' framing (connection fields, chunking).
-std::string comparable_reply(const CurlReply& reply) {
-  std::vector<std::string> fields;
-  std::istringstream lines(reply.headers);
-  for (std::string line; std::getline(lines, line);) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.empty() || line.starts_with("http/")) continue;
-    static const std::regex varying("^(date|x-request-id|connection|keep-alive|transfer-encoding):.*");
-    if (!std::regex_match(line, varying)) fields.push_back(line);
-  }
-  std::sort(fields.begin(), fields.end());
-  std::string out = std::to_string(reply.status) + "\n";
-  for (const std::string& field : fields) out += field + "\n";
-  // curl writes the head of a HEAD request where the body would go: it is compared above.
-  return out + "\n" + (reply.body.starts_with("HTTP/") ? std::string() : reply.body);
-}
-
-// The access-log line of the request that sent `agent` as its user agent, without its time,
-// duration, request id, host (the authority differs by listener) and user agent.
-std::string comparable_log_line(Child& server, const std::string& agent) {
-  const std::string needle = "\"user_agent\":\"" + agent + "\"";
-  const auto out = server.wait_for_output(needle, 20s);
-  if (!out) return "<no access-log line>";
-  const std::size_t at = out->find(needle);
-  std::string line = out->substr(out->rfind('\n', at) + 1);
-  line = line.substr(0, line.find('\n'));
-  static const std::regex varying(R"re("(timestamp|duration_ms|request_id|host|user_agent)":("[^"]*"|[0-9]+),?)re");
-  return std::regex_replace(line, varying, "");
 }
 
 // Answers that are ready at once (a refusal, a cached small file, a redirect, HEAD) go out from

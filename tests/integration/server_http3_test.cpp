@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <map>
 #include <random>
 #include <regex>
 #include <stdexcept>
 #include <thread>
 
 #include "common/hash.hpp"
+#include "support/answers.hpp"
 #include "support/certs.hpp"
 #include "support/chromium.hpp"
 #include "support/h3_client.hpp"
@@ -356,6 +358,93 @@ TEST(ServerHttp3, PhpAnswersBodiesOverTheLimitWith413AndStreamsFlushedOutputAsIt
   ASSERT_TRUE(client.wait_streams(20s));
   EXPECT_EQ(client.replies()[index].body, "first\nsecond\n");
   EXPECT_TRUE(client.replies()[index].complete);
+}
+
+// Answers that are ready at once (a refusal, a cached small file, HEAD, a redirect) go out from
+// the endpoint's read processing without a task; answers that wait (PHP through php-fpm, a large
+// file read on the blocking pool, requests whose body is still arriving) go through a task.
+// Either way an HTTP/3 client gets the same bytes, and the access log the same line, as
+// HTTP/1.1 and HTTP/2 over TLS.
+TEST(ServerHttp3, ReadyAndWaitingAnswersMatchHttp1AndHttp2) {
+  if (!have_program("php-fpm8.2")) GTEST_SKIP() << "php-fpm8.2 is not installed";
+  PhpFpm fpm;
+  ASSERT_TRUE(fpm.ready()) << fpm.log();
+  Http3Server server("", "php_fpm_socket = \"" + fpm.endpoint() + "\"\n");
+  server.dir().write("public/small.txt", "small and hot\n");
+  server.dir().write("public/large.bin", std::string(3 << 20, 'x') + "end");
+  server.dir().mkdir("public/docs");
+  server.dir().write("public/echo.php",
+                     "<?php header('X-Php: ' . $_SERVER['REQUEST_METHOD']);\n"
+                     "echo 'php ', $_GET['q'] ?? '', ' ', strlen(file_get_contents('php://input')), \"\\n\";\n");
+  const std::string upload(100 * 1024, 'u');
+  const auto upload_file = server.dir().write("upload.bin", upload);
+  server.start();
+  const int port = server.udp_port();
+  const std::vector<std::string> tls = {"--cacert", server.cert().cert.string(), "--resolve",
+                                        "localhost:" + std::to_string(server.tls_port()) + ":127.0.0.1"};
+  const std::string origin = "https://localhost:" + std::to_string(server.tls_port());
+
+  struct Case {
+    std::string name;
+    std::string method;
+    std::string path;
+    bool with_upload;
+  };
+  const std::vector<Case> cases = {
+      {"refusal", "GET", "/missing", false},
+      {"hot-file", "GET", "/small.txt", false},
+      {"head", "HEAD", "/small.txt", false},
+      {"directory-redirect", "GET", "/docs?a=1", false},
+      {"php", "GET", "/echo.php?q=1", false},
+      {"php-upload", "POST", "/echo.php?q=2", true},
+      {"large-file", "GET", "/large.bin", false},
+      {"upload-unread", "POST", "/small.txt", true},
+  };
+  // The first fetch warms the shared cache, so that the small file is answered from memory.
+  curl_fetch(tls, origin + "/small.txt");
+
+  H3Client client(port);
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<std::string, std::string> replies, lines;
+    for (const std::string version : {"http1.1", "h2", "h3"}) {
+      const std::string agent = "h3-case-" + std::to_string(++n);
+      if (version == "h3") {
+        H3Request request = h3_get(port, c.path);
+        request.fields[0].second = c.method;
+        request.fields[4] = {"user-agent", agent};
+        request.fields.emplace_back("accept", "*/*");
+        if (c.with_upload) {
+          request.fields.emplace_back("content-length", std::to_string(upload.size()));
+          request.fields.emplace_back("content-type", "application/x-www-form-urlencoded");
+          request.body = upload;
+        }
+        const H3Reply reply = client.fetch(request, 30s);
+        ASSERT_TRUE(reply.complete) << version;
+        replies[version] = comparable_reply(as_curl_reply(reply));
+        // The server logs an answer once the client has acknowledged all of it: the client runs
+        // until then.
+        const std::string needle = "\"user_agent\":\"" + agent + "\"";
+        for (int round = 0; round < 500 && !server.child().wait_for_output(needle, 10ms); ++round) client.run_for(40ms);
+      } else {
+        std::vector<std::string> args = tls;
+        args.insert(args.end(), {version == "h2" ? "--http2" : "--http1.1", "-A", agent});
+        if (c.method == "HEAD") args.push_back("-I");
+        if (c.with_upload) args.insert(args.end(), {"--data-binary", "@" + upload_file.string()});
+        const CurlReply reply = curl_fetch(args, origin + c.path);
+        ASSERT_EQ(reply.exit_code, 0) << version << " " << reply.error;
+        replies[version] = comparable_reply(reply);
+      }
+      lines[version] = comparable_log_line(server.child(), agent);
+    }
+    EXPECT_EQ(replies["h3"], replies["http1.1"]);
+    EXPECT_EQ(replies["h3"], replies["h2"]);
+    EXPECT_EQ(lines["h3"], lines["http1.1"]);
+    EXPECT_NE(lines["h3"].find("\"result\":\"completed\""), std::string::npos) << lines["h3"];
+  }
+  server.child().signal(SIGTERM);
+  EXPECT_EQ(server.child().wait(60s), 0) << server.child().err();
 }
 
 }  // namespace
