@@ -71,7 +71,16 @@ void* malloc(size_t size) {
   return next_malloc(size);
 }
 
+// True while calloc looks up the real one (dlsym itself allocates with calloc).
+static int resolving_calloc;
+
 void* calloc(size_t n, size_t size) {
+  if (!next_calloc && !resolving_calloc) {
+    // Libraries initialised before this one (GnuTLS, say) allocate before the constructor ran.
+    resolving_calloc = 1;
+    next_calloc = dlsym(RTLD_NEXT, "calloc");
+    resolving_calloc = 0;
+  }
   if (!next_calloc) {
     // Called from dlsym before the real calloc is known.
     size_t want = (n * size + 15) & ~(size_t)15;
@@ -98,16 +107,19 @@ void* realloc(void* p, size_t size) {
 }
 
 void* aligned_alloc(size_t alignment, size_t size) {
+  if (!next_aligned_alloc) next_aligned_alloc = dlsym(RTLD_NEXT, "aligned_alloc");
   counted();
   return next_aligned_alloc(alignment, size);
 }
 
 int posix_memalign(void** out, size_t alignment, size_t size) {
+  if (!next_posix_memalign) next_posix_memalign = dlsym(RTLD_NEXT, "posix_memalign");
   counted();
   return next_posix_memalign(out, alignment, size);
 }
 
 void* memalign(size_t alignment, size_t size) {
+  if (!next_memalign) next_memalign = dlsym(RTLD_NEXT, "memalign");
   counted();
   return next_memalign(alignment, size);
 }
