@@ -136,22 +136,102 @@ asio::awaitable<Result<PhpResponse>> read_fastcgi_response(PhpConnection& connec
   }
 }
 
-asio::awaitable<PhpExchangeOutcome> fastcgi_exchange(PhpConnection& connection, std::span<const std::byte> encoded,
-                                                     std::uint64_t output_limit,
-                                                     const std::shared_ptr<PhpPayloadBudget>& budget,
-                                                     std::uint16_t request_id, std::string_view write_failure_event) {
-  php_io::WriteProgress progress;
-  // A request the socket takes whole at once (the usual case) leaves nothing to write beside the
-  // reader: the reader runs alone, without a second branch to start and cancel.
-  if (php_io::write_without_waiting(connection.socket(), encoded, progress)) {
+namespace {
+
+// The answer to the reuse preflight's GET_VALUES: one management record, checked.
+asio::awaitable<Status> read_preflight_answer(PhpConnection& connection) {
+  std::array<std::byte, fcgi::kHeaderBytes> header_bytes;
+  if (auto read = co_await connection.read_exact(header_bytes); !read) co_return std::move(read).error();
+  const fcgi::RecordHeader h = fcgi::decode_record_header(header_bytes);
+  KESTRO_CO_TRY(fcgi::check_management_header(h));
+  std::vector<std::byte> content(std::size_t{h.content_length} + h.padding_length);
+  if (auto read = co_await connection.read_exact(content); !read) co_return std::move(read).error();
+  co_return fcgi::check_management_content(std::span(content).first(h.content_length));
+}
+
+// Sends the preflight's GET_VALUES and the request after it, in one system call when the socket
+// takes both. True when the request's write has finished (whole, or failed: progress.error), false
+// when the socket would block with part of the request unwritten. An error before the GET_VALUES
+// record is out is the preflight's.
+asio::awaitable<Result<bool>> send_preflight_and_request(PhpSocket& socket, std::span<const std::byte> encoded,
+                                                         php_io::WriteProgress& progress) {
+  constexpr std::size_t record = fcgi::kHeaderBytes;
+  const std::array<asio::const_buffer, 2> both{asio::buffer(fcgi::kGetValuesRecord), asio::buffer(encoded)};
+  boost::system::error_code ec;
+  if (!socket.non_blocking()) socket.non_blocking(true, ec);
+  const std::size_t sent = ec ? 0 : socket.write_some(both, ec);
+  if (sent >= record) {
+    progress.written = sent - record;
+    if (progress.written == encoded.size()) {
+      progress.finished = true;
+      co_return true;
+    }
+    co_return php_io::write_without_waiting(socket, encoded, progress);
+  }
+  if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return php_io::io_error(ec);
+  php_io::WriteProgress preflight;
+  preflight.written = sent;
+  co_await php_io::write_all(socket, fcgi::kGetValuesRecord, preflight);
+  if (preflight.error) co_return std::move(*preflight.error);
+  if (!preflight.finished) co_return Error("FastCGI reuse preflight ran out of time", ErrorKind::timed_out);
+  co_return php_io::write_without_waiting(socket, encoded, progress);
+}
+
+// The preflight's answer (within its time), then the response.
+asio::awaitable<Result<PhpResponse>> read_after_preflight(PhpConnection& connection, php_io::PreflightWatch& watch,
+                                                          bool& preflight_failed, std::uint64_t output_limit,
+                                                          const std::shared_ptr<PhpPayloadBudget>& budget,
+                                                          std::uint16_t request_id) {
+  Status answered = co_await read_preflight_answer(connection);
+  watch.stop();
+  if (!answered) {
+    preflight_failed = true;
+    co_return std::move(answered).error();
+  }
+  co_return co_await read_fastcgi_response(connection, output_limit, budget, request_id);
+}
+
+// Runs `read` alone when the request's write has finished (the usual case: the socket took it
+// whole at once, and no second branch needs to be started and cancelled), else beside the rest of
+// the write.
+asio::awaitable<PhpExchangeOutcome> read_beside_write(PhpConnection& connection, std::span<const std::byte> encoded,
+                                                      php_io::WriteProgress& progress, bool written,
+                                                      asio::awaitable<Result<PhpResponse>> read,
+                                                      std::string_view write_failure_event) {
+  if (written) {
     if (progress.error) log::debug(kTarget, write_failure_event, {{"error", error_chain_text(*progress.error)}});
-    Result<PhpResponse> response = co_await read_fastcgi_response(connection, output_limit, budget, request_id);
+    Result<PhpResponse> response = co_await std::move(read);
     co_return PhpExchangeOutcome{std::move(response), progress.complete()};
   }
   auto outcome = co_await (php_io::write_then_park(connection.socket(), encoded, progress, kTarget, write_failure_event) ||
-                           read_fastcgi_response(connection, output_limit, budget, request_id));
+                           std::move(read));
   if (outcome.index() == 0) co_return PhpExchangeOutcome{Error("PHP exchange cancelled", ErrorKind::interrupted), false};
   co_return PhpExchangeOutcome{std::move(std::get<1>(outcome)), progress.complete()};
+}
+
+}  // namespace
+
+asio::awaitable<PhpExchangeOutcome> fastcgi_exchange(PhpConnection& connection, std::span<const std::byte> encoded,
+                                                     std::uint64_t output_limit,
+                                                     const std::shared_ptr<PhpPayloadBudget>& budget,
+                                                     std::uint16_t request_id, std::string_view write_failure_event,
+                                                     bool preflight) {
+  php_io::WriteProgress progress;
+  if (!preflight) {
+    const bool written = php_io::write_without_waiting(connection.socket(), encoded, progress);
+    co_return co_await read_beside_write(connection, encoded, progress, written,
+                                         read_fastcgi_response(connection, output_limit, budget, request_id),
+                                         write_failure_event);
+  }
+  php_io::PreflightWatch watch(connection, co_await asio::this_coro::executor);
+  Result<bool> sent = co_await send_preflight_and_request(connection.socket(), encoded, progress);
+  if (!sent) co_return PhpExchangeOutcome{std::move(sent).error(), false, true};
+  bool preflight_failed = false;
+  PhpExchangeOutcome outcome = co_await read_beside_write(
+      connection, encoded, progress, *sent,
+      read_after_preflight(connection, watch, preflight_failed, output_limit, budget, request_id), write_failure_event);
+  outcome.preflight_failed = preflight_failed;
+  co_return outcome;
 }
 
 namespace {
@@ -198,14 +278,8 @@ asio::awaitable<Status> fastcgi_reuse_preflight(PhpConnection& connection) {
   if (!php_io::write_without_waiting(connection.socket(), fcgi::kGetValuesRecord, progress))
     co_await php_io::write_all(connection.socket(), fcgi::kGetValuesRecord, progress);
   if (progress.error) co_return std::move(*progress.error);
-
-  std::array<std::byte, fcgi::kHeaderBytes> header_bytes;
-  if (auto read = co_await connection.read_exact(header_bytes); !read) co_return std::move(read).error();
-  const fcgi::RecordHeader h = fcgi::decode_record_header(header_bytes);
-  KESTRO_CO_TRY(fcgi::check_management_header(h));
-  std::vector<std::byte> content(std::size_t{h.content_length} + h.padding_length);
-  if (auto read = co_await connection.read_exact(content); !read) co_return std::move(read).error();
-  KESTRO_CO_TRY(fcgi::check_management_content(std::span(content).first(h.content_length)));
+  if (!progress.finished) co_return Error("FastCGI reuse preflight ran out of time", ErrorKind::timed_out);
+  if (Status answered = co_await read_preflight_answer(connection); !answered) co_return answered;
   if (!probe_reader_clean(connection))
     co_return Error("FastCGI management result left a dirty or closed connection", ErrorKind::io);
   co_return ok();

@@ -5,6 +5,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <span>
@@ -58,18 +59,56 @@ void finish_write_without_waiting(PhpSocket& socket, std::span<const std::byte> 
 boost::asio::awaitable<void> write_then_park(PhpSocket& socket, std::span<const std::byte> bytes,
                                              WriteProgress& progress, std::string_view target, std::string_view event);
 
-// Moves `socket` to the event loop of `executor` (a pooled connection checked out on another loop
-// than the one that opened it), so that its reads and writes complete on the loop that waits for
-// them instead of being handed across threads. Nothing happens when it is there already. No
-// operation may be pending on it. Error: the system's; the connection must then be dropped.
-Status move_to_loop(PhpSocket& socket, const boost::asio::any_io_executor& executor);
+// Moves the connection's socket to the event loop of `executor` (a pooled connection checked out
+// on another loop than the one that opened it), so that its reads and writes complete on the loop
+// that waits for them instead of being handed across threads. Nothing happens when it is there
+// already. No operation may be pending on it. Error: the system's; the connection must then be
+// dropped.
+Status move_to_loop(PhpConnection& connection, const boost::asio::any_io_executor& executor);
 
 // Ends when the body that takes a streamed response's output has gone (it closes the watch).
 boost::asio::awaitable<void> watch_consumer(PhpConsumerWatch& consumer);
 
+// The reuse preflight's 250 ms on a connection, kept by its event loop's preflight clock. Every
+// preflight gets the same time, so their deadlines come in the order they start: the clock keeps
+// one timer per loop, armed for the oldest running preflight only, and a preflight that ends in
+// time just leaves the clock's list. A busy loop re-arms its timer a few times a second instead of
+// once per request. When a deadline passes, the clock cancels the connection's socket: its pending
+// read (and write) ends with "operation aborted", and `expired()` turns true. The loop must be run
+// by one thread, as the server runs its loops: only that thread touches the clock.
+class PreflightWatch {
+ public:
+  // Starts the watch on `connection`, whose socket lives on the loop of `executor`.
+  PreflightWatch(PhpConnection& connection, const boost::asio::any_io_executor& executor);
+  PreflightWatch(const PreflightWatch&) = delete;
+  PreflightWatch& operator=(const PreflightWatch&) = delete;
+  ~PreflightWatch() { stop(); }
+
+  // Ends the watch early (the preflight is over); nothing happens to the socket afterwards.
+  void stop() noexcept;
+  bool expired() const noexcept { return expired_; }
+
+ private:
+  friend class PreflightClock;
+  PhpConnection& connection_;
+  PreflightClock* clock_ = nullptr;
+  std::chrono::steady_clock::time_point deadline_;
+  PreflightWatch* previous_ = nullptr;
+  PreflightWatch* next_ = nullptr;
+  bool listed_ = false;
+  bool expired_ = false;
+};
+
+// The time a reuse preflight may take.
+inline constexpr std::chrono::milliseconds kPreflightLimit{250};
+
 // A connection for one FastCGI exchange from `pool`: a kept connection must pass the reuse
 // preflight within 250 ms, else it is closed and a fresh one is opened in its place (once).
 boost::asio::awaitable<Result<PooledConnection>> checkout_fastcgi_connection(const std::shared_ptr<PhpPool>& pool);
+
+// After a failed reuse preflight, once the caller has dropped the stale connection (closing it and
+// giving its permit back): logs the failure at DEBUG and checks out a fresh connection.
+boost::asio::awaitable<Result<PooledConnection>> checkout_after_failed_preflight(const std::shared_ptr<PhpPool>& pool);
 
 // A connection of the exchange's own to `target`'s endpoint: the managed worker's private socket,
 // or the loopback TCP endpoint.

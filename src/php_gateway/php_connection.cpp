@@ -4,7 +4,8 @@
 
 #include <algorithm>
 #include <boost/asio/error.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -22,7 +23,6 @@ namespace kestro {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using php_io::use_nothrow;
-using namespace asio::experimental::awaitable_operators;
 
 namespace php_io {
 
@@ -75,28 +75,106 @@ asio::awaitable<void> watch_consumer(PhpConsumerWatch& consumer) {
   co_await consumer.async_receive(use_nothrow);
 }
 
-namespace {
+// One event loop's watches, oldest first, and the one timer that ends them.
+class PreflightClock final : public asio::execution_context::service {
+ public:
+  using key_type = PreflightClock;
+  inline static asio::execution_context::id id;
 
-constexpr auto kPreflightLimit = std::chrono::milliseconds(250);
+  explicit PreflightClock(asio::execution_context& context) : asio::execution_context::service(context) {}
+
+  void start(PreflightWatch& watch, const asio::any_io_executor& executor) {
+    watch.deadline_ = std::chrono::steady_clock::now() + kPreflightLimit;
+    watch.previous_ = newest_;
+    watch.next_ = nullptr;
+    (newest_ ? newest_->next_ : oldest_) = &watch;
+    newest_ = &watch;
+    watch.listed_ = true;
+    if (!armed_) {
+      if (!timer_) timer_.emplace(executor);
+      arm();
+    }
+  }
+
+  void stop(PreflightWatch& watch) noexcept {
+    (watch.previous_ ? watch.previous_->next_ : oldest_) = watch.next_;
+    (watch.next_ ? watch.next_->previous_ : newest_) = watch.previous_;
+    watch.previous_ = watch.next_ = nullptr;
+    watch.listed_ = false;
+  }
+
+ private:
+  void shutdown() override {
+    timer_.reset();
+    oldest_ = newest_ = nullptr;
+  }
+
+  // Wakes at the oldest watch's deadline; the watches that ended meanwhile simply are not there.
+  void arm() {
+    armed_ = true;
+    timer_->expires_at(oldest_->deadline_);
+    timer_->async_wait([this](const boost::system::error_code& ec) {
+      if (!ec) expire();
+    });
+  }
+
+  void expire() {
+    armed_ = false;
+    const auto now = std::chrono::steady_clock::now();
+    while (oldest_ && oldest_->deadline_ <= now) {
+      PreflightWatch& late = *oldest_;
+      stop(late);
+      late.expired_ = true;
+      boost::system::error_code ignored;
+      late.connection_.socket().cancel(ignored);
+    }
+    if (oldest_) arm();
+  }
+
+  std::optional<asio::steady_timer> timer_;
+  bool armed_ = false;
+  PreflightWatch* oldest_ = nullptr;
+  PreflightWatch* newest_ = nullptr;
+};
+
+PreflightWatch::PreflightWatch(PhpConnection& connection, const asio::any_io_executor& executor)
+    : connection_(connection) {
+  asio::execution_context& loop = asio::query(executor, asio::execution::context);
+  if (connection.preflight_clock_loop_ != &loop) {
+    connection.preflight_clock_ = &asio::use_service<PreflightClock>(loop);
+    connection.preflight_clock_loop_ = &loop;
+  }
+  clock_ = connection.preflight_clock_;
+  clock_->start(*this, executor);
+}
+
+void PreflightWatch::stop() noexcept {
+  if (listed_) clock_->stop(*this);
+}
+
+namespace {
 
 // The preflight of a kept connection, within its 250 ms.
 asio::awaitable<bool> preflight_passes(PhpConnection& connection) {
-  asio::steady_timer limit(co_await asio::this_coro::executor, kPreflightLimit);
-  auto raced = co_await (fastcgi_reuse_preflight(connection) || limit.async_wait(use_nothrow));
-  co_return raced.index() == 0 && static_cast<bool>(std::get<0>(raced));
+  PreflightWatch watch(connection, co_await asio::this_coro::executor);
+  // A deadline that passes cancels the socket, which ends the preflight's read with an error.
+  co_return static_cast<bool>(co_await fastcgi_reuse_preflight(connection));
 }
 
 }  // namespace
+
+asio::awaitable<Result<PooledConnection>> checkout_after_failed_preflight(const std::shared_ptr<PhpPool>& pool) {
+  log::debug("kestrohttpd::fastcgi",
+             "FastCGI reuse preflight failed; opening a fresh connection before application request");
+  co_return co_await checkout_php_connection(pool, true);
+}
 
 asio::awaitable<Result<PooledConnection>> checkout_fastcgi_connection(const std::shared_ptr<PhpPool>& pool) {
   auto lease = co_await checkout_php_connection(pool, false);
   if (!lease) co_return std::move(lease).error();
   if (lease->request_id >= 2 && !co_await preflight_passes(lease->connection)) {
-    log::debug("kestrohttpd::fastcgi",
-               "FastCGI reuse preflight failed; opening a fresh connection before application request");
-    lease = Error(
-        "stale connection discarded");  // the stale connection closes and its permit goes back before the next checkout
-    lease = co_await checkout_php_connection(pool, true);
+    lease = Error("stale connection discarded");  // closes it and gives its permit back first
+    lease = co_await checkout_after_failed_preflight(pool);
   }
   co_return lease;
 }
@@ -139,11 +217,17 @@ void finish_write_without_waiting(PhpSocket& socket, std::span<const std::byte> 
   }
 }
 
-Status move_to_loop(PhpSocket& socket, const asio::any_io_executor& executor) {
+Status move_to_loop(PhpConnection& connection, const asio::any_io_executor& executor) {
+  PhpSocket& socket = connection.socket_;
   if (socket.get_executor() == executor) return ok();
   boost::system::error_code ec;
-  const auto protocol = socket.local_endpoint(ec).protocol();
-  if (ec) return io_error(ec);
+  if (connection.family_ == 0) {
+    const auto learnt = socket.local_endpoint(ec).protocol();
+    if (ec) return io_error(ec);
+    connection.family_ = learnt.family();
+    connection.protocol_ = learnt.protocol();
+  }
+  const PhpSocket::protocol_type protocol(connection.family_, connection.protocol_);
   // Leaving the old loop's reactor and joining the new one's cost a few system calls: far less
   // than handing every completion of the exchange from one thread to the other.
   const PhpSocket::native_handle_type fd = socket.release(ec);

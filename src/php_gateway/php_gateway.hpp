@@ -297,6 +297,14 @@ struct PoolCounters {
 // worker's private endpoint).
 using PhpSocket = boost::asio::generic::stream_protocol::socket;
 
+class PhpConnection;
+
+namespace php_io {
+class PreflightClock;
+class PreflightWatch;
+Status move_to_loop(PhpConnection& connection, const boost::asio::any_io_executor& executor);
+}  // namespace php_io
+
 // One connection to a PHP back end, with the 16 KiB read buffer every reader goes through:
 // bytes read ahead of the current record stay in the buffer for the next read.
 class PhpConnection {
@@ -343,11 +351,21 @@ class PhpConnection {
     }
   };
 
+  friend class php_io::PreflightWatch;
+  friend Status php_io::move_to_loop(PhpConnection& connection, const boost::asio::any_io_executor& executor);
+
   CloseCount close_count_;  // first, so that it counts after the socket has closed
   PhpSocket socket_;
   std::unique_ptr<std::byte[]> buffer_;
   std::size_t pos_ = 0;
   std::size_t end_ = 0;
+  // The preflight clock of the event loop the socket lives on, and that loop: looked up once per
+  // loop the connection joins, not once per preflight.
+  php_io::PreflightClock* preflight_clock_ = nullptr;
+  const void* preflight_clock_loop_ = nullptr;
+  // The socket's address family and protocol, learnt at its first move between loops.
+  int family_ = 0;
+  int protocol_ = 0;
 };
 
 // Opens a TCP connection to `address` on the current executor (no-delay set).
@@ -364,6 +382,9 @@ bool probe_socket_clean(PhpSocket& socket) noexcept;
 struct PhpExchangeOutcome {
   Result<PhpResponse> response;
   bool write_complete = false;
+  // A reuse preflight sent ahead of the request got no good answer in time: the back end never
+  // reached the request on this connection, which must be dropped.
+  bool preflight_failed = false;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -411,12 +432,20 @@ boost::asio::awaitable<Result<PhpResponse>> read_fastcgi_response(PhpConnection&
 // Writes `encoded` while reading the response on `connection`. A failed write is logged at DEBUG
 // under `write_failure_event` and reading goes on; the outcome tells whether the write completed
 // before the response did.
+//
+// With `preflight`, the reuse preflight's GET_VALUES goes out in the same write, just ahead of the
+// request, and its answer is read (within 250 ms) before the response. The back end handles the
+// records of a connection in order, so while the answer has not come the request has not been
+// read; a preflight that fails or runs out of time sets `preflight_failed`, and the request may
+// then go on a fresh connection. Only for requests that may go twice: a back end that is merely
+// slow may still read the request after the time is up.
 boost::asio::awaitable<PhpExchangeOutcome> fastcgi_exchange(PhpConnection& connection,
                                                             std::span<const std::byte> encoded,
                                                             std::uint64_t output_limit,
                                                             const std::shared_ptr<PhpPayloadBudget>& budget,
                                                             std::uint16_t request_id,
-                                                            std::string_view write_failure_event);
+                                                            std::string_view write_failure_event,
+                                                            bool preflight = false);
 
 // Checks, before a kept connection carries its next request, that the back end still answers an
 // empty GET_VALUES on it and that nothing else waits on it. Has no time limit of its own.

@@ -140,7 +140,7 @@ asio::awaitable<Result<PooledConnection>> checkout_php_connection(std::shared_pt
   }
 
   // A kept connection joins the event loop of the exchange that takes it.
-  if (idle && !php_io::move_to_loop(idle->connection.socket(), co_await asio::this_coro::executor)) {
+  if (idle && !php_io::move_to_loop(idle->connection, co_await asio::this_coro::executor)) {
     counters.preflight_discards.fetch_add(1, std::memory_order_relaxed);
     idle.reset();
   }

@@ -5,6 +5,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
+#include <csignal>
 #include <thread>
 
 #include "common/hash.hpp"
@@ -31,6 +32,9 @@ class Scripts {
                              " echo 'missing';");
     dir_.write("redirect.php", "<?php header('Location: /elsewhere'); echo 'moved';");
     dir_.write("big.php", "<?php echo str_repeat('0123456789abcdef', 65536);");
+    dir_.write("pid.php", "<?php echo getmypid();");
+    dir_.write("count.php", "<?php file_put_contents(__DIR__ . '/runs', $_SERVER['REQUEST_METHOD'] . \"\\n\", FILE_APPEND);"
+                            " echo 'ran';");
   }
   std::string path(const std::string& name) const { return (dir_.path() / name).string(); }
 
@@ -219,26 +223,116 @@ INSTANTIATE_TEST_SUITE_P(Backends, FastcgiPhp, ::testing::Values("php-fpm", "php
                          [](const auto& info) { return info.param == "php-fpm" ? "PhpFpm" : "PhpCgi"; });
 
 // php-fpm children that exit after every request close the kept connection: each next request
-// finds it closed (or failing its preflight) and gets a fresh one; no answer is lost.
+// finds it closed (or failing its preflight) and gets a fresh one; no answer is lost. A POST waits
+// for the preflight's answer, a GET goes out behind it.
 TEST(FastcgiPhpFpm, ConnectionsThatTheBackEndClosedAreNeverReused) {
   testing::PhpFpm fpm({.max_children = 1, .pool = {{"pm.max_requests", "1"}}});
   ASSERT_TRUE(fpm.ready()) << fpm.log();
   Scripts scripts;
-  auto task = [&]() -> asio::awaitable<std::vector<std::string>> {
-    std::vector<std::string> out;
-    PhpPoolSettings settings;
-    settings.idle_timeout_ms = settings.max_connection_age_ms = 10000;
-    auto pool = *new_php_pool(co_await asio::this_coro::executor, fpm.endpoint(), settings, 1, true);
-    for (int i = 0; i < 3; ++i) {
-      PhpExchangeTarget target{PhpBackendKind::fastcgi, pool, fpm.endpoint(), std::nullopt, false, 1 << 20, nullptr, false};
-      auto response = co_await php_exchange_buffered(php_request(scripts.path("upload.php"), "POST", {}, "xy"), target);
-      out.push_back(response ? testing::to_text(response->body).substr(0, 1) : response.error().message());
-    }
-    out.push_back(std::to_string(php_pool_status_json(*pool)["connections_opened"].get<int>()));
-    close_php_pool(*pool);
-    co_return out;
+  for (const std::string method : {"POST", "GET"}) {
+    SCOPED_TRACE(method);
+    const std::string body = method == "POST" ? "xy" : "";
+    auto task = [&]() -> asio::awaitable<std::vector<std::string>> {
+      std::vector<std::string> out;
+      PhpPoolSettings settings;
+      settings.idle_timeout_ms = settings.max_connection_age_ms = 10000;
+      auto pool = *new_php_pool(co_await asio::this_coro::executor, fpm.endpoint(), settings, 1, true);
+      for (int i = 0; i < 3; ++i) {
+        PhpExchangeTarget target{PhpBackendKind::fastcgi, pool, fpm.endpoint(), std::nullopt, false, 1 << 20, nullptr,
+                                 false};
+        auto response = co_await php_exchange_buffered(php_request(scripts.path("upload.php"), method, {}, body), target);
+        out.push_back(response ? testing::to_text(response->body).substr(0, 1) : response.error().message());
+      }
+      out.push_back(std::to_string(php_pool_status_json(*pool)["connections_opened"].get<int>()));
+      close_php_pool(*pool);
+      co_return out;
+    };
+    const std::string length = std::to_string(body.size());
+    EXPECT_EQ(testing::run_task(task()), (std::vector<std::string>{length, length, length, "3"}));
+  }
+}
+
+// One pool's GETs while php-fpm is killed and started again on its port: the request made while
+// it is down fails, the next one gets a fresh connection, and kept connections carry on after it.
+TEST(FastcgiPhpFpm, KilledAndRestartedBackEnd) {
+  auto fpm = std::make_unique<testing::PhpFpm>(testing::PhpFpm::Options{.max_children = 1});
+  ASSERT_TRUE(fpm->ready()) << fpm->log();
+  const int port = fpm->port();
+  const std::string endpoint = fpm->endpoint();
+  Scripts scripts;
+  asio::io_context io{1};
+  PhpPoolSettings settings;
+  settings.idle_timeout_ms = settings.max_connection_age_ms = 10000;
+  auto pool = *new_php_pool(io.get_executor(), endpoint, settings, 1, true);
+  auto get = [&] {
+    PhpExchangeTarget target{PhpBackendKind::fastcgi, pool, endpoint, std::nullopt, false, 1 << 20, nullptr, false};
+    auto future = asio::co_spawn(io, php_exchange_buffered(php_request(scripts.path("count.php")), target),
+                                 asio::use_future);
+    // The pool's reaper keeps the loop busy: it runs until the answer is there.
+    while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one();
+    auto response = future.get();
+    return response ? testing::to_text(response->body) : "error";
   };
-  EXPECT_EQ(testing::run_task(task()), (std::vector<std::string>{"2", "2", "2", "3"}));
+  std::vector<std::string> out;
+  out.push_back(get());
+  out.push_back(get());
+  fpm.reset();
+  out.push_back(get());
+  fpm = std::make_unique<testing::PhpFpm>(testing::PhpFpm::Options{.max_children = 1, .port = port});
+  ASSERT_TRUE(fpm->ready()) << fpm->log();
+  out.push_back(get());
+  out.push_back(get());
+  // Restarted while a connection is kept: the kept one is dead, a fresh one serves.
+  fpm = std::make_unique<testing::PhpFpm>(testing::PhpFpm::Options{.max_children = 1, .port = port});
+  ASSERT_TRUE(fpm->ready()) << fpm->log();
+  out.push_back(get());
+  out.push_back(get());
+  const Json status = php_pool_status_json(*pool);
+  out.push_back(compact_json({status["connections_opened"], status["connections_reused"]}));
+  close_php_pool(*pool);
+  EXPECT_EQ(out, (std::vector<std::string>{"ran", "ran", "error", "ran", "ran", "ran", "ran", "[3,3]"}));
+}
+
+// A php-fpm child that stops answering on a kept connection (SIGSTOP) costs the preflight's 250 ms
+// and one fresh connection to the other child. A POST is sent only after the preflight's answer,
+// so when the stopped child wakes up it never runs it; a GET, sent behind the preflight, may run
+// there too.
+TEST(FastcgiPhpFpm, AStoppedChildCostsOneFreshConnection) {
+  testing::PhpFpm fpm({.max_children = 2});
+  ASSERT_TRUE(fpm.ready()) << fpm.log();
+  for (const std::string method : {"POST", "GET"}) {
+    SCOPED_TRACE(method);
+    Scripts scripts;
+    const std::filesystem::path runs = std::filesystem::path(scripts.path("runs"));
+    pid_t stopped = 0;
+    auto task = [&]() -> asio::awaitable<std::vector<std::string>> {
+      std::vector<std::string> out;
+      PhpPoolSettings settings;
+      settings.idle_timeout_ms = settings.max_connection_age_ms = 10000;
+      auto pool = *new_php_pool(co_await asio::this_coro::executor, fpm.endpoint(), settings, 1, true);
+      PhpExchangeTarget target{PhpBackendKind::fastcgi, pool, fpm.endpoint(), std::nullopt, false, 1 << 20, nullptr,
+                               false};
+      auto first = co_await php_exchange_buffered(php_request(scripts.path("pid.php")), target);
+      if (!first) co_return std::vector<std::string>{first.error().message()};
+      stopped = std::stoi(testing::to_text(first->body));
+      ::kill(stopped, SIGSTOP);
+      const auto started = std::chrono::steady_clock::now();
+      auto second = co_await php_exchange_buffered(php_request(scripts.path("count.php"), method), target);
+      out.push_back(second ? testing::to_text(second->body) : second.error().message());
+      out.push_back(std::chrono::steady_clock::now() - started >= std::chrono::milliseconds(250) ? "waited" : "early");
+      const Json status = php_pool_status_json(*pool);
+      out.push_back(compact_json({status["connections_opened"], status["connections_reused"]}));
+      close_php_pool(*pool);
+      co_return out;
+    };
+    EXPECT_EQ(testing::run_task(task()), (std::vector<std::string>{"ran", "waited", "[2,1]"}));
+    ASSERT_NE(stopped, 0);
+    ::kill(stopped, SIGCONT);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const std::string ran = testing::read_file(runs);
+    if (method == "POST") EXPECT_EQ(ran, "POST\n");
+    else EXPECT_TRUE(ran == "GET\n" || ran == "GET\nGET\n") << ran;
+  }
 }
 
 TEST(FastcgiPhpFpm, UnixSocketEndpointsAreRefusedEvenWhenOneListens) {

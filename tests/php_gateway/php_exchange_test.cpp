@@ -82,28 +82,85 @@ std::vector<PhpRequest> requests(std::size_t n, std::string_view body = {}) {
   return out;
 }
 
+// The request ids and the BEGIN_REQUEST flags of an encoded FastCGI request, record by record.
+std::string ids_and_flags(std::string_view request) {
+  std::string out;
+  for (std::size_t at = 0; at + 8 <= request.size();) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(request[at + i]); };
+    out += std::to_string(byte(2) << 8 | byte(3));
+    if (byte(1) == 1) out += "/" + std::to_string(byte(8 + 2));
+    out += ' ';
+    at += 8 + static_cast<std::size_t>(byte(4) << 8 | byte(5)) + byte(6);
+  }
+  return out;
+}
+
+// A kept connection whose preflight gets no answer, or a wrong one, costs one fresh connection,
+// and the request reaches PHP once. A GET rides behind the preflight in the same write (and is
+// given the fresh connection's id when it goes again); a POST waits for the answer.
 TEST(PhpExchange, AStalePreflightCostsOneFreshConnectionAndTheRequestGoesOnce) {
   testing::enable_gateway_logs();
-  testing::StdoutCapture capture;
-  // The first connection answers one request, then ignores the preflight; the second answers.
+  const std::string stray_end = fastcgi_record(3, 1, std::string(8, '\0'));
+  struct Case {
+    std::string method;
+    std::vector<PeerStep> answer;  // what the kept connection does after the preflight's record
+    bool slow;
+  };
+  const std::vector<Case> cases = {
+      {"POST", {PeerStep::pause(2s)}, true},
+      {"GET", {PeerStep::pause(2s)}, true},
+      {"POST", {PeerStep::send(stray_end), PeerStep::pause(2s)}, false},
+      {"GET", {PeerStep::send(stray_end), PeerStep::pause(2s)}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + (c.slow ? " silent" : " stray answer"));
+    testing::StdoutCapture capture;
+    // The first connection answers one request, then fails the preflight; the second answers.
+    PeerScript kept = {PeerStep::read_request(), PeerStep::send(fcgi_answer(1)), PeerStep::read_request()};
+    kept.insert(kept.end(), c.answer.begin(), c.answer.end());
+    ScriptedPeer peer({kept, {PeerStep::read_request(), PeerStep::send(fcgi_answer(1)), PeerStep::pause(2s)}},
+                      testing::fastcgi_request_end);
+    std::vector<PhpRequest> sent;
+    for (int i = 0; i < 2; ++i) sent.push_back(make_request("/x.php", c.method));
+    const auto started = clock::now();
+    Exchanges run = exchanges(PhpBackendKind::fastcgi, peer.endpoint(), std::move(sent));
+    if (c.slow) EXPECT_GE(clock::now() - started, 250ms);
+    EXPECT_EQ(run.answers, (std::vector<std::string>{"ok", "ok"}));
+    const auto received = peer.requests();
+    ASSERT_EQ(received.size(), 3u);
+    EXPECT_EQ(received[1], std::string("\x01\x09\0\0\0\0\0\0", 8));  // GET_VALUES on the kept connection
+    EXPECT_EQ(ids_and_flags(received[2]), "1/1 1 1 1 ");  // the fresh connection starts at id 1, kept
+    EXPECT_EQ(run.pool_status["connections_opened"], 2);
+    EXPECT_EQ(run.pool_status["connections_reused"], 1);
+    const auto lines =
+        capture.wait_lines("FastCGI reuse preflight failed; opening a fresh connection before application request", 1);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("\"level\":\"DEBUG\""), std::string::npos);
+  }
+}
+
+// A GET on a kept connection: the preflight's record and the request arrive together, the answer
+// to the preflight is read first, and the request keeps the connection's next id.
+TEST(PhpExchange, AGetRidesBehindThePreflightOnAKeptConnection) {
   ScriptedPeer peer({{PeerStep::read_request(), PeerStep::send(fcgi_answer(1)), PeerStep::read_request(),
-                      PeerStep::pause(2s)},
-                     {PeerStep::read_request(), PeerStep::send(fcgi_answer(1)), PeerStep::pause(2s)}},
+                      PeerStep::read_request(), PeerStep::send(fastcgi_record(10, 0, "") + fcgi_answer(2)),
+                      PeerStep::read_request(), PeerStep::read_request(), PeerStep::send(fastcgi_record(10, 0, "")),
+                      PeerStep::pause(50ms), PeerStep::send(fcgi_answer(3)), PeerStep::pause(1s)}},
                     testing::fastcgi_request_end);
-  const auto started = clock::now();
-  Exchanges run = exchanges(PhpBackendKind::fastcgi, peer.endpoint(), requests(2));
-  EXPECT_GE(clock::now() - started, 250ms);
-  EXPECT_EQ(run.answers, (std::vector<std::string>{"ok", "ok"}));
+  std::vector<PhpRequest> sent;
+  for (int i = 0; i < 3; ++i) sent.push_back(make_request("/x.php", i == 1 ? "HEAD" : "GET"));
+  Exchanges run = exchanges(PhpBackendKind::fastcgi, peer.endpoint(), std::move(sent));
+  EXPECT_EQ(run.answers, (std::vector<std::string>{"ok", "ok", "ok"}));
   const auto received = peer.requests();
-  ASSERT_EQ(received.size(), 3u);
-  EXPECT_EQ(received[1], std::string("\x01\x09\0\0\0\0\0\0", 8));  // GET_VALUES on the kept connection
-  EXPECT_EQ(received[2][3], '\x01');                                // the fresh connection starts at id 1
-  EXPECT_EQ(run.pool_status["connections_opened"], 2);
-  EXPECT_EQ(run.pool_status["connections_reused"], 1);
-  const auto lines =
-      capture.wait_lines("FastCGI reuse preflight failed; opening a fresh connection before application request", 1);
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("\"level\":\"DEBUG\""), std::string::npos);
+  ASSERT_EQ(received.size(), 5u);
+  EXPECT_EQ(received[1], std::string("\x01\x09\0\0\0\0\0\0", 8));
+  EXPECT_EQ(ids_and_flags(received[2]), "2/1 2 2 2 ");
+  EXPECT_EQ(received[3], std::string("\x01\x09\0\0\0\0\0\0", 8));
+  EXPECT_EQ(ids_and_flags(received[4]), "3/1 3 3 3 ");
+  EXPECT_EQ(peer.connections(), 1u);
+  EXPECT_EQ(run.pool_status["connections_reused"], 2);
+  EXPECT_EQ(run.pool_status["preflight_discards"], 0);
+  EXPECT_EQ(run.pool_status["idle_connections"], 1);
 }
 
 TEST(PhpExchange, KeepOrCloseVerdicts) {
