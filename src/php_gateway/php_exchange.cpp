@@ -25,8 +25,11 @@ asio::awaitable<Result<PhpResponse>> pooled_fastcgi(PhpRequest request, const Ph
   // for the preflight's answer before it is sent, so that it never reaches a back end that might
   // still read it after the preflight's time is up.
   const bool behind_preflight = may_go_twice(request);
-  auto lease = behind_preflight ? co_await checkout_php_connection(target.pool, false)
-                                : co_await php_io::checkout_fastcgi_connection(target.pool);
+  // The checkout is chosen first and awaited on its own: GCC 12 destroys the temporaries of a
+  // conditional expression that holds a co_await twice.
+  auto checkout = behind_preflight ? checkout_php_connection(target.pool, false)
+                                   : php_io::checkout_fastcgi_connection(target.pool);
+  auto lease = co_await std::move(checkout);
   if (!lease) co_return std::move(lease).error();
   auto encoded = encode_fastcgi_request(request, target.pass_authorization, lease->request_id,
                                         lease->keep_alive ? kFcgiKeepConn : 0);

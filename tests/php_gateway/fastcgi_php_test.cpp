@@ -255,7 +255,7 @@ TEST(FastcgiPhpFpm, ConnectionsThatTheBackEndClosedAreNeverReused) {
 // One pool's GETs while php-fpm is killed and started again on its port: the request made while
 // it is down fails, the next one gets a fresh connection, and kept connections carry on after it.
 TEST(FastcgiPhpFpm, KilledAndRestartedBackEnd) {
-  auto fpm = std::make_unique<testing::PhpFpm>(testing::PhpFpm::Options{.max_children = 1});
+  auto fpm = std::make_unique<testing::PhpFpm>(testing::PhpFpm::Options{.max_children = 1, .pool = {}});
   ASSERT_TRUE(fpm->ready()) << fpm->log();
   const int port = fpm->port();
   const std::string endpoint = fpm->endpoint();
@@ -266,31 +266,38 @@ TEST(FastcgiPhpFpm, KilledAndRestartedBackEnd) {
   auto pool = *new_php_pool(io.get_executor(), endpoint, settings, 1, true);
   auto get = [&] {
     PhpExchangeTarget target{PhpBackendKind::fastcgi, pool, endpoint, std::nullopt, false, 1 << 20, nullptr, false};
-    auto future = asio::co_spawn(io, php_exchange_buffered(php_request(scripts.path("count.php")), target),
-                                 asio::use_future);
+    auto exchange = [&]() -> asio::awaitable<std::string> {
+      auto response = co_await php_exchange_buffered(php_request(scripts.path("count.php")), target);
+      co_return response ? testing::to_text(response->body) : "error";
+    };
+    auto future = asio::co_spawn(io, exchange(), asio::use_future);
     // The pool's reaper keeps the loop busy: it runs until the answer is there.
     while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one();
-    auto response = future.get();
-    return response ? testing::to_text(response->body) : "error";
+    return future.get();
   };
   std::vector<std::string> out;
   out.push_back(get());
   out.push_back(get());
   fpm.reset();
   out.push_back(get());
-  fpm = std::make_unique<testing::PhpFpm>(testing::PhpFpm::Options{.max_children = 1, .port = port});
+  fpm = std::make_unique<testing::PhpFpm>(testing::PhpFpm::Options{.max_children = 1, .pool = {}, .port = port});
   ASSERT_TRUE(fpm->ready()) << fpm->log();
   out.push_back(get());
   out.push_back(get());
-  // Restarted while a connection is kept: the kept one is dead, a fresh one serves.
-  fpm = std::make_unique<testing::PhpFpm>(testing::PhpFpm::Options{.max_children = 1, .port = port});
+  // Restarted while a connection is kept: the kept one is dead, a fresh one serves. The old
+  // php-fpm goes first, so that the new one can take its port.
+  fpm.reset();
+  fpm = std::make_unique<testing::PhpFpm>(testing::PhpFpm::Options{.max_children = 1, .pool = {}, .port = port});
   ASSERT_TRUE(fpm->ready()) << fpm->log();
   out.push_back(get());
   out.push_back(get());
   const Json status = php_pool_status_json(*pool);
-  out.push_back(compact_json({status["connections_opened"], status["connections_reused"]}));
+  out.push_back(compact_json(status["connections_opened"]));
   close_php_pool(*pool);
-  EXPECT_EQ(out, (std::vector<std::string>{"ran", "ran", "error", "ran", "ran", "ran", "ran", "[3,3]"}));
+  EXPECT_EQ(out, (std::vector<std::string>{"ran", "ran", "error", "ran", "ran", "ran", "ran", "3"}));
+  // A dead kept connection is dropped by the checkout's probe or, when its end has not arrived
+  // yet, by the preflight after it was taken (one more reuse).
+  EXPECT_GE(status["connections_reused"].get<int>(), 3);
 }
 
 // A php-fpm child that stops answering on a kept connection (SIGSTOP) costs the preflight's 250 ms
@@ -298,7 +305,7 @@ TEST(FastcgiPhpFpm, KilledAndRestartedBackEnd) {
 // so when the stopped child wakes up it never runs it; a GET, sent behind the preflight, may run
 // there too.
 TEST(FastcgiPhpFpm, AStoppedChildCostsOneFreshConnection) {
-  testing::PhpFpm fpm({.max_children = 2});
+  testing::PhpFpm fpm({.max_children = 2, .pool = {}});
   ASSERT_TRUE(fpm.ready()) << fpm.log();
   for (const std::string method : {"POST", "GET"}) {
     SCOPED_TRACE(method);
@@ -330,8 +337,11 @@ TEST(FastcgiPhpFpm, AStoppedChildCostsOneFreshConnection) {
     ::kill(stopped, SIGCONT);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const std::string ran = testing::read_file(runs);
-    if (method == "POST") EXPECT_EQ(ran, "POST\n");
-    else EXPECT_TRUE(ran == "GET\n" || ran == "GET\nGET\n") << ran;
+    if (method == "POST") {
+      EXPECT_EQ(ran, "POST\n");
+    } else {
+      EXPECT_TRUE(ran == "GET\n" || ran == "GET\nGET\n") << ran;
+    }
   }
 }
 

@@ -124,7 +124,9 @@ TEST(PhpExchange, AStalePreflightCostsOneFreshConnectionAndTheRequestGoesOnce) {
     for (int i = 0; i < 2; ++i) sent.push_back(make_request("/x.php", c.method));
     const auto started = clock::now();
     Exchanges run = exchanges(PhpBackendKind::fastcgi, peer.endpoint(), std::move(sent));
-    if (c.slow) EXPECT_GE(clock::now() - started, 250ms);
+    if (c.slow) {
+      EXPECT_GE(clock::now() - started, 250ms);
+    }
     EXPECT_EQ(run.answers, (std::vector<std::string>{"ok", "ok"}));
     const auto received = peer.requests();
     ASSERT_EQ(received.size(), 3u);
