@@ -14,12 +14,19 @@ std::ptrdiff_t socket_send_nowait(int socket_fd, const void* data, std::size_t s
   return n;
 }
 
+namespace {
+thread_local std::uint64_t bytes_received = 0;
+}  // namespace
+
 std::ptrdiff_t socket_receive_nowait(int socket_fd, void* data, std::size_t size) noexcept {
   ssize_t n;
   do {
     n = ::recv(socket_fd, data, size, MSG_DONTWAIT);
   } while (n < 0 && errno == EINTR);
+  if (n > 0) bytes_received += static_cast<std::uint64_t>(n);
   return n;
 }
+
+std::uint64_t socket_bytes_received_on_this_thread() noexcept { return bytes_received; }
 
 }  // namespace kestro::platform

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace kestro::platform {
 
@@ -13,5 +14,10 @@ std::ptrdiff_t socket_send_nowait(int socket_fd, const void* data, std::size_t s
 // Receives up to `size` bytes without waiting: the count, 0 at the peer's end of the stream, or
 // -1 with errno set (EAGAIN when nothing has arrived).
 std::ptrdiff_t socket_receive_nowait(int socket_fd, void* data, std::size_t size) noexcept;
+
+// How many bytes socket_receive_nowait has received on the calling thread so far. Each count is
+// taken after the receive returned: what a peer sent before a reader took this figure has been
+// received already, unless the figure moves afterwards.
+std::uint64_t socket_bytes_received_on_this_thread() noexcept;
 
 }  // namespace kestro::platform

@@ -16,6 +16,7 @@
 #include <unordered_map>
 
 #include "platform/directory_watch.hpp"
+#include "platform/socket_io.hpp"
 #include "request/missing_paths.hpp"
 #include "request/request.hpp"
 
@@ -39,7 +40,9 @@ class MissingPaths {
  public:
   bool known(const FileIdentity& root, std::string_view relative);
   void note(const DirectoryHandle& root_dir, const FileIdentity& root, std::string_view relative);
-  void new_request() { sync_due_ = true; }
+  void new_request(bool bytes_counted) {
+    if (!bytes_counted || platform::socket_bytes_received_on_this_thread() != received_at_sync_) sync_due_ = true;
+  }
   void set_watch_budget(std::size_t budget) {
     clear();
     watch_budget_ = budget;
@@ -71,6 +74,7 @@ class MissingPaths {
   std::size_t names_ = 0;
   std::size_t watch_budget_ = max_directories;
   bool sync_due_ = true;
+  std::uint64_t received_at_sync_ = 0;  // socket_bytes_received_on_this_thread at the last read
   std::chrono::steady_clock::time_point open_after_{};
   std::string key_;  // scratch, kept for its capacity
 };
@@ -97,11 +101,14 @@ bool MissingPaths::active() {
   }
   watch_ = std::move(*opened);
   sync_due_ = false;  // nothing is watched yet
+  received_at_sync_ = platform::socket_bytes_received_on_this_thread();
   return true;
 }
 
 void MissingPaths::sync() {
   sync_due_ = false;
+  // Taken before the read: bytes received after it move the figure, and the next request syncs.
+  received_at_sync_ = platform::socket_bytes_received_on_this_thread();
   Status drained = watch_.drain([this](int watch, DirectoryWatch::Notice notice, std::string_view name) {
     apply(watch, notice, name);
   });
@@ -274,7 +281,7 @@ void note_missing(const DirectoryHandle& root, const FileIdentity& root_identity
   memo.note(root, root_identity, relative);
 }
 
-void missing_paths_new_request() { memo.new_request(); }
+void missing_paths_new_request(bool bytes_counted) { memo.new_request(bytes_counted); }
 
 void set_missing_paths_watch_budget(std::size_t directories) { memo.set_watch_budget(directories); }
 

@@ -2,6 +2,8 @@
 // HTTP/1.1 and HTTP/2 (prior knowledge in cleartext): site selection, hostile paths, symbolic
 // links, directories and index files, the ACME webroot, the HTTPS redirect and error documents.
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
 
 #include <thread>
 #include <unistd.h>
@@ -436,6 +438,98 @@ TEST(RequestPipeline, MissingFilesNoticeEveryChange) {
     SCOPED_TRACE(step.what);
     step.change();
     expect_hot(step.path, step.status, step.body, step.extra);
+  }
+}
+
+// An HTTP/1.1 connection over TLS kept open from one request to the next (the server's
+// certificate is the test's own and is not checked).
+class TlsKeepAlive {
+ public:
+  explicit TlsKeepAlive(int port) : raw_(port) {
+    const timeval limit{30, 0};
+    ::setsockopt(raw_.fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    context_ = SSL_CTX_new(TLS_client_method());
+    ssl_ = context_ ? SSL_new(context_) : nullptr;
+    ready_ = ssl_ && raw_.connected() && SSL_set_fd(ssl_, raw_.fd()) == 1 &&
+             SSL_set_tlsext_host_name(ssl_, "shop.test") == 1 && SSL_connect(ssl_) == 1;
+  }
+  ~TlsKeepAlive() {
+    SSL_free(ssl_);
+    SSL_CTX_free(context_);
+  }
+  TlsKeepAlive(const TlsKeepAlive&) = delete;
+  TlsKeepAlive& operator=(const TlsKeepAlive&) = delete;
+  bool ready() const { return ready_; }
+
+  // GET `path`: the status and the body its content-length delimits; status 0 when the
+  // connection failed first.
+  std::pair<int, std::string> get(const std::string& path) {
+    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: shop.test\r\n\r\n";
+    if (SSL_write(ssl_, request.data(), static_cast<int>(request.size())) <= 0) return {0, ""};
+    std::string in;
+    char buffer[4096];
+    for (;;) {
+      const std::size_t end = in.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        std::string head = in.substr(0, end);
+        for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const std::size_t at = head.find("\r\ncontent-length: ");
+        const std::size_t length = at == std::string::npos ? 0 : std::stoul(head.substr(at + 18));
+        if (in.size() >= end + 4 + length) {
+          const int status = std::stoi(in.substr(9, 3));
+          return {status, in.substr(end + 4, length)};
+        }
+      }
+      const int n = SSL_read(ssl_, buffer, sizeof buffer);
+      if (n <= 0) return {0, in};
+      in.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  RawClient raw_;
+  SSL_CTX* context_ = nullptr;
+  SSL* ssl_ = nullptr;
+  bool ready_ = false;
+};
+
+// Over TLS, requests whose bytes arrived together share one read of the change notices; a change
+// made between two requests on one connection is still seen by the second.
+TEST(RequestPipeline, MissingFilesNoticeChangesBetweenRequestsOnOneTlsConnection) {
+  PipelineServer server;
+  const TempDir& dir = server.dir();
+  const auto root = dir.path() / "public";
+  dir.write("public/tls/page.txt", "tls page\n");
+  TlsKeepAlive client(server.tls_port());
+  ASSERT_TRUE(client.ready());
+  struct Step {
+    std::string what;
+    std::function<void()> change;
+    std::string path;
+    int status;
+    std::string body;
+  };
+  const std::vector<Step> steps = {
+      {"as it is", [] {}, "/tls/page.txt", 200, "tls page\n"},
+      {"an access file in the file's directory", [&] { dir.write("public/tls/.htaccess", "Require all denied\n"); },
+       "/tls/page.txt", 403, "Forbidden\n"},
+      {"removed", [&] { std::filesystem::remove(root / "tls/.htaccess"); }, "/tls/page.txt", 200, "tls page\n"},
+      {"one in the root", [&] { dir.write("public/.htaccess", "Require all denied\n"); }, "/tls/page.txt", 403,
+       "Forbidden\n"},
+      {"removed", [&] { std::filesystem::remove(root / ".htaccess"); }, "/tls/page.txt", 200, "tls page\n"},
+      {"a missing file made", [&] { dir.write("public/tls/new.txt", "new\n"); }, "/tls/new.txt", 200, "new\n"},
+      {"removed", [&] { std::filesystem::remove(root / "tls/new.txt"); }, "/tls/new.txt", 404, "Not found\n"},
+      {"made again", [&] { dir.write("public/tls/new.txt", "again\n"); }, "/tls/new.txt", 200, "again\n"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    server.drain_output();
+    for (int i = 0; i < 3; ++i) {
+      const auto [status, body] = client.get(step.path);
+      EXPECT_EQ(status, step.status) << i;
+      EXPECT_EQ(body, step.body) << i;
+    }
   }
 }
 

@@ -29,14 +29,14 @@ class MissingPathsTest : public ::testing::Test {
 
   // One try of file work, as a new request makes it: the queued notices are read first.
   bool known(std::string_view relative) {
-    missing_paths_new_request();
+    missing_paths_new_request(false);
     CachedFileWork scope;
     return known_missing(identity_, relative);
   }
   // Looks the path up as the pipeline does (inline from the kernel's caches, else once more
   // where it may wait, which warms them) and lets the memo record it when it is missing.
   void look_up(std::string_view relative) {
-    missing_paths_new_request();
+    missing_paths_new_request(false);
     for (int attempt = 0; attempt < 3; ++attempt) {
       {
         CachedFileWork scope;
