@@ -317,6 +317,16 @@ TEST(RequestPipeline, HotFilesNoticeEveryChange) { expect_hot_files_notice_every
 
 TEST(RequestPipeline, HotCachedFilesNoticeEveryChange) { expect_hot_files_notice_every_change(".bin"); }
 
+// A change on disk, and what the requests for `path` that follow it must get.
+struct ChangeStep {
+  std::string what;
+  std::function<void()> change;
+  std::string path;
+  int status;
+  std::string body;
+  std::vector<std::string> extra = {};  // request options (curl)
+};
+
 // What hot requests find missing (access files, index files, compressed siblings, the file
 // itself) is answered from memory after the first lookups; every change on disk must still be
 // seen by the first request after it, in the file's own directory or any above it.
@@ -362,15 +372,7 @@ TEST(RequestPipeline, MissingFilesNoticeEveryChange) {
   expect_hot("/css/app.css", 200, css, br_or_gzip);
   expect_hot("/swap/empty/page.txt", 404, "Not found\n");
 
-  struct Step {
-    std::string what;
-    std::function<void()> change;
-    std::string path;
-    int status;
-    std::string body;
-    std::vector<std::string> extra = {};
-  };
-  const std::vector<Step> steps = {
+  const std::vector<ChangeStep> steps = {
       {"an access file in the file's own directory",
        [&] { dir.write("public/deep/a/b/.htaccess", "Require all denied\n"); }, deep, 403, "Forbidden\n"},
       {"removed", [&] { std::filesystem::remove(root / "deep/a/b/.htaccess"); }, deep, 200, "deep page\n"},
@@ -434,7 +436,7 @@ TEST(RequestPipeline, MissingFilesNoticeEveryChange) {
        },
        deep, 403, "Forbidden\n"},
   };
-  for (const Step& step : steps) {
+  for (const ChangeStep& step : steps) {
     SCOPED_TRACE(step.what);
     step.change();
     expect_hot(step.path, step.status, step.body, step.extra);
@@ -502,14 +504,7 @@ TEST(RequestPipeline, MissingFilesNoticeChangesBetweenRequestsOnOneTlsConnection
   dir.write("public/tls/page.txt", "tls page\n");
   TlsKeepAlive client(server.tls_port());
   ASSERT_TRUE(client.ready());
-  struct Step {
-    std::string what;
-    std::function<void()> change;
-    std::string path;
-    int status;
-    std::string body;
-  };
-  const std::vector<Step> steps = {
+  const std::vector<ChangeStep> steps = {
       {"as it is", [] {}, "/tls/page.txt", 200, "tls page\n"},
       {"an access file in the file's directory", [&] { dir.write("public/tls/.htaccess", "Require all denied\n"); },
        "/tls/page.txt", 403, "Forbidden\n"},
@@ -521,7 +516,7 @@ TEST(RequestPipeline, MissingFilesNoticeChangesBetweenRequestsOnOneTlsConnection
       {"removed", [&] { std::filesystem::remove(root / "tls/new.txt"); }, "/tls/new.txt", 404, "Not found\n"},
       {"made again", [&] { dir.write("public/tls/new.txt", "again\n"); }, "/tls/new.txt", 200, "again\n"},
   };
-  for (const Step& step : steps) {
+  for (const ChangeStep& step : steps) {
     SCOPED_TRACE(step.what);
     step.change();
     server.drain_output();
