@@ -134,9 +134,16 @@ std::shared_ptr<TlsConfigCell> make_tls() {
 }
 
 // Reads each request body (within a bound) and answers with its size; "/big" gets 96 KiB, so that
-// a response spans many packets and meets the flow-control windows.
+// a response spans many packets and meets the flow-control windows. A request that came without a
+// body is answered at once (a finished step), the others after reading in a task, so both ways of
+// answering meet the fuzzed peers.
 class EchoHandler final : public RequestHandler {
  public:
+  Step<HttpResponse> start_request(HttpRequest& request) override {
+    if (!request.body->finished()) return RequestHandler::start_request(request);
+    return answer_at_once(request);
+  }
+
   asio::awaitable<HttpResponse> handle_request(HttpRequest& request) override {
     std::array<std::byte, 4096> buffer;
     std::uint64_t total = 0;
@@ -145,9 +152,15 @@ class EchoHandler final : public RequestHandler {
       if (!n || *n == 0) break;
       total += *n;
     }
-    if (request.path == "/big") co_return plain_text_response(200, std::string(96 * 1024, 'b'));
-    co_return plain_text_response(200, request.method_text + " " + std::to_string(total) + "\n");
+    co_return answer(request, total);
   }
+
+ private:
+  static HttpResponse answer(const HttpRequest& request, std::uint64_t total) {
+    if (request.path == "/big") return plain_text_response(200, std::string(96 * 1024, 'b'));
+    return plain_text_response(200, request.method_text + " " + std::to_string(total) + "\n");
+  }
+  static Step<HttpResponse> answer_at_once(HttpRequest& request) { co_return answer(request, 0); }
 };
 
 // A request as the script describes it: method, scheme, path, declared lengths and a body.

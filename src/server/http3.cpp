@@ -530,6 +530,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
 
   std::map<std::int64_t, std::shared_ptr<H3Stream>> streams_;
   std::deque<std::shared_ptr<H3Stream>> ready_;
+  std::vector<std::shared_ptr<H3Stream>> late_;  // watch_streams' list of streams to reset
   std::size_t running_ = 0;
   // True while the connection takes requests (between the handshake and the drain), and when
   // it stops taking them at the latest.
@@ -1386,31 +1387,32 @@ clock::time_point QuicConnection::watch_streams(clock::time_point now) {
   // A request that arrives does not wake the connection's task, so the task looks at the
   // streams at least this often: a stream opened since is then still within its limits.
   clock::time_point next = now + std::max(std::chrono::seconds(1), std::min(limits_.header, limits_.lifetime));
-  bool late = false;
   for (auto& [id, stream] : streams_) {
-    H3Stream& s = *stream;
+    const H3Stream& s = *stream;
+    clock::time_point limit;
     if (!s.head_done && !s.read_stopped) {
       // A request whose head does not complete in time is cancelled.
-      const clock::time_point limit = s.opened + limits_.header;
-      if (limit > now) {
-        next = std::min(next, limit);
-        continue;
-      }
+      limit = s.opened + limits_.header;
     } else if (s.at_once && !s.write_stopped) {
       // An answer given at once is under the request time-out until the client has all of it.
-      const clock::time_point limit = s.answered + limits_.lifetime;
-      if (limit > now) {
-        next = std::min(next, limit);
-        continue;
-      }
-      end_handling(s);
+      limit = s.answered + limits_.lifetime;
     } else {
       continue;
     }
-    reset_stream_now(s, kH3RequestCancelled);
-    late = true;
+    if (limit > now) {
+      next = std::min(next, limit);
+    } else {
+      late_.push_back(stream);
+    }
   }
-  if (late) flush();
+  if (late_.empty()) return next;
+  // Reset after the walk: what a reset sets off may close streams and change the map.
+  for (const std::shared_ptr<H3Stream>& stream : late_) {
+    if (stream->at_once) end_handling(*stream);
+    reset_stream_now(*stream, kH3RequestCancelled);
+  }
+  late_.clear();
+  flush();
   return next;
 }
 

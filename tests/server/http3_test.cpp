@@ -57,13 +57,26 @@ class CountedBody final : public ResponseBody {
   std::uint64_t sent_ = 0;
 };
 
-// "/hello" answers "hello\n"; "/big" 64 MiB counted in `produced`; anything else 404.
+// "/hello" answers "hello\n"; "/big" 64 MiB counted in `produced`; "/ready" 20 KiB held in
+// memory; anything else 404. With `at_once` the handling is done at once (start_request gives a
+// finished step, as the request pipeline's does for a cached file); otherwise it waits.
 class Handler final : public RequestHandler {
  public:
+  explicit Handler(bool at_once = false) : at_once_(at_once) {}
+
   std::atomic<std::uint64_t> produced{0};
   std::atomic<int> ended{0};
 
-  asio::awaitable<HttpResponse> handle_request(HttpRequest& request) override {
+  asio::awaitable<HttpResponse> handle_request(HttpRequest& request) override { co_return respond(request); }
+  Step<HttpResponse> start_request(HttpRequest& request) override {
+    if (!at_once_) return RequestHandler::start_request(request);
+    return respond_at_once(request);
+  }
+
+ private:
+  Step<HttpResponse> respond_at_once(HttpRequest& request) { co_return respond(request); }
+
+  HttpResponse respond(const HttpRequest& request) {
     HttpResponse response;
     if (request.path == "/hello") {
       response.head.result(http::status::ok);
@@ -71,20 +84,24 @@ class Handler final : public RequestHandler {
     } else if (request.path == "/big") {
       response.head.result(http::status::ok);
       response.body = std::make_unique<Ending>(std::make_unique<CountedBody>(64 << 20, produced), ended);
+    } else if (request.path == "/ready") {
+      response.head.result(http::status::ok);
+      response.body =
+          std::make_unique<Ending>(std::make_unique<FullBody>(SharedBytes::from_string(std::string(20480, 'r'))), ended);
     } else {
       response.head.result(http::status::not_found);
       response.body = std::make_unique<FullBody>(SharedBytes::from_string("Not Found\n"));
     }
-    co_return response;
+    return response;
   }
 
- private:
   // Counts the bodies the server let go of, finished or not.
   class Ending final : public ResponseBody {
    public:
     Ending(std::unique_ptr<ResponseBody> inner, std::atomic<int>& ended) : inner_(std::move(inner)), ended_(ended) {}
     ~Ending() override { ++ended_; }
     asio::awaitable<Result<std::optional<BodyFrame>>> next_frame() override { return inner_->next_frame(); }
+    std::optional<Result<std::optional<BodyFrame>>> ready_frame() override { return inner_->ready_frame(); }
     bool is_end_stream() const noexcept override { return inner_->is_end_stream(); }
     SizeHint size_hint() const noexcept override { return inner_->size_hint(); }
 
@@ -92,6 +109,8 @@ class Handler final : public RequestHandler {
     std::unique_ptr<ResponseBody> inner_;
     std::atomic<int>& ended_;
   };
+
+  bool at_once_;
 };
 
 // One QUIC endpoint and its listener task on an io_context of two threads.
@@ -365,46 +384,64 @@ TEST(Http3Endpoint, AFloodOfInitialsWithoutTokensGetsStatelessRetriesAndHoldsNoM
   EXPECT_EQ(client.fetch(testing::h3_get(server.port(), "/hello"), 20s).status, 200);
 }
 
+// Each way an answer can go: a handling that waits, with its body sent by the request's task; a
+// handling done at once whose body has to be waited for (a task takes over the body); and an
+// answer given at once whose whole body waits in memory for the client, with no task at all.
 TEST(Http3Endpoint, AClientThatOpensEveryStreamAndNeverReadsIsHeldToItsBoundsAndTimedOut) {
-  ProtectionSettings settings = default_settings();
-  settings.connection_lifetime_seconds = 3;
-  auto handler = std::make_shared<Handler>();
-  QuicServer server(settings, handler);
-  H3ClientOptions options;
-  options.stream_window = 16384;
-  options.read_bodies = false;
-  options.keep_bodies = false;
-  H3Client client(server.port(), options);
+  struct Case {
+    std::string name;
+    bool at_once;
+    std::string path;
+  };
+  const std::vector<Case> cases = {
+      {"waiting handling", false, "/big"},
+      {"handling done at once, body from a task", true, "/big"},
+      {"answer given at once", true, "/ready"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProtectionSettings settings = default_settings();
+    settings.connection_lifetime_seconds = 3;
+    auto handler = std::make_shared<Handler>(c.at_once);
+    QuicServer server(settings, handler);
+    H3ClientOptions options;
+    options.stream_window = 16384;
+    options.read_bodies = false;
+    options.keep_bodies = false;
+    H3Client client(server.port(), options);
 
-  std::vector<testing::H3Request> requests(kHttp3MaxRequests, testing::h3_get(server.port(), "/big"));
-  client.send(requests);
-  // The client has no credit for a 33rd request stream.
-  EXPECT_THROW(client.send({testing::h3_get(server.port(), "/big")}), std::runtime_error);
-  client.run_for(1500ms);
-  for (const testing::H3Reply& reply : client.replies()) EXPECT_EQ(reply.status, 200);
+    std::vector<testing::H3Request> requests(kHttp3MaxRequests, testing::h3_get(server.port(), c.path));
+    client.send(requests);
+    // The client has no credit for a 33rd request stream.
+    EXPECT_THROW(client.send({testing::h3_get(server.port(), c.path)}), std::runtime_error);
+    client.run_for(1500ms);
+    for (const testing::H3Reply& reply : client.replies()) EXPECT_EQ(reply.status, 200);
 
-  // What the server pulled from the bodies: what each stream's window let through, plus at most
-  // a mebibyte waiting for the client across the connection, plus one frame per stream.
-  const std::uint64_t window_total = kHttp3MaxRequests * 16384;
-  const std::uint64_t bound = window_total + (1 << 20) + kHttp3MaxRequests * 16384;
-  EXPECT_LE(handler->produced.load(), bound);
-  EXPECT_GE(handler->produced.load(), window_total);
+    if (c.path == "/big") {
+      // What the server pulled from the bodies: what each stream's window let through, plus at
+      // most a mebibyte waiting for the client across the connection, plus one frame per stream.
+      const std::uint64_t window_total = kHttp3MaxRequests * 16384;
+      const std::uint64_t bound = window_total + (1 << 20) + kHttp3MaxRequests * 16384;
+      EXPECT_LE(handler->produced.load(), bound);
+      EXPECT_GE(handler->produced.load(), window_total);
+    }
 
-  // The request time-out (the connection's lifetime) cancels every stalled request; the bodies
-  // are let go and nothing more is produced.
-  ASSERT_TRUE(client.wait_streams(20s));
-  for (const testing::H3Reply& reply : client.replies()) {
-    ASSERT_TRUE(reply.reset_code);
-    EXPECT_EQ(*reply.reset_code, kH3RequestCancelled);
-    EXPECT_FALSE(reply.complete);
+    // The request time-out (the connection's lifetime) cancels every stalled request; the
+    // bodies are let go and nothing more is produced.
+    ASSERT_TRUE(client.wait_streams(20s));
+    for (const testing::H3Reply& reply : client.replies()) {
+      ASSERT_TRUE(reply.reset_code);
+      EXPECT_EQ(*reply.reset_code, kH3RequestCancelled);
+      EXPECT_FALSE(reply.complete);
+    }
+    EXPECT_EQ(handler->ended.load(), static_cast<int>(kHttp3MaxRequests));
+    const std::uint64_t produced = handler->produced.load();
+    client.run_for(500ms);
+    EXPECT_EQ(handler->produced.load(), produced);
+    // Then the connection ends and the endpoint forgets it.
+    EXPECT_TRUE(client.wait_closed(20s));
+    EXPECT_TRUE(server.wait_connections(0, 10s));
   }
-  EXPECT_EQ(handler->ended.load(), static_cast<int>(kHttp3MaxRequests));
-  const std::uint64_t produced = handler->produced.load();
-  client.run_for(500ms);
-  EXPECT_EQ(handler->produced.load(), produced);
-  // Then the connection ends and the endpoint forgets it.
-  EXPECT_TRUE(client.wait_closed(20s));
-  EXPECT_TRUE(server.wait_connections(0, 10s));
 }
 
 }  // namespace
