@@ -326,13 +326,7 @@ TEST(ServerHttp2, ReadyAndWaitingAnswersMatchOverEveryVersion) {
   PhpFpm fpm;
   ASSERT_TRUE(fpm.ready()) << fpm.log();
   Http2Server server("kestrohttpd=info", "php_fpm_socket = \"" + fpm.endpoint() + "\"\n");
-  server.dir().write("public/small.txt", "small and hot\n");
-  server.dir().write("public/large.bin", std::string(3 << 20, 'x') + "end");
-  server.dir().mkdir("public/docs");
-  server.dir().write("public/echo.php",
-                     "<?php header('X-Php: ' . $_SERVER['REQUEST_METHOD']);\n"
-                     "echo 'php ', $_GET['q'] ?? '', ' ', strlen(file_get_contents('php://input')), \"\\n\";\n");
-  const auto upload = server.dir().write("upload.bin", std::string(100 * 1024, 'u'));
+  const auto upload = write_answer_fixtures(server.dir());
 
   struct Case {
     std::string name;

@@ -370,14 +370,8 @@ TEST(ServerHttp3, ReadyAndWaitingAnswersMatchHttp1AndHttp2) {
   PhpFpm fpm;
   ASSERT_TRUE(fpm.ready()) << fpm.log();
   Http3Server server("", "php_fpm_socket = \"" + fpm.endpoint() + "\"\n");
-  server.dir().write("public/small.txt", "small and hot\n");
-  server.dir().write("public/large.bin", std::string(3 << 20, 'x') + "end");
-  server.dir().mkdir("public/docs");
-  server.dir().write("public/echo.php",
-                     "<?php header('X-Php: ' . $_SERVER['REQUEST_METHOD']);\n"
-                     "echo 'php ', $_GET['q'] ?? '', ' ', strlen(file_get_contents('php://input')), \"\\n\";\n");
-  const std::string upload(100 * 1024, 'u');
-  const auto upload_file = server.dir().write("upload.bin", upload);
+  const auto upload_file = write_answer_fixtures(server.dir());
+  const std::string upload = read_file(upload_file);
   server.start();
   const int port = server.udp_port();
   const std::vector<std::string> tls = {"--cacert", server.cert().cert.string(), "--resolve",

@@ -10,6 +10,16 @@ namespace kestro::testing {
 
 using namespace std::chrono_literals;
 
+std::filesystem::path write_answer_fixtures(const TempDir& dir) {
+  dir.write("public/small.txt", "small and hot\n");
+  dir.write("public/large.bin", std::string(3 << 20, 'x') + "end");
+  dir.mkdir("public/docs");
+  dir.write("public/echo.php",
+            "<?php header('X-Php: ' . $_SERVER['REQUEST_METHOD']);\n"
+            "echo 'php ', $_GET['q'] ?? '', ' ', strlen(file_get_contents('php://input')), \"\\n\";\n");
+  return dir.write("upload.bin", std::string(100 * 1024, 'u'));
+}
+
 std::string comparable_reply(const CurlReply& reply) {
   std::vector<std::string> fields;
   std::istringstream lines(reply.headers);

@@ -2,12 +2,19 @@
 // differs from one exchange to the next or between the versions' framing.
 #pragma once
 
+#include <filesystem>
 #include <string>
 
 #include "support/h3_client.hpp"
 #include "support/support.hpp"
 
 namespace kestro::testing {
+
+// The files of the ready-and-waiting comparisons, under `dir`: public/small.txt (answered from the
+// shared cache once fetched), public/large.bin (3 MiB, read on the blocking pool), the directory
+// public/docs, public/echo.php (echoes the method, the query's q and the body's length), and a
+// 100 KiB upload of 'u' bytes outside the site, whose path it returns.
+std::filesystem::path write_answer_fixtures(const TempDir& dir);
 
 // The status, the sorted header fields without date, x-request-id and the connection and
 // framing fields, and the body.
