@@ -263,17 +263,6 @@ std::optional<HeaderBlockEnd> find_header_block_end(std::string_view buffer, std
   return std::nullopt;
 }
 
-void restamp_request(std::span<std::byte> encoded, std::uint16_t request_id, std::uint8_t flags) noexcept {
-  // BEGIN_REQUEST comes first: its content holds the role (2 bytes), then the flags.
-  if (encoded.size() >= kHeaderBytes + 3) encoded[kHeaderBytes + 2] = std::byte{flags};
-  for (std::size_t at = 0; at + kHeaderBytes <= encoded.size();) {
-    const RecordHeader h = decode_record_header(std::span<const std::byte, kHeaderBytes>(encoded.data() + at, kHeaderBytes));
-    encoded[at + 2] = static_cast<std::byte>(request_id >> 8);
-    encoded[at + 3] = static_cast<std::byte>(request_id & 0xFF);
-    at += kHeaderBytes + h.content_length + h.padding_length;
-  }
-}
-
 Status check_management_header(const RecordHeader& h) {
   if (h.version != 1 || h.type != static_cast<std::uint8_t>(RecordType::get_values_result) || h.request_id != 0 ||
       h.reserved != 0)

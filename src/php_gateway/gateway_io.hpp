@@ -106,10 +106,6 @@ inline constexpr std::chrono::milliseconds kPreflightLimit{250};
 // preflight within 250 ms, else it is closed and a fresh one is opened in its place (once).
 boost::asio::awaitable<Result<PooledConnection>> checkout_fastcgi_connection(const std::shared_ptr<PhpPool>& pool);
 
-// After a failed reuse preflight, once the caller has dropped the stale connection (closing it and
-// giving its permit back): logs the failure at DEBUG and checks out a fresh connection.
-boost::asio::awaitable<Result<PooledConnection>> checkout_after_failed_preflight(const std::shared_ptr<PhpPool>& pool);
-
 // A connection of the exchange's own to `target`'s endpoint: the managed worker's private socket,
 // or the loopback TCP endpoint.
 boost::asio::awaitable<Result<PhpConnection>> connect_php_target(const PhpExchangeTarget& target);

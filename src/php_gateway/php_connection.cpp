@@ -163,18 +163,14 @@ asio::awaitable<bool> preflight_passes(PhpConnection& connection) {
 
 }  // namespace
 
-asio::awaitable<Result<PooledConnection>> checkout_after_failed_preflight(const std::shared_ptr<PhpPool>& pool) {
-  log::debug("kestrohttpd::fastcgi",
-             "FastCGI reuse preflight failed; opening a fresh connection before application request");
-  co_return co_await checkout_php_connection(pool, true);
-}
-
 asio::awaitable<Result<PooledConnection>> checkout_fastcgi_connection(const std::shared_ptr<PhpPool>& pool) {
   auto lease = co_await checkout_php_connection(pool, false);
   if (!lease) co_return std::move(lease).error();
   if (lease->request_id >= 2 && !co_await preflight_passes(lease->connection)) {
+    log::debug("kestrohttpd::fastcgi",
+               "FastCGI reuse preflight failed; opening a fresh connection before application request");
     lease = Error("stale connection discarded");  // closes it and gives its permit back first
-    lease = co_await checkout_after_failed_preflight(pool);
+    lease = co_await checkout_php_connection(pool, true);
   }
   co_return lease;
 }

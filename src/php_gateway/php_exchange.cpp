@@ -1,7 +1,6 @@
 // The buffered exchange: one PHP request to a site's back end, pooled or on a connection of its
 // own, with the FastCGI reuse preflight and the keep-or-close verdict at the end.
 #include "php_gateway/gateway_io.hpp"
-#include "php_gateway/wire.hpp"
 
 namespace kestro {
 
@@ -9,27 +8,8 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Whether the request may reach PHP twice without harm: a safe method (GET, HEAD, OPTIONS), which
-// changes nothing by its meaning, so a client or a gateway may repeat it.
-bool may_go_twice(const PhpRequest& request) noexcept {
-  for (const PhpEnvVar& var : request.env) {
-    if (var.name.view() != "REQUEST_METHOD") continue;
-    const std::string_view method = var.value.view();
-    return method == "GET" || method == "HEAD" || method == "OPTIONS";
-  }
-  return false;
-}
-
 asio::awaitable<Result<PhpResponse>> pooled_fastcgi(PhpRequest request, const PhpExchangeTarget& target) {
-  // A request that may go twice rides behind the reuse preflight in one write; any other waits
-  // for the preflight's answer before it is sent, so that it never reaches a back end that might
-  // still read it after the preflight's time is up.
-  const bool behind_preflight = may_go_twice(request);
-  // The checkout is chosen first and awaited on its own: GCC 12 destroys the temporaries of a
-  // conditional expression that holds a co_await twice.
-  auto checkout = behind_preflight ? checkout_php_connection(target.pool, false)
-                                   : php_io::checkout_fastcgi_connection(target.pool);
-  auto lease = co_await std::move(checkout);
+  auto lease = co_await php_io::checkout_fastcgi_connection(target.pool);
   if (!lease) co_return std::move(lease).error();
   auto encoded = encode_fastcgi_request(request, target.pass_authorization, lease->request_id,
                                         lease->keep_alive ? kFcgiKeepConn : 0);
@@ -37,17 +17,7 @@ asio::awaitable<Result<PhpResponse>> pooled_fastcgi(PhpRequest request, const Ph
   request = PhpRequest{};
   PhpExchangeOutcome outcome = co_await fastcgi_exchange(lease->connection, *encoded, target.output_limit,
                                                          target.budget, lease->request_id,
-                                                         "FastCGI pooled request write ended early",
-                                                         behind_preflight && lease->request_id >= 2);
-  if (outcome.preflight_failed) {
-    // PHP never reached the request there: it goes once more, on a fresh connection.
-    lease = Error("stale connection discarded");  // closes it and gives its permit back first
-    lease = co_await php_io::checkout_after_failed_preflight(target.pool);
-    if (!lease) co_return std::move(lease).error();
-    fcgi::restamp_request(*encoded, lease->request_id, lease->keep_alive ? kFcgiKeepConn : 0);
-    outcome = co_await fastcgi_exchange(lease->connection, *encoded, target.output_limit, target.budget,
-                                        lease->request_id, "FastCGI pooled request write ended early");
-  }
+                                                         "FastCGI pooled request write ended early");
   if (outcome.response && outcome.write_complete) checkin_php_connection(std::move(*lease));
   co_return std::move(outcome.response);
 }

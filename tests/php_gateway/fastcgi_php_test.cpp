@@ -223,8 +223,7 @@ INSTANTIATE_TEST_SUITE_P(Backends, FastcgiPhp, ::testing::Values("php-fpm", "php
                          [](const auto& info) { return info.param == "php-fpm" ? "PhpFpm" : "PhpCgi"; });
 
 // php-fpm children that exit after every request close the kept connection: each next request
-// finds it closed (or failing its preflight) and gets a fresh one; no answer is lost. A POST waits
-// for the preflight's answer, a GET goes out behind it.
+// finds it closed (or failing its preflight) and gets a fresh one; no answer is lost.
 TEST(FastcgiPhpFpm, ConnectionsThatTheBackEndClosedAreNeverReused) {
   testing::PhpFpm fpm({.max_children = 1, .pool = {{"pm.max_requests", "1"}}});
   ASSERT_TRUE(fpm.ready()) << fpm.log();
@@ -301,9 +300,8 @@ TEST(FastcgiPhpFpm, KilledAndRestartedBackEnd) {
 }
 
 // A php-fpm child that stops answering on a kept connection (SIGSTOP) costs the preflight's 250 ms
-// and one fresh connection to the other child. A POST is sent only after the preflight's answer,
-// so when the stopped child wakes up it never runs it; a GET, sent behind the preflight, may run
-// there too.
+// and one fresh connection to the other child. The request is sent only after the preflight's
+// answer, so when the stopped child wakes up it never runs it: a POST and a GET alike run once.
 TEST(FastcgiPhpFpm, AStoppedChildCostsOneFreshConnection) {
   testing::PhpFpm fpm({.max_children = 2, .pool = {}});
   ASSERT_TRUE(fpm.ready()) << fpm.log();
@@ -336,12 +334,7 @@ TEST(FastcgiPhpFpm, AStoppedChildCostsOneFreshConnection) {
     ASSERT_NE(stopped, 0);
     ::kill(stopped, SIGCONT);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const std::string ran = testing::read_file(runs);
-    if (method == "POST") {
-      EXPECT_EQ(ran, "POST\n");
-    } else {
-      EXPECT_TRUE(ran == "GET\n" || ran == "GET\nGET\n") << ran;
-    }
+    EXPECT_EQ(testing::read_file(runs), method + "\n");
   }
 }
 
