@@ -25,12 +25,13 @@ class FileRegionBody final : public ResponseBody {
   static constexpr std::uint64_t kMaxRegion = 1024 * 1024;
 
   explicit FileRegionBody(FileRegion region) noexcept : rest_(std::move(region)) {}
-  boost::asio::awaitable<Result<std::optional<BodyFrame>>> next_frame() override {
-    if (rest_.length == 0) co_return std::optional<BodyFrame>();
+  boost::asio::awaitable<Result<std::optional<BodyFrame>>> next_frame() override { co_return *ready_frame(); }
+  std::optional<Result<std::optional<BodyFrame>>> ready_frame() override {
+    if (rest_.length == 0) return Result<std::optional<BodyFrame>>(std::optional<BodyFrame>());
     FileRegion piece{rest_.file, rest_.offset, std::min(rest_.length, kMaxRegion)};
     rest_.offset += piece.length;
     rest_.length -= piece.length;
-    co_return std::optional<BodyFrame>(BodyFrame::region(std::move(piece)));
+    return Result<std::optional<BodyFrame>>(std::optional<BodyFrame>(BodyFrame::region(std::move(piece))));
   }
   bool is_end_stream() const noexcept override { return rest_.length == 0; }
   SizeHint size_hint() const noexcept override { return SizeHint::exact(rest_.length); }

@@ -19,6 +19,7 @@
 #include "support/answers.hpp"
 #include "support/certs.hpp"
 #include "support/php_backends.hpp"
+#include "support/raw_client.hpp"
 #include "support/support.hpp"
 
 namespace kestro::testing {
@@ -316,11 +317,30 @@ TEST(ServerHttp2, StoppingSendsGoawayToOpenConnections) {
   EXPECT_EQ(server.child().err(), "");
 }
 
-// Answers that are ready at once (a refusal, a cached small file, a redirect, HEAD) go out from
-// the session's callbacks without a task; answers that wait (PHP through php-fpm, a large file
-// read on the blocking pool, requests that carry a body) go through a task. Either way the
-// client gets the same bytes, and the access log the same line, over h2c, over h2 with TLS and
-// over HTTP/1.1, which always waits for its handler.
+// The same comparable form of a response read from a raw HTTP/1.1 connection.
+std::string comparable_reply(const Http1Response& response) {
+  std::vector<std::string> fields;
+  static const std::regex varying("^(date|x-request-id|connection|keep-alive|transfer-encoding)$");
+  for (const auto& [name, value] : response.headers) {
+    if (!std::regex_match(name, varying)) fields.push_back(name + ": " + value);
+  }
+  // curl_fetch gives the head in lower case.
+  for (std::string& field : fields) {
+    for (char& c : field) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  std::sort(fields.begin(), fields.end());
+  std::string out = std::to_string(response.status) + "\n";
+  for (const std::string& field : fields) out += field + "\n";
+  return out + "\n" + response.body;
+}
+
+// Answers that are ready at once (a refusal, a cached small file, a redirect, HEAD) go out
+// without a task or coroutine of their own (HTTP/2: from the session's callbacks; HTTP/1.1:
+// straight from the connection's read); answers that wait (PHP through php-fpm, a large file read
+// on the blocking pool, requests that carry a body) go through one. Either way the client gets the
+// same bytes, and the access log the same line, over h2c, over h2 with TLS and over HTTP/1.1: one
+// request per connection (curl), all of them pipelined on one connection, and one after the other
+// on one keep-alive connection with ready and waiting answers mixed.
 TEST(ServerHttp2, ReadyAndWaitingAnswersMatchOverEveryVersion) {
   if (!have_program("php-fpm8.2")) GTEST_SKIP() << "php-fpm8.2 is not installed";
   PhpFpm fpm;
@@ -328,21 +348,35 @@ TEST(ServerHttp2, ReadyAndWaitingAnswersMatchOverEveryVersion) {
   Http2Server server("kestrohttpd=info", "php_fpm_socket = \"" + fpm.endpoint() + "\"\n");
   const auto upload = write_answer_fixtures(server.dir());
 
+  const std::string upload_body(100 * 1024, 'u');
   struct Case {
     std::string name;
     std::vector<std::string> args;
     std::string path;
+    std::string method;  // and the body, for the raw HTTP/1.1 requests
+    std::string body;
   };
   const std::vector<Case> cases = {
-      {"refusal", {}, "/missing"},
-      {"hot-file", {}, "/small.txt"},
-      {"head", {"-I"}, "/small.txt"},
-      {"directory-redirect", {}, "/docs?a=1"},
-      {"php", {}, "/echo.php?q=1"},
-      {"php-upload", {"--data-binary", "@" + upload.string()}, "/echo.php?q=2"},
-      {"large-file", {}, "/large.bin"},
-      {"upload-unread", {"--data-binary", "@" + upload.string()}, "/small.txt"},
+      {"refusal", {}, "/missing", "GET", ""},
+      {"hot-file", {}, "/small.txt", "GET", ""},
+      {"head", {"-I"}, "/small.txt", "HEAD", ""},
+      {"directory-redirect", {}, "/docs?a=1", "GET", ""},
+      {"php", {}, "/echo.php?q=1", "GET", ""},
+      {"php-upload", {"--data-binary", "@" + upload.string()}, "/echo.php?q=2", "POST", upload_body},
+      {"large-file", {}, "/large.bin", "GET", ""},
+      {"upload-unread", {"--data-binary", "@" + upload.string()}, "/small.txt", "POST", upload_body},
   };
+  // What curl sends, so that the raw requests are logged alike.
+  const auto raw_request = [&](const Case& c, const std::string& agent) {
+    std::string request = c.method + " " + c.path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
+                          "\r\nUser-Agent: " + agent + "\r\nAccept: */*\r\n";
+    if (c.method == "POST") {
+      request += "Content-Length: " + std::to_string(c.body.size()) +
+                 "\r\nContent-Type: application/x-www-form-urlencoded\r\n";
+    }
+    return request + "\r\n" + c.body;
+  };
+  std::vector<std::string> http1_replies, http1_lines;
   // The first fetch warms the shared cache, so that the small file is answered from memory.
   curl_fetch({"--http1.1"}, server.http("/small.txt"));
 
@@ -373,6 +407,49 @@ TEST(ServerHttp2, ReadyAndWaitingAnswersMatchOverEveryVersion) {
     EXPECT_EQ(lines["h2c"], lines["http1.1"]) << c.name;
     EXPECT_EQ(lines["h2"], lines["http1.1"]) << c.name;
     EXPECT_NE(lines["http1.1"].find("\"result\":\"completed\""), std::string::npos) << c.name << lines["http1.1"];
+    http1_replies.push_back(replies["http1.1"]);
+    http1_lines.push_back(lines["http1.1"]);
+  }
+
+  // HTTP/1.1 on one connection: every case pipelined in one write (twice over, so that ready
+  // answers follow waiting ones and the other way round), then a keep-alive sequence, one
+  // request after the other's answer, waiting and ready answers alternating.
+  std::vector<std::size_t> pipelined;
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t i = 0; i < cases.size(); ++i) pipelined.push_back(i);
+  }
+  const std::vector<std::size_t> sequence = {4, 0, 6, 1, 5, 2, 7, 3, 4, 1};
+  for (const bool pipelining : {true, false}) {
+    const std::vector<std::size_t>& order = pipelining ? pipelined : sequence;
+    const std::string how = pipelining ? "pipelined" : "keep-alive";
+    RawClient client(server.port());
+    ASSERT_TRUE(client.connected());
+    std::vector<Http1Response> responses;
+    std::vector<std::string> agents;
+    std::string all;
+    std::vector<std::string_view> methods;
+    for (const std::size_t i : order) {
+      agents.push_back(how + "-" + std::to_string(++n));
+      methods.push_back(cases[i].method);
+      const std::string request = raw_request(cases[i], agents.back());
+      if (pipelining) {
+        all += request;
+        continue;
+      }
+      ASSERT_TRUE(client.send(request));
+      responses.push_back(read_http1_response(client, cases[i].method, 30s));
+    }
+    if (pipelining) {
+      ASSERT_TRUE(client.send(all));
+      responses = read_http1_responses(client, methods, 60s);
+    }
+    ASSERT_EQ(responses.size(), order.size()) << how;
+    for (std::size_t k = 0; k < order.size(); ++k) {
+      const Case& c = cases[order[k]];
+      EXPECT_TRUE(responses[k].complete && !responses[k].closed) << how << " " << k << " " << c.name;
+      EXPECT_EQ(comparable_reply(responses[k]), http1_replies[order[k]]) << how << " " << k << " " << c.name;
+      EXPECT_EQ(comparable_log_line(server.child(), agents[k]), http1_lines[order[k]]) << how << " " << k << " " << c.name;
+    }
   }
   server.child().signal(SIGTERM);
   EXPECT_EQ(server.child().wait(60s), 0) << server.child().err();

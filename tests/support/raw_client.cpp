@@ -76,7 +76,8 @@ std::string Http1Response::header(const std::string& name) const {
 namespace {
 
 // Parses a whole response out of `data` when it is all there; nullopt when more is needed.
-std::optional<Http1Response> parse(const std::string& data, std::string_view method, bool eof) {
+// `used` is the length of the response in `data`.
+std::optional<Http1Response> parse(const std::string& data, std::string_view method, bool eof, std::size_t& used) {
   const std::size_t head_end = data.find("\r\n\r\n");
   if (head_end == std::string::npos) return std::nullopt;
   Http1Response r;
@@ -97,7 +98,9 @@ std::optional<Http1Response> parse(const std::string& data, std::string_view met
   }
   const std::string rest = data.substr(head_end + 4);
   const bool no_body = method == "HEAD" || r.status == 204 || r.status == 304 || r.status < 200;
+  used = data.size();
   if (no_body) {
+    used = head_end + 4;
     r.complete = true;
   } else if (r.headers.count("transfer-encoding")) {
     std::size_t pos = 0;
@@ -109,6 +112,8 @@ std::optional<Http1Response> parse(const std::string& data, std::string_view met
         if (rest.find("\r\n\r\n", end) == std::string::npos && rest.compare(end, 4, "\r\n\r\n") != 0) {
           if (rest.size() < end + 4) return eof ? std::optional(r) : std::nullopt;
         }
+        const std::size_t last = rest.find("\r\n\r\n", end);
+        used = head_end + 4 + (last == std::string::npos ? rest.size() : last + 4);
         r.complete = true;
         break;
       }
@@ -120,6 +125,7 @@ std::optional<Http1Response> parse(const std::string& data, std::string_view met
     const std::size_t length = std::stoul(r.headers["content-length"]);
     r.body = rest.substr(0, length);
     if (rest.size() < length) return eof ? std::optional(r) : std::nullopt;
+    used = head_end + 4 + length;
     r.complete = true;
   } else {
     r.body = rest;
@@ -131,11 +137,18 @@ std::optional<Http1Response> parse(const std::string& data, std::string_view met
 
 }  // namespace
 
-Http1Response read_http1_response(RawClient& client, std::string_view method, std::chrono::milliseconds limit) {
+std::vector<Http1Response> read_http1_responses(RawClient& client, const std::vector<std::string_view>& methods,
+                                                std::chrono::milliseconds limit) {
+  std::vector<Http1Response> out;
   std::string data;
+  std::size_t used = 0;
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (auto r = parse(data, method, false)) return *r;
+  while (out.size() < methods.size()) {
+    if (auto r = parse(data, methods[out.size()], false, used)) {
+      out.push_back(std::move(*r));
+      data.erase(0, used);
+      continue;
+    }
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     bool eof = left.count() <= 0;
@@ -154,10 +167,16 @@ Http1Response read_http1_response(RawClient& client, std::string_view method, st
         }
       }
     }
-    Http1Response r = parse(data, method, true).value_or(Http1Response{});
+    Http1Response r = parse(data, methods[out.size()], true, used).value_or(Http1Response{});
     r.closed = true;
-    return r;
+    out.push_back(std::move(r));
+    break;
   }
+  return out;
+}
+
+Http1Response read_http1_response(RawClient& client, std::string_view method, std::chrono::milliseconds limit) {
+  return read_http1_responses(client, {method}, limit).front();
 }
 
 }  // namespace kestro::testing

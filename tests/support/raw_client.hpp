@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kestro::testing {
 
@@ -44,5 +45,9 @@ struct Http1Response {
 // at a time.
 Http1Response read_http1_response(RawClient& client, std::string_view method,
                                   std::chrono::milliseconds limit = std::chrono::seconds(10));
+// Reads the responses to pipelined requests of `methods`, in order, all within `limit`. Reading
+// stops after a response the connection's close cut short (marked `closed`).
+std::vector<Http1Response> read_http1_responses(RawClient& client, const std::vector<std::string_view>& methods,
+                                                std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 }  // namespace kestro::testing
