@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -15,8 +19,10 @@
 #include <chrono>
 #include <tuple>
 #include <type_traits>
+#include <vector>
 
 #include "common/log.hpp"
+#include "server/deadline_sweep.hpp"
 #include "server/http2.hpp"
 
 namespace kestro {
@@ -115,6 +121,36 @@ class Http1Connection {
     }
   }
 
+  // For a connection served from readiness callbacks (plain TCP): the buffer holds unserved
+  // bytes; the buffer is given back while nothing is in it; the bytes the socket holds are read
+  // now without blocking (false for none yet, `ec` set when the connection ended or failed).
+  bool has_buffered() const noexcept { return buffer_.size() > 0; }
+  void release_buffer() {
+    if (buffer_.size() == 0) buffer_.shrink_to_fit();
+  }
+  bool read_now(error_code& ec)
+    requires kPlain
+  {
+    const std::size_t n = stream_.next_layer().read_some(buffer_.prepare(4096), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      ec = {};
+      return false;
+    }
+    if (ec) return false;
+    stream_.note_progress();
+    buffer_.commit(n);
+    return true;
+  }
+  // Whether the first bytes are the HTTP/2 preface: nullopt while they are only its beginning.
+  std::optional<bool> starts_http2() const noexcept {
+    const std::string_view have(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+    const std::size_t n = std::min(have.size(), kHttp2Preface.size());
+    if (have.substr(0, n) != kHttp2Preface.substr(0, n)) return false;
+    if (n == kHttp2Preface.size()) return true;
+    return std::nullopt;
+  }
+
+  // Serves the connection from its first byte to its end.
   asio::awaitable<Status> run() {
     stream_.set_head_deadline(clock::now() + context_.limits.header);
     // Version detection: the HTTP/2 client preface, or anything else as HTTP/1.1.
@@ -183,7 +219,7 @@ class Http1Connection {
   // What writing the response needs next.
   enum class Need {
     done,      // all written
-    failed,    // error_ says why
+    failed,    // ex_->error says why
     writable,  // a socket with room (plain: the rest is written without blocking once there is)
     write,     // the queued buffers written by the stream (TLS, or the idle deadline has passed)
     frame,     // a body frame that is not there at once
@@ -208,37 +244,39 @@ class Http1Connection {
   static Error head_timed_out() { return Error("request head timed out", ErrorKind::timed_out); }
 
   void start_parser() {
-    parser_.emplace();
-    parser_->header_limit(static_cast<std::uint32_t>(kRequestHeadLimit));
-    parser_->body_limit(boost::none);
+    ex_->parser.emplace();
+    ex_->parser->header_limit(static_cast<std::uint32_t>(kRequestHeadLimit));
+    ex_->parser->body_limit(boost::none);
   }
 
+ public:
   // Answers the request at the front of the buffer without waiting, when it can be; nullopt
   // when serve_one() has to go on with it. The same result as serve_one() otherwise.
   std::optional<Result<bool>> serve_at_once() {
     if (buffer_.size() == 0 || stream_.head_deadline_passed()) return std::nullopt;
+    if (!ex_) ex_ = take_exchange();
     start_parser();
     error_code ec;
-    const std::size_t used = parser_->put(buffer_.data(), ec);
+    const std::size_t used = ex_->parser->put(buffer_.data(), ec);
     if (ec) {
       // An incomplete head is read on by serve_one(), which also refuses a bad one.
-      parser_.reset();
+      ex_->parser.reset();
       return std::nullopt;
     }
     buffer_.consume(used);
     stream_.clear_head_deadline();
-    stage_ = Stage::head_read;
+    ex_->stage = Stage::head_read;
     // A body is read (or dropped) by a coroutine; a refusal is sent by serve_one().
-    if (!parser_->is_done() || prepare_request()) return std::nullopt;
+    if (!ex_->parser->is_done() || prepare_request()) return std::nullopt;
 
-    step_.emplace(context_.handler.start_request(*request_));
-    if (!step_->start()) {
-      stage_ = Stage::handling;
+    ex_->step.emplace(context_.handler.start_request(*ex_->request));
+    if (!ex_->step->start()) {
+      ex_->stage = Stage::handling;
       return std::nullopt;
     }
-    HttpResponse response = step_->take();
-    step_.reset();
-    begin_response(std::move(response), request_->is_head(), request_->version, request_keep_alive_);
+    HttpResponse response = ex_->step->take();
+    ex_->step.reset();
+    begin_response(std::move(response), ex_->request->is_head(), ex_->request->version, ex_->request_keep_alive);
     switch (advance()) {
       case Need::done:
         return end_exchange();
@@ -252,9 +290,10 @@ class Http1Connection {
   // Serves one request, going on from where serve_at_once() stopped. True when the connection
   // stays open for another.
   asio::awaitable<Result<bool>> serve_one() {
-    if (stage_ == Stage::none) {
+    if (!ex_) ex_ = take_exchange();
+    if (ex_->stage == Stage::none) {
       start_parser();
-      auto [ec, ignored] = co_await http::async_read_header(stream_, buffer_, *parser_, use_nothrow);
+      auto [ec, ignored] = co_await http::async_read_header(stream_, buffer_, *ex_->parser, use_nothrow);
       const bool timed_out = stream_.head_deadline_passed();
       stream_.clear_head_deadline();
       if (timed_out) co_return head_timed_out();
@@ -268,38 +307,39 @@ class Http1Connection {
         }
         co_return from_error_code(ec);
       }
-      stage_ = Stage::head_read;
+      ex_->stage = Stage::head_read;
     }
 
-    if (stage_ == Stage::head_read) {
+    if (ex_->stage == Stage::head_read) {
       if (std::optional<std::string_view> refused = prepare_request()) {
         co_await send_refusal(400, "Bad Request\n");
         co_return Error(std::string(*refused));
       }
-      HttpResponse response = co_await context_.handler.handle_request(*request_);
-      begin_response(std::move(response), request_->is_head(), request_->version, keep_alive_after_body());
-    } else if (stage_ == Stage::handling) {
-      HttpResponse response = co_await Step<HttpResponse>::finish(std::move(*step_));
-      step_.reset();
-      begin_response(std::move(response), request_->is_head(), request_->version, keep_alive_after_body());
+      HttpResponse response = co_await context_.handler.handle_request(*ex_->request);
+      begin_response(std::move(response), ex_->request->is_head(), ex_->request->version, keep_alive_after_body());
+    } else if (ex_->stage == Stage::handling) {
+      HttpResponse response = co_await Step<HttpResponse>::finish(std::move(*ex_->step));
+      ex_->step.reset();
+      begin_response(std::move(response), ex_->request->is_head(), ex_->request->version, keep_alive_after_body());
     }
 
     Status written = co_await finish_write();
     if (!written) co_return std::move(written).error();
-    if (!invalid_head_ && keep_alive_ && !parser_->is_done()) keep_alive_ = co_await drain(*body_);
+    if (!ex_->invalid_head && ex_->keep_alive && !ex_->parser->is_done()) ex_->keep_alive = co_await drain(*ex_->body);
     co_return end_exchange();
   }
 
+ private:
   // Fills the request record from the parsed head; the reason for a 400 refusal when it cannot
   // be.
   std::optional<std::string_view> prepare_request() {
-    auto& message = parser_->get();
+    auto& message = ex_->parser->get();
     // A request whose transfer coding does not end in chunked has no knowable length; reading on
     // would let its body pass as the next request.
-    if (message.find(http::field::transfer_encoding) != message.end() && !parser_->chunked()) {
+    if (message.find(http::field::transfer_encoding) != message.end() && !ex_->parser->chunked()) {
       return "request transfer coding does not end in chunked";
     }
-    HttpRequest& request = request_.emplace();
+    HttpRequest& request = ex_->request.emplace();
     request.connection = context_.connection;
     if (!parse_request_target(message.target(), context_.connection.tls, request)) {
       return "request target is none of the four forms";
@@ -309,9 +349,9 @@ class Http1Connection {
     request.version = message.version();
     const bool expects_continue =
         request.version >= 11 && boost::beast::iequals(message[http::field::expect], "100-continue");
-    request_keep_alive_ = parser_->keep_alive();
+    ex_->request_keep_alive = ex_->parser->keep_alive();
     request.fields = std::move(static_cast<HttpHeaders&>(message));
-    request.body = &body_.emplace(stream_, buffer_, *parser_, expects_continue);
+    request.body = &ex_->body.emplace(stream_, buffer_, *ex_->parser, expects_continue);
     return std::nullopt;
   }
 
@@ -320,36 +360,31 @@ class Http1Connection {
   // unknown or large length is not waited for: the connection ends after the response. A small
   // known rest is taken in and dropped after it, so the connection goes on.
   bool keep_alive_after_body() const {
-    if (parser_->is_done()) return request_keep_alive_;
-    const std::optional<std::uint64_t> length = body_->content_length();
-    if (!body_->continued() || !length || *length > kUnreadBodyDrainLimit) return false;
-    return request_keep_alive_;
+    if (ex_->parser->is_done()) return ex_->request_keep_alive;
+    const std::optional<std::uint64_t> length = ex_->body->content_length();
+    if (!ex_->body->continued() || !length || *length > kUnreadBodyDrainLimit) return false;
+    return ex_->request_keep_alive;
   }
 
   // The request has been answered: its state is let go. True when the connection stays open.
   Result<bool> end_exchange() {
-    const bool invalid = invalid_head_;
-    clear_exchange();
+    const bool invalid = ex_->invalid_head;
+    const bool keep_alive = ex_->keep_alive;
+    release_exchange();
     if (invalid) return Error("response head cannot be sent");
-    return keep_alive_;
+    return keep_alive;
   }
 
-  void clear_exchange() noexcept {
-    pump_.reset();
-    response_.reset();
-    step_.reset();
-    body_.reset();
-    request_.reset();
-    parser_.reset();
-    frame_ = {};
-    region_.reset();
-    out_first_ = out_count_ = 0;
-    stage_ = Stage::none;
+  void release_exchange() noexcept {
+    ex_->clear();
+    auto& spare = spare_exchanges();
+    if (spare.size() < kSpareExchanges) spare.push_back(std::move(ex_));
+    ex_.reset();
   }
 
   Error take_error() {
-    Error error = std::move(*error_);
-    error_.reset();
+    Error error = std::move(*ex_->error);
+    ex_->error.reset();
     return error;
   }
 
@@ -372,92 +407,92 @@ class Http1Connection {
   }
 
   void queue(asio::const_buffer buffer) noexcept {
-    if (out_first_ == out_count_) out_first_ = out_count_ = 0;
-    out_[out_count_++] = buffer;
+    if (ex_->out_first == ex_->out_count) ex_->out_first = ex_->out_count = 0;
+    ex_->out[ex_->out_count++] = buffer;
   }
 
   // Finalises the head and queues it; the body follows frame by frame from advance(), each frame
   // asked for only once the previous one is written. The body never carries more or fewer bytes
   // than the length the head declares: a body that disagrees ends the connection with an error.
   void begin_response(HttpResponse response, bool head_request, int version, bool keep_alive) {
-    stage_ = Stage::writing;
-    keep_alive_ = keep_alive;
-    invalid_head_ = false;
-    chunked_ = false;
-    body_open_ = false;
-    head_sent_ = false;
-    response_.emplace(std::move(response));
-    FinalizedHead finalized = finalize_response(*response_, head_request);
+    ex_->stage = Stage::writing;
+    ex_->keep_alive = keep_alive;
+    ex_->invalid_head = false;
+    ex_->chunked = false;
+    ex_->body_open = false;
+    ex_->head_sent = false;
+    ex_->response.emplace(std::move(response));
+    FinalizedHead finalized = finalize_response(*ex_->response, head_request);
     if (!finalized.valid) {
-      keep_alive_ = false;
-      invalid_head_ = true;
+      ex_->keep_alive = false;
+      ex_->invalid_head = true;
       HttpResponse failure = internal_error_response();
       failure.head.set(http::field::connection, "close");
-      serialize_head(head_, failure.head);
-      queue(asio::buffer(head_));
+      serialize_head(ex_->head, failure.head);
+      queue(asio::buffer(ex_->head));
       queue(asio::buffer("Internal Server Error\n", 22));
       return;
     }
     const ResponseFraming& framing = finalized.framing;
-    HttpResponseHead& head = response_->head;
-    chunked_ = framing.sends_body && !framing.declared_length && version >= 11;
+    HttpResponseHead& head = ex_->response->head;
+    ex_->chunked = framing.sends_body && !framing.declared_length && version >= 11;
     // HTTP/1.0 without a length: the end of the body is the close.
-    if (framing.sends_body && !framing.declared_length && !chunked_) keep_alive_ = false;
-    if (chunked_) head.set(http::field::transfer_encoding, "chunked");
-    if (!keep_alive_) {
+    if (framing.sends_body && !framing.declared_length && !ex_->chunked) ex_->keep_alive = false;
+    if (ex_->chunked) head.set(http::field::transfer_encoding, "chunked");
+    if (!ex_->keep_alive) {
       head.set(http::field::connection, "close");
     } else if (version < 11) {
       head.set(http::field::connection, "keep-alive");
     }
-    serialize_head(head_, head);
+    serialize_head(ex_->head, head);
     if (!finalized.write_body) {
-      queue(asio::buffer(head_));
+      queue(asio::buffer(ex_->head));
       return;
     }
-    pump_.emplace(*response_->body, framing.declared_length, kPlain, context_.blocking);
-    body_open_ = true;
+    ex_->pump.emplace(*ex_->response->body, framing.declared_length, kPlain, context_.blocking);
+    ex_->body_open = true;
   }
 
-  // Queues a body frame (or the end of the body) from the pump. False on an error (error_).
+  // Queues a body frame (or the end of the body) from the pump. False on an error (ex_->error).
   bool take_frame(Result<std::optional<BodyFrame>> frame) {
     if (!frame) {
-      error_.emplace(std::move(frame).error());
+      ex_->error.emplace(std::move(frame).error());
       return false;
     }
-    if (!head_sent_) queue(asio::buffer(head_));
-    head_sent_ = true;
+    if (!ex_->head_sent) queue(asio::buffer(ex_->head));
+    ex_->head_sent = true;
     if (!*frame) {
-      body_open_ = false;
-      if (chunked_) {
-        tail_ = "0\r\n";
-        if (const auto& trailers = pump_->trailers()) {
+      ex_->body_open = false;
+      if (ex_->chunked) {
+        ex_->tail = "0\r\n";
+        if (const auto& trailers = ex_->pump->trailers()) {
           std::string name;
           for (const auto& field : *trailers) {
             name = ascii_lower(field.name_string());
-            if (trailer_field_allowed(name, field.value())) append_field(tail_, name, field.value());
+            if (trailer_field_allowed(name, field.value())) append_field(ex_->tail, name, field.value());
           }
         }
-        tail_ += "\r\n";
-        queue(asio::buffer(tail_));
+        ex_->tail += "\r\n";
+        queue(asio::buffer(ex_->tail));
       }
       return true;
     }
     BodyFrame& f = **frame;
-    if (chunked_) {
-      chunk_length_ = static_cast<std::size_t>(
-          std::to_chars(chunk_line_, chunk_line_ + sizeof chunk_line_ - 2, f.size(), 16).ptr - chunk_line_);
-      chunk_line_[chunk_length_++] = '\r';
-      chunk_line_[chunk_length_++] = '\n';
-      queue(asio::buffer(chunk_line_, chunk_length_));
+    if (ex_->chunked) {
+      ex_->chunk_length = static_cast<std::size_t>(
+          std::to_chars(ex_->chunk_line, ex_->chunk_line + sizeof ex_->chunk_line - 2, f.size(), 16).ptr - ex_->chunk_line);
+      ex_->chunk_line[ex_->chunk_length++] = '\r';
+      ex_->chunk_line[ex_->chunk_length++] = '\n';
+      queue(asio::buffer(ex_->chunk_line, ex_->chunk_length));
     }
     if (kPlain && f.file) {  // never for TLS: the pump passes regions to plain connections only
       // Sent by the kernel after the queued buffers, then the chunk's line end.
-      region_ = std::move(f.file);
+      ex_->region = std::move(f.file);
       return true;
     }
-    frame_ = std::move(f.data);
-    queue(asio::buffer(frame_.data(), frame_.size()));
-    if (chunked_) queue(asio::buffer("\r\n", 2));
+    ex_->frame = std::move(f.data);
+    queue(asio::buffer(ex_->frame.data(), ex_->frame.size()));
+    if (ex_->chunked) queue(asio::buffer("\r\n", 2));
     return true;
   }
 
@@ -465,36 +500,36 @@ class Http1Connection {
   // On a plain connection the socket never blocks (see the constructor).
   Need advance() {
     for (;;) {
-      if (out_first_ < out_count_) {
+      if (ex_->out_first < ex_->out_count) {
         if constexpr (!kPlain) {
           return Need::write;
         } else {
           // After the idle limit the stream's write fails as before, with the timed-out error.
           if (stream_.deadline_passed()) return Need::write;
           error_code ec;
-          std::size_t n = stream_.next_layer().write_some(std::span(out_.data() + out_first_, out_count_ - out_first_), ec);
+          std::size_t n = stream_.next_layer().write_some(std::span(ex_->out.data() + ex_->out_first, ex_->out_count - ex_->out_first), ec);
           if (ec == asio::error::would_block || ec == asio::error::try_again) return Need::writable;
           if (ec) {
-            error_.emplace(from_error_code(ec));
+            ex_->error.emplace(from_error_code(ec));
             return Need::failed;
           }
           if (n > 0) stream_.note_progress();
-          for (; out_first_ < out_count_ && n >= out_[out_first_].size(); ++out_first_) n -= out_[out_first_].size();
-          if (out_first_ < out_count_) {
-            out_[out_first_] += n;
+          for (; ex_->out_first < ex_->out_count && n >= ex_->out[ex_->out_first].size(); ++ex_->out_first) n -= ex_->out[ex_->out_first].size();
+          if (ex_->out_first < ex_->out_count) {
+            ex_->out[ex_->out_first] += n;
             return Need::writable;
           }
           continue;
         }
       }
       if constexpr (kPlain) {
-        if (region_) {
+        if (ex_->region) {
           if (Need need = send_region(); need != Need::done) return need;
           continue;
         }
       }
-      if (!body_open_) return Need::done;
-      std::optional<Result<std::optional<BodyFrame>>> frame = pump_->ready_next();
+      if (!ex_->body_open) return Need::done;
+      std::optional<Result<std::optional<BodyFrame>>> frame = ex_->pump->ready_next();
       if (!frame) return Need::frame;
       if (!take_frame(std::move(*frame))) return Need::failed;
     }
@@ -504,26 +539,26 @@ class Http1Connection {
   Need send_region()
     requires kPlain
   {
-    FileRegion& region = *region_;
+    FileRegion& region = *ex_->region;
     const int socket = stream_.next_layer().native_handle();
     while (region.length > 0) {
       const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(region.length, 1 << 20));
       Result<std::optional<std::size_t>> sent = send_file(socket, *region.file, region.offset, want);
       if (!sent) {
-        error_.emplace(std::move(sent).error().context("cannot send the response file"));
+        ex_->error.emplace(std::move(sent).error().context("cannot send the response file"));
         return Need::failed;
       }
       if (!*sent) return Need::writable;
       if (**sent == 0) {
-        error_.emplace("response file ended early");
+        ex_->error.emplace("response file ended early");
         return Need::failed;
       }
       stream_.note_progress();
       region.offset += **sent;
       region.length -= **sent;
     }
-    region_.reset();
-    if (chunked_) queue(asio::buffer("\r\n", 2));
+    ex_->region.reset();
+    if (ex_->chunked) queue(asio::buffer("\r\n", 2));
     return Need::done;
   }
 
@@ -542,13 +577,13 @@ class Http1Connection {
         }
         case Need::write: {
           auto [ec, n] = co_await asio::async_write(
-              stream_, std::span(out_.data() + out_first_, out_count_ - out_first_), use_nothrow);
+              stream_, std::span(ex_->out.data() + ex_->out_first, ex_->out_count - ex_->out_first), use_nothrow);
           if (ec) co_return from_error_code(ec);
-          out_first_ = out_count_;
+          ex_->out_first = ex_->out_count;
           break;
         }
         case Need::frame:
-          if (!take_frame(co_await pump_->next())) co_return take_error();
+          if (!take_frame(co_await ex_->pump->next())) co_return take_error();
           break;
       }
     }
@@ -559,33 +594,231 @@ class Http1Connection {
   boost::beast::flat_buffer buffer_;
   bool is_clean_end_error_ = false;
 
-  // The request in hand, in the order it is let go of (last first).
-  Stage stage_ = Stage::none;
-  std::optional<http::request_parser<http::buffer_body>> parser_;
-  std::optional<HttpRequest> request_;
-  std::optional<Http1RequestBody<Stream>> body_;
-  std::optional<Step<HttpResponse>> step_;
-  std::optional<HttpResponse> response_;
-  std::optional<ResponsePump> pump_;
-  bool request_keep_alive_ = false;
+  // The state of the request in hand and of its response. Idle connections hold none: it is
+  // taken from a per-thread store of spare ones when a request begins and given back (its
+  // strings keeping their room) when it has been answered.
+  struct Exchange {
+    // The request, in the order it is let go of (last first).
+    Stage stage = Stage::none;
+    std::optional<http::request_parser<http::buffer_body>> parser;
+    std::optional<HttpRequest> request;
+    std::optional<Http1RequestBody<Stream>> body;
+    std::optional<Step<HttpResponse>> step;
+    std::optional<HttpResponse> response;
+    std::optional<ResponsePump> pump;
+    bool request_keep_alive = false;
 
-  // The response being written: the buffers still to go (out_[out_first_, out_count_)), then the
-  // file region, then the next frame from the pump while the body is open.
-  std::string head_;
-  std::string tail_;
-  std::array<asio::const_buffer, 4> out_;
-  std::size_t out_first_ = 0;
-  std::size_t out_count_ = 0;
-  SharedBytes frame_;
-  std::optional<FileRegion> region_;
-  char chunk_line_[24];
-  std::size_t chunk_length_ = 0;
-  std::optional<Error> error_;
-  bool keep_alive_ = false;
-  bool chunked_ = false;
-  bool head_sent_ = false;
-  bool body_open_ = false;
-  bool invalid_head_ = false;
+    // The response being written: the buffers still to go (out[out_first, out_count)), then the
+    // file region, then the next frame from the pump while the body is open.
+    std::string head;
+    std::string tail;
+    std::array<asio::const_buffer, 4> out;
+    std::size_t out_first = 0;
+    std::size_t out_count = 0;
+    SharedBytes frame;
+    std::optional<FileRegion> region;
+    char chunk_line[24];
+    std::size_t chunk_length = 0;
+    std::optional<Error> error;
+    bool keep_alive = false;
+    bool chunked = false;
+    bool head_sent = false;
+    bool body_open = false;
+    bool invalid_head = false;
+
+    void clear() noexcept {
+      pump.reset();
+      response.reset();
+      step.reset();
+      body.reset();
+      request.reset();
+      parser.reset();
+      frame = {};
+      region.reset();
+      error.reset();
+      out_first = out_count = 0;
+      stage = Stage::none;
+    }
+  };
+
+  static std::vector<std::unique_ptr<Exchange>>& spare_exchanges() {
+    static thread_local std::vector<std::unique_ptr<Exchange>> spare;
+    return spare;
+  }
+  static std::unique_ptr<Exchange> take_exchange() {
+    auto& spare = spare_exchanges();
+    if (spare.empty()) return std::make_unique<Exchange>();
+    std::unique_ptr<Exchange> exchange = std::move(spare.back());
+    spare.pop_back();
+    return exchange;
+  }
+  // A thread keeps at most this many spare exchanges.
+  static constexpr std::size_t kSpareExchanges = 64;
+
+  std::unique_ptr<Exchange> ex_;
+};
+
+// A plain-TCP connection served from readiness callbacks on its loop. While it waits for a
+// request it holds no coroutine frame and no read buffer: a wait for readability on the socket,
+// whose completion reads what arrived and answers every request that is ready at once. A request
+// that has to wait (and an HTTP/2 connection, once its preface shows) is served by a coroutine,
+// after which the connection goes back to waiting the same way. The connection owns itself: it
+// deletes itself when it ends, and ends its entry in the listener's task set then.
+class PlainConnection {
+ public:
+  PlainConnection(ConnectionTaskInput in, DeadlineSweep& sweep, TaskSet::Member member)
+      : limits_(in.limits),
+        permit_(std::move(in.permit)),
+        slot_(std::move(in.slot)),
+        handler_(std::move(in.handler)),
+        connection_(std::move(in.connection)),
+        shutdown_(std::move(in.shutdown)),
+        blocking_(std::move(in.blocking)),
+        stream_(std::move(in.socket), limits_.idle, sweep),
+        context_{*handler_, connection_, limits_, shutdown_.get(), blocking_.get()},
+        engine_(stream_, context_),
+        lifetime_(sweep, clock::now() + limits_.lifetime, Stop{this}),
+        member_(std::move(member)) {}
+  PlainConnection(const PlainConnection&) = delete;
+  PlainConnection& operator=(const PlainConnection&) = delete;
+
+  void start() {
+    member_.slot().assign([this](asio::cancellation_type) { stop(); });
+    // The first request head, the version detection included, is due within the header limit
+    // counted from now.
+    stream_.set_head_deadline(clock::now() + limits_.header);
+    wait();
+  }
+
+ private:
+  struct Stop {
+    PlainConnection* self;
+    void operator()() const { self->stop(); }
+  };
+
+  void wait() {
+    engine_.release_buffer();
+    stream_.async_wait_readable([this](error_code ec, std::size_t) { on_readable(ec); });
+  }
+
+  void on_readable(error_code ec) {
+    if (stopping_) return finish(ok());
+    if (ec) {
+      if (stream_.head_deadline_passed()) return finish(Error("request head timed out", ErrorKind::timed_out));
+      return finish(from_error_code(ec));
+    }
+    if (!engine_.read_now(ec)) {
+      if (!ec) return wait();
+      if (is_clean_end(ec)) return finish(ok());
+      return finish(from_error_code(ec));
+    }
+    if (first_) {
+      first_ = false;
+      // HTTP/2, or bytes that may still become its preface: a coroutine serves the connection.
+      const std::optional<bool> http2 = engine_.starts_http2();
+      if (!http2 || *http2) return go_busy(engine_.run());
+    } else {
+      stream_.set_head_deadline(clock::now() + limits_.header);
+    }
+    serve();
+  }
+
+  // Answers the buffered requests that are ready at once, then waits for more or hands the one
+  // that is not to a coroutine.
+  void serve() {
+    for (;;) {
+      if (!engine_.has_buffered()) return wait();
+      std::optional<Result<bool>> served;
+      try {
+        served = engine_.serve_at_once();
+      } catch (const std::exception& e) {
+        // As a coroutine's failure would: the connection ends.
+        return finish(Error(std::string("task panicked: ") + e.what()));
+      }
+      if (!served) return go_busy(engine_.serve_one());
+      if (!*served) return finish(std::move(*served).error());
+      if (!**served) return finish(ok());
+      if (engine_.has_buffered()) stream_.set_head_deadline(clock::now() + limits_.header);
+    }
+  }
+
+  // Runs `work` in a coroutine that the lifetime limit and an abort cancel. Its outcome is taken
+  // in a later turn of the loop, once the coroutine has let go of its cancellation slot.
+  template <class T>
+  void go_busy(asio::awaitable<T> work) {
+    busy_.emplace();
+    busy_running_ = true;
+    asio::co_spawn(stream_.get_executor(), settle(std::move(work)),
+                   asio::bind_cancellation_slot(busy_->slot(), [this](std::exception_ptr failure) {
+                     busy_running_ = false;
+                     asio::post(stream_.get_executor(), [this, failure] { after_busy(failure); });
+                   }));
+  }
+
+  // The outcome of a coroutine: true when the connection stays open for another request.
+  asio::awaitable<void> settle(asio::awaitable<Result<bool>> work) { outcome_.emplace(co_await std::move(work)); }
+  // Serving the whole connection ends it either way.
+  asio::awaitable<void> settle(asio::awaitable<Status> work) {
+    Status served = co_await std::move(work);
+    if (served) {
+      outcome_.emplace(false);
+    } else {
+      outcome_.emplace(std::move(served).error());
+    }
+  }
+
+  void after_busy(std::exception_ptr failure) {
+    busy_.reset();
+    std::optional<Result<bool>> outcome = std::exchange(outcome_, std::nullopt);
+    // Cut off by the lifetime limit or an abort: dropped at once; nothing is logged.
+    if (failure || stopping_ || !outcome) return finish(ok());
+    if (!*outcome) return finish(std::move(*outcome).error());
+    if (!**outcome) return finish(ok());
+    if (engine_.has_buffered()) stream_.set_head_deadline(clock::now() + limits_.header);
+    serve();
+  }
+
+  // The lifetime limit has passed or the listener aborts: serving stops at once.
+  void stop() {
+    if (stopping_) return;
+    stopping_ = true;
+    if (busy_running_) {
+      busy_->emit(asio::cancellation_type::terminal);
+    } else if (!busy_) {
+      error_code ignored;
+      stream_.next_layer().cancel(ignored);
+    }
+  }
+
+  void finish(Status status) {
+    if (!status) log::debug(kTarget, "connection closed", {{"error", error_chain_text(status.error())}});
+    error_code ignored;
+    stream_.next_layer().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    lifetime_.cancel();
+    member_.end(ok());
+    delete this;
+  }
+
+  static constexpr std::string_view kTarget = "kestrohttpd";
+
+  ConnectionLimits limits_;
+  std::unique_ptr<ConnectionHold> permit_;
+  ConnectionSlots::Permit slot_;
+  std::shared_ptr<RequestHandler> handler_;
+  Connection connection_;
+  std::shared_ptr<ShutdownFlag> shutdown_;
+  std::shared_ptr<BlockingPool> blocking_;
+  PlainStream stream_;
+  ServeContext context_;
+  Http1Connection<PlainStream> engine_;
+  SweepDeadline<Stop> lifetime_;
+  TaskSet::Member member_;
+  // Set while a coroutine serves (running until its completion, kept until its outcome is taken).
+  std::optional<asio::cancellation_signal> busy_;
+  std::optional<Result<bool>> outcome_;
+  bool busy_running_ = false;
+  bool stopping_ = false;
+  bool first_ = true;
 };
 
 template <class Stream>
@@ -602,6 +835,15 @@ asio::awaitable<Status> serve_http(PlainStream& stream, const ServeContext& cont
 
 asio::awaitable<Status> serve_http(TlsStream& stream, const ServeContext& context) {
   return serve_any(stream, context);
+}
+
+void start_plain_connection(ConnectionTaskInput input, TaskSet::Member member) {
+  const asio::any_io_executor loop = input.socket.get_executor();
+  // Made on the connection's loop: its time limits join that loop's sweep.
+  asio::post(loop, [loop, input = std::move(input), member = std::move(member)]() mutable {
+    auto* connection = new PlainConnection(std::move(input), DeadlineSweep::of(loop), std::move(member));
+    connection->start();
+  });
 }
 
 }  // namespace kestro

@@ -100,6 +100,10 @@ Status admit(AcceptContext& context, tcp::socket socket, const tcp::endpoint& pe
       in.blocking,
   };
   const auto strand = task.socket.get_executor();
+  if (!task.tls) {
+    start_plain_connection(std::move(task), context.connections.adopt(strand));
+    return ok();
+  }
   context.connections.spawn(strand, connection_task(std::move(task)));
   return ok();
 }

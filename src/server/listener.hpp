@@ -131,6 +131,10 @@ struct ConnectionTaskInput {
 
 // Serves one accepted connection until it ends; errors are logged, never returned.
 boost::asio::awaitable<Status> connection_task(ConnectionTaskInput input);
+// Serves one accepted plain-TCP connection (HTTP/1.1, or HTTP/2 from its preface) from callbacks
+// on its socket's loop, holding no coroutine while it waits for a request; `member` is its entry
+// in the listener's task set, ended with the connection (an abort of the set stops it at once).
+void start_plain_connection(ConnectionTaskInput input, TaskSet::Member member);
 
 // Everything one TCP listener task takes.
 struct ListenerTaskInput {

@@ -113,6 +113,44 @@ void TaskSet::spawn(asio::any_io_executor strand, asio::awaitable<Status> task) 
                                               }));
 }
 
+struct TaskSet::Member::Link {
+  std::shared_ptr<State> state;
+  std::list<State::Entry>::iterator entry;
+  std::shared_ptr<asio::cancellation_signal> signal;
+};
+
+TaskSet::Member::Member() noexcept = default;
+TaskSet::Member::Member(Member&& other) noexcept = default;
+TaskSet::Member::~Member() { end(ok()); }
+
+TaskSet::Member& TaskSet::Member::operator=(Member&& other) noexcept {
+  if (this != &other) {
+    end(ok());
+    link_ = std::move(other.link_);
+  }
+  return *this;
+}
+
+asio::cancellation_slot TaskSet::Member::slot() const noexcept { return link_->signal->slot(); }
+
+void TaskSet::Member::end(Status outcome) {
+  if (!link_) return;
+  const std::unique_ptr<Link> link = std::move(link_);
+  link->signal->slot().clear();
+  std::lock_guard lock(link->state->mutex);
+  link->state->running.erase(link->entry);
+  if (link->state->keep_outcomes) link->state->finished.push_back(std::move(outcome));
+  link->state->waiters.wake_all();
+}
+
+TaskSet::Member TaskSet::adopt(asio::any_io_executor strand) {
+  Member member;
+  std::lock_guard lock(state_->mutex);
+  const auto entry = state_->running.insert(state_->running.end(), State::Entry{std::move(strand)});
+  member.link_ = std::make_unique<Member::Link>(Member::Link{state_, entry, entry->signal});
+  return member;
+}
+
 std::size_t TaskSet::running() const {
   std::lock_guard lock(state_->mutex);
   return state_->running.size();

@@ -92,6 +92,28 @@ class TaskSet {
   void spawn(asio::awaitable<Status> task);
   // Starts `task` on `strand`, which no other task uses.
   void spawn(asio::any_io_executor strand, asio::awaitable<Status> task);
+
+  // A task that runs without a coroutine of its own (from callbacks on its strand). It counts as
+  // running from adopt() until end(); abort_all() emits terminal cancellation on slot(), on the
+  // task's strand. Dropping a member that has not ended ends it.
+  class Member {
+   public:
+    Member() noexcept;
+    Member(Member&& other) noexcept;
+    Member& operator=(Member&& other) noexcept;
+    ~Member();
+    // Where the task hears of an abort; call from the task's strand.
+    asio::cancellation_slot slot() const noexcept;
+    // The task has ended with `outcome` (kept when the set keeps outcomes). Clears the slot; call
+    // from the task's strand.
+    void end(Status outcome);
+
+   private:
+    friend class TaskSet;
+    struct Link;
+    std::unique_ptr<Link> link_;
+  };
+  Member adopt(asio::any_io_executor strand);
   // Tasks started and not yet ended.
   std::size_t running() const;
   // The outcome of the next task to end (a panic or an abort becomes an error), or nullopt when

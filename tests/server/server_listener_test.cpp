@@ -1,6 +1,8 @@
 // The TCP listener and the connection task against real clients: curl, openssl s_client and raw
 // sockets.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <map>
@@ -355,6 +357,93 @@ TEST(ServerListener, TimeLimitsHoldBesideBusyConnections) {
   }
   EXPECT_EQ(busy_failures, 0);
   EXPECT_GT(busy_answers, 100);
+}
+
+// Answers every request from a step that is done at once, so that HTTP/1.1 serves it without a
+// coroutine.
+class ReadyHandler final : public RequestHandler {
+ public:
+  asio::awaitable<HttpResponse> handle_request(HttpRequest& request) override { co_return answer(request); }
+  Step<HttpResponse> start_request(HttpRequest& request) override { co_return answer(request); }
+
+ private:
+  static HttpResponse answer(const HttpRequest& request) {
+    return plain_text_response(200, "ready " + request.path + "\n");
+  }
+};
+
+// Many keep-alive connections left waiting after their answers (ready at once, or from a
+// coroutine) all end at the idle limit, or at the lifetime limit when that comes first, and the
+// server serves on and stops cleanly.
+TEST(ServerListener, ManyIdleConnectionsEndAtTheirTimeLimits) {
+  struct Case {
+    std::string name;
+    std::shared_ptr<RequestHandler> handler;
+    std::uint64_t idle_seconds;
+    std::uint64_t lifetime_seconds;
+    std::chrono::milliseconds earliest;  // after the connection's last answer (idle) or its start
+    std::chrono::milliseconds latest;
+  };
+  const std::vector<Case> cases = {
+      {"ready, idle limit", std::make_shared<ReadyHandler>(), 1, 60, 900ms, 3000ms},
+      {"waiting, idle limit", std::make_shared<TestHandler>(), 1, 60, 900ms, 3000ms},
+      {"ready, lifetime limit", std::make_shared<ReadyHandler>(), 60, 2, 1900ms, 5000ms},
+      {"waiting, lifetime limit", std::make_shared<TestHandler>(), 60, 2, 1900ms, 5000ms},
+  };
+  constexpr int kConnections = 100;
+  for (const Case& c : cases) {
+    ListenerFixture::Options options = with_handler(c.handler);
+    options.settings.idle_connection_seconds = c.idle_seconds;
+    options.settings.connection_lifetime_seconds = c.lifetime_seconds;
+    ListenerFixture server(options);
+    const bool by_lifetime = c.lifetime_seconds < c.idle_seconds;
+    std::vector<std::unique_ptr<RawClient>> clients;
+    std::vector<std::chrono::steady_clock::time_point> since;
+    for (int i = 0; i < kConnections; ++i) {
+      const auto opened = std::chrono::steady_clock::now();
+      auto& client = *clients.emplace_back(std::make_unique<RawClient>(server.port()));
+      // Two pipelined requests, then nothing.
+      ASSERT_TRUE(client.send("GET /a HTTP/1.1\r\nHost: x\r\n\r\nGET /b HTTP/1.1\r\nHost: x\r\n\r\n")) << c.name;
+      const auto answers = testing::read_http1_responses(client, {"GET", "GET"}, 10s);
+      ASSERT_EQ(answers.size(), 2u) << c.name;
+      for (const auto& answer : answers) {
+        EXPECT_EQ(answer.status, 200) << c.name;
+        EXPECT_TRUE(answer.complete && !answer.closed) << c.name;
+      }
+      since.push_back(by_lifetime ? opened : std::chrono::steady_clock::now());
+    }
+    // Wait for every connection's close, all at once.
+    std::vector<std::optional<std::chrono::steady_clock::time_point>> closed(clients.size());
+    for (std::size_t left = clients.size(); left > 0;) {
+      std::vector<pollfd> fds;
+      std::vector<std::size_t> which;
+      for (std::size_t i = 0; i < clients.size(); ++i) {
+        if (closed[i]) continue;
+        fds.push_back(pollfd{clients[i]->fd(), POLLIN, 0});
+        which.push_back(i);
+      }
+      ASSERT_GT(::poll(fds.data(), fds.size(), 10000), 0) << c.name << ": " << left << " connections stay open";
+      const auto now = std::chrono::steady_clock::now();
+      for (std::size_t k = 0; k < fds.size(); ++k) {
+        if (fds[k].revents == 0) continue;
+        char byte;
+        EXPECT_LE(::recv(fds[k].fd, &byte, 1, 0), 0) << c.name << ": bytes on an idle connection";
+        closed[which[k]] = now;
+        --left;
+      }
+    }
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+      const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(*closed[i] - since[i]);
+      EXPECT_GE(took, c.earliest) << c.name << " " << i;
+      EXPECT_LE(took, c.latest) << c.name << " " << i;
+    }
+    RawClient late(server.port());
+    ASSERT_TRUE(late.send("GET /late HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    EXPECT_EQ(testing::read_http1_response(late, "GET", 10s).status, 200) << c.name;
+    auto outcome = server.stop(20s);
+    ASSERT_TRUE(outcome.has_value()) << c.name;
+    EXPECT_TRUE(outcome->has_value()) << c.name;
+  }
 }
 
 TEST(ServerListener, ProgressKeepsAConnectionPastTheIdleLimit) {
