@@ -790,14 +790,48 @@ class PlainConnection {
     }
   }
 
+  // Serving has ended. The connection is closed once the client has stopped sending: closing a
+  // socket with unread bytes makes the kernel reset the connection, and a client that is still
+  // sending (a request body nobody read, a request head cut off by an HTTP/2 GOAWAY) may then
+  // lose the last answer or GOAWAY before it reads it. So our side is shut first and what the
+  // client still sends is read and dropped for at most kLinger (or kLingerBytes), unless the
+  // connection was stopped or its time limits have passed.
   void finish(Status status) {
     if (!status) log::debug(kTarget, "connection closed", {{"error", error_chain_text(status.error())}});
+    lifetime_.cancel();
+    if (stopping_ || stream_.deadline_passed()) return close();
+    error_code ignored;
+    stream_.next_layer().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+    // The connection no longer counts against the client's or the server's connections.
+    slot_.release();
+    permit_.reset();
+    stream_.set_head_deadline(clock::now() + kLinger);
+    linger();
+  }
+
+  void linger() {
+    stream_.async_wait_readable([this](error_code ec, std::size_t) {
+      if (ec || stopping_) return close();
+      std::array<std::byte, 4096> sink;
+      for (;;) {
+        const std::size_t n = stream_.next_layer().read_some(asio::buffer(sink), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) return linger();
+        if (ec) return close();
+        lingered_ += n;
+        if (lingered_ > kLingerBytes) return close();
+      }
+    });
+  }
+
+  void close() {
     error_code ignored;
     stream_.next_layer().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-    lifetime_.cancel();
     member_.end(ok());
     delete this;
   }
+
+  static constexpr std::chrono::seconds kLinger{2};
+  static constexpr std::uint64_t kLingerBytes = 1024 * 1024;
 
   static constexpr std::string_view kTarget = "kestrohttpd";
 
@@ -818,6 +852,7 @@ class PlainConnection {
   std::optional<Result<bool>> outcome_;
   bool busy_running_ = false;
   bool stopping_ = false;
+  std::uint64_t lingered_ = 0;
   bool first_ = true;
 };
 
