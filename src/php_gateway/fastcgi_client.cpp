@@ -149,48 +149,6 @@ asio::awaitable<Status> read_preflight_answer(PhpConnection& connection) {
   co_return fcgi::check_management_content(std::span(content).first(h.content_length));
 }
 
-// Sends the preflight's GET_VALUES and the request after it, in one system call when the socket
-// takes both. True when the request's write has finished (whole, or failed: progress.error), false
-// when the socket would block with part of the request unwritten. An error before the GET_VALUES
-// record is out is the preflight's.
-asio::awaitable<Result<bool>> send_preflight_and_request(PhpSocket& socket, std::span<const std::byte> encoded,
-                                                         php_io::WriteProgress& progress) {
-  constexpr std::size_t record = fcgi::kHeaderBytes;
-  const std::array<asio::const_buffer, 2> both{asio::buffer(fcgi::kGetValuesRecord), asio::buffer(encoded)};
-  boost::system::error_code ec;
-  if (!socket.non_blocking()) socket.non_blocking(true, ec);
-  const std::size_t sent = ec ? 0 : socket.write_some(both, ec);
-  if (sent >= record) {
-    progress.written = sent - record;
-    if (progress.written == encoded.size()) {
-      progress.finished = true;
-      co_return true;
-    }
-    co_return php_io::write_without_waiting(socket, encoded, progress);
-  }
-  if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return php_io::io_error(ec);
-  php_io::WriteProgress preflight;
-  preflight.written = sent;
-  co_await php_io::write_all(socket, fcgi::kGetValuesRecord, preflight);
-  if (preflight.error) co_return std::move(*preflight.error);
-  if (!preflight.finished) co_return Error("FastCGI reuse preflight ran out of time", ErrorKind::timed_out);
-  co_return php_io::write_without_waiting(socket, encoded, progress);
-}
-
-// The preflight's answer (within its time), then the response.
-asio::awaitable<Result<PhpResponse>> read_after_preflight(PhpConnection& connection, php_io::PreflightWatch& watch,
-                                                          bool& preflight_failed, std::uint64_t output_limit,
-                                                          const std::shared_ptr<PhpPayloadBudget>& budget,
-                                                          std::uint16_t request_id) {
-  Status answered = co_await read_preflight_answer(connection);
-  watch.stop();
-  if (!answered) {
-    preflight_failed = true;
-    co_return std::move(answered).error();
-  }
-  co_return co_await read_fastcgi_response(connection, output_limit, budget, request_id);
-}
-
 // Runs `read` alone when the request's write has finished (the usual case: the socket took it
 // whole at once, and no second branch needs to be started and cancelled), else beside the rest of
 // the write.
@@ -214,24 +172,12 @@ asio::awaitable<PhpExchangeOutcome> read_beside_write(PhpConnection& connection,
 asio::awaitable<PhpExchangeOutcome> fastcgi_exchange(PhpConnection& connection, std::span<const std::byte> encoded,
                                                      std::uint64_t output_limit,
                                                      const std::shared_ptr<PhpPayloadBudget>& budget,
-                                                     std::uint16_t request_id, std::string_view write_failure_event,
-                                                     bool preflight) {
+                                                     std::uint16_t request_id, std::string_view write_failure_event) {
   php_io::WriteProgress progress;
-  if (!preflight) {
-    const bool written = php_io::write_without_waiting(connection.socket(), encoded, progress);
-    co_return co_await read_beside_write(connection, encoded, progress, written,
-                                         read_fastcgi_response(connection, output_limit, budget, request_id),
-                                         write_failure_event);
-  }
-  php_io::PreflightWatch watch(connection, co_await asio::this_coro::executor);
-  Result<bool> sent = co_await send_preflight_and_request(connection.socket(), encoded, progress);
-  if (!sent) co_return PhpExchangeOutcome{std::move(sent).error(), false, true};
-  bool preflight_failed = false;
-  PhpExchangeOutcome outcome = co_await read_beside_write(
-      connection, encoded, progress, *sent,
-      read_after_preflight(connection, watch, preflight_failed, output_limit, budget, request_id), write_failure_event);
-  outcome.preflight_failed = preflight_failed;
-  co_return outcome;
+  const bool written = php_io::write_without_waiting(connection.socket(), encoded, progress);
+  co_return co_await read_beside_write(connection, encoded, progress, written,
+                                       read_fastcgi_response(connection, output_limit, budget, request_id),
+                                       write_failure_event);
 }
 
 namespace {

@@ -382,9 +382,6 @@ bool probe_socket_clean(PhpSocket& socket) noexcept;
 struct PhpExchangeOutcome {
   Result<PhpResponse> response;
   bool write_complete = false;
-  // A reuse preflight sent ahead of the request got no good answer in time: the back end never
-  // reached the request on this connection, which must be dropped.
-  bool preflight_failed = false;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -432,20 +429,12 @@ boost::asio::awaitable<Result<PhpResponse>> read_fastcgi_response(PhpConnection&
 // Writes `encoded` while reading the response on `connection`. A failed write is logged at DEBUG
 // under `write_failure_event` and reading goes on; the outcome tells whether the write completed
 // before the response did.
-//
-// With `preflight`, the reuse preflight's GET_VALUES goes out in the same write, just ahead of the
-// request, and its answer is read (within 250 ms) before the response. The back end handles the
-// records of a connection in order, so while the answer has not come the request has not been
-// read; a preflight that fails or runs out of time sets `preflight_failed`, and the request may
-// then go on a fresh connection. Only for requests that may go twice: a back end that is merely
-// slow may still read the request after the time is up.
 boost::asio::awaitable<PhpExchangeOutcome> fastcgi_exchange(PhpConnection& connection,
                                                             std::span<const std::byte> encoded,
                                                             std::uint64_t output_limit,
                                                             const std::shared_ptr<PhpPayloadBudget>& budget,
                                                             std::uint16_t request_id,
-                                                            std::string_view write_failure_event,
-                                                            bool preflight = false);
+                                                            std::string_view write_failure_event);
 
 // Checks, before a kept connection carries its next request, that the back end still answers an
 // empty GET_VALUES on it and that nothing else waits on it. Has no time limit of its own.

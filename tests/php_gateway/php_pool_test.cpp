@@ -187,7 +187,7 @@ TEST(PhpPool, DirtyOrClosedConnectionsAreNeverReused) {
   run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto pool = make_pool(ex, peer->endpoint());
     auto dirty = co_await checkout_php_connection(pool, false);
-    co_await sleep_for(100ms);
+    EXPECT_TRUE(peer->wait_scripts_done(1));  // the stray byte has been sent
     checkin_php_connection(std::move(*dirty));  // an unread byte waits on it
     EXPECT_EQ(status(*pool)["recycle_discards"], 1);
     EXPECT_EQ(status(*pool)["idle_connections"], 0);
@@ -195,7 +195,7 @@ TEST(PhpPool, DirtyOrClosedConnectionsAreNeverReused) {
     auto closing = co_await checkout_php_connection(pool, false);
     checkin_php_connection(std::move(*closing));
     EXPECT_EQ(status(*pool)["idle_connections"], 1);
-    co_await sleep_for(300ms);  // the back end closes it meanwhile
+    EXPECT_TRUE(peer->wait_fins_sent(1));  // the back end closes it meanwhile
     auto fresh = co_await checkout_php_connection(pool, false);
     EXPECT_TRUE(fresh && fresh->request_id == 1);
     const Json s = status(*pool);
