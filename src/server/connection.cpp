@@ -74,14 +74,6 @@ void record_tls_facts(SSL* ssl, Connection& connection) {
 asio::awaitable<Status> connection_task(ConnectionTaskInput in) {
   auto executor = co_await asio::this_coro::executor;
   DeadlineSweep& sweep = DeadlineSweep::of(executor);
-  if (!in.tls) {
-    PlainStream stream(std::move(in.socket), in.limits.idle, sweep);
-    co_await serve_limited(stream, in, sweep);
-    boost::system::error_code ignored;
-    stream.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
-    co_return ok();
-  }
-
   TlsSocket tls(std::move(in.socket), in.tls->native_handle());
   {
     auto cut = [&tls] {

@@ -129,7 +129,8 @@ struct ConnectionTaskInput {
   std::shared_ptr<BlockingPool> blocking;      // where file bodies are read off the event loop; may be null
 };
 
-// Serves one accepted connection until it ends; errors are logged, never returned.
+// Serves one accepted TLS connection (`input.tls` set) until it ends; errors are logged, never
+// returned.
 boost::asio::awaitable<Status> connection_task(ConnectionTaskInput input);
 // Serves one accepted plain-TCP connection (HTTP/1.1, or HTTP/2 from its preface) from callbacks
 // on its socket's loop, holding no coroutine while it waits for a request; `member` is its entry
