@@ -61,7 +61,8 @@ class BufferPool {
   }
 };
 
-// A read done on the blocking pool; the result travels back as a plain value.
+// A read of a file region (on the blocking pool, or here from the page cache); the result
+// travels back as a plain value.
 struct ReadOutcome {
   std::size_t bytes = 0;
   std::optional<Error> error;
@@ -71,6 +72,39 @@ ReadOutcome read_at_outcome(const FileHandle& file, std::uint64_t offset, std::s
   Result<std::size_t> got = read_at(file, offset, std::span(reinterpret_cast<char*>(out.data()), out.size()));
   if (!got) return ReadOutcome{0, std::move(got).error()};
   return ReadOutcome{*got, std::nullopt};
+}
+
+std::size_t region_chunk(const FileRegion& region) noexcept {
+  return static_cast<std::size_t>(std::min<std::uint64_t>(region.length, ResponsePump::kPumpChunk));
+}
+
+// The bytes `outcome` read from the start of `region` into `buffer`; the region moves past them
+// (and is gone once it is all read).
+Result<SharedBytes> region_bytes(std::optional<FileRegion>& region, std::shared_ptr<std::vector<std::byte>> buffer,
+                                 ReadOutcome outcome) {
+  if (outcome.error) return std::move(*outcome.error).context("cannot read the response file");
+  // A file that shrank under the response cannot fill what the body promised.
+  if (outcome.bytes == 0) return Error("response file ended early");
+  region->offset += outcome.bytes;
+  region->length -= outcome.bytes;
+  if (region->length == 0) region.reset();
+  const std::byte* data = buffer->data();
+  return SharedBytes(std::shared_ptr<const void>(std::move(buffer)), data, outcome.bytes);
+}
+
+// The next bytes of `region` when the page cache holds them (read on this thread without
+// waiting), nullopt when the read would wait for the disk.
+std::optional<Result<SharedBytes>> read_cached(std::optional<FileRegion>& region) {
+  // Scopes do not nest: inside a caller's own, the read is left to the pool.
+  if (CachedFileWork::current() != 0) return std::nullopt;
+  std::shared_ptr<std::vector<std::byte>> buffer = BufferPool::take();
+  ReadOutcome outcome;
+  {
+    CachedFileWork cached;
+    outcome = read_at_outcome(*region->file, region->offset, std::span(buffer->data(), region_chunk(*region)));
+    if (cached.would_block()) return std::nullopt;
+  }
+  return region_bytes(region, std::move(buffer), std::move(outcome));
 }
 
 }  // namespace
@@ -154,10 +188,11 @@ Status ResponsePump::check_length(bool ending) const {
 }
 
 asio::awaitable<Result<SharedBytes>> ResponsePump::read_region() {
+  // What the page cache holds is read here; only a read that would wait goes to the pool.
+  if (std::optional<Result<SharedBytes>> hot = read_cached(region_)) co_return std::move(*hot);
   FileRegion& region = *region_;
-  const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(region.length, kPumpChunk));
   std::shared_ptr<std::vector<std::byte>> buffer = BufferPool::take();
-  const std::span<std::byte> out(buffer->data(), want);
+  const std::span<std::byte> out(buffer->data(), region_chunk(region));
   ReadOutcome outcome;
   if (blocking_) {
     // The wait takes no cancellation, so this frame (the buffer) and the pump (the region's file)
@@ -168,15 +203,7 @@ asio::awaitable<Result<SharedBytes>> ResponsePump::read_region() {
   } else {
     outcome = read_at_outcome(*region.file, region.offset, out);
   }
-  if (outcome.error) co_return std::move(*outcome.error).context("cannot read the response file");
-  const std::optional<std::size_t> got = outcome.bytes;
-  // A file that shrank under the response cannot fill what the body promised.
-  if (*got == 0) co_return Error("response file ended early");
-  region.offset += *got;
-  region.length -= *got;
-  if (region.length == 0) region_.reset();
-  const std::byte* data = buffer->data();
-  co_return SharedBytes(std::shared_ptr<const void>(std::move(buffer)), data, *got);
+  co_return region_bytes(region_, std::move(buffer), std::move(outcome));
 }
 
 std::optional<Result<std::optional<BodyFrame>>> ResponsePump::accept(Result<std::optional<BodyFrame>> frame) {
@@ -223,8 +250,16 @@ asio::awaitable<Result<std::optional<BodyFrame>>> ResponsePump::next() {
 
 std::optional<Result<std::optional<BodyFrame>>> ResponsePump::ready_next() {
   for (;;) {
-    // A region is read on the blocking pool: that waits.
-    if (region_) return std::nullopt;
+    // A region is read here as far as the page cache holds it; a read that would wait for the
+    // disk is left to next() (the blocking pool).
+    if (region_) {
+      std::optional<Result<SharedBytes>> bytes = read_cached(region_);
+      if (!bytes) return std::nullopt;
+      if (!*bytes) return Result<std::optional<BodyFrame>>(std::move(*bytes).error());
+      produced_ += (*bytes)->size();
+      if (Status s = check_length(false); !s) return Result<std::optional<BodyFrame>>(std::move(s).error());
+      return Result<std::optional<BodyFrame>>(std::optional<BodyFrame>(BodyFrame::bytes(std::move(**bytes))));
+    }
     if (ended_) return Result<std::optional<BodyFrame>>(std::optional<BodyFrame>());
     std::optional<Result<std::optional<BodyFrame>>> frame = body_.ready_frame();
     if (!frame) return std::nullopt;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -467,8 +468,23 @@ Result<std::string> read_up_to(const FileHandle& handle, std::size_t limit) {
 }
 
 Result<std::size_t> read_at(const FileHandle& handle, std::uint64_t offset, std::span<char> buffer) {
-  if (refused_uncached()) return Error::from_errno(EAGAIN);
   if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return std::size_t{0};
+  if (cached_scope.active) {
+    // Only bytes the page cache holds: RWF_NOWAIT fails with EAGAIN where the read would wait for
+    // the disk (or a lock). A kernel or file system that does not know the flag is refused the
+    // same way, and the pool reads it.
+    const iovec into{buffer.data(), buffer.size()};
+    for (;;) {
+      const ssize_t n = ::preadv2(handle.fd(), &into, 1, static_cast<off_t>(offset), RWF_NOWAIT);
+      if (n > 0 || (n == 0 && buffer.empty())) return static_cast<std::size_t>(n);
+      // 0 bytes for a non-empty buffer may also mean "nothing cached here": the pool decides.
+      if (n == 0 || errno == EAGAIN || errno == EOPNOTSUPP || errno == EINVAL || errno == ENOSYS) {
+        refused_uncached();
+        return Error::from_errno(EAGAIN);
+      }
+      if (errno != EINTR) return Error::last_os_error();
+    }
+  }
   for (;;) {
     ssize_t n = ::pread(handle.fd(), buffer.data(), buffer.size(), static_cast<off_t>(offset));
     if (n >= 0) return static_cast<std::size_t>(n);

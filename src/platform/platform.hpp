@@ -204,11 +204,11 @@ Result<std::optional<std::size_t>> send_file(int socket_fd, const FileHandle& fi
 // While a CachedFileWork scope lives on a thread, the file services of this header answer only
 // what the kernel can answer without waiting for a disk or a network: lookups below a root and
 // by path resolve through cached directory entries alone (openat2 with RESOLVE_CACHED), the
-// facts of an open descriptor are read as usual, and every other service that may wait (reads,
-// canonical and final paths, directory listings, opens by path) is refused. A refusal fails the
-// call with EAGAIN and is remembered: would_block() then tells that the work done under the
-// scope must be done again where it may wait (the blocking pool). An event-loop thread uses it
-// to run short file work inline when everything it touches is hot. Scopes do not nest.
+// facts of an open descriptor are read as usual, read_at takes only what the page cache holds,
+// and every other service that may wait (other reads, canonical and final paths, directory
+// listings, opens by path) is refused. A refusal fails the call with EAGAIN and is remembered:
+// would_block() then tells that the work done under the scope must be done again where it may
+// wait (the blocking pool). Event-loop threads use it for short inline file work. Scopes do not nest.
 class CachedFileWork {
  public:
   CachedFileWork() noexcept;

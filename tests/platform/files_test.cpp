@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -230,10 +231,6 @@ TEST(PlatformFiles, CachedFileWorkAnswersFromTheCachesOrDefers) {
   using Refused = std::function<bool()>;
   const std::vector<std::pair<std::string, Refused>> refused = {
       {"read", [&] { return !read_up_to(opened->handle, 10); }},
-      {"positioned read", [&] {
-         char byte;
-         return !read_at(opened->handle, 0, std::span<char>(&byte, 1));
-       }},
       {"canonical path", [&] { return !canonical_path(root_path); }},
       {"final path", [&] { return !final_path(opened->handle); }},
       {"directory by path", [&] { return !open_directory(root_path); }},
@@ -246,6 +243,55 @@ TEST(PlatformFiles, CachedFileWorkAnswersFromTheCachesOrDefers) {
   // Outside a scope everything works as before.
   EXPECT_EQ(*read_up_to(opened->handle, 10), "ok");
   EXPECT_TRUE(canonical_path(root_path));
+}
+
+// Under a cached-only scope, a positioned read gives the bytes the page cache holds and is
+// refused (and remembered) where it would have to wait for the disk.
+TEST(PlatformFiles, PositionedReadsUnderACachedScopeTakeOnlyCachedBytes) {
+  TempDir tmp;
+  std::string text(64 * 1024, 'x');
+  text.replace(4096, 5, "hello");
+  tmp.write("data.bin", text);
+  auto root = open_directory(tmp.path().string());
+  ASSERT_TRUE(root);
+  auto opened = open_file_beneath(*root, "data.bin");
+  ASSERT_TRUE(opened);
+  const FileHandle& file = opened->handle;
+  char out[5];
+
+  // Hot: just read outside the scope (tried again should memory pressure drop the page between).
+  bool hot_read = false;
+  for (int attempt = 0; attempt < 20 && !hot_read; ++attempt) {
+    ASSERT_TRUE(read_at(file, 4096, std::span<char>(out, sizeof out)));
+    CachedFileWork cached;
+    Result<std::size_t> got = read_at(file, 4096, std::span<char>(out, sizeof out));
+    if (cached.would_block()) continue;
+    ASSERT_TRUE(got);
+    EXPECT_EQ(std::string_view(out, *got), "hello");
+    hot_read = true;
+  }
+  EXPECT_TRUE(hot_read);
+
+  // Cold: written back and dropped from the page cache. Whether the kernel dropped the page is
+  // asked of mincore (a file system that keeps its files in memory cannot drop it).
+  ASSERT_EQ(::fsync(file.fd()), 0);
+  ASSERT_EQ(::posix_fadvise(file.fd(), 0, 0, POSIX_FADV_DONTNEED), 0);
+  void* map = ::mmap(nullptr, text.size(), PROT_READ, MAP_SHARED, file.fd(), 0);
+  ASSERT_NE(map, MAP_FAILED);
+  unsigned char resident[16] = {};
+  ASSERT_EQ(::mincore(map, text.size(), resident), 0);
+  ::munmap(map, text.size());
+  const bool page_cached = (resident[1] & 1) != 0;  // the page of offset 4096
+  CachedFileWork cached;
+  Result<std::size_t> got = read_at(file, 4096, std::span<char>(out, sizeof out));
+  if (page_cached) {
+    ASSERT_TRUE(got);
+    EXPECT_EQ(std::string_view(out, *got), "hello");
+  } else {
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().os_code(), EAGAIN);
+    EXPECT_TRUE(cached.would_block());
+  }
 }
 
 TEST(PlatformFiles, HandlesCloseExactlyOnce) {
