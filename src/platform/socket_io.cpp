@@ -27,6 +27,8 @@ std::ptrdiff_t socket_receive_nowait(int socket_fd, void* data, std::size_t size
   return n;
 }
 
+void socket_note_received(std::size_t size) noexcept { bytes_received += size; }
+
 std::uint64_t socket_bytes_received_on_this_thread() noexcept { return bytes_received; }
 
 }  // namespace kestro::platform

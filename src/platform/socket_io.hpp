@@ -15,6 +15,11 @@ std::ptrdiff_t socket_send_nowait(int socket_fd, const void* data, std::size_t s
 // -1 with errno set (EAGAIN when nothing has arrived).
 std::ptrdiff_t socket_receive_nowait(int socket_fd, void* data, std::size_t size) noexcept;
 
+// Counts `size` bytes that the calling thread received from a socket by other means (before a
+// layer took the socket over and went on with socket_receive_nowait), as if they had come through
+// socket_receive_nowait now.
+void socket_note_received(std::size_t size) noexcept;
+
 // How many bytes socket_receive_nowait has received on the calling thread so far. Each count is
 // taken after the receive returned: what a peer sent before a reader took this figure has been
 // received already, unless the figure moves afterwards.

@@ -6,9 +6,9 @@ namespace kestro {
 // Marks the start of a request on this thread: the memo reads the change notices queued so far
 // before it answers again, so that whatever changed before the request is seen by it.
 // `bytes_counted` tells that the request's bytes were received through
-// platform::socket_receive_nowait on this thread (TLS over TCP): then, when nothing was received
-// there since the memo last read its notices, that read came after the request arrived and
-// stands for it too (the streams of one HTTP/2 read share it).
+// platform::socket_receive_nowait on this thread (TLS over TCP, and HTTP/2 in cleartext too):
+// then, when nothing was received there since the memo last read its notices, that read came
+// after the request arrived and stands for it too (the streams of one HTTP/2 read share it).
 void missing_paths_new_request(bool bytes_counted);
 
 }  // namespace kestro

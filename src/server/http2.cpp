@@ -1,6 +1,8 @@
 // HTTP/2 on one connection. nghttp2 keeps the protocol state; three coroutines drive it on the
-// connection's strand: the reader feeds received bytes into the session, the writer takes what the
-// session wants to send and writes it, and the keep-alive loop pings a quiet client. A request that
+// connection's strand: the reader feeds received bytes into the session and writes the answers
+// that are ready at once as far as the socket takes them without waiting (one write per batch of
+// input), the writer writes what is left and what stream tasks add later, and the keep-alive
+// loop pings a quiet client. A request that
 // came whole and whose handling is done at once (RequestHandler::start_request) is answered inside
 // the session's input callbacks, its body frames taken as nghttp2 asks for them; a request that
 // has to wait (for its handler, its body, or a body frame) gets a stream task of its own on the
@@ -28,9 +30,11 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <tuple>
 #include <type_traits>
 
 #include "common/log.hpp"
+#include "platform/socket_io.hpp"
 #include "server/wake_event.hpp"
 
 namespace kestro {
@@ -146,10 +150,14 @@ struct Http2Stream {
 // The state of one HTTP/2 connection, shared by its coroutines and stream tasks.
 class Http2Session : public std::enable_shared_from_this<Http2Session> {
  public:
-  Http2Session(asio::any_io_executor executor, const ServeContext& context, const Http2Settings& settings)
+  // `contiguous_output`: body bytes are copied in with the frames, so that the output is one run
+  // of bytes (for TLS, which makes records of it); otherwise they go out as slices of the body.
+  Http2Session(asio::any_io_executor executor, const ServeContext& context, const Http2Settings& settings,
+               bool contiguous_output)
       : executor_(std::move(executor)),
         context_(context),
         settings_(settings),
+        contiguous_output_(contiguous_output),
         write_event_(executor_),
         drained_event_(executor_),
         tasks_done_(executor_),
@@ -172,12 +180,21 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   const Http2Settings& settings() const noexcept { return settings_; }
   const asio::any_io_executor& executor() const noexcept { return executor_; }
 
-  // Wakes the writer: the session may have something to send.
-  void kick() { write_event_.notify(); }
+  // Wakes the writer: the session may have something to send. While the reader takes input in
+  // and writes the answers itself (set_inline), the writer is left alone: the reader wakes it
+  // (wake_writer) only when something is left for it.
+  void kick() {
+    if (!inline_) wake_writer();
+  }
+  void wake_writer() { write_event_.notify(); }
+  void set_inline(bool on) noexcept { inline_ = on; }
 
   // --- the reader
   // Feeds received bytes into the session. An error is a connection error.
   Status receive(const std::byte* data, std::size_t size);
+  // Whether the writer is writing now (the output is its own until it is done).
+  bool writer_busy() const noexcept { return writer_busy_; }
+  void set_writer_busy(bool busy) noexcept { writer_busy_ = busy; }
   clock::time_point last_read() const noexcept { return last_read_; }
   // The last frame from the client other than an acknowledgement of our own PING: the server's
   // keep-alive traffic does not keep an idle connection open.
@@ -193,10 +210,27 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   // Lets the session serialise frames into the output (up to about kWriteBatch bytes).
   Status produce_output();
   bool has_output() const noexcept { return output_bytes_ > 0; }
-  // The output as buffers; valid until clear_output().
+  // The output as buffers; valid until the output changes.
   const std::vector<asio::const_buffer>& output_buffers();
+  // The output as one run of bytes (with contiguous output only).
+  asio::const_buffer contiguous_output() const noexcept {
+    const Chunk& chunk = output_[output_first_];
+    return {frames_.data() + chunk.begin, chunk.end - chunk.begin};
+  }
+  bool contiguous() const noexcept { return contiguous_output_; }
   std::size_t output_size() const noexcept { return output_bytes_; }
+  // The first `n` bytes of the output have been written.
+  void consume_output(std::size_t n);
   void clear_output();
+  // After a write that left nothing: the reader resumes if it waited for the drain, and the
+  // stream tasks whose frames were out are asked for more.
+  void output_written() {
+    if (drain_wanted_) {
+      drain_wanted_ = false;
+      drained_event_.notify();
+    }
+    wake_frame_requests();
+  }
   // Wakes the stream tasks whose next body frame nghttp2 asked for while their last one was out.
   void wake_frame_requests();
   // True when the session is over: nothing to read, nothing to send.
@@ -208,8 +242,10 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   bool backlogged() const noexcept {
     return output_bytes_ > kOutputBacklogBytes || nghttp2_session_get_outbound_queue_size(session_) > kOutboundQueueLimit;
   }
-  asio::awaitable<void> wait_for_drain() { return drained_event_.wait(); }
-  void note_drained() { drained_event_.notify(); }
+  asio::awaitable<void> wait_for_drain() {
+    drain_wanted_ = true;
+    return drained_event_.wait();
+  }
   // A stream refused by the server or reset by the client; too many beyond the answered ones end
   // the connection with ENHANCE_YOUR_CALM.
   void count_refusal() {
@@ -288,14 +324,24 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, std::shared_ptr<Http2Stream>> streams_;
 
-  // Output gathered for the next write: runs of frame bytes and slices of body bytes.
+  // Output gathered for the next write: runs of frame bytes (frames_[begin, end)) and slices of
+  // body bytes (`data`). The chunks before output_first_ have been written; the storage is kept
+  // from write to write, the frame bytes up to kKeptFrameBytes.
   struct Chunk {
-    std::string bytes;
+    std::size_t begin = 0;
+    std::size_t end = 0;
     SharedBytes data;
   };
+  static constexpr std::size_t kKeptFrameBytes = 16 * 1024;
+  const bool contiguous_output_;
+  std::string frames_;
   std::vector<Chunk> output_;
+  std::size_t output_first_ = 0;
   std::size_t output_bytes_ = 0;
   std::vector<asio::const_buffer> output_buffers_;
+  bool inline_ = false;
+  bool writer_busy_ = false;
+  bool drain_wanted_ = false;
   std::vector<std::shared_ptr<Http2Stream>> frame_requests_;
   // Scratch space of submit_head, kept between responses.
   std::string head_names_;
@@ -425,8 +471,11 @@ Status Http2Session::receive(const std::byte* data, std::size_t size) {
 }
 
 void Http2Session::append_output(const std::uint8_t* data, std::size_t size) {
-  if (output_.empty() || !output_.back().data.empty()) output_.emplace_back();
-  output_.back().bytes.append(reinterpret_cast<const char*>(data), size);
+  if (output_.size() == output_first_ || !output_.back().data.empty()) {
+    output_.push_back(Chunk{frames_.size(), frames_.size(), {}});
+  }
+  frames_.append(reinterpret_cast<const char*>(data), size);
+  output_.back().end = frames_.size();
   output_bytes_ += size;
 }
 
@@ -438,19 +487,47 @@ Status Http2Session::produce_output() {
 
 const std::vector<asio::const_buffer>& Http2Session::output_buffers() {
   output_buffers_.clear();
-  for (const Chunk& chunk : output_) {
+  for (std::size_t i = output_first_; i < output_.size(); ++i) {
+    const Chunk& chunk = output_[i];
     if (!chunk.data.empty()) {
       output_buffers_.emplace_back(chunk.data.data(), chunk.data.size());
-    } else if (!chunk.bytes.empty()) {
-      output_buffers_.emplace_back(chunk.bytes.data(), chunk.bytes.size());
+    } else if (chunk.end > chunk.begin) {
+      output_buffers_.emplace_back(frames_.data() + chunk.begin, chunk.end - chunk.begin);
     }
   }
   return output_buffers_;
 }
 
+void Http2Session::consume_output(std::size_t n) {
+  if (n >= output_bytes_) return clear_output();
+  output_bytes_ -= n;
+  while (n > 0) {
+    Chunk& chunk = output_[output_first_];
+    const std::size_t size = chunk.data.empty() ? chunk.end - chunk.begin : chunk.data.size();
+    if (n >= size) {
+      n -= size;
+      chunk.data = {};
+      ++output_first_;
+      continue;
+    }
+    if (chunk.data.empty()) {
+      chunk.begin += n;
+    } else {
+      chunk.data = chunk.data.slice(n, size - n);
+    }
+    n = 0;
+  }
+}
+
 void Http2Session::clear_output() {
   output_.clear();
+  output_first_ = 0;
   output_bytes_ = 0;
+  if (frames_.capacity() > kKeptFrameBytes) {
+    std::string().swap(frames_);
+  } else {
+    frames_.clear();
+  }
 }
 
 void Http2Session::wake_frame_requests() {
@@ -749,8 +826,12 @@ int Http2Session::on_send_data(nghttp2_session*, nghttp2_frame* frame, const std
   // No padding is ever asked for, so frame->data.padlen is 0.
   (void)frame;
   if (length > 0) {
-    self.output_.push_back(Chunk{{}, stream.pending.slice(0, length)});
-    self.output_bytes_ += length;
+    if (self.contiguous_output_) {
+      self.append_output(reinterpret_cast<const std::uint8_t*>(stream.pending.data()), length);
+    } else {
+      self.output_.push_back(Chunk{0, 0, stream.pending.slice(0, length)});
+      self.output_bytes_ += length;
+    }
     stream.pending = stream.pending.slice(length, stream.pending.size() - length);
   }
   return self.output_bytes_ >= kWriteBatch ? NGHTTP2_ERR_PAUSE : 0;
@@ -999,41 +1080,136 @@ int Http2Session::on_stream_close(nghttp2_session* session, std::int32_t stream_
 // ---------------------------------------------------------------------------------------------
 // The connection's coroutines
 
+// Writes what the socket takes of the session's output now, without waiting: the number of
+// bytes written, with `ec` set to would_block when the socket is full.
+std::size_t write_now(PlainStream& io, Http2Session& session, error_code& ec) {
+  return io.next_layer().write_some(session.output_buffers(), ec);
+}
+
+std::size_t write_now(TlsStream& io, Http2Session& session, error_code& ec) {
+  const asio::const_buffer out = session.contiguous_output();
+  return io.next_layer().write_now(out.data(), out.size(), ec);
+}
+
+// Sends the session's answers from the reader itself, as long as the socket takes them at once;
+// the writer is woken only for what is left (a full socket), for the end of the session, or when
+// it is writing already.
+template <class Stream>
+Status flush_now(Stream& io, Http2Session& session) {
+  if (session.writer_busy() || io.deadline_passed()) {
+    session.wake_writer();
+    return ok();
+  }
+  for (;;) {
+    if (Status produced = session.produce_output(); !produced) {
+      session.wake_writer();
+      return produced;
+    }
+    if (!session.has_output()) break;
+    error_code ec;
+    const std::size_t n = write_now(io, session, ec);
+    if (n > 0) {
+      io.note_progress();
+      session.consume_output(n);
+    }
+    if (ec == asio::error::would_block || ec == asio::error::try_again || (!ec && session.has_output())) {
+      session.wake_writer();
+      return ok();
+    }
+    if (ec) return from_error_code(ec);
+    session.output_written();
+  }
+  if (session.finished()) session.wake_writer();
+  return ok();
+}
+
+// Takes received bytes in and sends the answers (flush_now).
+template <class Stream>
+Status take_input(Stream& io, Http2Session& session, const std::byte* data, std::size_t size) {
+  session.set_inline(true);
+  Status status = session.receive(data, size);
+  if (status) status = flush_now(io, session);
+  session.set_inline(false);
+  if (!status) session.wake_writer();
+  return status;
+}
+
+// Reads what has arrived without waiting: the count, or 0 with `ec` set (would_block when
+// nothing has; in_progress when TLS has to write before it can read).
+std::size_t read_now(PlainStream& io, std::span<std::byte> into, error_code& ec) {
+  // Through the platform's receive, which counts the bytes for the missing-path memo: the
+  // requests of one read then share one look at its change notices, as over TLS.
+  const std::ptrdiff_t n = platform::socket_receive_nowait(io.next_layer().native_handle(), into.data(), into.size());
+  if (n > 0) {
+    ec = {};
+    return static_cast<std::size_t>(n);
+  }
+  ec = n == 0 ? error_code(asio::error::eof) : error_code(errno, boost::system::system_category());
+  return 0;
+}
+
+std::size_t read_now(TlsStream& io, std::span<std::byte> into, error_code& ec) {
+  const std::size_t n = io.next_layer().read_now(into.data(), into.size(), ec);
+  if (ec == asio::error::would_block && SSL_want_write(io.next_layer().native_handle())) ec = asio::error::in_progress;
+  return n;
+}
+
+// Reads, takes in and answers (take_input) until the connection ends. A read is tried at once and
+// the socket waited on only when it has nothing; a plain read that did not fill the buffer
+// emptied the socket, so the next one waits first.
 template <class Stream>
 asio::awaitable<Status> read_loop(Stream& io, std::shared_ptr<Http2Session> session,
                                   std::span<const std::byte> received) {
-  KESTRO_CO_TRY(session->receive(received.data(), received.size()));
+  constexpr bool kPlain = std::is_same_v<Stream, PlainStream>;
+  // The first bytes came through the HTTP/1 reader.
+  if constexpr (kPlain) platform::socket_note_received(received.size());
+  KESTRO_CO_TRY(take_input(io, *session, received.data(), received.size()));
   std::vector<std::byte> buffer(kReadChunk);
+  bool drained = false;
   for (;;) {
-    while (session->backlogged()) co_await session->wait_for_drain();
-    auto [ec, n] = co_await io.async_read_some(asio::buffer(buffer), use_nothrow);
+    while (session->backlogged()) {
+      drained = false;  // what arrived meanwhile has been announced already
+      co_await session->wait_for_drain();
+    }
+    error_code ec = asio::error::would_block;
+    std::size_t n = 0;
+    if (io.deadline_passed()) {
+      ec = asio::error::timed_out;
+    } else if (!drained) {
+      n = read_now(io, buffer, ec);
+    }
+    drained = false;
+    if (ec == asio::error::would_block) {
+      auto [waited, ignored] = co_await io.async_wait_readable(use_nothrow);
+      if (waited) co_return from_error_code(waited);
+      continue;
+    }
+    if (ec == asio::error::in_progress) std::tie(ec, n) = co_await io.async_read_some(asio::buffer(buffer), use_nothrow);
     if (ec) {
       if (is_clean_end(ec)) co_return ok();
       co_return from_error_code(ec);
     }
-    KESTRO_CO_TRY(session->receive(buffer.data(), n));
+    io.note_progress();
+    if constexpr (kPlain) drained = n < buffer.size();
+    KESTRO_CO_TRY(take_input(io, *session, buffer.data(), n));
   }
 }
 
 template <class Stream>
-asio::awaitable<Status> write_all(Stream& io, Http2Session& session, std::vector<std::byte>& linear) {
-  if constexpr (std::is_same_v<Stream, TlsStream>) {
-    // TLS encrypts buffer by buffer: one contiguous buffer makes full records and one write.
-    linear.resize(session.output_size());
-    asio::buffer_copy(asio::buffer(linear), session.output_buffers());
-    auto [ec, n] = co_await asio::async_write(io, asio::buffer(linear), use_nothrow);
-    if (ec) co_return from_error_code(ec);
+asio::awaitable<Status> write_all(Stream& io, Http2Session& session) {
+  // Over TLS the output is one run of bytes, which becomes full records.
+  error_code ec;
+  if (session.contiguous()) {
+    std::tie(ec, std::ignore) = co_await asio::async_write(io, session.contiguous_output(), use_nothrow);
   } else {
-    (void)linear;
-    auto [ec, n] = co_await asio::async_write(io, session.output_buffers(), use_nothrow);
-    if (ec) co_return from_error_code(ec);
+    std::tie(ec, std::ignore) = co_await asio::async_write(io, session.output_buffers(), use_nothrow);
   }
+  if (ec) co_return from_error_code(ec);
   co_return ok();
 }
 
 template <class Stream>
 asio::awaitable<Status> write_loop(Stream& io, std::shared_ptr<Http2Session> session) {
-  std::vector<std::byte> linear;
   for (;;) {
     KESTRO_CO_TRY(session->produce_output());
     if (!session->has_output()) {
@@ -1042,11 +1218,12 @@ asio::awaitable<Status> write_loop(Stream& io, std::shared_ptr<Http2Session> ses
       co_await session->wait_for_work();
       continue;
     }
-    Status written = co_await write_all(io, *session, linear);
+    session->set_writer_busy(true);
+    Status written = co_await write_all(io, *session);
+    session->set_writer_busy(false);
     if (!written) co_return written;
     session->clear_output();
-    session->note_drained();
-    session->wake_frame_requests();
+    session->output_written();
   }
 }
 
@@ -1106,7 +1283,12 @@ template <class Stream>
 asio::awaitable<Status> serve(Stream& io, const ServeContext& context, std::span<const std::byte> received,
                               Http2Settings settings) {
   auto executor = co_await asio::this_coro::executor;
-  auto session = std::make_shared<Http2Session>(executor, context, settings);
+  if constexpr (std::is_same_v<Stream, PlainStream>) {
+    // Reads and writes are tried at once and never block (TLS sockets are non-blocking already).
+    error_code ignored;
+    io.next_layer().non_blocking(true, ignored);
+  }
+  auto session = std::make_shared<Http2Session>(executor, context, settings, std::is_same_v<Stream, TlsStream>);
   KESTRO_CO_TRY(session->start());
 
   Status status = ok();
@@ -1132,10 +1314,9 @@ asio::awaitable<Status> serve(Stream& io, const ServeContext& context, std::span
   // write was cut off halfway, which leaves nothing sensible to add).
   if (!cancelled && !status && !session->has_output() && !status.error().has_kind(ErrorKind::io) &&
       !status.error().has_kind(ErrorKind::timed_out)) {
-    std::vector<std::byte> linear;
     if (session->produce_output() && session->has_output()) {
       asio::steady_timer limit(executor, kFinalFlushWait);
-      co_await (write_all(io, *session, linear) || limit.async_wait(use_nothrow));
+      co_await (write_all(io, *session) || limit.async_wait(use_nothrow));
     }
   }
   if (cancelled) co_return Error("connection cancelled");

@@ -141,6 +141,31 @@ TlsSocket::Step TlsSocket::write_step(const void* data, std::size_t size, std::s
   return failure(result, errno);
 }
 
+std::size_t TlsSocket::read_now(void* data, std::size_t size, boost::system::error_code& ec) {
+  ec = {};
+  std::size_t got = 0;
+  const Step step = read_step(data, size, got);
+  if (step == Step::done) return got;
+  ec = step == Step::failed ? last_error_ : boost::system::error_code(boost::asio::error::would_block);
+  return 0;
+}
+
+std::size_t TlsSocket::write_now(const void* data, std::size_t size, boost::system::error_code& ec) {
+  ec = {};
+  std::size_t total = 0;
+  while (total < size) {
+    std::size_t written = 0;
+    const Step step = write_step(static_cast<const char*>(data) + total, size - total, written);
+    if (step == Step::done) {
+      total += written;
+    } else {
+      ec = step == Step::failed ? last_error_ : boost::system::error_code(boost::asio::error::would_block);
+      break;
+    }
+  }
+  return total;
+}
+
 TlsSocket::Step TlsSocket::shutdown_step() {
   if (!close_sent_) {
     ERR_clear_error();

@@ -77,6 +77,17 @@ class TlsSocket {
         std::forward<Token>(token));
   }
 
+  // Reads into `data` what has arrived, without waiting: the bytes read, or 0 with `ec` set
+  // (would_block when nothing has arrived or OpenSSL first needs to write; eof at the peer's
+  // close_notify, ssl::error::stream_truncated at a close without one).
+  std::size_t read_now(void* data, std::size_t size, boost::system::error_code& ec);
+
+  // Writes from `data` what the socket takes now, without waiting, in records of up to 16 KiB:
+  // the bytes written, with `ec` set to would_block when the socket is full (or OpenSSL first
+  // needs to read). The bytes not written must be offered again, from the first, by the next
+  // write.
+  std::size_t write_now(const void* data, std::size_t size, boost::system::error_code& ec);
+
   // Sends close_notify and waits for the peer's. Completes with (error_code).
   template <class Token>
   auto async_shutdown(Token&& token) {

@@ -609,6 +609,22 @@ TEST(Http2, CurlAndNghttpOverTlsAndPriorKnowledge) {
     auto downloaded = run(big);
     EXPECT_EQ(downloaded.out, "\n2") << c.base << downloaded.err;
     EXPECT_EQ(testing::read_file(dir.path() / "down.bin").size(), handler->stream_total.load());
+
+    // Two bodies at once on one connection to a client that reads slowly: the server's socket
+    // fills again and again, and each write goes on exactly where the last one stopped (over TLS,
+    // inside the record it had begun).
+    std::vector<std::string> slow = argv;
+    slow.insert(slow.end(), {"--parallel", "--limit-rate", "6M", "-o", (dir.path() / "slow1.bin").string(),
+                             c.base + "/stream", "-o", (dir.path() / "slow2.bin").string(), c.base + "/stream"});
+    auto throttled = run(slow);
+    EXPECT_EQ(throttled.exit_code, 0) << c.base << throttled.err;
+    for (const char* name : {"slow1.bin", "slow2.bin"}) {
+      const std::string got = testing::read_file(dir.path() / name);
+      ASSERT_EQ(got.size(), handler->stream_total.load()) << c.base << " " << name;
+      std::size_t wrong = 0;
+      while (wrong < got.size() && got[wrong] == pattern_at(wrong)) ++wrong;
+      EXPECT_EQ(wrong, got.size()) << c.base << " " << name << ": first wrong byte";
+    }
   }
 
   // nghttp: ALPN over TLS, then an upload in cleartext.
