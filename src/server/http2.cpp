@@ -239,8 +239,11 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   }
   asio::awaitable<void> wait_for_work() { return write_event_.wait(); }
   // More output waits than the reader may add to; it resumes once the writer has drained it.
+  // Once the session has ended for abuse, input is only dropped: it waits as long as the GOAWAY
+  // does.
   bool backlogged() const noexcept {
-    return output_bytes_ > kOutputBacklogBytes || nghttp2_session_get_outbound_queue_size(session_) > kOutboundQueueLimit;
+    return output_bytes_ > kOutputBacklogBytes || nghttp2_session_get_outbound_queue_size(session_) > kOutboundQueueLimit ||
+           (calm_ && output_bytes_ > 0);
   }
   asio::awaitable<void> wait_for_drain() {
     drain_wanted_ = true;
@@ -1096,7 +1099,9 @@ std::size_t write_now(TlsStream& io, Http2Session& session, error_code& ec) {
 // it is writing already.
 template <class Stream>
 Status flush_now(Stream& io, Http2Session& session) {
-  if (session.writer_busy() || io.deadline_passed()) {
+  // Output left over from the last try means a full socket: that is the writer's to wait for, and
+  // more answers wait in the session's queues (bounded there) until it has gone.
+  if (session.writer_busy() || session.has_output() || io.deadline_passed()) {
     session.wake_writer();
     return ok();
   }
