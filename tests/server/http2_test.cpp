@@ -610,15 +610,21 @@ TEST(Http2, CurlAndNghttpOverTlsAndPriorKnowledge) {
     EXPECT_EQ(downloaded.out, "\n2") << c.base << downloaded.err;
     EXPECT_EQ(testing::read_file(dir.path() / "down.bin").size(), handler->stream_total.load());
 
-    // Two bodies at once on one connection to a client that reads slowly: the server's socket
-    // fills again and again, and each write goes on exactly where the last one stopped (over TLS,
-    // inside the record it had begun).
+    // A client that reads slowly: the server's socket fills again and again, and each write goes
+    // on exactly where the last one stopped (over TLS, inside the record it had begun). Over TLS
+    // two bodies go at once on one connection. In cleartext one body goes: this curl (7.88)
+    // cannot multiplex transfers over prior knowledge with --parallel and fails with "Error in
+    // the HTTP2 framing layer" against any server.
+    const bool multiplexed = c.base == https;
+    std::vector<const char*> names = {"slow1.bin"};
+    if (multiplexed) names.push_back("slow2.bin");
     std::vector<std::string> slow = argv;
-    slow.insert(slow.end(), {"--parallel", "--limit-rate", "6M", "-o", (dir.path() / "slow1.bin").string(),
-                             c.base + "/stream", "-o", (dir.path() / "slow2.bin").string(), c.base + "/stream"});
+    if (multiplexed) slow.push_back("--parallel");
+    slow.insert(slow.end(), {"--limit-rate", "6M"});
+    for (const char* name : names) slow.insert(slow.end(), {"-o", (dir.path() / name).string(), c.base + "/stream"});
     auto throttled = run(slow);
     EXPECT_EQ(throttled.exit_code, 0) << c.base << throttled.err;
-    for (const char* name : {"slow1.bin", "slow2.bin"}) {
+    for (const char* name : names) {
       const std::string got = testing::read_file(dir.path() / name);
       ASSERT_EQ(got.size(), handler->stream_total.load()) << c.base << " " << name;
       std::size_t wrong = 0;
