@@ -155,7 +155,10 @@ Result<std::shared_ptr<const LocalIniFile>> read_local_php_ini(FileHandle file, 
   return std::shared_ptr<const LocalIniFile>(std::move(out));
 }
 
-Result<LocalIniProfile> find_local_php_ini(BoundedCache& cache, const DirectoryHandle& root, std::string_view script) {
+namespace {
+
+// The components of a script path below the root (directories, then the script), checked.
+Result<std::vector<std::string_view>> script_components(std::string_view script) {
   if (script.size() > kMaxScriptPathBytes ||
       script.find_first_of(std::string_view("\\\0", 2)) != std::string_view::npos || script.starts_with('/'))
     return Error("invalid local PHP script-relative path");
@@ -173,7 +176,28 @@ Result<LocalIniProfile> find_local_php_ini(BoundedCache& cache, const DirectoryH
   if (components.size() > kMaxComponents) return Error("local PHP path is empty or exceeds 32 directory levels");
   for (std::string_view c : components)
     if (c.empty() || c == "." || c == "..") return Error("local PHP path is empty or exceeds 32 directory levels");
+  return components;
+}
 
+}  // namespace
+
+Result<LocalIniProfile> local_ini_profile_without_files(std::string_view script) {
+  if (auto checked = script_components(script); !checked) return std::move(checked).error();
+  // The key of the empty chain: the tag alone.
+  static const std::string empty_key = [] {
+    Sha256 hash;
+    hash.update(kProfileTag);
+    return to_hex(hash.finish());
+  }();
+  LocalIniProfile profile;
+  const std::size_t slash = script.rfind('/');
+  if (slash != std::string_view::npos) profile.directory.assign(script.substr(0, slash));
+  profile.key = empty_key;
+  return profile;
+}
+
+Result<LocalIniProfile> find_local_php_ini(BoundedCache& cache, const DirectoryHandle& root, std::string_view script) {
+  const std::vector<std::string_view> components = KESTRO_TRY(script_components(script));
   LocalIniProfile profile;
   Sha256 hash;
   hash.update(kProfileTag);

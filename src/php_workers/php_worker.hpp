@@ -192,6 +192,12 @@ struct LocalIniProfile {
 // on file reads.
 Result<LocalIniProfile> find_local_php_ini(BoundedCache& cache, const DirectoryHandle& root, std::string_view script);
 
+// The profile find_local_php_ini gives a script when no local INI file lies on its way (the
+// caller knows every php.ini and .user.ini from the root down to the script's directory absent):
+// no files, the script's directory and the key of the empty chain, with no file work. Refuses the
+// paths find_local_php_ini refuses, with its messages.
+Result<LocalIniProfile> local_ini_profile_without_files(std::string_view script);
+
 // Opens the local INI file `name` in `directory`: nothing when it does not exist; "local PHP INI
 // must be an ordinary nonsymlink file" for a link, a directory or another non-file; "opened local
 // PHP INI is not an ordinary file" when what was opened is not a regular file.

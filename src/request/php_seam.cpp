@@ -144,12 +144,43 @@ bool local_php_ini_present(const SiteEntry& site, std::string_view script) {
   }
 }
 
+// True when the memo of missing paths knows every local INI file of a managed site's script
+// absent: no php.ini and no .user.ini in the script's directory or one above it. A name the memo
+// does not know is looked up, and noted there when it is missing, so that the next request finds
+// it known; the memo vouches only for names below real directories it watches, and forgets them
+// as soon as a file appears or a directory on the way changes.
+bool local_ini_files_known_missing(const SiteEntry& site, std::string_view script) {
+  std::string_view directory = script;
+  const std::size_t slash = directory.rfind('/');
+  directory = slash == std::string_view::npos ? std::string_view() : directory.substr(0, slash);
+  bool all_known = true;
+  std::string candidate;
+  for (std::size_t end = 0;;) {
+    for (std::string_view name : {std::string_view("php.ini"), std::string_view(".user.ini")}) {
+      candidate.assign(directory.substr(0, end));
+      if (!candidate.empty()) candidate.push_back('/');
+      candidate.append(name);
+      if (known_missing(site.root_identity, candidate)) continue;
+      all_known = false;
+      Result<FileFacts> facts = file_facts_beneath(site.root_dir, candidate);
+      // A file there (or a failed lookup): the chain is read in full anyway.
+      if (facts || facts.error().os_code() != ENOENT) return false;
+      note_missing(site.root_dir, site.root_identity, candidate);
+    }
+    if (end >= directory.size()) return all_known;
+    end = directory.find('/', end + 1);
+    if (end == std::string_view::npos) end = directory.size();
+  }
+}
+
 // What the blocking part of dispatch finds: the script's canonical path, its name below the root,
-// and whether a local php.ini applies to it.
+// whether a local php.ini applies to it (a site without a managed worker) and whether the memo
+// knows every local INI file of it absent (a site with one).
 struct ScriptIdentity {
   std::string canonical;
   std::string below_root;
   bool local_php_ini = false;
+  bool local_ini_known_missing = false;
 };
 
 // The script's canonical path is the kernel's path of the script the site handler opened and
@@ -160,8 +191,12 @@ Result<ScriptIdentity> identify_script(const SiteEntry& site, const ConfinedDocu
   if (!path_within(identity.canonical, site.root_path))
     return Error("PHP path leaves site root", ErrorKind::permission_denied);
   identity.below_root = document.below_root;
-  if (!names_php_config_file(identity.below_root) && is_valid_utf8(identity.below_root))
+  if (names_php_config_file(identity.below_root) || !is_valid_utf8(identity.below_root)) return identity;
+  if (site.managed_php) {
+    identity.local_ini_known_missing = local_ini_files_known_missing(site, identity.below_root);
+  } else {
     identity.local_php_ini = local_php_ini_present(site, identity.below_root);
+  }
   return identity;
 }
 
@@ -238,10 +273,15 @@ boost::asio::awaitable<Result<HttpResponse>> dispatch_php(const Generation& gene
   php_worker::ManagedPhpHandle managed;
   if (site.managed_php) {
     // 3. The site's managed worker or an isolated profile: the script's local INI files decide
-    // which, the worker's state whether it serves now.
-    auto found = co_await run_blocking(blocking, [&site, &identity] {
-      return php_worker::find_local_php_ini(*site.ini_cache, site.root_dir, identity->below_root);
-    });
+    // which, the worker's state whether it serves now. Files known absent need no lookup.
+    Result<php_worker::LocalIniProfile> found = Error("local PHP INI files not looked for");
+    if (identity->local_ini_known_missing) {
+      found = php_worker::local_ini_profile_without_files(identity->below_root);
+    } else {
+      found = co_await run_blocking(blocking, [&site, &identity] {
+        return php_worker::find_local_php_ini(*site.ini_cache, site.root_dir, identity->below_root);
+      });
+    }
     if (!found) co_return std::move(found).error();
     if (site.managed_view) {
       Result<php_worker::ManagedPhpHandle> chosen =

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/hash.hpp"
 #include "common/json.hpp"
 #include "support/php_backends.hpp"
 #include "support/support.hpp"
@@ -85,19 +86,35 @@ struct ServerOptions {
   std::string pool = "idle_timeout_ms = 30000\nmax_connection_age_ms = 60000\nmax_idle = 4\n";
 };
 
-// kestrohttpd serving the site "php.test" through `fpm_endpoint`.
+// The site's back end when PHP runs in a managed php-cgi worker with its runtime directory beside
+// the public root, instead of an external php-fpm pool.
+constexpr std::string_view kManagedWorker = "managed";
+
+// kestrohttpd serving the site "php.test" through `fpm_endpoint`, or through a managed php-cgi
+// worker when that is kManagedWorker.
 class KestroServer {
  public:
   KestroServer(TempDir& dir, const std::string& fpm_endpoint, const ServerOptions& options = {}) {
     std::string config = "listen = \"127.0.0.1:0\"\n" + options.extra_config;
     config += "\n[php_pool]\n" + options.pool;
-    config += "\n[[sites]]\nhosts = [\"php.test\"]\nroot = \"" + (dir.path() / "public").string() +
-              "\"\nphp_fpm_socket = \"" + fpm_endpoint + "\"\n";
+    config += "\n[[sites]]\nhosts = [\"php.test\"]\nroot = \"" + (dir.path() / "public").string() + "\"\n";
+    if (fpm_endpoint == kManagedWorker) {
+      const std::string php_cgi = "/usr/bin/php-cgi8.2";
+      const auto runtime = dir.path() / "run";
+      std::filesystem::create_directory(runtime);
+      std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+      const std::string version = run({"/usr/bin/php8.2", "-n", "-r", "echo PHP_VERSION;"}).out;
+      config += "[sites.php_worker]\nkind = \"cgi\"\nbinary = \"" + php_cgi + "\"\nbinary_sha256 = \"" +
+                to_hex(*sha256_file(php_cgi)) + "\"\nexpected_version = \"" + version + "\"\nruntime_dir = \"" +
+                runtime.string() + "\"\nrequired_modules = []\n";
+    } else {
+      config += "php_fpm_socket = \"" + fpm_endpoint + "\"\n";
+    }
     const auto path = dir.write("kestrohttp.toml", config);
     RunOptions run;
     run.env["KESTRO_LOG"] = "kestrohttpd=info";
     child_.emplace(std::vector<std::string>{kestro_binary(), "--config", path.string()}, run);
-    auto out = child_->wait_for_output(R"("KestroHTTP ready")", 60s);
+    auto out = child_->wait_for_output(R"("KestroHTTP ready")", 90s);
     if (!out) throw std::runtime_error("server did not start: " + child_->out() + child_->err());
     port_ = bound_ports(*out).plain;
   }
@@ -368,19 +385,15 @@ TEST_F(PhpDispatch, TimeoutBusyFailureRecoveryAndPooledReuse) {
 // The local INI files of a script are looked for on every request, and a lookup that found none
 // is answered from memory afterwards, as is a hot script itself: a php.ini or .user.ini that
 // appears or goes, in the script's directory or one above it, directly or by a rename, and a
-// script replaced, still count from the next request on. php-fpm reads the .user.ini itself (its cache of them is turned off here, though it
-// still holds a file for the second it read it in).
-TEST_F(PhpDispatch, LocalIniFilesCountFromTheNextRequest) {
-  PhpFpm::Options options = pool_of_four();
-  options.pool["php_admin_value[user_ini.cache_ttl]"] = "0";
-  PhpFpm fpm(options);
-  ASSERT_TRUE(fpm.ready()) << fpm.log();
-  KestroServer server(dir_, fpm.endpoint());
-  const auto root = dir_.path() / "public";
-  dir_.write("public/ini/sub/value.php", "<?php echo ini_get('precision');");
+// script replaced, still count from the next request on. `php_ini_status` and `php_ini_body` are
+// the answer to the script once a php.ini with "precision = 9" lies on its way. PHP reads the
+// .user.ini itself (php-fpm's cache of them is turned off here, though it still holds a file for
+// the second it read it in).
+void expect_local_ini_files_count_from_the_next_request(TempDir& dir, KestroServer& server, int php_ini_status,
+                                                        const std::string& php_ini_body) {
+  const auto root = dir.path() / "public";
+  dir.write("public/ini/sub/value.php", "<?php echo ini_get('precision');");
   const std::string script = "/ini/sub/value.php";
-  const std::string refused =
-      "Local php.ini requires a managed PHP worker profile; external backends cannot apply it safely\n";
   auto expect_repeated = [&](int status, const std::string& body) {
     server.log();  // keeps the server's output pipe from filling
     for (int i = 0; i < 3; ++i) {
@@ -404,7 +417,7 @@ TEST_F(PhpDispatch, LocalIniFilesCountFromTheNextRequest) {
   const std::vector<Step> steps = {
       {"a .user.ini in the script's directory",
        [&] {
-         dir_.write("public/ini/sub/.user.ini", "precision = 7\n");
+         dir.write("public/ini/sub/.user.ini", "precision = 7\n");
          past_php_cache_second();
        },
        200, "7"},
@@ -414,38 +427,58 @@ TEST_F(PhpDispatch, LocalIniFilesCountFromTheNextRequest) {
          past_php_cache_second();
        },
        200, "14"},
-      {"a php.ini in the script's directory", [&] { dir_.write("public/ini/sub/php.ini", "precision = 9\n"); }, 503,
-       refused},
+      {"a php.ini in the script's directory", [&] { dir.write("public/ini/sub/php.ini", "precision = 9\n"); },
+       php_ini_status, php_ini_body},
       {"removed", [&] { std::filesystem::remove(root / "ini/sub/php.ini"); }, 200, "14"},
       {"a php.ini one level up, put there by a rename",
        [&] {
-         dir_.write("public/ini/php.ini.new", "precision = 9\n");
+         dir.write("public/ini/php.ini.new", "precision = 9\n");
          std::filesystem::rename(root / "ini/php.ini.new", root / "ini/php.ini");
        },
-       503, refused},
+       php_ini_status, php_ini_body},
       {"renamed away", [&] { std::filesystem::rename(root / "ini/php.ini", root / "ini/old-ini"); }, 200, "14"},
-      {"a php.ini in the root", [&] { dir_.write("public/php.ini", "precision = 9\n"); }, 503, refused},
+      {"a php.ini in the root", [&] { dir.write("public/php.ini", "precision = 9\n"); }, php_ini_status,
+       php_ini_body},
       {"removed", [&] { std::filesystem::remove(root / "php.ini"); }, 200, "14"},
       {"the script replaced by a rename",
        [&] {
-         dir_.write("public/ini/sub/value.php.new", "<?php echo 'v2:', ini_get('precision');");
+         dir.write("public/ini/sub/value.php.new", "<?php echo 'v2:', ini_get('precision');");
          std::filesystem::rename(root / "ini/sub/value.php.new", root / "ini/sub/value.php");
        },
        200, "v2:14"},
       {"the script's directory replaced by one with a php.ini",
        [&] {
-         dir_.write("public/ini/next/value.php", "<?php echo ini_get('precision');");
-         dir_.write("public/ini/next/php.ini", "precision = 9\n");
+         dir.write("public/ini/next/value.php", "<?php echo ini_get('precision');");
+         dir.write("public/ini/next/php.ini", "precision = 9\n");
          std::filesystem::rename(root / "ini/sub", root / "ini/sub-old");
          std::filesystem::rename(root / "ini/next", root / "ini/sub");
        },
-       503, refused},
+       php_ini_status, php_ini_body},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);
     step.change();
     expect_repeated(step.status, step.body);
   }
+}
+
+// An external back end cannot apply a local php.ini: the script is refused while one is there.
+TEST_F(PhpDispatch, LocalIniFilesCountFromTheNextRequest) {
+  PhpFpm::Options options = pool_of_four();
+  options.pool["php_admin_value[user_ini.cache_ttl]"] = "0";
+  PhpFpm fpm(options);
+  ASSERT_TRUE(fpm.ready()) << fpm.log();
+  KestroServer server(dir_, fpm.endpoint());
+  expect_local_ini_files_count_from_the_next_request(
+      dir_, server, 503, "Local php.ini requires a managed PHP worker profile; external backends cannot apply it safely\n");
+}
+
+// A managed worker runs a script whose local INI files differ from the site's in an isolated
+// profile that applies them.
+TEST_F(PhpDispatch, LocalIniFilesCountFromTheNextRequestWithAManagedWorker) {
+  if (!have_program("php-cgi8.2")) GTEST_SKIP() << "php-cgi8.2 missing";
+  KestroServer server(dir_, std::string(kManagedWorker));
+  expect_local_ini_files_count_from_the_next_request(dir_, server, 200, "9");
 }
 
 }  // namespace
