@@ -263,6 +263,17 @@ std::optional<HeaderBlockEnd> find_header_block_end(std::string_view buffer, std
   return std::nullopt;
 }
 
+void restamp_request(std::span<std::byte> encoded, std::uint16_t request_id, std::uint8_t flags) noexcept {
+  // BEGIN_REQUEST comes first: its content holds the role (2 bytes), then the flags.
+  if (encoded.size() >= kHeaderBytes + 3) encoded[kHeaderBytes + 2] = std::byte{flags};
+  for (std::size_t at = 0; at + kHeaderBytes <= encoded.size();) {
+    const RecordHeader h = decode_record_header(std::span<const std::byte, kHeaderBytes>(encoded.data() + at, kHeaderBytes));
+    encoded[at + 2] = static_cast<std::byte>(request_id >> 8);
+    encoded[at + 3] = static_cast<std::byte>(request_id & 0xFF);
+    at += kHeaderBytes + h.content_length + h.padding_length;
+  }
+}
+
 Status check_management_header(const RecordHeader& h) {
   if (h.version != 1 || h.type != static_cast<std::uint8_t>(RecordType::get_values_result) || h.request_id != 0 ||
       h.reserved != 0)
@@ -347,6 +358,12 @@ Status ResponseRules::on_end_request(std::span<const std::byte, 8> content, bool
 
 Result<std::vector<std::byte>> encode_fastcgi_request(const PhpRequest& request, bool pass_authorization,
                                                       std::uint16_t request_id, std::uint8_t flags) {
+  return fcgi::encode_request_after({}, request, pass_authorization, request_id, flags);
+}
+
+Result<std::vector<std::byte>> fcgi::encode_request_after(std::span<const std::byte> lead, const PhpRequest& request,
+                                                          bool pass_authorization, std::uint16_t request_id,
+                                                          std::uint8_t flags) {
   using namespace fcgi;
   if (request_id == 0) return Error("FastCGI responder request id must be non-zero", ErrorKind::invalid_input);
   for (std::string_view required : {"SCRIPT_FILENAME", "REQUEST_METHOD"}) {
@@ -400,11 +417,12 @@ Result<std::vector<std::byte>> encode_fastcgi_request(const PhpRequest& request,
   std::uint64_t params_bytes = 0, body_bytes = 0, total = 0;
   if (!records_bytes(params, params_bytes) || !records_bytes(body.size(), body_bytes) ||
       __builtin_add_overflow(params_bytes, body_bytes, &total) || __builtin_add_overflow(total, 32, &total) ||
-      total > std::numeric_limits<std::size_t>::max())
+      __builtin_add_overflow(total, lead.size(), &total) || total > std::numeric_limits<std::size_t>::max())
     return Error("FastCGI frame too large", ErrorKind::invalid_input);
 
   std::vector<std::byte> out;
   out.reserve(static_cast<std::size_t>(total));
+  out.insert(out.end(), lead.begin(), lead.end());
   push_record_header(out, RecordType::begin_request, request_id, 8, 0);
   const std::byte begin_body[8] = {std::byte{0}, std::byte{1}, static_cast<std::byte>(flags), std::byte{0},
                                    std::byte{0}, std::byte{0}, std::byte{0},                   std::byte{0}};

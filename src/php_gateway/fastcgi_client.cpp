@@ -2,6 +2,7 @@
 // exchange on a connection of its own, and the reuse preflight of a kept connection.
 #include <array>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <cstring>
 #include <new>
 
@@ -9,6 +10,7 @@
 #include "config/validate.hpp"
 #include "php_gateway/gateway_io.hpp"
 #include "php_gateway/wire.hpp"
+#include "platform/socket_io.hpp"
 
 namespace kestro {
 
@@ -178,6 +180,42 @@ asio::awaitable<PhpExchangeOutcome> fastcgi_exchange(PhpConnection& connection, 
   co_return co_await read_beside_write(connection, encoded, progress, written,
                                        read_fastcgi_response(connection, output_limit, budget, request_id),
                                        write_failure_event);
+}
+
+namespace {
+
+// The reading side of an exchange behind the preflight: the preflight's answer within its time,
+// its acknowledgement, then the response.
+asio::awaitable<Result<PhpResponse>> read_behind_preflight(PhpConnection& connection, std::uint64_t output_limit,
+                                                           const std::shared_ptr<PhpPayloadBudget>& budget,
+                                                           std::uint16_t request_id, bool tcp,
+                                                           bool& preflight_failed) {
+  {
+    // A deadline that passes cancels the socket, which ends the answer's read with an error.
+    php_io::PreflightWatch watch(connection, co_await asio::this_coro::executor);
+    if (Status answered = co_await read_preflight_answer(connection); !answered) {
+      preflight_failed = true;
+      co_return std::move(answered).error();
+    }
+  }
+  // Response bytes read with the answer show that the answer's acknowledgement got there.
+  if (tcp && connection.buffered() == 0) platform::socket_acknowledge_now(connection.socket().native_handle());
+  co_return co_await read_fastcgi_response(connection, output_limit, budget, request_id);
+}
+
+}  // namespace
+
+asio::awaitable<php_io::BehindPreflightOutcome> php_io::fastcgi_exchange_behind_preflight(
+    PhpConnection& connection, std::span<const std::byte> encoded, std::uint64_t output_limit,
+    const std::shared_ptr<PhpPayloadBudget>& budget, std::uint16_t request_id, bool tcp) {
+  WriteProgress progress;
+  const bool written = write_without_waiting(connection.socket(), encoded, progress);
+  bool preflight_failed = false;
+  PhpExchangeOutcome outcome =
+      co_await read_beside_write(connection, encoded, progress, written,
+                                 read_behind_preflight(connection, output_limit, budget, request_id, tcp, preflight_failed),
+                                 "FastCGI pooled request write ended early");
+  co_return BehindPreflightOutcome{std::move(outcome), preflight_failed};
 }
 
 namespace {

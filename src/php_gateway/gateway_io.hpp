@@ -106,6 +106,31 @@ inline constexpr std::chrono::milliseconds kPreflightLimit{250};
 // preflight within 250 ms, else it is closed and a fresh one is opened in its place (once).
 boost::asio::awaitable<Result<PooledConnection>> checkout_fastcgi_connection(const std::shared_ptr<PhpPool>& pool);
 
+// The reuse preflight of a kept connection, within its 250 ms: true when it passed.
+boost::asio::awaitable<bool> preflight_passes(PhpConnection& connection);
+
+// After a failed reuse preflight, once the caller has dropped the stale connection (closing it and
+// giving its permit back): logs the failure at DEBUG and checks out a fresh connection.
+boost::asio::awaitable<Result<PooledConnection>> checkout_after_failed_preflight(const std::shared_ptr<PhpPool>& pool);
+
+// The outcome of an exchange whose request went out behind the reuse preflight in one write.
+struct BehindPreflightOutcome {
+  PhpExchangeOutcome exchange;
+  // The preflight's answer was wrong or late: the connection must be dropped, and the request
+  // may have reached PHP there all the same.
+  bool preflight_failed = false;
+};
+
+// One exchange on a kept connection whose reuse preflight goes out in the same write as the
+// request: `encoded` is the GET_VALUES record followed by the request. The preflight's answer is
+// read first, within the preflight's 250 ms; on a TCP connection (`tcp`) it is then acknowledged
+// at once, since a back end that writes the answer and the response apart without no-delay holds
+// the response until that acknowledgement comes. Then the response is read as fastcgi_exchange
+// reads it.
+boost::asio::awaitable<BehindPreflightOutcome> fastcgi_exchange_behind_preflight(
+    PhpConnection& connection, std::span<const std::byte> encoded, std::uint64_t output_limit,
+    const std::shared_ptr<PhpPayloadBudget>& budget, std::uint16_t request_id, bool tcp);
+
 // A connection of the exchange's own to `target`'s endpoint: the managed worker's private socket,
 // or the loopback TCP endpoint.
 boost::asio::awaitable<Result<PhpConnection>> connect_php_target(const PhpExchangeTarget& target);

@@ -152,25 +152,24 @@ void PreflightWatch::stop() noexcept {
   if (listed_) clock_->stop(*this);
 }
 
-namespace {
-
-// The preflight of a kept connection, within its 250 ms.
 asio::awaitable<bool> preflight_passes(PhpConnection& connection) {
   PreflightWatch watch(connection, co_await asio::this_coro::executor);
   // A deadline that passes cancels the socket, which ends the preflight's read with an error.
   co_return static_cast<bool>(co_await fastcgi_reuse_preflight(connection));
 }
 
-}  // namespace
+asio::awaitable<Result<PooledConnection>> checkout_after_failed_preflight(const std::shared_ptr<PhpPool>& pool) {
+  log::debug("kestrohttpd::fastcgi",
+             "FastCGI reuse preflight failed; opening a fresh connection before application request");
+  co_return co_await checkout_php_connection(pool, true);
+}
 
 asio::awaitable<Result<PooledConnection>> checkout_fastcgi_connection(const std::shared_ptr<PhpPool>& pool) {
   auto lease = co_await checkout_php_connection(pool, false);
   if (!lease) co_return std::move(lease).error();
   if (lease->request_id >= 2 && !co_await preflight_passes(lease->connection)) {
-    log::debug("kestrohttpd::fastcgi",
-               "FastCGI reuse preflight failed; opening a fresh connection before application request");
     lease = Error("stale connection discarded");  // closes it and gives its permit back first
-    lease = co_await checkout_php_connection(pool, true);
+    lease = co_await checkout_after_failed_preflight(pool);
   }
   co_return lease;
 }

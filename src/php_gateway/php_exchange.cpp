@@ -1,6 +1,7 @@
 // The buffered exchange: one PHP request to a site's back end, pooled or on a connection of its
 // own, with the FastCGI reuse preflight and the keep-or-close verdict at the end.
 #include "php_gateway/gateway_io.hpp"
+#include "php_gateway/wire.hpp"
 
 namespace kestro {
 
@@ -8,16 +9,67 @@ namespace asio = boost::asio;
 
 namespace {
 
-asio::awaitable<Result<PhpResponse>> pooled_fastcgi(PhpRequest request, const PhpExchangeTarget& target) {
-  auto lease = co_await php_io::checkout_fastcgi_connection(target.pool);
+constexpr std::string_view kPooledWriteEvent = "FastCGI pooled request write ended early";
+
+// Whether the request may reach PHP twice without harm: a safe method (GET, HEAD, OPTIONS), which
+// changes nothing by its meaning, so a client or a gateway may repeat it, with no body.
+bool may_go_twice(const PhpRequest& request) noexcept {
+  if (!request.body_bytes().empty()) return false;
+  for (const PhpEnvVar& var : request.env) {
+    if (var.name.view() != "REQUEST_METHOD") continue;
+    const std::string_view method = var.value.view();
+    return method == "GET" || method == "HEAD" || method == "OPTIONS";
+  }
+  return false;
+}
+
+std::uint8_t keep_flag(const PooledConnection& lease) noexcept { return lease.keep_alive ? kFcgiKeepConn : 0; }
+
+// The request on a kept connection, sent behind the reuse preflight in one write, so that the back
+// end wakes once for both. A wrong or late answer sends the request once more on a fresh
+// connection (it may then have run on the stale one too, which a safe method allows).
+asio::awaitable<Result<PhpResponse>> behind_preflight(PhpRequest request, const PhpExchangeTarget& target,
+                                                      Result<PooledConnection> lease) {
+  auto encoded = fcgi::encode_request_after(fcgi::kGetValuesRecord, request, target.pass_authorization,
+                                            lease->request_id, keep_flag(*lease));
+  if (!encoded) co_return std::move(encoded).error();  // the lease closes the connection
+  request = PhpRequest{};
+  const bool tcp = !target.pool->managed_worker;
+  php_io::BehindPreflightOutcome outcome = co_await php_io::fastcgi_exchange_behind_preflight(
+      lease->connection, *encoded, target.output_limit, target.budget, lease->request_id, tcp);
+  if (!outcome.preflight_failed) {
+    if (outcome.exchange.response && outcome.exchange.write_complete) checkin_php_connection(std::move(*lease));
+    co_return std::move(outcome.exchange.response);
+  }
+  lease = Error("stale connection discarded");  // closes it and gives its permit back first
+  lease = co_await php_io::checkout_after_failed_preflight(target.pool);
   if (!lease) co_return std::move(lease).error();
-  auto encoded = encode_fastcgi_request(request, target.pass_authorization, lease->request_id,
-                                        lease->keep_alive ? kFcgiKeepConn : 0);
+  const std::span<std::byte> alone = std::span(*encoded).subspan(fcgi::kHeaderBytes);
+  fcgi::restamp_request(alone, lease->request_id, keep_flag(*lease));
+  PhpExchangeOutcome again = co_await fastcgi_exchange(lease->connection, alone, target.output_limit, target.budget,
+                                                       lease->request_id, kPooledWriteEvent);
+  if (again.response && again.write_complete) checkin_php_connection(std::move(*lease));
+  co_return std::move(again.response);
+}
+
+asio::awaitable<Result<PhpResponse>> pooled_fastcgi(PhpRequest request, const PhpExchangeTarget& target) {
+  auto lease = co_await checkout_php_connection(target.pool, false);
+  if (!lease) co_return std::move(lease).error();
+  if (lease->request_id >= 2) {
+    if (may_go_twice(request)) co_return co_await behind_preflight(std::move(request), target, std::move(lease));
+    // Any other request waits for the preflight's answer before it is sent, so that it never
+    // reaches a back end that might still read it after the preflight's time is up.
+    if (!co_await php_io::preflight_passes(lease->connection)) {
+      lease = Error("stale connection discarded");  // closes it and gives its permit back first
+      lease = co_await php_io::checkout_after_failed_preflight(target.pool);
+      if (!lease) co_return std::move(lease).error();
+    }
+  }
+  auto encoded = encode_fastcgi_request(request, target.pass_authorization, lease->request_id, keep_flag(*lease));
   if (!encoded) co_return std::move(encoded).error();  // the lease closes the connection
   request = PhpRequest{};
   PhpExchangeOutcome outcome = co_await fastcgi_exchange(lease->connection, *encoded, target.output_limit,
-                                                         target.budget, lease->request_id,
-                                                         "FastCGI pooled request write ended early");
+                                                         target.budget, lease->request_id, kPooledWriteEvent);
   if (outcome.response && outcome.write_complete) checkin_php_connection(std::move(*lease));
   co_return std::move(outcome.response);
 }

@@ -1,9 +1,11 @@
 // The connection pool: permits, checkout and check-in with the idle stack, epochs, the reaper,
 // drain and close, and the status object.
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "config/validate.hpp"
 #include "php_gateway/gateway_io.hpp"
@@ -106,6 +108,7 @@ void PhpPool::drop_stale_idle(Clock::time_point now, bool check_epoch) {
 }
 
 asio::awaitable<Result<PooledConnection>> checkout_php_connection(std::shared_ptr<PhpPool> pool, bool force_fresh) {
+  const auto executor = co_await asio::this_coro::executor;
   auto [ec] = co_await pool->permits_->tokens.async_receive(use_nothrow);
   if (ec) co_return pool_closed();
   pool->permits_->taken.fetch_add(1, std::memory_order_relaxed);
@@ -126,8 +129,14 @@ asio::awaitable<Result<PooledConnection>> checkout_php_connection(std::shared_pt
       }
     } else {
       while (!pool->idle_.empty()) {
-        IdleConnection entry = std::move(pool->idle_.back());
-        pool->idle_.pop_back();
+        // The newest connection that lives on this exchange's event loop comes first (it needs no
+        // move between loops), else the newest of all.
+        auto on_loop = std::find_if(pool->idle_.rbegin(), pool->idle_.rend(), [&](IdleConnection& entry) {
+          return entry.connection.socket().get_executor() == executor;
+        });
+        const auto taken = on_loop == pool->idle_.rend() ? pool->idle_.end() - 1 : std::prev(on_loop.base());
+        IdleConnection entry = std::move(*taken);
+        pool->idle_.erase(taken);
         if (entry.connection.buffered() == 0 && probe_socket_clean(entry.connection.socket())) {
           idle.emplace(std::move(entry));
           break;
@@ -140,7 +149,7 @@ asio::awaitable<Result<PooledConnection>> checkout_php_connection(std::shared_pt
   }
 
   // A kept connection joins the event loop of the exchange that takes it.
-  if (idle && !php_io::move_to_loop(idle->connection, co_await asio::this_coro::executor)) {
+  if (idle && !php_io::move_to_loop(idle->connection, executor)) {
     counters.preflight_discards.fetch_add(1, std::memory_order_relaxed);
     idle.reset();
   }

@@ -111,6 +111,14 @@ std::optional<HeaderBlockEnd> find_header_block_end(std::string_view buffer, std
 // The 8-byte GET_VALUES record of the reuse preflight: no variables asked for.
 inline constexpr std::byte kGetValuesRecord[kHeaderBytes] = {std::byte{1}, std::byte{9}, std::byte{0}, std::byte{0},
                                                              std::byte{0}, std::byte{0}, std::byte{0}, std::byte{0}};
+// The records of a request as encode_fastcgi_request writes them, after `lead` (records that go
+// out in the same write before them) in one buffer.
+Result<std::vector<std::byte>> encode_request_after(std::span<const std::byte> lead, const PhpRequest& request,
+                                                    bool pass_authorization, std::uint16_t request_id,
+                                                    std::uint8_t flags);
+// Gives a request that encode_fastcgi_request wrote another request id and other BEGIN_REQUEST
+// flags, in place: a request prepared for one connection that goes out on another instead.
+void restamp_request(std::span<std::byte> encoded, std::uint16_t request_id, std::uint8_t flags) noexcept;
 // Checks the header of a management reply: "invalid FastCGI management result".
 Status check_management_header(const RecordHeader& header);
 // Checks a GET_VALUES_RESULT content: name-value pairs that fill it exactly.

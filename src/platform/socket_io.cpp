@@ -1,5 +1,7 @@
 #include "platform/socket_io.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -30,5 +32,10 @@ std::ptrdiff_t socket_receive_nowait(int socket_fd, void* data, std::size_t size
 void socket_note_received(std::size_t size) noexcept { bytes_received += size; }
 
 std::uint64_t socket_bytes_received_on_this_thread() noexcept { return bytes_received; }
+
+void socket_acknowledge_now(int socket_fd) noexcept {
+  const int on = 1;
+  (void)::setsockopt(socket_fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+}
 
 }  // namespace kestro::platform

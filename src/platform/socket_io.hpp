@@ -25,4 +25,9 @@ void socket_note_received(std::size_t size) noexcept;
 // received already, unless the figure moves afterwards.
 std::uint64_t socket_bytes_received_on_this_thread() noexcept;
 
+// Makes the TCP socket `socket_fd` acknowledge what it has received now (TCP_QUICKACK), instead
+// of holding the acknowledgement back for data of its own to carry it: a peer whose next segment
+// waits for that acknowledgement (Nagle) sends it at once. Errors are ignored.
+void socket_acknowledge_now(int socket_fd) noexcept;
+
 }  // namespace kestro::platform

@@ -300,8 +300,9 @@ TEST(FastcgiPhpFpm, KilledAndRestartedBackEnd) {
 }
 
 // A php-fpm child that stops answering on a kept connection (SIGSTOP) costs the preflight's 250 ms
-// and one fresh connection to the other child. The request is sent only after the preflight's
-// answer, so when the stopped child wakes up it never runs it: a POST and a GET alike run once.
+// and one fresh connection to the other child. A POST is sent only after the preflight's answer,
+// so when the stopped child wakes up it never runs it; a GET, sent behind the preflight, may run
+// there too.
 TEST(FastcgiPhpFpm, AStoppedChildCostsOneFreshConnection) {
   testing::PhpFpm fpm({.max_children = 2, .pool = {}});
   ASSERT_TRUE(fpm.ready()) << fpm.log();
@@ -334,7 +335,12 @@ TEST(FastcgiPhpFpm, AStoppedChildCostsOneFreshConnection) {
     ASSERT_NE(stopped, 0);
     ::kill(stopped, SIGCONT);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(testing::read_file(runs), method + "\n");
+    const std::string ran = testing::read_file(runs);
+    if (method == "POST") {
+      EXPECT_EQ(ran, "POST\n");
+    } else {
+      EXPECT_TRUE(ran == "GET\n" || ran == "GET\nGET\n") << ran;
+    }
   }
 }
 

@@ -96,7 +96,9 @@ std::string ids_and_flags(std::string_view request) {
 }
 
 // A kept connection whose preflight gets no answer, or a wrong one, costs one fresh connection,
-// and the request reaches PHP once, whatever its method: it is sent only after the answer.
+// and the request goes once more there. A POST is sent only after the answer, so the stale
+// connection never gets it; a GET rides behind the preflight in the same write (and is given the
+// fresh connection's id when it goes again).
 TEST(PhpExchange, AStalePreflightCostsOneFreshConnectionAndTheRequestGoesOnce) {
   testing::enable_gateway_logs();
   const std::string stray_end = fastcgi_record(3, 1, std::string(8, '\0'));
@@ -138,6 +140,31 @@ TEST(PhpExchange, AStalePreflightCostsOneFreshConnectionAndTheRequestGoesOnce) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("\"level\":\"DEBUG\""), std::string::npos);
   }
+}
+
+// A GET or HEAD on a kept connection: the preflight's record and the request arrive together, the
+// answer to the preflight is read first (also when it comes alone, ahead of the response), and the
+// request keeps the connection's next id.
+TEST(PhpExchange, AGetRidesBehindThePreflightOnAKeptConnection) {
+  ScriptedPeer peer({{PeerStep::read_request(), PeerStep::send(fcgi_answer(1)), PeerStep::read_request(),
+                      PeerStep::read_request(), PeerStep::send(fastcgi_record(10, 0, "") + fcgi_answer(2)),
+                      PeerStep::read_request(), PeerStep::read_request(), PeerStep::send(fastcgi_record(10, 0, "")),
+                      PeerStep::pause(50ms), PeerStep::send(fcgi_answer(3)), PeerStep::pause(1s)}},
+                    testing::fastcgi_request_end);
+  std::vector<PhpRequest> sent;
+  for (int i = 0; i < 3; ++i) sent.push_back(make_request("/x.php", i == 1 ? "HEAD" : "GET"));
+  Exchanges run = exchanges(PhpBackendKind::fastcgi, peer.endpoint(), std::move(sent));
+  EXPECT_EQ(run.answers, (std::vector<std::string>{"ok", "ok", "ok"}));
+  const auto received = peer.requests();
+  ASSERT_EQ(received.size(), 5u);
+  EXPECT_EQ(received[1], std::string("\x01\x09\0\0\0\0\0\0", 8));
+  EXPECT_EQ(ids_and_flags(received[2]), "2/1 2 2 2 ");
+  EXPECT_EQ(received[3], std::string("\x01\x09\0\0\0\0\0\0", 8));
+  EXPECT_EQ(ids_and_flags(received[4]), "3/1 3 3 3 ");
+  EXPECT_EQ(peer.connections(), 1u);
+  EXPECT_EQ(run.pool_status["connections_reused"], 2);
+  EXPECT_EQ(run.pool_status["preflight_discards"], 0);
+  EXPECT_EQ(run.pool_status["idle_connections"], 1);
 }
 
 TEST(PhpExchange, KeepOrCloseVerdicts) {
