@@ -388,9 +388,11 @@ TEST_F(PhpDispatch, TimeoutBusyFailureRecoveryAndPooledReuse) {
 // script replaced, still count from the next request on. `php_ini_status` and `php_ini_body` are
 // the answer to the script once a php.ini with "precision = 9" lies on its way. PHP reads the
 // .user.ini itself (php-fpm's cache of them is turned off here, though it still holds a file for
-// the second it read it in).
+// the second it read it in); `script_cache` is how long PHP itself may keep running a replaced
+// script (php-cgi's opcache checks scripts every 2 seconds).
 void expect_local_ini_files_count_from_the_next_request(TempDir& dir, KestroServer& server, int php_ini_status,
-                                                        const std::string& php_ini_body) {
+                                                        const std::string& php_ini_body,
+                                                        std::chrono::milliseconds script_cache = 0ms) {
   const auto root = dir.path() / "public";
   dir.write("public/ini/sub/value.php", "<?php echo ini_get('precision');");
   const std::string script = "/ini/sub/value.php";
@@ -444,6 +446,7 @@ void expect_local_ini_files_count_from_the_next_request(TempDir& dir, KestroServ
        [&] {
          dir.write("public/ini/sub/value.php.new", "<?php echo 'v2:', ini_get('precision');");
          std::filesystem::rename(root / "ini/sub/value.php.new", root / "ini/sub/value.php");
+         std::this_thread::sleep_for(script_cache);
        },
        200, "v2:14"},
       {"the script's directory replaced by one with a php.ini",
@@ -478,7 +481,7 @@ TEST_F(PhpDispatch, LocalIniFilesCountFromTheNextRequest) {
 TEST_F(PhpDispatch, LocalIniFilesCountFromTheNextRequestWithAManagedWorker) {
   if (!have_program("php-cgi8.2")) GTEST_SKIP() << "php-cgi8.2 missing";
   KestroServer server(dir_, std::string(kManagedWorker));
-  expect_local_ini_files_count_from_the_next_request(dir_, server, 200, "9");
+  expect_local_ini_files_count_from_the_next_request(dir_, server, 200, "9", 2100ms);
 }
 
 }  // namespace
