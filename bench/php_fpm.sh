@@ -117,36 +117,72 @@ CONF
   wait_port "$port" || { cat "$work/kestro.log" "$work/nginx/error.log" 2>/dev/null >&2; exit 1; }
 }
 
-# Prints requests per second; fails when any answer was not 2xx.
+# Nanoseconds of CPU time that PID and its descendants (nginx's workers, php-fpm's children) have
+# used so far, from each thread's schedstat.
+tree_cpu_ns() {
+  local p total=0 kids
+  for p in "$@"; do
+    total=$((total + $(cat /proc/"$p"/task/*/schedstat 2>/dev/null | awk '{ t += $1 } END { printf "%.0f", t }')))
+    kids="$(pgrep -P "$p" | tr '\n' ' ')"
+    [ -z "$kids" ] || total=$((total + $(tree_cpu_ns $kids)))
+  done
+  echo "$total"
+}
+
+# Prints requests per second, then the server's and php-fpm's CPU microseconds per request (CPU
+# time per request holds up better than rates on a loaded machine); fails when any answer was not
+# 2xx.
 run_load() {
-  local out
+  local out server_before fpm_before server_after fpm_after
+  server_before="$(tree_cpu_ns "$server_pid")"
+  fpm_before="$(tree_cpu_ns "$fpm_pid")"
   out="$(taskset -c "$client_cpus" wrk -t2 -c64 -d"${seconds}s" "http://127.0.0.1:$port/hello.php")"
+  server_after="$(tree_cpu_ns "$server_pid")"
+  fpm_after="$(tree_cpu_ns "$fpm_pid")"
   if grep -q "Non-2xx" <<<"$out"; then
     echo "$1 answered errors:" >&2
     echo "$out" >&2
     exit 1
   fi
-  awk '/^Requests\/sec:/ {print $2}' <<<"$out"
+  awk -v s="$((server_after - server_before))" -v f="$((fpm_after - fpm_before))" '
+    /^Requests\/sec:/ { rate = $2 }
+    / requests in / { n = $1 }
+    END { printf "%s %.1f %.1f\n", rate, s / n / 1000, f / n / 1000 }' <<<"$out"
 }
 
 servers=(kestro nginx nginx-keep)
-declare -A rps
+declare -A rps server_us fpm_us
 for round in $(seq 1 "$rounds"); do
   shift_by=$(( (round - 1) % 3 ))
   order=("${servers[@]:$shift_by}" "${servers[@]:0:$shift_by}")
   for server in "${order[@]}"; do
     start_server "$server"
     curl -fsS "http://127.0.0.1:$port/hello.php" >/dev/null
-    rps[$server]+="$(run_load "$server") "
+    read -r rate server_cpu fpm_cpu <<<"$(run_load "$server")"
+    rps[$server]+="$rate "
+    server_us[$server]+="$server_cpu "
+    fpm_us[$server]+="$fpm_cpu "
     stop_all
   done
 done
 
-declare -A m
-for server in "${servers[@]}"; do m[$server]="$(tr ' ' '\n' <<<"${rps[$server]}" | grep . | median)"; done
+declare -A m ms mf
+for server in "${servers[@]}"; do
+  m[$server]="$(tr ' ' '\n' <<<"${rps[$server]}" | grep . | median)"
+  ms[$server]="$(tr ' ' '\n' <<<"${server_us[$server]}" | grep . | median)"
+  mf[$server]="$(tr ' ' '\n' <<<"${fpm_us[$server]}" | grep . | median)"
+done
 printf '%d rounds of %ss; servers on CPUs %s (%s workers each), wrk on CPUs %s, php-fpm (4 children) on CPUs %s\n' \
   "$rounds" "$seconds" "$server_cpus" "$threads" "$client_cpus" "$php_cpus"
-for server in "${servers[@]}"; do printf '%-10s rounds: %s\n' "$server" "${rps[$server]}"; done
+for server in "${servers[@]}"; do
+  printf '%-10s rounds: %s  server us/req: %s  php-fpm us/req: %s\n' "$server" "${rps[$server]}" \
+    "${server_us[$server]}" "${fpm_us[$server]}"
+done
 printf '%12s %12s %12s %12s %12s\n' "ours r/s" "nginx r/s" "keep r/s" "x nginx" "x keep"
 awk -v k="${m[kestro]}" -v n="${m[nginx]}" -v p="${m[nginx-keep]}" \
   'BEGIN { printf "%12.0f %12.0f %12.0f %12.2f %12.2f\n", k, n, p, (n > 0 ? k / n : 0), (p > 0 ? k / p : 0) }'
+printf 'CPU us per request (median), server + php-fpm:\n'
+for server in "${servers[@]}"; do
+  awk -v name="$server" -v s="${ms[$server]}" -v f="${mf[$server]}" \
+    'BEGIN { printf "%-10s %8.1f + %8.1f = %8.1f\n", name, s, f, s + f }'
+done
