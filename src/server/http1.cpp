@@ -141,6 +141,13 @@ class Http1Connection {
     buffer_.commit(n);
     return true;
   }
+  // Whether the client may still be sending when the connection ends here: bytes beyond what was
+  // answered, a request cut off mid-way (its body unread, its answer failed), a refused request
+  // head, a close the client did not ask for, or HTTP/2 (a GOAWAY may have cut off what it was
+  // sending). A client that asked for the close and was answered in full sends nothing more.
+  bool input_may_follow() const noexcept {
+    return input_may_follow_ || buffer_.size() > 0 || (ex_ && ex_->stage != Stage::none);
+  }
   // Whether the first bytes are the HTTP/2 preface: nullopt while they are only its beginning.
   std::optional<bool> starts_http2() const noexcept {
     const std::string_view have(static_cast<const char*>(buffer_.data().data()), buffer_.size());
@@ -162,6 +169,7 @@ class Http1Connection {
     }
     if (*is_http2) {
       stream_.clear_head_deadline();
+      input_may_follow_ = true;
       const auto* received = static_cast<const std::byte*>(buffer_.data().data());
       co_return co_await serve_http2(stream_, context_, std::span(received, buffer_.size()));
     }
@@ -370,6 +378,7 @@ class Http1Connection {
   Result<bool> end_exchange() {
     const bool invalid = ex_->invalid_head;
     const bool keep_alive = ex_->keep_alive;
+    if ((ex_->parser && !ex_->parser->is_done()) || (ex_->request_keep_alive && !keep_alive)) input_may_follow_ = true;
     release_exchange();
     if (invalid) return Error("response head cannot be sent");
     return keep_alive;
@@ -402,6 +411,7 @@ class Http1Connection {
   }
 
   asio::awaitable<void> send_refusal(unsigned status, std::string_view text) {
+    input_may_follow_ = true;
     begin_response(plain_text_response(status, text), false, 11, false);
     (void)co_await finish_write();
   }
@@ -593,6 +603,7 @@ class Http1Connection {
   const ServeContext& context_;
   boost::beast::flat_buffer buffer_;
   bool is_clean_end_error_ = false;
+  bool input_may_follow_ = false;  // see input_may_follow()
 
   // The state of the request in hand and of its response. Idle connections hold none: it is
   // taken from a per-thread store of spare ones when a request begins and given back (its
@@ -637,6 +648,7 @@ class Http1Connection {
       region.reset();
       error.reset();
       out_first = out_count = 0;
+      request_keep_alive = false;
       stage = Stage::none;
     }
   };
@@ -709,8 +721,9 @@ class PlainConnection {
     }
     if (!engine_.read_now(ec)) {
       if (!ec) return wait();
-      if (is_clean_end(ec)) return finish(ok());
-      return finish(from_error_code(ec));
+      // The client ended the connection (or it failed): nothing more can arrive.
+      if (is_clean_end(ec)) return close();
+      return finish(from_error_code(ec), false);
     }
     if (first_) {
       first_ = false;
@@ -790,16 +803,19 @@ class PlainConnection {
     }
   }
 
-  // Serving has ended. The connection is closed once the client has stopped sending: closing a
-  // socket with unread bytes makes the kernel reset the connection, and a client that is still
-  // sending (a request body nobody read, a request head cut off by an HTTP/2 GOAWAY) may then
-  // lose the last answer or GOAWAY before it reads it. So our side is shut first and what the
-  // client still sends is read and dropped for at most kLinger (or kLingerBytes), unless the
-  // connection was stopped or its time limits have passed.
-  void finish(Status status) {
+  // Serving has ended. Closing a socket with unread bytes makes the kernel reset the connection,
+  // and a client that is still sending (a request body nobody read, pipelined requests beyond the
+  // last answer, a request head cut off by an HTTP/2 GOAWAY) may then lose the last answer or
+  // GOAWAY before it reads it. So when the client may still be sending, our side is shut first
+  // and what the client still sends is read and dropped for at most kLinger (or kLingerBytes)
+  // before the close. Otherwise (the usual end: the client asked for the close, or ended the
+  // connection itself) and when the connection was stopped or its time limits have passed, it is
+  // closed at once.
+  // `may_linger` false: the connection is known to be over (a read failed).
+  void finish(Status status, bool may_linger = true) {
     if (!status) log::debug(kTarget, "connection closed", {{"error", error_chain_text(status.error())}});
     lifetime_.cancel();
-    if (stopping_ || stream_.deadline_passed()) return close();
+    if (!may_linger || stopping_ || stream_.deadline_passed() || !engine_.input_may_follow()) return close();
     error_code ignored;
     stream_.next_layer().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
     // The connection no longer counts against the client's or the server's connections.
@@ -823,9 +839,8 @@ class PlainConnection {
     });
   }
 
+  // The socket is closed with the connection.
   void close() {
-    error_code ignored;
-    stream_.next_layer().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     member_.end(ok());
     delete this;
   }

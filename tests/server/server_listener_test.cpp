@@ -224,6 +224,57 @@ TEST(ServerListener, MalformedRequestsAreRefused) {
   }
 }
 
+// When the server ends a connection while the client may still be sending (a request body it did
+// not read, a refused request, a close the client did not ask for), what the client sends after
+// the last answer is read and dropped: the client sees the answer and a clean end, never a reset.
+// A client that asked for the close sends nothing more, and its connection is closed at once: a
+// later send meets a reset.
+TEST(ServerListener, AClosingConnectionDropsWhatTheClientStillSends) {
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string status_line;
+    std::string body;
+    std::string more;  // sent in pieces after the answer
+    bool reset;
+  };
+  const std::string body_piece(16384, 'x');
+  const std::vector<Case> cases = {
+      {"unread large body", "POST /hello HTTP/1.1\r\nhost: t\r\ncontent-length: 4194304\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n", "hello\n", body_piece, false},
+      {"refused head", "GARBAGE\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n", "Bad Request\n",
+       "GET /hello HTTP/1.1\r\nhost: t\r\n\r\n", false},
+      {"HTTP/1.0 keep-alive answered until the close", "GET /chunks HTTP/1.0\r\nconnection: keep-alive\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n", "onetwothree", "GET /hello HTTP/1.0\r\n\r\n", false},
+      {"close asked for", "GET /hello HTTP/1.1\r\nhost: t\r\nconnection: close\r\n\r\n", "HTTP/1.1 200 OK\r\n",
+       "hello\n", "GET /hello HTTP/1.1\r\nhost: t\r\n\r\n", true},
+  };
+  ListenerFixture server(with_handler(std::make_shared<TestHandler>()));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(server.port());
+    ASSERT_TRUE(client.send(c.request));
+    // The whole answer, up to the server's end of sending.
+    const std::string reply = client.read(10s);
+    EXPECT_TRUE(reply.starts_with(c.status_line)) << reply;
+    EXPECT_TRUE(reply.ends_with("\r\n\r\n" + c.body)) << reply;
+
+    bool reset = false;
+    for (int i = 0; i < 8 && !reset; ++i) {
+      reset = !client.send(c.more);
+      std::this_thread::sleep_for(20ms);
+    }
+    ::shutdown(client.fd(), SHUT_WR);
+    pollfd p{client.fd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 10000), 1);
+    char byte;
+    const ssize_t n = ::recv(client.fd(), &byte, 1, 0);
+    if (n < 0) reset = true;
+    EXPECT_LE(n, 0);
+    EXPECT_EQ(reset, c.reset);
+  }
+}
+
 TEST(ServerListener, TheHttp2PrefaceIsNotTakenForAnHttp1Request) {
   ListenerFixture server(with_handler(std::make_shared<TestHandler>()));
   RawClient client(server.port());
