@@ -5,6 +5,8 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detail/reactor.hpp>
+#include <boost/asio/detail/reactor_op.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -20,6 +22,7 @@
 #include <tuple>
 #include <type_traits>
 #include <vector>
+#include <boost/version.hpp>
 
 #include "common/log.hpp"
 #include "server/deadline_sweep.hpp"
@@ -126,12 +129,22 @@ class Http1Connection {
   // now without blocking (false for none yet, `ec` set when the connection ended or failed).
   bool has_buffered() const noexcept { return buffer_.size() > 0; }
   void release_buffer() {
-    if (buffer_.size() == 0) buffer_.shrink_to_fit();
+    if (buffer_.size() > 0 || buffer_.capacity() == 0) return;
+    // Kept for the thread's next connection that reads, so that a keep-alive request costs no
+    // allocation of its read buffer.
+    auto& spare = spare_buffers();
+    if (spare.size() < kSpareBuffers) {
+      spare.push_back(std::move(buffer_));
+    } else {
+      buffer_.shrink_to_fit();
+    }
   }
   bool read_now(error_code& ec)
     requires kPlain
   {
-    const std::size_t n = stream_.next_layer().read_some(buffer_.prepare(4096), ec);
+    take_buffer();
+    const std::size_t n = stream_.next_layer().read_some(buffer_.prepare(kReadSize), ec);
+    read_filled_ = false;
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
       ec = {};
       return false;
@@ -139,8 +152,11 @@ class Http1Connection {
     if (ec) return false;
     stream_.note_progress();
     buffer_.commit(n);
+    read_filled_ = n == kReadSize;
     return true;
   }
+  // True when the last read_now() took as much as it asked for: the socket may hold more.
+  bool read_filled() const noexcept { return read_filled_; }
   // Whether the client may still be sending when the connection ends here: bytes beyond what was
   // answered, a request cut off mid-way (its body unread, its answer failed), a refused request
   // head, a close the client did not ask for, or HTTP/2 (a GOAWAY may have cut off what it was
@@ -183,9 +199,10 @@ class Http1Connection {
           bool socket_wait = true;
           if constexpr (!kPlain) socket_wait = !stream_.next_layer().has_pending();
           if (socket_wait) {
-            buffer_.shrink_to_fit();
+            release_buffer();
             auto [waited, ignored] = co_await stream_.async_wait_readable(use_nothrow);
             if (waited) co_return from_error_code(waited);
+            take_buffer();
           }
           error_code ec = asio::error::would_block;
           std::size_t n = 0;
@@ -604,6 +621,8 @@ class Http1Connection {
   boost::beast::flat_buffer buffer_;
   bool is_clean_end_error_ = false;
   bool input_may_follow_ = false;  // see input_may_follow()
+  bool read_filled_ = false;       // see read_filled()
+  static constexpr std::size_t kReadSize = 4096;
 
   // The state of the request in hand and of its response. Idle connections hold none: it is
   // taken from a per-thread store of spare ones when a request begins and given back (its
@@ -653,6 +672,22 @@ class Http1Connection {
     }
   };
 
+  // The read buffers that idle connections of this thread gave back (all of them empty, with room
+  // and the request-head limit).
+  static std::vector<boost::beast::flat_buffer>& spare_buffers() {
+    static thread_local std::vector<boost::beast::flat_buffer> spare;
+    return spare;
+  }
+  static constexpr std::size_t kSpareBuffers = 64;
+  // Gives an idle connection's buffer room again, from the spare ones when there are.
+  void take_buffer() {
+    if (buffer_.capacity() > 0) return;
+    auto& spare = spare_buffers();
+    if (spare.empty()) return;
+    buffer_ = std::move(spare.back());
+    spare.pop_back();
+  }
+
   static std::vector<std::unique_ptr<Exchange>>& spare_exchanges() {
     static thread_local std::vector<std::unique_ptr<Exchange>> spare;
     return spare;
@@ -669,6 +704,81 @@ class Http1Connection {
 
   std::unique_ptr<Exchange> ex_;
 };
+
+#if BOOST_VERSION == 108100 && defined(BOOST_ASIO_HAS_EPOLL) && !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT)
+#define KESTRO_READINESS_WAIT 1
+// A wait for readability on a socket that the loop's epoll reactor registered edge-triggered once,
+// for the socket's whole life. Asio's own wait (async_wait) re-registers the socket with epoll_ctl
+// on every call, so that a socket that is already readable reports again; a connection that
+// waits after each request would pay one system call per request for it. This wait goes into the
+// reactor's read queue as a read would, without epoll_ctl, and the reactor completes it on the
+// next edge. That is sound only when the socket holds nothing unread, which the caller says
+// (`drained`: its last read took less than it asked for, or nothing); otherwise the wait
+// completes at once, and the caller reads. It never tells the reactor that the socket is empty,
+// so Asio's own reads still try the socket first. It leans on Asio's reactor internals, so it is
+// built for the one Boost version it was checked against; other versions use async_wait.
+class ReadinessWait final : public asio::detail::reactor_op {
+ public:
+  using Callback = void (*)(void* target, error_code ec);
+  ReadinessWait(void* target, Callback callback)
+      : reactor_op(error_code(), &ReadinessWait::perform, &ReadinessWait::complete),
+        target_(target),
+        callback_(callback) {}
+
+ private:
+  // Reaches the reactor state of an Asio socket (a protected member of its base).
+  struct SocketInternals : asio::ip::tcp::socket {
+    static auto& of(asio::ip::tcp::socket& socket) {
+      constexpr auto member = &SocketInternals::impl_;
+      return (socket.*member).get_implementation();
+    }
+  };
+
+  static asio::detail::reactor& reactor_for(asio::ip::tcp::socket& socket) {
+    // One loop per thread: the reactor of the last loop seen is kept.
+    thread_local asio::execution_context* context = nullptr;
+    thread_local asio::detail::reactor* reactor = nullptr;
+    asio::execution_context& wanted = asio::query(socket.get_executor(), asio::execution::context);
+    if (context != &wanted) {
+      reactor = &asio::use_service<asio::detail::reactor>(wanted);
+      context = &wanted;
+    }
+    return *reactor;
+  }
+
+ public:
+  // Puts the wait into the reactor's queue for `socket`, which must be the only wait or read of
+  // that socket in the queue; completes at once unless `drained`.
+  void start(asio::ip::tcp::socket& socket, bool drained) {
+    ec_ = {};
+    starting_ = true;
+    drained_ = drained;
+    auto& impl = SocketInternals::of(socket);
+    reactor_for(socket).start_op(asio::detail::reactor::read_op, impl.socket_, impl.reactor_data_, this, true, true);
+    starting_ = false;
+  }
+
+ private:
+  // Run by the reactor on an edge (the wait is over), and from start() as a first try (over
+  // unless the socket is drained).
+  static status perform(reactor_op* base) {
+    auto* self = static_cast<ReadinessWait*>(base);
+    return self->starting_ && self->drained_ ? not_done : done;
+  }
+
+  // `owner` is null when the loop is destroyed with the wait queued: nothing is called then.
+  static void complete(void* owner, asio::detail::operation* base, const error_code&, std::size_t) {
+    if (!owner) return;
+    auto* self = static_cast<ReadinessWait*>(base);
+    self->callback_(self->target_, self->ec_);
+  }
+
+  void* target_;
+  Callback callback_;
+  bool starting_ = false;
+  bool drained_ = false;
+};
+#endif
 
 // A plain-TCP connection served from readiness callbacks on its loop. While it waits for a
 // request it holds no coroutine frame and no read buffer: a wait for readability on the socket,
@@ -710,8 +820,26 @@ class PlainConnection {
 
   void wait() {
     engine_.release_buffer();
+#ifdef KESTRO_READINESS_WAIT
+    if (!stream_.begin_wait()) {
+      return asio::post(stream_.get_executor(), [this] { on_readable(asio::error::timed_out); });
+    }
+    // The socket is drained when the last read was this connection's own and took less than it
+    // asked for. Not so on a new connection, after a coroutine (its reads were Asio's), or after a
+    // read that filled its buffer: then the wait completes at once and the bytes are read.
+    readiness_.start(stream_.next_layer(), !unsure_ && !engine_.read_filled());
+    unsure_ = false;
+#else
     stream_.async_wait_readable([this](error_code ec, std::size_t) { on_readable(ec); });
+#endif
   }
+
+#ifdef KESTRO_READINESS_WAIT
+  static void on_ready(void* self, error_code ec) {
+    auto* connection = static_cast<PlainConnection*>(self);
+    connection->on_readable(connection->stream_.end_wait(ec));
+  }
+#endif
 
   void on_readable(error_code ec) {
     if (stopping_) return finish(ok());
@@ -782,6 +910,7 @@ class PlainConnection {
 
   void after_busy(std::exception_ptr failure) {
     busy_.reset();
+    unsure_ = true;
     std::optional<Result<bool>> outcome = std::exchange(outcome_, std::nullopt);
     // Cut off by the lifetime limit or an abort: dropped at once; nothing is logged.
     if (failure || stopping_ || !outcome) return finish(ok());
@@ -869,6 +998,10 @@ class PlainConnection {
   bool stopping_ = false;
   std::uint64_t lingered_ = 0;
   bool first_ = true;
+  bool unsure_ = true;  // the socket may hold bytes that no read of this connection has seen
+#ifdef KESTRO_READINESS_WAIT
+  ReadinessWait readiness_{this, &PlainConnection::on_ready};
+#endif
 };
 
 template <class Stream>

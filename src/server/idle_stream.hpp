@@ -73,6 +73,24 @@ class IdleTimeoutStream : private SweepEntry {
   // Bytes moved beside the stream count as progress: the deadline moves one idle period ahead.
   void note_progress() noexcept { deadline_ = clock::now() + idle_; }
 
+  // For a wait made on the socket beside the stream, held to the same deadline. begin_wait() is
+  // false when the deadline has passed (the wait fails with the timed-out error at once);
+  // otherwise the wait counts as pending until end_wait(), and the sweep cancels it once the
+  // deadline passes. end_wait() gives the error the wait completes with.
+  bool begin_wait() {
+    if (clock::now() >= next_deadline()) return false;
+    if (pending_++ == 0) sweep_.add(*this);
+    return true;
+  }
+  boost::system::error_code end_wait(boost::system::error_code ec) noexcept {
+    if (--pending_ == 0) sweep_.remove(*this);
+    if (fired_) {
+      if (pending_ == 0) fired_ = false;
+      if (ec == boost::asio::error::operation_aborted || !ec) ec = boost::asio::error::timed_out;
+    }
+    return ec;
+  }
+
  private:
   clock::time_point next_deadline() const noexcept { return std::min(deadline_, head_deadline_); }
 

@@ -497,6 +497,54 @@ TEST(ServerListener, ManyIdleConnectionsEndAtTheirTimeLimits) {
   }
 }
 
+// Requests that arrive in one burst beyond what one read takes are all answered, and the
+// connection then waits for the next: pipelined requests of 128 bytes each (so that reads of any
+// power-of-two size end on request boundaries and the connection has to notice the bytes left in
+// the socket without a new arrival), and one request whose head spans several reads. Answered at
+// once and from a coroutine alike.
+TEST(ServerListener, RequestsBeyondOneReadAreAllAnswered) {
+  struct Case {
+    std::string name;
+    std::shared_ptr<RequestHandler> handler;
+    std::string body_prefix;  // the answer's body before the path, "" for a fixed body
+  };
+  const std::vector<Case> cases = {
+      {"ready", std::make_shared<ReadyHandler>(), "ready "},
+      {"waiting", std::make_shared<TestHandler>(), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ListenerFixture server(with_handler(c.handler));
+    RawClient client(server.port());
+
+    constexpr int kRequests = 100;
+    std::string burst;
+    std::vector<std::string> paths;
+    for (int i = 0; i < kRequests; ++i) {
+      std::string request = "GET /p" + std::to_string(1000 + i) + " HTTP/1.1\r\nhost: x\r\nx-pad: ";
+      request += std::string(128 - request.size() - 4, 'a') + "\r\n\r\n";
+      ASSERT_EQ(request.size(), 128u);
+      burst += request;
+      paths.push_back("/p" + std::to_string(1000 + i));
+    }
+    ASSERT_TRUE(client.send(burst));
+    const auto answers =
+        testing::read_http1_responses(client, std::vector<std::string_view>(kRequests, "GET"), 20s);
+    ASSERT_EQ(answers.size(), static_cast<std::size_t>(kRequests));
+    for (int i = 0; i < kRequests; ++i) {
+      EXPECT_EQ(answers[i].status, 200) << i;
+      EXPECT_EQ(answers[i].body, c.body_prefix.empty() ? "hello\n" : c.body_prefix + paths[i] + "\n") << i;
+      EXPECT_TRUE(answers[i].complete && !answers[i].closed) << i;
+    }
+
+    ASSERT_TRUE(client.send("GET /long HTTP/1.1\r\nhost: x\r\nx-big: " + std::string(20000, 'b') + "\r\n\r\n"));
+    const auto long_head = testing::read_http1_response(client, "GET");
+    EXPECT_EQ(long_head.status, 200);
+    EXPECT_EQ(long_head.body, c.body_prefix.empty() ? "hello\n" : c.body_prefix + "/long\n");
+    EXPECT_FALSE(long_head.closed);
+  }
+}
+
 TEST(ServerListener, ProgressKeepsAConnectionPastTheIdleLimit) {
   ListenerFixture::Options options = with_handler(std::make_shared<TestHandler>());
   options.settings.idle_connection_seconds = 1;
