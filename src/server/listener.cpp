@@ -10,6 +10,8 @@
 #include <charconv>
 
 #include "common/log.hpp"
+#include "platform/platform.hpp"
+#include "platform/socket_accept.hpp"
 #include "server/tls.hpp"
 
 namespace kestro {
@@ -52,26 +54,87 @@ bool is_transient_accept_error(const error_code& ec) {
   }
 }
 
-struct AcceptContext {
-  ListenerTaskInput& input;
-  tcp::acceptor& acceptor;
-  TaskSet& connections;
+// One event loop's share of a listener: the set of the connection tasks that live on the loop
+// (together, the listener's task set). The loop's descriptor of the listening socket belongs to
+// its accept loop, so it is closed on the loop, while the loop still exists, however the listener
+// ends.
+struct LoopShare {
+  explicit LoopShare(const asio::any_io_executor& executor) : loop(executor), connections(executor, false) {}
+  asio::any_io_executor loop;
+  TaskSet connections;
+  // Which of the other loops the next balance check looks at.
+  std::size_t turn = 0;
+};
+
+// What the accept loops of one listener share. Each holds a reference, so the state outlives an
+// accept loop that is still ending when the listener task is gone.
+struct ListenerShared {
+  explicit ListenerShared(ListenerTaskInput in) : input(std::move(in)) {}
+  ListenerTaskInput input;
+  tcp protocol = tcp::v4();
   // The local address of every accepted connection when the listener is bound to one address (a
   // wildcard listener's connections each ask the system for theirs).
   std::optional<tcp::endpoint> fixed_local;
+  // Accepted connections start with Nagle's algorithm off (it was switched off on the listening
+  // socket); otherwise it is switched off for each.
+  bool nagle_off_on_accept = false;
+  std::vector<std::unique_ptr<LoopShare>> shares;
 };
 
-// Runs the gates for one accepted connection and starts its task. An error ends the listener.
-Status admit(AcceptContext& context, tcp::socket socket, const tcp::endpoint& peer) {
-  ListenerTaskInput& in = context.input;
+// Asio takes a socket it did not open itself for one that may share its file with another
+// descriptor (so it removes it from the reactor with a system call of its own before closing it)
+// and for a blocking one (so it switches it to non-blocking with another). A connection from
+// accept_connection is neither; telling the socket so saves both calls.
+struct AcceptedSocket : tcp::socket {
+  static void mark_exclusive_and_non_blocking(tcp::socket& socket) noexcept {
+    namespace ops = asio::detail::socket_ops;
+    ops::state_type& state = (socket.*(&AcceptedSocket::impl_)).get_implementation().state_;
+    state = static_cast<ops::state_type>((state & ~ops::possible_dup) | ops::user_set_non_blocking |
+                                         ops::internal_non_blocking);
+  }
+};
+
+// How many connections a loop accepts in a row before it lets its other work run.
+constexpr std::size_t kAcceptBatch = 16;
+
+// The loop that serves a connection accepted on loop `self`: `self`, unless it holds more
+// connections than the loop it is compared with this time (each of the others in turn, allowing
+// an eighth more at higher counts), which then takes the connection over. Whichever loop wakes
+// first accepts, so without this a burst of connections (a client opening its pool) could all
+// land on one loop.
+std::size_t serving_loop(ListenerShared& shared, std::size_t self) {
+  const std::size_t count = shared.shares.size();
+  if (count == 1) return self;
+  LoopShare& mine = *shared.shares[self];
+  mine.turn = mine.turn + 1 >= count - 1 ? 0 : mine.turn + 1;
+  const std::size_t other = (self + 1 + mine.turn) % count;
+  const std::size_t here = mine.connections.running_estimate();
+  const std::size_t there = shared.shares[other]->connections.running_estimate();
+  return here > there + there / 8 ? other : self;
+}
+
+// Runs the gates for one connection accepted on loop `self` (its descriptor `fd`, owned from
+// here on) and starts its task. An error ends the listener.
+Status admit(ListenerShared& shared, std::size_t self, int fd, const tcp::endpoint& peer) {
+  ListenerTaskInput& in = shared.input;
+  LoopShare& home = *shared.shares[serving_loop(shared, self)];
+  FileHandle owned(fd);
   error_code ec;
-  const tcp::endpoint local = context.fixed_local ? *context.fixed_local : socket.local_endpoint(ec);
+  tcp::socket socket(home.loop);
+  socket.assign(shared.protocol, fd, ec);
+  if (ec) {
+    log::debug(kTarget, "connection closed", {{"error", from_error_code(ec).message()}});
+    return ok();
+  }
+  owned.release();
+  AcceptedSocket::mark_exclusive_and_non_blocking(socket);
+  const tcp::endpoint local = shared.fixed_local ? *shared.fixed_local : socket.local_endpoint(ec);
   if (ec) {
     // The connection went away before it could be served; the listening socket is fine.
     log::debug(kTarget, "connection closed", {{"error", from_error_code(ec).message()}});
     return ok();
   }
-  socket.set_option(tcp::no_delay(true), ec);
+  if (!shared.nagle_off_on_accept) socket.set_option(tcp::no_delay(true), ec);
   if (ec) {
     log::debug(kTarget, "TCP latency configuration failed", {{"error", from_error_code(ec).message()}});
     return ok();
@@ -99,36 +162,62 @@ Status admit(AcceptContext& context, tcp::socket socket, const tcp::endpoint& pe
       in.shutdown,
       in.blocking,
   };
-  const auto strand = task.socket.get_executor();
   if (!task.tls) {
-    start_plain_connection(std::move(task), context.connections.adopt(strand));
+    start_plain_connection(std::move(task), home.connections.adopt(home.loop));
     return ok();
   }
-  context.connections.spawn(strand, connection_task(std::move(task)));
+  home.connections.spawn(home.loop, connection_task(std::move(task)));
   return ok();
 }
 
-asio::awaitable<Status> accept_loop(AcceptContext context) {
+// Accepts on loop `self`, from `acceptor` (its own descriptor of the listening socket, registered
+// with the loop), until an error that is not passing, which it ends with.
+asio::awaitable<Status> accept_loop(std::shared_ptr<ListenerShared> shared, std::size_t self, tcp::acceptor acceptor) {
+  LoopShare& share = *shared->shares[self];
+  const int listen_fd = acceptor.native_handle();
   std::chrono::milliseconds backoff{0};
+  std::size_t batch = 0;
   for (;;) {
-    // The connection's home for its whole life: the next event loop.
-    asio::any_io_executor home = context.input.loops->next();
     tcp::endpoint peer;
-    auto [ec, socket] = co_await context.acceptor.async_accept(home, peer, use_nothrow);
-    if (ec) {
-      if (ec == asio::error::operation_aborted) co_return Error("task was cancelled");
+    auto peer_size = static_cast<std::uint32_t>(peer.capacity());
+    const int fd = platform::accept_connection(listen_fd, peer.data(), &peer_size);
+    if (fd < 0) {
+      const error_code ec(errno, boost::system::system_category());
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        // Every loop waits on the socket, and whichever wakes first takes what is waiting.
+        batch = 0;
+        auto [waited] = co_await acceptor.async_wait(tcp::acceptor::wait_read, use_nothrow);
+        if (waited == asio::error::operation_aborted) co_return Error("task was cancelled");
+        if (waited) co_return from_error_code(waited);
+        continue;
+      }
       if (!is_transient_accept_error(ec)) co_return from_error_code(ec);
       backoff = std::clamp(backoff * 2, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
       log::error(kTarget, "accept failed; retrying",
                  {{"error", from_error_code(ec).message()}, {"retry_ms", static_cast<std::int64_t>(backoff.count())}});
-      asio::steady_timer pause(co_await asio::this_coro::executor, backoff);
-      co_await pause.async_wait(use_nothrow);
+      asio::steady_timer pause(share.loop, backoff);
+      auto [cancelled] = co_await pause.async_wait(use_nothrow);
+      if (cancelled) co_return Error("task was cancelled");
       continue;
     }
     backoff = std::chrono::milliseconds(0);
-    Status admitted = admit(context, std::move(socket), peer);
+    peer.resize(peer_size);
+    Status admitted = admit(*shared, self, fd, peer);
     if (!admitted) co_return admitted;
+    if (++batch == kAcceptBatch) {
+      batch = 0;
+      co_await asio::post(share.loop, asio::use_awaitable);
+    }
   }
+}
+
+// Waits until no connection of the listener is left.
+asio::awaitable<void> join_connections(ListenerShared& shared) {
+  for (auto& share : shared.shares) co_await share->connections.join();
+}
+
+void abort_connections(ListenerShared& shared) {
+  for (auto& share : shared.shares) share->connections.abort_all();
 }
 
 }  // namespace
@@ -157,8 +246,14 @@ ConnectionLimits ConnectionLimits::from(const ProtectionSettings& settings) {
           secs(settings.connection_lifetime_seconds)};
 }
 
-asio::awaitable<Status> tcp_listener_task(ListenerTaskInput in) {
+asio::awaitable<Status> tcp_listener_task(ListenerTaskInput input) {
   auto executor = co_await asio::this_coro::executor;
+  // The loops stay with this task alone: they are let go of (and their threads joined) only where
+  // the task ends, never by an accept loop on one of them.
+  const std::shared_ptr<EventLoops> loops = std::move(input.loops);
+  auto shared = std::make_shared<ListenerShared>(std::move(input));
+  ListenerTaskInput& in = shared->input;
+  for (std::size_t i = 0; i < loops->size(); ++i) shared->shares.push_back(std::make_unique<LoopShare>(loops->at(i)));
   tcp::acceptor acceptor(executor);
   const tcp::endpoint endpoint = to_endpoint(in.listen);
   error_code ec;
@@ -174,6 +269,24 @@ asio::awaitable<Status> tcp_listener_task(ListenerTaskInput in) {
     co_return error;
   }
   const tcp::endpoint local = acceptor.local_endpoint(ec);
+  // The loops accept without waiting and wait for readiness through their reactors.
+  if (!ec) acceptor.non_blocking(true, ec);
+  // The task keeps the listening socket itself, registered nowhere, until the drain has ended;
+  // every loop accepts through a descriptor of its own.
+  FileHandle listening;
+  if (!ec) listening = FileHandle(acceptor.release(ec));
+  std::vector<tcp::acceptor> loop_acceptors;
+  for (std::size_t i = 0; i < shared->shares.size() && !ec; ++i) {
+    FileHandle descriptor(platform::duplicate_socket(listening.fd()));
+    if (!descriptor) {
+      ec = error_code(errno, boost::system::system_category());
+      break;
+    }
+    tcp::acceptor& own = loop_acceptors.emplace_back(shared->shares[i]->loop);
+    own.assign(endpoint.protocol(), descriptor.fd(), ec);
+    if (!ec) descriptor.release();
+    if (!ec) own.non_blocking(true, ec);
+  }
   if (ec) {
     BindReportSender dropped = std::move(in.report);
     co_return from_error_code(ec);
@@ -185,27 +298,35 @@ asio::awaitable<Status> tcp_listener_task(ListenerTaskInput in) {
             {{"listen", listen_text}, {"local_addr", bound.to_string()}, {"tls", in.tls != nullptr}});
   log::info(kTarget, "KestroHTTP ready", {{"listen", listen_text}, {"tls", in.tls != nullptr}});
 
-  TaskSet connections(in.io_executor, false);
-  // Named, not a temporary inside the co_await: GCC 12 may destroy such a temporary twice.
-  AcceptContext accepting{in, acceptor, connections, std::nullopt};
-  if (!local.address().is_unspecified()) accepting.fixed_local = local;
-  auto served = co_await (accept_loop(accepting) || in.shutdown->wait());
+  shared->nagle_off_on_accept = platform::disable_nagle_for_accepted(listening.fd());
+  shared->protocol = endpoint.protocol();
+  if (!local.address().is_unspecified()) shared->fixed_local = local;
+
+  // Every loop accepts; the first accept loop to fail ends the listener.
+  TaskSet accepting(executor, true);
+  for (std::size_t i = 0; i < shared->shares.size(); ++i) {
+    accepting.spawn(shared->shares[i]->loop, accept_loop(shared, i, std::move(loop_acceptors[i])));
+  }
+  auto served = co_await (accepting.next() || in.shutdown->wait());
+  accepting.abort_all();
+  co_await accepting.join();
   if (served.index() == 0) {
-    // The accept loop ends only with an error; dropping the set aborts every connection.
-    Status failed = std::get<0>(std::move(served));
-    connections.abort_all();
-    co_await connections.join();
-    co_return failed;
+    // An accept loop ends only with an error; the listener's connections are aborted.
+    std::optional<Status> failed = std::get<0>(std::move(served));
+    abort_connections(*shared);
+    co_await join_connections(*shared);
+    if (failed && !*failed) co_return std::move(*failed).error();
+    co_return Error("task was cancelled");
   }
 
   // Drain: the listening socket stays open but is no longer accepted from.
   asio::steady_timer drain_timer(executor, kDrainWait);
-  auto drained = co_await (connections.join() || drain_timer.async_wait(use_nothrow));
+  auto drained = co_await (join_connections(*shared) || drain_timer.async_wait(use_nothrow));
   if (drained.index() == 1) {
-    connections.abort_all();
-    co_await connections.join();
+    abort_connections(*shared);
+    co_await join_connections(*shared);
   }
-  acceptor.close(ec);
+  listening.reset();
   co_return ok();
 }
 

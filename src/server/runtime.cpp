@@ -52,6 +52,8 @@ struct TaskSet::State {
   bool keep_outcomes = false;
   std::mutex mutex;
   std::list<Entry> running;
+  // running.size(), also readable without the lock.
+  std::atomic<std::size_t> count{0};
   std::deque<Status> finished;
   detail::WakeList waiters;
 
@@ -99,6 +101,7 @@ void TaskSet::spawn(asio::any_io_executor strand, asio::awaitable<Status> task) 
   {
     std::lock_guard lock(state_->mutex);
     entry = state_->running.insert(state_->running.end(), State::Entry{strand});
+    state_->count.store(state_->running.size(), std::memory_order_relaxed);
   }
   auto signal = entry->signal;
   // The handler keeps the signal alive until the spawned operation has let go of its slot.
@@ -108,6 +111,7 @@ void TaskSet::spawn(asio::any_io_executor strand, asio::awaitable<Status> task) 
                                                 Status outcome = outcome_of(e, std::move(status));
                                                 std::lock_guard lock(state->mutex);
                                                 state->running.erase(entry);
+                                                state->count.store(state->running.size(), std::memory_order_relaxed);
                                                 if (state->keep_outcomes) state->finished.push_back(std::move(outcome));
                                                 state->waiters.wake_all();
                                               }));
@@ -139,6 +143,7 @@ void TaskSet::Member::end(Status outcome) {
   link->signal->slot().clear();
   std::lock_guard lock(link->state->mutex);
   link->state->running.erase(link->entry);
+  link->state->count.store(link->state->running.size(), std::memory_order_relaxed);
   if (link->state->keep_outcomes) link->state->finished.push_back(std::move(outcome));
   link->state->waiters.wake_all();
 }
@@ -147,6 +152,7 @@ TaskSet::Member TaskSet::adopt(asio::any_io_executor strand) {
   Member member;
   std::lock_guard lock(state_->mutex);
   const auto entry = state_->running.insert(state_->running.end(), State::Entry{std::move(strand)});
+  state_->count.store(state_->running.size(), std::memory_order_relaxed);
   member.link_ = std::make_unique<Member::Link>(Member::Link{state_, entry, entry->signal});
   return member;
 }
@@ -155,6 +161,8 @@ std::size_t TaskSet::running() const {
   std::lock_guard lock(state_->mutex);
   return state_->running.size();
 }
+
+std::size_t TaskSet::running_estimate() const noexcept { return state_->count.load(std::memory_order_relaxed); }
 
 asio::awaitable<std::optional<Status>> TaskSet::next() {
   auto executor = co_await asio::this_coro::executor;

@@ -116,6 +116,9 @@ class TaskSet {
   Member adopt(asio::any_io_executor strand);
   // Tasks started and not yet ended.
   std::size_t running() const;
+  // The same count read without the set's lock: it may lag a task that starts or ends on another
+  // thread at this moment (for balancing, not for decisions that must be exact).
+  std::size_t running_estimate() const noexcept;
   // The outcome of the next task to end (a panic or an abort becomes an error), or nullopt when
   // no task is running and none is queued.
   asio::awaitable<std::optional<Status>> next();
@@ -131,9 +134,9 @@ class TaskSet {
 };
 
 // The event loops connections live on: the server run's own loop plus one io_context per further
-// usable CPU, each run by a thread of its own. Accepted connections are handed out in turn, and
-// each stays on its loop for its whole life, so nothing on a connection's path needs a strand or a
-// lock.
+// usable CPU, each run by a thread of its own. Every loop accepts connections itself, and each
+// connection stays on its loop for its whole life, so nothing on a connection's path needs a
+// strand or a lock.
 class EventLoops {
  public:
   // `home` is the loop the server run is on; `count` the number of loops in all (at least 1).
@@ -143,8 +146,10 @@ class EventLoops {
   EventLoops(const EventLoops&) = delete;
   EventLoops& operator=(const EventLoops&) = delete;
 
-  // The loop for the next connection.
+  // The next loop, in turn.
   asio::any_io_executor next() noexcept;
+  // Loop `index` (< size()); loop 0 is `home`.
+  const asio::any_io_executor& at(std::size_t index) const noexcept { return executors_[index]; }
   std::size_t size() const noexcept { return executors_.size(); }
 
  private:

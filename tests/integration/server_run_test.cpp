@@ -273,14 +273,22 @@ TEST(ServerRun, TlsListenerWithCurlAndOpensslAndASilentClient) {
 }
 
 TEST(ServerRun, NoDescriptorOutlivesItsConnectionAndShutdownDrains) {
-  Server server("[protection]\nidle_connection_seconds = 2\n");
+  Server server("[protection]\nidle_connection_seconds = 2\nconnections_per_ip = 256\n");
   server.start();
-  // Connections go to the event loops in turn, and each loop keeps a few descriptors of its own
-  // once it has served a request (its watch on the site's directories): warm every loop up first.
+  // Each event loop keeps a few descriptors of its own once it has served a request (its watch on
+  // the site's directories): warm every loop up first. A connection goes to the loop that accepts
+  // it first unless that loop holds more connections than another, so bursts of connections held
+  // open at once reach every loop. (The server's log is read as it goes, so that its pipe never
+  // fills and holds the server up.)
   const unsigned loops = std::max(1u, std::thread::hardware_concurrency());
-  for (unsigned i = 0; i < 2 * loops; ++i) {
-    auto warm_up = run({"curl", "-s", "-o", "/dev/null", "--max-time", "20", server.url("/")});
-    ASSERT_EQ(warm_up.exit_code, 0);
+  for (int burst = 0; burst < 3; ++burst) {
+    std::vector<std::unique_ptr<RawClient>> held;
+    for (unsigned i = 0; i < 4 * loops; ++i) held.push_back(std::make_unique<RawClient>(server.port()));
+    for (auto& client : held) {
+      ASSERT_TRUE(client->send("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+      ASSERT_GT(read_http1_response(*client, "GET").status, 0);
+      server.child().out();
+    }
   }
   std::this_thread::sleep_for(200ms);
   const int baseline = server.open_descriptors();
@@ -288,6 +296,7 @@ TEST(ServerRun, NoDescriptorOutlivesItsConnectionAndShutdownDrains) {
   for (int i = 0; i < 20; ++i) {
     auto curl = run({"curl", "-s", "-o", "/dev/null", "--max-time", "20", server.url("/"), server.url("/again")});
     ASSERT_EQ(curl.exit_code, 0);
+    server.child().out();
   }
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (server.open_descriptors() > baseline && std::chrono::steady_clock::now() < deadline) {

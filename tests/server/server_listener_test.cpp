@@ -4,7 +4,11 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
 #include <atomic>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <thread>
@@ -141,20 +145,22 @@ TEST(ServerListener, KeepAliveServesSeveralRequestsOnOneConnection) {
   }
 }
 
+// Records the thread that served each connection (by the client's port).
+class ThreadRecorder final : public RequestHandler {
+ public:
+  asio::awaitable<HttpResponse> handle_request(HttpRequest& request) override {
+    std::lock_guard lock(mutex);
+    threads[request.connection.peer_addr.port].insert(std::this_thread::get_id());
+    co_return plain_text_response(200, "ok\n");
+  }
+  std::mutex mutex;
+  std::map<int, std::set<std::thread::id>> threads;
+};
+
 // Every request of a connection runs on the one event loop the connection was given; the
 // connections are spread over all the loops.
 TEST(ServerListener, EachConnectionStaysOnOneEventLoop) {
-  class ThreadHandler final : public RequestHandler {
-   public:
-    asio::awaitable<HttpResponse> handle_request(HttpRequest& request) override {
-      std::lock_guard lock(mutex);
-      threads[request.connection.peer_addr.port].insert(std::this_thread::get_id());
-      co_return plain_text_response(200, "ok\n");
-    }
-    std::mutex mutex;
-    std::map<int, std::set<std::thread::id>> threads;
-  };
-  auto handler = std::make_shared<ThreadHandler>();
+  auto handler = std::make_shared<ThreadRecorder>();
   auto options = with_handler(handler);
   options.event_loops = 3;
   ListenerFixture server(std::move(options));
@@ -174,6 +180,133 @@ TEST(ServerListener, EachConnectionStaysOnOneEventLoop) {
     all.insert(threads.begin(), threads.end());
   }
   EXPECT_EQ(all.size(), 3u);
+}
+
+// Every loop accepts for itself; a burst of connections opened before any request (a client
+// filling its pool) must still be spread over all the loops, not left to the one that woke first.
+TEST(ServerListener, ABurstOfConnectionsIsSpreadOverEveryLoop) {
+  auto handler = std::make_shared<ThreadRecorder>();
+  auto options = with_handler(handler);
+  options.event_loops = 4;
+  ListenerFixture server(std::move(options));
+  constexpr int kClients = 32;
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < kClients; ++i) clients.push_back(std::make_unique<RawClient>(server.port()));
+  for (auto& client : clients) {
+    ASSERT_TRUE(client->send("GET / HTTP/1.1\r\nhost: t\r\n\r\n"));
+    EXPECT_EQ(testing::read_http1_response(*client, "GET").status, 200);
+  }
+  std::map<std::thread::id, int> per_loop;
+  std::lock_guard lock(handler->mutex);
+  ASSERT_EQ(handler->threads.size(), static_cast<std::size_t>(kClients));
+  for (const auto& [port, threads] : handler->threads) {
+    ASSERT_EQ(threads.size(), 1u) << port;
+    ++per_loop[*threads.begin()];
+  }
+  EXPECT_EQ(per_loop.size(), 4u);
+  for (const auto& [thread, count] : per_loop) EXPECT_LE(count, kClients / 2);
+}
+
+// Many clients connecting at the same moment from several threads, accepted by several loops at
+// once: exactly max_connections of them are served, every other one is closed and counted, and
+// the slots all come back once the served ones close.
+TEST(ServerListener, TheConnectionLimitHoldsExactlyUnderConcurrentConnects) {
+  ListenerFixture::Options options = with_handler(std::make_shared<TestHandler>());
+  options.settings.max_connections = 10;
+  options.settings.mode = Mode::off;
+  options.event_loops = 4;
+  ListenerFixture server(options);
+
+  // Connects `count` clients from each of `threads` threads at once and asks each for "/"; returns
+  // the clients that were answered (left open) and the number closed without an answer.
+  auto connect_all = [&](int threads, int count) {
+    std::mutex mutex;
+    std::vector<std::unique_ptr<RawClient>> served;
+    int refused = 0;
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+      workers.emplace_back([&] {
+        std::vector<std::unique_ptr<RawClient>> mine;
+        for (int i = 0; i < count; ++i) mine.push_back(std::make_unique<RawClient>(server.port()));
+        for (auto& client : mine) {
+          client->send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+          const bool answered = client->read(20s, "hello\n").find("hello\n") != std::string::npos;
+          std::lock_guard lock(mutex);
+          if (answered) {
+            served.push_back(std::move(client));
+          } else {
+            ++refused;
+          }
+        }
+      });
+    }
+    for (auto& worker : workers) worker.join();
+    return std::pair{std::move(served), refused};
+  };
+
+  auto [served, refused] = connect_all(6, 6);
+  EXPECT_EQ(served.size(), 10u);
+  EXPECT_EQ(refused, 26);
+  EXPECT_EQ(server.gate().connection_rejected(), 26u);
+  EXPECT_EQ(server.slots().available(), 0u);
+
+  served.clear();
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (server.slots().available() != 10 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(server.slots().available(), 10u);
+  auto [again, refused_again] = connect_all(4, 3);
+  EXPECT_EQ(again.size(), 10u);
+  EXPECT_EQ(refused_again, 2);
+  EXPECT_EQ(server.gate().connection_rejected(), 28u);
+}
+
+// The server's own descriptor of the connection whose client end is `client_fd` (the listener
+// runs in this process), or -1.
+int server_end_of(int client_fd) {
+  auto port_of = [](const sockaddr_storage& address) -> int {
+    if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+    if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+    return -1;
+  };
+  sockaddr_storage client{};
+  socklen_t size = sizeof client;
+  if (::getsockname(client_fd, reinterpret_cast<sockaddr*>(&client), &size) != 0) return -1;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_storage peer{};
+    socklen_t peer_size = sizeof peer;
+    if (fd == client_fd || ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0) continue;
+    if (port_of(peer) == port_of(client)) return fd;
+  }
+  return -1;
+}
+
+// Nagle's algorithm is off on every served connection, whichever loop accepted it, on a listener
+// bound to one address and on a dual-stack wildcard one.
+TEST(ServerListener, EveryServedConnectionHasNagleOff) {
+  for (const std::string listen : {"127.0.0.1:0", "[::]:0"}) {
+    ListenerFixture::Options options = with_handler(std::make_shared<TestHandler>());
+    options.listen = listen;
+    options.event_loops = 3;
+    ListenerFixture server(options);
+    if (!server.bound()) continue;  // no IPv6 here
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < 6; ++i) {
+      clients.push_back(std::make_unique<RawClient>(server.port()));
+      ASSERT_TRUE(clients.back()->send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+      ASSERT_NE(clients.back()->read(10s, "hello\n").find("hello\n"), std::string::npos) << listen;
+    }
+    for (auto& client : clients) {
+      const int fd = server_end_of(client->fd());
+      ASSERT_GE(fd, 0) << listen;
+      int nodelay = 0;
+      socklen_t size = sizeof nodelay;
+      ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, &size), 0);
+      EXPECT_EQ(nodelay, 1) << listen;
+    }
+  }
 }
 
 TEST(ServerListener, MinimalHandlerAnswersNotFound) {
@@ -714,6 +847,35 @@ TEST(ServerListener, ShutdownDrainsOpenConnections) {
   auto stopped = std::async(std::launch::async, [&] { return server.stop(60s); });
   // The open keep-alive connection ends by its idle limit; then the listener ends with success.
   EXPECT_TRUE(client.closed_by_peer(15s));
+  auto outcome = stopped.get();
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_TRUE(outcome->has_value());
+}
+
+// Once shutdown begins no loop accepts any more: a connection made during the drain is never
+// served, and it is closed with the listening socket when the drain ends.
+TEST(ServerListener, ShutdownStopsAcceptingOnEveryLoop) {
+  ListenerFixture::Options options = with_handler(std::make_shared<TestHandler>());
+  options.settings.idle_connection_seconds = 5;
+  options.event_loops = 3;
+  ListenerFixture server(options);
+  RawClient open(server.port());
+  ASSERT_TRUE(open.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_NE(open.read(10s, "hello\n").find("hello\n"), std::string::npos);
+
+  auto stopped = std::async(std::launch::async, [&] { return server.stop(60s); });
+  // Time for the loops to hear of the shutdown; the open connection holds the drain until its
+  // idle limit.
+  std::this_thread::sleep_for(1s);
+  std::vector<std::unique_ptr<RawClient>> late;
+  for (int i = 0; i < 6; ++i) {
+    late.push_back(std::make_unique<RawClient>(server.port()));
+    late.back()->send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  for (auto& client : late) {
+    // Nothing is answered; the connection ends when the listener closes its socket.
+    EXPECT_EQ(client->read(30s, "hello\n"), "");
+  }
   auto outcome = stopped.get();
   ASSERT_TRUE(outcome.has_value());
   EXPECT_TRUE(outcome->has_value());

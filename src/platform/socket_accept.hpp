@@ -1,0 +1,24 @@
+// Accepting from a listening socket that several event loops share, each through a descriptor of
+// its own.
+#pragma once
+
+#include <cstdint>
+
+namespace kestro::platform {
+
+// A second descriptor (close-on-exec) for the socket `socket_fd`, so that another event loop can
+// register it; -1 with errno set on failure.
+int duplicate_socket(int socket_fd) noexcept;
+
+// Takes the next connection waiting on the listening socket `listen_fd` without waiting. Returns
+// its descriptor, already non-blocking and close-on-exec, with the peer's address in `peer` (at
+// most `*peer_size` bytes; `*peer_size` becomes the address's length); -1 with errno set
+// otherwise (EAGAIN when no connection waits).
+int accept_connection(int listen_fd, void* peer, std::uint32_t* peer_size) noexcept;
+
+// Switches Nagle's algorithm off on the listening socket `listen_fd`. On Linux every connection
+// it accepts from then on starts with Nagle's algorithm off too, so nothing needs setting per
+// connection. Returns false with errno set when the option could not be set.
+bool disable_nagle_for_accepted(int listen_fd) noexcept;
+
+}  // namespace kestro::platform
