@@ -12,7 +12,11 @@ namespace kestro {
 namespace http = boost::beast::http;
 
 bool has_line_break(std::string_view text) noexcept {
-  return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+  // A plain loop: find_first_of with a set of three looks each byte up with memchr.
+  for (const char c : text) {
+    if (c == '\r' || c == '\n' || c == '\0') return true;
+  }
+  return false;
 }
 
 std::optional<std::uint64_t> parse_content_length(std::string_view text) noexcept {

@@ -697,16 +697,19 @@ int Http2Session::submit_head(Http2Stream& stream, HttpResponseHead& head, const
   head_names_.clear();
   for (const auto& field : head) append_ascii_lower(head_names_, field.name_string());
   head_fields_.clear();
-  auto add = [&](std::string_view name, std::string_view value) {
+  auto add = [&](std::string_view name, std::string_view value, std::uint8_t flags = NGHTTP2_NV_FLAG_NONE) {
     head_fields_.push_back(nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
                                       reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
-                                      value.size(), NGHTTP2_NV_FLAG_NONE});
+                                      value.size(), flags});
   };
   add(":status", status);
   std::size_t offset = 0;
   for (const auto& field : head) {
     const std::size_t length = field.name_string().size();
-    add(std::string_view(head_names_).substr(offset, length), field.value());
+    const std::string_view name = std::string_view(head_names_).substr(offset, length);
+    // A value that differs in every response is never entered in the header table: it would only
+    // cost the work of entering it and push out entries the next responses could use.
+    add(name, field.value(), name == "x-request-id" ? NGHTTP2_NV_FLAG_NO_INDEX : NGHTTP2_NV_FLAG_NONE);
     offset += length;
   }
   return nghttp2_submit_response(session_, stream.id, head_fields_.data(), head_fields_.size(), provider);
