@@ -27,7 +27,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
-#include <cstdio>
 #include <cstring>
 #include <map>
 #include <tuple>
@@ -690,8 +689,11 @@ asio::awaitable<void> Http2Session::run_stream(std::shared_ptr<Http2Stream> stre
 // body. A head that cannot be sent as it is (a line break in a field, a status outside 200..999)
 // becomes a 500 response.
 int Http2Session::submit_head(Http2Stream& stream, HttpResponseHead& head, const nghttp2_data_provider* provider) {
-  char status[8];
-  std::snprintf(status, sizeof status, "%03u", head.result_int());
+  // Three digits: every head that gets here has a status of 200..999 (finalize_response refuses
+  // others).
+  const unsigned code = head.result_int() % 1000;
+  const char status[3] = {static_cast<char>('0' + code / 100), static_cast<char>('0' + code / 10 % 10),
+                          static_cast<char>('0' + code % 10)};
   // The lower-case names go into the session's scratch text first and the name-value pairs are
   // made once it holds them all (appending may move it); nghttp2 copies both before returning.
   head_names_.clear();
@@ -702,7 +704,7 @@ int Http2Session::submit_head(Http2Stream& stream, HttpResponseHead& head, const
                                       reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
                                       value.size(), flags});
   };
-  add(":status", status);
+  add(":status", std::string_view(status, 3));
   std::size_t offset = 0;
   for (const auto& field : head) {
     const std::size_t length = field.name_string().size();
@@ -1127,6 +1129,9 @@ Status flush_now(Stream& io, Http2Session& session) {
     if (ec) return from_error_code(ec);
     session.output_written();
   }
+  // Streams whose next body frame nghttp2 asked for while producing nothing (a window that
+  // opened) fetch it now, as they would once a write is done.
+  session.wake_frame_requests();
   if (session.finished()) session.wake_writer();
   return ok();
 }

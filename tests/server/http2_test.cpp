@@ -382,7 +382,10 @@ TEST(Http2, LargeBodyToASlowReaderIsPulledNoFasterThanTheWindowAllows) {
     std::size_t frame;
     std::uint64_t total;
   };
-  for (const Case c : {Case{1000, 1 << 20}, Case{16384, 4 << 20}, Case{100000, 4 << 20}, Case{1 << 20, 4 << 20}}) {
+  // 21845 frames fill the 65535-byte window exactly: the window then opens when no frame is in
+  // hand, and the next one has to be fetched without anything being written first.
+  for (const Case c : {Case{1000, 1 << 20}, Case{16384, 4 << 20}, Case{21845, 1 << 20}, Case{100000, 4 << 20},
+                       Case{1 << 20, 4 << 20}}) {
     SCOPED_TRACE(c.frame);
     auto handler = std::make_shared<Handler>();
     handler->stream_total = c.total;
@@ -403,9 +406,11 @@ TEST(Http2, LargeBodyToASlowReaderIsPulledNoFasterThanTheWindowAllows) {
     ASSERT_TRUE(client.round_trip());
     EXPECT_LE(handler->probe.produced.load(), 65535 + c.frame);
 
+    // Each step is given less than the 15-second keep-alive interval: a ping's write would also
+    // wake a stream whose frame was asked for and forgotten, and hide the stall.
     std::size_t consumed = 0;
     while (!response.closed) {
-      ASSERT_TRUE(client.run_until([&] { return response.body.size() - consumed >= 16384 || response.closed; }));
+      ASSERT_TRUE(client.run_until([&] { return response.body.size() - consumed >= 16384 || response.closed; }, 10s));
       std::this_thread::sleep_for(1ms);
       client.consume(id, response.body.size() - consumed);
       consumed = response.body.size();
