@@ -140,7 +140,7 @@ class Http1Connection {
     }
   }
   bool read_now(error_code& ec)
-    requires kPlain
+    requires std::is_same_v<Stream, PlainStream>
   {
     take_buffer();
     const std::size_t n = stream_.next_layer().read_some(buffer_.prepare(kReadSize), ec);
@@ -564,7 +564,7 @@ class Http1Connection {
 
   // Sends the file region in hand with sendfile as far as the socket takes it (plain only).
   Need send_region()
-    requires kPlain
+    requires std::is_same_v<Stream, PlainStream>
   {
     FileRegion& region = *ex_->region;
     const int socket = stream_.next_layer().native_handle();
