@@ -389,7 +389,7 @@ TEST_F(PhpDispatch, TimeoutBusyFailureRecoveryAndPooledReuse) {
 // the answer to the script once a php.ini with "precision = 9" lies on its way. PHP reads the
 // .user.ini itself (php-fpm's cache of them is turned off here, though it still holds a file for
 // the second it read it in); `script_cache` is how long PHP itself may keep running a replaced
-// script (php-cgi's opcache checks scripts every 2 seconds).
+// script at most (php-cgi's opcache checks scripts every 2 seconds).
 void expect_local_ini_files_count_from_the_next_request(TempDir& dir, KestroServer& server, int php_ini_status,
                                                         const std::string& php_ini_body,
                                                         std::chrono::milliseconds script_cache = 0ms) {
@@ -446,7 +446,15 @@ void expect_local_ini_files_count_from_the_next_request(TempDir& dir, KestroServ
        [&] {
          dir.write("public/ini/sub/value.php.new", "<?php echo 'v2:', ini_get('precision');");
          std::filesystem::rename(root / "ini/sub/value.php.new", root / "ini/sub/value.php");
+         // PHP's own script cache may run the old script a while longer: past its period, and
+         // on a loaded machine until it has looked again (our server keeps nothing of the
+         // script's contents).
          std::this_thread::sleep_for(script_cache);
+         const auto until = std::chrono::steady_clock::now() + 4 * script_cache;
+         while (std::chrono::steady_clock::now() < until &&
+                fetch(server.port(), protocols.front(), script).body != "v2:14") {
+           std::this_thread::sleep_for(100ms);
+         }
        },
        200, "v2:14"},
       {"the script's directory replaced by one with a php.ini",
