@@ -16,6 +16,7 @@
 #include <unordered_map>
 
 #include "platform/directory_watch.hpp"
+#include "platform/readiness_waits.hpp"
 #include "platform/socket_io.hpp"
 #include "request/missing_paths.hpp"
 #include "request/request.hpp"
@@ -41,6 +42,12 @@ class MissingPaths {
   bool known(const FileIdentity& root, std::string_view relative);
   void note(const DirectoryHandle& root_dir, const FileIdentity& root, std::string_view relative);
   void new_request(bool bytes_counted) {
+    // The request arrived before the thread's last readiness wait returned, and no wait has begun
+    // since the last read: that read came after the request arrived.
+    if (platform::request_arrived_before_wait() && waits_at_sync_ != 0 &&
+        platform::readiness_waits_on_this_thread() == waits_at_sync_) {
+      return;
+    }
     if (!bytes_counted || platform::socket_bytes_received_on_this_thread() != received_at_sync_) sync_due_ = true;
   }
   void set_watch_budget(std::size_t budget) {
@@ -75,6 +82,7 @@ class MissingPaths {
   std::size_t watch_budget_ = max_directories;
   bool sync_due_ = true;
   std::uint64_t received_at_sync_ = 0;  // socket_bytes_received_on_this_thread at the last read
+  std::uint64_t waits_at_sync_ = 0;     // readiness_waits_on_this_thread at the last read
   std::chrono::steady_clock::time_point open_after_{};
   std::string key_;  // scratch, kept for its capacity
 };
@@ -102,13 +110,16 @@ bool MissingPaths::active() {
   watch_ = std::move(*opened);
   sync_due_ = false;  // nothing is watched yet
   received_at_sync_ = platform::socket_bytes_received_on_this_thread();
+  waits_at_sync_ = platform::readiness_waits_on_this_thread();
   return true;
 }
 
 void MissingPaths::sync() {
   sync_due_ = false;
-  // Taken before the read: bytes received after it move the figure, and the next request syncs.
+  // Taken before the read: bytes received and waits begun after it move the figures, and the
+  // next request syncs.
   received_at_sync_ = platform::socket_bytes_received_on_this_thread();
+  waits_at_sync_ = platform::readiness_waits_on_this_thread();
   Status drained = watch_.drain([this](int watch, DirectoryWatch::Notice notice, std::string_view name) {
     apply(watch, notice, name);
   });

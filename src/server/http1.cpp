@@ -25,6 +25,7 @@
 #include <boost/version.hpp>
 
 #include "common/log.hpp"
+#include "platform/readiness_waits.hpp"
 #include "server/deadline_sweep.hpp"
 #include "server/http2.hpp"
 
@@ -827,7 +828,8 @@ class PlainConnection {
     // The socket is drained when the last read was this connection's own and took less than it
     // asked for. Not so on a new connection, after a coroutine (its reads were Asio's), or after a
     // read that filled its buffer: then the wait completes at once and the bytes are read.
-    readiness_.start(stream_.next_layer(), !unsure_ && !engine_.read_filled());
+    drained_wait_ = !unsure_ && !engine_.read_filled();
+    readiness_.start(stream_.next_layer(), drained_wait_);
     unsure_ = false;
 #else
     stream_.async_wait_readable([this](error_code ec, std::size_t) { on_readable(ec); });
@@ -861,6 +863,11 @@ class PlainConnection {
     } else {
       stream_.set_head_deadline(clock::now() + limits_.header);
     }
+#ifdef KESTRO_READINESS_WAIT
+    // A wait that began on a drained socket completes only when the loop's readiness wait reports
+    // the socket readable: the first request read now began with bytes that had arrived by then.
+    next_arrived_before_wait_ = drained_wait_;
+#endif
     serve();
   }
 
@@ -870,12 +877,17 @@ class PlainConnection {
     for (;;) {
       if (!engine_.has_buffered()) return wait();
       std::optional<Result<bool>> served;
+      // Only the first request of a read can have arrived before the wait returned; the next
+      // ones may have come later.
+      platform::set_request_arrived_before_wait(std::exchange(next_arrived_before_wait_, false));
       try {
         served = engine_.serve_at_once();
       } catch (const std::exception& e) {
+        platform::set_request_arrived_before_wait(false);
         // As a coroutine's failure would: the connection ends.
         return finish(Error(std::string("task panicked: ") + e.what()));
       }
+      platform::set_request_arrived_before_wait(false);
       if (!served) return go_busy(engine_.serve_one());
       if (!*served) return finish(std::move(*served).error());
       if (!**served) return finish(ok());
@@ -999,6 +1011,10 @@ class PlainConnection {
   std::uint64_t lingered_ = 0;
   bool first_ = true;
   bool unsure_ = true;  // the socket may hold bytes that no read of this connection has seen
+  bool drained_wait_ = false;  // the wait in progress began on a drained socket
+  // The next request served began with bytes that had arrived before the loop's last readiness
+  // wait returned (see platform::request_arrived_before_wait).
+  bool next_arrived_before_wait_ = false;
 #ifdef KESTRO_READINESS_WAIT
   ReadinessWait readiness_{this, &PlainConnection::on_ready};
 #endif

@@ -495,37 +495,84 @@ class TlsKeepAlive {
   bool ready_ = false;
 };
 
-// Over TLS, requests whose bytes arrived together share one read of the change notices; a change
-// made between two requests on one connection is still seen by the second.
-TEST(RequestPipeline, MissingFilesNoticeChangesBetweenRequestsOnOneTlsConnection) {
-  PipelineServer server;
+// A plain HTTP/1.1 connection kept open from one request to the next.
+class PlainKeepAlive {
+ public:
+  explicit PlainKeepAlive(int port) : raw_(port) {}
+  bool ready() const { return raw_.connected(); }
+
+  // GET `path`: the status and the body; status 0 when the connection failed first.
+  std::pair<int, std::string> get(const std::string& path) {
+    if (!raw_.send("GET " + path + " HTTP/1.1\r\nHost: shop.test\r\n\r\n")) return {0, ""};
+    const Http1Response response = read_http1_response(raw_, "GET");
+    if (!response.complete || response.closed) return {0, response.body};
+    return {response.status, response.body};
+  }
+
+ private:
+  RawClient raw_;
+};
+
+// Every change below is made between two requests on the same kept-open connections; each
+// request after it must see it. `get(i, path)` asks on connection i (of `connections`).
+void expect_changes_seen_between_requests(PipelineServer& server, int connections,
+                                          const std::function<std::pair<int, std::string>(int, const std::string&)>& get) {
   const TempDir& dir = server.dir();
   const auto root = dir.path() / "public";
-  dir.write("public/tls/page.txt", "tls page\n");
-  TlsKeepAlive client(server.tls_port());
-  ASSERT_TRUE(client.ready());
+  dir.write("public/kept/page.txt", "kept page\n");
   const std::vector<ChangeStep> steps = {
-      {"as it is", [] {}, "/tls/page.txt", 200, "tls page\n"},
-      {"an access file in the file's directory", [&] { dir.write("public/tls/.htaccess", "Require all denied\n"); },
-       "/tls/page.txt", 403, "Forbidden\n"},
-      {"removed", [&] { std::filesystem::remove(root / "tls/.htaccess"); }, "/tls/page.txt", 200, "tls page\n"},
-      {"one in the root", [&] { dir.write("public/.htaccess", "Require all denied\n"); }, "/tls/page.txt", 403,
+      {"as it is", [] {}, "/kept/page.txt", 200, "kept page\n"},
+      {"an access file in the file's directory", [&] { dir.write("public/kept/.htaccess", "Require all denied\n"); },
+       "/kept/page.txt", 403, "Forbidden\n"},
+      {"removed", [&] { std::filesystem::remove(root / "kept/.htaccess"); }, "/kept/page.txt", 200, "kept page\n"},
+      {"one in the root", [&] { dir.write("public/.htaccess", "Require all denied\n"); }, "/kept/page.txt", 403,
        "Forbidden\n"},
-      {"removed", [&] { std::filesystem::remove(root / ".htaccess"); }, "/tls/page.txt", 200, "tls page\n"},
-      {"a missing file made", [&] { dir.write("public/tls/new.txt", "new\n"); }, "/tls/new.txt", 200, "new\n"},
-      {"removed", [&] { std::filesystem::remove(root / "tls/new.txt"); }, "/tls/new.txt", 404, "Not found\n"},
-      {"made again", [&] { dir.write("public/tls/new.txt", "again\n"); }, "/tls/new.txt", 200, "again\n"},
+      {"removed", [&] { std::filesystem::remove(root / ".htaccess"); }, "/kept/page.txt", 200, "kept page\n"},
+      {"a missing file made", [&] { dir.write("public/kept/new.txt", "new\n"); }, "/kept/new.txt", 200, "new\n"},
+      {"removed", [&] { std::filesystem::remove(root / "kept/new.txt"); }, "/kept/new.txt", 404, "Not found\n"},
+      {"made again", [&] { dir.write("public/kept/new.txt", "again\n"); }, "/kept/new.txt", 200, "again\n"},
+      {"a missing directory made with the file", [&] { dir.write("public/kept/sub/new.txt", "sub\n"); },
+       "/kept/sub/new.txt", 200, "sub\n"},
   };
+  // The paths are asked for on every connection first, so that each step's answer before the
+  // change comes from what is remembered.
+  for (int c = 0; c < connections; ++c) {
+    for (const char* path : {"/kept/new.txt", "/kept/sub/new.txt"}) EXPECT_EQ(get(c, path).first, 404) << path;
+  }
   for (const ChangeStep& step : steps) {
     SCOPED_TRACE(step.what);
     step.change();
     server.drain_output();
     for (int i = 0; i < 3; ++i) {
-      const auto [status, body] = client.get(step.path);
-      EXPECT_EQ(status, step.status) << i;
-      EXPECT_EQ(body, step.body) << i;
+      for (int c = 0; c < connections; ++c) {
+        const auto [status, body] = get(c, step.path);
+        EXPECT_EQ(status, step.status) << "request " << i << " on connection " << c;
+        EXPECT_EQ(body, step.body) << "request " << i << " on connection " << c;
+      }
     }
   }
+}
+
+// Over TLS, requests whose bytes arrived together share one read of the change notices; a change
+// made between two requests on one connection is still seen by the second.
+TEST(RequestPipeline, MissingFilesNoticeChangesBetweenRequestsOnOneTlsConnection) {
+  PipelineServer server;
+  TlsKeepAlive client(server.tls_port());
+  ASSERT_TRUE(client.ready());
+  expect_changes_seen_between_requests(server, 1, [&](int, const std::string& path) { return client.get(path); });
+}
+
+// On plain connections, a request that arrived before its loop last asked for readiness shares
+// the notices read since; a change made between two requests on the same connections (several,
+// so that one loop turn may hold requests of more than one) is still seen by the next ones.
+TEST(RequestPipeline, MissingFilesNoticeChangesBetweenRequestsOnPlainConnections) {
+  PipelineServer server;
+  std::vector<std::unique_ptr<PlainKeepAlive>> clients;
+  for (int c = 0; c < 3; ++c) {
+    clients.push_back(std::make_unique<PlainKeepAlive>(server.port()));
+    ASSERT_TRUE(clients.back()->ready());
+  }
+  expect_changes_seen_between_requests(server, 3, [&](int c, const std::string& path) { return clients[c]->get(path); });
 }
 
 }  // namespace
