@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Heap allocations per request of the release server, counted by bench/malloc_count.c (loaded
-# with LD_PRELOAD) over a run of requests, every one answered with a small 404 (the "/" of a tree
+# with LD_PRELOAD; it counts C++ operator new on its own, which jemalloc serves without malloc)
+# over a run of requests, every one answered with a small 404 (the "/" of a tree
 # without an index file): HTTP/1.1 keep-alive, a new connection per request, h2c, HTTP/2 over
 # TLS and HTTP/3 (bench/h3load on the TLS listener's port), with the access log off and then on.
 #

@@ -1,6 +1,7 @@
 // Counts the heap allocations of a whole process: loaded with LD_PRELOAD, it passes every
-// malloc, calloc, realloc and aligned allocation on to the allocator behind it and counts the
-// call. On SIGUSR2 it writes the count so far, in decimal and on a line of its own, to the file
+// malloc, calloc, realloc and aligned allocation, and every C++ operator new, on to the allocator
+// behind it and counts the call. operator new is counted on its own because an allocator that
+// brings its own (jemalloc does) serves it without going through malloc. On SIGUSR2 it writes the count so far, in decimal and on a line of its own, to the file
 // named by $MALLOC_COUNT_FILE (overwritten each time), so a benchmark can take the count before
 // and after a run of requests.
 //
@@ -123,3 +124,38 @@ void* memalign(size_t alignment, size_t size) {
   counted();
   return next_memalign(alignment, size);
 }
+
+// The C++ allocation functions, by their mangled names (size_t is unsigned long here): each is
+// passed to the definition behind this library (the allocator's own, or the C++ library's, which
+// calls malloc and is then counted there too: only one of the two counts then).
+static int new_calls_malloc = -1;
+
+// Whether the operator new behind this library comes from the C++ library (which allocates with
+// malloc, counted already) rather than from an allocator of its own.
+static int new_is_libstdcxx(void* next) {
+  if (new_calls_malloc < 0) {
+    Dl_info info;
+    new_calls_malloc = dladdr(next, &info) && info.dli_fname && strstr(info.dli_fname, "libstdc++") != NULL;
+  }
+  return new_calls_malloc;
+}
+
+#define COUNTED_NEW(mangled, params, args)                              \
+  void* mangled params {                                                \
+    static void* (*next) params;                                        \
+    if (!next) next = (void* (*) params)dlsym(RTLD_NEXT, #mangled);     \
+    if (!new_is_libstdcxx((void*)next)) counted();                      \
+    return next args;                                                   \
+  }
+
+typedef struct nothrow_tag nothrow_tag;
+COUNTED_NEW(_Znwm, (size_t size), (size))
+COUNTED_NEW(_Znam, (size_t size), (size))
+COUNTED_NEW(_ZnwmRKSt9nothrow_t, (size_t size, const nothrow_tag* tag), (size, tag))
+COUNTED_NEW(_ZnamRKSt9nothrow_t, (size_t size, const nothrow_tag* tag), (size, tag))
+COUNTED_NEW(_ZnwmSt11align_val_t, (size_t size, size_t alignment), (size, alignment))
+COUNTED_NEW(_ZnamSt11align_val_t, (size_t size, size_t alignment), (size, alignment))
+COUNTED_NEW(_ZnwmSt11align_val_tRKSt9nothrow_t, (size_t size, size_t alignment, const nothrow_tag* tag),
+            (size, alignment, tag))
+COUNTED_NEW(_ZnamSt11align_val_tRKSt9nothrow_t, (size_t size, size_t alignment, const nothrow_tag* tag),
+            (size, alignment, tag))
