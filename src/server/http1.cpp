@@ -735,16 +735,13 @@ class ReadinessWait final : public asio::detail::reactor_op {
     }
   };
 
-  static asio::detail::reactor& reactor_for(asio::ip::tcp::socket& socket) {
-    // One loop per thread: the reactor of the last loop seen is kept.
-    thread_local asio::execution_context* context = nullptr;
-    thread_local asio::detail::reactor* reactor = nullptr;
-    asio::execution_context& wanted = asio::query(socket.get_executor(), asio::execution::context);
-    if (context != &wanted) {
-      reactor = &asio::use_service<asio::detail::reactor>(wanted);
-      context = &wanted;
+  // The reactor of the socket's loop, looked up once per wait object (a loop's address says
+  // nothing: a loop made after another one ended may take its place in memory).
+  asio::detail::reactor& reactor_for(asio::ip::tcp::socket& socket) {
+    if (!reactor_) {
+      reactor_ = &asio::use_service<asio::detail::reactor>(asio::query(socket.get_executor(), asio::execution::context));
     }
-    return *reactor;
+    return *reactor_;
   }
 
  public:
@@ -776,6 +773,7 @@ class ReadinessWait final : public asio::detail::reactor_op {
 
   void* target_;
   Callback callback_;
+  asio::detail::reactor* reactor_ = nullptr;
   bool starting_ = false;
   bool drained_ = false;
 };
