@@ -36,6 +36,8 @@ function(kestro_test dir)
     PROPERTIES ENVIRONMENT "KESTRO_BINARY=$<TARGET_FILE:kestrohttpd>"
                ENVIRONMENT_MODIFICATION "KESTRO_SOURCE_DIR=set:${PROJECT_SOURCE_DIR}"
                LABELS ${dir}
-               TIMEOUT 300)
+               # Only a hang should meet this limit: the tests keep their own, and some (many PHP
+               # profile starts one after the other) take minutes on a loaded machine.
+               TIMEOUT 600)
   add_dependencies(${target} kestrohttpd)
 endfunction()
