@@ -1168,8 +1168,9 @@ std::size_t read_now(TlsStream& io, std::span<std::byte> into, error_code& ec) {
 }
 
 // Reads, takes in and answers (take_input) until the connection ends. A read is tried at once and
-// the socket waited on only when it has nothing; a plain read that did not fill the buffer
-// emptied the socket, so the next one waits first.
+// the socket waited on only when it has nothing; a read that emptied the socket (plain: one that
+// did not fill the buffer; TLS: OpenSSL's last receive took less than it asked for and nothing
+// received is left) is followed by a wait, not by a read that would find nothing.
 template <class Stream>
 asio::awaitable<Status> read_loop(Stream& io, std::shared_ptr<Http2Session> session,
                                   std::span<const std::byte> received) {
@@ -1203,7 +1204,11 @@ asio::awaitable<Status> read_loop(Stream& io, std::shared_ptr<Http2Session> sess
       co_return from_error_code(ec);
     }
     io.note_progress();
-    if constexpr (kPlain) drained = n < buffer.size();
+    if constexpr (kPlain) {
+      drained = n < buffer.size();
+    } else {
+      drained = io.next_layer().read_drained();
+    }
     KESTRO_CO_TRY(take_input(io, *session, buffer.data(), n));
   }
 }

@@ -16,28 +16,128 @@ namespace kestro {
 
 namespace {
 
+using detail::TlsOutbox;
+
+// A few outbox buffers per thread, so that a connection whose socket filled up takes one without
+// an allocation and an idle connection holds none.
+class OutboxSpares {
+ public:
+  ~OutboxSpares() {
+    for (std::size_t i = 0; i < count_; ++i) delete[] spares_[i];
+  }
+  std::byte* take() {
+    if (count_ > 0) return spares_[--count_];
+    return new std::byte[TlsOutbox::kCapacity];
+  }
+  void give(std::byte* buffer) noexcept {
+    if (count_ < spares_.size()) {
+      spares_[count_++] = buffer;
+    } else {
+      delete[] buffer;
+    }
+  }
+
+ private:
+  std::array<std::byte*, 8> spares_{};
+  std::size_t count_ = 0;
+};
+
+OutboxSpares& outbox_spares() {
+  thread_local OutboxSpares spares;
+  return spares;
+}
+
+void release_outbox(TlsOutbox& box) noexcept {
+  box.begin = box.end = 0;
+  if (box.data) outbox_spares().give(std::exchange(box.data, nullptr));
+}
+
+enum class Sent { all, blocked, failed };
+
+// Sends the queued records until all are out or the socket is full; errno tells a failure.
+Sent send_queued(TlsOutbox& box) noexcept {
+  while (!box.empty()) {
+    const std::ptrdiff_t n = platform::socket_send_nowait(box.fd, box.data + box.begin, box.end - box.begin);
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? Sent::blocked : Sent::failed;
+    box.begin += static_cast<std::size_t>(n);
+  }
+  box.begin = box.end = 0;
+  return Sent::all;
+}
+
 // A BIO on a socket descriptor whose sends never raise SIGPIPE (OpenSSL's own socket BIO uses
-// write(2)); the descriptor is the BIO's data.
-int bio_fd(BIO* bio) {
-  return static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio)));
+// write(2)); its data is the socket's TlsOutbox. While a write or handshake step gathers, records
+// are queued in the outbox and the step sends them together when OpenSSL returns to it; a full
+// outbox refuses the next record (a retry, which the step answers by sending). Otherwise a
+// record goes straight to the socket, or behind the queued ones when there are any, so nothing
+// is ever reordered.
+TlsOutbox& outbox_of(BIO* bio) {
+  return *static_cast<TlsOutbox*>(BIO_get_data(bio));
+}
+
+int queue_record(TlsOutbox& box, const char* data, std::size_t size) {
+  if (!box.data) box.data = outbox_spares().take();
+  if (box.empty()) box.begin = box.end = 0;
+  std::memcpy(box.data + box.end, data, size);
+  box.end += size;
+  return static_cast<int>(size);
 }
 
 int bio_write(BIO* bio, const char* data, int size) {
   BIO_clear_retry_flags(bio);
-  const std::ptrdiff_t n = platform::socket_send_nowait(bio_fd(bio), data, static_cast<std::size_t>(size));
+  TlsOutbox& box = outbox_of(bio);
+  const auto length = static_cast<std::size_t>(size);
+  if (!box.empty() || box.gather) {
+    if (box.end + length <= TlsOutbox::kCapacity) return queue_record(box, data, length);
+    if (!box.empty()) {
+      if (box.gather) {
+        BIO_set_retry_write(bio);
+        return -1;
+      }
+      const Sent sent = send_queued(box);
+      if (sent == Sent::failed) return -1;
+      if (sent == Sent::blocked) {
+        BIO_set_retry_write(bio);
+        return -1;
+      }
+    }
+    // An empty outbox and a record larger than it: sent as it is.
+  }
+  const std::ptrdiff_t n = platform::socket_send_nowait(box.fd, data, length);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_write(bio);
   return static_cast<int>(n);
 }
 
 int bio_read(BIO* bio, char* data, int size) {
   BIO_clear_retry_flags(bio);
-  const std::ptrdiff_t n = platform::socket_receive_nowait(bio_fd(bio), data, static_cast<std::size_t>(size));
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_read(bio);
+  TlsOutbox& box = outbox_of(bio);
+  const std::ptrdiff_t n = platform::socket_receive_nowait(box.fd, data, static_cast<std::size_t>(size));
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    BIO_set_retry_read(bio);
+    box.drained = true;
+  } else {
+    box.drained = n > 0 && n < size;
+  }
   return static_cast<int>(n);
 }
 
-long bio_ctrl(BIO*, int command, long, void*) {
-  return command == BIO_CTRL_FLUSH ? 1 : 0;
+long bio_ctrl(BIO* bio, int command, long, void*) {
+  TlsOutbox& box = outbox_of(bio);
+  switch (command) {
+    case BIO_CTRL_FLUSH: {
+      BIO_clear_retry_flags(bio);
+      // While a write or handshake step gathers, it sends the queue itself when OpenSSL returns.
+      if (box.gather) return 1;
+      const Sent sent = send_queued(box);
+      if (sent == Sent::all) return 1;
+      if (sent == Sent::blocked) BIO_set_retry_write(bio);
+      return -1;
+    }
+    case BIO_CTRL_WPENDING:
+      return static_cast<long>(box.end - box.begin);
+    default:
+      return 0;
+  }
 }
 
 int bio_create(BIO* bio) {
@@ -63,6 +163,7 @@ BIO_METHOD* socket_method() {
 TlsSocket::TlsSocket(socket_type socket, SSL_CTX* context) : socket_(std::move(socket)) {
   boost::system::error_code ignored;
   socket_.non_blocking(true, ignored);
+  outbox_.fd = socket_.native_handle();
   ssl_ = SSL_new(context);
   BIO* bio = socket_method() ? BIO_new(socket_method()) : nullptr;
   if (!ssl_ || !bio) {
@@ -70,7 +171,7 @@ TlsSocket::TlsSocket(socket_type socket, SSL_CTX* context) : socket_(std::move(s
     SSL_free(ssl_);
     throw std::bad_alloc();
   }
-  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(socket_.native_handle())));
+  BIO_set_data(bio, &outbox_);
   SSL_set_bio(ssl_, bio, bio);
   SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   // Whole records (and whatever follows them) in one read: one system call per record.
@@ -78,8 +179,18 @@ TlsSocket::TlsSocket(socket_type socket, SSL_CTX* context) : socket_(std::move(s
   SSL_set_accept_state(ssl_);
 }
 
+TlsSocket::TlsSocket(TlsSocket&& other) noexcept
+    : socket_(std::move(other.socket_)),
+      ssl_(std::exchange(other.ssl_, nullptr)),
+      outbox_(std::exchange(other.outbox_, detail::TlsOutbox{})),
+      unreported_(std::exchange(other.unreported_, 0)),
+      close_sent_(other.close_sent_) {
+  if (ssl_) BIO_set_data(SSL_get_wbio(ssl_), &outbox_);
+}
+
 TlsSocket::~TlsSocket() {
   if (ssl_) SSL_free(ssl_);
+  release_outbox(outbox_);
 }
 
 std::array<std::byte, TlsSocket::kGatherLimit>& TlsSocket::scratch() noexcept {
@@ -118,11 +229,21 @@ TlsSocket::Step TlsSocket::failure(int result, int saved_errno) {
 }
 
 TlsSocket::Step TlsSocket::handshake_step() {
+  // Each flight (and the session tickets after the handshake) leaves in one send.
+  if (const Step step = flush_outbox(); step != Step::done) return step;
   ERR_clear_error();
   errno = 0;
+  outbox_.gather = true;
   const int result = SSL_do_handshake(ssl_);
-  if (result == 1) return Step::done;
-  return failure(result, errno);
+  outbox_.gather = false;
+  const Step step = result == 1 ? Step::done : failure(result, errno);
+  if (step == Step::failed) {
+    // The alert that tells the client why goes out if the socket takes it.
+    (void)send_queued(outbox_);
+    return step;
+  }
+  if (const Step flushed = flush_outbox(); flushed != Step::done) return flushed;
+  return step;
 }
 
 TlsSocket::Step TlsSocket::read_step(void* data, std::size_t size, std::size_t& got) {
@@ -133,40 +254,98 @@ TlsSocket::Step TlsSocket::read_step(void* data, std::size_t size, std::size_t& 
   return failure(result, errno);
 }
 
+TlsSocket::Step TlsSocket::flush_outbox() {
+  if (outbox_.empty()) return Step::done;
+  const Sent sent = send_queued(outbox_);
+  if (sent == Sent::blocked) return Step::want_write;
+  if (sent == Sent::failed) {
+    last_error_ = boost::system::error_code(errno, boost::system::system_category());
+    return Step::failed;
+  }
+  release_outbox(outbox_);
+  return Step::done;
+}
+
 TlsSocket::Step TlsSocket::write_step(const void* data, std::size_t size, std::size_t& written) {
-  ERR_clear_error();
-  errno = 0;
-  const int result = SSL_write_ex(ssl_, data, size, &written);
-  if (result == 1) return Step::done;
-  return failure(result, errno);
+  written = 0;
+  // The caller offers again, first, the bytes whose records are queued from the last write.
+  const std::size_t carried = std::min(unreported_, size);
+  if (const Step step = flush_outbox(); step != Step::done) return step;
+  unreported_ -= carried;
+  if (unreported_ > 0) {
+    // Less offered than was queued: all of it is on the socket now.
+    written = carried;
+    return Step::done;
+  }
+  std::size_t encrypted = carried;
+  std::size_t sent = encrypted;
+
+  const auto* bytes = static_cast<const char*>(data);
+  Step step = Step::done;
+  outbox_.gather = true;
+  while (encrypted < size) {
+    std::size_t n = 0;
+    ERR_clear_error();
+    errno = 0;
+    const int result = SSL_write_ex(ssl_, bytes + encrypted, size - encrypted, &n);
+    if (result == 1) {
+      encrypted += n;
+      continue;
+    }
+    step = failure(result, errno);
+    if (step != Step::want_write || outbox_.empty()) break;
+    // The outbox is full: it goes out, and OpenSSL then offers the record it refused again.
+    step = flush_outbox();
+    if (step != Step::done) break;
+    sent = encrypted;
+  }
+  outbox_.gather = false;
+  // What is queued goes out now, unless the socket has just been found full (after a failure,
+  // as far as the socket takes it: an alert may be among it).
+  if (step == Step::done || step == Step::want_read) {
+    if (const Step flushed = flush_outbox(); flushed != Step::done) step = flushed;
+  } else if (step == Step::failed) {
+    (void)send_queued(outbox_);
+  }
+  if (step != Step::failed && outbox_.empty()) sent = encrypted;
+  unreported_ = encrypted - sent;
+  written = sent;
+  return step;
 }
 
 std::size_t TlsSocket::read_now(void* data, std::size_t size, boost::system::error_code& ec) {
   ec = {};
   std::size_t got = 0;
   const Step step = read_step(data, size, got);
-  if (step == Step::done) return got;
-  ec = step == Step::failed ? last_error_ : boost::system::error_code(boost::asio::error::would_block);
-  return 0;
+  if (step != Step::done) {
+    ec = step == Step::failed ? last_error_ : boost::system::error_code(boost::asio::error::would_block);
+    return 0;
+  }
+  // Records that came with this one are taken too, so that the caller handles them together. A
+  // failure here is left for the next read to meet.
+  while (got < size && SSL_has_pending(ssl_) == 1) {
+    std::size_t more = 0;
+    if (read_step(static_cast<char*>(data) + got, size - got, more) != Step::done) break;
+    got += more;
+  }
+  return got;
 }
 
 std::size_t TlsSocket::write_now(const void* data, std::size_t size, boost::system::error_code& ec) {
   ec = {};
-  std::size_t total = 0;
-  while (total < size) {
-    std::size_t written = 0;
-    const Step step = write_step(static_cast<const char*>(data) + total, size - total, written);
-    if (step == Step::done) {
-      total += written;
-    } else {
-      ec = step == Step::failed ? last_error_ : boost::system::error_code(boost::asio::error::would_block);
-      break;
-    }
+  std::size_t written = 0;
+  const Step step = write_step(data, size, written);
+  if (step == Step::failed) {
+    ec = last_error_;
+  } else if (step != Step::done) {
+    ec = boost::asio::error::would_block;
   }
-  return total;
+  return written;
 }
 
 TlsSocket::Step TlsSocket::shutdown_step() {
+  // Records still queued go before the close_notify.
+  if (const Step step = flush_outbox(); step != Step::done) return step;
   if (!close_sent_) {
     ERR_clear_error();
     errno = 0;

@@ -1,8 +1,11 @@
-// TlsSocket: a TLS server stream that runs OpenSSL straight on the TCP socket's descriptor. It
-// keeps no buffers of its own: OpenSSL reads records into its read buffer and writes them from its
-// write buffer, both given back while the connection is idle (SSL_MODE_RELEASE_BUFFERS), so an
-// idle TLS connection costs little more than its SSL object. Reads and writes may be pending at
-// the same time (HTTP/2 reads while it writes); both run on the connection's one event loop.
+// TlsSocket: a TLS server stream that runs OpenSSL straight on the TCP socket's descriptor.
+// OpenSSL reads records into its read buffer and writes them from its write buffer, both given
+// back while the connection is idle (SSL_MODE_RELEASE_BUFFERS). The records of one write are
+// gathered in an outbox and go to the socket in one send; the outbox is held only while it has
+// records the socket did not take yet (it comes from, and goes back to, a few spares per thread),
+// so an idle TLS connection costs little more than its SSL object. Reads and writes may be
+// pending at the same time (HTTP/2 reads while it writes); both run on the connection's one event
+// loop.
 #pragma once
 
 #include <openssl/ssl.h>
@@ -20,6 +23,27 @@
 
 namespace kestro {
 
+namespace detail {
+
+// The state of a TlsSocket's socket BIO: the descriptor, the records queued for one send
+// (data[begin, end)), and what the last receive saw.
+struct TlsOutbox {
+  int fd = -1;
+  std::byte* data = nullptr;  // kCapacity bytes while records are queued, else null
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  bool gather = false;   // a write runs: its records are queued, not sent one by one
+  bool drained = false;  // the last receive took less than it asked for, or nothing (would block)
+
+  // Room for five full records (record overhead is under 64 bytes): 64 KiB of output and the
+  // frame headers in it leave in one send, and a connection whose peer reads slowly holds no
+  // more than that beside the socket's own buffer.
+  static constexpr std::size_t kCapacity = 5 * (16 * 1024 + 64);
+  bool empty() const noexcept { return begin == end; }
+};
+
+}  // namespace detail
+
 class TlsSocket {
  public:
   using socket_type = boost::asio::ip::tcp::socket;
@@ -29,8 +53,7 @@ class TlsSocket {
   // Creates the connection's SSL object from `context` (which it keeps alive) on `socket`.
   TlsSocket(socket_type socket, SSL_CTX* context);
   ~TlsSocket();
-  TlsSocket(TlsSocket&& other) noexcept
-      : socket_(std::move(other.socket_)), ssl_(std::exchange(other.ssl_, nullptr)), close_sent_(other.close_sent_) {}
+  TlsSocket(TlsSocket&& other) noexcept;
   TlsSocket& operator=(TlsSocket&&) = delete;
   TlsSocket(const TlsSocket&) = delete;
   TlsSocket& operator=(const TlsSocket&) = delete;
@@ -40,6 +63,10 @@ class TlsSocket {
   SSL* native_handle() const noexcept { return ssl_; }
   // True when OpenSSL holds received bytes not yet read: a read completes without the socket.
   bool has_pending() const noexcept { return SSL_has_pending(ssl_) == 1; }
+  // True when the last receive from the socket emptied it and OpenSSL holds nothing received: a
+  // read made now would find nothing, so the reader may wait for readability at once. Only right
+  // after a read: once the event loop has run, bytes may have come.
+  bool read_drained() const noexcept { return outbox_.drained && SSL_has_pending(ssl_) == 0; }
 
   // The server side of the handshake. Completes with (error_code).
   template <class Token>
@@ -64,7 +91,8 @@ class TlsSocket {
   }
 
   // Writes from the buffers; small buffers are gathered into one record. Completes with
-  // (error_code, bytes).
+  // (error_code, bytes) once the bytes counted are on the socket; the bytes not counted must be
+  // offered again, from the first, by the next write.
   template <class ConstBufferSequence, class Token>
   auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
     return drive<void(boost::system::error_code, std::size_t)>(
@@ -72,20 +100,25 @@ class TlsSocket {
           // Gathered again on every attempt: a retried write must carry the same bytes, and the
           // caller's buffers hold them until the write completes.
           const auto [data, size] = gather(buffers);
-          return size == 0 ? Step::done : write_step(data, size, written);
+          if (size == 0) return Step::done;
+          const Step step = write_step(data, size, written);
+          // Part written: the caller goes on from there.
+          return written > 0 && step != Step::failed ? Step::done : step;
         },
         std::forward<Token>(token));
   }
 
-  // Reads into `data` what has arrived, without waiting: the bytes read, or 0 with `ec` set
-  // (would_block when nothing has arrived or OpenSSL first needs to write; eof at the peer's
-  // close_notify, ssl::error::stream_truncated at a close without one).
+  // Reads into `data` what has arrived, without waiting: the bytes read (the plaintext of every
+  // record OpenSSL holds, as far as `size` allows), or 0 with `ec` set (would_block when nothing
+  // has arrived or OpenSSL first needs to write; eof at the peer's close_notify,
+  // ssl::error::stream_truncated at a close without one).
   std::size_t read_now(void* data, std::size_t size, boost::system::error_code& ec);
 
-  // Writes from `data` what the socket takes now, without waiting, in records of up to 16 KiB:
-  // the bytes written, with `ec` set to would_block when the socket is full (or OpenSSL first
-  // needs to read). The bytes not written must be offered again, from the first, by the next
-  // write.
+  // Writes from `data` what the socket takes now, without waiting, in records of up to 16 KiB
+  // sent together: the bytes written, with `ec` set to would_block when the socket is full (or
+  // OpenSSL first needs to read). The bytes not written must be offered again, from the first,
+  // by the next write: some of them may be records already made and queued, which that write
+  // sends first.
   std::size_t write_now(const void* data, std::size_t size, boost::system::error_code& ec);
 
   // Sends close_notify and waits for the peer's. Completes with (error_code).
@@ -102,11 +135,16 @@ class TlsSocket {
     return step == Step::want_read ? boost::asio::socket_base::wait_read : boost::asio::socket_base::wait_write;
   }
 
-  // One attempt of each operation; Step::failed leaves the error in last_error_.
+  // One attempt of each operation; Step::failed leaves the error in last_error_. write_step()
+  // writes as much as the socket takes and counts the bytes that are on it in `written`; it is
+  // Step::done only when all are.
   Step handshake_step();
   Step read_step(void* data, std::size_t size, std::size_t& got);
   Step write_step(const void* data, std::size_t size, std::size_t& written);
   Step shutdown_step();
+  // Sends the queued records: Step::done once all are out, Step::want_write when the socket is
+  // full. The outbox goes back to the thread's spares once empty.
+  Step flush_outbox();
   // The outcome of an OpenSSL call that did not succeed; `saved_errno` is errno right after it.
   Step failure(int result, int saved_errno);
 
@@ -176,6 +214,10 @@ class TlsSocket {
 
   socket_type socket_;
   SSL* ssl_ = nullptr;
+  detail::TlsOutbox outbox_;
+  // Bytes that OpenSSL took from the caller whose records are still queued: they count as
+  // written once the outbox is empty. The caller offers them again, first, meanwhile.
+  std::size_t unreported_ = 0;
   boost::system::error_code last_error_;
   bool close_sent_ = false;
 };
