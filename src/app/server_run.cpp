@@ -143,6 +143,12 @@ asio::awaitable<Status> run_on_strand(ServerRunInput input, asio::any_io_executo
 
   // One event loop per usable CPU, this one included; each connection lives on one of them.
   auto loops = std::make_shared<EventLoops>(io_executor, platform::usable_cpu_count());
+  // However the run ends, the PHP pools close before the loops are joined: a connection kept in a
+  // pool waits on its loop for whatever the back end does next, which keeps that loop running.
+  struct ClosePools {
+    std::shared_ptr<ReloadState> reload;
+    ~ClosePools() { close_php_pools(*current_generation(*reload->generations)); }
+  } close_pools{reload};
   const std::shared_ptr<RequestHandler> handler = make_request_pipeline(PipelineServices{reload->generations, blocking});
 
   tasks.spawn(reload_task(state, shutdown));

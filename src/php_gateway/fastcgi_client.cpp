@@ -185,25 +185,30 @@ asio::awaitable<PhpExchangeOutcome> fastcgi_exchange(PhpConnection& connection, 
 namespace {
 
 // The reading side of an exchange behind the preflight: the preflight's answer within its time,
-// its acknowledgement, then the response.
+// then the response.
 asio::awaitable<Result<PhpResponse>> read_behind_preflight(PhpConnection& connection, std::uint64_t output_limit,
                                                            const std::shared_ptr<PhpPayloadBudget>& budget,
                                                            std::uint16_t request_id, bool tcp,
                                                            bool& preflight_failed) {
-  {
-    // A deadline that passes cancels the socket, which ends the answer's read with an error.
-    php_io::PreflightWatch watch(connection, co_await asio::this_coro::executor);
-    if (Status answered = co_await read_preflight_answer(connection); !answered) {
-      preflight_failed = true;
-      co_return std::move(answered).error();
-    }
+  if (Status answered = co_await php_io::read_preflight_answer_in_time(connection, tcp); !answered) {
+    preflight_failed = true;
+    co_return std::move(answered).error();
   }
-  // Response bytes read with the answer show that the answer's acknowledgement got there.
-  if (tcp && connection.buffered() == 0) platform::socket_acknowledge_now(connection.socket().native_handle());
   co_return co_await read_fastcgi_response(connection, output_limit, budget, request_id);
 }
 
 }  // namespace
+
+asio::awaitable<Status> php_io::read_preflight_answer_in_time(PhpConnection& connection, bool tcp) {
+  {
+    // A deadline that passes cancels the socket, which ends the answer's read with an error.
+    PreflightWatch watch(connection, co_await asio::this_coro::executor);
+    if (Status answered = co_await read_preflight_answer(connection); !answered) co_return answered;
+  }
+  // Response bytes read with the answer show that the answer's acknowledgement got there.
+  if (tcp && connection.buffered() == 0) platform::socket_acknowledge_now(connection.socket().native_handle());
+  co_return ok();
+}
 
 asio::awaitable<php_io::BehindPreflightOutcome> php_io::fastcgi_exchange_behind_preflight(
     PhpConnection& connection, std::span<const std::byte> encoded, std::uint64_t output_limit,

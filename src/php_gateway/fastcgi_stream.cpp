@@ -109,17 +109,22 @@ asio::awaitable<Status> stream_fastcgi_response(PhpConnection& connection, std::
 
 namespace {
 
-// A connection for the exchange: from the pool (with the reuse preflight), or one of its own.
+constexpr std::string_view kWriteEndedEarly = "FastCGI streaming request write ended early";
+
+// A connection for the exchange: from the pool (checked out without the reuse preflight, which the
+// exchange runs itself), or one of its own.
 struct StreamLease {
   std::optional<PooledConnection> pooled;
   std::optional<PhpConnection> own;
   PhpConnection& connection() noexcept { return pooled ? pooled->connection : *own; }
+  std::uint16_t request_id() const noexcept { return pooled ? pooled->request_id : 1; }
+  std::uint8_t flags() const noexcept { return pooled && pooled->keep_alive ? kFcgiKeepConn : 0; }
 };
 
 asio::awaitable<Result<StreamLease>> lease_for(const PhpExchangeTarget& target) {
   StreamLease lease;
   if (target.pool) {
-    auto pooled = co_await php_io::checkout_fastcgi_connection(target.pool);
+    auto pooled = co_await checkout_php_connection(target.pool, false);
     if (!pooled) co_return std::move(pooled).error();
     lease.pooled.emplace(std::move(*pooled));
   } else {
@@ -130,38 +135,86 @@ asio::awaitable<Result<StreamLease>> lease_for(const PhpExchangeTarget& target) 
   co_return lease;
 }
 
-// The exchange on one connection: the writer, the reader and the consumer watch, polled in that
-// order. A write error only ends the writer; the connection goes back to its pool only after a
-// clean end with the whole request written and the body still there.
+// How one run of the exchange on a connection ended.
+struct StreamRun {
+  Status status;
+  bool written = false;  // the whole request went out
+  // The reuse preflight's answer ahead of the response was wrong or late: nothing reached the
+  // stream, and the connection must be dropped.
+  bool preflight_failed = false;
+};
+
+// The writer, the reader and the consumer watch on one connection, polled in that order. A write
+// error only ends the writer. With `behind_preflight`, `encoded` starts with the reuse preflight's
+// GET_VALUES, whose answer the reader takes first.
+asio::awaitable<StreamRun> run_on(PhpConnection& connection, std::span<const std::byte> encoded,
+                                  std::uint16_t request_id, PhpStream& stream, bool behind_preflight, bool tcp) {
+  StreamRun run;
+  php_io::WriteProgress progress;
+  auto read = [&]() -> asio::awaitable<Status> {
+    if (behind_preflight) {
+      if (Status answered = co_await php_io::read_preflight_answer_in_time(connection, tcp); !answered) {
+        run.preflight_failed = true;
+        co_return answered;
+      }
+    }
+    co_return co_await stream_fastcgi_response(connection, request_id, stream);
+  };
+  auto outcome = co_await (php_io::write_then_park(connection.socket(), encoded, progress, kTarget, kWriteEndedEarly) ||
+                           read() || php_io::watch_consumer(*stream.consumer));
+  switch (outcome.index()) {
+    case 0:
+      run.status = Error("PHP exchange cancelled", ErrorKind::interrupted);
+      break;
+    case 1:
+      run.status = std::move(std::get<1>(outcome));
+      break;
+    default:
+      run.status = Error("PHP response consumer cancelled", ErrorKind::interrupted);
+      break;
+  }
+  run.written = progress.complete();
+  co_return run;
+}
+
+// The exchange: the connection goes back to its pool only after a clean end with the whole request
+// written and the body still there. On a kept connection, a request that may reach PHP twice goes
+// out behind the reuse preflight in one write (sent once more on a fresh connection when the
+// answer is wrong or late); any other waits for the preflight's answer first.
 asio::awaitable<Status> fastcgi_stream_exchange(PhpRequest request, std::shared_ptr<const PhpExchangeTarget> target,
                                                 PhpStream& stream) {
   Result<StreamLease> leased = co_await lease_for(*target);
   if (!leased) co_return std::move(leased).error();
   StreamLease& lease = *leased;
-  const std::uint16_t request_id = lease.pooled ? lease.pooled->request_id : 1;
-  const std::uint8_t flags = lease.pooled && lease.pooled->keep_alive ? kFcgiKeepConn : 0;
-  const std::vector<std::byte> encoded =
-      KESTRO_CO_TRY(encode_fastcgi_request(request, target->pass_authorization, request_id, flags));
+  const bool reused = lease.request_id() >= 2;
+  const bool behind = reused && php_io::may_go_twice(request);
+  if (reused && !behind && !co_await php_io::preflight_passes(lease.connection())) {
+    lease.pooled.reset();  // closes it and gives its permit back first
+    auto fresh = co_await php_io::checkout_after_failed_preflight(target->pool);
+    if (!fresh) co_return std::move(fresh).error();
+    lease.pooled.emplace(std::move(*fresh));
+  }
+  auto made = behind ? fcgi::encode_request_after(fcgi::kGetValuesRecord, request, target->pass_authorization,
+                                                  lease.request_id(), lease.flags())
+                     : encode_fastcgi_request(request, target->pass_authorization, lease.request_id(), lease.flags());
+  if (!made) co_return std::move(made).error();  // the lease closes the connection
+  std::vector<std::byte> encoded = std::move(*made);
   request = PhpRequest{};
 
-  PhpConnection& connection = lease.connection();
-  php_io::WriteProgress progress;
-  auto outcome =
-      co_await (php_io::write_then_park(connection.socket(), encoded, progress, kTarget,
-                                        "FastCGI streaming request write ended early") ||
-                stream_fastcgi_response(connection, request_id, stream) || php_io::watch_consumer(*stream.consumer));
-  switch (outcome.index()) {
-    case 0:
-      co_return Error("PHP exchange cancelled", ErrorKind::interrupted);
-    case 2:
-      co_return Error("PHP response consumer cancelled", ErrorKind::interrupted);
-    default:
-      break;
+  const bool tcp = behind && !target->pool->managed_worker;
+  StreamRun run = co_await run_on(lease.connection(), encoded, lease.request_id(), stream, behind, tcp);
+  if (run.preflight_failed) {
+    lease.pooled.reset();
+    auto fresh = co_await php_io::checkout_after_failed_preflight(target->pool);
+    if (!fresh) co_return std::move(fresh).error();
+    lease.pooled.emplace(std::move(*fresh));
+    const std::span<std::byte> alone = std::span(encoded).subspan(fcgi::kHeaderBytes);
+    fcgi::restamp_request(alone, lease.request_id(), lease.flags());
+    run = co_await run_on(lease.connection(), alone, lease.request_id(), stream, false, false);
   }
-  Status& read = std::get<1>(outcome);
-  if (read && lease.pooled && progress.complete() && stream.consumer->is_open())
+  if (run.status && lease.pooled && run.written && stream.consumer->is_open())
     checkin_php_connection(std::move(*lease.pooled));
-  co_return std::move(read);
+  co_return std::move(run.status);
 }
 
 }  // namespace

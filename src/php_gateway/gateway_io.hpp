@@ -113,6 +113,18 @@ boost::asio::awaitable<bool> preflight_passes(PhpConnection& connection);
 // giving its permit back): logs the failure at DEBUG and checks out a fresh connection.
 boost::asio::awaitable<Result<PooledConnection>> checkout_after_failed_preflight(const std::shared_ptr<PhpPool>& pool);
 
+// Whether the request may reach PHP twice without harm: a safe method (GET, HEAD, OPTIONS), which
+// changes nothing by its meaning, so a client or a gateway may repeat it, with no body. Only such
+// a request goes out behind the reuse preflight before its answer is in.
+bool may_go_twice(const PhpRequest& request) noexcept;
+
+// The first step of the reading side on a kept connection whose request went out behind the reuse
+// preflight's GET_VALUES: the preflight's answer, read and checked within the preflight's 250 ms.
+// On a TCP connection (`tcp`) the answer is then acknowledged at once unless response bytes came
+// with it, since a back end that writes the answer and the response apart without no-delay holds
+// the response until that acknowledgement comes. An error: the answer was wrong or late.
+boost::asio::awaitable<Status> read_preflight_answer_in_time(PhpConnection& connection, bool tcp);
+
 // The outcome of an exchange whose request went out behind the reuse preflight in one write.
 struct BehindPreflightOutcome {
   PhpExchangeOutcome exchange;

@@ -164,6 +164,16 @@ asio::awaitable<Result<PooledConnection>> checkout_after_failed_preflight(const 
   co_return co_await checkout_php_connection(pool, true);
 }
 
+bool may_go_twice(const PhpRequest& request) noexcept {
+  if (!request.body_bytes().empty()) return false;
+  for (const PhpEnvVar& var : request.env) {
+    if (var.name.view() != "REQUEST_METHOD") continue;
+    const std::string_view method = var.value.view();
+    return method == "GET" || method == "HEAD" || method == "OPTIONS";
+  }
+  return false;
+}
+
 asio::awaitable<Result<PooledConnection>> checkout_fastcgi_connection(const std::shared_ptr<PhpPool>& pool) {
   auto lease = co_await checkout_php_connection(pool, false);
   if (!lease) co_return std::move(lease).error();
@@ -242,6 +252,37 @@ Status move_to_loop(PhpConnection& connection, const asio::any_io_executor& exec
 PhpConnection::PhpConnection(PhpSocket socket)
     : socket_(std::move(socket)), buffer_(std::make_unique<std::byte[]>(kReadBufferBytes)) {}
 
+// Shared with the pending receive's handler, which may run after the connection has gone. `armed`
+// counts the watches, so that the late end of an earlier one changes nothing.
+struct PhpConnection::IdleWatch {
+  std::atomic<std::uint32_t> armed{0};
+  std::atomic<bool> fired{false};
+  std::byte scratch{};
+};
+
+void PhpConnection::arm_idle_watch() {
+  if (!idle_watch_) idle_watch_ = std::make_shared<IdleWatch>();
+  const std::uint32_t watch = idle_watch_->armed.fetch_add(1, std::memory_order_relaxed) + 1;
+  idle_watch_->fired.store(false, std::memory_order_relaxed);
+  // The reactor tries the receive at once only when something may have come since the last one
+  // drained the socket; otherwise it just waits for the next readiness event.
+  socket_.async_read_some(asio::buffer(&idle_watch_->scratch, 1),
+                          [state = idle_watch_, watch](const boost::system::error_code& ec, std::size_t) {
+                            if (ec == asio::error::operation_aborted) return;
+                            if (state->armed.load(std::memory_order_relaxed) == watch)
+                              state->fired.store(true, std::memory_order_release);
+                          });
+}
+
+bool PhpConnection::end_idle_watch() noexcept {
+  if (!idle_watch_) return true;
+  const bool quiet = !idle_watch_->fired.load(std::memory_order_acquire);
+  idle_watch_->armed.fetch_add(1, std::memory_order_relaxed);
+  boost::system::error_code ignored;
+  socket_.cancel(ignored);
+  return quiet;
+}
+
 asio::awaitable<Status> PhpConnection::read_step(std::span<std::byte> out, std::size_t& done) {
   const std::size_t want = out.size() - done;
   if (want == 0) co_return ok();
@@ -255,12 +296,14 @@ asio::awaitable<Status> PhpConnection::read_step(std::span<std::byte> out, std::
   if (want >= kReadBufferBytes) {
     // A large read goes straight into its destination.
     auto [ec, n] = co_await socket_.async_read_some(asio::buffer(out.data() + done, want), use_nothrow);
+    drained_ = !ec && n < want;
     done += n;
     if (ec && n == 0) co_return php_io::io_error(ec);
     co_return ok();
   }
   pos_ = end_ = 0;
   auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer_.get(), kReadBufferBytes), use_nothrow);
+  drained_ = !ec && n < kReadBufferBytes;
   end_ = n;
   if (ec && n == 0) co_return php_io::io_error(ec);
   const std::size_t take = std::min(n, want);
@@ -287,6 +330,7 @@ asio::awaitable<Status> PhpConnection::skip(std::size_t n) {
     if (buffered() == 0) {
       pos_ = end_ = 0;
       auto [ec, got] = co_await socket_.async_read_some(asio::buffer(buffer_.get(), kReadBufferBytes), use_nothrow);
+      drained_ = !ec && got < kReadBufferBytes;
       end_ = got;
       if (ec && got == 0) co_return php_io::io_error(ec);
     }

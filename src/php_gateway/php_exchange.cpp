@@ -11,18 +11,6 @@ namespace {
 
 constexpr std::string_view kPooledWriteEvent = "FastCGI pooled request write ended early";
 
-// Whether the request may reach PHP twice without harm: a safe method (GET, HEAD, OPTIONS), which
-// changes nothing by its meaning, so a client or a gateway may repeat it, with no body.
-bool may_go_twice(const PhpRequest& request) noexcept {
-  if (!request.body_bytes().empty()) return false;
-  for (const PhpEnvVar& var : request.env) {
-    if (var.name.view() != "REQUEST_METHOD") continue;
-    const std::string_view method = var.value.view();
-    return method == "GET" || method == "HEAD" || method == "OPTIONS";
-  }
-  return false;
-}
-
 std::uint8_t keep_flag(const PooledConnection& lease) noexcept { return lease.keep_alive ? kFcgiKeepConn : 0; }
 
 // The request on a kept connection, sent behind the reuse preflight in one write, so that the back
@@ -56,7 +44,8 @@ asio::awaitable<Result<PhpResponse>> pooled_fastcgi(PhpRequest request, const Ph
   auto lease = co_await checkout_php_connection(target.pool, false);
   if (!lease) co_return std::move(lease).error();
   if (lease->request_id >= 2) {
-    if (may_go_twice(request)) co_return co_await behind_preflight(std::move(request), target, std::move(lease));
+    if (php_io::may_go_twice(request))
+      co_return co_await behind_preflight(std::move(request), target, std::move(lease));
     // Any other request waits for the preflight's answer before it is sent, so that it never
     // reaches a back end that might still read it after the preflight's time is up.
     if (!co_await php_io::preflight_passes(lease->connection)) {

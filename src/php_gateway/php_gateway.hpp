@@ -328,6 +328,19 @@ class PhpConnection {
   // Bytes read from the socket but not consumed yet.
   std::size_t buffered() const noexcept { return end_ - pos_; }
 
+  // The idle watch of a connection kept in a pool: a receive left waiting on the socket, which the
+  // back end ends by sending anything or closing the connection. The event loop learns of either
+  // without being asked, so a kept connection is known fit without a system call, and arming the
+  // watch costs none when the last read had drained the socket. Arm it on the socket's own loop.
+  void arm_idle_watch();
+  // Ends the watch: true when it saw nothing, as far as the socket's loop has learnt. Call it on the
+  // socket's loop to trust the answer.
+  bool end_idle_watch() noexcept;
+  // Whether the last receive on the socket got fewer bytes than it asked for, so that it found the
+  // socket empty: whatever comes after it raises a new readiness event, which an idle watch armed
+  // afterwards receives.
+  bool drained() const noexcept { return drained_; }
+
   // Counts this connection's close (whenever it is dropped) in a pool's statistics.
   void count_close_in(std::shared_ptr<PoolCounters> counters) noexcept { close_count_.counters = std::move(counters); }
 
@@ -351,6 +364,8 @@ class PhpConnection {
     }
   };
 
+  struct IdleWatch;
+
   friend class php_io::PreflightWatch;
   friend Status php_io::move_to_loop(PhpConnection& connection, const boost::asio::any_io_executor& executor);
 
@@ -359,6 +374,8 @@ class PhpConnection {
   std::unique_ptr<std::byte[]> buffer_;
   std::size_t pos_ = 0;
   std::size_t end_ = 0;
+  bool drained_ = false;
+  std::shared_ptr<IdleWatch> idle_watch_;  // made at the first check-in
   // The preflight clock of the event loop the socket lives on, and that loop: looked up once per
   // loop the connection joins, not once per preflight.
   php_io::PreflightClock* preflight_clock_ = nullptr;
@@ -481,16 +498,19 @@ boost::asio::awaitable<PhpExchangeOutcome> lsapi_exchange(PhpConnection& connect
 
 class PhpPool;
 
-// The counting semaphore behind a pool's permits: waiters are served in arrival order, and closing
-// it wakes every waiter with a failure.
+// The counting semaphore behind a pool's permits: a permit given back goes to a waiter on the same
+// event loop when there is one (each loop's waiters in arrival order), and closing it wakes every
+// waiter with a failure.
 struct PoolPermits;
 
-// One permit of a pool, given back when dropped. Move-only.
+// One permit of a pool, given back when dropped. Move-only. `loop` is the index of the event loop
+// that took it, where it is handed on first.
 class PoolPermit {
  public:
   PoolPermit() = default;
-  explicit PoolPermit(std::shared_ptr<PoolPermits> permits) noexcept : permits_(std::move(permits)) {}
-  PoolPermit(PoolPermit&& other) noexcept : permits_(std::move(other.permits_)) {}
+  PoolPermit(std::shared_ptr<PoolPermits> permits, std::size_t loop) noexcept
+      : permits_(std::move(permits)), loop_(loop) {}
+  PoolPermit(PoolPermit&& other) noexcept : permits_(std::move(other.permits_)), loop_(other.loop_) {}
   PoolPermit& operator=(PoolPermit&& other) noexcept;
   PoolPermit(const PoolPermit&) = delete;
   PoolPermit& operator=(const PoolPermit&) = delete;
@@ -499,6 +519,7 @@ class PoolPermit {
 
  private:
   std::shared_ptr<PoolPermits> permits_;
+  std::size_t loop_ = 0;
 };
 
 // What a checkout hands an exchange. `request_id` is the FastCGI request id of this request (1 on

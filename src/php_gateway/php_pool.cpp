@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -16,14 +18,81 @@ namespace asio = boost::asio;
 using php_io::use_nothrow;
 using Clock = std::chrono::steady_clock;
 
-// The permits are tokens in a channel: taking one is a receive (waiters are served in arrival
-// order), giving one back a send, and closing the channel fails every waiting and later receive.
+// The permits. A free permit is taken at once while nobody waits; otherwise a checkout waits on
+// its own event loop's hand-over channel, and a permit given back goes to a waiter on the loop of
+// the exchange that gives it back, when one waits there. The exchange that takes it over then
+// runs on the loop that the permit (and, most of the time, the kept connection freed with it)
+// already lives on: nothing is handed across threads. While another loop's waiters are passed
+// over, at most kLocalHandovers permits in a row stay on the giving loop before the next one goes
+// to them, so that no loop starves. Each loop's waiters are served in arrival order.
 struct PoolPermits {
-  PoolPermits(const asio::any_io_executor& executor, std::uint64_t count)
-      : tokens(executor, static_cast<std::size_t>(count)) {
-    for (std::uint64_t i = 0; i < count; ++i) tokens.try_send(boost::system::error_code());
+  using Handover = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  static constexpr std::uint32_t kLocalHandovers = 8;
+
+  struct Loop {
+    const void* context = nullptr;
+    std::unique_ptr<Handover> handover;  // room for every permit: a hand-over never fails
+    std::uint64_t waiting = 0;           // waiters here that no permit has been sent to yet
+  };
+
+  // The hand-over channels belong to `executor`'s context (the server's, which outlives every
+  // pool); the waiters' own loops complete their receives.
+  PoolPermits(asio::any_io_executor executor, std::uint64_t n) : home(std::move(executor)), count(n), free(n) {}
+
+  // The index of the loop of `executor`, added on its first checkout. Under the lock.
+  std::size_t loop_of(const asio::any_io_executor& executor) {
+    const void* context = &asio::query(executor, asio::execution::context);
+    for (std::size_t i = 0; i < loops.size(); ++i)
+      if (loops[i].context == context) return i;
+    loops.push_back(Loop{context, std::make_unique<Handover>(home, static_cast<std::size_t>(count)), 0});
+    return loops.size() - 1;
   }
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> tokens;
+
+  // A permit that comes back from the loop `from`: to a waiter, or free. Under the lock.
+  void give_back(std::size_t from) {
+    if (closed) return;
+    if (waiters == 0) {
+      ++free;
+      return;
+    }
+    const std::size_t to = next_waiting_loop(from);
+    --loops[to].waiting;
+    --waiters;
+    loops[to].handover->try_send(boost::system::error_code());
+  }
+
+  std::size_t next_waiting_loop(std::size_t from) {
+    const bool here = from < loops.size() && loops[from].waiting > 0;
+    const bool elsewhere = waiters > (here ? loops[from].waiting : 0);
+    if (here && (!elsewhere || local_streak < kLocalHandovers)) {
+      if (elsewhere) ++local_streak;
+      return from;
+    }
+    local_streak = 0;
+    for (std::size_t step = 1; step <= loops.size(); ++step) {
+      const std::size_t i = (next_remote + step) % loops.size();
+      if (i != from && loops[i].waiting > 0) {
+        next_remote = i;
+        return i;
+      }
+    }
+    return from;
+  }
+
+  void close() {
+    closed = true;
+    for (Loop& loop : loops) loop.handover->close();
+  }
+
+  const asio::any_io_executor home;
+  const std::uint64_t count;
+  std::mutex mutex;
+  std::uint64_t free;
+  std::uint64_t waiters = 0;  // the sum of the loops' `waiting`
+  bool closed = false;
+  std::vector<Loop> loops;
+  std::size_t next_remote = 0;
+  std::uint32_t local_streak = 0;
   std::atomic<std::uint64_t> taken{0};
 };
 
@@ -33,6 +102,7 @@ PoolPermit& PoolPermit::operator=(PoolPermit&& other) noexcept {
   if (this != &other) {
     release();
     permits_ = std::move(other.permits_);
+    loop_ = other.loop_;
   }
   return *this;
 }
@@ -40,12 +110,62 @@ PoolPermit& PoolPermit::operator=(PoolPermit&& other) noexcept {
 void PoolPermit::release() noexcept {
   if (!permits_) return;
   permits_->taken.fetch_sub(1, std::memory_order_relaxed);
-  // A closed semaphore takes nothing back; nobody can take from it any more.
-  permits_->tokens.try_send(boost::system::error_code());
+  {
+    std::lock_guard lock(permits_->mutex);
+    permits_->give_back(loop_);
+  }
   permits_.reset();
 }
 
 namespace {
+
+// Waits for a permit of `permits` on the loop of `executor`: the permit, or nothing when the pool
+// has been closed (or the wait abandoned).
+asio::awaitable<std::optional<PoolPermit>> take_permit(std::shared_ptr<PoolPermits> permits,
+                                                       const asio::any_io_executor& executor) {
+  PoolPermits& p = *permits;
+  std::size_t loop = 0;
+  PoolPermits::Handover* handover = nullptr;
+  {
+    std::lock_guard lock(p.mutex);
+    if (p.closed) co_return std::nullopt;
+    loop = p.loop_of(executor);
+    if (p.free > 0 && p.waiters == 0) {
+      --p.free;
+      p.taken.fetch_add(1, std::memory_order_relaxed);
+      co_return PoolPermit(std::move(permits), loop);
+    }
+    ++p.loops[loop].waiting;
+    ++p.waiters;
+    handover = p.loops[loop].handover.get();
+  }
+  auto [ec] = co_await handover->async_receive(use_nothrow);
+  if (!ec) {
+    p.taken.fetch_add(1, std::memory_order_relaxed);
+    co_return PoolPermit(std::move(permits), loop);
+  }
+  // Closed, or given up: when every waiter left on this loop has been sent a permit already, one
+  // of those permits was meant for this one and goes back.
+  std::lock_guard lock(p.mutex);
+  if (p.closed) co_return std::nullopt;
+  if (p.loops[loop].waiting > 0) {
+    --p.loops[loop].waiting;
+    --p.waiters;
+  } else if (handover->try_receive([](boost::system::error_code) {})) {
+    p.give_back(loop);
+  }
+  co_return std::nullopt;
+}
+
+// Whether a kept connection may serve again: nothing unread, and the back end has neither sent
+// anything nor closed it while it was idle. On the loop it lives on, its idle watch knows; one
+// that comes from another loop is asked with a receive that does not wait, since that loop may
+// not have learnt yet of what arrived.
+bool idle_connection_fit(PhpConnection& connection, bool on_this_loop) {
+  const bool quiet = connection.end_idle_watch();
+  if (!quiet || connection.buffered() != 0) return false;
+  return on_this_loop || probe_socket_clean(connection.socket());
+}
 
 Error pool_closed() { return Error("PHP connection pool is closed", ErrorKind::interrupted); }
 
@@ -109,10 +229,9 @@ void PhpPool::drop_stale_idle(Clock::time_point now, bool check_epoch) {
 
 asio::awaitable<Result<PooledConnection>> checkout_php_connection(std::shared_ptr<PhpPool> pool, bool force_fresh) {
   const auto executor = co_await asio::this_coro::executor;
-  auto [ec] = co_await pool->permits_->tokens.async_receive(use_nothrow);
-  if (ec) co_return pool_closed();
-  pool->permits_->taken.fetch_add(1, std::memory_order_relaxed);
-  PoolPermit permit(pool->permits_);
+  std::optional<PoolPermit> taken = co_await take_permit(pool->permits_, executor);
+  if (!taken) co_return pool_closed();
+  PoolPermit permit = std::move(*taken);
   PoolCounters& counters = *pool->counters;
 
   std::optional<IdleConnection> idle;
@@ -134,10 +253,11 @@ asio::awaitable<Result<PooledConnection>> checkout_php_connection(std::shared_pt
         auto on_loop = std::find_if(pool->idle_.rbegin(), pool->idle_.rend(), [&](IdleConnection& entry) {
           return entry.connection.socket().get_executor() == executor;
         });
-        const auto taken = on_loop == pool->idle_.rend() ? pool->idle_.end() - 1 : std::prev(on_loop.base());
+        const bool here = on_loop != pool->idle_.rend();
+        const auto taken = here ? std::prev(on_loop.base()) : pool->idle_.end() - 1;
         IdleConnection entry = std::move(*taken);
         pool->idle_.erase(taken);
-        if (entry.connection.buffered() == 0 && probe_socket_clean(entry.connection.socket())) {
+        if (idle_connection_fit(entry.connection, here)) {
           idle.emplace(std::move(entry));
           break;
         }
@@ -183,12 +303,15 @@ void checkin_php_connection(PooledConnection connection) {
                     connection.requests < pool.settings.max_requests_per_connection &&
                     now - connection.created < ms(pool.settings.max_connection_age_ms) &&
                     pool.idle_.size() < pool.max_idle && connection.connection.buffered() == 0 &&
-                    probe_socket_clean(connection.connection.socket());
+                    (connection.connection.drained() || probe_socket_clean(connection.connection.socket()));
   if (!keep) {
     pool.counters->recycle_discards.fetch_add(1, std::memory_order_relaxed);
     return;  // the connection closes as it goes, then the permit goes back
   }
   const auto next_id = static_cast<std::uint16_t>(connection.request_id == 65535 ? 1 : connection.request_id + 1);
+  // A connection whose last read found the socket empty needs no probe here: whatever the back end
+  // sends or does from then on ends the watch.
+  connection.connection.arm_idle_watch();
   pool.idle_.push_back(IdleConnection{std::move(connection.connection), now, connection.created, connection.epoch,
                                       connection.requests, next_id});
 }
@@ -204,7 +327,8 @@ void close_php_pool(PhpPool& pool) {
   pool.closed_ = true;
   pool.retaining_ = false;
   pool.idle_.clear();
-  pool.permits_->tokens.close();
+  std::lock_guard permits_lock(pool.permits_->mutex);
+  pool.permits_->close();
 }
 
 void advance_pool_epoch(PhpPool& pool, std::uint64_t epoch) {

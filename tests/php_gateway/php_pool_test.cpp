@@ -2,9 +2,13 @@
 // its rules, epochs, drain, close, the reaper and the status object.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <thread>
 
 #include "php_gateway/gateway_test.hpp"
 #include "support/scripted_peer.hpp"
@@ -46,7 +50,9 @@ std::shared_ptr<PhpPool> make_pool(asio::any_io_executor executor, const std::st
   return *pool;
 }
 
-Json status(const PhpPool& pool) { return php_pool_status_json(pool); }
+Json status(const PhpPool& pool) {
+  return php_pool_status_json(pool);
+}
 
 // Runs `body(executor)` on a fresh io_context to its end, closing every pool it made afterwards
 // is the body's business (the reaper ends when its pool is gone).
@@ -69,8 +75,8 @@ TEST(PhpPool, CreationLimitsAndRefusals) {
     bool retaining;
   };
   const std::vector<Case> cases = {
-      {0, 4, 1, true, 1, 1, true},   {10, 4, 1, true, 4, 1, true},   {2, 4, 4, true, 2, 2, true},
-      {3, 4, 0, true, 3, 0, false},  {3, 4, 1, false, 3, 1, false},
+      {0, 4, 1, true, 1, 1, true},  {10, 4, 1, true, 4, 1, true},  {2, 4, 4, true, 2, 2, true},
+      {3, 4, 0, true, 3, 0, false}, {3, 4, 1, false, 3, 1, false},
   };
   asio::io_context io;
   for (const Case& c : cases) {
@@ -163,8 +169,8 @@ TEST(PhpPool, NothingIsKeptWithoutRetention) {
       PhpPoolSettings settings;
       bool retain;
     };
-    for (const Case& c : std::vector<Case>{{settings_with(0), true}, {settings_with(1, 1), true},
-                                           {settings_with(1), false}}) {
+    for (const Case& c :
+         std::vector<Case>{{settings_with(0), true}, {settings_with(1, 1), true}, {settings_with(1), false}}) {
       auto pool = make_pool(ex, peer->endpoint(), c.settings, 4, c.retain);
       for (int i = 0; i < 2; ++i) {
         auto lease = co_await checkout_php_connection(pool, false);
@@ -180,14 +186,18 @@ TEST(PhpPool, NothingIsKeptWithoutRetention) {
 }
 
 TEST(PhpPool, DirtyOrClosedConnectionsAreNeverReused) {
-  // 0: sends a stray byte while checked out; 1: closed by the back end while idle; 2, 3: silent.
-  auto peer = std::make_unique<ScriptedPeer>(
-      std::vector<PeerScript>{{PeerStep::send("x")}, {PeerStep::pause(100ms), PeerStep::close()}, {}, {}},
-      testing::fastcgi_request_end);
+  // 0: sends a stray byte while checked out; 1: closed by the back end while idle; 2: sends a stray
+  // byte while idle; 3, 4: silent.
+  auto peer = std::make_unique<ScriptedPeer>(std::vector<PeerScript>{{PeerStep::send("x")},
+                                                                     {PeerStep::pause(100ms), PeerStep::close()},
+                                                                     {PeerStep::pause(100ms), PeerStep::send("x")},
+                                                                     {},
+                                                                     {}},
+                                             testing::fastcgi_request_end);
   run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto pool = make_pool(ex, peer->endpoint());
     auto dirty = co_await checkout_php_connection(pool, false);
-    EXPECT_TRUE(peer->wait_scripts_done(1));  // the stray byte has been sent
+    EXPECT_TRUE(peer->wait_scripts_done(1));    // the stray byte has been sent
     checkin_php_connection(std::move(*dirty));  // an unread byte waits on it
     EXPECT_EQ(status(*pool)["recycle_discards"], 1);
     EXPECT_EQ(status(*pool)["idle_connections"], 0);
@@ -196,19 +206,37 @@ TEST(PhpPool, DirtyOrClosedConnectionsAreNeverReused) {
     checkin_php_connection(std::move(*closing));
     EXPECT_EQ(status(*pool)["idle_connections"], 1);
     EXPECT_TRUE(peer->wait_fins_sent(1));  // the back end closes it meanwhile
+    // The loop, which this test holds up while it waits, learns of it from its next turn on.
+    co_await sleep_for(20ms);
     auto fresh = co_await checkout_php_connection(pool, false);
     EXPECT_TRUE(fresh && fresh->request_id == 1);
-    const Json s = status(*pool);
+    Json s = status(*pool);
     EXPECT_EQ(s["preflight_discards"], 1);
     EXPECT_EQ(s["connections_opened"], 3);
     EXPECT_EQ(s["connections_reused"], 0);
 
+    // A byte that comes while the connection is idle (or, on a slow machine, already before its
+    // check-in) spoils it just the same.
+    const auto discards = [](const Json& j) {
+      return j["preflight_discards"].get<int>() + j["recycle_discards"].get<int>();
+    };
+    checkin_php_connection(std::move(*fresh));
+    EXPECT_TRUE(peer->wait_scripts_done(3));  // the stray byte has been sent
+    co_await sleep_for(20ms);
+    fresh = co_await checkout_php_connection(pool, false);
+    EXPECT_TRUE(fresh && fresh->request_id == 1);
+    s = status(*pool);
+    EXPECT_EQ(discards(s), 3);
+    EXPECT_EQ(s["connections_opened"], 4);
+    EXPECT_EQ(s["connections_reused"], 0);
+
     // Force-fresh discards the newest idle connection and opens another.
     checkin_php_connection(std::move(*fresh));
+    const int preflight_before = status(*pool)["preflight_discards"].get<int>();
     auto forced = co_await checkout_php_connection(pool, true);
     EXPECT_TRUE(forced && forced->request_id == 1);
-    EXPECT_EQ(status(*pool)["preflight_discards"], 2);
-    EXPECT_EQ(status(*pool)["connections_opened"], 4);
+    EXPECT_EQ(status(*pool)["preflight_discards"], preflight_before + 1);
+    EXPECT_EQ(status(*pool)["connections_opened"], 5);
   });
 }
 
@@ -266,7 +294,7 @@ TEST(PhpPool, PermitsBoundCheckoutsAndCloseWakesTheWaiters) {
     asio::co_spawn(ex, take("third"), asio::detached);
     co_await sleep_for(50ms);
     EXPECT_TRUE(events.empty());  // both permits are out
-    a = Error("dropped");          // dropping a lease gives its permit back
+    a = Error("dropped");         // dropping a lease gives its permit back
     co_await sleep_for(50ms);
     EXPECT_EQ(events, std::vector<std::string>{"third checked out"});
     EXPECT_EQ(status(*pool)["active_requests"], 2);
@@ -288,6 +316,61 @@ TEST(PhpPool, PermitsBoundCheckoutsAndCloseWakesTheWaiters) {
     auto late = co_await checkout_php_connection(pool, false);
     EXPECT_TRUE(!late && late.error().message() == "PHP connection pool is closed");
   });
+}
+
+// Checkouts from two event loops at once, some of them given up while they wait: never more
+// connections out than the pool has permits, every checkout that waits on gets its turn, and those
+// given up leave no permit behind.
+TEST(PhpPool, PermitsAcrossLoopsKeepTheLimitAndNoneIsLost) {
+  using namespace asio::experimental::awaitable_operators;
+  auto peer = silent_peer(64);
+  asio::io_context home;
+  std::array<asio::io_context, 2> loops;
+  auto pool = make_pool(home.get_executor(), peer->endpoint(), settings_with(2), 2);
+  constexpr int kPerLoop = 40;
+  std::atomic<int> out{0}, most{0}, served{0}, given_up{0};
+  auto one = [&](int i) -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer patience(executor, i % 4 == 0 ? 1ms : 60s);
+    auto raced = co_await (checkout_php_connection(pool, false) || patience.async_wait(asio::use_awaitable));
+    if (raced.index() == 1) {
+      ++given_up;
+      co_return;
+    }
+    Result<PooledConnection> lease = std::move(std::get<0>(raced));
+    if (!lease) co_return;
+    const int now = ++out;
+    for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+    }
+    co_await sleep_for(1ms);
+    --out;
+    ++served;
+    checkin_php_connection(std::move(*lease));
+  };
+  for (asio::io_context& loop : loops)
+    for (int i = 0; i < kPerLoop; ++i) asio::co_spawn(loop, one(i), asio::detached);
+  std::vector<std::thread> threads;
+  for (asio::io_context& loop : loops) threads.emplace_back([&loop] { loop.run_for(std::chrono::seconds(60)); });
+  for (int waited = 0; served + given_up < 2 * kPerLoop && waited < 6000; ++waited) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(served + given_up, 2 * kPerLoop);
+  EXPECT_LE(most.load(), 2);
+  EXPECT_GT(served.load(), kPerLoop);
+  EXPECT_EQ(status(*pool)["active_requests"], 0);
+
+  // Every permit is free again: as many checkouts as the pool has permits get one without waiting.
+  bool both = false;
+  asio::co_spawn(
+      home,
+      [&]() -> asio::awaitable<void> {
+        auto a = co_await checkout_php_connection(pool, false);
+        auto b = co_await checkout_php_connection(pool, false);
+        both = a && b;
+        close_php_pool(*pool);  // the connections kept idle on the loops close, so the loops end
+      },
+      asio::detached);
+  home.run_for(std::chrono::seconds(20));
+  EXPECT_TRUE(both);
+  for (std::thread& thread : threads) thread.join();
 }
 
 }  // namespace
