@@ -63,6 +63,12 @@ class PipelineServer {
     auto out = child_->wait_for_output(R"("KestroHTTP ready","listen":"127.0.0.1:0","tls":false)", 60s);
     if (!out) throw std::runtime_error("server did not start: " + child_->out() + child_->err());
     port_ = bound_ports(*out).plain;
+    // The TLS listener reports on its own; a client may connect to it only after that.
+    const std::string tls_ready =
+        R"("KestroHTTP ready","listen":"127.0.0.1:)" + std::to_string(tls_port_) + R"(","tls":true)";
+    if (!child_->wait_for_output(tls_ready, 60s)) {
+      throw std::runtime_error("TLS listener did not start: " + child_->out() + child_->err());
+    }
   }
 
   int port() const { return port_; }
