@@ -82,15 +82,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const ConnectionLimits limits{std::chrono::seconds(1), std::chrono::seconds(1), std::chrono::seconds(1),
                                   std::chrono::seconds(2)};
     TaskSet connections(io.get_executor(), false);
-    ConnectionTaskInput input{std::move(socket),
-                              limits,
-                              nullptr,
-                              ConnectionSlots::Permit(),
-                              std::make_shared<SessionHandler>(),
-                              Connection{},
-                              nullptr,
-                              nullptr,
-                              nullptr};
+    SessionHandler handler;
+    ConnectionTaskInput input{
+        std::move(socket), limits, nullptr, ConnectionSlots::Permit(), &handler, Connection{}, nullptr, nullptr, nullptr};
     start_plain_connection(std::move(input), connections.adopt(io.get_executor()));
     // The loop runs out of work once the connection has ended and its deadlines are gone.
     io.run();

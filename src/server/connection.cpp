@@ -29,7 +29,7 @@ constexpr std::chrono::milliseconds kTlsCloseWait{500};
 template <class Stream>
 asio::awaitable<bool> serve_limited(Stream& stream, const ConnectionTaskInput& in, DeadlineSweep& sweep) {
   auto executor = co_await asio::this_coro::executor;
-  const ServeContext context{*in.handler, in.connection, in.limits, in.shutdown.get(), in.blocking.get()};
+  const ServeContext context{*in.handler, in.connection, in.limits, in.shutdown, in.blocking};
   // Serving is spawned with a cancellation slot of its own, which the lifetime deadline (watched
   // by the loop's sweep, no timer of its own) and an abort of this task both reach.
   asio::cancellation_signal stop;

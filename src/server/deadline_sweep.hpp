@@ -87,10 +87,10 @@ class SweepDeadline final : public SweepEntry {
   }
 
  private:
+  bool fired_ = false;  // first: it fits beside the entry's own members
   DeadlineSweep& sweep_;
   clock::time_point at_;
   Action action_;
-  bool fired_ = false;
 };
 
 }  // namespace kestro

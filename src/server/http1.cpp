@@ -51,8 +51,11 @@ void append_field(std::string& out, std::string_view name, std::string_view valu
   out += "\r\n";
 }
 
-// Writes the status line and the fields of a finalised head into `out`.
-void serialize_head(std::string& out, const HttpResponseHead& head) {
+// Writes the status line and the fields of a finalised head into `out`, then the framing fields
+// this connection adds (finalisation has removed any the response carried): "transfer-encoding:
+// chunked" when `chunked`, and a connection field when `connection` is not empty.
+void serialize_head(std::string& out, const HttpResponseHead& head, bool chunked = false,
+                    std::string_view connection = {}) {
   out.clear();
   out += "HTTP/1.1 ";
   char code[8];
@@ -63,6 +66,8 @@ void serialize_head(std::string& out, const HttpResponseHead& head) {
   out += reason;
   out += "\r\n";
   for (const auto& field : head) append_field(out, field.name_string(), field.value());
+  if (chunked) out += "transfer-encoding: chunked\r\n";
+  if (!connection.empty()) append_field(out, "connection", connection);
   out += "\r\n";
 }
 
@@ -120,10 +125,22 @@ class Http1Connection {
   Http1Connection(Stream& stream, const ServeContext& context)
       : stream_(stream), context_(context), buffer_(kRequestHeadLimit) {
     if constexpr (kPlain) {
-      error_code ignored;
-      stream_.next_layer().non_blocking(true, ignored);
+      // An accepted socket is non-blocking from the start and says so (see the listener), so
+      // it costs no system call here.
+      if (!stream_.next_layer().non_blocking()) {
+        error_code ignored;
+        stream_.next_layer().non_blocking(true, ignored);
+      }
     }
   }
+
+  // The read buffer goes to the thread's spare ones, for the next connection.
+  ~Http1Connection() {
+    buffer_.clear();
+    release_buffer();
+  }
+  Http1Connection(const Http1Connection&) = delete;
+  Http1Connection& operator=(const Http1Connection&) = delete;
 
   // For a connection served from readiness callbacks (plain TCP): the buffer holds unserved
   // bytes; the buffer is given back while nothing is in it; the bytes the socket holds are read
@@ -466,13 +483,13 @@ class Http1Connection {
     ex_->chunked = framing.sends_body && !framing.declared_length && version >= 11;
     // HTTP/1.0 without a length: the end of the body is the close.
     if (framing.sends_body && !framing.declared_length && !ex_->chunked) ex_->keep_alive = false;
-    if (ex_->chunked) head.set(http::field::transfer_encoding, "chunked");
+    std::string_view connection;
     if (!ex_->keep_alive) {
-      head.set(http::field::connection, "close");
+      connection = "close";
     } else if (version < 11) {
-      head.set(http::field::connection, "keep-alive");
+      connection = "keep-alive";
     }
-    serialize_head(ex_->head, head);
+    serialize_head(ex_->head, head, ex_->chunked, connection);
     if (!finalized.write_body) {
       queue(asio::buffer(ex_->head));
       return;
@@ -718,13 +735,12 @@ class Http1Connection {
 // completes at once, and the caller reads. It never tells the reactor that the socket is empty,
 // so Asio's own reads still try the socket first. It leans on Asio's reactor internals, so it is
 // built for the one Boost version it was checked against; other versions use async_wait.
+// Its completion calls `Callback(target, ec)`.
+template <void (*Callback)(void* target, error_code ec)>
 class ReadinessWait final : public asio::detail::reactor_op {
  public:
-  using Callback = void (*)(void* target, error_code ec);
-  ReadinessWait(void* target, Callback callback)
-      : reactor_op(error_code(), &ReadinessWait::perform, &ReadinessWait::complete),
-        target_(target),
-        callback_(callback) {}
+  explicit ReadinessWait(void* target)
+      : reactor_op(error_code(), &ReadinessWait::perform, &ReadinessWait::complete), target_(target) {}
 
  private:
   // Reaches the reactor state of an Asio socket (a protected member of its base).
@@ -768,11 +784,10 @@ class ReadinessWait final : public asio::detail::reactor_op {
   static void complete(void* owner, asio::detail::operation* base, const error_code&, std::size_t) {
     if (!owner) return;
     auto* self = static_cast<ReadinessWait*>(base);
-    self->callback_(self->target_, self->ec_);
+    Callback(self->target_, self->ec_);
   }
 
   void* target_;
-  Callback callback_;
   asio::detail::reactor* reactor_ = nullptr;
   bool starting_ = false;
   bool drained_ = false;
@@ -791,12 +806,9 @@ class PlainConnection {
       : limits_(in.limits),
         permit_(std::move(in.permit)),
         slot_(std::move(in.slot)),
-        handler_(std::move(in.handler)),
         connection_(std::move(in.connection)),
-        shutdown_(std::move(in.shutdown)),
-        blocking_(std::move(in.blocking)),
         stream_(std::move(in.socket), limits_.idle, sweep),
-        context_{*handler_, connection_, limits_, shutdown_.get(), blocking_.get()},
+        context_{*in.handler, connection_, limits_, in.shutdown, in.blocking},
         engine_(stream_, context_),
         lifetime_(sweep, clock::now() + limits_.lifetime, Stop{this}),
         member_(std::move(member)) {}
@@ -804,7 +816,7 @@ class PlainConnection {
   PlainConnection& operator=(const PlainConnection&) = delete;
 
   void start() {
-    member_.slot().assign([this](asio::cancellation_type) { stop(); });
+    member_.on_abort([](void* self) { static_cast<PlainConnection*>(self)->stop(); }, this);
     // The first request head, the version detection included, is due within the header limit
     // counted from now.
     stream_.set_head_deadline(clock::now() + limits_.header);
@@ -897,31 +909,31 @@ class PlainConnection {
   // in a later turn of the loop, once the coroutine has let go of its cancellation slot.
   template <class T>
   void go_busy(asio::awaitable<T> work) {
-    busy_.emplace();
+    busy_ = std::make_unique<Busy>();
     busy_running_ = true;
     asio::co_spawn(stream_.get_executor(), settle(std::move(work)),
-                   asio::bind_cancellation_slot(busy_->slot(), [this](std::exception_ptr failure) {
+                   asio::bind_cancellation_slot(busy_->stop.slot(), [this](std::exception_ptr failure) {
                      busy_running_ = false;
                      asio::post(stream_.get_executor(), [this, failure] { after_busy(failure); });
                    }));
   }
 
   // The outcome of a coroutine: true when the connection stays open for another request.
-  asio::awaitable<void> settle(asio::awaitable<Result<bool>> work) { outcome_.emplace(co_await std::move(work)); }
+  asio::awaitable<void> settle(asio::awaitable<Result<bool>> work) { busy_->outcome.emplace(co_await std::move(work)); }
   // Serving the whole connection ends it either way.
   asio::awaitable<void> settle(asio::awaitable<Status> work) {
     Status served = co_await std::move(work);
     if (served) {
-      outcome_.emplace(false);
+      busy_->outcome.emplace(false);
     } else {
-      outcome_.emplace(std::move(served).error());
+      busy_->outcome.emplace(std::move(served).error());
     }
   }
 
   void after_busy(std::exception_ptr failure) {
+    std::optional<Result<bool>> outcome = std::move(busy_->outcome);
     busy_.reset();
     unsure_ = true;
-    std::optional<Result<bool>> outcome = std::exchange(outcome_, std::nullopt);
     // Cut off by the lifetime limit or an abort: dropped at once; nothing is logged.
     if (failure || stopping_ || !outcome) return finish(ok());
     if (!*outcome) return finish(std::move(*outcome).error());
@@ -935,7 +947,7 @@ class PlainConnection {
     if (stopping_) return;
     stopping_ = true;
     if (busy_running_) {
-      busy_->emit(asio::cancellation_type::terminal);
+      busy_->stop.emit(asio::cancellation_type::terminal);
     } else if (!busy_) {
       error_code ignored;
       stream_.next_layer().cancel(ignored);
@@ -992,21 +1004,23 @@ class PlainConnection {
   ConnectionLimits limits_;
   std::unique_ptr<ConnectionHold> permit_;
   ConnectionSlots::Permit slot_;
-  std::shared_ptr<RequestHandler> handler_;
   Connection connection_;
-  std::shared_ptr<ShutdownFlag> shutdown_;
-  std::shared_ptr<BlockingPool> blocking_;
   PlainStream stream_;
   ServeContext context_;
   Http1Connection<PlainStream> engine_;
   SweepDeadline<Stop> lifetime_;
   TaskSet::Member member_;
+  // While a coroutine serves: where it is stopped, and its outcome once it has ended. Kept out of
+  // the connection, which waits without it most of the time.
+  struct Busy {
+    asio::cancellation_signal stop;
+    std::optional<Result<bool>> outcome;
+  };
   // Set while a coroutine serves (running until its completion, kept until its outcome is taken).
-  std::optional<asio::cancellation_signal> busy_;
-  std::optional<Result<bool>> outcome_;
+  std::unique_ptr<Busy> busy_;
+  std::uint32_t lingered_ = 0;  // at most kLingerBytes and one read more
   bool busy_running_ = false;
   bool stopping_ = false;
-  std::uint64_t lingered_ = 0;
   bool first_ = true;
   bool unsure_ = true;  // the socket may hold bytes that no read of this connection has seen
   bool drained_wait_ = false;  // the wait in progress began on a drained socket
@@ -1014,7 +1028,7 @@ class PlainConnection {
   // wait returned (see platform::request_arrived_before_wait).
   bool next_arrived_before_wait_ = false;
 #ifdef KESTRO_READINESS_WAIT
-  ReadinessWait readiness_{this, &PlainConnection::on_ready};
+  ReadinessWait<&PlainConnection::on_ready> readiness_{this};
 #endif
 };
 

@@ -146,13 +146,14 @@ class IdleTimeoutStream : private SweepEntry {
         token, inner_);
   }
 
+  // The small members first: they fit beside the sweep entry's own.
+  bool fired_ = false;  // the deadline passed while an operation was pending
+  int pending_ = 0;
   Inner inner_;
   DeadlineSweep& sweep_;
   clock::time_point deadline_;
   clock::time_point head_deadline_ = clock::time_point::max();
   clock::duration idle_;
-  int pending_ = 0;
-  bool fired_ = false;  // the deadline passed while an operation was pending
 };
 
 }  // namespace kestro

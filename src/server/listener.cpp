@@ -62,6 +62,8 @@ struct LoopShare {
   explicit LoopShare(const asio::any_io_executor& executor) : loop(executor), connections(executor, false) {}
   asio::any_io_executor loop;
   TaskSet connections;
+  // The serving state as this loop's accept loop last saw it.
+  ServingCell::Snapshot serving;
   // Which of the other loops the next balance check looks at.
   std::size_t turn = 0;
 };
@@ -141,7 +143,8 @@ Status admit(ListenerShared& shared, std::size_t self, int fd, const tcp::endpoi
   }
 
   const SocketAddress peer_addr = from_endpoint(peer);
-  std::optional<AdmittedClient> admitted = admit_client(*in.serving, *in.connection_slots, peer_addr.ip);
+  std::optional<AdmittedClient> admitted =
+      admit_client(in.serving->load(shared.shares[self]->serving), *in.connection_slots, peer_addr.ip);
   if (!admitted) return ok();
 
   std::shared_ptr<const TlsServerConfig> tls;
@@ -156,11 +159,11 @@ Status admit(ListenerShared& shared, std::size_t self, int fd, const tcp::endpoi
       admitted->limits,
       std::move(admitted->permit),
       std::move(admitted->slot),
-      in.handler,
+      in.handler.get(),
       Connection{from_endpoint(local), peer_addr, in.tls != nullptr, admitted->client_ip, false, nullptr, {}},
       std::move(tls),
-      in.shutdown,
-      in.blocking,
+      in.shutdown.get(),
+      in.blocking.get(),
   };
   if (!task.tls) {
     start_plain_connection(std::move(task), home.connections.adopt(home.loop));
@@ -226,18 +229,22 @@ void abort_connections(ListenerShared& shared) {
 
 std::optional<AdmittedClient> admit_client(const ServingCell& serving, ConnectionSlots& slots, const IpAddress& peer_ip) {
   const std::shared_ptr<const ServingState> state = serving.load();
+  return admit_client(*state, slots, peer_ip);
+}
+
+std::optional<AdmittedClient> admit_client(const ServingState& state, ConnectionSlots& slots, const IpAddress& peer_ip) {
   const IpAddress client_ip = canonical_ip(peer_ip);
-  const bool trusted = std::any_of(state->trusted_proxy_cidrs.begin(), state->trusted_proxy_cidrs.end(),
+  const bool trusted = std::any_of(state.trusted_proxy_cidrs.begin(), state.trusted_proxy_cidrs.end(),
                                    [&](const IpNetwork& network) { return network.contains(client_ip); });
-  ConnectionAdmission::Outcome admission = state->admission->admit_connection(client_ip, trusted);
+  ConnectionAdmission::Outcome admission = state.admission->admit_connection(client_ip, trusted);
   if (!admission.admitted) return std::nullopt;
   std::optional<ConnectionSlots::Permit> slot = slots.try_acquire();
   if (!slot) {
-    state->admission->add_connection_rejected();
+    state.admission->add_connection_rejected();
     return std::nullopt;
   }
   return AdmittedClient{client_ip, std::move(admission.permit), std::move(*slot),
-                        ConnectionLimits::from(state->admission->settings())};
+                        ConnectionLimits::from(state.admission->settings())};
 }
 
 ConnectionLimits ConnectionLimits::from(const ProtectionSettings& settings) {

@@ -69,22 +69,43 @@ struct ServingState {
 };
 
 // The read-write cell holding the current ServingState. Readers copy the shared reference under
-// the read lock and let go at once.
+// the read lock and let go at once, or keep a snapshot of their own that they refresh only when
+// the cell's content has changed since (a plain load of a counter that changes with it).
 class ServingCell {
  public:
+  // One reader's copy of the state and of the count of changes it was taken at. Used by one
+  // thread at a time.
+  struct Snapshot {
+    std::uint64_t changes = 0;
+    std::shared_ptr<const ServingState> state;
+  };
+
   explicit ServingCell(std::shared_ptr<const ServingState> state) : state_(std::move(state)) {}
   std::shared_ptr<const ServingState> load() const {
     std::shared_lock lock(mutex_);
     return state_;
   }
+  // The state in force, from `snapshot` unless the cell changed after it was taken.
+  const ServingState& load(Snapshot& snapshot) const {
+    const std::uint64_t changes = changes_.load(std::memory_order_acquire);
+    if (!snapshot.state || snapshot.changes != changes) {
+      // A change between the count and the copy leaves the snapshot newer than its count; the
+      // next call takes it again.
+      snapshot.state = load();
+      snapshot.changes = changes;
+    }
+    return *snapshot.state;
+  }
   void replace(std::shared_ptr<const ServingState> state) {
     std::unique_lock lock(mutex_);
     state_.swap(state);
+    changes_.fetch_add(1, std::memory_order_release);
   }
 
  private:
   mutable std::shared_mutex mutex_;
   std::shared_ptr<const ServingState> state_;
+  std::atomic<std::uint64_t> changes_{0};
 };
 
 // The four time limits of one connection, from the protection settings.
@@ -115,18 +136,21 @@ struct AdmittedClient {
 // taken without waiting; nullopt when either refuses (a missing slot counts in
 // `connection_rejected`).
 std::optional<AdmittedClient> admit_client(const ServingCell& serving, ConnectionSlots& slots, const IpAddress& peer_ip);
+std::optional<AdmittedClient> admit_client(const ServingState& serving, ConnectionSlots& slots, const IpAddress& peer_ip);
 
-// Everything one connection task takes.
+// Everything one connection task takes. The handler, the shutdown flag and the blocking pool
+// belong to the listener, which outlives its connections (it ends only once every connection
+// task has ended), so a connection refers to them without sharing them.
 struct ConnectionTaskInput {
   boost::asio::ip::tcp::socket socket;  // TCP_NODELAY already on
   ConnectionLimits limits;
   std::unique_ptr<ConnectionHold> permit;
   ConnectionSlots::Permit slot;
-  std::shared_ptr<RequestHandler> handler;
+  RequestHandler* handler;
   Connection connection;
   std::shared_ptr<const TlsServerConfig> tls;  // null on a plain-HTTP listener
-  std::shared_ptr<ShutdownFlag> shutdown;      // the server's; HTTP/2 connections send GOAWAY on it
-  std::shared_ptr<BlockingPool> blocking;      // where file bodies are read off the event loop; may be null
+  ShutdownFlag* shutdown;                      // the server's; HTTP/2 connections send GOAWAY on it
+  BlockingPool* blocking;                      // where file bodies are read off the event loop; may be null
 };
 
 // Serves one accepted TLS connection (`input.tls` set) until it ends; errors are logged, never

@@ -42,26 +42,70 @@ asio::awaitable<void> ShutdownFlag::wait() {
 
 // ---------------------------------------------------------------------------------------------
 
+// An adopted member's entry: linked into the set's list of members while the member runs, kept
+// in the set's spare list after it ended.
+struct TaskSet::MemberNode {
+  MemberNode* prev = nullptr;
+  MemberNode* next = nullptr;
+  asio::any_io_executor executor;
+  Member::Abort abort = nullptr;
+  void* target = nullptr;
+  // Counts the members this entry has served, so that an abort posted for one never reaches the
+  // next.
+  std::uint64_t serial = 0;
+  bool aborted = false;
+  bool abort_missed = false;  // the abort came before on_abort() named a callback
+};
+
 struct TaskSet::State {
   struct Entry {
     asio::any_io_executor strand;
     std::shared_ptr<asio::cancellation_signal> signal = std::make_shared<asio::cancellation_signal>();
     bool aborted = false;
   };
+  using Node = MemberNode;
+
+  ~State() {
+    for (Node* node = spare; node;) delete std::exchange(node, node->next);
+  }
 
   bool keep_outcomes = false;
   std::mutex mutex;
   std::list<Entry> running;
-  // running.size(), also readable without the lock.
+  Node* members = nullptr;  // adopted members still running
+  Node* spare = nullptr;    // entries of members that ended
+  std::size_t member_count = 0;
+  // running.size() + member_count, also readable without the lock.
   std::atomic<std::size_t> count{0};
   std::deque<Status> finished;
   detail::WakeList waiters;
+
+  bool empty() const noexcept { return running.empty() && member_count == 0; }
+  void update_count() noexcept { count.store(running.size() + member_count, std::memory_order_relaxed); }
 
   // Posts a terminal cancellation to the task's own strand, where its coroutine runs.
   static void abort(Entry& entry) {
     if (entry.aborted) return;
     entry.aborted = true;
     asio::post(entry.strand, [signal = entry.signal] { signal->emit(asio::cancellation_type::terminal); });
+  }
+  // Has the member's abort callback called on its executor, unless it has ended by then.
+  static void abort(const std::shared_ptr<State>& state, Node& node) {
+    if (node.aborted) return;
+    node.aborted = true;
+    asio::post(node.executor, [state, &node, serial = node.serial] {
+      Member::Abort abort = nullptr;
+      void* target = nullptr;
+      {
+        std::lock_guard lock(state->mutex);
+        if (node.serial != serial) return;
+        abort = std::exchange(node.abort, nullptr);
+        target = node.target;
+        if (!abort) node.abort_missed = true;
+      }
+      // Ending the member happens on this executor too: it cannot end before the call.
+      if (abort) abort(target);
+    });
   }
 };
 
@@ -101,7 +145,7 @@ void TaskSet::spawn(asio::any_io_executor strand, asio::awaitable<Status> task) 
   {
     std::lock_guard lock(state_->mutex);
     entry = state_->running.insert(state_->running.end(), State::Entry{strand});
-    state_->count.store(state_->running.size(), std::memory_order_relaxed);
+    state_->update_count();
   }
   auto signal = entry->signal;
   // The handler keeps the signal alive until the spawned operation has let go of its slot.
@@ -111,55 +155,83 @@ void TaskSet::spawn(asio::any_io_executor strand, asio::awaitable<Status> task) 
                                                 Status outcome = outcome_of(e, std::move(status));
                                                 std::lock_guard lock(state->mutex);
                                                 state->running.erase(entry);
-                                                state->count.store(state->running.size(), std::memory_order_relaxed);
+                                                state->update_count();
                                                 if (state->keep_outcomes) state->finished.push_back(std::move(outcome));
                                                 state->waiters.wake_all();
                                               }));
 }
 
-struct TaskSet::Member::Link {
-  std::shared_ptr<State> state;
-  std::list<State::Entry>::iterator entry;
-  std::shared_ptr<asio::cancellation_signal> signal;
-};
-
-TaskSet::Member::Member() noexcept = default;
-TaskSet::Member::Member(Member&& other) noexcept = default;
+TaskSet::Member::Member(Member&& other) noexcept
+    : state_(std::move(other.state_)), node_(std::exchange(other.node_, nullptr)) {}
 TaskSet::Member::~Member() { end(ok()); }
 
 TaskSet::Member& TaskSet::Member::operator=(Member&& other) noexcept {
   if (this != &other) {
     end(ok());
-    link_ = std::move(other.link_);
+    state_ = std::move(other.state_);
+    node_ = std::exchange(other.node_, nullptr);
   }
   return *this;
 }
 
-asio::cancellation_slot TaskSet::Member::slot() const noexcept { return link_->signal->slot(); }
-
-void TaskSet::Member::end(Status outcome) {
-  if (!link_) return;
-  const std::unique_ptr<Link> link = std::move(link_);
-  link->signal->slot().clear();
-  std::lock_guard lock(link->state->mutex);
-  link->state->running.erase(link->entry);
-  link->state->count.store(link->state->running.size(), std::memory_order_relaxed);
-  if (link->state->keep_outcomes) link->state->finished.push_back(std::move(outcome));
-  link->state->waiters.wake_all();
+void TaskSet::Member::on_abort(Abort abort, void* target) {
+  {
+    std::lock_guard lock(state_->mutex);
+    if (!node_->abort_missed) {
+      node_->abort = abort;
+      node_->target = target;
+      return;
+    }
+    node_->abort_missed = false;
+  }
+  // The set was aborted before the task was ready to hear of it.
+  abort(target);
 }
 
-TaskSet::Member TaskSet::adopt(asio::any_io_executor strand) {
+void TaskSet::Member::end(Status outcome) {
+  if (!node_) return;
+  MemberNode* node = std::exchange(node_, nullptr);
+  const std::shared_ptr<State> state = std::move(state_);
+  std::lock_guard lock(state->mutex);
+  (node->prev ? node->prev->next : state->members) = node->next;
+  if (node->next) node->next->prev = node->prev;
+  ++node->serial;
+  node->abort = nullptr;
+  node->target = nullptr;
+  node->executor = asio::any_io_executor();
+  node->prev = nullptr;
+  node->next = std::exchange(state->spare, node);
+  --state->member_count;
+  state->update_count();
+  if (state->keep_outcomes) state->finished.push_back(std::move(outcome));
+  state->waiters.wake_all();
+}
+
+TaskSet::Member TaskSet::adopt(asio::any_io_executor executor) {
   Member member;
+  member.state_ = state_;
   std::lock_guard lock(state_->mutex);
-  const auto entry = state_->running.insert(state_->running.end(), State::Entry{std::move(strand)});
-  state_->count.store(state_->running.size(), std::memory_order_relaxed);
-  member.link_ = std::make_unique<Member::Link>(Member::Link{state_, entry, entry->signal});
+  MemberNode* node = state_->spare;
+  if (node) {
+    state_->spare = node->next;
+  } else {
+    node = new MemberNode;
+  }
+  node->executor = std::move(executor);
+  node->aborted = false;
+  node->abort_missed = false;
+  node->prev = nullptr;
+  node->next = std::exchange(state_->members, node);
+  if (node->next) node->next->prev = node;
+  ++state_->member_count;
+  state_->update_count();
+  member.node_ = node;
   return member;
 }
 
 std::size_t TaskSet::running() const {
   std::lock_guard lock(state_->mutex);
-  return state_->running.size();
+  return state_->running.size() + state_->member_count;
 }
 
 std::size_t TaskSet::running_estimate() const noexcept { return state_->count.load(std::memory_order_relaxed); }
@@ -176,7 +248,7 @@ asio::awaitable<std::optional<Status>> TaskSet::next() {
         state_->finished.pop_front();
         co_return std::optional<Status>(std::move(outcome));
       }
-      if (state_->running.empty()) co_return std::nullopt;
+      if (state_->empty()) co_return std::nullopt;
       handle = state_->waiters.add(executor, timer);
     }
     co_await timer->async_wait(use_nothrow);
@@ -197,7 +269,7 @@ asio::awaitable<void> TaskSet::join() {
     detail::WakeList::Handle handle;
     {
       std::lock_guard lock(state_->mutex);
-      if (state_->running.empty()) co_return;
+      if (state_->empty()) co_return;
       handle = state_->waiters.add(executor, timer);
     }
     co_await timer->async_wait(use_nothrow);
@@ -209,6 +281,7 @@ asio::awaitable<void> TaskSet::join() {
 void TaskSet::abort_all() {
   std::lock_guard lock(state_->mutex);
   for (State::Entry& entry : state_->running) State::abort(entry);
+  for (MemberNode* node = state_->members; node; node = node->next) State::abort(state_, *node);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -80,6 +80,9 @@ class ShutdownFlag {
 // A set of tasks, each on a strand of its own. The set can wait for the next task to end, abort
 // every task, and aborts the tasks still running when it is destroyed.
 class TaskSet {
+  struct State;
+  struct MemberNode;
+
  public:
   // With keep_outcomes, the outcome of every ended task is queued for next(); without, outcomes
   // are discarded (panics included).
@@ -93,27 +96,33 @@ class TaskSet {
   // Starts `task` on `strand`, which no other task uses.
   void spawn(asio::any_io_executor strand, asio::awaitable<Status> task);
 
-  // A task that runs without a coroutine of its own (from callbacks on its strand). It counts as
-  // running from adopt() until end(); abort_all() emits terminal cancellation on slot(), on the
-  // task's strand. Dropping a member that has not ended ends it.
+  // A task that runs without a coroutine of its own (from callbacks on its loop). It counts as
+  // running from adopt() until end(); abort_all() has on_abort()'s callback called on the task's
+  // executor. Dropping a member that has not ended ends it. Its entry in the set is kept for the
+  // next member once it ends, so adopting costs no allocation once the set has had as many
+  // members at once.
   class Member {
    public:
-    Member() noexcept;
+    using Abort = void (*)(void* target);
+    Member() noexcept = default;
     Member(Member&& other) noexcept;
     Member& operator=(Member&& other) noexcept;
     ~Member();
-    // Where the task hears of an abort; call from the task's strand.
-    asio::cancellation_slot slot() const noexcept;
-    // The task has ended with `outcome` (kept when the set keeps outcomes). Clears the slot; call
-    // from the task's strand.
+    // Where the task hears of an abort: `abort(target)`, called at most once on the task's
+    // executor (and never after end()); at once, from here, when the set was aborted before.
+    // Call from that executor.
+    void on_abort(Abort abort, void* target);
+    // The task has ended with `outcome` (kept when the set keeps outcomes); no abort reaches it
+    // after this. Call from the task's executor.
     void end(Status outcome);
 
    private:
     friend class TaskSet;
-    struct Link;
-    std::unique_ptr<Link> link_;
+    std::shared_ptr<State> state_;
+    MemberNode* node_ = nullptr;
   };
-  Member adopt(asio::any_io_executor strand);
+  // A member whose task runs on `executor`.
+  Member adopt(asio::any_io_executor executor);
   // Tasks started and not yet ended.
   std::size_t running() const;
   // The same count read without the set's lock: it may lag a task that starts or ends on another
@@ -128,7 +137,6 @@ class TaskSet {
   void abort_all();
 
  private:
-  struct State;
   asio::any_io_executor executor_;
   std::shared_ptr<State> state_;
 };

@@ -1,5 +1,9 @@
-// Client addresses, trusted-proxy networks and budget-charged bytes.
+// Client addresses, trusted-proxy networks, budget-charged bytes, the serving cell's snapshots and
+// the members of a task set.
 #include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include "php_gateway/payload_budget.hpp"
 #include "server/listener.hpp"
@@ -110,6 +114,82 @@ TEST(PayloadBudget, ChargeEndsWithTheLastHolder) {
     EXPECT_EQ(plain.size(), 10u);
   }
   EXPECT_EQ(budget->reserved_payload_bytes.load(), 42u);
+}
+
+
+// A loop's snapshot of the serving state stays the state it copied until the cell changes, and
+// follows every change after that.
+TEST(ServingCell, SnapshotsFollowEveryReplacement) {
+  auto first = std::make_shared<ServingState>();
+  first->trusted_proxy_cidrs.push_back(*parse_cidr("10.0.0.0/8"));
+  ServingCell cell(first);
+  ServingCell::Snapshot snapshot;
+  EXPECT_EQ(&cell.load(snapshot), first.get());
+  const ServingState* held = snapshot.state.get();
+  EXPECT_EQ(&cell.load(snapshot), held);
+  for (int round = 0; round < 3; ++round) {
+    auto next = std::make_shared<ServingState>();
+    cell.replace(next);
+    EXPECT_EQ(&cell.load(snapshot), next.get()) << round;
+    EXPECT_EQ(&cell.load(snapshot), next.get()) << round;
+    EXPECT_EQ(cell.load().get(), next.get()) << round;
+  }
+  // Another reader's snapshot starts from the state in force.
+  ServingCell::Snapshot other;
+  EXPECT_EQ(&cell.load(other), cell.load().get());
+}
+
+// Members of a task set: counted while they run, each aborted on its executor at most once and
+// never after it ended (not even when its entry already serves another member), and an abort that
+// came before the member named its callback reaches it when it does.
+TEST(TaskSetMembers, AbortsReachRunningMembersOnly) {
+  namespace asio = boost::asio;
+  asio::io_context loop(1);
+  TaskSet set(loop.get_executor(), false);
+  struct Target {
+    int aborts = 0;
+  };
+  const auto count = [](void* target) { ++static_cast<Target*>(target)->aborts; };
+
+  Target running, ended, reused, late;
+  TaskSet::Member a = set.adopt(loop.get_executor());
+  a.on_abort(count, &running);
+  TaskSet::Member b = set.adopt(loop.get_executor());
+  b.on_abort(count, &ended);
+  EXPECT_EQ(set.running(), 2u);
+
+  set.abort_all();
+  set.abort_all();  // a second abort adds nothing
+  // b ends before the aborts run; its entry goes to the next member, which must not hear them.
+  b.end(ok());
+  TaskSet::Member c = set.adopt(loop.get_executor());
+  c.on_abort(count, &reused);
+  EXPECT_EQ(set.running(), 2u);
+  loop.run();
+  EXPECT_EQ(running.aborts, 1);
+  EXPECT_EQ(ended.aborts, 0);
+  EXPECT_EQ(reused.aborts, 0);
+
+  // Aborted before it named its callback: called at once when it does.
+  TaskSet::Member d = set.adopt(loop.get_executor());
+  set.abort_all();
+  loop.restart();
+  loop.run();
+  d.on_abort(count, &late);
+  EXPECT_EQ(late.aborts, 1);
+  EXPECT_EQ(reused.aborts, 1);  // c was still running and heard this abort
+  EXPECT_EQ(running.aborts, 1);  // a had heard one already
+
+  // Moved members keep their entry; dropping a member ends it.
+  TaskSet::Member moved = std::move(a);
+  EXPECT_EQ(set.running(), 3u);
+  moved = TaskSet::Member();
+  c.end(ok());
+  {
+    TaskSet::Member dropped = std::move(d);
+  }
+  EXPECT_EQ(set.running(), 0u);
+  EXPECT_EQ(set.running_estimate(), 0u);
 }
 
 }  // namespace
