@@ -111,6 +111,7 @@ class IdleTimeoutStream : private SweepEntry {
     return boost::asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
         [this, buffers, state = int(starting)](auto& self, boost::system::error_code ec = {},
                                                std::size_t n = 0) mutable {
+          static_cast<void>(buffers);  // the waits have none
           if (state == starting) {
             if (clock::now() >= next_deadline()) {
               state = failed_at_once;
