@@ -11,7 +11,8 @@
 # connections), a new connection per request (wrk, "connection: close"), HTTP/2 over TLS and h2c
 # (h2load, 10 connections x 10 streams); then static files: a 4 KiB file over keep-alive, over
 # HTTP/2 with TLS, over h2c (h2c4k, not in the default list) and on new connections, and a 1 MiB
-# file over keep-alive and HTTP/2 with TLS.
+# file over keep-alive and HTTP/2 with TLS. tlsnew (not in the default list) opens a new TLS
+# connection, with a full handshake, for each small refusal: TLS handshakes per second.
 # $BENCH_SCENARIOS picks some of them (default: all), $BENCH_ACCESS_LOGS the access-log settings
 # (default "off on": all with access logs off, then all with them on, written to a file). Then the
 # resident memory each server holds per idle keep-alive connection, plain and over TLS
@@ -162,9 +163,10 @@ run_scenario() {
       rps="$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")"
       requests="$(awk '/requests in/ {print $1}' <<<"$out")"
       ;;
-    newconn|newconn4k)
-      out="$(taskset -c "$client_cpus" wrk -t2 -c64 -d"${seconds}s" -H "Connection: close" \
-        "http://127.0.0.1:$plain_port$path")"
+    newconn|newconn4k|tlsnew)
+      local base="http://127.0.0.1:$plain_port"
+      [ "$1" = tlsnew ] && base="https://127.0.0.1:$tls_port"
+      out="$(taskset -c "$client_cpus" wrk -t2 -c64 -d"${seconds}s" -H "Connection: close" "$base$path")"
       rps="$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")"
       requests="$(awk '/requests in/ {print $1}' <<<"$out")"
       ;;

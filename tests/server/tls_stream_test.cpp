@@ -80,12 +80,13 @@ class Client {
     ::close(fd_);
   }
 
-  bool handshake() {
+  // With `hold_finished` our last flight stays unsent: it leaves with what is written next.
+  bool handshake(bool hold_finished = false) {
     if (!connected_) return false;
     for (;;) {
       const int result = SSL_do_handshake(ssl_);
+      if (result == 1) return hold_finished || send_pending();
       if (!send_pending()) return false;
-      if (result == 1) return true;
       if (SSL_get_error(ssl_, result) != SSL_ERROR_WANT_READ || !receive()) return false;
     }
   }
@@ -291,9 +292,10 @@ TEST(TlsStream, WritesToAFullSocketLoseAndRepeatNothing) {
 
 // Reads as an HTTP/2 connection makes them: read at once, and wait for readability only when the
 // stream says the socket was emptied and nothing received is left. Every batch arrives whole,
-// whether its records came in one segment (fewer or more bytes than one read takes) or a record
-// came in two pieces with a pause between them; and a batch of small records is taken by one
-// read, after which the stream knows the socket is empty.
+// whether its records came with the client's last handshake flight (the handshake's receive took
+// them: a reader that waited first would stall), in one segment of fewer or more bytes than one
+// read takes, or in two pieces with a pause between them; and a batch of small records is taken
+// by one read, after which the stream knows the socket is empty.
 TEST(TlsStream, ReadsTakeEveryRecordThatArrivedAndNeverStall) {
   testing::TempDir dir;
   const auto cert = testing::make_certificate(dir.path(), "site", {"localhost"});
@@ -311,7 +313,7 @@ TEST(TlsStream, ReadsTakeEveryRecordThatArrivedAndNeverStall) {
     return t;
   };
   const std::vector<Batch> batches = {
-      {"three small records in one segment", {text(100, 0), text(100, 100), text(100, 200)}},
+      {"three small records in the segment that ends the handshake", {text(100, 0), text(100, 100), text(100, 200)}},
       {"records beyond one read in one segment", {text(12000, 1), text(12000, 2), text(12000, 3), text(7, 4)}},
       {"a record in two pieces", {text(6000, 5)}, true},
       {"one small record after a wait", {text(10, 6)}},
@@ -326,12 +328,13 @@ TEST(TlsStream, ReadsTakeEveryRecordThatArrivedAndNeverStall) {
   Server server;
   auto outcome = server.serve(config->native_handle(), [&](TlsSocket& tls) -> asio::awaitable<std::string> {
     std::vector<char> buffer(16 * 1024);
+    // Not known at first: the handshake's last receive may have taken the first records too.
+    bool drained = false;
     for (std::size_t b = 0; b < batches.size(); ++b) {
       std::size_t expected = 0;
       for (const std::string& r : batches[b].records) expected += r.size();
       std::string got;
       int reads = 0;
-      bool drained = true;  // nothing has been read yet: wait first
       while (got.size() < expected) {
         if (!drained) {
           error_code ec;
@@ -361,7 +364,7 @@ TEST(TlsStream, ReadsTakeEveryRecordThatArrivedAndNeverStall) {
   });
 
   Client client(server.port(), cert);
-  ASSERT_TRUE(client.handshake());
+  ASSERT_TRUE(client.handshake(true));
   for (const Batch& batch : batches) {
     if (batch.split) {
       const std::string sealed = client.seal(batch.records.front());
