@@ -98,6 +98,8 @@ http {
     listen 127.0.0.1:$h2c_port http2;
     ssl_certificate $work/cert.pem;
     ssl_certificate_key $work/key.pem;
+    # Debian's nginx 1.22 offers only up to TLS 1.2 by default; the others speak TLS 1.3.
+    ssl_protocols TLSv1.2 TLSv1.3;
     location = / { default_type text/plain; return 404 "Not Found\n"; }
     location / { root $work/site; }
   }
