@@ -12,7 +12,8 @@
 # (h2load, 10 connections x 10 streams); then static files: a 4 KiB file over keep-alive, over
 # HTTP/2 with TLS, over h2c (h2c4k, not in the default list) and on new connections, and a 1 MiB
 # file over keep-alive and HTTP/2 with TLS. tlsnew (not in the default list) opens a new TLS
-# connection, with a full handshake, for each small refusal: TLS handshakes per second.
+# connection for each small refusal: TLS handshakes per second (wrk offers the last connection's
+# session, so after the first these are TLS 1.3 resumptions with a fresh key exchange).
 # $BENCH_SCENARIOS picks some of them (default: all), $BENCH_ACCESS_LOGS the access-log settings
 # (default "off on": all with access logs off, then all with them on, written to a file). Then the
 # resident memory each server holds per idle keep-alive connection, plain and over TLS
