@@ -3,11 +3,13 @@
 // kernel's own view of a file that a PHP script or an opened document lies below the root.
 #include <fcntl.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <limits>
 
 #include "platform/lookup.hpp"
+#include "platform/socket_io.hpp"
 #include "request/pipeline.hpp"
 
 namespace kestro {
@@ -18,6 +20,70 @@ Error leaves_site_root() { return Error("opened document leaves site root", Erro
 
 // The kernel answers /proc/self/fd/N for paths up to a page; a longer one cannot be proven.
 constexpr size_t final_path_bound = 32768;
+
+// The facts that lookups by path found during the inline try of file work on this event-loop
+// thread, each with the count of bytes this thread had received when the lookup began. A request
+// whose bytes were all received on this thread through the counted receives may take them while
+// that count has not moved: the lookup then came after the request arrived, so it sees every
+// change made before the request, as a lookup of its own would. The streams of one HTTP/2 read
+// share one lookup this way. Anything else looks the file up.
+class PathFactsMemo {
+ public:
+  const FileFacts* find(const FileIdentity& root, std::string_view relative) const noexcept {
+    const std::uint64_t received = platform::socket_bytes_received_on_this_thread();
+    for (const Entry& entry : entries_) {
+      if (entry.valid && entry.received == received && entry.root == root && entry.relative == relative)
+        return &entry.facts;
+    }
+    return nullptr;
+  }
+  // A newer lookup of a path replaces the older one.
+  void keep(const FileIdentity& root, std::string_view relative, const FileFacts& facts, std::uint64_t received) {
+    Entry* slot = nullptr;
+    for (Entry& entry : entries_) {
+      if (entry.valid && entry.root == root && entry.relative == relative) slot = &entry;
+    }
+    if (!slot) {
+      slot = &entries_[next_];
+      next_ = (next_ + 1) % entries_.size();
+    }
+    Entry& entry = *slot;
+    entry.valid = true;
+    entry.received = received;
+    entry.root = root;
+    entry.relative.assign(relative);
+    entry.facts = facts;
+  }
+
+ private:
+  struct Entry {
+    bool valid = false;
+    std::uint64_t received = 0;
+    FileIdentity root;
+    std::string relative;
+    FileFacts facts;
+  };
+  std::array<Entry, 4> entries_;
+  std::size_t next_ = 0;
+};
+
+thread_local PathFactsMemo path_facts_memo;
+
+// The facts of `relative` below `root` by path (links followed), from the memo when the request
+// may take them from there.
+Result<FileFacts> facts_by_path(const DirectoryHandle& root, const FileIdentity& root_identity,
+                                std::string_view relative, bool request_bytes_counted) {
+  const bool inline_try = CachedFileWork::current() != 0;
+  if (!inline_try) return facts_at(root, relative);
+  if (request_bytes_counted) {
+    if (const FileFacts* kept = path_facts_memo.find(root_identity, relative)) return *kept;
+  }
+  // Taken before the lookup: bytes received after it move the count and end the entry's use.
+  const std::uint64_t received = platform::socket_bytes_received_on_this_thread();
+  Result<FileFacts> facts = facts_at(root, relative);
+  if (facts && facts->kind == FileKind::regular) path_facts_memo.keep(root_identity, relative, *facts, received);
+  return facts;
+}
 
 }  // namespace
 
@@ -176,9 +242,10 @@ Result<std::shared_ptr<const ConfinedDocument>> prove_confined_document(const Do
 }
 
 std::optional<ProvenDocument> find_proven_document(const DocumentProofs& proofs, const DirectoryHandle& root,
-                                                   std::string_view relative) {
+                                                   const FileIdentity& root_identity, std::string_view relative,
+                                                   bool request_bytes_counted) {
   if (!proofs.cache || relative.empty()) return std::nullopt;
-  Result<FileFacts> facts = facts_at(root, relative);
+  Result<FileFacts> facts = facts_by_path(root, root_identity, relative, request_bytes_counted);
   if (!facts || facts->kind != FileKind::regular) return std::nullopt;
   // The lookup followed links wherever they lead; the identity decides whether it reached the
   // file a confined open proved below the root.

@@ -255,9 +255,20 @@ struct ProvenDocument {
 // the very file a proof made within document_proof_ns names (same device, inode, size,
 // modification and change time; still linked), so it is the file proven below the root,
 // unchanged, wherever the path led. None otherwise (the caller opens the file below the root).
-// One statx; it runs inline on the event loop for paths proven moments before.
+// One statx; it runs inline on the event loop for paths proven moments before. There, a request
+// whose bytes were received through the counted receives (request_bytes_counted) shares the
+// lookup of an earlier request on the same thread when no byte has been received there since
+// that lookup began (the streams of one HTTP/2 read, say): it came after the request arrived.
+// `root_identity` is the identity of `root`.
 std::optional<ProvenDocument> find_proven_document(const DocumentProofs& proofs, const DirectoryHandle& root,
-                                                   std::string_view relative);
+                                                   const FileIdentity& root_identity, std::string_view relative,
+                                                   bool request_bytes_counted);
+
+// Whether the bytes of `request` were received through platform::socket_receive_nowait on the
+// connection's own thread: TLS over TCP, and HTTP/2 in cleartext too.
+inline bool request_bytes_counted(const HttpRequest& request) noexcept {
+  return request.version == 20 || (request.connection.tls && request.version != 30);
+}
 
 // How static delivery would answer this request for a file of the lower-case `extension`, found
 // at `relative` below the root and reached by the URL path `path`, from a whole-file record of

@@ -155,7 +155,7 @@ Step<SiteResponse> route_site_request(const Generation& generation, HttpRequest&
                                                         std::string_view request_id, BlockingPool& blocking) {
   // TLS over TCP and HTTP/2 read their bytes through the platform's counted receives; HTTP/3
   // and plain HTTP/1 connections do not.
-  missing_paths_new_request(request.version == 20 || (request.connection.tls && request.version != 30));
+  missing_paths_new_request(request_bytes_counted(request));
   // 1. An authority in the target replaces a single Host header.
   const std::size_t host_count = request.fields.count(http::field::host);
   if (!request.authority.empty() && host_count <= 1 && parse_host_authority(request.authority))

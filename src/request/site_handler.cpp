@@ -217,7 +217,8 @@ bool locate_cached_answer(const SiteEntry& site, const RewriteInputs& inputs, Lo
                               at.relative);
     if (!plan.possible()) return false;
   }
-  std::optional<ProvenDocument> proven = find_proven_document(site.document_proofs, site.root_dir, at.relative);
+  std::optional<ProvenDocument> proven = find_proven_document(site.document_proofs, site.root_dir, site.root_identity,
+                                                              at.relative, request_bytes_counted(*inputs.request));
   if (!proven) return false;
   CachedAnswer answer;
   if (!script) {

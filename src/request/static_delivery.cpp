@@ -463,10 +463,13 @@ Step<Result<StaticAnswer>> deliver_static_file(const Generation& generation, con
   } else if (!generation.gzip_cache || !shared_cache_eligible(sharing)) {
     if (window.length > 0) body = std::make_unique<FileRegionBody>(FileRegion{shared_file(), window.first, window.length});
   } else {
-    std::string key = static_cache_key(site.root_path, served_path);
+    // The key is made only when the site handler's lookup has not already found the record.
     const CacheValidator validator = static_cache_validator(length, modified);
-    record = file.record && !file.record_gzip ? std::move(file.record)
-                                              : gzip_cache_get(*generation.gzip_cache, key, validator);
+    if (file.record && !file.record_gzip) {
+      record = std::move(file.record);
+    } else {
+      record = gzip_cache_get(*generation.gzip_cache, static_cache_key(site.root_path, served_path), validator);
+    }
     if (record) {
       status = "HIT";
     } else {
@@ -478,7 +481,8 @@ Step<Result<StaticAnswer>> deliver_static_file(const Generation& generation, con
           build_cached_representation(std::move(*bytes), etag, seconds, file.relative, content_type_for_path(file.relative));
       if (!built) co_return std::move(built).error();
       record = std::move(*built);
-      gzip_cache_insert(*generation.gzip_cache, std::move(key), validator, record, record->body.size());
+      gzip_cache_insert(*generation.gzip_cache, static_cache_key(site.root_path, served_path), validator, record,
+                        record->body.size());
       status = "MISS";
     }
     if (record->body.size() >= kRecordRegionBytes) {

@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "platform/beneath.hpp"
+#include "platform/socket_io.hpp"
+#include "request/pipeline.hpp"
 #include "request/request.hpp"
 #include "support/support.hpp"
 
@@ -213,6 +215,61 @@ TEST(SiteFiles, OpenedDocumentsAreProvenBelowTheRoot) {
   auto gone = open_confined_document(doc->handle, (site.tmp.path() / "nowhere").string());
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().kind(), ErrorKind::not_found);
+}
+
+// A proven document is found by its path alone. Inside the inline try of file work, a request
+// whose bytes came through the counted receives shares the lookup of an earlier one, but only
+// while no byte has arrived on the thread since that lookup began; every other lookup sees a
+// change at once (here: the proof no longer matches the changed file).
+TEST(SiteFiles, ProvenDocumentsShareALookupOnlyUntilBytesArrive) {
+  Site site;
+  const DocumentProofs proofs = new_document_proofs(fs::canonical(site.root_path).string());
+  const FileIdentity root_identity = file_facts(site.root)->identity;
+  struct Case {
+    const char* name;
+    bool inline_try;
+    bool counted;
+    bool received;  // bytes arrive between the two lookups
+    bool shared;    // the second lookup gives the first one's facts
+  };
+  const Case cases[] = {
+      {"outside the inline try", false, true, false, false},
+      {"a request whose bytes were not counted", true, false, false, false},
+      {"bytes arrived after the first lookup", true, true, true, false},
+      {"nothing arrived since the first lookup", true, true, false, true},
+  };
+  std::string text = "alpha";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto opened = open_site_file(site.root, "a.txt");
+    ASSERT_TRUE(opened);
+    ASSERT_TRUE(prove_confined_document(proofs, "a.txt", *opened));
+    std::optional<CachedFileWork> scope;
+    if (c.inline_try) scope.emplace();
+    const auto before = find_proven_document(proofs, site.root, root_identity, "a.txt", c.counted);
+    ASSERT_TRUE(before);
+    EXPECT_EQ(before->document->below_root, "a.txt");
+    EXPECT_EQ(before->facts.size, text.size());
+    text += "!";
+    site.tmp.write("www/a.txt", text);
+    if (c.received) platform::socket_note_received(1);
+    const auto after = find_proven_document(proofs, site.root, root_identity, "a.txt", c.counted);
+    if (c.shared) {
+      ASSERT_TRUE(after);
+      EXPECT_EQ(after->facts.size, before->facts.size);
+    } else {
+      EXPECT_FALSE(after);
+    }
+  }
+  // What one path's lookup found is never taken for another path.
+  auto index = open_site_file(site.root, "docs/index.html");
+  ASSERT_TRUE(index);
+  ASSERT_TRUE(prove_confined_document(proofs, "docs/index.html", *index));
+  CachedFileWork scope;
+  ASSERT_TRUE(find_proven_document(proofs, site.root, root_identity, "a.txt", true));
+  const auto other = find_proven_document(proofs, site.root, root_identity, "docs/index.html", true);
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->facts.size, std::string("<p>docs</p>").size());
 }
 
 TEST(SiteFiles, ADocumentUnlinkedWhileOpenReadsAsMissing) {
