@@ -259,6 +259,15 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
 
   // --- keep-alive and shutdown
   void send_ping();
+  // Frees the output storage kept between writes while nothing waits in it.
+  void release_idle_storage() {
+    if (output_bytes_ == 0 && !writer_busy_) {
+      clear_output();
+      std::string().swap(frames_);
+      std::vector<Chunk>().swap(output_);
+      std::vector<asio::const_buffer>().swap(output_buffers_);
+    }
+  }
   bool ping_acked() const noexcept { return ping_acked_; }
   asio::awaitable<void> wait_for_ping_ack() {
     while (!ping_acked_) co_await ping_event_.wait();
@@ -328,13 +337,16 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
 
   // Output gathered for the next write: runs of frame bytes (frames_[begin, end)) and slices of
   // body bytes (`data`). The chunks before output_first_ have been written; the storage is kept
-  // from write to write, the frame bytes up to kKeptFrameBytes.
+  // from write to write, the frame bytes up to kKeptFrameBytes: a whole batch with the frame
+  // that ends it, so that a busy connection whose body bytes are copied in (TLS) does not grow
+  // and free its buffer for every batch. A connection that has gone quiet gives it back
+  // (release_idle_storage).
   struct Chunk {
     std::size_t begin = 0;
     std::size_t end = 0;
     SharedBytes data;
   };
-  static constexpr std::size_t kKeptFrameBytes = 16 * 1024;
+  static constexpr std::size_t kKeptFrameBytes = kWriteBatch + 32 * 1024;
   const bool contiguous_output_;
   std::string frames_;
   std::vector<Chunk> output_;
@@ -1252,6 +1264,7 @@ asio::awaitable<Status> keep_alive(std::shared_ptr<Http2Session> session) {
     timer.expires_at(session->last_read() + interval);
     co_await timer.async_wait(use_nothrow);
     if (clock::now() < session->last_read() + interval) continue;
+    session->release_idle_storage();
     session->send_ping();
     timer.expires_after(session->settings().ping_ack_limit);
     co_await (session->wait_for_ping_ack() || timer.async_wait(use_nothrow));
