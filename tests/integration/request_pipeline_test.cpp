@@ -581,5 +581,35 @@ TEST(RequestPipeline, MissingFilesNoticeChangesBetweenRequestsOnPlainConnections
   expect_changes_seen_between_requests(server, 3, [&](int c, const std::string& path) { return clients[c]->get(path); });
 }
 
+// A static file answered from the shared cache over one TLS connection: a change made between two
+// requests is seen by the second (requests of one read may share a lookup of the file; requests of
+// different reads never do).
+TEST(RequestPipeline, CachedFilesNoticeChangesBetweenRequestsOnOneTlsConnection) {
+  PipelineServer server;
+  const TempDir& dir = server.dir();
+  const auto file = dir.path() / "public" / "tls" / "cached.txt";
+  dir.write("public/tls/cached.txt", "first\n");
+  TlsKeepAlive client(server.tls_port());
+  ASSERT_TRUE(client.ready());
+  const std::vector<ChangeStep> steps = {
+      {"as it is", [] {}, "/tls/cached.txt", 200, "first\n"},
+      {"rewritten", [&] { dir.write("public/tls/cached.txt", "the second\n"); }, "/tls/cached.txt", 200,
+       "the second\n"},
+      {"removed", [&] { std::filesystem::remove(file); }, "/tls/cached.txt", 404, "Not found\n"},
+      {"made again", [&] { dir.write("public/tls/cached.txt", "the third one\n"); }, "/tls/cached.txt", 200,
+       "the third one\n"},
+  };
+  for (const ChangeStep& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    server.drain_output();
+    for (int i = 0; i < 3; ++i) {
+      const auto [status, body] = client.get(step.path);
+      EXPECT_EQ(status, step.status) << i;
+      EXPECT_EQ(body, step.body) << i;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kestro::testing
