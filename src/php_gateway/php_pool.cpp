@@ -19,33 +19,88 @@ using php_io::use_nothrow;
 using Clock = std::chrono::steady_clock;
 
 // The permits. A free permit is taken at once while nobody waits; otherwise a checkout waits on
-// its own event loop's hand-over channel, and a permit given back goes to a waiter on the loop of
-// the exchange that gives it back, when one waits there. The exchange that takes it over then
-// runs on the loop that the permit (and, most of the time, the kept connection freed with it)
-// already lives on: nothing is handed across threads. While another loop's waiters are passed
-// over, at most kLocalHandovers permits in a row stay on the giving loop before the next one goes
-// to them, so that no loop starves. Each loop's waiters are served in arrival order.
+// its own event loop, and a permit given back goes to a waiter on the loop of the exchange that
+// gives it back, when one waits there. The exchange that takes it over then runs on the loop that
+// the permit (and, most of the time, the kept connection freed with it) already lives on: nothing
+// is handed across threads. While another loop's waiters are passed over, at most kLocalHandovers
+// permits in a row stay on the giving loop before the next one goes to them, so that no loop
+// starves. Each loop's waiters are served in arrival order.
+//
+// A permit handed to a waiter is recorded in the waiter itself, under the lock; the waiter's
+// channel only wakes it. A waiter that resumes for any reason (woken, given up, the pool closed)
+// looks at that record under the lock, so a wake-up that the channel drops (one sent while the
+// waiter's receive is being cancelled) loses no permit: a waiter that holds one returns it, and a
+// caller that has given up drops it, which gives it back.
 struct PoolPermits {
-  using Handover = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  using Wake = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
   static constexpr std::uint32_t kLocalHandovers = 8;
+
+  // One waiting checkout, in its coroutine frame, linked in its loop's queue until a permit is
+  // handed to it or it leaves.
+  struct Waiter {
+    Waiter(PoolPermits& permits, const asio::any_io_executor& executor, std::size_t at)
+        : owner(permits), wake(executor, 1), loop(at) {}
+    Waiter(const Waiter&) = delete;
+    Waiter& operator=(const Waiter&) = delete;
+    // However the wait ends, even with the frame destroyed unresumed, the waiter leaves the queue
+    // first; a permit handed to it and not taken goes back.
+    ~Waiter() {
+      std::lock_guard lock(owner.mutex);
+      if (linked) {
+        owner.unlink(*this);
+      } else if (granted) {
+        owner.give_back(loop);
+      }
+    }
+
+    PoolPermits& owner;
+    Wake wake;
+    std::size_t loop;
+    Waiter* prev = nullptr;
+    Waiter* next = nullptr;
+    bool linked = false;
+    bool granted = false;  // a permit is the waiter's; cleared once it takes it
+  };
 
   struct Loop {
     const void* context = nullptr;
-    std::unique_ptr<Handover> handover;  // room for every permit: a hand-over never fails
-    std::uint64_t waiting = 0;           // waiters here that no permit has been sent to yet
+    Waiter* first = nullptr;  // the queue, in arrival order
+    Waiter* last = nullptr;
+    std::uint64_t waiting = 0;
   };
 
-  // The hand-over channels belong to `executor`'s context (the server's, which outlives every
-  // pool); the waiters' own loops complete their receives.
-  PoolPermits(asio::any_io_executor executor, std::uint64_t n) : home(std::move(executor)), count(n), free(n) {}
+  PoolPermits(std::uint64_t n) : count(n), free(n) {}
 
   // The index of the loop of `executor`, added on its first checkout. Under the lock.
   std::size_t loop_of(const asio::any_io_executor& executor) {
     const void* context = &asio::query(executor, asio::execution::context);
     for (std::size_t i = 0; i < loops.size(); ++i)
       if (loops[i].context == context) return i;
-    loops.push_back(Loop{context, std::make_unique<Handover>(home, static_cast<std::size_t>(count)), 0});
+    loops.push_back(Loop{context, nullptr, nullptr, 0});
     return loops.size() - 1;
+  }
+
+  // Under the lock.
+  void enqueue(Waiter& waiter) {
+    Loop& at = loops[waiter.loop];
+    waiter.prev = at.last;
+    waiter.next = nullptr;
+    (at.last ? at.last->next : at.first) = &waiter;
+    at.last = &waiter;
+    waiter.linked = true;
+    ++at.waiting;
+    ++waiters;
+  }
+
+  // Under the lock.
+  void unlink(Waiter& waiter) {
+    Loop& at = loops[waiter.loop];
+    (waiter.prev ? waiter.prev->next : at.first) = waiter.next;
+    (waiter.next ? waiter.next->prev : at.last) = waiter.prev;
+    waiter.prev = waiter.next = nullptr;
+    waiter.linked = false;
+    --at.waiting;
+    --waiters;
   }
 
   // A permit that comes back from the loop `from`: to a waiter, or free. Under the lock.
@@ -55,10 +110,10 @@ struct PoolPermits {
       ++free;
       return;
     }
-    const std::size_t to = next_waiting_loop(from);
-    --loops[to].waiting;
-    --waiters;
-    loops[to].handover->try_send(boost::system::error_code());
+    Waiter& waiter = *loops[next_waiting_loop(from)].first;
+    unlink(waiter);
+    waiter.granted = true;
+    waiter.wake.try_send(boost::system::error_code());
   }
 
   std::size_t next_waiting_loop(std::size_t from) {
@@ -79,12 +134,13 @@ struct PoolPermits {
     return from;
   }
 
+  // Under the lock: every waiter wakes to find the pool closed.
   void close() {
     closed = true;
-    for (Loop& loop : loops) loop.handover->close();
+    for (Loop& loop : loops)
+      for (Waiter* waiter = loop.first; waiter; waiter = waiter->next) waiter->wake.close();
   }
 
-  const asio::any_io_executor home;
   const std::uint64_t count;
   std::mutex mutex;
   std::uint64_t free;
@@ -125,7 +181,7 @@ asio::awaitable<std::optional<PoolPermit>> take_permit(std::shared_ptr<PoolPermi
                                                        const asio::any_io_executor& executor) {
   PoolPermits& p = *permits;
   std::size_t loop = 0;
-  PoolPermits::Handover* handover = nullptr;
+  std::optional<PoolPermits::Waiter> waiter;
   {
     std::lock_guard lock(p.mutex);
     if (p.closed) co_return std::nullopt;
@@ -135,26 +191,18 @@ asio::awaitable<std::optional<PoolPermit>> take_permit(std::shared_ptr<PoolPermi
       p.taken.fetch_add(1, std::memory_order_relaxed);
       co_return PoolPermit(std::move(permits), loop);
     }
-    ++p.loops[loop].waiting;
-    ++p.waiters;
-    handover = p.loops[loop].handover.get();
+    waiter.emplace(p, executor, loop);
+    p.enqueue(*waiter);
   }
-  auto [ec] = co_await handover->async_receive(use_nothrow);
-  if (!ec) {
-    p.taken.fetch_add(1, std::memory_order_relaxed);
-    co_return PoolPermit(std::move(permits), loop);
+  co_await waiter->wake.async_receive(use_nothrow);
+  {
+    std::lock_guard lock(p.mutex);
+    if (!waiter->granted) co_return std::nullopt;  // closed or given up; the waiter leaves the queue
+    waiter->granted = false;
   }
-  // Closed, or given up: when every waiter left on this loop has been sent a permit already, one
-  // of those permits was meant for this one and goes back.
-  std::lock_guard lock(p.mutex);
-  if (p.closed) co_return std::nullopt;
-  if (p.loops[loop].waiting > 0) {
-    --p.loops[loop].waiting;
-    --p.waiters;
-  } else if (handover->try_receive([](boost::system::error_code) {})) {
-    p.give_back(loop);
-  }
-  co_return std::nullopt;
+  // Taken even when the wait was given up: the caller drops the permit, and that gives it back.
+  p.taken.fetch_add(1, std::memory_order_relaxed);
+  co_return PoolPermit(std::move(permits), loop);
 }
 
 // Whether a kept connection may serve again: nothing unread, and the back end has neither sent
@@ -211,7 +259,7 @@ Result<std::shared_ptr<PhpPool>> new_php_pool(asio::any_io_executor executor, st
     KESTRO_TRY(parse_php_endpoint(endpoint));
   if (!executor) return Error("PHP connection pool requires the asynchronous runtime", ErrorKind::invalid_input);
   const std::uint64_t active = limit == 0 ? 1 : std::min(limit, settings.max_connections);
-  auto permits = std::make_shared<PoolPermits>(executor, active);
+  auto permits = std::make_shared<PoolPermits>(active);
   auto pool = std::make_shared<PhpPool>(PhpPool::Private{}, std::move(endpoint), settings, active, retain, private_socket,
                                         std::move(permits));
   asio::co_spawn(executor, php_pool_reaper_task(pool, php_pool_reaper_period(settings)), asio::detached);

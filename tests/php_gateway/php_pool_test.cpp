@@ -4,6 +4,7 @@
 
 #include <array>
 #include <atomic>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -315,6 +316,40 @@ TEST(PhpPool, PermitsBoundCheckoutsAndCloseWakesTheWaiters) {
     EXPECT_EQ(status(*pool)["active_requests"], 0);
     auto late = co_await checkout_php_connection(pool, false);
     EXPECT_TRUE(!late && late.error().message() == "PHP connection pool is closed");
+  });
+}
+
+// A checkout that gives up in the moment between a permit being sent to it and its taking it hands
+// that permit on: the next checkout gets it at once.
+TEST(PhpPool, APermitSentToACheckoutThatGaveUpIsHandedOn) {
+  using namespace asio::experimental::awaitable_operators;
+  auto peer = silent_peer();
+  run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto pool = make_pool(ex, peer->endpoint(), settings_with(), 1);
+    auto held = co_await checkout_php_connection(pool, false);
+    EXPECT_TRUE(held);
+    asio::steady_timer patience(ex, 100ms);
+    bool gave_up = false;
+    auto wait = [&]() -> asio::awaitable<void> {
+      auto raced = co_await (checkout_php_connection(pool, false) || patience.async_wait(asio::use_awaitable));
+      gave_up = raced.index() == 1;
+    };
+    // Waits on the same expiry after the waiter does, so its handler runs right after the
+    // waiter's has given up and before the waiter has seen it.
+    auto give_back = [&]() -> asio::awaitable<void> {
+      co_await sleep_for(10ms);
+      co_await patience.async_wait(asio::as_tuple(asio::use_awaitable));
+      held = Error("given back");
+    };
+    asio::co_spawn(ex, wait(), asio::detached);
+    asio::co_spawn(ex, give_back(), asio::detached);
+    co_await sleep_for(200ms);
+    EXPECT_TRUE(gave_up);
+    EXPECT_EQ(status(*pool)["active_requests"], 0);
+    asio::steady_timer limit(ex, 5s);
+    auto next = co_await (checkout_php_connection(pool, false) || limit.async_wait(asio::use_awaitable));
+    EXPECT_EQ(next.index(), 0u);  // a permit, not the time limit
+    close_php_pool(*pool);
   });
 }
 
