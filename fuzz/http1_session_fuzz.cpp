@@ -8,7 +8,6 @@
 // answers that exercise the response writer: a large body in memory, a file region (sendfile), a
 // streamed body with trailers, one that fails mid-way, a 304.
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
@@ -20,7 +19,6 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "fuzz_support.hpp"
 #include "server/http1.hpp"
@@ -117,29 +115,11 @@ class SessionHandler final : public RequestHandler {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  int fds[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
-  // The client: one thread sends the input and closes its sending side, one drains what the
-  // server answers until the server closes too (at the same time, so that large answers to
-  // pipelined requests never hold the sending back).
-  std::thread client([&] {
-    std::size_t done = 0;
-    while (done < size) {
-      const ssize_t n = ::send(fds[1], data + done, size - done, MSG_NOSIGNAL);
-      if (n <= 0) break;
-      done += static_cast<std::size_t>(n);
-    }
-    ::shutdown(fds[1], SHUT_WR);
-  });
-  std::thread drain([&] {
-    char sink[16384];
-    while (::recv(fds[1], sink, sizeof sink, 0) > 0) {
-    }
-  });
+  const fuzz::SocketPeer peer({data, size});
   {
     asio::io_context io(1);
     asio::ip::tcp::socket socket(io);
-    socket.assign(asio::ip::tcp::v4(), fds[0]);
+    socket.assign(asio::ip::tcp::v4(), peer.server_fd());
     // Short limits: a connection whose client has stopped sending ends within them.
     const ConnectionLimits limits{std::chrono::seconds(1), std::chrono::seconds(1), std::chrono::seconds(1),
                                   std::chrono::seconds(2)};
@@ -154,8 +134,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     fuzz::require(connections.running() == 0);
   }
-  client.join();
-  drain.join();
-  ::close(fds[1]);
   return 0;
 }

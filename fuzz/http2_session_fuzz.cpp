@@ -2,9 +2,6 @@
 // preface, over a socket whose client end closes once it has sent everything. Whatever the frames
 // say, the session ends (with success or a connection error), every stream task finishes, and no
 // byte is read or written out of bounds. The handler reads each request body and answers it.
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -14,8 +11,8 @@
 #include <cstdlib>
 #include <span>
 #include <string>
-#include <thread>
 
+#include "fuzz_support.hpp"
 #include "server/http2.hpp"
 
 namespace {
@@ -46,32 +43,18 @@ asio::awaitable<void> serve_once(asio::ip::tcp::socket socket, const ServeContex
   PlainStream stream(std::move(socket), std::chrono::seconds(1), sweep);
   const std::span<const std::byte> preface(reinterpret_cast<const std::byte*>(kHttp2Preface.data()),
                                            kHttp2Preface.size());
-  co_await serve_http2(stream, context, preface, settings);
+  // How the session ended does not matter here, only that it ends soundly.
+  static_cast<void>(co_await serve_http2(stream, context, preface, settings));
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  int fds[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
-  // The client: sends the input, closes its sending side, and drains what the server answers
-  // until the server closes too.
-  std::thread client([&] {
-    std::size_t done = 0;
-    while (done < size) {
-      const ssize_t n = ::send(fds[1], data + done, size - done, MSG_NOSIGNAL);
-      if (n <= 0) break;
-      done += static_cast<std::size_t>(n);
-    }
-    ::shutdown(fds[1], SHUT_WR);
-    char sink[16384];
-    while (::recv(fds[1], sink, sizeof sink, 0) > 0) {
-    }
-  });
+  const fuzz::SocketPeer peer({data, size});
   {
     asio::io_context io;
     asio::ip::tcp::socket socket(io);
-    socket.assign(asio::ip::tcp::v4(), fds[0]);
+    socket.assign(asio::ip::tcp::v4(), peer.server_fd());
     EchoSizeHandler handler;
     const Connection connection{};
     const ConnectionLimits limits{std::chrono::seconds(1), std::chrono::seconds(1), std::chrono::seconds(1),
@@ -87,7 +70,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     asio::co_spawn(io, serve_once(std::move(socket), context, settings), [&io](std::exception_ptr) { io.stop(); });
     io.run();
   }
-  client.join();
-  ::close(fds[1]);
   return 0;
 }
