@@ -45,6 +45,7 @@
 #include <vector>
 
 #include "fuzz_support.hpp"
+#include "support/quic_client.hpp"
 #include "server/http3.hpp"
 #include "server/listener.hpp"
 #include "server/tls.hpp"
@@ -59,12 +60,8 @@ constexpr std::size_t kSources = 3;
 constexpr std::size_t kMaxSteps = 96;
 constexpr std::uint64_t kSlots = 6;
 
-ngtcp2_tstamp now_ts() {
-  return static_cast<ngtcp2_tstamp>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(steady::now().time_since_epoch()).count());
-}
-
-void fill_random(std::uint8_t* out, std::size_t length) { gnutls_rnd(GNUTLS_RND_NONCE, out, length); }
+using testing::quic::fill_random;
+using testing::quic::now_ts;
 
 // The input read front to back; past its end every read gives zeros.
 class Script {
@@ -192,25 +189,7 @@ class Client {
  public:
   Client(int fd, const sockaddr_in& local, const sockaddr_in& remote) : fd_(fd), local_(local), remote_(remote) {
     ngtcp2_callbacks callbacks{};
-    callbacks.client_initial = ngtcp2_crypto_client_initial_cb;
-    callbacks.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
-    callbacks.encrypt = ngtcp2_crypto_encrypt_cb;
-    callbacks.decrypt = ngtcp2_crypto_decrypt_cb;
-    callbacks.hp_mask = ngtcp2_crypto_hp_mask_cb;
-    callbacks.recv_retry = ngtcp2_crypto_recv_retry_cb;
-    callbacks.update_key = ngtcp2_crypto_update_key_cb;
-    callbacks.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
-    callbacks.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
-    callbacks.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
-    callbacks.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
-    callbacks.rand = [](std::uint8_t* dest, std::size_t length, const ngtcp2_rand_ctx*) { fill_random(dest, length); };
-    callbacks.get_new_connection_id = [](ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t length,
-                                         void*) {
-      cid->datalen = length;
-      fill_random(cid->data, length);
-      fill_random(token, NGTCP2_STATELESS_RESET_TOKENLEN);
-      return 0;
-    };
+    testing::quic::set_client_crypto_callbacks(callbacks);
     callbacks.handshake_completed = [](ngtcp2_conn*, void* user) {
       return static_cast<Client*>(user)->setup_h3() ? 0 : NGTCP2_ERR_CALLBACK_FAILURE;
     };
@@ -253,11 +232,7 @@ class Client {
       return 0;
     };
 
-    ngtcp2_cid dcid, scid;
-    dcid.datalen = 18;
-    fill_random(dcid.data, dcid.datalen);
-    scid.datalen = 8;
-    fill_random(scid.data, scid.datalen);
+    const ngtcp2_cid dcid = testing::quic::random_cid(18), scid = testing::quic::random_cid(8);
     ngtcp2_settings settings;
     ngtcp2_settings_default(&settings);
     settings.initial_ts = now_ts();
@@ -269,22 +244,14 @@ class Client {
     params.initial_max_streams_uni = 3;
     params.max_idle_timeout = 5 * NGTCP2_SECONDS;
     const ngtcp2_path p = path();
-    if (ngtcp2_conn_client_new(&conn_, &dcid, &scid, &p, NGTCP2_PROTO_VER_V1, &callbacks, &settings, &params,
-                               nullptr, this) != 0 ||
-        gnutls_init(&tls_, GNUTLS_CLIENT | GNUTLS_NO_END_OF_EARLY_DATA) != 0 ||
-        gnutls_priority_set_direct(tls_, "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_COMPAT_MODE", nullptr) != 0 ||
-        ngtcp2_crypto_gnutls_configure_client_session(tls_) != 0 ||
-        gnutls_certificate_allocate_credentials(&credentials_) != 0)
-      std::abort();
     ref_.get_conn = [](ngtcp2_crypto_conn_ref* r) { return static_cast<Client*>(r->user_data)->conn_; };
     ref_.user_data = this;
-    gnutls_session_set_ptr(tls_, &ref_);
-    gnutls_credentials_set(tls_, GNUTLS_CRD_CERTIFICATE, credentials_);
-    static constexpr unsigned char kH3[] = "h3";
-    const gnutls_datum_t alpn{const_cast<unsigned char*>(kH3), 2};
-    gnutls_alpn_set_protocols(tls_, &alpn, 1, 0);
-    gnutls_server_name_set(tls_, GNUTLS_NAME_DNS, "localhost", 9);
-    ngtcp2_conn_set_tls_native_handle(conn_, tls_);
+    if (ngtcp2_conn_client_new(&conn_, &dcid, &scid, &p, NGTCP2_PROTO_VER_V1, &callbacks, &settings, &params,
+                               nullptr, this) != 0 ||
+        !testing::quic::start_client_tls(conn_, ref_, tls_, credentials_,
+                                         "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_COMPAT_MODE", "h3",
+                                         "localhost"))
+      std::abort();
   }
 
   ~Client() {

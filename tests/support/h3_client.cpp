@@ -1,5 +1,7 @@
 #include "support/h3_client.hpp"
 
+#include "support/quic_client.hpp"
+
 #include <arpa/inet.h>
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
@@ -24,12 +26,8 @@ namespace {
 
 using clock = std::chrono::steady_clock;
 
-ngtcp2_tstamp now_ts() {
-  return static_cast<ngtcp2_tstamp>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(clock::now().time_since_epoch()).count());
-}
-
-void fill_random(std::uint8_t* out, std::size_t length) { gnutls_rnd(GNUTLS_RND_RANDOM, out, length); }
+using quic::fill_random;
+using quic::now_ts;
 
 std::string hex(std::uint64_t code) {
   char text[24];
@@ -172,25 +170,7 @@ struct H3Client::State {
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
 
     ngtcp2_callbacks callbacks{};
-    callbacks.client_initial = ngtcp2_crypto_client_initial_cb;
-    callbacks.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
-    callbacks.encrypt = ngtcp2_crypto_encrypt_cb;
-    callbacks.decrypt = ngtcp2_crypto_decrypt_cb;
-    callbacks.hp_mask = ngtcp2_crypto_hp_mask_cb;
-    callbacks.recv_retry = ngtcp2_crypto_recv_retry_cb;
-    callbacks.update_key = ngtcp2_crypto_update_key_cb;
-    callbacks.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
-    callbacks.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
-    callbacks.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
-    callbacks.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
-    callbacks.rand = [](std::uint8_t* dest, std::size_t length, const ngtcp2_rand_ctx*) { fill_random(dest, length); };
-    callbacks.get_new_connection_id = [](ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t length,
-                                         void*) {
-      cid->datalen = length;
-      fill_random(cid->data, length);
-      fill_random(token, NGTCP2_STATELESS_RESET_TOKENLEN);
-      return 0;
-    };
+    quic::set_client_crypto_callbacks(callbacks);
     callbacks.handshake_completed = [](ngtcp2_conn*, void* user) {
       auto* self = static_cast<State*>(user);
       self->handshake_done = true;
@@ -240,11 +220,7 @@ struct H3Client::State {
       return 0;
     };
 
-    ngtcp2_cid dcid, scid;
-    dcid.datalen = 18;
-    fill_random(dcid.data, dcid.datalen);
-    scid.datalen = 17;
-    fill_random(scid.data, scid.datalen);
+    const ngtcp2_cid dcid = quic::random_cid(18), scid = quic::random_cid(17);
     ngtcp2_settings settings;
     ngtcp2_settings_default(&settings);
     settings.initial_ts = now_ts();
@@ -262,22 +238,14 @@ struct H3Client::State {
                                this) != 0)
       throw std::runtime_error("ngtcp2_conn_client_new failed");
 
-    gnutls_init(&tls, GNUTLS_CLIENT | GNUTLS_NO_END_OF_EARLY_DATA);
-    gnutls_priority_set_direct(tls,
-                               "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:"
-                               "+CHACHA20-POLY1305:-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:%DISABLE_TLS13_COMPAT_MODE",
-                               nullptr);
-    ngtcp2_crypto_gnutls_configure_client_session(tls);
     ref.get_conn = [](ngtcp2_crypto_conn_ref* r) { return static_cast<State*>(r->user_data)->conn; };
     ref.user_data = this;
-    gnutls_session_set_ptr(tls, &ref);
-    gnutls_certificate_allocate_credentials(&credentials);
-    gnutls_credentials_set(tls, GNUTLS_CRD_CERTIFICATE, credentials);
-    const gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(options.alpn.data()),
-                              static_cast<unsigned>(options.alpn.size())};
-    gnutls_alpn_set_protocols(tls, &alpn, 1, 0);
-    gnutls_server_name_set(tls, GNUTLS_NAME_DNS, options.server_name.data(), options.server_name.size());
-    ngtcp2_conn_set_tls_native_handle(conn, tls);
+    if (!quic::start_client_tls(conn, ref, tls, credentials,
+                                "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:"
+                                "+CHACHA20-POLY1305:-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:"
+                                "%DISABLE_TLS13_COMPAT_MODE",
+                                options.alpn, options.server_name))
+      throw std::runtime_error("cannot start the client's TLS session");
   }
 
   // Writes everything the connection has to send. False once the connection is over.
