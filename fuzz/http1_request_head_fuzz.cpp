@@ -9,7 +9,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace http = boost::beast::http;
-  http::request_parser<http::buffer_body> parser;
+  http::request_parser<http::buffer_body, kestro::HttpHeaders::allocator_type> parser;
   parser.header_limit(32768);
   parser.body_limit(boost::none);
   parser.eager(false);

@@ -2,6 +2,7 @@
 // every protocol uses, and the short text responses.
 #include <boost/beast/http/field.hpp>
 #include <charconv>
+#include <cstring>
 #include <ctime>
 
 #include "common/decimal.hpp"
@@ -69,7 +70,12 @@ SharedBytes SharedBytes::from_string(std::string text) {
 }
 
 SharedBytes SharedBytes::copy_of(std::string_view text) {
-  return from_string(std::string(text));
+  if (text.empty()) return {};
+  // One allocation for the bytes and their count.
+  std::shared_ptr<std::byte[]> owner = std::make_shared_for_overwrite<std::byte[]>(text.size());
+  std::memcpy(owner.get(), text.data(), text.size());
+  const std::byte* data = owner.get();
+  return SharedBytes(std::move(owner), data, text.size());
 }
 
 SharedBytes SharedBytes::slice(std::size_t offset, std::size_t length) const noexcept {
@@ -143,17 +149,29 @@ Step<HttpResponse> RequestHandler::start_request(HttpRequest& request) {
   co_return co_await wait_for(handle_request(request));
 }
 
-HttpResponse plain_text_response(unsigned status, std::string_view text) {
+namespace {
+
+HttpResponse text_response(unsigned status, std::size_t length, SharedBytes body) {
   HttpResponse response;
   response.head.result(status);
   response.head.set(http::field::content_type, "text/plain; charset=utf-8");
   if (status != 204 && status != 304) {
     char digits[24];
-    const auto end = std::to_chars(digits, digits + sizeof digits, text.size()).ptr;
+    const auto end = std::to_chars(digits, digits + sizeof digits, length).ptr;
     response.head.set(http::field::content_length, std::string_view(digits, static_cast<std::size_t>(end - digits)));
   }
-  response.body = std::make_unique<FullBody>(SharedBytes::copy_of(text));
+  response.body = std::make_unique<FullBody>(std::move(body));
   return response;
+}
+
+}  // namespace
+
+HttpResponse plain_text_response(unsigned status, std::string_view text) {
+  return text_response(status, text.size(), SharedBytes::copy_of(text));
+}
+
+HttpResponse constant_text_response(unsigned status, std::string_view text) {
+  return text_response(status, text.size(), SharedBytes::constant(text));
 }
 
 }  // namespace kestro

@@ -22,6 +22,7 @@
 #include "common/net.hpp"
 #include "common/text.hpp"
 #include "common/version.hpp"
+#include "http/block_pool.hpp"
 #include "http/step.hpp"
 #include "platform/platform.hpp"
 
@@ -84,6 +85,11 @@ class SharedBytes {
   static SharedBytes from_string(std::string text);
   // Copies `text` (for small constant bodies).
   static SharedBytes copy_of(std::string_view text);
+  // Refers to `text` without copying or owning it: only for text that lives as long as the
+  // program (a literal).
+  static SharedBytes constant(std::string_view text) noexcept {
+    return SharedBytes({}, reinterpret_cast<const std::byte*>(text.data()), text.size());
+  }
 
   const std::byte* data() const noexcept { return data_; }
   std::size_t size() const noexcept { return size_; }
@@ -109,7 +115,9 @@ class SharedBytes {
 // HTTP/1.1 connection closes, the HTTP/2 stream is stopped with RST_STREAM NO_ERROR.
 inline constexpr std::uint64_t kUnreadBodyDrainLimit = 1024 * 1024;
 
-using HttpHeaders = boost::beast::http::fields;
+// Header fields. Their elements come from the per-thread block lists: the fields of a request and
+// of its response are made and let go for every request.
+using HttpHeaders = boost::beast::http::basic_fields<block_pool::Allocator<char>>;
 using HttpMethod = boost::beast::http::verb;
 
 // The streamed body of a request, read by the pipeline while it handles the request. Nothing
@@ -162,7 +170,7 @@ bool parse_request_target(std::string_view target, bool tls, HttpRequest& reques
 // ---------------------------------------------------------------------------------------------
 // Responses
 
-using HttpResponseHead = boost::beast::http::response_header<>;
+using HttpResponseHead = boost::beast::http::response_header<HttpHeaders>;
 
 // The size of a body: at least `lower` bytes and, when known, at most `upper`. Equal bounds mean
 // an exact length.
@@ -229,7 +237,7 @@ class ResponseBody {
 };
 
 // A body held in memory as one piece.
-class FullBody final : public ResponseBody {
+class FullBody final : public ResponseBody, public block_pool::Pooled {
  public:
   explicit FullBody(SharedBytes bytes) noexcept : bytes_(std::move(bytes)), done_(bytes_.empty()) {}
   boost::asio::awaitable<Result<std::optional<BodyFrame>>> next_frame() override;
@@ -250,6 +258,9 @@ struct HttpResponse {
 
 // A short text/plain (charset utf-8) response with `content-length`, except for 204 and 304.
 HttpResponse plain_text_response(unsigned status, std::string_view text);
+// The same response for a text that lives as long as the program (a literal): the body refers to
+// the text instead of a copy.
+HttpResponse constant_text_response(unsigned status, std::string_view text);
 
 // ---------------------------------------------------------------------------------------------
 // The request service

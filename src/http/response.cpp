@@ -168,7 +168,7 @@ FinalizedHead finalize_response(HttpResponse& response, bool head_request) {
 }
 
 HttpResponse internal_error_response() {
-  HttpResponse response = plain_text_response(500, "Internal Server Error\n");
+  HttpResponse response = constant_text_response(500, "Internal Server Error\n");
   response.head.set(http::field::date, http_date_now());
   return response;
 }

@@ -14,7 +14,7 @@ namespace http = boost::beast::http;
 
 // A response body that holds its request's admission permit until the body ends, fails or is
 // dropped. Frames pass through unchanged.
-class PermitBody final : public ResponseBody {
+class PermitBody final : public ResponseBody, public block_pool::Pooled {
  public:
   PermitBody(std::unique_ptr<ResponseBody> inner, RequestPermit permit) noexcept
       : inner_(std::move(inner)), permit_(std::move(permit)) {}
@@ -82,7 +82,7 @@ Step<AdmissionOutcome> admission_gate(const Generation& generation, const IpAddr
 }
 
 HttpResponse admission_rejection_response(const AdmissionRejection& rejection, bool head) {
-  HttpResponse response = plain_text_response(rejection.status, kAdmissionRejectedBody);
+  HttpResponse response = constant_text_response(rejection.status, kAdmissionRejectedBody);
   for (const RejectionHeader& header : admission_rejection_headers(rejection))
     response.head.set(header.name, header.value);
   if (head) response.body.reset();

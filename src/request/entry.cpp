@@ -76,7 +76,7 @@ class RequestPipeline final : public RequestHandler {
     } catch (const std::exception& e) {
       log::error("kestrohttpd", "request failed", {{"request_id", request_id}, {"error", std::string_view(e.what())}});
     }
-    co_return SiteResponse{plain_text_response(500, "Server configuration or routing error\n"), std::nullopt,
+    co_return SiteResponse{constant_text_response(500, "Server configuration or routing error\n"), std::nullopt,
                            std::nullopt};
   }
 

@@ -70,7 +70,7 @@ SiteResponse failure_response(Result<SiteResponse> served, std::string_view requ
   const Error& error = served.error();
   log::error("kestrohttpd", "request failed", {{"request_id", request_id}, {"error", error.message()}});
   const unsigned status = error.has_kind(ErrorKind::permission_denied) ? 403 : 500;
-  return SiteResponse{plain_text_response(status, "Server configuration or routing error\n"), std::nullopt,
+  return SiteResponse{constant_text_response(status, "Server configuration or routing error\n"), std::nullopt,
                       std::nullopt};
 }
 
@@ -196,7 +196,7 @@ Step<SiteResponse> route_site_request(const Generation& generation, HttpRequest&
           break;
         case Kind::Url:
           if (status != 401) {
-            response = SiteResponse{plain_text_response(302, ""), std::nullopt, std::nullopt};
+            response = SiteResponse{constant_text_response(302, ""), std::nullopt, std::nullopt};
             if (!has_line_break(document->text) && is_valid_header_value(document->text))
               response.response.head.set(http::field::location, document->text);
           }

@@ -23,8 +23,9 @@ constexpr std::size_t max_header_bytes = 32768;
 constexpr std::string_view acme_prefix = "/.well-known/acme-challenge/";
 constexpr std::uint64_t max_challenge_bytes = 4096;
 
+// Every refusal's text is a literal: the response refers to it.
 SiteResponse refuse(unsigned status, std::string_view body) {
-  return SiteResponse{plain_text_response(status, body), std::nullopt, std::nullopt};
+  return SiteResponse{constant_text_response(status, body), std::nullopt, std::nullopt};
 }
 SiteResponse refuse(const Refusal& refusal) { return refuse(refusal.status, refusal.body); }
 
@@ -516,11 +517,11 @@ Step<Result<SiteResponse>> serve_site_request(const Generation& generation, Http
   // 15. Outcome refusals and redirects.
   if (outcome.not_found || outcome.gone || outcome.redirect_status) {
     const std::string path = at.access_path.empty() ? at.path : at.access_path;
-    if (outcome.not_found) co_return finish(plain_text_response(404, "Not found\n"), *site, outcome, path, chain, head);
-    if (outcome.gone) co_return finish(plain_text_response(410, "Gone\n"), *site, outcome, path, chain, head);
+    if (outcome.not_found) co_return finish(constant_text_response(404, "Not found\n"), *site, outcome, path, chain, head);
+    if (outcome.gone) co_return finish(constant_text_response(410, "Gone\n"), *site, outcome, path, chain, head);
     const std::uint16_t status = *outcome.redirect_status;
     if (status < 100 || status > 999) co_return Error("rewrite redirect status out of range");
-    HttpResponse answer = plain_text_response(status, "");
+    HttpResponse answer = constant_text_response(status, "");
     if (is_field_value(outcome.redirect_location) && !outcome.redirect_location.empty())
       answer.head.set(http::field::location, outcome.redirect_location);
     co_return finish(std::move(answer), *site, outcome, path, chain, head);

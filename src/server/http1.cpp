@@ -36,6 +36,8 @@ namespace {
 namespace http = boost::beast::http;
 using boost::system::error_code;
 using clock = std::chrono::steady_clock;
+// The request head's fields are the request record's fields, moved over once the head is parsed.
+using RequestParser = http::request_parser<http::buffer_body, HttpHeaders::allocator_type>;
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
@@ -75,7 +77,7 @@ void serialize_head(std::string& out, const HttpResponseHead& head, bool chunked
 template <class Stream>
 class Http1RequestBody final : public RequestBody {
  public:
-  Http1RequestBody(Stream& stream, boost::beast::flat_buffer& buffer, http::request_parser<http::buffer_body>& parser,
+  Http1RequestBody(Stream& stream, boost::beast::flat_buffer& buffer, RequestParser& parser,
                    bool expects_continue)
       : stream_(stream), buffer_(buffer), parser_(parser), expects_continue_(expects_continue) {}
 
@@ -109,7 +111,7 @@ class Http1RequestBody final : public RequestBody {
  private:
   Stream& stream_;
   boost::beast::flat_buffer& buffer_;
-  http::request_parser<http::buffer_body>& parser_;
+  RequestParser& parser_;
   bool expects_continue_;
 };
 
@@ -382,7 +384,8 @@ class Http1Connection {
     if (message.find(http::field::transfer_encoding) != message.end() && !ex_->parser->chunked()) {
       return "request transfer coding does not end in chunked";
     }
-    HttpRequest& request = ex_->request.emplace();
+    // The record of the exchange's previous request is filled again: its strings keep their room.
+    HttpRequest& request = ex_->request ? *ex_->request : ex_->request.emplace();
     request.connection = context_.connection;
     if (!parse_request_target(message.target(), context_.connection.tls, request)) {
       return "request target is none of the four forms";
@@ -445,9 +448,10 @@ class Http1Connection {
     co_return true;
   }
 
+  // `text` is a literal.
   asio::awaitable<void> send_refusal(unsigned status, std::string_view text) {
     input_may_follow_ = true;
-    begin_response(plain_text_response(status, text), false, 11, false);
+    begin_response(constant_text_response(status, text), false, 11, false);
     (void)co_await finish_write();
   }
 
@@ -648,7 +652,7 @@ class Http1Connection {
   struct Exchange {
     // The request, in the order it is let go of (last first).
     Stage stage = Stage::none;
-    std::optional<http::request_parser<http::buffer_body>> parser;
+    std::optional<RequestParser> parser;
     std::optional<HttpRequest> request;
     std::optional<Http1RequestBody<Stream>> body;
     std::optional<Step<HttpResponse>> step;
@@ -679,7 +683,12 @@ class Http1Connection {
       response.reset();
       step.reset();
       body.reset();
-      request.reset();
+      if (request) {
+        // What the request referred to is let go of; its strings stay for the next.
+        request->connection.server_name.reset();
+        request->fields.clear();
+        request->body = nullptr;
+      }
       parser.reset();
       frame = {};
       region.reset();
