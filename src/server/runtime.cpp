@@ -47,7 +47,11 @@ asio::awaitable<void> ShutdownFlag::wait() {
 struct TaskSet::MemberNode {
   MemberNode* prev = nullptr;
   MemberNode* next = nullptr;
-  asio::any_io_executor executor;
+  // The member's executor: the io_context of an event loop (what connections run on), kept as a
+  // plain pointer, else any other executor, kept out of line. An idle connection holds its entry,
+  // which so fits in 64 bytes.
+  asio::io_context* loop = nullptr;
+  std::unique_ptr<asio::any_io_executor> other;
   Member::Abort abort = nullptr;
   void* target = nullptr;
   // Counts the members this entry has served, so that an abort posted for one never reaches the
@@ -93,7 +97,7 @@ struct TaskSet::State {
   static void abort(const std::shared_ptr<State>& state, Node& node) {
     if (node.aborted) return;
     node.aborted = true;
-    asio::post(node.executor, [state, &node, serial = node.serial] {
+    auto call = [state, &node, serial = node.serial] {
       Member::Abort abort = nullptr;
       void* target = nullptr;
       {
@@ -105,7 +109,12 @@ struct TaskSet::State {
       }
       // Ending the member happens on this executor too: it cannot end before the call.
       if (abort) abort(target);
-    });
+    };
+    if (node.loop) {
+      asio::post(*node.loop, std::move(call));
+    } else {
+      asio::post(*node.other, std::move(call));
+    }
   }
 };
 
@@ -198,7 +207,8 @@ void TaskSet::Member::end(Status outcome) {
   ++node->serial;
   node->abort = nullptr;
   node->target = nullptr;
-  node->executor = asio::any_io_executor();
+  node->loop = nullptr;
+  node->other.reset();
   node->prev = nullptr;
   node->next = std::exchange(state->spare, node);
   --state->member_count;
@@ -217,7 +227,11 @@ TaskSet::Member TaskSet::adopt(asio::any_io_executor executor) {
   } else {
     node = new MemberNode;
   }
-  node->executor = std::move(executor);
+  if (const auto* loop = executor.target<asio::io_context::executor_type>()) {
+    node->loop = &loop->context();
+  } else {
+    node->other = std::make_unique<asio::any_io_executor>(std::move(executor));
+  }
   node->aborted = false;
   node->abort_missed = false;
   node->prev = nullptr;

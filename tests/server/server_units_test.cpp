@@ -4,6 +4,10 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <functional>
+#include <future>
 
 #include "php_gateway/payload_budget.hpp"
 #include "server/listener.hpp"
@@ -190,6 +194,45 @@ TEST(TaskSetMembers, AbortsReachRunningMembersOnly) {
   }
   EXPECT_EQ(set.running(), 0u);
   EXPECT_EQ(set.running_estimate(), 0u);
+}
+
+// A member's abort runs on the executor the member was adopted with, whatever its kind: an event
+// loop's own executor (kept in the entry as the loop), a strand of a loop, or another execution
+// context's executor (kept out of line).
+TEST(TaskSetMembers, AbortsRunOnTheMembersOwnExecutor) {
+  namespace asio = boost::asio;
+  asio::io_context loop(1);
+  asio::thread_pool pool(1);
+  const auto strand = asio::make_strand(loop.get_executor());
+  struct Case {
+    const char* name;
+    asio::any_io_executor executor;
+    std::function<bool()> on_it;
+  };
+  const Case cases[] = {
+      {"loop", loop.get_executor(), [&] { return loop.get_executor().running_in_this_thread(); }},
+      {"strand", strand, [&] { return strand.running_in_this_thread(); }},
+      {"pool", pool.get_executor(), [&] { return pool.get_executor().running_in_this_thread(); }},
+  };
+  TaskSet set(loop.get_executor(), false);
+  for (const Case& c : cases) {
+    struct Target {
+      const std::function<bool()>* on_it;
+      std::promise<bool> heard;
+    } target{&c.on_it, {}};
+    std::future<bool> heard = target.heard.get_future();
+    TaskSet::Member member = set.adopt(c.executor);
+    member.on_abort([](void* t) {
+      auto* target = static_cast<Target*>(t);
+      target->heard.set_value((*target->on_it)());
+    }, &target);
+    set.abort_all();
+    loop.restart();
+    loop.run();
+    EXPECT_TRUE(heard.get()) << c.name;
+    member.end(ok());
+    EXPECT_EQ(set.running(), 0u) << c.name;
+  }
 }
 
 }  // namespace
