@@ -2,10 +2,11 @@
 # Heap allocations per request of the release server, counted by bench/malloc_count.c (loaded
 # with LD_PRELOAD; it counts C++ operator new on its own, which jemalloc serves without malloc)
 # over a run of requests, every one answered with a small 404 (the "/" of a tree
-# without an index file): HTTP/1.1 keep-alive, a new connection per request, h2c, HTTP/2 over
-# TLS and HTTP/3 (bench/h3load on the TLS listener's port), with the access log off and then on.
+# without an index file), or with the file PATH names (/4k.bin: a 4 KiB file from the shared
+# cache): HTTP/1.1 keep-alive, a new connection per request, h2c, HTTP/2 over TLS and HTTP/3
+# (bench/h3load on the TLS listener's port), with the access log off and then on.
 #
-#   bench/allocations.sh [seconds]
+#   bench/allocations.sh [seconds] [PATH]
 #
 # The server runs pinned to $BENCH_SERVER_CPUS (default 0-1), the load to $BENCH_CLIENT_CPUS
 # (default 2-3).
@@ -13,6 +14,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds="${1:-3}"
+path="${2:-/}"
 server_cpus="${BENCH_SERVER_CPUS:-0-1}"
 client_cpus="${BENCH_CLIENT_CPUS:-2-3}"
 for tool in wrk h2load openssl cc; do
@@ -28,6 +30,7 @@ binary="${KESTRO_BENCH_BINARY:-build/release/src/kestrohttpd}"
 [ -x build/release/bench/h3load ] || bench_build h3load
 bench_workdir
 rm "$work/public/index.html"
+head -c 4096 /dev/urandom >"$work/public/4k.bin"
 cc -O2 -shared -fPIC -o "$work/malloc_count.so" bench/malloc_count.c -ldl
 openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost -keyout "$work/key.pem" \
   -out "$work/cert.pem" >/dev/null 2>&1
@@ -58,22 +61,22 @@ run_load() {
   local out
   case "$1" in
     keepalive)
-      out="$(taskset -c "$client_cpus" wrk -t2 -c64 -d"${seconds}s" "http://127.0.0.1:$2/")"
+      out="$(taskset -c "$client_cpus" wrk -t2 -c64 -d"${seconds}s" "http://127.0.0.1:$2$path")"
       awk '/requests in/ {print $1}' <<<"$out"
       ;;
     newconn)
-      out="$(taskset -c "$client_cpus" wrk -t2 -c64 -d"${seconds}s" -H "Connection: close" "http://127.0.0.1:$2/")"
+      out="$(taskset -c "$client_cpus" wrk -t2 -c64 -d"${seconds}s" -H "Connection: close" "http://127.0.0.1:$2$path")"
       awk '/requests in/ {print $1}' <<<"$out"
       ;;
     h2c | h2tls)
-      local url="http://127.0.0.1:$2/"
-      [ "$1" = h2tls ] && url="https://127.0.0.1:$3/"
+      local url="http://127.0.0.1:$2$path"
+      [ "$1" = h2tls ] && url="https://127.0.0.1:$3$path"
       out="$(taskset -c "$client_cpus" h2load -t2 -c10 -m10 -D "$seconds" "$url" 2>&1)"
       awk '/^requests:/ {print $6}' <<<"$out"
       ;;
     h3)
       # QUIC shares the TLS listener's port; h3load runs a number of requests, not a time.
-      out="$(taskset -c "$client_cpus" build/release/bench/h3load "$3" / "$((seconds * 5000))" 10 10)"
+      out="$(taskset -c "$client_cpus" build/release/bench/h3load "$3" "$path" "$((seconds * 5000))" 10 10)"
       awk '{ for (i = 2; i <= NF; i++) if ($i == "done,") print $(i - 1) }' <<<"$out"
       ;;
   esac
