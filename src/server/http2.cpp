@@ -238,11 +238,12 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   }
   asio::awaitable<void> wait_for_work() { return write_event_.wait(); }
   // More output waits than the reader may add to; it resumes once the writer has drained it.
-  // Once the session has ended for abuse, input is only dropped: it waits as long as the GOAWAY
-  // does.
+  // Once the session has ended for abuse, nothing more is read: the connection ends when the
+  // GOAWAY has left. (Input read then would only be dropped, and a reader that drops whatever
+  // arrives never waits: it would hold the loop for as long as the client keeps sending.)
   bool backlogged() const noexcept {
-    return output_bytes_ > kOutputBacklogBytes || nghttp2_session_get_outbound_queue_size(session_) > kOutboundQueueLimit ||
-           (calm_ && output_bytes_ > 0);
+    return calm_ || output_bytes_ > kOutputBacklogBytes ||
+           nghttp2_session_get_outbound_queue_size(session_) > kOutboundQueueLimit;
   }
   asio::awaitable<void> wait_for_drain() {
     drain_wanted_ = true;

@@ -14,6 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/beast/http/status.hpp>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -770,12 +771,21 @@ TEST(Http2, AClientThatSendsRequestsAndNeverReadsCannotGrowTheServersMemory) {
   ASSERT_TRUE(flood.send(std::string(kHttp2Preface) + std::string("\0\0\0\x04\0\0\0\0\0", 9)));
   const std::size_t before = live_heap_bytes();
 
-  // GET http / on streams 1, 3, 5, ...: 12 bytes each; never a byte read back.
+  // GET http / on streams 1, 3, 5, ...: 12 bytes each; never a byte read back. The kernel alone
+  // holds megabytes of them unread (the server's receive buffer grows up to tcp_rmem's maximum,
+  // 32 MiB here, while the server reads fast at first): sending stops only once more than that
+  // has gone out unread, or the server has stopped taking them.
+  int max_receive_buffer = 32 << 20;
+  if (std::ifstream rmem("/proc/sys/net/ipv4/tcp_rmem"); rmem) {
+    int low = 0, initial = 0;
+    rmem >> low >> initial >> max_receive_buffer;
+  }
+  const std::size_t frame_cap = (static_cast<std::size_t>(max_receive_buffer) + (8u << 20)) / 12;
   std::string batch;
   std::uint32_t stream = 1;
   std::size_t sent_frames = 0;
   bool stalled = false;
-  while (sent_frames < 400000 && !stalled) {
+  while (sent_frames < frame_cap && !stalled) {
     batch.clear();
     for (int i = 0; i < 1000; ++i, stream += 2) {
       const char head[9] = {0, 0, 3, 1, 5, static_cast<char>((stream >> 24) & 0x7f), static_cast<char>(stream >> 16),
