@@ -1,6 +1,7 @@
 // FastCGI 1.0 in the responder role: the request encoder, the CGI header parser, the response
 // record rules and the management records of the reuse preflight.
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -214,6 +215,8 @@ Result<PhpResponseHead> parse_cgi_response_headers(std::string_view block) {
   if (block.empty()) return head;
   std::optional<std::uint16_t> status;
   std::size_t lines = 0;
+  head.headers.reserve(
+      std::min<std::size_t>(static_cast<std::size_t>(std::count(block.begin(), block.end(), '\n')) + 1, 256));
   while (true) {
     const std::size_t lf = block.find('\n');
     std::string_view line = block.substr(0, lf);
@@ -383,30 +386,38 @@ Result<std::vector<std::byte>> fcgi::encode_request_after(std::span<const std::b
   }
   params = KESTRO_TRY(add_pair(params, 17, 7));  // GATEWAY_INTERFACE=CGI/1.1
 
+  // The headers go out one name at a time (its values joined), in the order of their first value.
   const PhpHeaderMap& headers = request.headers;
-  const std::vector<std::uint32_t> order = headers.grouped_order();
-  struct Group {
-    std::span<const std::uint32_t> indices;
-    std::uint64_t value_length;
-  };
-  std::vector<Group> groups;
-  std::size_t longest_name = 0;
-  for (std::size_t i = 0; i < order.size();) {
-    const std::string& name = headers.fields()[order[i]].name;
-    std::size_t j = i;
-    while (j < order.size() && headers.fields()[order[j]].name == name) ++j;
-    if (!skipped_request_header(name)) {
-      const std::span<const std::uint32_t> indices(order.data() + i, j - i);
-      if (has_nul(name)) return Error("invalid FastCGI param", ErrorKind::invalid_input);
-      const std::uint64_t value_length = KESTRO_TRY(joined_header_value_len(headers, indices));
-      if (5 + name.size() > kMaxPairLength || value_length > kMaxPairLength)
-        return Error("invalid FastCGI param length", ErrorKind::invalid_input);
-      params = KESTRO_TRY(add_pair(params, 5 + name.size(), value_length));
-      groups.push_back(Group{indices, value_length});
-      longest_name = std::max(longest_name, 5 + name.size());
-    }
-    i = j;
+  std::array<std::uint32_t, PhpHeaderMap::kSmallGroupedOrder> small_order;
+  std::vector<std::uint32_t> large_order;
+  std::span<std::uint32_t> order(small_order.data(), headers.size());
+  if (headers.size() > small_order.size()) {
+    large_order.resize(headers.size());
+    order = large_order;
   }
+  headers.grouped_order(order);
+  // Calls `each` with the indices of every passed-on name's values, in order; stops at its error.
+  const auto for_each_group = [&](auto&& each) -> Status {
+    for (std::size_t i = 0; i < order.size();) {
+      const std::string& name = headers.fields()[order[i]].name;
+      std::size_t j = i;
+      while (j < order.size() && headers.fields()[order[j]].name == name) ++j;
+      if (!skipped_request_header(name)) KESTRO_TRY(each(std::span<const std::uint32_t>(order.data() + i, j - i)));
+      i = j;
+    }
+    return ok();
+  };
+  std::size_t longest_name = 0;
+  KESTRO_TRY(for_each_group([&](std::span<const std::uint32_t> indices) -> Status {
+    const std::string& name = headers.fields()[indices.front()].name;
+    if (has_nul(name)) return Error("invalid FastCGI param", ErrorKind::invalid_input);
+    const std::uint64_t value_length = KESTRO_TRY(joined_header_value_len(headers, indices));
+    if (5 + name.size() > kMaxPairLength || value_length > kMaxPairLength)
+      return Error("invalid FastCGI param length", ErrorKind::invalid_input);
+    params = KESTRO_TRY(add_pair(params, 5 + name.size(), value_length));
+    longest_name = std::max(longest_name, 5 + name.size());
+    return ok();
+  }));
   std::optional<std::string_view> authorization;
   if (pass_authorization) {
     authorization = authorization_header_value(headers);
@@ -437,16 +448,18 @@ Result<std::vector<std::byte>> fcgi::encode_request_after(std::span<const std::b
   append_fcgi_params(writer, "CGI/1.1");
   std::string variable;
   variable.reserve(longest_name);
-  for (const Group& group : groups) {
-    const std::string& name = headers.fields()[group.indices.front()].name;
+  // Checked above: nothing fails here.
+  (void)for_each_group([&](std::span<const std::uint32_t> indices) -> Status {
+    const std::string& name = headers.fields()[indices.front()].name;
     header_variable_name(name, variable);
-    write_fcgi_name_value(writer, variable, group.value_length);
+    write_fcgi_name_value(writer, variable, *joined_header_value_len(headers, indices));
     const std::string_view separator = name == "cookie" ? "; " : ", ";
-    for (std::size_t k = 0; k < group.indices.size(); ++k) {
+    for (std::size_t k = 0; k < indices.size(); ++k) {
       if (k != 0) append_fcgi_params(writer, separator);
-      append_fcgi_params(writer, headers.fields()[group.indices[k]].value);
+      append_fcgi_params(writer, headers.fields()[indices[k]].value);
     }
-  }
+    return ok();
+  });
   if (authorization) {
     write_fcgi_name_value(writer, "HTTP_AUTHORIZATION", authorization->size());
     append_fcgi_params(writer, *authorization);

@@ -59,6 +59,8 @@ class PhpHeaderMap {
 
   // Appends one value; the name is folded to ASCII lower case.
   void append(std::string_view name, std::string value);
+  // Makes room for `n` values in all.
+  void reserve(std::size_t n) { fields_.reserve(n); }
   // Removes every value of `name` (lower case).
   void erase(std::string_view name);
   // Replaces every value of `name` (lower case) by one.
@@ -78,6 +80,10 @@ class PhpHeaderMap {
   // their first value, each name's values in arrival order. This is the order in which the
   // encoders pass headers on.
   std::vector<std::uint32_t> grouped_order() const;
+  // The same order written to out[0..size()), without allocating for up to kSmallGroupedOrder
+  // values.
+  static constexpr std::size_t kSmallGroupedOrder = 32;
+  void grouped_order(std::span<std::uint32_t> out) const;
 
  private:
   std::vector<Field> fields_;
@@ -494,9 +500,11 @@ boost::asio::awaitable<PhpExchangeOutcome> lsapi_exchange(PhpConnection& connect
 // once. An exchange checks a connection out (a kept one, newest first, or a new one), runs one
 // request on it and checks it in; the pool then keeps it idle or closes it. Pools are shared
 // between the io_contexts of the server: a connection may be used from any of them, by one
-// exchange at a time.
+// exchange at a time. Each event loop keeps the connections checked in on it apart, behind a lock
+// of its own, and takes another loop's only when it has none left.
 
 class PhpPool;
+struct PoolIdle;
 
 // The counting semaphore behind a pool's permits: a permit given back goes to a waiter on the same
 // event loop when there is one (each loop's waiters in arrival order), and closing it wakes every
@@ -555,6 +563,7 @@ class PhpPool {
           bool managed_worker, std::shared_ptr<PoolPermits> permits);
   PhpPool(const PhpPool&) = delete;
   PhpPool& operator=(const PhpPool&) = delete;
+  ~PhpPool();
 
   const std::string endpoint;  // as configured; connections are opened to it
   const bool managed_worker;   // connections go to a managed worker's private "unix:" socket
@@ -574,15 +583,18 @@ class PhpPool {
   friend boost::asio::awaitable<void> php_pool_reaper_task(std::weak_ptr<PhpPool> pool,
                                                            std::chrono::milliseconds period);
 
-  // Closes idle entries that are too old, idle too long or (with `check_epoch`) of an older epoch.
-  void drop_stale_idle(std::chrono::steady_clock::time_point now, bool check_epoch);
+  // Closes every idle connection of every loop.
+  void clear_idle();
 
   const std::shared_ptr<PoolPermits> permits_;
-  mutable std::mutex mutex_;
-  std::vector<IdleConnection> idle_;  // a stack: the newest at the end
-  std::uint64_t epoch_ = 0;
-  bool closed_ = false;
-  bool retaining_ = false;
+  // The idle connections, one stack per event loop (the newest at the end), each behind its own
+  // lock. The flags below are read without a lock and changed under `mutex_`, then every stack is
+  // cleared under its lock: a check-in that read them before the change is undone after it.
+  const std::unique_ptr<PoolIdle> idle_;
+  mutable std::mutex mutex_;  // orders drain, close and epoch changes; never taken per request
+  std::atomic<std::uint64_t> epoch_{0};
+  std::atomic<bool> closed_{false};
+  std::atomic<bool> retaining_{false};
 };
 
 // A new pool for `endpoint` (a loopback "tcp:" literal; with `managed_worker`, also the worker's

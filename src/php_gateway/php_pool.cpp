@@ -1,6 +1,7 @@
 // The connection pool: permits, checkout and check-in with the idle stack, epochs, the reaper,
 // drain and close, and the status object.
 #include <algorithm>
+#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/execution/context.hpp>
@@ -154,6 +155,36 @@ struct PoolPermits {
 
 struct PhpPool::Private {};
 
+// The idle connections, one stack per event loop. A loop takes the first free shard at its first
+// check-in or checkout and keeps it; loops beyond the last shard share it. A shard's lock is taken
+// by its own loop on every check-in and checkout, and by another loop only when that one has no
+// connection of its own left (or by drain, close, epoch changes, the reaper and the status), so it
+// is all but never contended.
+struct PoolIdle {
+  struct Shard {
+    std::mutex mutex;
+    std::vector<IdleConnection> idle;  // a stack: the newest at the end
+    std::atomic<const void*> loop{nullptr};
+  };
+  static constexpr std::size_t kShards = 16;
+
+  Shard& of(const void* loop) noexcept {
+    for (Shard& shard : shards) {
+      const void* owner = shard.loop.load(std::memory_order_acquire);
+      if (owner == nullptr && shard.loop.compare_exchange_strong(owner, loop, std::memory_order_acq_rel)) return shard;
+      if (owner == loop) return shard;
+    }
+    return shards.back();
+  }
+
+  std::array<Shard, kShards> shards;
+  // Entries in all shards: a check-in reserves its place here first, so that max_idle holds across
+  // loops.
+  std::atomic<std::uint64_t> count{0};
+};
+
+PhpPool::~PhpPool() = default;
+
 PoolPermit& PoolPermit::operator=(PoolPermit&& other) noexcept {
   if (this != &other) {
     release();
@@ -240,6 +271,7 @@ PhpPool::PhpPool(const Private&, std::string endpoint_text, const PhpPoolSetting
       max_active(active),
       max_idle(std::min(active, pool_settings.max_idle)),
       permits_(std::move(permits)),
+      idle_(std::make_unique<PoolIdle>()),
       retaining_(retain && pool_settings.enabled && pool_settings.max_idle != 0) {}
 
 std::chrono::milliseconds php_pool_reaper_period(const PhpPoolSettings& settings) {
@@ -266,13 +298,71 @@ Result<std::shared_ptr<PhpPool>> new_php_pool(asio::any_io_executor executor, st
   return pool;
 }
 
-void PhpPool::drop_stale_idle(Clock::time_point now, bool check_epoch) {
+namespace {
+
+const void* loop_of(const asio::any_io_executor& executor) noexcept {
+  return &asio::query(executor, asio::execution::context);
+}
+
+// Closes the entries of `shard` (its lock held) that are too old, idle too long or (with a
+// `current_epoch`) of another epoch.
+void drop_stale(PoolIdle& idle, PoolIdle::Shard& shard, const PhpPoolSettings& settings, Clock::time_point now,
+                std::optional<std::uint64_t> current_epoch) {
   const auto idle_limit = ms(settings.idle_timeout_ms);
   const auto age_limit = ms(settings.max_connection_age_ms);
-  std::erase_if(idle_, [&](const IdleConnection& entry) {
-    return (check_epoch && entry.epoch != epoch_) || now - entry.idle_since >= idle_limit ||
+  const std::size_t dropped = std::erase_if(shard.idle, [&](const IdleConnection& entry) {
+    return (current_epoch && entry.epoch != *current_epoch) || now - entry.idle_since >= idle_limit ||
            now - entry.created >= age_limit;
   });
+  idle.count.fetch_sub(dropped, std::memory_order_relaxed);
+}
+
+// Takes the newest connection kept on this loop, else the newest kept on another; stale ones are
+// closed on the way. Under no lock.
+std::optional<IdleConnection> take_newest_idle(PhpPool& pool, PoolIdle& idle, PoolIdle::Shard& own,
+                                               std::uint64_t epoch) {
+  const auto now = Clock::now();
+  const auto pop = [&](PoolIdle::Shard& shard) {
+    std::optional<IdleConnection> entry(std::move(shard.idle.back()));
+    shard.idle.pop_back();
+    idle.count.fetch_sub(1, std::memory_order_relaxed);
+    return entry;
+  };
+  {
+    std::lock_guard lock(own.mutex);
+    drop_stale(idle, own, pool.settings, now, epoch);
+    if (!own.idle.empty()) return pop(own);
+  }
+  if (idle.count.load(std::memory_order_relaxed) == 0) return std::nullopt;
+  PoolIdle::Shard* newest = nullptr;
+  Clock::time_point newest_since{};
+  for (PoolIdle::Shard& shard : idle.shards) {
+    if (&shard == &own) continue;
+    if (shard.loop.load(std::memory_order_acquire) == nullptr) break;
+    std::lock_guard lock(shard.mutex);
+    drop_stale(idle, shard, pool.settings, now, epoch);
+    if (!shard.idle.empty() && (!newest || shard.idle.back().idle_since > newest_since)) {
+      newest = &shard;
+      newest_since = shard.idle.back().idle_since;
+    }
+  }
+  if (!newest) return std::nullopt;
+  std::lock_guard lock(newest->mutex);
+  if (newest->idle.empty()) return std::nullopt;  // taken meanwhile: a new connection serves
+  return pop(*newest);
+}
+
+}  // namespace
+
+void PhpPool::clear_idle() {
+  for (PoolIdle::Shard& shard : idle_->shards) {
+    std::vector<IdleConnection> closing;
+    {
+      std::lock_guard lock(shard.mutex);
+      closing.swap(shard.idle);
+      idle_->count.fetch_sub(closing.size(), std::memory_order_relaxed);
+    }
+  }
 }
 
 asio::awaitable<Result<PooledConnection>> checkout_php_connection(std::shared_ptr<PhpPool> pool, bool force_fresh) {
@@ -281,39 +371,26 @@ asio::awaitable<Result<PooledConnection>> checkout_php_connection(std::shared_pt
   if (!taken) co_return pool_closed();
   PoolPermit permit = std::move(*taken);
   PoolCounters& counters = *pool->counters;
+  if (pool->closed_.load(std::memory_order_acquire)) co_return pool_closed();
 
+  // The epoch and the retention as they stand now; a change after this point is caught below and
+  // at check-in.
+  const std::uint64_t epoch = pool->epoch_.load(std::memory_order_acquire);
+  const bool retaining = pool->retaining_.load(std::memory_order_acquire);
+  PoolIdle::Shard& own = pool->idle_->of(loop_of(executor));
   std::optional<IdleConnection> idle;
-  std::uint64_t epoch = 0;
-  bool retaining = false;
-  {
-    std::lock_guard lock(pool->mutex_);
-    if (pool->closed_) co_return pool_closed();
-    pool->drop_stale_idle(Clock::now(), true);
-    if (force_fresh) {
-      if (!pool->idle_.empty()) {
-        pool->idle_.pop_back();
-        counters.preflight_discards.fetch_add(1, std::memory_order_relaxed);
+  if (force_fresh) {
+    if (take_newest_idle(*pool, *pool->idle_, own, epoch))
+      counters.preflight_discards.fetch_add(1, std::memory_order_relaxed);
+  } else {
+    while (auto entry = take_newest_idle(*pool, *pool->idle_, own, epoch)) {
+      const bool here = entry->connection.socket().get_executor() == executor;
+      if (idle_connection_fit(entry->connection, here)) {
+        idle = std::move(entry);
+        break;
       }
-    } else {
-      while (!pool->idle_.empty()) {
-        // The newest connection that lives on this exchange's event loop comes first (it needs no
-        // move between loops), else the newest of all.
-        auto on_loop = std::find_if(pool->idle_.rbegin(), pool->idle_.rend(), [&](IdleConnection& entry) {
-          return entry.connection.socket().get_executor() == executor;
-        });
-        const bool here = on_loop != pool->idle_.rend();
-        const auto taken = here ? std::prev(on_loop.base()) : pool->idle_.end() - 1;
-        IdleConnection entry = std::move(*taken);
-        pool->idle_.erase(taken);
-        if (idle_connection_fit(entry.connection, here)) {
-          idle.emplace(std::move(entry));
-          break;
-        }
-        counters.preflight_discards.fetch_add(1, std::memory_order_relaxed);
-      }
+      counters.preflight_discards.fetch_add(1, std::memory_order_relaxed);
     }
-    epoch = pool->epoch_;
-    retaining = pool->retaining_;
   }
 
   // A kept connection joins the event loop of the exchange that takes it.
@@ -335,9 +412,9 @@ asio::awaitable<Result<PooledConnection>> checkout_php_connection(std::shared_pt
     out.emplace(PooledConnection{std::move(*opened), Clock::now(), pool, std::move(permit), epoch, 1, 1, false});
   }
 
-  std::lock_guard lock(pool->mutex_);
-  if (pool->closed_) co_return pool_closed();
-  out->keep_alive = retaining && pool->retaining_ && pool->epoch_ == epoch &&
+  if (pool->closed_.load(std::memory_order_acquire)) co_return pool_closed();
+  out->keep_alive = retaining && pool->retaining_.load(std::memory_order_acquire) &&
+                    pool->epoch_.load(std::memory_order_acquire) == epoch &&
                     out->requests < pool->settings.max_requests_per_connection &&
                     Clock::now() - out->created < ms(pool->settings.max_connection_age_ms);
   co_return std::move(*out);
@@ -345,60 +422,79 @@ asio::awaitable<Result<PooledConnection>> checkout_php_connection(std::shared_pt
 
 void checkin_php_connection(PooledConnection connection) {
   PhpPool& pool = *connection.pool;
-  std::lock_guard lock(pool.mutex_);
+  PoolIdle& idle = *pool.idle_;
+  PhpConnection& kept = connection.connection;
+  PoolIdle::Shard& shard = idle.of(loop_of(kept.socket().get_executor()));
   const auto now = Clock::now();
-  const bool keep = connection.keep_alive && !pool.closed_ && pool.retaining_ && connection.epoch == pool.epoch_ &&
-                    connection.requests < pool.settings.max_requests_per_connection &&
-                    now - connection.created < ms(pool.settings.max_connection_age_ms) &&
-                    pool.idle_.size() < pool.max_idle && connection.connection.buffered() == 0 &&
-                    (connection.connection.drained() || probe_socket_clean(connection.connection.socket()));
-  if (!keep) {
-    pool.counters->recycle_discards.fetch_add(1, std::memory_order_relaxed);
-    return;  // the connection closes as it goes, then the permit goes back
+  bool keep = false;
+  {
+    // The flags are read under the shard's lock: a drain, close or epoch change that comes after
+    // clears this shard under the same lock, this entry with the rest.
+    std::lock_guard lock(shard.mutex);
+    keep = connection.keep_alive && !pool.closed_.load(std::memory_order_acquire) &&
+           pool.retaining_.load(std::memory_order_acquire) &&
+           connection.epoch == pool.epoch_.load(std::memory_order_acquire) &&
+           connection.requests < pool.settings.max_requests_per_connection &&
+           now - connection.created < ms(pool.settings.max_connection_age_ms) && kept.buffered() == 0 &&
+           (kept.drained() || probe_socket_clean(kept.socket()));
+    // Last, as it takes a place among the idle ones that must be given back otherwise.
+    if (keep && idle.count.fetch_add(1, std::memory_order_relaxed) >= pool.max_idle) {
+      idle.count.fetch_sub(1, std::memory_order_relaxed);
+      keep = false;
+    }
+    if (keep) {
+      const auto next_id = static_cast<std::uint16_t>(connection.request_id == 65535 ? 1 : connection.request_id + 1);
+      // A connection whose last read found the socket empty needs no probe here: whatever the back
+      // end sends or does from then on ends the watch.
+      kept.arm_idle_watch();
+      shard.idle.push_back(
+          IdleConnection{std::move(kept), now, connection.created, connection.epoch, connection.requests, next_id});
+    }
   }
-  const auto next_id = static_cast<std::uint16_t>(connection.request_id == 65535 ? 1 : connection.request_id + 1);
-  // A connection whose last read found the socket empty needs no probe here: whatever the back end
-  // sends or does from then on ends the watch.
-  connection.connection.arm_idle_watch();
-  pool.idle_.push_back(IdleConnection{std::move(connection.connection), now, connection.created, connection.epoch,
-                                      connection.requests, next_id});
+  if (!keep) pool.counters->recycle_discards.fetch_add(1, std::memory_order_relaxed);
+  // The connection, when not kept, closes as it goes; then the permit goes back.
 }
 
 void drain_php_pool(PhpPool& pool) {
   std::lock_guard lock(pool.mutex_);
-  pool.retaining_ = false;
-  pool.idle_.clear();
+  pool.retaining_.store(false, std::memory_order_release);
+  pool.clear_idle();
 }
 
 void close_php_pool(PhpPool& pool) {
   std::lock_guard lock(pool.mutex_);
-  pool.closed_ = true;
-  pool.retaining_ = false;
-  pool.idle_.clear();
+  pool.closed_.store(true, std::memory_order_release);
+  pool.retaining_.store(false, std::memory_order_release);
+  pool.clear_idle();
   std::lock_guard permits_lock(pool.permits_->mutex);
   pool.permits_->close();
 }
 
 void advance_pool_epoch(PhpPool& pool, std::uint64_t epoch) {
   std::lock_guard lock(pool.mutex_);
-  if (epoch <= pool.epoch_) return;
-  pool.epoch_ = epoch;
-  pool.idle_.clear();
+  if (epoch <= pool.epoch_.load(std::memory_order_relaxed)) return;
+  pool.epoch_.store(epoch, std::memory_order_release);
+  pool.clear_idle();
 }
 
 Json php_pool_status_json(const PhpPool& pool) {
   std::lock_guard lock(pool.mutex_);
   const PoolCounters& c = *pool.counters;
   const std::uint64_t taken = std::min(pool.permits_->taken.load(), pool.max_active);
+  std::uint64_t idle = 0;
+  for (PoolIdle::Shard& shard : pool.idle_->shards) {
+    std::lock_guard shard_lock(shard.mutex);
+    idle += shard.idle.size();
+  }
   Json out = Json::object();
   out["active_requests"] = taken;
-  out["closed"] = pool.closed_;
+  out["closed"] = pool.closed_.load();
   out["connections_closed"] = c.connections_closed.load();
   out["connections_opened"] = c.connections_opened.load();
   out["connections_reused"] = c.connections_reused.load();
   out["enabled"] = pool.settings.enabled;
-  out["epoch"] = pool.epoch_;
-  out["idle_connections"] = pool.idle_.size();
+  out["epoch"] = pool.epoch_.load();
+  out["idle_connections"] = idle;
   out["idle_timeout_ms"] = pool.settings.idle_timeout_ms;
   out["max_active"] = pool.max_active;
   out["max_connection_age_ms"] = pool.settings.max_connection_age_ms;
@@ -406,7 +502,7 @@ Json php_pool_status_json(const PhpPool& pool) {
   out["max_requests_per_connection"] = pool.settings.max_requests_per_connection;
   out["preflight_discards"] = c.preflight_discards.load();
   out["recycle_discards"] = c.recycle_discards.load();
-  out["retaining"] = pool.retaining_;
+  out["retaining"] = pool.retaining_.load();
   return out;
 }
 
@@ -420,9 +516,13 @@ asio::awaitable<void> php_pool_reaper_task(std::weak_ptr<PhpPool> weak, std::chr
     if (ec) co_return;
     std::shared_ptr<PhpPool> pool = weak.lock();
     if (!pool) co_return;
-    std::lock_guard lock(pool->mutex_);
-    if (pool->closed_) co_return;
-    pool->drop_stale_idle(Clock::now(), false);
+    if (pool->closed_.load(std::memory_order_acquire)) co_return;
+    const auto now = Clock::now();
+    for (PoolIdle::Shard& shard : pool->idle_->shards) {
+      if (shard.loop.load(std::memory_order_acquire) == nullptr) break;
+      std::lock_guard lock(shard.mutex);
+      drop_stale(*pool->idle_, shard, pool->settings, now, std::nullopt);
+    }
   }
 }
 

@@ -32,15 +32,34 @@ std::size_t PhpHeaderMap::count(std::string_view name) const noexcept {
 
 std::vector<std::uint32_t> PhpHeaderMap::grouped_order() const {
   std::vector<std::uint32_t> order(fields_.size());
-  std::iota(order.begin(), order.end(), 0u);
-  if (order.size() < 2) return order;
+  grouped_order(order);
+  return order;
+}
+
+void PhpHeaderMap::grouped_order(std::span<std::uint32_t> out) const {
+  const auto n = static_cast<std::uint32_t>(fields_.size());
+  if (n <= kSmallGroupedOrder) {
+    // A few values: each name's values gathered behind its first by direct comparison.
+    std::size_t k = 0;
+    for (std::uint32_t i = 0; i < n; ++i) {
+      const std::string& name = fields_[i].name;
+      bool earlier = false;
+      for (std::uint32_t j = 0; j < i && !earlier; ++j) earlier = fields_[j].name == name;
+      if (earlier) continue;
+      out[k++] = i;
+      for (std::uint32_t j = i + 1; j < n; ++j)
+        if (fields_[j].name == name) out[k++] = j;
+    }
+    return;
+  }
 
   // Sorting by name brings each name's values together (in arrival order, as the sort is
   // stable); the first index of each run is where that name first appeared.
-  std::vector<std::uint32_t> by_name = order;
+  std::iota(out.begin(), out.end(), 0u);
+  std::vector<std::uint32_t> by_name(out.begin(), out.end());
   std::stable_sort(by_name.begin(), by_name.end(),
                    [&](std::uint32_t a, std::uint32_t b) { return fields_[a].name < fields_[b].name; });
-  std::vector<std::uint32_t> first(order.size());
+  std::vector<std::uint32_t> first(n);
   bool repeated = false;
   for (std::size_t i = 0; i < by_name.size();) {
     std::size_t j = i;
@@ -48,9 +67,8 @@ std::vector<std::uint32_t> PhpHeaderMap::grouped_order() const {
     repeated |= j - i > 1;
     i = j;
   }
-  if (!repeated) return order;
-  std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return first[a] < first[b]; });
-  return order;
+  if (!repeated) return;
+  std::stable_sort(out.begin(), out.end(), [&](std::uint32_t a, std::uint32_t b) { return first[a] < first[b]; });
 }
 
 std::string_view PhpText::view() const noexcept {

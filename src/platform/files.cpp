@@ -275,17 +275,35 @@ Result<std::string> final_path(const FileHandle& handle) {
   return buffer;
 }
 
+namespace {
+
+// The next component of `path` from `at` on (runs of '/' skipped), advancing `at`; empty at the
+// end of the path.
+std::string_view next_component(std::string_view path, std::size_t& at) noexcept {
+  while (at < path.size() && path[at] == '/') ++at;
+  const std::size_t start = at;
+  while (at < path.size() && path[at] != '/') ++at;
+  return path.substr(start, at - start);
+}
+
+}  // namespace
+
 bool path_within(std::string_view path, std::string_view root) {
-  auto p = path_components(path);
-  auto r = path_components(root);
-  if (r.size() > p.size()) return false;
-  for (size_t i = 0; i < r.size(); ++i)
-    if (p[i] != r[i]) return false;
-  return true;
+  std::size_t p = 0, r = 0;
+  for (;;) {
+    const std::string_view piece = next_component(root, r);
+    if (piece.empty()) return true;
+    if (next_component(path, p) != piece) return false;
+  }
 }
 
 bool same_path(std::string_view a, std::string_view b) {
-  return path_components(a) == path_components(b);
+  std::size_t i = 0, j = 0;
+  for (;;) {
+    const std::string_view piece = next_component(a, i);
+    if (piece != next_component(b, j)) return false;
+    if (piece.empty()) return true;
+  }
 }
 
 Result<DirectoryHandle> open_directory(const std::string& path) {

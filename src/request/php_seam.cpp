@@ -358,7 +358,7 @@ boost::asio::awaitable<Result<HttpResponse>> dispatch_php(const Generation& gene
   PhpPermit permit(generation.php_requests);
 
   // 10. The CGI environment.
-  const std::string script_filename = KESTRO_CO_TRY(php_path_to_utf8(identity->canonical));
+  std::string script_filename = KESTRO_CO_TRY(php_path_to_utf8(identity->canonical));
   PhpText document_root;
   if (site.root_text) {
     document_root = PhpText(site.root_text);
@@ -369,7 +369,7 @@ boost::asio::awaitable<Result<HttpResponse>> dispatch_php(const Generation& gene
   PhpRequest php;
   PhpEnv& env = php.env;
   env.reserve(24);
-  env.push_back({PhpText::fixed("SCRIPT_FILENAME"), PhpText(script_filename)});
+  env.push_back({PhpText::fixed("SCRIPT_FILENAME"), PhpText(std::move(script_filename))});
   env.push_back({PhpText::fixed("SCRIPT_NAME"), PhpText(file.path)});
   env.push_back({PhpText::fixed("QUERY_STRING"), PhpText(outcome.query)});
   env.push_back({PhpText::fixed("REQUEST_METHOD"), PhpText(std::string(method_text(request)))});
@@ -417,6 +417,9 @@ boost::asio::awaitable<Result<HttpResponse>> dispatch_php(const Generation& gene
   }
 
   // 11. The headers PHP sees: no authorization unless passing it is allowed, the body's length.
+  std::size_t fields = 1;  // and the body's length
+  for ([[maybe_unused]] const auto& field : request.fields) ++fields;
+  php.headers.reserve(fields);
   for (const auto& field : request.fields) php.headers.append(field.name_string(), std::string(field.value()));
   std::optional<std::string> authorization;
   if (outcome.pass_authorization) authorization = copy_authorization_header(php.headers);

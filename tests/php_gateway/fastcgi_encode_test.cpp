@@ -1,6 +1,9 @@
 // The FastCGI request encoder: exact bytes, record cutting, the parameter rules and the limits.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+
 #include "php_gateway/gateway_test.hpp"
 #include "php_gateway/wire.hpp"
 
@@ -259,6 +262,35 @@ TEST(FastcgiEncode, HeadersBecomeHttpVariablesAfterTheEnvironment) {
       {"HTTP_USER_AGENT", "t/1"},
   };
   EXPECT_EQ(params_of(request), expected);
+}
+
+TEST(FastcgiEncode, RepeatedHeadersJoinInTheOrderOfTheirFirstValueForAnyCount) {
+  // Seven names come round in the order 0 5 3 1 6 4 2 (not their byte order), each value naming
+  // its place; counts on both sides of the small-map bound.
+  for (const std::size_t count : {2u, 9u, 31u, 32u, 33u, 70u}) {
+    PhpRequest request = minimal_request();
+    std::vector<std::string> first_seen;
+    std::map<std::string, std::string> joined;
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::string name = "x-h" + std::to_string(i * 5 % 7);
+      const std::string value = "v" + std::to_string(i);
+      request.headers.append(name, value);
+      auto [at, fresh] = joined.try_emplace(name, value);
+      if (fresh) {
+        first_seen.push_back(name);
+      } else {
+        at->second += ", " + value;
+      }
+    }
+    std::vector<std::pair<std::string, std::string>> expected = {
+        {"SCRIPT_FILENAME", "/s/i.php"}, {"REQUEST_METHOD", "GET"}, {"GATEWAY_INTERFACE", "CGI/1.1"}};
+    for (const std::string& name : first_seen) expected.emplace_back("HTTP_X_H" + name.substr(3), joined[name]);
+    EXPECT_EQ(params_of(request), expected) << count << " values";
+    std::vector<std::uint32_t> order = request.headers.grouped_order();
+    std::vector<std::uint32_t> sorted = order;
+    std::sort(sorted.begin(), sorted.end());
+    for (std::uint32_t i = 0; i < count; ++i) EXPECT_EQ(sorted[i], i) << count << " values: each index once";
+  }
 }
 
 TEST(FastcgiEncode, AuthorizationPassesOnlyWhenAllowedAndAcceptable) {

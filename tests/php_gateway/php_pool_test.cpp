@@ -1,6 +1,9 @@
 // The connection pool over loopback connections to a scripted peer: permits, the idle stack and
 // its rules, epochs, drain, close, the reaper and the status object.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <array>
 #include <atomic>
@@ -389,6 +392,7 @@ TEST(PhpPool, PermitsAcrossLoopsKeepTheLimitAndNoneIsLost) {
   for (int waited = 0; served + given_up < 2 * kPerLoop && waited < 6000; ++waited) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(served + given_up, 2 * kPerLoop);
   EXPECT_LE(most.load(), 2);
+  EXPECT_LE(status(*pool)["idle_connections"], 2);  // max_idle holds across the loops' stacks
   EXPECT_GT(served.load(), kPerLoop);
   EXPECT_EQ(status(*pool)["active_requests"], 0);
 
@@ -406,6 +410,119 @@ TEST(PhpPool, PermitsAcrossLoopsKeepTheLimitAndNoneIsLost) {
   home.run_for(std::chrono::seconds(20));
   EXPECT_TRUE(both);
   for (std::thread& thread : threads) thread.join();
+}
+
+// Runs `phase` on `loop` from this thread until it has ended; the loop may keep other work (the
+// idle watches of kept connections).
+template <class Phase>
+void run_on(asio::io_context& loop, Phase phase) {
+  bool done = false;
+  asio::co_spawn(
+      loop,
+      [&]() -> asio::awaitable<void> {
+        co_await phase();
+        done = true;
+      },
+      asio::detached);
+  for (int turns = 0; !done && turns < 1000; ++turns) {
+    if (loop.stopped()) loop.restart();
+    loop.run_one_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(done);
+}
+
+TEST(PhpPool, EachLoopReusesItsOwnConnectionsFirstAndBorrowsOnlyWhenItHasNone) {
+  auto peer = silent_peer(16);
+  asio::io_context home;
+  std::array<asio::io_context, 2> loops;
+  auto pool = make_pool(home.get_executor(), peer->endpoint(), settings_with(3), 4);
+  // A connection is known by its local port.
+  const auto port = [](Result<PooledConnection>& lease) -> std::uint16_t {
+    if (!lease) return 0;
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    if (::getsockname(lease->connection.socket().native_handle(), reinterpret_cast<sockaddr*>(&local), &length) != 0)
+      return 0;
+    return ntohs(local.sin_port);
+  };
+  std::uint16_t a = 0, b = 0;
+  run_on(loops[0], [&]() -> asio::awaitable<void> {
+    auto first = co_await checkout_php_connection(pool, false);
+    auto second = co_await checkout_php_connection(pool, false);
+    a = port(first);
+    b = port(second);
+    checkin_php_connection(std::move(*first));
+    checkin_php_connection(std::move(*second));  // the newest
+  });
+  std::optional<Result<PooledConnection>> held;  // checked out on the second loop until later
+  run_on(loops[1], [&]() -> asio::awaitable<void> {
+    // Nothing kept here yet: the other loop's newest is borrowed (and moves here), not a new one.
+    auto c = co_await checkout_php_connection(pool, false);
+    EXPECT_EQ(port(c), b);
+    EXPECT_EQ(c->request_id, 2);
+    checkin_php_connection(std::move(*c));
+  });
+  run_on(loops[0], [&]() -> asio::awaitable<void> {
+    // Each loop takes its own first, though the other loop's was given back later.
+    auto x = co_await checkout_php_connection(pool, false);
+    EXPECT_EQ(port(x), a);
+    checkin_php_connection(std::move(*x));
+  });
+  run_on(loops[1], [&]() -> asio::awaitable<void> {
+    auto d = co_await checkout_php_connection(pool, false);
+    EXPECT_EQ(port(d), b);
+    held = co_await checkout_php_connection(pool, false);  // the other loop's last one
+    EXPECT_EQ(port(*held), a);
+    checkin_php_connection(std::move(*d));
+  });
+  EXPECT_EQ(status(*pool)["connections_opened"], 2);
+  EXPECT_EQ(status(*pool)["idle_connections"], 1);
+
+  run_on(loops[0], [&]() -> asio::awaitable<void> {
+    auto f = co_await checkout_php_connection(pool, false);
+    EXPECT_EQ(port(f), b);
+    auto g = co_await checkout_php_connection(pool, false);  // none kept anywhere: new ones
+    auto h = co_await checkout_php_connection(pool, false);
+    EXPECT_EQ(g->request_id, 1);
+    EXPECT_EQ(h->request_id, 1);
+    checkin_php_connection(std::move(*f));
+    checkin_php_connection(std::move(*g));
+    checkin_php_connection(std::move(*h));
+  });
+  EXPECT_EQ(status(*pool)["idle_connections"], 3);
+  run_on(loops[1], [&]() -> asio::awaitable<void> {
+    // Three are kept on the first loop: a fourth given back on this one is one too many.
+    checkin_php_connection(std::move(**held));
+    EXPECT_EQ(status(*pool)["recycle_discards"], 1);
+    // Force-fresh discards the newest kept connection, wherever it is kept, and opens one.
+    auto i = co_await checkout_php_connection(pool, true);
+    EXPECT_EQ(i->request_id, 1);
+    checkin_php_connection(std::move(*i));
+  });
+  Json s = status(*pool);
+  EXPECT_EQ(s["idle_connections"], 3);
+  EXPECT_EQ(s["preflight_discards"], 1);
+  EXPECT_EQ(s["connections_opened"], 5);
+
+  // Epoch changes and drains reach the connections kept on every loop.
+  advance_pool_epoch(*pool, 1);
+  EXPECT_EQ(status(*pool)["idle_connections"], 0);
+  run_on(loops[0], [&]() -> asio::awaitable<void> {
+    auto l = co_await checkout_php_connection(pool, false);
+    checkin_php_connection(std::move(*l));
+  });
+  run_on(loops[1], [&]() -> asio::awaitable<void> {
+    auto m = co_await checkout_php_connection(pool, false);
+    auto n = co_await checkout_php_connection(pool, false);
+    checkin_php_connection(std::move(*m));
+    checkin_php_connection(std::move(*n));
+  });
+  EXPECT_EQ(status(*pool)["idle_connections"], 2);
+  drain_php_pool(*pool);
+  s = status(*pool);
+  EXPECT_EQ(s["idle_connections"], 0);
+  EXPECT_EQ(s["connections_closed"], s["connections_opened"]);
+  close_php_pool(*pool);
 }
 
 }  // namespace

@@ -121,10 +121,14 @@ TEST(PlatformFiles, PathsCompareOnWholeComponentsExactly) {
       {"/srv/a", "/srv/a", true},     {"/srv/a/b", "/srv/a", true}, {"/srv/a/", "/srv/a", true},
       {"/srv//a/b", "/srv/a/", true}, {"/srv/ab", "/srv/a", false}, {"/srv", "/srv/a", false},
       {"/SRV/a", "/srv/a", false},    {"/anything", "/", true},     {"/srv/a.b", "/srv/a", false},
+      {"/", "/srv", false},           {"/srv/a/b", "//srv///a//", true}, {"/srv/a", "/srv/a/b/..", false},
   };
   for (const auto& c : cases) EXPECT_EQ(path_within(c.path, c.root), c.within) << c.path << " in " << c.root;
   EXPECT_TRUE(same_path("/a//b/", "/a/b"));
   EXPECT_FALSE(same_path("/a/b", "/a/b/c"));
+  EXPECT_FALSE(same_path("/a/b/c", "/a/b"));
+  EXPECT_FALSE(same_path("/a/b", "/a/bc"));
+  EXPECT_TRUE(same_path("/", "//"));
 }
 
 TEST(PlatformFiles, OpeningBeneathARootNeverLeavesIt) {
