@@ -34,6 +34,7 @@
 
 #include "common/log.hpp"
 #include "platform/socket_io.hpp"
+#include "server/drained_wait.hpp"
 #include "server/wake_event.hpp"
 
 namespace kestro {
@@ -1180,10 +1181,34 @@ std::size_t read_now(TlsStream& io, std::span<std::byte> into, error_code& ec) {
   return n;
 }
 
+// Whether the last receive found the socket empty: a would-block, or (plain) fewer bytes than it
+// asked for, or (TLS) OpenSSL's last receive took less than it asked for and nothing received is
+// left in OpenSSL.
+bool socket_drained(PlainStream&, std::size_t asked, std::size_t got, const error_code& ec) {
+  return ec == asio::error::would_block || (!ec && got < asked);
+}
+
+bool socket_drained(TlsStream& io, std::size_t, std::size_t, const error_code& ec) {
+  return (!ec || ec == asio::error::would_block) && io.next_layer().read_drained();
+}
+
+// Waits until the socket has bytes to read, under the stream's deadline. A socket that the last
+// receive found empty, with nothing run on the loop since, is waited on without re-registering it
+// with the kernel (async_wait_drained); any other with Asio's wait.
+template <class Stream>
+asio::awaitable<error_code> wait_readable(Stream& io, bool drained) {
+  if (!drained) {
+    auto [ec, ignored] = co_await io.async_wait_readable(use_nothrow);
+    co_return ec;
+  }
+  if (!io.begin_wait()) co_return error_code(asio::error::timed_out);
+  auto [ec] = co_await async_wait_drained(boost::beast::get_lowest_layer(io.next_layer()), use_nothrow);
+  co_return io.end_wait(ec);
+}
+
 // Reads, takes in and answers (take_input) until the connection ends. A read is tried at once and
-// the socket waited on only when it has nothing; a read that emptied the socket (plain: one that
-// did not fill the buffer; TLS: OpenSSL's last receive took less than it asked for and nothing
-// received is left) is followed by a wait, not by a read that would find nothing.
+// the socket waited on only when it has nothing; a read that emptied the socket (socket_drained)
+// is followed by a wait, not by a read that would find nothing.
 template <class Stream>
 asio::awaitable<Status> read_loop(Stream& io, std::shared_ptr<Http2Session> session,
                                   std::span<const std::byte> received) {
@@ -1204,10 +1229,13 @@ asio::awaitable<Status> read_loop(Stream& io, std::shared_ptr<Http2Session> sess
       ec = asio::error::timed_out;
     } else if (!drained) {
       n = read_now(io, buffer, ec);
+      // A receive that found nothing leaves the socket as drained as one that emptied it.
+      if (ec == asio::error::would_block) drained = socket_drained(io, buffer.size(), n, ec);
     }
-    drained = false;
     if (ec == asio::error::would_block) {
-      auto [waited, ignored] = co_await io.async_wait_readable(use_nothrow);
+      // Nothing has run on the loop since the receive that decided `drained`.
+      const error_code waited = co_await wait_readable(io, drained);
+      drained = false;
       if (waited) co_return from_error_code(waited);
       continue;
     }
@@ -1217,11 +1245,7 @@ asio::awaitable<Status> read_loop(Stream& io, std::shared_ptr<Http2Session> sess
       co_return from_error_code(ec);
     }
     io.note_progress();
-    if constexpr (kPlain) {
-      drained = n < buffer.size();
-    } else {
-      drained = io.next_layer().read_drained();
-    }
+    drained = socket_drained(io, buffer.size(), n, ec);
     KESTRO_CO_TRY(take_input(io, *session, buffer.data(), n));
   }
 }
