@@ -31,6 +31,7 @@
 #include <map>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 
 #include "common/log.hpp"
 #include "platform/socket_io.hpp"
@@ -62,6 +63,10 @@ constexpr std::size_t kOutboundQueueLimit = 1024;
 constexpr std::uint64_t kRefusalAllowance = 128;
 // The writer writes once this much output has gathered (or when nghttp2 has no more to give).
 constexpr std::size_t kWriteBatch = 64 * 1024;
+// DATA payloads up to this size are copied in with the frames even where larger ones go out as
+// slices of the body: a small answer then costs a few bytes of copying instead of a buffer of
+// its own in the write and a share of its body.
+constexpr std::size_t kCopiedPayload = 1024;
 // Request-body bytes that nobody reads and that are taken in (and dropped) after the response
 // has ended, so that the client can finish its upload; beyond this, the stream is reset instead.
 constexpr std::uint64_t kDiscardLimit = kUnreadBodyDrainLimit;
@@ -76,6 +81,20 @@ bool is_clean_end(const error_code& ec) {
 
 std::string_view as_text(const std::uint8_t* data, std::size_t size) {
   return {reinterpret_cast<const char*>(data), size};
+}
+
+// The lower-case name of a field the header type knows, from a table made once.
+std::string_view lower_field_name(http::field name) {
+  static const std::vector<std::string> table = [] {
+    std::vector<std::string> names;
+    names.reserve(static_cast<std::size_t>(http::field::xref) + 1);
+    for (unsigned i = 0; i <= static_cast<unsigned>(http::field::xref); ++i) {
+      names.push_back(ascii_lower(http::to_string(static_cast<http::field>(i))));
+    }
+    return names;
+  }();
+  const auto index = static_cast<std::size_t>(name);
+  return index < table.size() ? std::string_view(table[index]) : std::string_view();
 }
 
 // The body of a request that came whole with its head (END_STREAM on HEADERS): there is none.
@@ -290,6 +309,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
 
   Http2Stream* find(std::int32_t id) {
     if (closing_) return nullptr;
+    if (head_stream_ && head_stream_->id == id) return head_stream_;
     auto it = streams_.find(id);
     return it == streams_.end() ? nullptr : it->second.get();
   }
@@ -336,6 +356,9 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   const Http2Settings settings_;
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, std::shared_ptr<Http2Stream>> streams_;
+  // The stream whose request head arrived last (or null once it is gone): the fields of a head
+  // find their stream here, not in the map.
+  Http2Stream* head_stream_ = nullptr;
 
   // Output gathered for the next write: runs of frame bytes (frames_[begin, end)) and slices of
   // body bytes (`data`). The chunks before output_first_ have been written; the storage is kept
@@ -456,6 +479,9 @@ Status Http2Session::start() {
   }
   // Windows open only as far as request bodies have been read.
   nghttp2_option_set_no_auto_window_update(options, 1);
+  // A stream is freed when it closes rather than kept for a while in case the client names it in
+  // a priority: such a priority then counts from the root, as for a stream never seen.
+  nghttp2_option_set_no_closed_streams(options, 1);
 
   const int created = nghttp2_session_server_new2(&session_, callbacks, this, options);
   nghttp2_option_del(options);
@@ -708,25 +734,37 @@ int Http2Session::submit_head(Http2Stream& stream, HttpResponseHead& head, const
   const unsigned code = head.result_int() % 1000;
   const char status[3] = {static_cast<char>('0' + code / 100), static_cast<char>('0' + code / 10 % 10),
                           static_cast<char>('0' + code % 10)};
-  // The lower-case names go into the session's scratch text first and the name-value pairs are
-  // made once it holds them all (appending may move it); nghttp2 copies both before returning.
+  // The names of fields the header type knows come lower-case from a table that lives as long as
+  // the program, so nghttp2 need not copy them. Other names go lower-case into the session's
+  // scratch text first, and their name-value pairs are made once it holds them all (appending may
+  // move it); nghttp2 copies those names, and every value, before returning.
   head_names_.clear();
-  for (const auto& field : head) append_ascii_lower(head_names_, field.name_string());
+  for (const auto& field : head) {
+    if (field.name() == http::field::unknown) append_ascii_lower(head_names_, field.name_string());
+  }
   head_fields_.clear();
-  auto add = [&](std::string_view name, std::string_view value, std::uint8_t flags = NGHTTP2_NV_FLAG_NONE) {
+  auto add = [&](std::string_view name, std::string_view value, std::uint8_t flags) {
     head_fields_.push_back(nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
                                       reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
                                       value.size(), flags});
   };
-  add(":status", std::string_view(status, 3));
+  add(":status", std::string_view(status, 3), NGHTTP2_NV_FLAG_NO_COPY_NAME);
   std::size_t offset = 0;
   for (const auto& field : head) {
-    const std::size_t length = field.name_string().size();
-    const std::string_view name = std::string_view(head_names_).substr(offset, length);
-    // A value that differs in every response is never entered in the header table: it would only
-    // cost the work of entering it and push out entries the next responses could use.
-    add(name, field.value(), name == "x-request-id" ? NGHTTP2_NV_FLAG_NO_INDEX : NGHTTP2_NV_FLAG_NONE);
-    offset += length;
+    std::string_view name;
+    std::uint8_t flags = NGHTTP2_NV_FLAG_NONE;
+    if (field.name() == http::field::unknown) {
+      const std::size_t length = field.name_string().size();
+      name = std::string_view(head_names_).substr(offset, length);
+      offset += length;
+      // A value that differs in every response is never entered in the header table: it would
+      // only cost the work of entering it and push out entries the next responses could use.
+      if (name == "x-request-id") flags = NGHTTP2_NV_FLAG_NO_INDEX;
+    } else {
+      name = lower_field_name(field.name());
+      flags = NGHTTP2_NV_FLAG_NO_COPY_NAME;
+    }
+    add(name, field.value(), flags);
   }
   return nghttp2_submit_response(session_, stream.id, head_fields_.data(), head_fields_.size(), provider);
 }
@@ -848,13 +886,18 @@ int Http2Session::on_send_data(nghttp2_session*, nghttp2_frame* frame, const std
   // No padding is ever asked for, so frame->data.padlen is 0.
   (void)frame;
   if (length > 0) {
-    if (self.contiguous_output_) {
+    const bool whole = length == stream.pending.size();
+    if (self.contiguous_output_ || length <= kCopiedPayload) {
       self.append_output(reinterpret_cast<const std::uint8_t*>(stream.pending.data()), length);
+      if (whole) stream.pending = {};
+    } else if (whole) {
+      self.output_.push_back(Chunk{0, 0, std::exchange(stream.pending, SharedBytes())});
+      self.output_bytes_ += length;
     } else {
       self.output_.push_back(Chunk{0, 0, stream.pending.slice(0, length)});
       self.output_bytes_ += length;
     }
-    stream.pending = stream.pending.slice(length, stream.pending.size() - length);
+    if (!whole) stream.pending = stream.pending.slice(length, stream.pending.size() - length);
   }
   return self.output_bytes_ >= kWriteBatch ? NGHTTP2_ERR_PAUSE : 0;
 }
@@ -910,14 +953,16 @@ int Http2Session::on_begin_headers(nghttp2_session* session, const nghttp2_frame
   auto& self = *static_cast<Http2Session*>(user);
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   if ((frame->hd.flags & NGHTTP2_FLAG_END_HEADERS) == 0) {
-    self.head_started_ = clock::now();
+    self.head_started_ = self.last_read_;
     self.watch_timer_.cancel();
   }
   auto stream = std::make_shared<Http2Stream>(frame->hd.stream_id);
   // " HTTP/1.1\r\n" after the request line's method, space and target, and the blank line.
   stream->head_bytes = 1 + 11 + 2;
   nghttp2_session_set_stream_user_data(session, frame->hd.stream_id, stream.get());
-  self.streams_.emplace(frame->hd.stream_id, std::move(stream));
+  if (auto [it, added] = self.streams_.try_emplace(frame->hd.stream_id, std::move(stream)); added) {
+    self.head_stream_ = it->second.get();
+  }
   return 0;
 }
 
@@ -977,7 +1022,8 @@ int Http2Session::on_header(nghttp2_session*, const nghttp2_frame* frame, const 
 int Http2Session::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   auto& self = *static_cast<Http2Session*>(user);
   const bool end_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
-  if (frame->hd.type != NGHTTP2_PING || (frame->hd.flags & NGHTTP2_FLAG_ACK) == 0) self.last_activity_ = clock::now();
+  // Frames are only taken in by receive(), which notes when their bytes were read.
+  if (frame->hd.type != NGHTTP2_PING || (frame->hd.flags & NGHTTP2_FLAG_ACK) == 0) self.last_activity_ = self.last_read_;
   switch (frame->hd.type) {
     case NGHTTP2_HEADERS: {
       self.head_started_.reset();
@@ -1086,6 +1132,7 @@ int Http2Session::on_stream_close(nghttp2_session* session, std::int32_t stream_
   if (error_code == NGHTTP2_NO_ERROR) ++self.answered_;
   std::shared_ptr<Http2Stream> stream = std::move(it->second);
   self.streams_.erase(it);
+  if (self.head_stream_ == stream.get()) self.head_stream_ = nullptr;
   stream->closed = true;
   // Bytes received and never read still hold part of the connection's window.
   if (const std::size_t unread = stream->buffered(); unread > 0) nghttp2_session_consume_connection(session, unread);
@@ -1192,20 +1239,6 @@ bool socket_drained(TlsStream& io, std::size_t, std::size_t, const error_code& e
   return (!ec || ec == asio::error::would_block) && io.next_layer().read_drained();
 }
 
-// Waits until the socket has bytes to read, under the stream's deadline. A socket that the last
-// receive found empty, with nothing run on the loop since, is waited on without re-registering it
-// with the kernel (async_wait_drained); any other with Asio's wait.
-template <class Stream>
-asio::awaitable<error_code> wait_readable(Stream& io, bool drained) {
-  if (!drained) {
-    auto [ec, ignored] = co_await io.async_wait_readable(use_nothrow);
-    co_return ec;
-  }
-  if (!io.begin_wait()) co_return error_code(asio::error::timed_out);
-  auto [ec] = co_await async_wait_drained(boost::beast::get_lowest_layer(io.next_layer()), use_nothrow);
-  co_return io.end_wait(ec);
-}
-
 // Reads, takes in and answers (take_input) until the connection ends. A read is tried at once and
 // the socket waited on only when it has nothing; a read that emptied the socket (socket_drained)
 // is followed by a wait, not by a read that would find nothing.
@@ -1233,8 +1266,18 @@ asio::awaitable<Status> read_loop(Stream& io, std::shared_ptr<Http2Session> sess
       if (ec == asio::error::would_block) drained = socket_drained(io, buffer.size(), n, ec);
     }
     if (ec == asio::error::would_block) {
-      // Nothing has run on the loop since the receive that decided `drained`.
-      const error_code waited = co_await wait_readable(io, drained);
+      // Wait until the socket has bytes, under the stream's deadline. One that the last receive
+      // found empty, with nothing run on the loop since, is waited on without re-registering it
+      // with the kernel (async_wait_drained); any other with Asio's wait.
+      error_code waited;
+      if (!drained) {
+        std::tie(waited, std::ignore) = co_await io.async_wait_readable(use_nothrow);
+      } else if (!io.begin_wait()) {
+        waited = asio::error::timed_out;
+      } else {
+        std::tie(waited) = co_await async_wait_drained(boost::beast::get_lowest_layer(io.next_layer()), use_nothrow);
+        waited = io.end_wait(waited);
+      }
       drained = false;
       if (waited) co_return from_error_code(waited);
       continue;

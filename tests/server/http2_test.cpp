@@ -384,9 +384,11 @@ TEST(Http2, LargeBodyToASlowReaderIsPulledNoFasterThanTheWindowAllows) {
     std::uint64_t total;
   };
   // 21845 frames fill the 65535-byte window exactly: the window then opens when no frame is in
-  // hand, and the next one has to be fetched without anything being written first.
-  for (const Case c : {Case{1000, 1 << 20}, Case{16384, 4 << 20}, Case{21845, 1 << 20}, Case{100000, 4 << 20},
-                       Case{1 << 20, 4 << 20}}) {
+  // hand, and the next one has to be fetched without anything being written first. Small DATA
+  // payloads are copied in with the frame headers, larger ones sent from the body's bytes: 1025
+  // is just above that limit, and 16385 leaves a one-byte rest after a full DATA frame.
+  for (const Case c : {Case{1000, 1 << 20}, Case{1025, 1 << 20}, Case{16384, 4 << 20}, Case{16385, 1 << 20},
+                       Case{21845, 1 << 20}, Case{100000, 4 << 20}, Case{1 << 20, 4 << 20}}) {
     SCOPED_TRACE(c.frame);
     auto handler = std::make_shared<Handler>();
     handler->stream_total = c.total;
