@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Heap allocations per request of the release server, counted by bench/malloc_count.c (loaded
 # with LD_PRELOAD; it counts C++ operator new on its own, which jemalloc serves without malloc)
-# over a run of requests, every one answered with a small 404 (the "/" of a tree
+# over a run of requests, every one answered with a small 403 (the "/" of a tree
 # without an index file), or with the file PATH names (/4k.bin: a 4 KiB file from the shared
 # cache): HTTP/1.1 keep-alive, a new connection per request, h2c, HTTP/2 over TLS and HTTP/3
 # (bench/h3load on the TLS listener's port), with the access log off and then on.
@@ -76,7 +76,10 @@ run_load() {
       ;;
     h3)
       # QUIC shares the TLS listener's port; h3load runs a number of requests, not a time.
-      out="$(taskset -c "$client_cpus" build/release/bench/h3load "$3" "$path" "$((seconds * 5000))" 10 10)"
+      # Every answer is the 403 of "/" (a directory without an index file), or a 200.
+      local status=200
+      [ "$path" = / ] && status=403
+      out="$(taskset -c "$client_cpus" build/release/bench/h3load "$3" "$path" "$((seconds * 5000))" 10 10 "$status")"
       awk '{ for (i = 2; i <= NF; i++) if ($i == "done,") print $(i - 1) }' <<<"$out"
       ;;
   esac

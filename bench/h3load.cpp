@@ -1,9 +1,10 @@
 // A small HTTP/3 load generator on the test client: `connections` QUIC connections, one thread
 // each, every one keeping `streams` requests in flight (a new one starts as soon as one ends, as
 // h2load does), `requests` GETs of one path in all. Prints requests per second and bytes per
-// second; exits 1 when a request fails.
+// second; exits 1 when a request fails: it breaks off, or its status is not `status` (200 unless
+// given; 403 or 404 to load the server with refusals).
 //
-//   h3load PORT PATH [requests] [connections] [streams]
+//   h3load PORT PATH [requests] [connections] [streams] [status]
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -18,7 +19,7 @@ int main(int argc, char** argv) {
   using namespace kestro::testing;
   using clock = std::chrono::steady_clock;
   if (argc < 3) {
-    std::fprintf(stderr, "usage: h3load PORT PATH [requests] [connections] [streams]\n");
+    std::fprintf(stderr, "usage: h3load PORT PATH [requests] [connections] [streams] [status]\n");
     return 2;
   }
   const int port = std::atoi(argv[1]);
@@ -26,6 +27,7 @@ int main(int argc, char** argv) {
   const long requests = argc > 3 ? std::atol(argv[3]) : 10000;
   const int connections = argc > 4 ? std::atoi(argv[4]) : 10;
   const int streams = argc > 5 ? std::atoi(argv[5]) : 10;
+  const int status = argc > 6 ? std::atoi(argv[6]) : 200;
 
   std::atomic<long> next{0}, done{0}, failed{0};
   std::atomic<unsigned long long> bytes{0};
@@ -60,7 +62,7 @@ int main(int argc, char** argv) {
             const H3Reply& reply = replies[i];
             if (!reply.closed || counted[i]) continue;
             counted[i] = true;
-            if (reply.status == 200 && reply.complete) {
+            if (reply.status == status && reply.complete) {
               ++done;
               bytes += reply.body_bytes;
             } else {
