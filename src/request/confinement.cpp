@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "platform/lookup.hpp"
+#include "platform/readiness_waits.hpp"
 #include "platform/socket_io.hpp"
 #include "request/pipeline.hpp"
 
@@ -22,23 +23,32 @@ Error leaves_site_root() { return Error("opened document leaves site root", Erro
 constexpr size_t final_path_bound = 32768;
 
 // The facts that lookups by path found during the inline try of file work on this event-loop
-// thread, each with the count of bytes this thread had received when the lookup began. A request
-// whose bytes were all received on this thread through the counted receives may take them while
-// that count has not moved: the lookup then came after the request arrived, so it sees every
-// change made before the request, as a lookup of its own would. The streams of one HTTP/2 read
-// share one lookup this way. Anything else looks the file up.
+// thread, each with the count of bytes this thread had received and the count of readiness waits
+// it had begun when the lookup began. A request may take them when the lookup came after the
+// request arrived, so that it sees every change made before the request, as a lookup of its own
+// would:
+// - a request whose bytes were all received on this thread through the counted receives, while
+//   that count has not moved (the streams of one HTTP/2 read share one lookup this way);
+// - a request that its connection marked as arrived before the thread's last readiness wait
+//   returned (platform::request_arrived_before_wait), while no wait has begun since the lookup
+//   began: the lookup ran after that wait had returned (the plain HTTP/1.1 requests that one
+//   readiness wait reported share one lookup this way).
+// Anything else looks the file up.
 class PathFactsMemo {
  public:
-  const FileFacts* find(const FileIdentity& root, std::string_view relative) const noexcept {
+  const FileFacts* find(const FileIdentity& root, std::string_view relative, bool bytes_counted) const noexcept {
     const std::uint64_t received = platform::socket_bytes_received_on_this_thread();
+    const std::uint64_t waits =
+        platform::request_arrived_before_wait() ? platform::readiness_waits_on_this_thread() : 0;
     for (const Entry& entry : entries_) {
-      if (entry.valid && entry.received == received && entry.root == root && entry.relative == relative)
-        return &entry.facts;
+      if (!entry.valid || entry.root != root || entry.relative != relative) continue;
+      if ((bytes_counted && entry.received == received) || (waits != 0 && entry.waits == waits)) return &entry.facts;
     }
     return nullptr;
   }
   // A newer lookup of a path replaces the older one.
-  void keep(const FileIdentity& root, std::string_view relative, const FileFacts& facts, std::uint64_t received) {
+  void keep(const FileIdentity& root, std::string_view relative, const FileFacts& facts, std::uint64_t received,
+            std::uint64_t waits) {
     Entry* slot = nullptr;
     for (Entry& entry : entries_) {
       if (entry.valid && entry.root == root && entry.relative == relative) slot = &entry;
@@ -50,6 +60,7 @@ class PathFactsMemo {
     Entry& entry = *slot;
     entry.valid = true;
     entry.received = received;
+    entry.waits = waits;
     entry.root = root;
     entry.relative.assign(relative);
     entry.facts = facts;
@@ -59,6 +70,7 @@ class PathFactsMemo {
   struct Entry {
     bool valid = false;
     std::uint64_t received = 0;
+    std::uint64_t waits = 0;  // 0: waits are not counted on this thread
     FileIdentity root;
     std::string relative;
     FileFacts facts;
@@ -75,13 +87,13 @@ Result<FileFacts> facts_by_path(const DirectoryHandle& root, const FileIdentity&
                                 std::string_view relative, bool request_bytes_counted) {
   const bool inline_try = CachedFileWork::current() != 0;
   if (!inline_try) return facts_at(root, relative);
-  if (request_bytes_counted) {
-    if (const FileFacts* kept = path_facts_memo.find(root_identity, relative)) return *kept;
-  }
-  // Taken before the lookup: bytes received after it move the count and end the entry's use.
+  if (const FileFacts* kept = path_facts_memo.find(root_identity, relative, request_bytes_counted)) return *kept;
+  // Taken before the lookup: bytes received or a wait begun after it move the counts and end the
+  // entry's use.
   const std::uint64_t received = platform::socket_bytes_received_on_this_thread();
+  const std::uint64_t waits = platform::readiness_waits_on_this_thread();
   Result<FileFacts> facts = facts_at(root, relative);
-  if (facts && facts->kind == FileKind::regular) path_facts_memo.keep(root_identity, relative, *facts, received);
+  if (facts && facts->kind == FileKind::regular) path_facts_memo.keep(root_identity, relative, *facts, received, waits);
   return facts;
 }
 

@@ -258,7 +258,10 @@ struct ProvenDocument {
 // One statx; it runs inline on the event loop for paths proven moments before. There, a request
 // whose bytes were received through the counted receives (request_bytes_counted) shares the
 // lookup of an earlier request on the same thread when no byte has been received there since
-// that lookup began (the streams of one HTTP/2 read, say): it came after the request arrived.
+// that lookup began (the streams of one HTTP/2 read, say), and a request that its connection
+// marked as arrived before the thread's last readiness wait returned shares it when no wait has
+// begun there since that lookup began (plain HTTP/1.1 requests reported by one wait): either
+// way the lookup came after the request arrived.
 // `root_identity` is the identity of `root`.
 std::optional<ProvenDocument> find_proven_document(const DocumentProofs& proofs, const DirectoryHandle& root,
                                                    const FileIdentity& root_identity, std::string_view relative,
