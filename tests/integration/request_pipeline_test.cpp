@@ -581,34 +581,60 @@ TEST(RequestPipeline, MissingFilesNoticeChangesBetweenRequestsOnPlainConnections
   expect_changes_seen_between_requests(server, 3, [&](int c, const std::string& path) { return clients[c]->get(path); });
 }
 
-// A static file answered from the shared cache over one TLS connection: a change made between two
-// requests is seen by the second (requests of one read may share a lookup of the file; requests of
-// different reads never do).
-TEST(RequestPipeline, CachedFilesNoticeChangesBetweenRequestsOnOneTlsConnection) {
-  PipelineServer server;
+// A static file answered from the shared cache on kept-open connections: a change made between
+// two requests is seen by the second. `get(i, path)` asks on connection i (of `connections`).
+void expect_cached_changes_seen_between_requests(
+    PipelineServer& server, int connections,
+    const std::function<std::pair<int, std::string>(int, const std::string&)>& get) {
   const TempDir& dir = server.dir();
-  const auto file = dir.path() / "public" / "tls" / "cached.txt";
-  dir.write("public/tls/cached.txt", "first\n");
-  TlsKeepAlive client(server.tls_port());
-  ASSERT_TRUE(client.ready());
+  const auto file = dir.path() / "public" / "kept" / "cached.txt";
+  dir.write("public/kept/cached.txt", "first\n");
   const std::vector<ChangeStep> steps = {
-      {"as it is", [] {}, "/tls/cached.txt", 200, "first\n"},
-      {"rewritten", [&] { dir.write("public/tls/cached.txt", "the second\n"); }, "/tls/cached.txt", 200,
+      {"as it is", [] {}, "/kept/cached.txt", 200, "first\n"},
+      {"rewritten", [&] { dir.write("public/kept/cached.txt", "the second\n"); }, "/kept/cached.txt", 200,
        "the second\n"},
-      {"removed", [&] { std::filesystem::remove(file); }, "/tls/cached.txt", 404, "Not found\n"},
-      {"made again", [&] { dir.write("public/tls/cached.txt", "the third one\n"); }, "/tls/cached.txt", 200,
+      {"removed", [&] { std::filesystem::remove(file); }, "/kept/cached.txt", 404, "Not found\n"},
+      {"made again", [&] { dir.write("public/kept/cached.txt", "the third one\n"); }, "/kept/cached.txt", 200,
        "the third one\n"},
+      {"rewritten at the same length", [&] { dir.write("public/kept/cached.txt", "a fourth text\n"); },
+       "/kept/cached.txt", 200, "a fourth text\n"},
   };
   for (const ChangeStep& step : steps) {
     SCOPED_TRACE(step.what);
     step.change();
     server.drain_output();
     for (int i = 0; i < 3; ++i) {
-      const auto [status, body] = client.get(step.path);
-      EXPECT_EQ(status, step.status) << i;
-      EXPECT_EQ(body, step.body) << i;
+      for (int c = 0; c < connections; ++c) {
+        const auto [status, body] = get(c, step.path);
+        EXPECT_EQ(status, step.status) << "request " << i << " on connection " << c;
+        EXPECT_EQ(body, step.body) << "request " << i << " on connection " << c;
+      }
     }
   }
+}
+
+// Over one TLS connection: requests of one read may share a lookup of the file; requests of
+// different reads never do.
+TEST(RequestPipeline, CachedFilesNoticeChangesBetweenRequestsOnOneTlsConnection) {
+  PipelineServer server;
+  TlsKeepAlive client(server.tls_port());
+  ASSERT_TRUE(client.ready());
+  expect_cached_changes_seen_between_requests(server, 1,
+                                              [&](int, const std::string& path) { return client.get(path); });
+}
+
+// On plain connections (several, so that one loop turn may hold requests of more than one):
+// requests that arrived before their loop last asked for readiness may share a lookup made since;
+// a request that arrived after a change never takes a lookup made before it.
+TEST(RequestPipeline, CachedFilesNoticeChangesBetweenRequestsOnPlainConnections) {
+  PipelineServer server;
+  std::vector<std::unique_ptr<PlainKeepAlive>> clients;
+  for (int c = 0; c < 3; ++c) {
+    clients.push_back(std::make_unique<PlainKeepAlive>(server.port()));
+    ASSERT_TRUE(clients.back()->ready());
+  }
+  expect_cached_changes_seen_between_requests(
+      server, 3, [&](int c, const std::string& path) { return clients[c]->get(path); });
 }
 
 }  // namespace
