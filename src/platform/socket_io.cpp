@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <climits>
 
 namespace kestro::platform {
 
@@ -36,6 +37,11 @@ std::uint64_t socket_bytes_received_on_this_thread() noexcept { return bytes_rec
 void socket_acknowledge_now(int socket_fd) noexcept {
   const int on = 1;
   (void)::setsockopt(socket_fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+}
+
+void socket_limit_unsent(int socket_fd, std::size_t bytes) noexcept {
+  const int limit = bytes > INT_MAX ? INT_MAX : static_cast<int>(bytes);
+  (void)::setsockopt(socket_fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &limit, sizeof limit);
 }
 
 }  // namespace kestro::platform

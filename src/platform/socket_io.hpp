@@ -30,4 +30,8 @@ std::uint64_t socket_bytes_received_on_this_thread() noexcept;
 // waits for that acknowledgement (Nagle) sends it at once. Errors are ignored.
 void socket_acknowledge_now(int socket_fd) noexcept;
 
+// Makes the TCP socket `socket_fd` take new bytes only while fewer than `bytes` of what it holds
+// are still unsent, and report itself writable only then (TCP_NOTSENT_LOWAT). Errors are ignored.
+void socket_limit_unsent(int socket_fd, std::size_t bytes) noexcept;
+
 }  // namespace kestro::platform

@@ -26,6 +26,7 @@
 
 #include "common/log.hpp"
 #include "platform/readiness_waits.hpp"
+#include "platform/socket_io.hpp"
 #include "server/deadline_sweep.hpp"
 #include "server/http2.hpp"
 
@@ -590,6 +591,15 @@ class Http1Connection {
   {
     FileRegion& region = *ex_->region;
     const int socket = stream_.next_layer().native_handle();
+    // Handed a whole large file at once, the socket would hold most of it unsent and send it
+    // from the processing of the peer's acknowledgements, wherever that runs: on loopback, on
+    // the client's CPU inside its receive calls, which then cost it about 1.6 times as much (wrk,
+    // 1 MiB files). Kept at most kUnsentAhead bytes ahead of what has gone out, the file is sent
+    // from this thread as the socket drains.
+    if (region.length > kUnsentAhead && !ex_->unsent_limited) {
+      platform::socket_limit_unsent(socket, kUnsentAhead);
+      ex_->unsent_limited = true;
+    }
     while (region.length > 0) {
       const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(region.length, 1 << 20));
       Result<std::optional<std::size_t>> sent = send_file(socket, *region.file, region.offset, want);
@@ -610,6 +620,9 @@ class Http1Connection {
     if (ex_->chunked) queue(asio::buffer("\r\n", 2));
     return Need::done;
   }
+
+  // How far a large file region may run ahead of what the socket has sent (see send_region).
+  static constexpr std::size_t kUnsentAhead = 64 * 1024;
 
   // Writes the rest of the response, waiting where advance() has to.
   asio::awaitable<Status> finish_write() {
@@ -677,6 +690,7 @@ class Http1Connection {
     bool head_sent = false;
     bool body_open = false;
     bool invalid_head = false;
+    bool unsent_limited = false;  // the socket holds a large region's bytes back (send_region)
 
     void clear() noexcept {
       pump.reset();
@@ -694,6 +708,7 @@ class Http1Connection {
       region.reset();
       error.reset();
       out_first = out_count = 0;
+      unsent_limited = false;
       request_keep_alive = false;
       stage = Stage::none;
     }

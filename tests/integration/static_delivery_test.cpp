@@ -431,6 +431,73 @@ TEST(StaticDelivery, SharedCacheFollowsTheFile) {
   EXPECT_TRUE(fetch(server, Transport::http1, "/filtered/page.txt").has("x-zorv-cache: hit"));
 }
 
+// Files larger than the socket takes at once reach a client that reads slowly whole, one after
+// another on one kept-open connection: a file beyond the cache's size limit (sent in several
+// regions), a cached one sent from its record, a range across region boundaries. (Debian's curl
+// cannot reuse a prior-knowledge h2c connection with any server: there each goes on its own.)
+TEST(StaticDelivery, LargeFilesReachASlowReaderWholeOnOneConnection) {
+  StaticServer server;
+  auto pattern = [](std::size_t size, std::size_t seed) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + i / 65536 + seed) % 251);
+    return bytes;
+  };
+  const std::string big = pattern(3 * 1024 * 1024 + 77, 1);  // over the 1 MiB cache limit
+  const std::string mid = pattern(300 * 1024, 2);            // cached after the first request
+  server.dir().write("public/big.bin", big);
+  server.dir().write("public/mid.bin", mid);
+  struct Transfer {
+    std::string path;
+    std::string range;  // empty: the whole file
+    std::string status;
+    std::string body;
+  };
+  const std::vector<Transfer> transfers = {
+      {"/big.bin", "", "200", big},
+      {"/mid.bin", "", "200", mid},
+      {"/mid.bin", "", "200", mid},
+      {"/big.bin", "", "200", big},
+      {"/big.bin", "1000000-2200000", "206", big.substr(1000000, 2200000 - 1000000 + 1)},
+  };
+  for (Transport transport : transports) {
+    SCOPED_TRACE(transport_name(transport));
+    TempDir scratch;
+    std::vector<std::string> options;
+    std::string base;
+    if (transport == Transport::h2_tls) {
+      const std::string port = std::to_string(server.tls_port());
+      options = {"--http2", "-k", "--resolve", "shop.test:" + port + ":127.0.0.1"};
+      base = "https://shop.test:" + port;
+    } else {
+      options = {transport == Transport::http1 ? "--http1.1" : "--http2-prior-knowledge", "-H", "Host: shop.test"};
+      base = "http://127.0.0.1:" + std::to_string(server.port());
+    }
+    const bool one_connection = transport != Transport::h2c;
+    std::vector<std::string> argv = {"curl"};
+    std::string expected_out, printed;
+    for (std::size_t i = 0; i < transfers.size(); ++i) {
+      if (i > 0 && one_connection) argv.push_back("--next");
+      argv.insert(argv.end(), {"-sS", "--max-time", "60", "--limit-rate", "6M", "-w", "%{http_code} %{num_connects}\n"});
+      argv.insert(argv.end(), options.begin(), options.end());
+      if (!transfers[i].range.empty()) argv.insert(argv.end(), {"-r", transfers[i].range});
+      argv.insert(argv.end(), {"-o", (scratch.path() / std::to_string(i)).string(), base + transfers[i].path});
+      expected_out += transfers[i].status + (i == 0 || !one_connection ? " 1\n" : " 0\n");
+      if (one_connection && i + 1 < transfers.size()) continue;
+      const RunResult result = run(argv);
+      ASSERT_EQ(result.exit_code, 0) << result.err;
+      printed += result.out;
+      argv = {"curl"};
+    }
+    // Statuses, and over one connection only the first transfer connected.
+    EXPECT_EQ(printed, expected_out);
+    for (std::size_t i = 0; i < transfers.size(); ++i) {
+      const std::string got = read_file(scratch.path() / std::to_string(i));
+      EXPECT_EQ(got.size(), transfers[i].body.size()) << transfers[i].path << " #" << i;
+      EXPECT_TRUE(got == transfers[i].body) << transfers[i].path << " #" << i;
+    }
+  }
+}
+
 TEST(StaticDelivery, ResponsePolicyOfAccessFiles) {
   StaticServer server;
   for (Transport transport : transports) {
