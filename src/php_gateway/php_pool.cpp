@@ -44,8 +44,10 @@ struct PoolPermits {
     Waiter(const Waiter&) = delete;
     Waiter& operator=(const Waiter&) = delete;
     // However the wait ends, even with the frame destroyed unresumed, the waiter leaves the queue
-    // first; a permit handed to it and not taken goes back.
+    // first; a permit handed to it and not taken goes back. One that has taken its permit was
+    // unlinked by the giver and has nothing left to do.
     ~Waiter() {
+      if (served) return;
       std::lock_guard lock(owner.mutex);
       if (linked) {
         owner.unlink(*this);
@@ -61,6 +63,7 @@ struct PoolPermits {
     Waiter* next = nullptr;
     bool linked = false;
     bool granted = false;  // a permit is the waiter's; cleared once it takes it
+    bool served = false;   // it took its permit (written and read by the waiting checkout only)
   };
 
   struct Loop {
@@ -230,6 +233,7 @@ asio::awaitable<std::optional<PoolPermit>> take_permit(std::shared_ptr<PoolPermi
     std::lock_guard lock(p.mutex);
     if (!waiter->granted) co_return std::nullopt;  // closed or given up; the waiter leaves the queue
     waiter->granted = false;
+    waiter->served = true;
   }
   // Taken even when the wait was given up: the caller drops the permit, and that gives it back.
   p.taken.fetch_add(1, std::memory_order_relaxed);

@@ -176,9 +176,10 @@ bool local_ini_files_known_missing(const SiteEntry& site, std::string_view scrip
 // What the blocking part of dispatch finds: the script's canonical path, its name below the root,
 // whether a local php.ini applies to it (a site without a managed worker) and whether the memo
 // knows every local INI file of it absent (a site with one).
+// Both paths are views of the opened document, which the dispatch holds throughout.
 struct ScriptIdentity {
-  std::string canonical;
-  std::string below_root;
+  std::string_view canonical;
+  std::string_view below_root;
   bool local_php_ini = false;
   bool local_ini_known_missing = false;
 };

@@ -95,7 +95,13 @@ Exchanges exchanges(PhpBackendKind kind, const std::string& endpoint, std::vecto
       } else {
         run.answers.push_back("error: " + response.error().message());
       }
-      if (after_each) after_each();
+      if (after_each) {
+        after_each();
+        // The loop, which `after_each` may have held up, learns of what came meanwhile (a kept
+        // connection's close) from its next wait on.
+        asio::steady_timer turn(executor, 20ms);
+        co_await turn.async_wait(asio::use_awaitable);
+      }
     }
     run.pool_status = php_pool_status_json(*pool);
     close_php_pool(*pool);
