@@ -519,10 +519,30 @@ class PlainKeepAlive {
   RawClient raw_;
 };
 
+using ConnectionGet = std::function<std::pair<int, std::string>(int, const std::string&)>;
+
+// Makes each step's change, then asks for its path three times on every connection: every answer
+// must be the step's.
+void run_change_steps(PipelineServer& server, int connections, const std::vector<ChangeStep>& steps,
+                      const ConnectionGet& get) {
+  for (const ChangeStep& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    server.drain_output();
+    for (int i = 0; i < 3; ++i) {
+      for (int c = 0; c < connections; ++c) {
+        const auto [status, body] = get(c, step.path);
+        EXPECT_EQ(status, step.status) << "request " << i << " on connection " << c;
+        EXPECT_EQ(body, step.body) << "request " << i << " on connection " << c;
+      }
+    }
+  }
+}
+
 // Every change below is made between two requests on the same kept-open connections; each
 // request after it must see it. `get(i, path)` asks on connection i (of `connections`).
 void expect_changes_seen_between_requests(PipelineServer& server, int connections,
-                                          const std::function<std::pair<int, std::string>(int, const std::string&)>& get) {
+                                          const ConnectionGet& get) {
   const TempDir& dir = server.dir();
   const auto root = dir.path() / "public";
   dir.write("public/kept/page.txt", "kept page\n");
@@ -545,18 +565,7 @@ void expect_changes_seen_between_requests(PipelineServer& server, int connection
   for (int c = 0; c < connections; ++c) {
     for (const char* path : {"/kept/new.txt", "/kept/sub/new.txt"}) EXPECT_EQ(get(c, path).first, 404) << path;
   }
-  for (const ChangeStep& step : steps) {
-    SCOPED_TRACE(step.what);
-    step.change();
-    server.drain_output();
-    for (int i = 0; i < 3; ++i) {
-      for (int c = 0; c < connections; ++c) {
-        const auto [status, body] = get(c, step.path);
-        EXPECT_EQ(status, step.status) << "request " << i << " on connection " << c;
-        EXPECT_EQ(body, step.body) << "request " << i << " on connection " << c;
-      }
-    }
-  }
+  run_change_steps(server, connections, steps, get);
 }
 
 // Over TLS, requests whose bytes arrived together share one read of the change notices; a change
@@ -583,9 +592,7 @@ TEST(RequestPipeline, MissingFilesNoticeChangesBetweenRequestsOnPlainConnections
 
 // A static file answered from the shared cache on kept-open connections: a change made between
 // two requests is seen by the second. `get(i, path)` asks on connection i (of `connections`).
-void expect_cached_changes_seen_between_requests(
-    PipelineServer& server, int connections,
-    const std::function<std::pair<int, std::string>(int, const std::string&)>& get) {
+void expect_cached_changes_seen_between_requests(PipelineServer& server, int connections, const ConnectionGet& get) {
   const TempDir& dir = server.dir();
   const auto file = dir.path() / "public" / "kept" / "cached.txt";
   dir.write("public/kept/cached.txt", "first\n");
@@ -599,18 +606,7 @@ void expect_cached_changes_seen_between_requests(
       {"rewritten at the same length", [&] { dir.write("public/kept/cached.txt", "a fourth text\n"); },
        "/kept/cached.txt", 200, "a fourth text\n"},
   };
-  for (const ChangeStep& step : steps) {
-    SCOPED_TRACE(step.what);
-    step.change();
-    server.drain_output();
-    for (int i = 0; i < 3; ++i) {
-      for (int c = 0; c < connections; ++c) {
-        const auto [status, body] = get(c, step.path);
-        EXPECT_EQ(status, step.status) << "request " << i << " on connection " << c;
-        EXPECT_EQ(body, step.body) << "request " << i << " on connection " << c;
-      }
-    }
-  }
+  run_change_steps(server, connections, steps, get);
 }
 
 // Over one TLS connection: requests of one read may share a lookup of the file; requests of
