@@ -402,6 +402,9 @@ TEST(Http3Endpoint, AClientThatOpensEveryStreamAndNeverReadsIsHeldToItsBoundsAnd
     SCOPED_TRACE(c.name);
     ProtectionSettings settings = default_settings();
     settings.connection_lifetime_seconds = 3;
+    // A client that reads nothing leaves both ends silent once its windows are full, so the
+    // transport's idle time-out must not end the connection before the request time-out does.
+    settings.idle_connection_seconds = 15;
     auto handler = std::make_shared<Handler>(c.at_once);
     QuicServer server(settings, handler);
     H3ClientOptions options;
