@@ -61,11 +61,21 @@ struct ResponsePolicy {
   std::vector<std::string> vary;
 };
 
+// The request's host as routing read it, once: the lower-cased authority text, the selection
+// name when it parses, whether more than one Host header came, and the site picked by the name.
+struct RoutedHost {
+  std::string authority;            // lower case; empty when the request names none
+  std::optional<std::string> name;  // none when `authority` does not parse
+  bool multiple_hosts = false;
+  const SiteEntry* site = nullptr;
+};
+
 // What the site handler is given besides the request: what routing resolved for it and, for an
 // error-document subrequest, the marker.
 struct SiteRequestFacts {
   const ResponsePolicy* routed_policy = nullptr;  // the target chain routing loaded, if any
   const ErrorRedirect* error_redirect = nullptr;
+  const RoutedHost* host = nullptr;  // routing's reading of the request's host, if made
 };
 
 // A response of the site handler with what it tells routing and the entry: the access-log target
@@ -141,13 +151,14 @@ std::string merged_vary_value(std::vector<std::string> names, const HttpResponse
 // authority-form target).
 std::string path_or_root(const HttpRequest& request);
 
-// The target's authority when there is one, else the first Host value when it is a valid header
-// text, else none.
-std::optional<std::string_view> authority_text(const HttpRequest& request);
-
 // The name sites are selected by: the host of the lower-cased authority text without port,
 // brackets or trailing dots, an IP literal in canonical text; none when it does not parse.
 std::optional<std::string> selection_name(std::string_view authority);
+
+// The request's host read once, for routing and the site handler: the authority text (the
+// target's authority when there is one, else the first Host value when it is a valid header
+// text), the selection name and the site that name picks on the request's connection.
+RoutedHost route_host(const Generation& generation, const HttpRequest& request);
 
 // Whether a VirtualHost binding accepts the local address and TLS flag, and how well: 0 for a
 // wildcard binding, 1 for an address binding.
@@ -227,7 +238,7 @@ Step<Result<AccessDecision>> check_directory_access(const Generation& generation
 // Blocking: it runs on the blocking pool together with the file work of the site handler.
 Result<RewriteResult> rewrite_request(const SiteEntry& site, const HttpRequest& request, std::string_view path,
                                       std::string_view query, std::string_view authority,
-                                      std::optional<DirectoryChain> chain, const ErrorRedirect* error_redirect,
+                                      const std::optional<DirectoryChain>& chain, const ErrorRedirect* error_redirect,
                                       LookupMemo& memo);
 
 // The file the site handler resolved, handed to static delivery or PHP dispatch.

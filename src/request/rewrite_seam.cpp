@@ -48,8 +48,17 @@ std::string received_target(const HttpRequest& request) {
 
 Result<RewriteResult> rewrite_request(const SiteEntry& site, const HttpRequest& request, std::string_view path,
                                       std::string_view query, std::string_view authority,
-                                      std::optional<DirectoryChain> chain, const ErrorRedirect* error_redirect,
+                                      const std::optional<DirectoryChain>& chain, const ErrorRedirect* error_redirect,
                                       LookupMemo& memo) {
+  // A site without server-level rules, on a path whose chain holds no access file, has nothing for
+  // the engine to run: the path, the query and the chain stand, with the default index names.
+  if (!site.server_rewrites && chain && chain->empty()) {
+    RewriteResult result;
+    result.path = path;
+    result.query = query;
+    result.directory_index = default_directory_index();
+    return result;
+  }
   const RequestHeaders headers(request.fields);
   const std::string target = received_target(request);
   const std::string client = request.connection.client_ip.to_string();
@@ -68,7 +77,7 @@ Result<RewriteResult> rewrite_request(const SiteEntry& site, const HttpRequest& 
   input.host = authority;
   input.method = request.method_text;
   input.https = request.connection.tls;
-  input.prior_chain = std::move(chain);
+  input.prior_chain = chain;
   input.request = &facts;
 
   SiteRewriteHost host(site, memo);

@@ -161,12 +161,12 @@ Step<SiteResponse> route_site_request(const Generation& generation, HttpRequest&
   if (!request.authority.empty() && host_count <= 1 && parse_host_authority(request.authority))
     request.fields.set(http::field::host, request.authority);
 
-  // 2-5. Request facts, selection name and a first pick of the site.
+  // 2-5. Request facts, selection name and a first pick of the site. The site handler goes on
+  // from the same reading of the host.
   const bool has_authorization = request.fields.count(http::field::authorization) > 0;
   const bool head = request.is_head();
-  std::optional<std::string> name;
-  if (std::optional<std::string_view> authority = authority_text(request)) name = selection_name(*authority);
-  const SiteEntry* site = select_site(generation, name ? std::string_view(*name) : std::string_view(), request.connection);
+  const RoutedHost host = route_host(generation, request);
+  const SiteEntry* site = host.site;
 
   // 6-8. The directory chain, best effort.
   RoutedChains chains;
@@ -176,7 +176,7 @@ Step<SiteResponse> route_site_request(const Generation& generation, HttpRequest&
 
   // 9. The site handler.
   SiteResponse response = failure_response(
-      co_await serve_site_request(generation, request, SiteRequestFacts{routed ? &*routed : nullptr, nullptr},
+      co_await serve_site_request(generation, request, SiteRequestFacts{routed ? &*routed : nullptr, nullptr, &host},
                                   blocking),
       request_id);
 

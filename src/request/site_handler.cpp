@@ -429,22 +429,19 @@ Step<Result<SiteResponse>> serve_site_request(const Generation& generation, Http
   // 1. Limits.
   if (request_over_limits(request)) co_return refuse(431, "Request too large\n");
 
-  // 2. One Host at most.
+  // 2-5. One Host at most, the authority, its host and the site: as routing read them, or read
+  // here for a request routing did not see (an error-document subrequest).
   const bool head = request.is_head();
-  if (request.fields.count(http::field::host) > 1) co_return refuse(400, "Multiple Host headers\n");
-
-  // 3-4. The authority and its host.
-  const std::string authority = lower_copy(authority_text(request).value_or(std::string_view()));
-  std::string host;
-  if (Result<std::string_view> parsed = parse_host_authority(authority)) {
-    Result<IpAddress> ip = parse_ip(*parsed);
-    host = ip ? ip->to_string() : std::string(*parsed);
-  } else if (!(authority.empty() && generation.config.use_explicit_listeners && request.version == 10)) {
+  std::optional<RoutedHost> own_host;
+  const RoutedHost& routed_host = facts.host ? *facts.host : own_host.emplace(route_host(generation, request));
+  if (routed_host.multiple_hosts) co_return refuse(400, "Multiple Host headers\n");
+  const std::string_view authority = routed_host.authority;
+  if (!routed_host.name &&
+      !(authority.empty() && generation.config.use_explicit_listeners && request.version == 10)) {
     co_return refuse(400, "Invalid Host authority\n");
   }
-
-  // 5. The site.
-  const SiteEntry* site = select_site(generation, host, request.connection);
+  const std::string_view host = routed_host.name ? std::string_view(*routed_host.name) : std::string_view();
+  const SiteEntry* site = routed_host.site;
   if (!site) co_return refuse(421, "Unknown host\n");
 
   // 6. The ACME webroot.

@@ -18,20 +18,47 @@ std::string path_or_root(const HttpRequest& request) {
   return text;
 }
 
-std::optional<std::string_view> authority_text(const HttpRequest& request) {
-  if (!request.authority.empty()) return std::string_view(request.authority);
-  const auto host = request.fields.find(boost::beast::http::field::host);
-  if (host == request.fields.end()) return std::nullopt;
-  return header_value_text(host->value());
+namespace {
+
+// The selection name of an authority text already in lower case.
+std::optional<std::string> name_of_lower(std::string_view lower) {
+  Result<std::string_view> host = parse_host_authority(lower);
+  if (!host) return std::nullopt;
+  // Only a text that starts with a digit or holds a ':' can be an IP literal: any other host name
+  // is taken as it is.
+  const char first = host->empty() ? '\0' : host->front();
+  if ((first >= '0' && first <= '9') || host->find(':') != std::string_view::npos) {
+    if (Result<IpAddress> ip = parse_ip(*host)) return ip->to_string();
+  }
+  return std::string(*host);
 }
+
+}  // namespace
 
 std::optional<std::string> selection_name(std::string_view authority) {
   std::string lower(authority);
   for (char& c : lower) c = text::ascii_lower(c);
-  Result<std::string_view> host = parse_host_authority(lower);
-  if (!host) return std::nullopt;
-  if (Result<IpAddress> ip = parse_ip(*host)) return ip->to_string();
-  return std::string(*host);
+  return name_of_lower(lower);
+}
+
+RoutedHost route_host(const Generation& generation, const HttpRequest& request) {
+  RoutedHost routed;
+  const auto [first_host, end_host] = request.fields.equal_range(boost::beast::http::field::host);
+  routed.multiple_hosts = first_host != end_host && std::next(first_host) != end_host;
+  std::optional<std::string_view> authority;
+  if (!request.authority.empty()) {
+    authority = request.authority;
+  } else if (first_host != end_host) {
+    authority = header_value_text(first_host->value());
+  }
+  if (authority) {
+    routed.authority.assign(*authority);
+    for (char& c : routed.authority) c = text::ascii_lower(c);
+    routed.name = name_of_lower(routed.authority);
+  }
+  routed.site = select_site(generation, routed.name ? std::string_view(*routed.name) : std::string_view(),
+                            request.connection);
+  return routed;
 }
 
 BindingMatch listen_address_matches(const SiteBinding& binding, const SocketAddress& local, bool tls) noexcept {

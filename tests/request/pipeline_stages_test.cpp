@@ -169,6 +169,47 @@ TEST(SiteSelection, SelectionNamesAndTargets) {
   EXPECT_EQ(path_or_root(request), "/");
 }
 
+// The one reading of the host that routing and the site handler share.
+TEST(SiteSelection, RequestHostIsReadOnceForRoutingAndTheSiteHandler) {
+  Generation generation;
+  generation.sites.push_back(site_with_hosts({"shop.test"}));
+  generation.sites.push_back(site_with_hosts({"fe80::1", "127.0.0.1", "12.example"}));
+  struct Case {
+    std::string_view authority;       // the target's authority ("" for none)
+    std::vector<std::string_view> hosts;  // Host fields, in order
+    std::string_view lowered;
+    std::optional<std::string_view> name;
+    bool multiple;
+    int site;  // index in generation.sites, -1 for none
+  };
+  const Case cases[] = {
+      {"", {"Shop.TEST:8080"}, "shop.test:8080", "shop.test", false, 0},
+      {"", {"[FE80:0::1]:8443"}, "[fe80:0::1]:8443", "fe80::1", false, 1},  // a literal led by a letter
+      {"", {"127.000.0.1"}, "127.000.0.1", "127.000.0.1", false, -1},       // no IP literal: taken as a name
+      {"", {"127.0.0.1."}, "127.0.0.1.", "127.0.0.1", false, 1},
+      {"", {"12.Example"}, "12.example", "12.example", false, 1},           // a name led by a digit
+      {"", {"other.test", "shop.test"}, "other.test", "other.test", true, -1},  // the first Host counts
+      {"", {"shop.test", "other.test"}, "shop.test", "shop.test", true, 0},
+      {"", {"a b"}, "a b", std::nullopt, false, -1},
+      {"", {"shop.test\x01"}, "", std::nullopt, false, -1},  // no valid header text
+      {"", {}, "", std::nullopt, false, -1},
+      {"SHOP.test", {"other.test"}, "shop.test", "shop.test", false, 0},  // the target's authority first
+  };
+  const Connection c = connection_from("127.0.0.1");
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.authority) + " " + (k.hosts.empty() ? std::string() : std::string(k.hosts[0])));
+    HttpRequest request;
+    request.connection = c;
+    request.authority = k.authority;
+    for (std::string_view host : k.hosts) request.fields.insert(http::field::host, host);
+    const RoutedHost got = route_host(generation, request);
+    EXPECT_EQ(got.authority, k.lowered);
+    EXPECT_EQ(got.name, k.name ? std::optional<std::string>(*k.name) : std::nullopt);
+    EXPECT_EQ(got.multiple_hosts, k.multiple);
+    EXPECT_EQ(got.site, k.site < 0 ? nullptr : &generation.sites[static_cast<std::size_t>(k.site)]);
+  }
+}
+
 TEST(SiteHandler, RequestLimitsAtTheirEdges) {
   auto request_with_path = [](std::size_t bytes) {
     HttpRequest request;
