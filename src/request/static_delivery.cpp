@@ -74,15 +74,15 @@ class RangeBody final : public ResponseBody {
 
 // A body of the shared cache's record: its bytes, shared, never copied.
 std::unique_ptr<ResponseBody> record_body(const std::shared_ptr<const CachedRepresentation>& record) {
-  const std::string& body = record->body;
+  const RecordBytes& body = record->body;
   return std::make_unique<FullBody>(
       SharedBytes(record, reinterpret_cast<const std::byte*>(body.data()), body.size()));
 }
 
 // From this size on, a record goes out with the region of the open file whose validators it
-// matched: plain HTTP/1.1 then has the kernel send the file instead of copying the bytes from
-// memory, the other protocols still send the bytes and read nothing.
-constexpr std::uint64_t kRecordRegionBytes = 64 * 1024;
+// matched, or of the record's own file: plain HTTP/1.1 then has the kernel send the file instead
+// of copying the bytes from memory, the other protocols still send the bytes and read nothing.
+constexpr std::uint64_t kRecordRegionBytes = record_file_min_bytes;
 
 // The record's bytes as one frame that is also the whole region of `file`.
 class RecordRegionBody final : public ResponseBody {
@@ -92,7 +92,7 @@ class RecordRegionBody final : public ResponseBody {
   boost::asio::awaitable<Result<std::optional<BodyFrame>>> next_frame() override { co_return *ready_frame(); }
   std::optional<Result<std::optional<BodyFrame>>> ready_frame() override {
     if (!record_) return Result<std::optional<BodyFrame>>(std::optional<BodyFrame>());
-    const std::string& bytes = record_->body;
+    const RecordBytes& bytes = record_->body;
     BodyFrame frame = BodyFrame::bytes(
         SharedBytes(std::move(record_), reinterpret_cast<const std::byte*>(bytes.data()), bytes.size()));
     frame.file = FileRegion{std::move(file_), 0, bytes.size()};
@@ -203,14 +203,28 @@ RequestFacts read_request_facts(const HttpRequest& request) {
   return facts;
 }
 
-// Reads `length` bytes of `file` from its start; a file that ends sooner fails with
-// "static file changed". Blocking.
-Result<std::string> read_exactly(const FileHandle& file, std::uint64_t length) {
-  std::string bytes(static_cast<std::size_t>(length), '\0');
+// The whole of a file read for the shared cache, and whether it may be stored there.
+struct WholeRead {
+  RecordBytes bytes;
+  bool storable = false;
+};
+
+// Reads the `facts.size` bytes of `file` from its start into a buffer that is not zeroed first. A
+// file that ends sooner, or whose length or modification time differ once read, fails with
+// "static file changed": its bytes may be a mix of two versions. One that changed otherwise
+// (its change time: a new mode, say) is sent but not stored. Blocking.
+Result<WholeRead> read_whole_file(const FileHandle& file, const FileFacts& facts) {
+  const std::uint64_t length = facts.size;
+  WholeRead read{RecordBytes::uninitialized(static_cast<std::size_t>(length))};
   WindowReader reader(0, length, static_file_changed);
   std::size_t at = 0;
-  while (!reader.done()) at += KESTRO_TRY(reader.read(file, std::span<char>(bytes.data() + at, bytes.size() - at)));
-  return bytes;
+  while (!reader.done())
+    at += KESTRO_TRY(reader.read(file, std::span<char>(read.bytes.data() + at, read.bytes.size() - at)));
+  const FileFacts after = KESTRO_TRY(file_facts(file));
+  if (after.size != length || after.modified_ns != facts.modified_ns)
+    return Error(std::string(static_file_changed), ErrorKind::io);
+  read.storable = after.changed_ns == facts.changed_ns;
+  return read;
 }
 
 // The input length a gzip member records in its last four bytes (modulo 2^32).
@@ -341,8 +355,14 @@ CachedAnswer whole_file_record(const Generation& generation, const SiteEntry& si
     if (!plan.gzip_shares) return {};
     return {gzip_cache_get(*generation.gzip_cache, gzip_cache_key(site.root_path, relative), validator), true};
   }
-  if (!plan.identity || facts.size >= kRecordRegionBytes || facts.size > max_file_bytes) return {};
-  return {gzip_cache_get(*generation.gzip_cache, static_cache_key(site.root_path, relative), validator), false};
+  if (!plan.identity || facts.size > max_file_bytes) return {};
+  std::shared_ptr<const CachedRepresentation> record =
+      gzip_cache_get(*generation.gzip_cache, static_cache_key(site.root_path, relative), validator);
+  // Only for the very file the lookup found, unchanged since it was read; one that goes out as a
+  // file region only with that file kept open.
+  if (record && !(record->source && record_source_matches(*record->source, facts))) return {};
+  if (record && record->body.size() >= kRecordRegionBytes && !record->source->handle) return {};
+  return {std::move(record), false};
 }
 
 Step<Result<StaticAnswer>> deliver_static_file(const Generation& generation, const SiteEntry& site,
@@ -404,16 +424,26 @@ Step<Result<StaticAnswer>> deliver_static_file(const Generation& generation, con
   const std::uint64_t length = file.file.facts.size;
   const FileTime& modified = file.file.facts.modified;
   const std::int64_t seconds = KESTRO_CO_TRY(modification_seconds(modified));
-  const EtagText etag = format_weak_etag(length, modified, "");
-  const HttpDateText last_modified = format_http_date(seconds);
+  // A record the site handler found carries these texts already (its validators are the file's).
+  const CachedRepresentation* found = file.record.get();
+  EtagText etag_text;
+  HttpDateText date_text;
+  if (!found) {
+    etag_text = format_weak_etag(length, modified, "");
+    date_text = format_http_date(seconds);
+  }
+  const std::string_view etag = found ? std::string_view(found->etag) : etag_text.view();
+  const std::string_view last_modified = found ? std::string_view(found->last_modified) : date_text.view();
   const std::optional<std::string_view> override_type = type_override(chain, file.extension);
-  const std::string_view type = content_type_with_override(override_type, file.relative);
+  const std::string_view type = found && !override_type && found->content_type && found->path == file.relative
+                                    ? std::string_view(*found->content_type)
+                                    : content_type_with_override(override_type, file.relative);
 
   // 7. Conditional requests.
   if (evaluate_cache_validators(facts.conditional, etag, seconds) == ConditionalOutcome::not_modified) {
     HttpResponse response = plain_text_response(304, "");
-    response.head.set(http::field::etag, etag.view());
-    response.head.set(http::field::last_modified, last_modified.view());
+    response.head.set(http::field::etag, etag);
+    response.head.set(http::field::last_modified, last_modified);
     if (compressible) response.head.set(http::field::vary, "Accept-Encoding");
     co_return StaticAnswer{std::move(response), StaticAnswer::Finish::full};
   }
@@ -434,8 +464,8 @@ Step<Result<StaticAnswer>> deliver_static_file(const Generation& generation, con
       response.head.result(206);
       response.head.set(http::field::content_type, multipart_content_type(decision.boundary));
       response.head.set(http::field::content_length, u64_text(decision.plan->total).view());
-      response.head.set(http::field::etag, etag.view());
-      response.head.set(http::field::last_modified, last_modified.view());
+      response.head.set(http::field::etag, etag);
+      response.head.set(http::field::last_modified, last_modified);
       response.head.set(http::field::accept_ranges, "bytes");
       if (!facts.head) response.body = std::make_unique<RangeBody>(std::move(*decision.plan), decision.boundary, shared_file());
       co_return StaticAnswer{std::move(response), StaticAnswer::Finish::policy_only};
@@ -469,24 +499,40 @@ Step<Result<StaticAnswer>> deliver_static_file(const Generation& generation, con
       record = std::move(file.record);
     } else {
       record = gzip_cache_get(*generation.gzip_cache, static_cache_key(site.root_path, served_path), validator);
+      // A record of another file with the same validators (one put in its place with the same
+      // length and time), or of this one before a change that kept them, is read again.
+      if (record && record->source && !record_source_matches(*record->source, file.file.facts)) record.reset();
     }
     if (record) {
       status = "HIT";
     } else {
-      const FileHandle& handle = file.file.handle;
-      Result<std::string> bytes =
-          co_await wait_for(run_blocking(blocking, [&handle, length] { return read_exactly(handle, length); }));
-      if (!bytes) co_return std::move(bytes).error();
-      Result<std::shared_ptr<const CachedRepresentation>> built =
-          build_cached_representation(std::move(*bytes), etag, seconds, file.relative, content_type_for_path(file.relative));
+      const OpenedFile& opened = file.file;
+      Result<WholeRead> read =
+          co_await wait_for(run_blocking(blocking, [&opened] { return read_whole_file(opened.handle, opened.facts); }));
+      if (!read) co_return std::move(read).error();
+      // A record sent as a file region keeps the file it was read from open (see RecordSource).
+      std::shared_ptr<const FileHandle> region_file;
+      if (length >= kRecordRegionBytes) region_file = shared_file();
+      Result<std::shared_ptr<const CachedRepresentation>> built = build_cached_representation(
+          std::move(read->bytes), etag, seconds, file.relative, content_type_for_path(file.relative),
+          record_source(opened.facts, read->storable ? region_file : nullptr));
       if (!built) co_return std::move(built).error();
       record = std::move(*built);
-      gzip_cache_insert(*generation.gzip_cache, static_cache_key(site.root_path, served_path), validator, record,
-                        record->body.size());
+      if (read->storable)
+        gzip_cache_insert(*generation.gzip_cache, static_cache_key(site.root_path, served_path), validator, record,
+                          record->body.size());
       status = "MISS";
+      if (region_file) body = std::make_unique<RecordRegionBody>(record, std::move(region_file));
     }
-    if (record->body.size() >= kRecordRegionBytes) {
-      body = std::make_unique<RecordRegionBody>(record, shared_file());
+    if (body) {
+      // The region file of a miss, set above.
+    } else if (record->body.size() >= kRecordRegionBytes) {
+      // The file opened for this request when there is one, else the record's own (the site
+      // handler found it unchanged).
+      std::shared_ptr<const FileHandle> region_file =
+          file.file.handle ? shared_file() : (record->source ? record->source->handle : nullptr);
+      if (!region_file) co_return Error(std::string(static_file_changed), ErrorKind::io);
+      body = std::make_unique<RecordRegionBody>(record, std::move(region_file));
     } else {
       body = record_body(record);
     }
@@ -503,8 +549,8 @@ Step<Result<StaticAnswer>> deliver_static_file(const Generation& generation, con
   if (compressible) response.head.set(http::field::vary, "Accept-Encoding");
   if (!coding.empty()) response.head.set(http::field::content_encoding, coding);
   response.head.set(http::field::accept_ranges, "bytes");
-  response.head.set(http::field::etag, etag.view());
-  response.head.set(http::field::last_modified, last_modified.view());
+  response.head.set(http::field::etag, etag);
+  response.head.set(http::field::last_modified, last_modified);
   if (window.status == 206) response.head.set(http::field::content_range, content_range_text(window, length).view());
   response.body = std::move(body);
   co_return StaticAnswer{std::move(response), StaticAnswer::Finish::full};

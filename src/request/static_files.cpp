@@ -3,6 +3,7 @@
 #include "request/static_files.hpp"
 
 #include <algorithm>
+#include <atomic>
 
 #include "common/utf8.hpp"
 #include "common/ascii_text.hpp"
@@ -367,15 +368,60 @@ bool is_compressible_extension(std::string_view e) noexcept {
 // ---------------------------------------------------------------------------------------------
 // The shared static cache
 
-Result<std::shared_ptr<const CachedRepresentation>> build_cached_representation(std::string body,
+RecordBytes RecordBytes::uninitialized(std::size_t size) {
+  RecordBytes bytes;
+  bytes.raw_ = std::make_unique_for_overwrite<char[]>(size);
+  bytes.raw_size_ = size;
+  return bytes;
+}
+
+namespace {
+
+std::atomic<std::size_t> open_record_files{0};
+
+// A record file's handle that gives its place back when it closes.
+struct CountedHandle {
+  CountedHandle() = default;
+  CountedHandle(const CountedHandle&) = delete;
+  CountedHandle& operator=(const CountedHandle&) = delete;
+  std::shared_ptr<const FileHandle> handle;
+  ~CountedHandle() { open_record_files.fetch_sub(1, std::memory_order_relaxed); }
+};
+
+}  // namespace
+
+RecordSource record_source(const FileFacts& facts, std::shared_ptr<const FileHandle> handle) {
+  RecordSource source{nullptr, facts.identity, facts.changed_ns, facts.modified_ns, facts.size};
+  if (!handle || !*handle) return source;
+  std::size_t open = open_record_files.load(std::memory_order_relaxed);
+  do {
+    if (open >= max_record_files) return source;
+  } while (!open_record_files.compare_exchange_weak(open, open + 1, std::memory_order_relaxed));
+  // The handle lives as long as the counted holder, which lives as long as any copy of the handle.
+  auto holder = std::make_shared<CountedHandle>();
+  holder->handle = std::move(handle);
+  source.handle = std::shared_ptr<const FileHandle>(holder, holder->handle.get());
+  return source;
+}
+
+std::size_t record_files_open() noexcept { return open_record_files.load(std::memory_order_relaxed); }
+
+bool record_source_matches(const RecordSource& source, const FileFacts& facts) noexcept {
+  return source.identity == facts.identity && source.changed_ns == facts.changed_ns &&
+         source.modified_ns == facts.modified_ns && source.size == facts.size;
+}
+
+Result<std::shared_ptr<const CachedRepresentation>> build_cached_representation(RecordBytes body,
                                                                                  std::string_view etag,
                                                                                  std::int64_t modified_seconds,
                                                                                  std::string_view relative_path,
-                                                                                 std::string_view content_type) {
+                                                                                 std::string_view content_type,
+                                                                                 std::optional<RecordSource> source) {
   if (!is_valid_header_value(etag)) return Error("cached ETag is not a valid header value", ErrorKind::invalid_data);
   auto record = std::make_shared<CachedRepresentation>();
   record->content_length = std::string(u64_text(body.size()).view());
   record->body = std::move(body);
+  record->source = std::move(source);
   if (relative_path.size() <= 256 && is_valid_header_value(content_type)) record->content_type = content_type;
   record->path = relative_path;
   record->etag = etag;

@@ -141,10 +141,59 @@ bool is_compressible_extension(std::string_view lower_extension) noexcept;
 // ---------------------------------------------------------------------------------------------
 // The shared static cache
 
+// The bytes of a record: a buffer sized once and filled by a read (never zeroed first), or a text
+// made elsewhere (a gzip body), taken over without a copy.
+class RecordBytes {
+ public:
+  RecordBytes() = default;
+  explicit RecordBytes(std::string text) noexcept : text_(std::move(text)) {}
+  // `size` bytes whose contents are whatever the caller writes through data().
+  static RecordBytes uninitialized(std::size_t size);
+
+  char* data() noexcept { return raw_ ? raw_.get() : text_.data(); }
+  const char* data() const noexcept { return raw_ ? raw_.get() : text_.data(); }
+  std::size_t size() const noexcept { return raw_ ? raw_size_ : text_.size(); }
+  std::string_view view() const noexcept { return {data(), size()}; }
+  friend bool operator==(const RecordBytes& a, std::string_view b) noexcept { return a.view() == b; }
+
+ private:
+  std::unique_ptr<char[]> raw_;
+  std::size_t raw_size_ = 0;
+  std::string text_;
+};
+
+// The file a whole-file record was read from, as it was when read: a record answers only for
+// that same file (device and inode), not written to or changed since (size, modification and
+// change time), even when a different file has the validators of the record. For records of at
+// least record_file_min_bytes, the source also keeps the file open, so that a later answer can go
+// out as a region of it without opening it again; at most max_record_files are kept open in the
+// process at a time (past that, a source keeps no handle). Closed when the last record and
+// response holding it go.
+struct RecordSource {
+  std::shared_ptr<const FileHandle> handle;  // may be null
+  FileIdentity identity;
+  std::int64_t changed_ns = 0;
+  std::int64_t modified_ns = 0;
+  std::uint64_t size = 0;
+};
+inline constexpr std::uint64_t record_file_min_bytes = 64 * 1024;
+inline constexpr std::size_t max_record_files = 128;
+
+// The source of a record read from a file with these `facts`. `handle`, when given, is kept open
+// with it unless the process already keeps max_record_files.
+RecordSource record_source(const FileFacts& facts, std::shared_ptr<const FileHandle> handle = nullptr);
+// How many record files are kept open now.
+std::size_t record_files_open() noexcept;
+
+// True when `facts` (a lookup's of the record's path, or of the file opened there) describe the
+// record's source file, unchanged since it was read.
+bool record_source_matches(const RecordSource& source, const FileFacts& facts) noexcept;
+
 // What the shared cache keeps of a whole small file or an on-the-fly gzip body: immutable, shared
 // by reference; a response built from it keeps its own reference to the body.
 struct CachedRepresentation {
-  std::string body;
+  RecordBytes body;
+  std::optional<RecordSource> source = std::nullopt;  // whole files only
   std::optional<std::string> content_type = std::nullopt;  // absent for paths over 256 bytes or an invalid type
   std::string path;                         // the relative path it was built for
   std::string content_length;
@@ -153,11 +202,17 @@ struct CachedRepresentation {
 };
 
 // A record of `body` with its header values. Fails when the ETag is not a valid header value.
-Result<std::shared_ptr<const CachedRepresentation>> build_cached_representation(std::string body,
+Result<std::shared_ptr<const CachedRepresentation>> build_cached_representation(RecordBytes body,
                                                                                  std::string_view etag,
                                                                                  std::int64_t modified_seconds,
                                                                                  std::string_view relative_path,
-                                                                                 std::string_view content_type);
+                                                                                 std::string_view content_type,
+                                                                                 std::optional<RecordSource> source = std::nullopt);
+inline Result<std::shared_ptr<const CachedRepresentation>> build_cached_representation(
+    std::string body, std::string_view etag, std::int64_t modified_seconds, std::string_view relative_path,
+    std::string_view content_type) {
+  return build_cached_representation(RecordBytes(std::move(body)), etag, modified_seconds, relative_path, content_type);
+}
 
 // Keys: "<root>:<served path>" for whole files, "<root>:<relative path>:dynamic-gzip" for gzip
 // bodies. The validator is the source file's length and modification time.

@@ -557,7 +557,10 @@ class Http1Connection {
           // After the idle limit the stream's write fails as before, with the timed-out error.
           if (stream_.deadline_passed()) return Need::write;
           error_code ec;
-          std::size_t n = stream_.next_layer().write_some(std::span(ex_->out.data() + ex_->out_first, ex_->out_count - ex_->out_first), ec);
+          // With a file region to follow, the head waits for the region's first bytes and leaves
+          // in the same segment instead of one of its own (sendfile's last call pushes).
+          const asio::socket_base::message_flags more = ex_->region ? MSG_MORE : 0;
+          std::size_t n = stream_.next_layer().send(std::span(ex_->out.data() + ex_->out_first, ex_->out_count - ex_->out_first), more, ec);
           if (ec == asio::error::would_block || ec == asio::error::try_again) return Need::writable;
           if (ec) {
             ex_->error.emplace(from_error_code(ec));

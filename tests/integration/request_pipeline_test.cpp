@@ -590,6 +590,16 @@ TEST(RequestPipeline, MissingFilesNoticeChangesBetweenRequestsOnPlainConnections
   expect_changes_seen_between_requests(server, 3, [&](int c, const std::string& path) { return clients[c]->get(path); });
 }
 
+// Puts a new file with `content` in the place of `relative` (a rename over it) with the old file's
+// modification time: the same validators if the length is the same, but another file.
+void replace_keeping_time(const TempDir& dir, const std::string& relative, std::string_view content) {
+  const auto target = dir.path() / relative;
+  const auto time = std::filesystem::last_write_time(target);
+  const auto fresh = dir.write(relative + ".new", content);
+  std::filesystem::last_write_time(fresh, time);
+  std::filesystem::rename(fresh, target);
+}
+
 // A static file answered from the shared cache on kept-open connections: a change made between
 // two requests is seen by the second. `get(i, path)` asks on connection i (of `connections`).
 void expect_cached_changes_seen_between_requests(PipelineServer& server, int connections, const ConnectionGet& get) {
@@ -605,8 +615,27 @@ void expect_cached_changes_seen_between_requests(PipelineServer& server, int con
        "the third one\n"},
       {"rewritten at the same length", [&] { dir.write("public/kept/cached.txt", "a fourth text\n"); },
        "/kept/cached.txt", 200, "a fourth text\n"},
+      {"replaced by a file of the same length and modification time",
+       [&] { replace_keeping_time(dir, "public/kept/cached.txt", "the fifth one\n"); }, "/kept/cached.txt", 200,
+       "the fifth one\n"},
   };
   run_change_steps(server, connections, steps, get);
+
+  // A file large enough to go out as a file region (over plain HTTP/1.1, from the file the record
+  // was read from, kept open with it).
+  const auto big_file = dir.path() / "public" / "kept" / "big.bin";
+  auto big = [](char c) { return std::string(100003, c); };
+  dir.write("public/kept/big.bin", big('a'));
+  const std::vector<ChangeStep> big_steps = {
+      {"a large file as it is", [] {}, "/kept/big.bin", 200, big('a')},
+      {"rewritten at the same length", [&] { dir.write("public/kept/big.bin", big('b')); }, "/kept/big.bin", 200,
+       big('b')},
+      {"replaced by a file of the same length and modification time",
+       [&] { replace_keeping_time(dir, "public/kept/big.bin", big('c')); }, "/kept/big.bin", 200, big('c')},
+      {"removed", [&] { std::filesystem::remove(big_file); }, "/kept/big.bin", 404, "Not found\n"},
+      {"made again", [&] { dir.write("public/kept/big.bin", big('d')); }, "/kept/big.bin", 200, big('d')},
+  };
+  run_change_steps(server, connections, big_steps, get);
 }
 
 // Over one TLS connection: requests of one read may share a lookup of the file; requests of

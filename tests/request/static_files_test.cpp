@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <filesystem>
+#include <vector>
 
 #include "support/support.hpp"
 
@@ -213,6 +216,67 @@ TEST(StaticCache, KeysValidatorsAndEntries) {
   gzip_cache_insert(cache, "k", v1, record, 4);
   EXPECT_EQ(clear_gzip_cache(cache), 1u);
   EXPECT_EQ(record->body, "body");  // a value outlives its entry
+}
+
+// A record answers only for the file it was read from, unchanged: any one fact that differs
+// makes it another file or a changed one.
+TEST(StaticCache, RecordSourcesMatchOnlyTheirFileUnchanged) {
+  FileFacts read;
+  read.identity = {7, 1234};
+  read.size = 100;
+  read.modified_ns = 1704067200'000'000'000;
+  read.changed_ns = 1704067201'000'000'000;
+  const RecordSource source = record_source(read);
+  EXPECT_FALSE(source.handle);
+  EXPECT_TRUE(record_source_matches(source, read));
+  struct Case {
+    const char* what;
+    void (*change)(FileFacts&);
+  };
+  const Case cases[] = {
+      {"another inode (put in its place)", [](FileFacts& f) { f.identity.inode += 1; }},
+      {"another device", [](FileFacts& f) { f.identity.device += 1; }},
+      {"another length", [](FileFacts& f) { f.size += 1; }},
+      {"written (modification time)", [](FileFacts& f) { f.modified_ns += 1; }},
+      {"changed, time set back (change time)", [](FileFacts& f) { f.changed_ns += 1; }},
+  };
+  for (const Case& c : cases) {
+    FileFacts now = read;
+    c.change(now);
+    EXPECT_FALSE(record_source_matches(source, now)) << c.what;
+  }
+}
+
+// Records keep their files open only up to a bound for the whole process; a source past it keeps
+// none, and every one closed gives its place back.
+TEST(StaticCache, RecordFilesKeptOpenAreBounded) {
+  testing::TempDir dir;
+  const auto path = dir.write("big.bin", std::string(10, 'x'));
+  auto open_file = [&path] {
+    Result<FileHandle> file = open_regular_file(path.string());
+    EXPECT_TRUE(file);
+    return std::make_shared<const FileHandle>(std::move(*file));
+  };
+  const std::size_t before = record_files_open();
+  std::vector<RecordSource> sources;
+  int kept = 0;
+  for (std::size_t i = 0; i < max_record_files + 5; ++i) {
+    sources.push_back(record_source(FileFacts{}, open_file()));
+    if (sources.back().handle) ++kept;
+  }
+  EXPECT_EQ(kept, static_cast<int>(max_record_files - before));
+  EXPECT_EQ(record_files_open(), max_record_files);
+  // A copy of the handle held by a response keeps the file (and its place) after the record goes.
+  std::shared_ptr<const FileHandle> in_flight = sources.front().handle;
+  const int fd = in_flight->fd();
+  sources.erase(sources.begin());
+  EXPECT_EQ(record_files_open(), max_record_files);
+  EXPECT_GE(::fcntl(fd, F_GETFD), 0);
+  in_flight.reset();
+  EXPECT_EQ(record_files_open(), max_record_files - 1);
+  EXPECT_TRUE(record_source(FileFacts{}, open_file()).handle);
+  sources.clear();
+  EXPECT_EQ(record_files_open(), before);
 }
 
 TEST(StaticCache, WhoMayShare) {
