@@ -4,7 +4,10 @@
 // CGI environment and runs the buffered or the streamed exchange, then turns the answer (or the
 // failure) into the HTTP response.
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/http/field.hpp>
@@ -23,7 +26,6 @@ namespace {
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
-using namespace asio::experimental::awaitable_operators;
 
 // A held permit of the PHP request limit, given back once: on release() or when dropped.
 class PhpPermit {
@@ -47,22 +49,120 @@ HttpResponse busy_response(std::string_view text) {
   return response;
 }
 
-// Runs `work` under a time limit; none when the limit passed first (the work is then abandoned,
-// and what it ends with afterwards does not count).
+// The PHP time limits running on one event loop, soonest first, and the one timer that ends them.
+// A limit that passes emits terminal cancellation on its watch's signal. Only the loop's own
+// thread touches the clock (the server runs each loop on one thread).
+class PhpLimitClock final : public asio::execution_context::service {
+ public:
+  using key_type = PhpLimitClock;
+  inline static asio::execution_context::id id;
+
+  // One limit, in the frame of the wait it bounds; it leaves the clock when it goes.
+  class Watch {
+   public:
+    Watch(const asio::any_io_executor& executor, std::chrono::steady_clock::duration limit)
+        : clock_(asio::use_service<PhpLimitClock>(asio::query(executor, asio::execution::context))) {
+      clock_.start(*this, executor, std::chrono::steady_clock::now() + limit);
+    }
+    Watch(const Watch&) = delete;
+    Watch& operator=(const Watch&) = delete;
+    ~Watch() {
+      if (listed_) clock_.stop(*this);
+    }
+    bool expired() const noexcept { return expired_; }
+    asio::cancellation_signal& signal() noexcept { return signal_; }
+
+   private:
+    friend class PhpLimitClock;
+    PhpLimitClock& clock_;
+    std::chrono::steady_clock::time_point deadline_;
+    Watch* previous_ = nullptr;
+    Watch* next_ = nullptr;
+    bool listed_ = false;
+    bool expired_ = false;
+    asio::cancellation_signal signal_;
+  };
+
+  explicit PhpLimitClock(asio::execution_context& context) : asio::execution_context::service(context) {}
+
+ private:
+  // Limits of one length come in the order they end, so a new one goes last but for a shorter one.
+  void start(Watch& watch, const asio::any_io_executor& executor, std::chrono::steady_clock::time_point deadline) {
+    watch.deadline_ = deadline;
+    Watch* after = newest_;
+    while (after && after->deadline_ > deadline) after = after->previous_;
+    watch.previous_ = after;
+    watch.next_ = after ? after->next_ : oldest_;
+    (watch.next_ ? watch.next_->previous_ : newest_) = &watch;
+    (after ? after->next_ : oldest_) = &watch;
+    watch.listed_ = true;
+    if (!timer_) timer_.emplace(executor);
+    // The timer waits for the soonest limit; it moves only for a new soonest one.
+    if (!armed_ || (oldest_ == &watch && deadline < armed_for_)) arm();
+  }
+
+  void stop(Watch& watch) noexcept {
+    (watch.previous_ ? watch.previous_->next_ : oldest_) = watch.next_;
+    (watch.next_ ? watch.next_->previous_ : newest_) = watch.previous_;
+    watch.previous_ = watch.next_ = nullptr;
+    watch.listed_ = false;
+  }
+
+  void shutdown() override {
+    timer_.reset();
+    oldest_ = newest_ = nullptr;
+  }
+
+  void arm() {
+    armed_ = true;
+    armed_for_ = oldest_->deadline_;
+    timer_->expires_at(armed_for_);
+    timer_->async_wait([this](const boost::system::error_code& ec) {
+      if (!ec) expire();
+    });
+  }
+
+  // Ends every limit that has passed; a limit that ended in time simply is not listed any more.
+  void expire() {
+    armed_ = false;
+    const auto now = std::chrono::steady_clock::now();
+    while (oldest_ && oldest_->deadline_ <= now) {
+      Watch& late = *oldest_;
+      stop(late);
+      late.expired_ = true;
+      late.signal_.emit(asio::cancellation_type::terminal);
+    }
+    if (oldest_ && !armed_) arm();
+  }
+
+  std::optional<asio::steady_timer> timer_;
+  bool armed_ = false;
+  std::chrono::steady_clock::time_point armed_for_;
+  Watch* oldest_ = nullptr;
+  Watch* newest_ = nullptr;
+};
+
+// Runs `work` under a time limit; none when the limit passed first (the work is then cancelled,
+// and what it ends with afterwards does not count). The work runs as a coroutine of its own,
+// bound to the limit's signal, to which the caller's own cancellation is passed on.
 template <class T>
 asio::awaitable<std::optional<T>> within(std::chrono::seconds limit, asio::awaitable<T> work) {
+  const auto executor = co_await asio::this_coro::executor;
+  PhpLimitClock::Watch watch(executor, limit);
   std::optional<T> result;
-  bool expired = false;
-  auto run = [](asio::awaitable<T> w, std::optional<T>& out, const bool& late) -> asio::awaitable<void> {
-    T value = co_await std::move(w);
-    if (!late) out.emplace(std::move(value));
+  auto run = [](asio::awaitable<T> w, std::optional<T>& out) -> asio::awaitable<void> {
+    out.emplace(co_await std::move(w));
   };
-  auto wait = [](std::chrono::seconds d, bool& late) -> asio::awaitable<void> {
-    asio::steady_timer timer(co_await asio::this_coro::executor, d);
-    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (!ec) late = true;
-  };
-  co_await (run(std::move(work), result, expired) || wait(limit, expired));
+  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  asio::cancellation_slot caller = state.slot();
+  if (caller.is_connected())
+    caller.assign([&watch](asio::cancellation_type type) { watch.signal().emit(type); });
+  auto [failure] = co_await asio::co_spawn(executor, run(std::move(work), result),
+                                           asio::bind_cancellation_slot(watch.signal().slot(),
+                                                                        asio::as_tuple(asio::use_awaitable)));
+  if (caller.is_connected()) caller.clear();
+  if (watch.expired()) co_return std::nullopt;
+  if (failure) std::rethrow_exception(failure);
   co_return result;
 }
 
