@@ -842,11 +842,22 @@ class PlainConnection {
   PlainConnection(const PlainConnection&) = delete;
   PlainConnection& operator=(const PlainConnection&) = delete;
 
-  void start() {
+  // `fresh`: see start_plain_connection.
+  void start(bool fresh) {
     member_.on_abort([](void* self) { static_cast<PlainConnection*>(self)->stop(); }, this);
     // The first request head, the version detection included, is due within the header limit
     // counted from now.
     stream_.set_head_deadline(clock::now() + limits_.header);
+#ifdef KESTRO_READINESS_WAIT
+    // The reactor registered the socket edge-triggered a moment ago, on this thread, and the loop
+    // has not waited for readiness since: bytes that arrived before the registration count as an
+    // edge the loop's next readiness wait reports, as do bytes arriving later. So the first read
+    // can wait for that edge like a read that drained the socket, and the first request then
+    // arrived before the wait that reported it returned.
+    unsure_ = !fresh;
+#else
+    (void)fresh;
+#endif
     wait();
   }
 
@@ -1075,12 +1086,18 @@ asio::awaitable<Status> serve_http(TlsStream& stream, const ServeContext& contex
   return serve_any(stream, context);
 }
 
-void start_plain_connection(ConnectionTaskInput input, TaskSet::Member member) {
+void start_plain_connection(ConnectionTaskInput input, TaskSet::Member member, bool fresh) {
   const asio::any_io_executor loop = input.socket.get_executor();
+  if (fresh) {
+    // Already on the connection's loop.
+    auto* connection = new PlainConnection(std::move(input), DeadlineSweep::of(loop), std::move(member));
+    connection->start(true);
+    return;
+  }
   // Made on the connection's loop: its time limits join that loop's sweep.
   asio::post(loop, [loop, input = std::move(input), member = std::move(member)]() mutable {
     auto* connection = new PlainConnection(std::move(input), DeadlineSweep::of(loop), std::move(member));
-    connection->start();
+    connection->start(false);
   });
 }
 

@@ -12,6 +12,7 @@
 #include "common/log.hpp"
 #include "platform/platform.hpp"
 #include "platform/socket_accept.hpp"
+#include "server/drained_wait.hpp"
 #include "server/tls.hpp"
 
 namespace kestro {
@@ -119,7 +120,8 @@ std::size_t serving_loop(ListenerShared& shared, std::size_t self) {
 // here on) and starts its task. An error ends the listener.
 Status admit(ListenerShared& shared, std::size_t self, int fd, const tcp::endpoint& peer) {
   ListenerTaskInput& in = shared.input;
-  LoopShare& home = *shared.shares[serving_loop(shared, self)];
+  const std::size_t serving = serving_loop(shared, self);
+  LoopShare& home = *shared.shares[serving];
   FileHandle owned(fd);
   error_code ec;
   tcp::socket socket(home.loop);
@@ -166,18 +168,20 @@ Status admit(ListenerShared& shared, std::size_t self, int fd, const tcp::endpoi
       in.blocking.get(),
   };
   if (!task.tls) {
-    start_plain_connection(std::move(task), home.connections.adopt(home.loop));
+    // Served where it was accepted, the socket has just been registered with this loop's reactor
+    // and the loop has not waited since.
+    start_plain_connection(std::move(task), home.connections.adopt(home.loop), serving == self);
     return ok();
   }
   home.connections.spawn(home.loop, connection_task(std::move(task)));
   return ok();
 }
 
-// Accepts on loop `self`, from `acceptor` (its own descriptor of the listening socket, registered
+// Accepts on loop `self`, from `listening` (its own descriptor of the listening socket, registered
 // with the loop), until an error that is not passing, which it ends with.
-asio::awaitable<Status> accept_loop(std::shared_ptr<ListenerShared> shared, std::size_t self, tcp::acceptor acceptor) {
+asio::awaitable<Status> accept_loop(std::shared_ptr<ListenerShared> shared, std::size_t self, tcp::socket listening) {
   LoopShare& share = *shared->shares[self];
-  const int listen_fd = acceptor.native_handle();
+  const int listen_fd = listening.native_handle();
   std::chrono::milliseconds backoff{0};
   std::size_t batch = 0;
   for (;;) {
@@ -187,9 +191,11 @@ asio::awaitable<Status> accept_loop(std::shared_ptr<ListenerShared> shared, std:
     if (fd < 0) {
       const error_code ec(errno, boost::system::system_category());
       if (ec == asio::error::would_block || ec == asio::error::try_again) {
-        // Every loop waits on the socket, and whichever wakes first takes what is waiting.
+        // Every loop waits on the socket, and whichever wakes first takes what is waiting. The
+        // accept just found no connection waiting, so the wait is for the socket's next edge and
+        // needs no new registration with the reactor.
         batch = 0;
-        auto [waited] = co_await acceptor.async_wait(tcp::acceptor::wait_read, use_nothrow);
+        auto [waited] = co_await async_wait_drained(listening, use_nothrow);
         if (waited == asio::error::operation_aborted) co_return Error("task was cancelled");
         if (waited) co_return from_error_code(waited);
         continue;
@@ -282,14 +288,15 @@ asio::awaitable<Status> tcp_listener_task(ListenerTaskInput input) {
   // every loop accepts through a descriptor of its own.
   FileHandle listening;
   if (!ec) listening = FileHandle(acceptor.release(ec));
-  std::vector<tcp::acceptor> loop_acceptors;
+  // Held as sockets: a loop only ever waits on its descriptor and accepts from it directly.
+  std::vector<tcp::socket> loop_acceptors;
   for (std::size_t i = 0; i < shared->shares.size() && !ec; ++i) {
     FileHandle descriptor(platform::duplicate_socket(listening.fd()));
     if (!descriptor) {
       ec = error_code(errno, boost::system::system_category());
       break;
     }
-    tcp::acceptor& own = loop_acceptors.emplace_back(shared->shares[i]->loop);
+    tcp::socket& own = loop_acceptors.emplace_back(shared->shares[i]->loop);
     own.assign(endpoint.protocol(), descriptor.fd(), ec);
     if (!ec) descriptor.release();
     if (!ec) own.non_blocking(true, ec);

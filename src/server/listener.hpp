@@ -159,7 +159,12 @@ boost::asio::awaitable<Status> connection_task(ConnectionTaskInput input);
 // Serves one accepted plain-TCP connection (HTTP/1.1, or HTTP/2 from its preface) from callbacks
 // on its socket's loop, holding no coroutine while it waits for a request; `member` is its entry
 // in the listener's task set, ended with the connection (an abort of the set stops it at once).
-void start_plain_connection(ConnectionTaskInput input, TaskSet::Member member);
+// `fresh` says that the caller runs on the socket's own loop, that the socket was registered with
+// that loop's reactor on this thread, and that the loop has not waited for readiness since: the
+// connection then starts at once and its first read waits for the reactor to report the socket
+// (see platform::request_arrived_before_wait). Otherwise it starts in a later turn of its loop
+// and reads at once.
+void start_plain_connection(ConnectionTaskInput input, TaskSet::Member member, bool fresh = false);
 
 // Everything one TCP listener task takes.
 struct ListenerTaskInput {

@@ -207,6 +207,67 @@ TEST(ServerListener, ABurstOfConnectionsIsSpreadOverEveryLoop) {
   for (const auto& [thread, count] : per_loop) EXPECT_LE(count, kClients / 2);
 }
 
+// A new connection's first read waits for its loop to report the socket, and each loop waits for
+// the listening socket's next connection without registering the socket again: a wait that missed
+// its edge would leave a connection unserved (or waiting in the backlog) for good. So however the
+// first bytes come (at once, after every loop has gone idle, in pieces, or only a close) and however
+// connections follow each other (one at a time after idle gaps, in bursts), each is answered, or
+// closed when it closes first.
+TEST(ServerListener, EveryNewConnectionIsServedHoweverItsFirstBytesCome) {
+  auto options = with_handler(std::make_shared<TestHandler>());
+  options.event_loops = 3;
+  ListenerFixture server(std::move(options));
+  const std::string request = "GET / HTTP/1.1\r\nhost: t\r\nconnection: close\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds gap;     // before each round's connections are opened
+    std::chrono::milliseconds before;  // between the connect and the first byte
+    std::size_t first_piece;           // 0: the request in one piece
+    bool sends;                        // false: the client only closes its side
+    int burst;                         // connections opened together
+  };
+  const Case cases[] = {
+      {"at once, one connection at a time after idle gaps", 30ms, 0ms, 0, true, 1},
+      {"after the loops have gone idle", 0ms, 50ms, 0, true, 1},
+      {"in two pieces", 0ms, 0ms, 20, true, 1},
+      {"after an idle gap, late and in pieces", 20ms, 30ms, 5, true, 1},
+      {"nothing but a close", 0ms, 20ms, 0, false, 1},
+      {"bursts of twelve", 20ms, 0ms, 0, true, 12},
+      {"bursts of twelve, late", 0ms, 40ms, 0, true, 12},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int round = 0; round < 6; ++round) {
+      std::this_thread::sleep_for(c.gap);
+      std::vector<std::unique_ptr<RawClient>> clients;
+      for (int i = 0; i < c.burst; ++i) clients.push_back(std::make_unique<RawClient>(server.port()));
+      std::this_thread::sleep_for(c.before);
+      for (auto& client : clients) {
+        ASSERT_TRUE(client->connected());
+        if (!c.sends) {
+          ASSERT_EQ(::shutdown(client->fd(), SHUT_WR), 0);
+          continue;
+        }
+        if (c.first_piece == 0) {
+          ASSERT_TRUE(client->send(request));
+          continue;
+        }
+        ASSERT_TRUE(client->send(std::string_view(request).substr(0, c.first_piece)));
+        std::this_thread::sleep_for(20ms);
+        ASSERT_TRUE(client->send(std::string_view(request).substr(c.first_piece)));
+      }
+      for (auto& client : clients) {
+        if (c.sends) {
+          const testing::Http1Response response = testing::read_http1_response(*client, "GET");
+          EXPECT_EQ(response.status, 200);
+          EXPECT_EQ(response.body, "hello\n");
+        }
+        EXPECT_TRUE(client->closed_by_peer(10s));
+      }
+    }
+  }
+}
+
 // Many clients connecting at the same moment from several threads, accepted by several loops at
 // once: exactly max_connections of them are served, every other one is closed and counted, and
 // the slots all come back once the served ones close.
