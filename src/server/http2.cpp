@@ -36,6 +36,7 @@
 #include "common/log.hpp"
 #include "platform/socket_io.hpp"
 #include "server/drained_wait.hpp"
+#include "server/http2_memory.hpp"
 #include "server/wake_event.hpp"
 
 namespace kestro {
@@ -483,7 +484,8 @@ Status Http2Session::start() {
   // a priority: such a priority then counts from the root, as for a stream never seen.
   nghttp2_option_set_no_closed_streams(options, 1);
 
-  const int created = nghttp2_session_server_new2(&session_, callbacks, this, options);
+  // The session's per-stream blocks come from the thread's block lists.
+  const int created = nghttp2_session_server_new3(&session_, callbacks, this, options, http2_memory::pooled());
   nghttp2_option_del(options);
   nghttp2_session_callbacks_del(callbacks);
   if (created != 0) return Error(nghttp2_strerror(created));
