@@ -1,11 +1,13 @@
 // The neutral request and byte types: shared immutable bytes, request targets, the text helpers
 // every protocol uses, and the short text responses.
 #include <boost/beast/http/field.hpp>
+#include <array>
 #include <charconv>
 #include <cstring>
 #include <ctime>
 
 #include "common/decimal.hpp"
+#include "http/field_names.hpp"
 #include "http/http.hpp"
 
 namespace kestro {
@@ -13,9 +15,21 @@ namespace kestro {
 namespace http = boost::beast::http;
 
 bool has_line_break(std::string_view text) noexcept {
-  // A plain loop: find_first_of with a set of three looks each byte up with memchr.
-  for (const char c : text) {
-    if (c == '\r' || c == '\n' || c == '\0') return true;
+  // Eight bytes at a time: a word holds a zero byte exactly when (v - 0x01..01) & ~v & 0x80..80
+  // is not zero, and a byte equal to b becomes zero in v ^ (b * 0x01..01). The rest byte by byte
+  // (find_first_of with a set of three would look each byte up with memchr).
+  constexpr std::uint64_t ones = 0x0101010101010101u;
+  constexpr std::uint64_t highs = 0x8080808080808080u;
+  const auto zero_byte = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
+  const char* at = text.data();
+  std::size_t left = text.size();
+  for (; left >= 8; at += 8, left -= 8) {
+    std::uint64_t v;
+    std::memcpy(&v, at, 8);
+    if (zero_byte(v) | zero_byte(v ^ (ones * '\n')) | zero_byte(v ^ (ones * '\r'))) return true;
+  }
+  for (; left > 0; ++at, --left) {
+    if (*at == '\r' || *at == '\n' || *at == '\0') return true;
   }
   return false;
 }
@@ -27,6 +41,20 @@ std::optional<std::uint64_t> parse_content_length(std::string_view text) noexcep
 bool is_connection_specific_field(std::string_view lower_name) noexcept {
   return lower_name == "connection" || lower_name == "keep-alive" || lower_name == "proxy-connection" ||
          lower_name == "transfer-encoding" || lower_name == "upgrade";
+}
+
+std::string_view lower_field_name(boost::beast::http::field name) noexcept {
+  namespace http = boost::beast::http;
+  static constexpr std::size_t count = static_cast<std::size_t>(http::field::xref) + 1;
+  struct Table {
+    std::array<std::string, count> names;
+    Table() {
+      for (std::size_t i = 1; i < count; ++i) names[i] = ascii_lower(http::to_string(static_cast<http::field>(i)));
+    }
+  };
+  static const Table table;
+  const auto index = static_cast<std::size_t>(name);
+  return index < count ? std::string_view(table.names[index]) : std::string_view();
 }
 
 std::string_view http_date_now() {

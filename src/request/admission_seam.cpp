@@ -64,21 +64,37 @@ Result<AccessDecision> access_decision(AccessOutcome outcome) {
   return decision;
 }
 
+AdmissionOutcome admission_outcome(AdmissionDecision decision, const HttpRequest& request) {
+  if (auto* rejection = std::get_if<AdmissionRejection>(&decision))
+    return admission_rejection_response(*rejection, request.is_head());
+  return std::get<RequestPermit>(std::move(decision));
+}
+
+// The decoded path is only needed to pick a route.
+std::string admission_route_path(Protection& protection, const HttpRequest& request) {
+  if (protection_settings(protection).routes.empty()) return {};
+  return protection_route_path(request);
+}
+
 }  // namespace
+
+std::optional<AdmissionOutcome> admission_at_once(const Generation& generation, const IpAddress& client,
+                                                  const HttpRequest& request) {
+  if (!generation.protection) return AdmissionOutcome(RequestPermit{});
+  Protection& protection = *generation.protection;
+  std::optional<AdmissionDecision> decision =
+      try_admit_request(protection, client.canonical(), admission_route_path(protection, request));
+  if (!decision) return std::nullopt;
+  return admission_outcome(std::move(*decision), request);
+}
 
 Step<AdmissionOutcome> admission_gate(const Generation& generation, const IpAddress& client,
                                                         const HttpRequest& request) {
-  if (!generation.protection) co_return RequestPermit{};
+  if (std::optional<AdmissionOutcome> at_once = admission_at_once(generation, client, request))
+    co_return std::move(*at_once);
   Protection& protection = *generation.protection;
-  // The decoded path is only needed to pick a route.
-  std::string route_path;
-  if (!protection_settings(protection).routes.empty()) route_path = protection_route_path(request);
-  const IpAddress address = client.canonical();
-  std::optional<AdmissionDecision> decision = try_admit_request(protection, address, route_path);
-  if (!decision) decision = co_await wait_for(admit_request(protection, address, route_path));
-  if (auto* rejection = std::get_if<AdmissionRejection>(&*decision))
-    co_return admission_rejection_response(*rejection, request.is_head());
-  co_return std::get<RequestPermit>(std::move(*decision));
+  const std::string route_path = admission_route_path(protection, request);
+  co_return admission_outcome(co_await wait_for(admit_request(protection, client.canonical(), route_path)), request);
 }
 
 HttpResponse admission_rejection_response(const AdmissionRejection& rejection, bool head) {
@@ -92,6 +108,14 @@ HttpResponse admission_rejection_response(const AdmissionRejection& rejection, b
 std::unique_ptr<ResponseBody> wrap_permit_body(std::unique_ptr<ResponseBody> body, RequestPermit permit) {
   if (!permit.held() || !body || body->is_end_stream()) return body;  // the permit goes with this frame
   return std::make_unique<PermitBody>(std::move(body), std::move(permit));
+}
+
+std::optional<Result<AccessDecision>> access_without_credentials(const DirectoryChain& chain, std::string_view path,
+                                                                 const HttpRequest& request) {
+  AccessWalk walk = walk_access_chain(chain, path, request.connection.client_ip.canonical());
+  if (walk.settled()) return access_decision(*walk.settled());
+  if (!walk.has_groups() || walk.groups_hold(std::nullopt)) return Result<AccessDecision>(AccessDecision{});
+  return std::nullopt;
 }
 
 Step<Result<AccessDecision>> check_directory_access(const Generation& generation,

@@ -34,52 +34,49 @@ class RequestPipeline final : public RequestHandler {
     }
 
     // 3. The admission gate. A rejection gets no id, no server headers and no access-log line.
-    AdmissionOutcome admitted = co_await admission_gate(*generation, request.connection.client_ip, request);
-    if (auto* rejected = std::get_if<HttpResponse>(&admitted)) co_return std::move(*rejected);
+    std::optional<AdmissionOutcome> admitted = admission_at_once(*generation, request.connection.client_ip, request);
+    if (!admitted) admitted.emplace(co_await admission_gate(*generation, request.connection.client_ip, request));
+    if (auto* rejected = std::get_if<HttpResponse>(&*admitted)) co_return std::move(*rejected);
     // Held until the response body has been sent or dropped.
-    RequestPermit permit = std::get<RequestPermit>(std::move(admitted));
+    RequestPermit permit = std::get<RequestPermit>(std::move(*admitted));
 
     const bool head = request.is_head();
     std::optional<std::uint16_t> alt_svc_port;
     if (generation->config.http3 && request.connection.tls) alt_svc_port = request.connection.local_addr.port;
 
-    // Without an access log nothing reads a request context: none is built.
-    if (!access_log_enabled()) {
-      const RequestId id = new_request_id();
-      SiteResponse routed = co_await route(*generation, request, id.view());
-      finish(routed.response, alt_svc_port, head, id.view());
-      routed.response.body = wrap_permit_body(std::move(routed.response.body), std::move(permit));
-      co_return std::move(routed.response);
+    // 4. The request context. Without an access log nothing reads one: none is built, only the id.
+    std::optional<RequestContext> context;
+    std::optional<RequestId> bare_id;
+    if (access_log_enabled()) {
+      context.emplace(begin_request_context(new_request_id(), request));
+      context->generation = generation;
+    } else {
+      bare_id.emplace(new_request_id());
     }
+    const std::string_view request_id = context ? context->request_id.view() : bare_id->view();
 
-    // 4. The request context.
-    RequestContext context = begin_request_context(new_request_id(), request);
-    context.generation = generation;
-
-    // 5. Routing.
-    SiteResponse routed = co_await route(*generation, request, context.request_id.view());
+    // 5. Routing. It never fails; an exception escaping it is logged like a failed request.
+    SiteResponse routed;
+    try {
+      routed = co_await route_site_request(*generation, request, request_id, *services_.blocking);
+    } catch (const std::exception& e) {
+      log::error("kestrohttpd", "request failed", {{"request_id", request_id}, {"error", std::string_view(e.what())}});
+      routed = SiteResponse{constant_text_response(500, "Server configuration or routing error\n"), std::nullopt,
+                            std::nullopt};
+    }
 
     // 6. Finishing, and the access-log body.
     HttpResponse& response = routed.response;
-    finish(response, alt_svc_port, head, context.request_id.view());
-    finish_request_context(context, head, response.head, routed.target);
-    response.body =
-        wrap_permit_body(wrap_access_log_body(std::move(response.body), std::move(context)), std::move(permit));
+    finish(response, alt_svc_port, head, request_id);
+    if (context) {
+      finish_request_context(*context, head, response.head, routed.target);
+      response.body = wrap_access_log_body(std::move(response.body), std::move(*context));
+    }
+    response.body = wrap_permit_body(std::move(response.body), std::move(permit));
     co_return std::move(response);
   }
 
  private:
-  // Routing never fails; an exception escaping it is logged like a failed request.
-  Step<SiteResponse> route(const Generation& generation, HttpRequest& request, std::string_view request_id) {
-    try {
-      co_return co_await route_site_request(generation, request, request_id, *services_.blocking);
-    } catch (const std::exception& e) {
-      log::error("kestrohttpd", "request failed", {{"request_id", request_id}, {"error", std::string_view(e.what())}});
-    }
-    co_return SiteResponse{constant_text_response(500, "Server configuration or routing error\n"), std::nullopt,
-                           std::nullopt};
-  }
-
   // alt-svc, the HEAD body, x-request-id and server.
   static void finish(HttpResponse& response, std::optional<std::uint16_t> alt_svc_port, bool head,
                      std::string_view request_id) {

@@ -206,6 +206,10 @@ std::optional<std::string> lower_extension(std::string_view relative);
 using AdmissionOutcome = std::variant<RequestPermit, HttpResponse>;
 Step<AdmissionOutcome> admission_gate(const Generation& generation, const IpAddress& client,
                                                         const HttpRequest& request);
+// The gate's outcome when it is known at once (no wait for a shared limiter), without a step of
+// its own; none when admission_gate has to wait for it.
+std::optional<AdmissionOutcome> admission_at_once(const Generation& generation, const IpAddress& client,
+                                                  const HttpRequest& request);
 
 // The answer to a refused request: "Request admission rejected\n" with `cache-control`,
 // `retry-after` and `x-zorv-protection`; for HEAD the same headers and no body.
@@ -229,6 +233,11 @@ struct AccessDecision {
   std::string challenge;                 // challenge: the whole www-authenticate value
 };
 // Password checks run on `blocking`.
+// access_without_credentials gives the decision at once, without a step, where no credentials
+// need checking (no Require rule of the chain asks for a user, or the host rules settle it); none
+// where they do, and check_directory_access then decides.
+std::optional<Result<AccessDecision>> access_without_credentials(const DirectoryChain& chain, std::string_view path,
+                                                                 const HttpRequest& request);
 Step<Result<AccessDecision>> check_directory_access(const Generation& generation, const SiteEntry& site,
                                                             const DirectoryChain& chain, std::string_view path,
                                                             const HttpRequest& request, BlockingPool& blocking);

@@ -170,7 +170,15 @@ Step<SiteResponse> route_site_request(const Generation& generation, HttpRequest&
 
   // 6-8. The directory chain, best effort.
   RoutedChains chains;
-  if (site) chains = co_await file_work_step(blocking, [site, &request] { return load_routed_chains(*site, request.path); });
+  if (site) {
+    // Inline when the kernel's caches answer, without a step of its own.
+    const auto load = [site, &request] { return load_routed_chains(*site, request.path); };
+    if (std::optional<RoutedChains> hot = try_file_work_inline(load)) {
+      chains = std::move(*hot);
+    } else {
+      chains = co_await wait_for(run_blocking(blocking, load));
+    }
+  }
   std::optional<ResponsePolicy> routed;
   if (chains.target) routed = ResponsePolicy{*chains.target, request.path, {}};
 

@@ -481,8 +481,9 @@ Step<Result<SiteResponse>> serve_site_request(const Generation& generation, Http
       if (!loaded) co_return std::move(loaded).error();
       chain = std::move(*loaded);
     }
-    Result<AccessDecision> decision = co_await check_directory_access(generation, *site, *chain, *decoded, request,
-                                                                      blocking);
+    std::optional<Result<AccessDecision>> decided = access_without_credentials(*chain, *decoded, request);
+    if (!decided) decided.emplace(co_await check_directory_access(generation, *site, *chain, *decoded, request, blocking));
+    Result<AccessDecision>& decision = *decided;
     if (!decision) co_return std::move(decision).error();
     if (std::optional<SiteResponse> refused = access_refusal(*decision, true)) co_return std::move(*refused);
     remote_user = decision->user;
@@ -491,8 +492,12 @@ Step<Result<SiteResponse>> serve_site_request(const Generation& generation, Http
   // 10-12 and 16-19: rewriting and the file work, in one hop to the blocking pool.
   const RewriteInputs inputs{&generation, &request, *decoded, request.query ? std::string_view(*request.query) : std::string_view(),
                              authority, std::move(requested_chain), facts.error_redirect};
-  // The work refers to the frame only: what it captures stays trivially copyable.
-  Located at = co_await file_work_step(blocking, [site, &inputs] { return locate_target(*site, inputs); });
+  // The work refers to the frame only: what it captures stays trivially copyable. A hot target is
+  // located inline, without a step of its own.
+  const auto locate = [site, &inputs] { return locate_target(*site, inputs); };
+  std::optional<Located> located = try_file_work_inline(locate);
+  if (!located) located.emplace(co_await wait_for(run_blocking(blocking, locate)));
+  Located& at = *located;
   if (at.failure) co_return std::move(*at.failure);
   if (at.refusal && at.stage == Stage::before_access) co_return refuse(*at.refusal);
   const RewriteResult& outcome = at.outcome;
@@ -504,8 +509,9 @@ Step<Result<SiteResponse>> serve_site_request(const Generation& generation, Http
   // target: its own directories decide again.
   const DirectoryChain& chain = at.current_chain();
   if (const std::string& checked = at.access_path.empty() ? at.path : at.access_path; checked != *decoded) {
-    Result<AccessDecision> decision = co_await check_directory_access(generation, *site, chain, checked, request,
-                                                                      blocking);
+    std::optional<Result<AccessDecision>> decided = access_without_credentials(chain, checked, request);
+    if (!decided) decided.emplace(co_await check_directory_access(generation, *site, chain, checked, request, blocking));
+    Result<AccessDecision>& decision = *decided;
     if (!decision) co_return std::move(decision).error();
     if (std::optional<SiteResponse> refused = access_refusal(*decision, true)) co_return std::move(*refused);
     remote_user = decision->user;
@@ -532,8 +538,9 @@ Step<Result<SiteResponse>> serve_site_request(const Generation& generation, Http
     co_return answer;
   }
   if (at.index_chosen) {
-    Result<AccessDecision> decision = co_await check_directory_access(generation, *site, chain, at.path, request,
-                                                                      blocking);
+    std::optional<Result<AccessDecision>> decided = access_without_credentials(chain, at.path, request);
+    if (!decided) decided.emplace(co_await check_directory_access(generation, *site, chain, at.path, request, blocking));
+    Result<AccessDecision>& decision = *decided;
     if (!decision) co_return std::move(decision).error();
     if (std::optional<SiteResponse> refused = access_refusal(*decision, false)) co_return std::move(*refused);
     if (decision->user) remote_user = decision->user;

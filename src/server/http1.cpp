@@ -25,6 +25,7 @@
 #include <boost/version.hpp>
 
 #include "common/log.hpp"
+#include "http/field_names.hpp"
 #include "platform/readiness_waits.hpp"
 #include "platform/socket_io.hpp"
 #include "server/deadline_sweep.hpp"
@@ -54,6 +55,14 @@ void append_field(std::string& out, std::string_view name, std::string_view valu
   out += "\r\n";
 }
 
+// A field of a head: a name the header type knows comes lower-case from the table.
+template <class Field>
+void append_field(std::string& out, const Field& field) {
+  const std::string_view lower = lower_field_name(field.name());
+  if (lower.empty()) return append_field(out, field.name_string(), field.value());
+  out.append(lower).append(": ", 2).append(field.value()).append("\r\n", 2);
+}
+
 // Writes the status line and the fields of a finalised head into `out`, then the framing fields
 // this connection adds (finalisation has removed any the response carried): "transfer-encoding:
 // chunked" when `chunked`, and a connection field when `connection` is not empty.
@@ -68,7 +77,7 @@ void serialize_head(std::string& out, const HttpResponseHead& head, bool chunked
   if (reason.empty() || has_line_break(reason)) reason = http::obsolete_reason(head.result());
   out += reason;
   out += "\r\n";
-  for (const auto& field : head) append_field(out, field.name_string(), field.value());
+  for (const auto& field : head) append_field(out, field);
   if (chunked) out += "transfer-encoding: chunked\r\n";
   if (!connection.empty()) append_field(out, "connection", connection);
   out += "\r\n";
@@ -160,7 +169,8 @@ class Http1Connection {
       buffer_.shrink_to_fit();
     }
   }
-  bool read_now(error_code& ec)
+  // `now` is the time the caller's turn began (one clock read serves the whole turn).
+  bool read_now(error_code& ec, clock::time_point now)
     requires std::is_same_v<Stream, PlainStream>
   {
     take_buffer();
@@ -171,7 +181,7 @@ class Http1Connection {
       return false;
     }
     if (ec) return false;
-    stream_.note_progress();
+    stream_.note_progress(now);
     buffer_.commit(n);
     read_filled_ = n == kReadSize;
     return true;
@@ -244,7 +254,7 @@ class Http1Connection {
         }
         stream_.set_head_deadline(clock::now() + context_.limits.header);
       }
-      std::optional<Result<bool>> served = serve_at_once();
+      std::optional<Result<bool>> served = serve_at_once(clock::now());
       if (!served) served.emplace(co_await serve_one());
       if (!*served) co_return std::move(*served).error();
       if (!**served) co_return ok();
@@ -297,9 +307,11 @@ class Http1Connection {
 
  public:
   // Answers the request at the front of the buffer without waiting, when it can be; nullopt
-  // when serve_one() has to go on with it. The same result as serve_one() otherwise.
-  std::optional<Result<bool>> serve_at_once() {
-    if (buffer_.size() == 0 || stream_.head_deadline_passed()) return std::nullopt;
+  // when serve_one() has to go on with it. The same result as serve_one() otherwise. `now` is a
+  // clock reading taken moments before (the deadlines are seconds long; one reading serves a
+  // turn).
+  std::optional<Result<bool>> serve_at_once(clock::time_point now) {
+    if (buffer_.size() == 0 || stream_.head_deadline_passed(now)) return std::nullopt;
     if (!ex_) ex_ = take_exchange();
     start_parser();
     error_code ec;
@@ -323,7 +335,7 @@ class Http1Connection {
     HttpResponse response = ex_->step->take();
     ex_->step.reset();
     begin_response(std::move(response), ex_->request->is_head(), ex_->request->version, ex_->request_keep_alive);
-    switch (advance()) {
+    switch (advance(now)) {
       case Need::done:
         return end_exchange();
       case Need::failed:
@@ -547,15 +559,16 @@ class Http1Connection {
   }
 
   // Writes what can be written without waiting and takes the body frames that are there at once.
-  // On a plain connection the socket never blocks (see the constructor).
-  Need advance() {
+  // On a plain connection the socket never blocks (see the constructor). `now`: see
+  // serve_at_once().
+  Need advance(clock::time_point now) {
     for (;;) {
       if (ex_->out_first < ex_->out_count) {
         if constexpr (!kPlain) {
           return Need::write;
         } else {
           // After the idle limit the stream's write fails as before, with the timed-out error.
-          if (stream_.deadline_passed()) return Need::write;
+          if (stream_.deadline_passed(now)) return Need::write;
           error_code ec;
           // With a file region to follow, the head waits for the region's first bytes and leaves
           // in the same segment instead of one of its own (sendfile's last call pushes).
@@ -566,7 +579,7 @@ class Http1Connection {
             ex_->error.emplace(from_error_code(ec));
             return Need::failed;
           }
-          if (n > 0) stream_.note_progress();
+          if (n > 0) stream_.note_progress(now);
           for (; ex_->out_first < ex_->out_count && n >= ex_->out[ex_->out_first].size(); ++ex_->out_first) n -= ex_->out[ex_->out_first].size();
           if (ex_->out_first < ex_->out_count) {
             ex_->out[ex_->out_first] += n;
@@ -630,7 +643,7 @@ class Http1Connection {
   // Writes the rest of the response, waiting where advance() has to.
   asio::awaitable<Status> finish_write() {
     for (;;) {
-      switch (advance()) {
+      switch (advance(clock::now())) {
         case Need::done:
           co_return ok();
         case Need::failed:
@@ -867,10 +880,13 @@ class PlainConnection {
     void operator()() const { self->stop(); }
   };
 
-  void wait() {
+  void wait() { wait(clock::now()); }
+  // `now`: the time this turn of the loop began (one clock read serves a turn: the deadlines are
+  // seconds long).
+  void wait(clock::time_point now) {
     engine_.release_buffer();
 #ifdef KESTRO_READINESS_WAIT
-    if (!stream_.begin_wait()) {
+    if (!stream_.begin_wait(now)) {
       return asio::post(stream_.get_executor(), [this] { on_readable(asio::error::timed_out); });
     }
     // The socket is drained when the last read was this connection's own and took less than it
@@ -897,8 +913,9 @@ class PlainConnection {
       if (stream_.head_deadline_passed()) return finish(Error("request head timed out", ErrorKind::timed_out));
       return finish(from_error_code(ec));
     }
-    if (!engine_.read_now(ec)) {
-      if (!ec) return wait();
+    const clock::time_point now = clock::now();
+    if (!engine_.read_now(ec, now)) {
+      if (!ec) return wait(now);
       // The client ended the connection (or it failed): nothing more can arrive.
       if (is_clean_end(ec)) return close();
       return finish(from_error_code(ec), false);
@@ -909,27 +926,27 @@ class PlainConnection {
       const std::optional<bool> http2 = engine_.starts_http2();
       if (!http2 || *http2) return go_busy(engine_.run());
     } else {
-      stream_.set_head_deadline(clock::now() + limits_.header);
+      stream_.set_head_deadline(now + limits_.header);
     }
 #ifdef KESTRO_READINESS_WAIT
     // A wait that began on a drained socket completes only when the loop's readiness wait reports
     // the socket readable: the first request read now began with bytes that had arrived by then.
     next_arrived_before_wait_ = drained_wait_;
 #endif
-    serve();
+    serve(now);
   }
 
   // Answers the buffered requests that are ready at once, then waits for more or hands the one
-  // that is not to a coroutine.
-  void serve() {
+  // that is not to a coroutine. `now`: the time this turn of the loop began.
+  void serve(clock::time_point now) {
     for (;;) {
-      if (!engine_.has_buffered()) return wait();
+      if (!engine_.has_buffered()) return wait(now);
       std::optional<Result<bool>> served;
       // Only the first request of a read can have arrived before the wait returned; the next
       // ones may have come later.
       platform::set_request_arrived_before_wait(std::exchange(next_arrived_before_wait_, false));
       try {
-        served = engine_.serve_at_once();
+        served = engine_.serve_at_once(now);
       } catch (const std::exception& e) {
         platform::set_request_arrived_before_wait(false);
         // As a coroutine's failure would: the connection ends.
@@ -939,7 +956,7 @@ class PlainConnection {
       if (!served) return go_busy(engine_.serve_one());
       if (!*served) return finish(std::move(*served).error());
       if (!**served) return finish(ok());
-      if (engine_.has_buffered()) stream_.set_head_deadline(clock::now() + limits_.header);
+      if (engine_.has_buffered()) stream_.set_head_deadline(now + limits_.header);
     }
   }
 
@@ -976,8 +993,9 @@ class PlainConnection {
     if (failure || stopping_ || !outcome) return finish(ok());
     if (!*outcome) return finish(std::move(*outcome).error());
     if (!**outcome) return finish(ok());
-    if (engine_.has_buffered()) stream_.set_head_deadline(clock::now() + limits_.header);
-    serve();
+    const clock::time_point now = clock::now();
+    if (engine_.has_buffered()) stream_.set_head_deadline(now + limits_.header);
+    serve(now);
   }
 
   // The lifetime limit has passed or the listener aborts: serving stops at once.

@@ -47,9 +47,12 @@ class IdleTimeoutStream : private SweepEntry {
   // has passed, operations fail with the timed-out error and head_deadline_passed() is true.
   void set_head_deadline(clock::time_point deadline) noexcept { head_deadline_ = deadline; }
   void clear_head_deadline() noexcept { head_deadline_ = clock::time_point::max(); }
-  bool head_deadline_passed() const noexcept { return clock::now() >= head_deadline_; }
+  bool head_deadline_passed() const noexcept { return head_deadline_passed(clock::now()); }
   // True when the next operation would fail with the timed-out error.
-  bool deadline_passed() const noexcept { return clock::now() >= next_deadline(); }
+  bool deadline_passed() const noexcept { return deadline_passed(clock::now()); }
+  // The same, for a caller that read the clock moments before (once for a turn of its loop).
+  bool head_deadline_passed(clock::time_point now) const noexcept { return now >= head_deadline_; }
+  bool deadline_passed(clock::time_point now) const noexcept { return now >= next_deadline(); }
 
   template <class MutableBufferSequence, class Token>
   auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
@@ -71,14 +74,16 @@ class IdleTimeoutStream : private SweepEntry {
     return start<int, Op::wait_write>(0, std::forward<Token>(token));
   }
   // Bytes moved beside the stream count as progress: the deadline moves one idle period ahead.
-  void note_progress() noexcept { deadline_ = clock::now() + idle_; }
+  void note_progress() noexcept { note_progress(clock::now()); }
+  void note_progress(clock::time_point now) noexcept { deadline_ = now + idle_; }
 
   // For a wait made on the socket beside the stream, held to the same deadline. begin_wait() is
   // false when the deadline has passed (the wait fails with the timed-out error at once);
   // otherwise the wait counts as pending until end_wait(), and the sweep cancels it once the
   // deadline passes. end_wait() gives the error the wait completes with.
-  bool begin_wait() {
-    if (clock::now() >= next_deadline()) return false;
+  bool begin_wait() { return begin_wait(clock::now()); }
+  bool begin_wait(clock::time_point now) {
+    if (now >= next_deadline()) return false;
     if (pending_++ == 0) sweep_.add(*this);
     return true;
   }

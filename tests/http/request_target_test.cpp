@@ -49,5 +49,26 @@ TEST(RequestTarget, ContentLengthIsDigitsOnly) {
   }
 }
 
+// Field names and values are checked for CR, LF and NUL wherever they stand: a word-at-a-time
+// scan must neither miss one in any position of a word or of the tail, nor take a byte that only
+// resembles one (a neighbour of it, or it with the high bit set).
+TEST(RequestTarget, LineBreaksAreFoundInEveryPosition) {
+  const char breaks[] = {'\r', '\n', '\0'};
+  const char others[] = {'\t', '\x0b', '\x0c', '\x0e', '\x01', '\x7f', '\x80', '\x8a', '\x8d', '\xff', 'a'};
+  for (std::size_t length = 0; length <= 40; ++length) {
+    for (const char filler : others) {
+      const std::string plain(length, filler);
+      EXPECT_FALSE(has_line_break(plain)) << length << " x " << int(filler);
+      for (std::size_t at = 0; at < length; ++at) {
+        for (const char b : breaks) {
+          std::string text = plain;
+          text[at] = b;
+          EXPECT_TRUE(has_line_break(text)) << length << " at " << at << " " << int(b) << " among " << int(filler);
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kestro
