@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -20,6 +21,22 @@ int accept_connection(int listen_fd, void* peer, std::uint32_t* peer_size) noexc
   } while (fd < 0 && errno == EINTR);
   if (fd >= 0) *peer_size = size;
   return fd;
+}
+
+bool wake_one_waiter(int epoll_fd, int socket_fd, std::uint32_t events, void* tag) noexcept {
+  // The exclusive flag can only be given when the descriptor is added.
+  if (::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, socket_fd, nullptr) != 0) return false;
+  epoll_event exclusive{};
+  exclusive.events = EPOLLIN | EPOLLERR | EPOLLHUP | EPOLLET | EPOLLEXCLUSIVE;
+  exclusive.data.ptr = tag;
+  if (::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, socket_fd, &exclusive) == 0) return true;
+  const int failure = errno;
+  epoll_event before{};
+  before.events = events;
+  before.data.ptr = tag;
+  (void)::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, socket_fd, &before);
+  errno = failure;
+  return false;
 }
 
 bool disable_nagle_for_accepted(int listen_fd) noexcept {

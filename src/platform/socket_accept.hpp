@@ -16,6 +16,13 @@ int duplicate_socket(int socket_fd) noexcept;
 // otherwise (EAGAIN when no connection waits).
 int accept_connection(int listen_fd, void* peer, std::uint32_t* peer_size) noexcept;
 
+// Registers `socket_fd` with the epoll instance `epoll_fd` again, edge-triggered for readability
+// with `tag` as its event data, so that a connection arriving while several instances wait on the
+// socket wakes one of them rather than all (instances that are not waiting still see it when they
+// next look). Returns false with errno set when that fails; the socket is registered as before
+// (with `events`) whenever it can be.
+bool wake_one_waiter(int epoll_fd, int socket_fd, std::uint32_t events, void* tag) noexcept;
+
 // Switches Nagle's algorithm off on the listening socket `listen_fd`. On Linux every connection
 // it accepts from then on starts with Nagle's algorithm off too, so nothing needs setting per
 // connection. Returns false with errno set when the option could not be set.

@@ -97,6 +97,40 @@ struct AcceptedSocket : tcp::socket {
   }
 };
 
+#ifdef KESTRO_DRAINED_WAIT
+// The epoll descriptor of a loop's reactor, a private member that Asio offers no way to read. An
+// explicit instantiation may name a private member; the friend function hands the pointer out.
+struct ReactorEpoll {
+  using type = int asio::detail::epoll_reactor::*;
+  friend type epoll_member(ReactorEpoll);
+};
+template <class Tag, typename Tag::type Member>
+struct PrivateMember {
+  friend typename Tag::type epoll_member(Tag) { return Member; }
+};
+template struct PrivateMember<ReactorEpoll, &asio::detail::epoll_reactor::epoll_fd_>;
+
+// Every loop's reactor watches the listening socket. Registered as usual, a connection arriving
+// while the loops sleep wakes them all and all but one find nothing to accept. Registered again
+// with the exclusive flag, it wakes one sleeping loop; loops that are busy still see it when they
+// next look. The loop only ever waits on the socket with async_wait_drained, which never changes
+// its registration. Runs on the loop's own thread before its first accept, so a connection that
+// came before is accepted at once and one that comes after is reported.
+Status wake_one_loop_per_connection(tcp::socket& listening) {
+  struct Internals : tcp::socket {
+    static auto& of(tcp::socket& socket) { return (socket.*(&Internals::impl_)).get_implementation(); }
+  };
+  auto& reactor = asio::use_service<asio::detail::epoll_reactor>(
+      asio::query(listening.get_executor(), asio::execution::context));
+  auto& impl = Internals::of(listening);
+  const std::uint32_t registered = EPOLLIN | EPOLLERR | EPOLLHUP | EPOLLPRI | EPOLLET;
+  if (!platform::wake_one_waiter(reactor.*epoll_member(ReactorEpoll{}), impl.socket_, registered, impl.reactor_data_)) {
+    return from_error_code(error_code(errno, boost::system::system_category()));
+  }
+  return ok();
+}
+#endif
+
 // How many connections a loop accepts in a row before it lets its other work run.
 constexpr std::size_t kAcceptBatch = 16;
 
@@ -184,6 +218,12 @@ asio::awaitable<Status> accept_loop(std::shared_ptr<ListenerShared> shared, std:
   const int listen_fd = listening.native_handle();
   std::chrono::milliseconds backoff{0};
   std::size_t batch = 0;
+#ifdef KESTRO_DRAINED_WAIT
+  if (shared->shares.size() > 1) {
+    Status exclusive = wake_one_loop_per_connection(listening);
+    if (!exclusive) co_return exclusive;
+  }
+#endif
   for (;;) {
     tcp::endpoint peer;
     auto peer_size = static_cast<std::uint32_t>(peer.capacity());
