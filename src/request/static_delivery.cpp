@@ -353,11 +353,12 @@ CachedAnswer whole_file_record(const Generation& generation, const SiteEntry& si
   const CacheValidator validator = static_cache_validator(facts.size, facts.modified);
   if (plan.gzip_coding && facts.size <= max_on_the_fly_gzip_bytes && facts.size <= max_file_bytes) {
     if (!plan.gzip_shares) return {};
-    return {gzip_cache_get(*generation.gzip_cache, gzip_cache_key(site.root_path, relative), validator), true};
+    const CacheKeyText key(site.root_path, relative, CacheKeyText::Kind::gzip);
+    return {gzip_cache_get(*generation.gzip_cache, key.view(), validator), true};
   }
   if (!plan.identity || facts.size > max_file_bytes) return {};
-  std::shared_ptr<const CachedRepresentation> record =
-      gzip_cache_get(*generation.gzip_cache, static_cache_key(site.root_path, relative), validator);
+  const CacheKeyText key(site.root_path, relative, CacheKeyText::Kind::whole_file);
+  std::shared_ptr<const CachedRepresentation> record = gzip_cache_get(*generation.gzip_cache, key.view(), validator);
   // Only for the very file the lookup found, unchanged since it was read; one that goes out as a
   // file region only with that file kept open.
   if (record && !(record->source && record_source_matches(*record->source, facts))) return {};
@@ -498,7 +499,8 @@ Step<Result<StaticAnswer>> deliver_static_file(const Generation& generation, con
     if (file.record && !file.record_gzip) {
       record = std::move(file.record);
     } else {
-      record = gzip_cache_get(*generation.gzip_cache, static_cache_key(site.root_path, served_path), validator);
+      const CacheKeyText key(site.root_path, served_path, CacheKeyText::Kind::whole_file);
+      record = gzip_cache_get(*generation.gzip_cache, key.view(), validator);
       // A record of another file with the same validators (one put in its place with the same
       // length and time), or of this one before a change that kept them, is read again.
       if (record && record->source && !record_source_matches(*record->source, file.file.facts)) record.reset();

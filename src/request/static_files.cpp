@@ -443,6 +443,24 @@ std::string gzip_cache_key(std::string_view root_path, std::string_view relative
   return key;
 }
 
+CacheKeyText::CacheKeyText(std::string_view root_path, std::string_view path, Kind kind) {
+  constexpr std::string_view gzip_suffix = ":dynamic-gzip";
+  const std::string_view suffix = kind == Kind::gzip ? gzip_suffix : std::string_view();
+  const std::size_t size = root_path.size() + 1 + path.size() + suffix.size();
+  char* out;
+  if (size <= inline_.size()) {
+    out = inline_.data();
+  } else {
+    heap_.resize(size);
+    out = heap_.data();
+  }
+  char* at = std::copy(root_path.begin(), root_path.end(), out);
+  *at++ = ':';
+  at = std::copy(path.begin(), path.end(), at);
+  std::copy(suffix.begin(), suffix.end(), at);
+  view_ = std::string_view(out, size);
+}
+
 CacheValidator static_cache_validator(std::uint64_t length, const FileTime& modified) noexcept {
   const auto ns = static_cast<unsigned __int128>(modified.total_nanoseconds());
   return CacheValidator{{length, static_cast<std::uint64_t>(ns), 0, 0}, 2};

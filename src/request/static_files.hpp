@@ -218,6 +218,22 @@ inline Result<std::shared_ptr<const CachedRepresentation>> build_cached_represen
 // bodies. The validator is the source file's length and modification time.
 std::string static_cache_key(std::string_view root_path, std::string_view served_path);
 std::string gzip_cache_key(std::string_view root_path, std::string_view relative_path);
+
+// The same keys for a lookup, built in place when they fit (the usual case: no allocation per
+// hit), else on the heap. Neither copied nor moved: view() points into it.
+class CacheKeyText {
+ public:
+  enum class Kind : std::uint8_t { whole_file, gzip };
+  CacheKeyText(std::string_view root_path, std::string_view path, Kind kind);
+  CacheKeyText(const CacheKeyText&) = delete;
+  CacheKeyText& operator=(const CacheKeyText&) = delete;
+  std::string_view view() const noexcept { return view_; }
+
+ private:
+  std::array<char, 320> inline_;
+  std::string heap_;
+  std::string_view view_;
+};
 CacheValidator static_cache_validator(std::uint64_t length, const FileTime& modified) noexcept;
 
 std::shared_ptr<const CachedRepresentation> gzip_cache_get(BoundedCache& cache, std::string_view key,

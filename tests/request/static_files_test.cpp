@@ -279,6 +279,17 @@ TEST(StaticCache, RecordFilesKeptOpenAreBounded) {
   EXPECT_EQ(record_files_open(), before);
 }
 
+// Lookup keys built in place are the stored keys, on both sides of the in-place capacity.
+TEST(StaticCache, LookupKeysEqualStoredKeysAtAnyLength) {
+  for (std::size_t path_length : {0, 1, 297, 298, 299, 310, 311, 312, 2000}) {
+    const std::string root = "/srv/www";
+    const std::string path(path_length, 'p');
+    SCOPED_TRACE(path_length);
+    EXPECT_EQ(CacheKeyText(root, path, CacheKeyText::Kind::whole_file).view(), static_cache_key(root, path));
+    EXPECT_EQ(CacheKeyText(root, path, CacheKeyText::Kind::gzip).view(), gzip_cache_key(root, path));
+  }
+}
+
 TEST(StaticCache, WhoMayShare) {
   EXPECT_TRUE(file_header_edit_forbids_sharing("Cache-Control", std::string_view("private, max-age=60")));
   EXPECT_TRUE(file_header_edit_forbids_sharing("cache-control", std::string_view("no-store")));
