@@ -28,10 +28,11 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
 #include <cstring>
-#include <map>
+#include <memory>
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "common/log.hpp"
 #include "platform/socket_io.hpp"
@@ -112,10 +113,11 @@ class EndedRequestBody final : public RequestBody {
 // whose request came whole and whose answer is ready at once is answered inside the session's
 // input callbacks and never gets a task, wake-ups or a cancellation signal; those are made only
 // for a stream that has to wait (for the handler, its request body or a body frame).
-struct Http2Stream {
+struct Http2Stream : std::enable_shared_from_this<Http2Stream> {
   explicit Http2Stream(std::int32_t stream_id) noexcept : id(stream_id) {}
 
   const std::int32_t id;
+  std::size_t slot = 0;  // its place in the session's list of open streams
 
   // The request, collected field by field.
   HttpRequest request;
@@ -308,14 +310,16 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
  private:
   friend class Http2RequestBody;
 
-  Http2Stream* find(std::int32_t id) {
-    if (closing_) return nullptr;
+  // An open stream by id: nghttp2 keeps each stream's record as the stream's data.
+  Http2Stream* lookup(std::int32_t id) const {
     if (head_stream_ && head_stream_->id == id) return head_stream_;
-    auto it = streams_.find(id);
-    return it == streams_.end() ? nullptr : it->second.get();
+    return static_cast<Http2Stream*>(nghttp2_session_get_stream_user_data(session_, id));
   }
+  Http2Stream* find(std::int32_t id) const { return closing_ ? nullptr : lookup(id); }
+  // Takes a closing stream out of the list of open streams.
+  std::shared_ptr<Http2Stream> remove(Http2Stream& stream);
   void append_output(const std::uint8_t* data, std::size_t size);
-  void start_stream(const std::shared_ptr<Http2Stream>& stream);
+  void start_stream(Http2Stream& stream);
   // Runs `task` for the stream as its task (with the stream's wake-ups and cancellation signal).
   void spawn_task(const std::shared_ptr<Http2Stream>& stream, asio::awaitable<void> task);
   void reset(Http2Stream& stream, std::uint32_t code);
@@ -356,7 +360,9 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   const ServeContext& context_;
   const Http2Settings settings_;
   nghttp2_session* session_ = nullptr;
-  std::map<std::int32_t, std::shared_ptr<Http2Stream>> streams_;
+  // The open streams, in no order; each knows its place (slot). Their records come from the
+  // thread's kept stream blocks.
+  std::vector<std::shared_ptr<Http2Stream>> streams_;
   // The stream whose request head arrived last (or null once it is gone): the fields of a head
   // find their stream here, not in the map.
   Http2Stream* head_stream_ = nullptr;
@@ -594,7 +600,7 @@ void Http2Session::begin_shutdown() {
 
 void Http2Session::close() {
   closing_ = true;
-  for (auto& [id, stream] : streams_) {
+  for (const auto& stream : streams_) {
     stream->closed = true;
     if (stream->task_running) stream->cancel->emit(asio::cancellation_type::terminal);
     stream->wake_body();
@@ -634,12 +640,20 @@ void Http2Session::stop_upload(Http2Stream& stream) {
 void Http2Session::request_frame(Http2Stream& stream) {
   if (stream.frame_wanted) return;
   stream.frame_wanted = true;
-  auto it = streams_.find(stream.id);
-  if (it != streams_.end()) frame_requests_.push_back(it->second);
+  if (!stream.closed) frame_requests_.push_back(stream.shared_from_this());
 }
 
-void Http2Session::start_stream(const std::shared_ptr<Http2Stream>& stream) {
-  Http2Stream& s = *stream;
+std::shared_ptr<Http2Stream> Http2Session::remove(Http2Stream& stream) {
+  std::shared_ptr<Http2Stream> removed = std::move(streams_[stream.slot]);
+  if (stream.slot + 1 != streams_.size()) {
+    streams_[stream.slot] = std::move(streams_.back());
+    streams_[stream.slot]->slot = stream.slot;
+  }
+  streams_.pop_back();
+  return removed;
+}
+
+void Http2Session::start_stream(Http2Stream& s) {
   if (s.head_too_large) {
     submit_refusal(s, 431, "Request Header Fields Too Large\n");
     return;
@@ -665,6 +679,7 @@ void Http2Session::start_stream(const std::shared_ptr<Http2Stream>& stream) {
 
   if (!s.body_ended) {
     // The handler may read the request body as it arrives: that takes a task.
+    const std::shared_ptr<Http2Stream> stream = s.shared_from_this();
     spawn_task(stream, run_stream(stream, std::nullopt));
     return;
   }
@@ -678,6 +693,7 @@ void Http2Session::start_stream(const std::shared_ptr<Http2Stream>& stream) {
       if (!begin_response(s, handling->take())) {
         s.frame_wanted = true;
         s.frame_task = true;
+        const std::shared_ptr<Http2Stream> stream = s.shared_from_this();
         spawn_task(stream, pump_body(stream));
       }
       kick();
@@ -688,6 +704,7 @@ void Http2Session::start_stream(const std::shared_ptr<Http2Stream>& stream) {
     reset(s, NGHTTP2_INTERNAL_ERROR);
     return;
   }
+  const std::shared_ptr<Http2Stream> stream = s.shared_from_this();
   spawn_task(stream, run_stream(stream, std::move(handling)));
 }
 
@@ -698,11 +715,12 @@ void Http2Session::spawn_task(const std::shared_ptr<Http2Stream>& stream, asio::
   if (!s.cancel) s.cancel.emplace();
   ++live_tasks_;
   s.task_running = true;
-  asio::co_spawn(executor_, std::move(task),
-                 asio::bind_cancellation_slot(s.cancel->slot(), [self = shared_from_this(), stream](std::exception_ptr) {
-                   stream->task_running = false;
-                   if (--self->live_tasks_ == 0) self->tasks_done_.notify();
-                 }));
+  asio::co_spawn(
+      executor_, std::move(task),
+      asio::bind_cancellation_slot(s.cancel->slot(), [self = shared_from_this(), stream](std::exception_ptr) {
+        stream->task_running = false;
+        if (--self->live_tasks_ == 0) self->tasks_done_.notify();
+      }));
 }
 
 asio::awaitable<void> Http2Session::run_stream(std::shared_ptr<Http2Stream> stream,
@@ -913,11 +931,11 @@ ssize_t Http2Session::on_read_body(nghttp2_session* session, std::int32_t stream
     // A frame that is there at once is taken here; one that has to be waited for gets a task.
     std::optional<Result<std::optional<BodyFrame>>> frame = stream.pump->ready_next();
     if (!frame) {
-      auto it = self.streams_.find(stream.id);
-      if (it == self.streams_.end()) return NGHTTP2_ERR_DEFERRED;
+      if (stream.closed) return NGHTTP2_ERR_DEFERRED;
       stream.frame_wanted = true;
       stream.frame_task = true;
-      self.spawn_task(it->second, self.pump_body(it->second));
+      const std::shared_ptr<Http2Stream> owner = stream.shared_from_this();
+      self.spawn_task(owner, self.pump_body(owner));
       return NGHTTP2_ERR_DEFERRED;
     }
     if (!self.apply_frame(stream, std::move(*frame))) return NGHTTP2_ERR_DEFERRED;
@@ -958,13 +976,13 @@ int Http2Session::on_begin_headers(nghttp2_session* session, const nghttp2_frame
     self.head_started_ = self.last_read_;
     self.watch_timer_.cancel();
   }
-  auto stream = std::make_shared<Http2Stream>(frame->hd.stream_id);
+  auto stream = std::allocate_shared<Http2Stream>(http2_memory::StreamAllocator<Http2Stream>(), frame->hd.stream_id);
   // " HTTP/1.1\r\n" after the request line's method, space and target, and the blank line.
   stream->head_bytes = 1 + 11 + 2;
   nghttp2_session_set_stream_user_data(session, frame->hd.stream_id, stream.get());
-  if (auto [it, added] = self.streams_.try_emplace(frame->hd.stream_id, std::move(stream)); added) {
-    self.head_stream_ = it->second.get();
-  }
+  self.head_stream_ = stream.get();
+  stream->slot = self.streams_.size();
+  self.streams_.push_back(std::move(stream));
   return 0;
 }
 
@@ -1025,18 +1043,18 @@ int Http2Session::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, vo
   auto& self = *static_cast<Http2Session*>(user);
   const bool end_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
   // Frames are only taken in by receive(), which notes when their bytes were read.
-  if (frame->hd.type != NGHTTP2_PING || (frame->hd.flags & NGHTTP2_FLAG_ACK) == 0) self.last_activity_ = self.last_read_;
+  if (frame->hd.type != NGHTTP2_PING || (frame->hd.flags & NGHTTP2_FLAG_ACK) == 0)
+    self.last_activity_ = self.last_read_;
   switch (frame->hd.type) {
     case NGHTTP2_HEADERS: {
       self.head_started_.reset();
-      auto it = self.streams_.find(frame->hd.stream_id);
-      if (it == self.streams_.end()) break;
-      Http2Stream& stream = *it->second;
+      Http2Stream* stream = self.lookup(frame->hd.stream_id);
+      if (!stream) break;
       if (end_stream) {
-        stream.body_ended = true;
-        stream.wake_body();
+        stream->body_ended = true;
+        stream->wake_body();
       }
-      if (frame->headers.cat == NGHTTP2_HCAT_REQUEST) self.start_stream(it->second);
+      if (frame->headers.cat == NGHTTP2_HCAT_REQUEST) self.start_stream(*stream);
       break;
     }
     case NGHTTP2_DATA:
@@ -1129,11 +1147,11 @@ int Http2Session::on_frame_send(nghttp2_session*, const nghttp2_frame* frame, vo
 int Http2Session::on_stream_close(nghttp2_session* session, std::int32_t stream_id, std::uint32_t error_code,
                                   void* user) {
   auto& self = *static_cast<Http2Session*>(user);
-  auto it = self.streams_.find(stream_id);
-  if (it == self.streams_.end()) return 0;
+  auto* record = static_cast<Http2Stream*>(nghttp2_session_get_stream_user_data(session, stream_id));
+  if (!record) return 0;
+  nghttp2_session_set_stream_user_data(session, stream_id, nullptr);
   if (error_code == NGHTTP2_NO_ERROR) ++self.answered_;
-  std::shared_ptr<Http2Stream> stream = std::move(it->second);
-  self.streams_.erase(it);
+  std::shared_ptr<Http2Stream> stream = self.remove(*record);
   if (self.head_stream_ == stream.get()) self.head_stream_ = nullptr;
   stream->closed = true;
   // Bytes received and never read still hold part of the connection's window.
@@ -1284,7 +1302,8 @@ asio::awaitable<Status> read_loop(Stream& io, std::shared_ptr<Http2Session> sess
       if (waited) co_return from_error_code(waited);
       continue;
     }
-    if (ec == asio::error::in_progress) std::tie(ec, n) = co_await io.async_read_some(asio::buffer(buffer), use_nothrow);
+    if (ec == asio::error::in_progress)
+      std::tie(ec, n) = co_await io.async_read_some(asio::buffer(buffer), use_nothrow);
     if (ec) {
       if (is_clean_end(ec)) co_return ok();
       co_return from_error_code(ec);

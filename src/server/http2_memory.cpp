@@ -23,7 +23,64 @@ std::size_t total_of(void* block) noexcept {
   return total;
 }
 
+struct KeptStreamBlocks {
+  void* head;
+  std::size_t size;
+  std::size_t count;
+  bool registered;  // the thread's clean-up is registered
+  bool ended;       // the thread is ending: nothing is kept any more
+};
+
+// Zero-initialised and trivially destructible, like the block lists.
+constinit thread_local KeptStreamBlocks t_stream_blocks{};
+
+struct StreamBlocksCleanup {
+  ~StreamBlocksCleanup() {
+    KeptStreamBlocks& kept = t_stream_blocks;
+    kept.ended = true;
+    while (void* block = kept.head) {
+      KESTRO_POOL_UNPOISON(block, kept.size);
+      kept.head = *static_cast<void**>(block);
+      ::operator delete(block);
+    }
+    kept.count = 0;
+  }
+};
+
 }  // namespace
+
+void* take_stream_block(std::size_t size) {
+  KeptStreamBlocks& kept = t_stream_blocks;
+  if (void* block = kept.head; block && size == kept.size) {
+    KESTRO_POOL_UNPOISON(block, size);
+    kept.head = *static_cast<void**>(block);
+    --kept.count;
+    return block;
+  }
+  return ::operator new(size);
+}
+
+void give_stream_block(void* block, std::size_t size) noexcept {
+  KeptStreamBlocks& kept = t_stream_blocks;
+  if (kept.ended || kept.count >= kKeptStreamBlocks || size < sizeof(void*) || (kept.size != 0 && size != kept.size)) {
+    ::operator delete(block);
+    return;
+  }
+  if (!kept.registered) {
+    thread_local StreamBlocksCleanup cleanup;
+    (void)cleanup;
+    kept.registered = true;
+  }
+  kept.size = size;
+  *static_cast<void**>(block) = kept.head;
+  KESTRO_POOL_POISON(block, size);
+  kept.head = block;
+  ++kept.count;
+}
+
+std::size_t kept_stream_blocks() noexcept {
+  return t_stream_blocks.count;
+}
 
 void* allocate(std::size_t size, void*) noexcept {
   if (size > std::numeric_limits<std::size_t>::max() - kHeaderBytes) return nullptr;

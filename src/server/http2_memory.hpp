@@ -26,4 +26,29 @@ void* reallocate(void* block, std::size_t size, void* user) noexcept;
 // The table for nghttp2_session_server_new3 (nghttp2 copies it).
 nghttp2_mem* pooled() noexcept;
 
+// Blocks of the size of one stream record, kept per thread for the next stream (a record is
+// larger than the block lists' classes). The first size given back fixes the size kept; blocks of
+// other sizes, and any beyond kKeptStreamBlocks, go back to the heap, as does every block given
+// back once the thread's kept blocks have been freed at its end.
+inline constexpr std::size_t kKeptStreamBlocks = 32;
+void* take_stream_block(std::size_t size);
+void give_stream_block(void* block, std::size_t size) noexcept;
+// The number of blocks kept on this thread (for tests).
+std::size_t kept_stream_blocks() noexcept;
+
+// An allocator over those blocks, for std::allocate_shared of a stream record.
+template <class T>
+struct StreamAllocator {
+  using value_type = T;
+  StreamAllocator() noexcept = default;
+  template <class U>
+  StreamAllocator(const StreamAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return static_cast<T*>(take_stream_block(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t n) noexcept { give_stream_block(p, n * sizeof(T)); }
+  template <class U>
+  bool operator==(const StreamAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
 }  // namespace kestro::http2_memory

@@ -12,6 +12,7 @@
 #include <limits>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "http/block_pool.hpp"
@@ -112,6 +113,41 @@ TEST(Http2Memory, ImpossibleSizesGiveNullNotAnException) {
   // A failed realloc leaves the old block as it was.
   EXPECT_TRUE(holds(block, 32, 3));
   release(block, nullptr);
+}
+
+// Stream blocks: one size is kept per thread, up to the limit; other sizes and the rest go back
+// to the heap; what a thread keeps is freed when it ends (LeakSanitizer in the sanitized build).
+TEST(Http2Memory, StreamBlocksOfOneSizeAreKeptPerThreadUpToTheLimit) {
+  std::thread([] {
+    constexpr std::size_t kSize = 1400;
+    EXPECT_EQ(kept_stream_blocks(), 0u);
+    std::vector<void*> blocks;
+    for (std::size_t i = 0; i < kKeptStreamBlocks + 5; ++i) {
+      blocks.push_back(take_stream_block(kSize));
+      std::memset(blocks.back(), 0x5A, kSize);
+    }
+    for (void* block : blocks) give_stream_block(block, kSize);
+    EXPECT_EQ(kept_stream_blocks(), kKeptStreamBlocks);
+    // Another size is neither kept nor handed out for this one.
+    void* other = take_stream_block(kSize / 2);
+    EXPECT_EQ(kept_stream_blocks(), kKeptStreamBlocks);
+    give_stream_block(other, kSize / 2);
+    EXPECT_EQ(kept_stream_blocks(), kKeptStreamBlocks);
+    // The kept blocks come back, last given first, and every byte of them is usable.
+    std::vector<void*> back;
+    for (std::size_t i = 0; i < kKeptStreamBlocks; ++i) {
+      void* block = take_stream_block(kSize);
+      EXPECT_EQ(block, blocks[kKeptStreamBlocks - 1 - i]);
+      std::memset(block, 0xA5, kSize);
+      back.push_back(block);
+    }
+    EXPECT_EQ(kept_stream_blocks(), 0u);
+    // Beyond them, new blocks come from the heap.
+    void* fresh = take_stream_block(kSize);
+    give_stream_block(fresh, kSize);
+    for (void* block : back) give_stream_block(block, kSize);
+    EXPECT_EQ(kept_stream_blocks(), kKeptStreamBlocks);
+  }).join();
 }
 
 ssize_t collect(nghttp2_session*, const std::uint8_t* data, std::size_t length, int, void* user) {
