@@ -82,6 +82,21 @@ Status take_header_bytes(BufferedResponse& r, std::vector<std::byte>&& record, s
   return ok();
 }
 
+// Takes `out` and drops `padding` bytes after it when the buffer holds them all (the usual case
+// for a small record); false, with nothing taken, when it does not.
+bool take_buffered_record(PhpConnection& connection, std::span<std::byte> out, std::size_t padding) noexcept {
+  if (connection.buffered() < out.size() + padding) return false;
+  connection.take_buffered(out);
+  connection.skip_buffered(padding);
+  return true;
+}
+
+// Reads `out` whole, then drops `padding` bytes.
+asio::awaitable<Status> read_exact_then_skip(PhpConnection& connection, std::span<std::byte> out, std::size_t padding) {
+  if (Status read = co_await connection.read_exact(out); !read) co_return read;
+  co_return co_await connection.skip(padding);
+}
+
 }  // namespace
 
 asio::awaitable<Result<PhpResponse>> read_fastcgi_response(PhpConnection& connection, std::uint64_t output_limit,
@@ -95,8 +110,10 @@ asio::awaitable<Result<PhpResponse>> read_fastcgi_response(PhpConnection& connec
   while (true) {
     KESTRO_CO_TRY(rules.count_record());
     std::array<std::byte, fcgi::kHeaderBytes> header_bytes;
-    if (auto read = co_await connection.read_exact(header_bytes); !read)
-      co_return std::move(read).error().context("FastCGI connection closed before END_REQUEST", ErrorKind::io);
+    if (!connection.take_buffered(header_bytes)) {
+      if (auto read = co_await connection.read_exact(header_bytes); !read)
+        co_return std::move(read).error().context("FastCGI connection closed before END_REQUEST", ErrorKind::io);
+    }
     const fcgi::RecordHeader h = fcgi::decode_record_header(header_bytes);
     KESTRO_CO_TRY(rules.check_header(h));
     const std::size_t content = h.content_length;
@@ -104,8 +121,10 @@ asio::awaitable<Result<PhpResponse>> read_fastcgi_response(PhpConnection& connec
 
     if (h.type == static_cast<std::uint8_t>(RecordType::end_request)) {
       std::array<std::byte, 8> end;
-      if (auto read = co_await connection.read_exact(end); !read) co_return truncated_record(std::move(read).error());
-      if (auto read = co_await connection.skip(padding); !read) co_return truncated_record(std::move(read).error());
+      if (!take_buffered_record(connection, end, padding)) {
+        if (Status read = co_await read_exact_then_skip(connection, end, padding); !read)
+          co_return truncated_record(std::move(read).error());
+      }
       KESTRO_CO_TRY(rules.on_end_request(end, r.head.has_value()));
       co_return PhpResponse{r.head->status, std::move(r.head->headers), std::move(r.body), std::move(r.charge),
                             r.head->declared_length};
@@ -119,14 +138,18 @@ asio::awaitable<Result<PhpResponse>> read_fastcgi_response(PhpConnection& connec
       if (!grow_body(r.body, content)) co_return Error("cannot reserve PHP output buffer", ErrorKind::io);
       const std::size_t at = r.body.size();
       r.body.resize(at + content);
-      if (auto read = co_await connection.read_exact(std::span(r.body).subspan(at)); !read)
-        co_return truncated_record(std::move(read).error());
-      if (auto read = co_await connection.skip(padding); !read) co_return truncated_record(std::move(read).error());
+      const std::span<std::byte> into = std::span(r.body).subspan(at);
+      if (!take_buffered_record(connection, into, padding)) {
+        if (Status read = co_await read_exact_then_skip(connection, into, padding); !read)
+          co_return truncated_record(std::move(read).error());
+      }
       continue;
     }
 
     std::vector<std::byte> record(content + padding);
-    if (auto read = co_await connection.read_exact(record); !read) co_return truncated_record(std::move(read).error());
+    if (!connection.take_buffered(record)) {
+      if (auto read = co_await connection.read_exact(record); !read) co_return truncated_record(std::move(read).error());
+    }
     if (h.type == static_cast<std::uint8_t>(RecordType::stderr_stream)) {
       KESTRO_CO_TRY(rules.on_stderr(content));
     } else if (h.type == static_cast<std::uint8_t>(RecordType::stdout_stream)) {
@@ -143,26 +166,23 @@ namespace {
 // The answer to the reuse preflight's GET_VALUES: one management record, checked.
 asio::awaitable<Status> read_preflight_answer(PhpConnection& connection) {
   std::array<std::byte, fcgi::kHeaderBytes> header_bytes;
-  if (auto read = co_await connection.read_exact(header_bytes); !read) co_return std::move(read).error();
+  if (!connection.take_buffered(header_bytes)) {
+    if (auto read = co_await connection.read_exact(header_bytes); !read) co_return std::move(read).error();
+  }
   const fcgi::RecordHeader h = fcgi::decode_record_header(header_bytes);
   KESTRO_CO_TRY(fcgi::check_management_header(h));
   std::vector<std::byte> content(std::size_t{h.content_length} + h.padding_length);
-  if (auto read = co_await connection.read_exact(content); !read) co_return std::move(read).error();
+  if (!connection.take_buffered(content)) {
+    if (auto read = co_await connection.read_exact(content); !read) co_return std::move(read).error();
+  }
   co_return fcgi::check_management_content(std::span(content).first(h.content_length));
 }
 
-// Runs `read` alone when the request's write has finished (the usual case: the socket took it
-// whole at once, and no second branch needs to be started and cancelled), else beside the rest of
-// the write.
+// Runs `read` beside the rest of a request write that the socket did not take at once.
 asio::awaitable<PhpExchangeOutcome> read_beside_write(PhpConnection& connection, std::span<const std::byte> encoded,
-                                                      php_io::WriteProgress& progress, bool written,
+                                                      php_io::WriteProgress& progress,
                                                       asio::awaitable<Result<PhpResponse>> read,
                                                       std::string_view write_failure_event) {
-  if (written) {
-    if (progress.error) log::debug(kTarget, write_failure_event, {{"error", error_chain_text(*progress.error)}});
-    Result<PhpResponse> response = co_await std::move(read);
-    co_return PhpExchangeOutcome{std::move(response), progress.complete()};
-  }
   auto outcome = co_await (php_io::write_then_park(connection.socket(), encoded, progress, kTarget, write_failure_event) ||
                            std::move(read));
   if (outcome.index() == 0) co_return PhpExchangeOutcome{Error("PHP exchange cancelled", ErrorKind::interrupted), false};
@@ -177,7 +197,13 @@ asio::awaitable<PhpExchangeOutcome> fastcgi_exchange(PhpConnection& connection, 
                                                      std::uint16_t request_id, std::string_view write_failure_event) {
   php_io::WriteProgress progress;
   const bool written = php_io::write_without_waiting(connection.socket(), encoded, progress);
-  co_return co_await read_beside_write(connection, encoded, progress, written,
+  if (written) {
+    // The usual case: the socket took the whole write at once, and the response is read here directly.
+    if (progress.error) log::debug(kTarget, write_failure_event, {{"error", error_chain_text(*progress.error)}});
+    Result<PhpResponse> response = co_await read_fastcgi_response(connection, output_limit, budget, request_id);
+    co_return PhpExchangeOutcome{std::move(response), progress.complete()};
+  }
+  co_return co_await read_beside_write(connection, encoded, progress,
                                        read_fastcgi_response(connection, output_limit, budget, request_id),
                                        write_failure_event);
 }
@@ -215,9 +241,18 @@ asio::awaitable<php_io::BehindPreflightOutcome> php_io::fastcgi_exchange_behind_
     const std::shared_ptr<PhpPayloadBudget>& budget, std::uint16_t request_id, bool tcp) {
   WriteProgress progress;
   const bool written = write_without_waiting(connection.socket(), encoded, progress);
+  if (written) {
+    // The usual case: the socket took the whole write at once, and the reads follow here directly.
+    if (progress.error)
+      log::debug(kTarget, "FastCGI pooled request write ended early", {{"error", error_chain_text(*progress.error)}});
+    if (Status answered = co_await read_preflight_answer_in_time(connection, tcp); !answered)
+      co_return BehindPreflightOutcome{PhpExchangeOutcome{std::move(answered).error(), progress.complete()}, true};
+    Result<PhpResponse> response = co_await read_fastcgi_response(connection, output_limit, budget, request_id);
+    co_return BehindPreflightOutcome{PhpExchangeOutcome{std::move(response), progress.complete()}, false};
+  }
   bool preflight_failed = false;
   PhpExchangeOutcome outcome =
-      co_await read_beside_write(connection, encoded, progress, written,
+      co_await read_beside_write(connection, encoded, progress,
                                  read_behind_preflight(connection, output_limit, budget, request_id, tcp, preflight_failed),
                                  "FastCGI pooled request write ended early");
   co_return BehindPreflightOutcome{std::move(outcome), preflight_failed};

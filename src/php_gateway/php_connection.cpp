@@ -318,11 +318,41 @@ asio::awaitable<Status> PhpConnection::read_exact(std::span<std::byte> out) {
   std::size_t done = std::min(buffered(), out.size());
   if (done != 0) std::memcpy(out.data(), buffer_.get() + pos_, done);
   pos_ += done;
+  // The buffer is empty from here on until a receive refills it; the receives are read_step's,
+  // made here without a coroutine of their own.
   while (done < out.size()) {
-    Status step = co_await read_step(out, done);
-    if (!step) co_return step;
+    const std::size_t want = out.size() - done;
+    if (want >= kReadBufferBytes) {
+      auto [ec, n] = co_await socket_.async_read_some(asio::buffer(out.data() + done, want), use_nothrow);
+      drained_ = !ec && n < want;
+      done += n;
+      if (ec && n == 0) co_return php_io::io_error(ec);
+      continue;
+    }
+    pos_ = end_ = 0;
+    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer_.get(), kReadBufferBytes), use_nothrow);
+    drained_ = !ec && n < kReadBufferBytes;
+    end_ = n;
+    if (ec && n == 0) co_return php_io::io_error(ec);
+    const std::size_t take = std::min(n, want);
+    std::memcpy(out.data() + done, buffer_.get(), take);
+    pos_ = take;
+    done += take;
   }
   co_return ok();
+}
+
+bool PhpConnection::take_buffered(std::span<std::byte> out) noexcept {
+  if (buffered() < out.size()) return false;
+  if (!out.empty()) std::memcpy(out.data(), buffer_.get() + pos_, out.size());
+  pos_ += out.size();
+  return true;
+}
+
+bool PhpConnection::skip_buffered(std::size_t n) noexcept {
+  if (buffered() < n) return false;
+  pos_ += n;
+  return true;
 }
 
 asio::awaitable<Status> PhpConnection::skip(std::size_t n) {

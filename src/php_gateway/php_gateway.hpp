@@ -331,6 +331,10 @@ class PhpConnection {
   boost::asio::awaitable<Status> read_step(std::span<std::byte> out, std::size_t& done);
   // Reads and drops `n` bytes.
   boost::asio::awaitable<Status> skip(std::size_t n);
+  // What read_exact and skip do when the buffer holds every byte asked for, without a coroutine:
+  // false, with nothing taken, when it does not.
+  bool take_buffered(std::span<std::byte> out) noexcept;
+  bool skip_buffered(std::size_t n) noexcept;
   // Bytes read from the socket but not consumed yet.
   std::size_t buffered() const noexcept { return end_ - pos_; }
 

@@ -5,7 +5,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/execution/context.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -28,19 +27,19 @@ using Clock = std::chrono::steady_clock;
 // starves. Each loop's waiters are served in arrival order.
 //
 // A permit handed to a waiter is recorded in the waiter itself, under the lock; the waiter's
-// channel only wakes it. A waiter that resumes for any reason (woken, given up, the pool closed)
-// looks at that record under the lock, so a wake-up that the channel drops (one sent while the
-// waiter's receive is being cancelled) loses no permit: a waiter that holds one returns it, and a
-// caller that has given up drops it, which gives it back.
+// alarm only wakes it. The alarm is a timer set for the end of time whose wait the waker cancels
+// (under the lock, from whichever thread gives the permit back); the waiter joins the queue only
+// once its wait is in place, so no wake-up can come before it. A waiter that resumes for any
+// reason (woken, given up, the pool closed) looks at that record under the lock: a waiter that
+// holds a permit returns it, and a caller that has given up drops it, which gives it back.
 struct PoolPermits {
-  using Wake = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
   static constexpr std::uint32_t kLocalHandovers = 8;
 
   // One waiting checkout, in its coroutine frame, linked in its loop's queue until a permit is
   // handed to it or it leaves.
   struct Waiter {
     Waiter(PoolPermits& permits, const asio::any_io_executor& executor, std::size_t at)
-        : owner(permits), wake(executor, 1), loop(at) {}
+        : owner(permits), alarm(executor, asio::steady_timer::time_point::max()), loop(at) {}
     Waiter(const Waiter&) = delete;
     Waiter& operator=(const Waiter&) = delete;
     // However the wait ends, even with the frame destroyed unresumed, the waiter leaves the queue
@@ -56,8 +55,18 @@ struct PoolPermits {
       }
     }
 
+    // Ends the waiter's wait. Under the lock; the wait is in place from before the waiter was
+    // queued until the waiter, having woken, takes the lock.
+    void wake() noexcept {
+      try {
+        alarm.cancel();
+      } catch (const boost::system::system_error&) {
+        // Cancelling a timer's wait does not fail.
+      }
+    }
+
     PoolPermits& owner;
-    Wake wake;
+    asio::steady_timer alarm;
     std::size_t loop;
     Waiter* prev = nullptr;
     Waiter* next = nullptr;
@@ -117,7 +126,7 @@ struct PoolPermits {
     Waiter& waiter = *loops[next_waiting_loop(from)].first;
     unlink(waiter);
     waiter.granted = true;
-    waiter.wake.try_send(boost::system::error_code());
+    waiter.wake();
   }
 
   std::size_t next_waiting_loop(std::size_t from) {
@@ -142,7 +151,7 @@ struct PoolPermits {
   void close() {
     closed = true;
     for (Loop& loop : loops)
-      for (Waiter* waiter = loop.first; waiter; waiter = waiter->next) waiter->wake.close();
+      for (Waiter* waiter = loop.first; waiter; waiter = waiter->next) waiter->wake();
   }
 
   const std::uint64_t count;
@@ -226,9 +235,24 @@ asio::awaitable<std::optional<PoolPermit>> take_permit(std::shared_ptr<PoolPermi
       co_return PoolPermit(std::move(permits), loop);
     }
     waiter.emplace(p, executor, loop);
-    p.enqueue(*waiter);
   }
-  co_await waiter->wake.async_receive(use_nothrow);
+  // The waiter joins the queue once its alarm's wait is in place, so that a permit given back at
+  // once, from any thread, finds a wait to end. A permit freed meanwhile is taken at once.
+  co_await asio::async_initiate<decltype(use_nothrow), void(boost::system::error_code)>(
+      [&p, &waiter](auto handler) {
+        waiter->alarm.async_wait(std::move(handler));
+        std::lock_guard lock(p.mutex);
+        if (p.closed) {
+          waiter->wake();
+        } else if (p.free > 0 && p.waiters == 0) {
+          --p.free;
+          waiter->granted = true;
+          waiter->wake();
+        } else {
+          p.enqueue(*waiter);
+        }
+      },
+      use_nothrow);
   {
     std::lock_guard lock(p.mutex);
     if (!waiter->granted) co_return std::nullopt;  // closed or given up; the waiter leaves the queue
