@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 
+#include "common/loop_deadlines.hpp"
 #include "php_gateway/php_gateway.hpp"
 
 namespace kestro::php_io {
@@ -76,7 +77,7 @@ boost::asio::awaitable<void> watch_consumer(PhpConsumerWatch& consumer);
 // once per request. When a deadline passes, the clock cancels the connection's socket: its pending
 // read (and write) ends with "operation aborted", and `expired()` turns true. The loop must be run
 // by one thread, as the server runs its loops: only that thread touches the clock.
-class PreflightWatch {
+class PreflightWatch : public DeadlineLink<PreflightWatch> {
  public:
   // Starts the watch on `connection`, whose socket lives on the loop of `executor`.
   PreflightWatch(PhpConnection& connection, const boost::asio::any_io_executor& executor);
@@ -89,13 +90,11 @@ class PreflightWatch {
   bool expired() const noexcept { return expired_; }
 
  private:
-  friend class PreflightClock;
+  friend class LoopDeadlines<PreflightWatch>;
+  // The time is up: the socket is cancelled, which ends the preflight's read with an error.
+  void deadline_passed() noexcept;
   PhpConnection& connection_;
   PreflightClock* clock_ = nullptr;
-  std::chrono::steady_clock::time_point deadline_;
-  PreflightWatch* previous_ = nullptr;
-  PreflightWatch* next_ = nullptr;
-  bool listed_ = false;
   bool expired_ = false;
 };
 

@@ -75,7 +75,7 @@ asio::awaitable<void> watch_consumer(PhpConsumerWatch& consumer) {
   co_await consumer.async_receive(use_nothrow);
 }
 
-// One event loop's watches, oldest first, and the one timer that ends them.
+// One event loop's preflight watches, oldest first, and the one timer that ends them.
 class PreflightClock final : public asio::execution_context::service {
  public:
   using key_type = PreflightClock;
@@ -83,58 +83,10 @@ class PreflightClock final : public asio::execution_context::service {
 
   explicit PreflightClock(asio::execution_context& context) : asio::execution_context::service(context) {}
 
-  void start(PreflightWatch& watch, const asio::any_io_executor& executor) {
-    watch.deadline_ = std::chrono::steady_clock::now() + kPreflightLimit;
-    watch.previous_ = newest_;
-    watch.next_ = nullptr;
-    (newest_ ? newest_->next_ : oldest_) = &watch;
-    newest_ = &watch;
-    watch.listed_ = true;
-    if (!armed_) {
-      if (!timer_) timer_.emplace(executor);
-      arm();
-    }
-  }
-
-  void stop(PreflightWatch& watch) noexcept {
-    (watch.previous_ ? watch.previous_->next_ : oldest_) = watch.next_;
-    (watch.next_ ? watch.next_->previous_ : newest_) = watch.previous_;
-    watch.previous_ = watch.next_ = nullptr;
-    watch.listed_ = false;
-  }
+  LoopDeadlines<PreflightWatch> watches;
 
  private:
-  void shutdown() override {
-    timer_.reset();
-    oldest_ = newest_ = nullptr;
-  }
-
-  // Wakes at the oldest watch's deadline; the watches that ended meanwhile simply are not there.
-  void arm() {
-    armed_ = true;
-    timer_->expires_at(oldest_->deadline_);
-    timer_->async_wait([this](const boost::system::error_code& ec) {
-      if (!ec) expire();
-    });
-  }
-
-  void expire() {
-    armed_ = false;
-    const auto now = std::chrono::steady_clock::now();
-    while (oldest_ && oldest_->deadline_ <= now) {
-      PreflightWatch& late = *oldest_;
-      stop(late);
-      late.expired_ = true;
-      boost::system::error_code ignored;
-      late.connection_.socket().cancel(ignored);
-    }
-    if (oldest_) arm();
-  }
-
-  std::optional<asio::steady_timer> timer_;
-  bool armed_ = false;
-  PreflightWatch* oldest_ = nullptr;
-  PreflightWatch* newest_ = nullptr;
+  void shutdown() override { watches.clear(); }
 };
 
 PreflightWatch::PreflightWatch(PhpConnection& connection, const asio::any_io_executor& executor)
@@ -145,11 +97,17 @@ PreflightWatch::PreflightWatch(PhpConnection& connection, const asio::any_io_exe
     connection.preflight_clock_loop_ = &loop;
   }
   clock_ = connection.preflight_clock_;
-  clock_->start(*this, executor);
+  clock_->watches.insert(*this, std::chrono::steady_clock::now() + kPreflightLimit, executor);
+}
+
+void PreflightWatch::deadline_passed() noexcept {
+  expired_ = true;
+  boost::system::error_code ignored;
+  connection_.socket().cancel(ignored);
 }
 
 void PreflightWatch::stop() noexcept {
-  if (listed_) clock_->stop(*this);
+  if (listed()) clock_->watches.remove(*this);
 }
 
 asio::awaitable<bool> preflight_passes(PhpConnection& connection) {

@@ -15,6 +15,7 @@
 
 #include "admission/protection.hpp"
 #include "common/log.hpp"
+#include "common/loop_deadlines.hpp"
 #include "common/utf8.hpp"
 #include "php_gateway/payload_budget.hpp"
 #include "php_workers/php_worker.hpp"
@@ -50,35 +51,34 @@ HttpResponse busy_response(std::string_view text) {
 }
 
 // The PHP time limits running on one event loop, soonest first, and the one timer that ends them.
-// A limit that passes emits terminal cancellation on its watch's signal. Only the loop's own
-// thread touches the clock (the server runs each loop on one thread).
+// A limit that passes emits terminal cancellation on its watch's signal.
 class PhpLimitClock final : public asio::execution_context::service {
  public:
   using key_type = PhpLimitClock;
   inline static asio::execution_context::id id;
 
   // One limit, in the frame of the wait it bounds; it leaves the clock when it goes.
-  class Watch {
+  class Watch : public DeadlineLink<Watch> {
    public:
     Watch(const asio::any_io_executor& executor, std::chrono::steady_clock::duration limit)
         : clock_(asio::use_service<PhpLimitClock>(asio::query(executor, asio::execution::context))) {
-      clock_.start(*this, executor, std::chrono::steady_clock::now() + limit);
+      clock_.limits_.insert(*this, std::chrono::steady_clock::now() + limit, executor);
     }
     Watch(const Watch&) = delete;
     Watch& operator=(const Watch&) = delete;
     ~Watch() {
-      if (listed_) clock_.stop(*this);
+      if (listed()) clock_.limits_.remove(*this);
     }
     bool expired() const noexcept { return expired_; }
     asio::cancellation_signal& signal() noexcept { return signal_; }
 
    private:
-    friend class PhpLimitClock;
+    friend class LoopDeadlines<Watch>;
+    void deadline_passed() noexcept {
+      expired_ = true;
+      signal_.emit(asio::cancellation_type::terminal);
+    }
     PhpLimitClock& clock_;
-    std::chrono::steady_clock::time_point deadline_;
-    Watch* previous_ = nullptr;
-    Watch* next_ = nullptr;
-    bool listed_ = false;
     bool expired_ = false;
     asio::cancellation_signal signal_;
   };
@@ -86,60 +86,9 @@ class PhpLimitClock final : public asio::execution_context::service {
   explicit PhpLimitClock(asio::execution_context& context) : asio::execution_context::service(context) {}
 
  private:
-  // Limits of one length come in the order they end, so a new one goes last but for a shorter one.
-  void start(Watch& watch, const asio::any_io_executor& executor, std::chrono::steady_clock::time_point deadline) {
-    watch.deadline_ = deadline;
-    Watch* after = newest_;
-    while (after && after->deadline_ > deadline) after = after->previous_;
-    watch.previous_ = after;
-    watch.next_ = after ? after->next_ : oldest_;
-    (watch.next_ ? watch.next_->previous_ : newest_) = &watch;
-    (after ? after->next_ : oldest_) = &watch;
-    watch.listed_ = true;
-    if (!timer_) timer_.emplace(executor);
-    // The timer waits for the soonest limit; it moves only for a new soonest one.
-    if (!armed_ || (oldest_ == &watch && deadline < armed_for_)) arm();
-  }
+  void shutdown() override { limits_.clear(); }
 
-  void stop(Watch& watch) noexcept {
-    (watch.previous_ ? watch.previous_->next_ : oldest_) = watch.next_;
-    (watch.next_ ? watch.next_->previous_ : newest_) = watch.previous_;
-    watch.previous_ = watch.next_ = nullptr;
-    watch.listed_ = false;
-  }
-
-  void shutdown() override {
-    timer_.reset();
-    oldest_ = newest_ = nullptr;
-  }
-
-  void arm() {
-    armed_ = true;
-    armed_for_ = oldest_->deadline_;
-    timer_->expires_at(armed_for_);
-    timer_->async_wait([this](const boost::system::error_code& ec) {
-      if (!ec) expire();
-    });
-  }
-
-  // Ends every limit that has passed; a limit that ended in time simply is not listed any more.
-  void expire() {
-    armed_ = false;
-    const auto now = std::chrono::steady_clock::now();
-    while (oldest_ && oldest_->deadline_ <= now) {
-      Watch& late = *oldest_;
-      stop(late);
-      late.expired_ = true;
-      late.signal_.emit(asio::cancellation_type::terminal);
-    }
-    if (oldest_ && !armed_) arm();
-  }
-
-  std::optional<asio::steady_timer> timer_;
-  bool armed_ = false;
-  std::chrono::steady_clock::time_point armed_for_;
-  Watch* oldest_ = nullptr;
-  Watch* newest_ = nullptr;
+  LoopDeadlines<Watch> limits_;
 };
 
 // Runs `work` under a time limit; none when the limit passed first (the work is then cancelled,
