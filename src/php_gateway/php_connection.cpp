@@ -251,24 +251,33 @@ asio::awaitable<Status> PhpConnection::read_step(std::span<std::byte> out, std::
     done += take;
     co_return ok();
   }
-  if (want >= kReadBufferBytes) {
-    // A large read goes straight into its destination.
-    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(out.data() + done, want), use_nothrow);
-    drained_ = !ec && n < want;
-    done += n;
-    if (ec && n == 0) co_return php_io::io_error(ec);
-    co_return ok();
-  }
+  const asio::mutable_buffer target = receive_target(out, done);
+  auto [ec, n] = co_await socket_.async_read_some(target, use_nothrow);
+  co_return take_received(out, done, target, ec, n);
+}
+
+asio::mutable_buffer PhpConnection::receive_target(std::span<std::byte> out, std::size_t done) noexcept {
+  const std::size_t want = out.size() - done;
+  // A large read goes straight into its destination.
+  if (want >= kReadBufferBytes) return asio::buffer(out.data() + done, want);
   pos_ = end_ = 0;
-  auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer_.get(), kReadBufferBytes), use_nothrow);
-  drained_ = !ec && n < kReadBufferBytes;
-  end_ = n;
-  if (ec && n == 0) co_return php_io::io_error(ec);
-  const std::size_t take = std::min(n, want);
-  std::memcpy(out.data() + done, buffer_.get(), take);
-  pos_ = take;
-  done += take;
-  co_return ok();
+  return asio::buffer(buffer_.get(), kReadBufferBytes);
+}
+
+Status PhpConnection::take_received(std::span<std::byte> out, std::size_t& done, asio::mutable_buffer target,
+                                    const boost::system::error_code& ec, std::size_t n) {
+  drained_ = !ec && n < target.size();
+  if (target.data() != buffer_.get()) {
+    done += n;
+  } else {
+    end_ = n;
+    const std::size_t take = std::min(n, out.size() - done);
+    std::memcpy(out.data() + done, buffer_.get(), take);
+    pos_ = take;
+    done += take;
+  }
+  if (ec && n == 0) return php_io::io_error(ec);
+  return ok();
 }
 
 asio::awaitable<Status> PhpConnection::read_exact(std::span<std::byte> out) {
@@ -279,23 +288,9 @@ asio::awaitable<Status> PhpConnection::read_exact(std::span<std::byte> out) {
   // The buffer is empty from here on until a receive refills it; the receives are read_step's,
   // made here without a coroutine of their own.
   while (done < out.size()) {
-    const std::size_t want = out.size() - done;
-    if (want >= kReadBufferBytes) {
-      auto [ec, n] = co_await socket_.async_read_some(asio::buffer(out.data() + done, want), use_nothrow);
-      drained_ = !ec && n < want;
-      done += n;
-      if (ec && n == 0) co_return php_io::io_error(ec);
-      continue;
-    }
-    pos_ = end_ = 0;
-    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer_.get(), kReadBufferBytes), use_nothrow);
-    drained_ = !ec && n < kReadBufferBytes;
-    end_ = n;
-    if (ec && n == 0) co_return php_io::io_error(ec);
-    const std::size_t take = std::min(n, want);
-    std::memcpy(out.data() + done, buffer_.get(), take);
-    pos_ = take;
-    done += take;
+    const asio::mutable_buffer target = receive_target(out, done);
+    auto [ec, n] = co_await socket_.async_read_some(target, use_nothrow);
+    if (Status taken = take_received(out, done, target, ec, n); !taken) co_return taken;
   }
   co_return ok();
 }

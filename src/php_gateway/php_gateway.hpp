@@ -355,6 +355,12 @@ class PhpConnection {
   void count_close_in(std::shared_ptr<PoolCounters> counters) noexcept { close_count_.counters = std::move(counters); }
 
  private:
+  // A receive for a read that wants out[done..] and finds the buffer empty: straight into `out`
+  // when the rest is at least a buffer's size, else into the emptied buffer.
+  boost::asio::mutable_buffer receive_target(std::span<std::byte> out, std::size_t done) noexcept;
+  // Accounts a receive made into `target`: bytes in the buffer are copied on into `out`.
+  Status take_received(std::span<std::byte> out, std::size_t& done, boost::asio::mutable_buffer target,
+                       const boost::system::error_code& ec, std::size_t n);
   // Adds one to `connections_closed` when the connection it belongs to goes; moves with it.
   struct CloseCount {
     std::shared_ptr<PoolCounters> counters;
