@@ -571,8 +571,12 @@ class Http1Connection {
           if (stream_.deadline_passed(now)) return Need::write;
           error_code ec;
           // With a file region to follow, the head waits for the region's first bytes and leaves
-          // in the same segment instead of one of its own (sendfile's last call pushes).
-          const asio::socket_base::message_flags more = ex_->region ? MSG_MORE : 0;
+          // in the same segment instead of one of its own (sendfile's last call pushes). The last
+          // bytes before the connection closes wait for the close, whose FIN then leaves with them
+          // instead of in a segment of its own.
+          const bool closes_after =
+              !ex_->keep_alive && (!ex_->body_open || (!ex_->chunked && ex_->pump && ex_->pump->at_end()));
+          const asio::socket_base::message_flags more = ex_->region || closes_after ? MSG_MORE : 0;
           std::size_t n = stream_.next_layer().send(std::span(ex_->out.data() + ex_->out_first, ex_->out_count - ex_->out_first), more, ec);
           if (ec == asio::error::would_block || ec == asio::error::try_again) return Need::writable;
           if (ec) {

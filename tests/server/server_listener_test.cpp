@@ -469,6 +469,44 @@ TEST(ServerListener, AClosingConnectionDropsWhatTheClientStillSends) {
   }
 }
 
+// The last bytes of an answer after which the connection closes wait in the socket for the close
+// to send them together with the end of the stream: whatever the answer's shape, every byte of it
+// reaches the client before the end.
+TEST(ServerListener, AnAnswerBeforeTheCloseArrivesWhole) {
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string status_line;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"small body", "GET /hello HTTP/1.1\r\nhost: t\r\nconnection: close\r\n\r\n", "HTTP/1.1 200 OK\r\n",
+       "hello\n"},
+      {"body larger than the socket takes at once", "GET /big HTTP/1.1\r\nhost: t\r\nconnection: close\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n", std::string(kBigBody, 'b')},
+      {"chunked body", "GET /chunks HTTP/1.1\r\nhost: t\r\nconnection: close\r\n\r\n", "HTTP/1.1 200 OK\r\n",
+       "3\r\none\r\n3\r\ntwo\r\n5\r\nthree\r\n0\r\n\r\n"},
+      {"HTTP/1.0, ended by the close", "GET /chunks HTTP/1.0\r\n\r\n", "HTTP/1.1 200 OK\r\n", "onetwothree"},
+      {"head only", "HEAD /hello HTTP/1.1\r\nhost: t\r\nconnection: close\r\n\r\n", "HTTP/1.1 200 OK\r\n", ""},
+      {"unread body, lingering close", "POST /hello HTTP/1.1\r\nhost: t\r\ncontent-length: 4194304\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n", "hello\n"},
+  };
+  ListenerFixture server(with_handler(std::make_shared<TestHandler>()));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(server.port());
+    ASSERT_TRUE(client.send(c.request));
+    const std::string reply = client.read(30s);
+    const std::size_t head_end = reply.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos) << reply.substr(0, 200);
+    EXPECT_TRUE(reply.starts_with(c.status_line)) << reply.substr(0, 200);
+    const std::string_view body = std::string_view(reply).substr(head_end + 4);
+    EXPECT_EQ(body.size(), c.body.size());
+    EXPECT_TRUE(body == c.body) << body.substr(0, 200);
+    EXPECT_TRUE(client.closed_by_peer(10s));
+  }
+}
+
 TEST(ServerListener, TheHttp2PrefaceIsNotTakenForAnHttp1Request) {
   ListenerFixture server(with_handler(std::make_shared<TestHandler>()));
   RawClient client(server.port());
