@@ -18,6 +18,7 @@
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -35,6 +36,7 @@
 #include <vector>
 
 #include "common/log.hpp"
+#include "http/field_names.hpp"
 #include "platform/socket_io.hpp"
 #include "server/drained_wait.hpp"
 #include "server/http2_memory.hpp"
@@ -85,20 +87,6 @@ std::string_view as_text(const std::uint8_t* data, std::size_t size) {
   return {reinterpret_cast<const char*>(data), size};
 }
 
-// The lower-case name of a field the header type knows, from a table made once.
-std::string_view lower_field_name(http::field name) {
-  static const std::vector<std::string> table = [] {
-    std::vector<std::string> names;
-    names.reserve(static_cast<std::size_t>(http::field::xref) + 1);
-    for (unsigned i = 0; i <= static_cast<unsigned>(http::field::xref); ++i) {
-      names.push_back(ascii_lower(http::to_string(static_cast<http::field>(i))));
-    }
-    return names;
-  }();
-  const auto index = static_cast<std::size_t>(name);
-  return index < table.size() ? std::string_view(table[index]) : std::string_view();
-}
-
 // The body of a request that came whole with its head (END_STREAM on HEADERS): there is none.
 class EndedRequestBody final : public RequestBody {
  public:
@@ -145,7 +133,10 @@ struct Http2Stream : std::enable_shared_from_this<Http2Stream> {
   std::unique_ptr<ResponseBody> response_body;
   std::optional<ResponsePump> pump;
   bool head_sent = false;
-  HttpResponseHead head_pending;  // the head, while the body's first frame is awaited
+  // The response head: kept while the body's first frame is awaited, and until the stream ends,
+  // since nghttp2 reads its field values (and the status text) only when it sends the HEADERS.
+  HttpResponseHead head;
+  char status_text[3] = {};
   SharedBytes pending;
   bool body_finished = false;  // no frame after `pending`
   std::optional<HttpHeaders> trailers;
@@ -334,12 +325,13 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   // Finalises the response and submits its head with the body's first frame when that is there
   // at once (or without a body); false when the first frame has to be waited for (pump_body).
   bool begin_response(Http2Stream& stream, HttpResponse response);
-  bool submit_body_head(Http2Stream& stream, HttpResponseHead& head);
+  // Submits the stream's head (Http2Stream::head) with the body to follow.
+  bool submit_body_head(Http2Stream& stream);
   bool apply_frame(Http2Stream& stream, Result<std::optional<BodyFrame>> frame);
   // Fetches body frames that have to be waited for, each once nghttp2 wants it.
   asio::awaitable<void> pump_body(std::shared_ptr<Http2Stream> stream);
   void submit_refusal(Http2Stream& stream, unsigned status, std::string_view text);
-  int submit_head(Http2Stream& stream, HttpResponseHead& head, const nghttp2_data_provider* provider);
+  int submit_head(Http2Stream& stream, const nghttp2_data_provider* provider);
 
   // nghttp2 callbacks.
   static ssize_t on_send(nghttp2_session*, const std::uint8_t* data, std::size_t length, int, void* user);
@@ -392,6 +384,20 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   // Scratch space of submit_head, kept between responses.
   std::string head_names_;
   std::vector<nghttp2_nv> head_fields_;
+  // The first few names outside the header type's table that this connection's responses
+  // carried (x-request-id, x-content-type-options, ...), as they were set and lower-case; made
+  // with the first such name. An entry never changes once made, so nghttp2 may keep pointing at
+  // it.
+  struct LowerName {
+    std::string raw;
+    std::string lower;
+  };
+  static constexpr std::size_t kLowerNames = 8;
+  static constexpr std::size_t kLowerNameBytes = 64;
+  std::unique_ptr<std::array<LowerName, kLowerNames>> lower_names_;
+  std::size_t lower_name_count_ = 0;
+  // The kept lower-case form of `raw`, made now if there is room; empty when there is none.
+  std::string_view kept_lower_name(std::string_view raw);
   WakeEvent write_event_;
   WakeEvent drained_event_;
   std::uint64_t answered_ = 0;  // streams closed normally
@@ -745,22 +751,30 @@ asio::awaitable<void> Http2Session::run_stream(std::shared_ptr<Http2Stream> stre
   co_await pump_body(stream);
 }
 
-// Builds the header block of `head` and submits it, with `provider` for the body or without a
-// body. A head that cannot be sent as it is (a line break in a field, a status outside 200..999)
-// becomes a 500 response.
-int Http2Session::submit_head(Http2Stream& stream, HttpResponseHead& head, const nghttp2_data_provider* provider) {
+// Builds the header block of the stream's head and submits it, with `provider` for the body or
+// without a body. A head that cannot be sent as it is (a line break in a field, a status outside
+// 200..999) becomes a 500 response.
+int Http2Session::submit_head(Http2Stream& stream, const nghttp2_data_provider* provider) {
+  const HttpResponseHead& head = stream.head;
   // Three digits: every head that gets here has a status of 200..999 (finalize_response refuses
   // others).
   const unsigned code = head.result_int() % 1000;
-  const char status[3] = {static_cast<char>('0' + code / 100), static_cast<char>('0' + code / 10 % 10),
-                          static_cast<char>('0' + code % 10)};
-  // The names of fields the header type knows come lower-case from a table that lives as long as
-  // the program, so nghttp2 need not copy them. Other names go lower-case into the session's
-  // scratch text first, and their name-value pairs are made once it holds them all (appending may
-  // move it); nghttp2 copies those names, and every value, before returning.
+  char* status = stream.status_text;
+  status[0] = static_cast<char>('0' + code / 100);
+  status[1] = static_cast<char>('0' + code / 10 % 10);
+  status[2] = static_cast<char>('0' + code % 10);
+  // nghttp2 takes the values as they are, uncopied: they live in the stream's head until the
+  // stream ends, after its HEADERS frame has been sent or dropped. Names are not copied either:
+  // those the header type knows come lower-case from a table that lives as long as the program,
+  // the others from the connection's kept lower-case names. A name with no room left there goes
+  // lower-case into the session's scratch text, and nghttp2 copies it; those name-value pairs are
+  // made once the scratch text holds all such names (appending may move it).
+  constexpr std::uint8_t kKept = NGHTTP2_NV_FLAG_NO_COPY_NAME | NGHTTP2_NV_FLAG_NO_COPY_VALUE;
   head_names_.clear();
   for (const auto& field : head) {
-    if (field.name() == http::field::unknown) append_ascii_lower(head_names_, field.name_string());
+    if (field.name() == http::field::unknown && kept_lower_name(field.name_string()).empty()) {
+      append_ascii_lower(head_names_, field.name_string());
+    }
   }
   head_fields_.clear();
   auto add = [&](std::string_view name, std::string_view value, std::uint8_t flags) {
@@ -768,37 +782,52 @@ int Http2Session::submit_head(Http2Stream& stream, HttpResponseHead& head, const
                                       reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
                                       value.size(), flags});
   };
-  add(":status", std::string_view(status, 3), NGHTTP2_NV_FLAG_NO_COPY_NAME);
+  add(":status", std::string_view(status, 3), kKept);
   std::size_t offset = 0;
   for (const auto& field : head) {
     std::string_view name;
-    std::uint8_t flags = NGHTTP2_NV_FLAG_NONE;
+    std::uint8_t flags = kKept;
     if (field.name() == http::field::unknown) {
-      const std::size_t length = field.name_string().size();
-      name = std::string_view(head_names_).substr(offset, length);
-      offset += length;
+      name = kept_lower_name(field.name_string());
+      if (name.empty()) {
+        name = std::string_view(head_names_).substr(offset, field.name_string().size());
+        offset += name.size();
+        flags = NGHTTP2_NV_FLAG_NO_COPY_VALUE;
+      }
       // A value that differs in every response is never entered in the header table: it would
       // only cost the work of entering it and push out entries the next responses could use.
-      if (name == "x-request-id") flags = NGHTTP2_NV_FLAG_NO_INDEX;
+      if (name == "x-request-id") flags |= NGHTTP2_NV_FLAG_NO_INDEX;
     } else {
       name = lower_field_name(field.name());
-      flags = NGHTTP2_NV_FLAG_NO_COPY_NAME;
     }
     add(name, field.value(), flags);
   }
   return nghttp2_submit_response(session_, stream.id, head_fields_.data(), head_fields_.size(), provider);
 }
 
+std::string_view Http2Session::kept_lower_name(std::string_view raw) {
+  for (std::size_t i = 0; i < lower_name_count_; ++i) {
+    if ((*lower_names_)[i].raw == raw) return (*lower_names_)[i].lower;
+  }
+  // Full, or a long name: the scratch text takes it.
+  if (lower_name_count_ == kLowerNames || raw.size() > kLowerNameBytes) return {};
+  if (!lower_names_) lower_names_ = std::make_unique<std::array<LowerName, kLowerNames>>();
+  LowerName& entry = (*lower_names_)[lower_name_count_++];
+  entry.raw = raw;
+  entry.lower = ascii_lower(raw);
+  return entry.lower;
+}
+
 void Http2Session::submit_refusal(Http2Stream& stream, unsigned status, std::string_view text) {
   HttpResponse response = plain_text_response(status, text);
-  HttpResponseHead& head = response.head;
-  head.set(http::field::date, http_date_now());
+  stream.head = std::move(response.head);
+  stream.head.set(http::field::date, http_date_now());
   stream.pending = SharedBytes::copy_of(text);
   stream.body_finished = true;
   nghttp2_data_provider provider{};
   provider.source.ptr = &stream;
   provider.read_callback = on_read_body;
-  submit_head(stream, head, &provider);
+  submit_head(stream, &provider);
   kick();
 }
 
@@ -834,11 +863,11 @@ bool Http2Session::apply_frame(Http2Stream& stream, Result<std::optional<BodyFra
   return true;
 }
 
-bool Http2Session::submit_body_head(Http2Stream& stream, HttpResponseHead& head) {
+bool Http2Session::submit_body_head(Http2Stream& stream) {
   nghttp2_data_provider provider{};
   provider.source.ptr = &stream;
   provider.read_callback = on_read_body;
-  if (submit_head(stream, head, &provider) != 0) {
+  if (submit_head(stream, &provider) != 0) {
     reset(stream, NGHTTP2_INTERNAL_ERROR);
     return false;
   }
@@ -855,19 +884,18 @@ bool Http2Session::begin_response(Http2Stream& stream, HttpResponse response) {
   }
   if (!finalized.write_body) {
     response.body.reset();
-    if (submit_head(stream, response.head, nullptr) != 0) reset(stream, NGHTTP2_INTERNAL_ERROR);
+    stream.head = std::move(response.head);
+    if (submit_head(stream, nullptr) != 0) reset(stream, NGHTTP2_INTERNAL_ERROR);
     return true;
   }
   stream.response_body = std::move(response.body);
   stream.pump.emplace(*stream.response_body, finalized.framing.declared_length, false, context_.blocking);
   // The first frame is taken before the head goes out, so that a small body leaves with it.
   std::optional<Result<std::optional<BodyFrame>>> first = stream.pump->ready_next();
-  if (!first) {
-    // It has to be waited for: the head waits with it.
-    stream.head_pending = std::move(response.head);
-    return false;
-  }
-  if (apply_frame(stream, std::move(*first))) submit_body_head(stream, response.head);
+  // If it has to be waited for, the head waits with it.
+  stream.head = std::move(response.head);
+  if (!first) return false;
+  if (apply_frame(stream, std::move(*first))) submit_body_head(stream);
   return true;
 }
 
@@ -881,7 +909,7 @@ asio::awaitable<void> Http2Session::pump_body(std::shared_ptr<Http2Stream> strea
     s.frame_wanted = false;
     if (!apply_frame(s, co_await s.pump->next())) co_return;
     if (!s.head_sent) {
-      if (!submit_body_head(s, s.head_pending)) co_return;
+      if (!submit_body_head(s)) co_return;
     } else {
       nghttp2_session_resume_data(session_, s.id);
     }

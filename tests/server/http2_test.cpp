@@ -147,6 +147,20 @@ class Handler final : public RequestHandler {
       }
       co_return plain(http::status::ok, std::to_string(total) + " " + to_hex(hash.finish()));
     }
+    if (path == "/echo" || path == "/echo-later") {
+      // The status and field values come from the request; "/echo-later" answers after a wait.
+      if (path == "/echo-later") {
+        asio::steady_timer pause(co_await asio::this_coro::executor, 1ms);
+        co_await pause.async_wait(asio::use_awaitable);
+      }
+      const std::string value(request.fields["x-value"]);
+      HttpResponse response =
+          plain(static_cast<http::status>(std::stoi(std::string(request.fields["x-status"]))), "echo\n");
+      response.head.set("X-Echo", value);
+      response.head.set("x-echo-lower", value + "-lower");
+      response.head.set(http::field::etag, "\"" + value + "\"");
+      co_return response;
+    }
     if (path == "/ignore-body") co_return plain(http::status::ok, "ignored\n");
     if (path == "/block") {
       const int now = ++in_flight;
@@ -309,6 +323,43 @@ TEST(Http2, ResponseBodiesEndAsTheyDeclareOrTheStreamIsReset) {
   EXPECT_EQ(client.responses[hop].header("transfer-encoding"), "");
   EXPECT_EQ(client.responses[hop].header("x-mixed-case"), "kept");
   EXPECT_EQ(client.responses[hop].header("x-injected"), "");
+}
+
+// Responses answered at once and after a wait, many in flight on one connection and sent in the
+// same writes, each keep their own status and field values (known names, and other names in
+// lower and mixed case) however long they are.
+TEST(Http2, ConcurrentResponsesCarryTheirOwnStatusAndFields) {
+  auto handler = std::make_shared<Handler>();
+  ListenerFixture server(with_handler(handler));
+  H2Client client(server.port());
+  struct Sent {
+    std::int32_t id;
+    std::string value;
+    int status;
+  };
+  const int statuses[] = {200, 404, 203, 410, 503};
+  std::vector<Sent> sent;
+  for (int round = 0; round < 2; ++round) {
+    sent.clear();
+    for (int i = 0; i < 30; ++i) {
+      std::string value = std::to_string(round) + "-" + std::to_string(i) + "-" +
+                          std::string(static_cast<std::size_t>(1 + i * 331 % 3000), static_cast<char>('a' + i % 26));
+      const int status = statuses[(i + round) % 5];
+      const auto id = client.request("GET", (i + round) % 3 == 0 ? "/echo-later" : "/echo",
+                                     {{"x-value", value}, {"x-status", std::to_string(status)}});
+      sent.push_back({id, std::move(value), status});
+    }
+    for (const Sent& s : sent) {
+      ASSERT_TRUE(client.finish(s.id)) << s.id;
+      const auto& response = client.responses[s.id];
+      EXPECT_EQ(response.status, s.status) << s.id;
+      EXPECT_EQ(response.header("x-echo"), s.value) << s.id;
+      EXPECT_EQ(response.header("x-echo-lower"), s.value + "-lower") << s.id;
+      EXPECT_EQ(response.header("etag"), "\"" + s.value + "\"") << s.id;
+      EXPECT_EQ(response.body, "echo\n") << s.id;
+    }
+  }
+  EXPECT_FALSE(client.ended);
 }
 
 TEST(Http2, RequestHeadsAreLimitedLikeHttp11) {
