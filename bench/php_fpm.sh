@@ -77,7 +77,17 @@ TOML
     nginx|nginx-keep)
       local pass="127.0.0.1:$fpm_port" upstream="" keep=""
       if [ "$1" = nginx-keep ]; then
-        upstream="upstream php { server 127.0.0.1:$fpm_port; keepalive 8; }"
+        # Each idle kept connection holds one php-fpm child, which waits on it for the next
+        # request, so kept connections can pin all 4 children while nginx's other requests queue
+        # on new connections that no child accepts. Under load it keeps going, since every answer
+        # brings the next request to the worker that just cached a connection, and that request
+        # takes it. At the end of a run it stalls: a client that stops leaves the connection it
+        # freed idle while other requests wait, until the upstream keepalive_timeout closes it
+        # (60 s by default; this nginx has no upstream `queue`, and max_conns without one answers
+        # 502 instead of waiting). Hence the short keepalive_timeout, and wrk with a duration
+        # (-d), which stops without waiting for the stalled tail; a count-bound client (h2load -n)
+        # would wait it out.
+        upstream="upstream php { server 127.0.0.1:$fpm_port; keepalive 8; keepalive_timeout 1s; }"
         pass="php"
         keep="fastcgi_keep_conn on;"
       fi

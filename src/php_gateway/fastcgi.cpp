@@ -72,20 +72,6 @@ bool records_bytes(std::uint64_t payload, std::uint64_t& out) noexcept {
   return true;
 }
 
-// The one- or four-byte length prefix of a name or value.
-std::string_view length_prefix(std::uint64_t length, char (&scratch)[4]) noexcept {
-  if (length <= 127) {
-    scratch[0] = static_cast<char>(length);
-    return {scratch, 1};
-  }
-  const auto v = static_cast<std::uint32_t>(length) | 0x80000000u;
-  scratch[0] = static_cast<char>(v >> 24);
-  scratch[1] = static_cast<char>(v >> 16);
-  scratch[2] = static_cast<char>(v >> 8);
-  scratch[3] = static_cast<char>(v);
-  return {scratch, 4};
-}
-
 void push_record_header(std::vector<std::byte>& out, RecordType type, std::uint16_t id, std::uint16_t length,
                         std::uint8_t padding) {
   const std::byte header[kHeaderBytes] = {std::byte{1},
@@ -107,15 +93,103 @@ Result<std::uint64_t> add_pair(std::uint64_t total, std::uint64_t name, std::uin
   return total;
 }
 
-// The variable name of a forwarded header: "HTTP_" and the name with '-' as '_', letters upper case.
-void header_variable_name(std::string_view header, std::string& out) {
-  out.assign("HTTP_");
-  for (char c : header) {
-    if (c == '-') c = '_';
-    else if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    out += c;
+// The PARAMS stream written straight into an output buffer sized for it beforehand: records of
+// at most 65528 content bytes, each header written with its final lengths when the record opens
+// (the stream's whole length is known), zero padding after the last.
+class ParamsCursor {
+ public:
+  ParamsCursor(std::byte* at, std::uint64_t stream_bytes, std::uint16_t request_id) noexcept
+      : at_(at), left_(stream_bytes), request_id_(request_id) {}
+
+  void put(const void* data, std::size_t n) noexcept {
+    const auto* from = static_cast<const std::byte*>(data);
+    while (n != 0) {
+      if (room_ == 0) open_record();
+      const std::size_t take = std::min(n, room_);
+      std::memcpy(at_, from, take);
+      at_ += take;
+      from += take;
+      n -= take;
+      room_ -= take;
+      if (room_ == 0) close_record();
+    }
   }
-}
+  void put(std::string_view text) noexcept { put(text.data(), text.size()); }
+
+  // The two length prefixes of a pair and its name; the value follows by put().
+  void pair_head(std::string_view name, std::uint64_t value_length) noexcept {
+    char prefix[8];
+    std::size_t n = write_length(prefix, name.size());
+    n += write_length(prefix + n, value_length);
+    put(prefix, n);
+    put(name);
+  }
+
+  // A forwarded header's variable name, "HTTP_" and the name with '-' as '_', letters upper case,
+  // after the pair's prefixes.
+  void header_pair_head(std::string_view header, std::uint64_t value_length) noexcept {
+    char prefix[8];
+    std::size_t n = write_length(prefix, 5 + header.size());
+    n += write_length(prefix + n, value_length);
+    put(prefix, n);
+    put("HTTP_");
+    char chunk[128];
+    while (!header.empty()) {
+      const std::size_t take = std::min(header.size(), sizeof chunk);
+      for (std::size_t i = 0; i < take; ++i) {
+        char c = header[i];
+        if (c == '-') c = '_';
+        else if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        chunk[i] = c;
+      }
+      put(chunk, take);
+      header.remove_prefix(take);
+    }
+  }
+
+  std::byte* end() const noexcept { return at_; }
+
+ private:
+  static std::size_t write_length(char* out, std::uint64_t length) noexcept {
+    if (length <= 127) {
+      out[0] = static_cast<char>(length);
+      return 1;
+    }
+    const auto v = static_cast<std::uint32_t>(length) | 0x80000000u;
+    out[0] = static_cast<char>(v >> 24);
+    out[1] = static_cast<char>(v >> 16);
+    out[2] = static_cast<char>(v >> 8);
+    out[3] = static_cast<char>(v);
+    return 4;
+  }
+
+  void open_record() noexcept {
+    room_ = static_cast<std::size_t>(std::min<std::uint64_t>(left_, kMaxRecordContent));
+    left_ -= room_;
+    padding_ = (8 - room_ % 8) % 8;
+    const std::byte header[kHeaderBytes] = {std::byte{1},
+                                            static_cast<std::byte>(RecordType::params),
+                                            static_cast<std::byte>(request_id_ >> 8),
+                                            static_cast<std::byte>(request_id_ & 0xFF),
+                                            static_cast<std::byte>(room_ >> 8),
+                                            static_cast<std::byte>(room_ & 0xFF),
+                                            static_cast<std::byte>(padding_),
+                                            std::byte{0}};
+    std::memcpy(at_, header, kHeaderBytes);
+    at_ += kHeaderBytes;
+  }
+
+  void close_record() noexcept {
+    std::memset(at_, 0, padding_);
+    at_ += padding_;
+  }
+
+  std::byte* at_;
+  std::uint64_t left_;
+  std::size_t room_ = 0;
+  std::size_t padding_ = 0;
+  std::uint16_t request_id_;
+};
 
 std::string_view trim_blanks(std::string_view text) noexcept {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -153,41 +227,6 @@ RecordHeader decode_record_header(std::span<const std::byte, kHeaderBytes> b) no
   h.padding_length = std::to_integer<std::uint8_t>(b[6]);
   h.reserved = std::to_integer<std::uint8_t>(b[7]);
   return h;
-}
-
-void write_fcgi_name_value(ParamsWriter& writer, std::string_view name, std::uint64_t value_length) {
-  char prefix[4];
-  append_fcgi_params(writer, length_prefix(name.size(), prefix));
-  append_fcgi_params(writer, length_prefix(value_length, prefix));
-  append_fcgi_params(writer, name);
-}
-
-void append_fcgi_params(ParamsWriter& writer, std::string_view bytes) {
-  while (!bytes.empty()) {
-    if (!writer.open) {
-      writer.header_offset = writer.out.size();
-      push_record_header(writer.out, RecordType::params, writer.request_id, 0, 0);
-      writer.open = true;
-      writer.content = 0;
-    }
-    const std::size_t take = std::min(bytes.size(), kMaxRecordContent - writer.content);
-    const auto* data = reinterpret_cast<const std::byte*>(bytes.data());
-    writer.out.insert(writer.out.end(), data, data + take);
-    writer.content += take;
-    bytes.remove_prefix(take);
-    if (writer.content == kMaxRecordContent) close_fcgi_record(writer);
-  }
-}
-
-void close_fcgi_record(ParamsWriter& writer) {
-  if (!writer.open) return;
-  const std::size_t padding = (8 - writer.content % 8) % 8;
-  writer.out[writer.header_offset + 4] = static_cast<std::byte>(writer.content >> 8);
-  writer.out[writer.header_offset + 5] = static_cast<std::byte>(writer.content & 0xFF);
-  writer.out[writer.header_offset + 6] = static_cast<std::byte>(padding);
-  writer.out.insert(writer.out.end(), padding, std::byte{0});
-  writer.open = false;
-  writer.content = 0;
 }
 
 Result<std::uint64_t> joined_header_value_len(const PhpHeaderMap& headers, std::span<const std::uint32_t> indices) {
@@ -369,24 +408,43 @@ Result<std::vector<std::byte>> fcgi::encode_request_after(std::span<const std::b
                                                           std::uint8_t flags) {
   using namespace fcgi;
   if (request_id == 0) return Error("FastCGI responder request id must be non-zero", ErrorKind::invalid_input);
-  for (std::string_view required : {"SCRIPT_FILENAME", "REQUEST_METHOD"}) {
-    const bool present = std::any_of(request.env.begin(), request.env.end(),
-                                     [&](const PhpEnvVar& v) { return v.name.view() == required; });
-    if (!present) return Error("missing PHP env " + std::string(required), ErrorKind::invalid_input);
-  }
 
-  // Every check and the exact size come first; nothing is written before all of them passed.
-  std::uint64_t params = 0;
-  for (const PhpEnvVar& var : request.env) {
-    const std::string_view name = var.name.view(), value = var.value.view();
-    if (has_nul(name) || has_nul(value)) return Error("invalid FastCGI param", ErrorKind::invalid_input);
-    if (name.empty() || name.size() > kMaxPairLength || value.size() > kMaxPairLength)
-      return Error("invalid FastCGI param length", ErrorKind::invalid_input);
-    params = KESTRO_TRY(add_pair(params, name.size(), value.size()));
+  // Every check and the exact size come first; nothing is written before all of them passed. The
+  // environment's texts are looked at once and their views kept for the writing.
+  using Pair = std::pair<std::string_view, std::string_view>;
+  std::array<Pair, 48> small_env;
+  std::vector<Pair> large_env;
+  std::span<Pair> env(small_env.data(), request.env.size());
+  if (request.env.size() > small_env.size()) {
+    large_env.resize(request.env.size());
+    env = large_env;
   }
+  bool script_filename = false, request_method = false;
+  std::optional<Error> first_failure;
+  std::uint64_t params = 0;
+  for (std::size_t i = 0; i < env.size(); ++i) {
+    const std::string_view name = request.env[i].name.view(), value = request.env[i].value.view();
+    env[i] = {name, value};
+    script_filename = script_filename || name == "SCRIPT_FILENAME";
+    request_method = request_method || name == "REQUEST_METHOD";
+    if (first_failure) continue;
+    if (has_nul(name) || has_nul(value)) {
+      first_failure = Error("invalid FastCGI param", ErrorKind::invalid_input);
+    } else if (name.empty() || name.size() > kMaxPairLength || value.size() > kMaxPairLength) {
+      first_failure = Error("invalid FastCGI param length", ErrorKind::invalid_input);
+    } else if (auto added = add_pair(params, name.size(), value.size())) {
+      params = *added;
+    } else {
+      first_failure = std::move(added).error();
+    }
+  }
+  if (!script_filename) return Error("missing PHP env SCRIPT_FILENAME", ErrorKind::invalid_input);
+  if (!request_method) return Error("missing PHP env REQUEST_METHOD", ErrorKind::invalid_input);
+  if (first_failure) return std::move(*first_failure);
   params = KESTRO_TRY(add_pair(params, 17, 7));  // GATEWAY_INTERFACE=CGI/1.1
 
-  // The headers go out one name at a time (its values joined), in the order of their first value.
+  // The headers go out one name at a time (its values joined), in the order of their first value;
+  // the names passed on are kept as runs of `order` with their joined lengths.
   const PhpHeaderMap& headers = request.headers;
   std::array<std::uint32_t, PhpHeaderMap::kSmallGroupedOrder> small_order;
   std::vector<std::uint32_t> large_order;
@@ -396,28 +454,34 @@ Result<std::vector<std::byte>> fcgi::encode_request_after(std::span<const std::b
     order = large_order;
   }
   headers.grouped_order(order);
-  // Calls `each` with the indices of every passed-on name's values, in order; stops at its error.
-  const auto for_each_group = [&](auto&& each) -> Status {
-    for (std::size_t i = 0; i < order.size();) {
-      const std::string& name = headers.fields()[order[i]].name;
-      std::size_t j = i;
-      while (j < order.size() && headers.fields()[order[j]].name == name) ++j;
-      if (!skipped_request_header(name)) KESTRO_TRY(each(std::span<const std::uint32_t>(order.data() + i, j - i)));
-      i = j;
-    }
-    return ok();
+  struct Group {
+    std::uint32_t begin;
+    std::uint32_t end;
+    std::uint64_t value_length;
   };
-  std::size_t longest_name = 0;
-  KESTRO_TRY(for_each_group([&](std::span<const std::uint32_t> indices) -> Status {
-    const std::string& name = headers.fields()[indices.front()].name;
-    if (has_nul(name)) return Error("invalid FastCGI param", ErrorKind::invalid_input);
-    const std::uint64_t value_length = KESTRO_TRY(joined_header_value_len(headers, indices));
-    if (5 + name.size() > kMaxPairLength || value_length > kMaxPairLength)
-      return Error("invalid FastCGI param length", ErrorKind::invalid_input);
-    params = KESTRO_TRY(add_pair(params, 5 + name.size(), value_length));
-    longest_name = std::max(longest_name, 5 + name.size());
-    return ok();
-  }));
+  std::array<Group, PhpHeaderMap::kSmallGroupedOrder> small_groups;
+  std::vector<Group> large_groups;
+  std::span<Group> groups(small_groups.data(), small_groups.size());
+  if (headers.size() > small_groups.size()) {
+    large_groups.resize(headers.size());
+    groups = large_groups;
+  }
+  std::size_t group_count = 0;
+  for (std::size_t i = 0; i < order.size();) {
+    const std::string& name = headers.fields()[order[i]].name;
+    std::size_t j = i;
+    while (j < order.size() && headers.fields()[order[j]].name == name) ++j;
+    if (!skipped_request_header(name)) {
+      if (has_nul(name)) return Error("invalid FastCGI param", ErrorKind::invalid_input);
+      const std::uint64_t value_length =
+          KESTRO_TRY(joined_header_value_len(headers, std::span<const std::uint32_t>(order.data() + i, j - i)));
+      if (5 + name.size() > kMaxPairLength || value_length > kMaxPairLength)
+        return Error("invalid FastCGI param length", ErrorKind::invalid_input);
+      params = KESTRO_TRY(add_pair(params, 5 + name.size(), value_length));
+      groups[group_count++] = {static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j), value_length};
+    }
+    i = j;
+  }
   std::optional<std::string_view> authorization;
   if (pass_authorization) {
     authorization = authorization_header_value(headers);
@@ -439,32 +503,28 @@ Result<std::vector<std::byte>> fcgi::encode_request_after(std::span<const std::b
                                    std::byte{0}, std::byte{0}, std::byte{0},                   std::byte{0}};
   out.insert(out.end(), std::begin(begin_body), std::end(begin_body));
 
-  ParamsWriter writer{out, request_id};
-  for (const PhpEnvVar& var : request.env) {
-    write_fcgi_name_value(writer, var.name.view(), var.value.view().size());
-    append_fcgi_params(writer, var.value.view());
+  const std::size_t params_at = out.size();
+  out.resize(params_at + static_cast<std::size_t>(params_bytes));
+  ParamsCursor cursor(out.data() + params_at, params, request_id);
+  for (const auto& [name, value] : env) {
+    cursor.pair_head(name, value.size());
+    cursor.put(value);
   }
-  write_fcgi_name_value(writer, "GATEWAY_INTERFACE", 7);
-  append_fcgi_params(writer, "CGI/1.1");
-  std::string variable;
-  variable.reserve(longest_name);
-  // Checked above: nothing fails here.
-  (void)for_each_group([&](std::span<const std::uint32_t> indices) -> Status {
-    const std::string& name = headers.fields()[indices.front()].name;
-    header_variable_name(name, variable);
-    write_fcgi_name_value(writer, variable, *joined_header_value_len(headers, indices));
+  cursor.pair_head("GATEWAY_INTERFACE", 7);
+  cursor.put("CGI/1.1");
+  for (const Group& group : std::span(groups.data(), group_count)) {
+    const std::string& name = headers.fields()[order[group.begin]].name;
+    cursor.header_pair_head(name, group.value_length);
     const std::string_view separator = name == "cookie" ? "; " : ", ";
-    for (std::size_t k = 0; k < indices.size(); ++k) {
-      if (k != 0) append_fcgi_params(writer, separator);
-      append_fcgi_params(writer, headers.fields()[indices[k]].value);
+    for (std::uint32_t k = group.begin; k < group.end; ++k) {
+      if (k != group.begin) cursor.put(separator);
+      cursor.put(headers.fields()[order[k]].value);
     }
-    return ok();
-  });
-  if (authorization) {
-    write_fcgi_name_value(writer, "HTTP_AUTHORIZATION", authorization->size());
-    append_fcgi_params(writer, *authorization);
   }
-  close_fcgi_record(writer);
+  if (authorization) {
+    cursor.pair_head("HTTP_AUTHORIZATION", authorization->size());
+    cursor.put(*authorization);
+  }
   push_record_header(out, RecordType::params, request_id, 0, 0);
 
   for (std::size_t offset = 0; offset < body.size();) {

@@ -73,22 +73,6 @@ struct RecordHeader {
 };
 RecordHeader decode_record_header(std::span<const std::byte, kHeaderBytes> bytes) noexcept;
 
-// The PARAMS stream being written: the output buffer, whether a record is open, where its header
-// sits, how much content it holds, and the request id every record carries.
-struct ParamsWriter {
-  std::vector<std::byte>& out;
-  std::uint16_t request_id;
-  bool open = false;
-  std::size_t header_offset = 0;
-  std::size_t content = 0;
-};
-// Writes the two length prefixes of a pair and its name; the value follows by append_fcgi_params.
-void write_fcgi_name_value(ParamsWriter& writer, std::string_view name, std::uint64_t value_length);
-// Appends pair-stream bytes, opening and closing PARAMS records of at most 65528 content bytes.
-void append_fcgi_params(ParamsWriter& writer, std::string_view bytes);
-// Closes the open PARAMS record, if any: content length, padding length and zero padding.
-void close_fcgi_record(ParamsWriter& writer);
-
 // The length of all values at `indices` (one header name) joined with two-byte separators, or
 // "invalid FastCGI param" when a value holds a NUL byte.
 Result<std::uint64_t> joined_header_value_len(const PhpHeaderMap& headers, std::span<const std::uint32_t> indices);

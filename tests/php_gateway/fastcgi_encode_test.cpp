@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <map>
 
 #include "php_gateway/gateway_test.hpp"
@@ -209,6 +210,44 @@ TEST(FastcgiEncode, LengthPrefixesAndRecordCutsInsideAPair) {
   ASSERT_EQ(pairs.size(), 5u);
   EXPECT_EQ(pairs[2], std::make_pair(std::string("FIRST"), std::string(65500, 'x')));
   EXPECT_EQ(pairs[3], std::make_pair(std::string("SECOND"), std::string(70000, 'y')));
+
+  // Around the mark. The minimal request and GATEWAY_INTERFACE make 70 bytes of pairs, PAD=<n>
+  // 8 + n more (n of 128 or more), and the header's pair follows. Cases: the pairs fill one record
+  // exactly; one byte more; the mark inside the header pair's four-byte value length; the mark
+  // inside a long header name, which keeps every byte of its variable name.
+  struct Cut {
+    std::size_t pad;
+    std::string header;
+    std::size_t value;
+    std::vector<std::size_t> records;
+  };
+  const std::vector<Cut> cuts = {
+      {65528 - 78 - 11 - 200, "a", 200, {65528, 0}},
+      {65528 - 78 - 11 - 200 + 1, "a", 200, {65528, 1, 0}},
+      {65528 - 78 - 2, "a", 200, {65528, 211 - 2, 0}},
+      {65528 - 78 - 300, std::string(600, 'x') + "-y", 1, {65528, 613 - 300, 0}},
+  };
+  for (const Cut& c : cuts) {
+    PhpRequest request = minimal_request();
+    request.env.push_back({PhpText::fixed("PAD"), std::string(c.pad, 'p')});
+    request.headers.append(c.header, std::string(c.value, 'v'));
+    auto encoded = encode_fastcgi_request(request, false, 7, 0);
+    ASSERT_TRUE(encoded);
+    const auto records = records_of(*encoded);
+    std::vector<std::size_t> params;
+    for (const Record& r : records) {
+      EXPECT_EQ(r.id, 7);
+      if (r.type == 4) params.push_back(r.content.size());
+    }
+    EXPECT_EQ(params, c.records) << c.pad;
+    EXPECT_EQ(encoded->capacity(), encoded->size()) << "allocated once with the exact size";
+    const auto got = pairs_of(stream_of(records, 4));
+    ASSERT_EQ(got.size(), 5u);
+    EXPECT_EQ(got[2], std::make_pair(std::string("PAD"), std::string(c.pad, 'p')));
+    std::string variable = "HTTP_" + c.header;
+    for (char& ch : variable) ch = ch == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    EXPECT_EQ(got[4], std::make_pair(variable, std::string(c.value, 'v')));
+  }
 }
 
 TEST(FastcgiEncode, ParameterBytesAreLimitedButTheBodyIsNot) {
