@@ -3,6 +3,7 @@
 #include <boost/beast/http/field.hpp>
 
 #include "common/log.hpp"
+#include "request/generation_reader.hpp"
 #include "request/pipeline.hpp"
 
 namespace kestro {
@@ -13,7 +14,8 @@ namespace http = boost::beast::http;
 
 class RequestPipeline final : public RequestHandler {
  public:
-  explicit RequestPipeline(PipelineServices services) : services_(std::move(services)) {}
+  explicit RequestPipeline(PipelineServices services)
+      : services_(std::move(services)), generations_(services_.generations) {}
 
   boost::asio::awaitable<HttpResponse> handle_request(HttpRequest& request) override {
     co_return co_await Step<HttpResponse>::finish(start_request(request));
@@ -24,7 +26,7 @@ class RequestPipeline final : public RequestHandler {
   // without waiting, and the protocol may send it without a coroutine of its own.
   Step<HttpResponse> start_request(HttpRequest& request) override {
     // 1. One generation for the whole request.
-    const std::shared_ptr<const Generation> generation = current_generation(*services_.generations);
+    const std::shared_ptr<const Generation> generation = generations_.current();
 
     // 2. The client address.
     if (std::optional<IpAddress> forwarded =
@@ -87,6 +89,7 @@ class RequestPipeline final : public RequestHandler {
   }
 
   PipelineServices services_;
+  GenerationReader generations_;
 };
 
 }  // namespace

@@ -1,13 +1,54 @@
 // The site table and the configuration generations built from it, and the cell requests read.
+#include <atomic>
+#include <bit>
+
 #include "admission/protection.hpp"
 #include "apache/apache.hpp"
 #include "php_workers/php_worker.hpp"
 #include "request/compression.hpp"
+#include "request/generation_reader.hpp"
 #include "request/request.hpp"
 
 namespace kestro {
 
 namespace {
+
+// Bumped after every swap into any cell: a reader's slot taken before the last bump is read again.
+std::atomic<std::uint64_t> swaps{0};
+
+// The slot index a thread uses in every GenerationReader, given back when the thread ends.
+std::atomic<std::uint64_t> slots_in_use{0};
+static_assert(GenerationReader::kSlots == 64);
+
+class ThreadSlot {
+ public:
+  ThreadSlot() = default;
+  ThreadSlot(const ThreadSlot&) = delete;
+  ThreadSlot& operator=(const ThreadSlot&) = delete;
+  ~ThreadSlot() {
+    if (index_ >= 0) slots_in_use.fetch_and(~(std::uint64_t{1} << index_), std::memory_order_release);
+  }
+
+  // The thread's index; -1 while all are taken.
+  int index() noexcept {
+    if (index_ >= 0) return index_;
+    std::uint64_t used = slots_in_use.load(std::memory_order_relaxed);
+    while (~used != 0) {
+      const int free = std::countr_one(used);
+      if (slots_in_use.compare_exchange_weak(used, used | (std::uint64_t{1} << free), std::memory_order_acquire,
+                                             std::memory_order_relaxed)) {
+        index_ = free;
+        break;
+      }
+    }
+    return index_;
+  }
+
+ private:
+  int index_ = -1;
+};
+
+thread_local ThreadSlot thread_slot;
 
 Result<SiteEntry> build_site_entry(const Config& config, const SiteConfig& site, ValidatedSite validated) {
   const bool imported = config.use_explicit_listeners;
@@ -166,9 +207,36 @@ std::shared_ptr<const Generation> current_generation(const GenerationCell& cell)
 
 std::shared_ptr<const Generation> swap_generation(GenerationCell& cell, std::shared_ptr<const Generation> next) {
   if (!next) return nullptr;
-  std::unique_lock lock(cell.mutex_);
-  cell.current_.swap(next);
+  {
+    std::unique_lock lock(cell.mutex_);
+    cell.current_.swap(next);
+  }
+  swaps.fetch_add(1, std::memory_order_acq_rel);
   return next;
+}
+
+std::uint64_t generation_swaps() noexcept {
+  return swaps.load(std::memory_order_acquire);
+}
+
+GenerationReader::GenerationReader(std::shared_ptr<GenerationCell> cell)
+    : cell_(std::move(cell)), slots_(std::make_unique<Slot[]>(kSlots)) {}
+
+GenerationReader::~GenerationReader() = default;
+
+std::shared_ptr<const Generation> GenerationReader::current() {
+  const int index = thread_slot.index();
+  if (index < 0) return current_generation(*cell_);
+  // Read before the cell: a swap that ends after this read moves the count past what the slot
+  // records, and the thread's next request reads the cell again.
+  const std::uint64_t seen = generation_swaps();
+  Slot& slot = slots_[static_cast<std::size_t>(index)];
+  if (!slot.held || slot.swaps != seen) {
+    slot.held = std::make_shared<const std::shared_ptr<const Generation>>(current_generation(*cell_));
+    slot.swaps = seen;
+  }
+  // Shares the slot's count, which only this thread moves (but for a reference let go elsewhere).
+  return std::shared_ptr<const Generation>(slot.held, slot.held->get());
 }
 
 }  // namespace kestro

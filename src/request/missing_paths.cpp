@@ -67,6 +67,7 @@ class MissingPaths {
   void apply(int watch, DirectoryWatch::Notice notice, std::string_view name);
   void forget_below(std::string_view prefix);
   void clear();
+  const Directory* root_directory(const FileIdentity& root);
   Directory* find(std::string_view key) {
     auto it = directories_.find(key);
     return it == directories_.end() ? nullptr : &it->second;
@@ -85,6 +86,9 @@ class MissingPaths {
   std::uint64_t waits_at_sync_ = 0;     // readiness_waits_on_this_thread at the last read
   std::chrono::steady_clock::time_point open_after_{};
   std::string key_;  // scratch, kept for its capacity
+  // The root record found last (see root_directory); records are never moved, only dropped.
+  const Directory* last_root_ = nullptr;
+  FileIdentity last_root_identity_;
 };
 
 thread_local MissingPaths memo;
@@ -158,6 +162,7 @@ void MissingPaths::apply(int watch, DirectoryWatch::Notice notice, std::string_v
 
 void MissingPaths::forget_below(std::string_view prefix_view) {
   const std::string prefix(prefix_view);  // the key it names may go
+  last_root_ = nullptr;
   for (auto it = directories_.begin(); it != directories_.end();) {
     if (it->first.starts_with(prefix)) {
       names_ -= it->second.missing.size();
@@ -170,6 +175,7 @@ void MissingPaths::forget_below(std::string_view prefix_view) {
 
 // Drops every record and every watch (they go with the instance).
 void MissingPaths::clear() {
+  last_root_ = nullptr;
   directories_.clear();
   keys_by_watch_.clear();
   watch_keys_ = 0;
@@ -191,10 +197,10 @@ bool MissingPaths::known(const FileIdentity& root, std::string_view relative) {
 
 // Whether the records as they stand say that `relative` is missing.
 bool MissingPaths::holds(const FileIdentity& root, std::string_view relative) {
-  start_key(root);
+  const Directory* directory = root_directory(root);
+  bool keyed = false;  // key_ names `directory`
   std::size_t start = 0;
   for (;;) {
-    const Directory* directory = find(key_);
     if (!directory) return false;
     std::size_t slash = relative.find('/', start);
     const std::string_view name = relative.substr(start, slash == std::string_view::npos ? slash : slash - start);
@@ -204,9 +210,24 @@ bool MissingPaths::holds(const FileIdentity& root, std::string_view relative) {
         return true;
     }
     if (slash == std::string_view::npos) return false;
-    if (!name.empty()) key_.append(name).push_back('/');
+    if (!name.empty()) {
+      if (!keyed) start_key(root);
+      keyed = true;
+      key_.append(name).push_back('/');
+      directory = find(key_);
+    }
     start = slash + 1;
   }
+}
+
+// A request asks about the same root several times (access files, index names): the root's
+// record is looked up once and kept until a record is dropped.
+const MissingPaths::Directory* MissingPaths::root_directory(const FileIdentity& root) {
+  if (last_root_ && last_root_identity_ == root) return last_root_;
+  start_key(root);
+  last_root_ = find(key_);
+  last_root_identity_ = root;
+  return last_root_;
 }
 
 bool MissingPaths::watch_directory(const std::string& key, const DirectoryHandle& directory) {

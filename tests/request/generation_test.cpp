@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "request/generation_reader.hpp"
 #include "request/request.hpp"
 
 namespace kestro {
@@ -47,6 +48,49 @@ TEST(GenerationCell, ConcurrentReadersAlwaysSeeAWholeGeneration) {
   for (auto& r : readers) r.join();
   EXPECT_EQ(bad.load(), 0u);
   EXPECT_EQ(current_generation(*cell)->config.max_body_bytes, 2000u);
+}
+
+// Threads reading through one reader: after a swap returns, every thread's next read gives the new
+// generation; a reference taken before keeps its own; threads beyond the reader's slots read right
+// too; and the generations the slots held are let go with the reader.
+TEST(GenerationReader, EachThreadsNextReadAfterASwapGivesTheNewGeneration) {
+  auto cell = new_generation_cell(generation_with_body_limit(1));
+  auto reader = std::make_unique<GenerationReader>(cell);
+  const std::size_t threads = GenerationReader::kSlots + 8;
+  std::vector<std::shared_ptr<const Generation>> before(threads), after(threads);
+  std::vector<std::thread> running;
+  std::atomic<std::size_t> read_once{0};
+  std::atomic<bool> swapped{false};
+  for (std::size_t t = 0; t < threads; ++t)
+    running.emplace_back([&, t] {
+      before[t] = reader->current();
+      (void)reader->current();  // from the slot
+      ++read_once;
+      while (!swapped.load()) std::this_thread::yield();
+      after[t] = reader->current();
+    });
+  while (read_once.load() < threads) std::this_thread::yield();
+  std::weak_ptr<const Generation> first = current_generation(*cell);
+  EXPECT_EQ(reader->current()->config.max_body_bytes, 1u);
+  (void)swap_generation(*cell, generation_with_body_limit(2));
+  swapped = true;
+  for (auto& r : running) r.join();
+  for (std::size_t t = 0; t < threads; ++t) {
+    SCOPED_TRACE(t);
+    EXPECT_EQ(before[t]->config.max_body_bytes, 1u);
+    EXPECT_EQ(after[t]->config.max_body_bytes, 2u);
+  }
+  // This thread read before the swap too: its slot moves on as well.
+  EXPECT_EQ(reader->current()->config.max_body_bytes, 2u);
+
+  before.clear();
+  EXPECT_TRUE(first.expired());  // no slot still holds it: every thread read again
+  std::weak_ptr<const Generation> second = current_generation(*cell);
+  after.clear();
+  (void)swap_generation(*cell, generation_with_body_limit(3));
+  EXPECT_FALSE(second.expired());  // slots of threads that have not read since hold it
+  reader.reset();
+  EXPECT_TRUE(second.expired());
 }
 
 }  // namespace

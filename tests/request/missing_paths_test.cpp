@@ -28,24 +28,26 @@ class MissingPathsTest : public ::testing::Test {
   void TearDown() override { set_missing_paths_watch_budget(1024); }
 
   // One try of file work, as a new request makes it: the queued notices are read first.
-  bool known(std::string_view relative) {
+  bool known(std::string_view relative) { return known_in(identity_, relative); }
+  static bool known_in(const FileIdentity& identity, std::string_view relative) {
     missing_paths_new_request(false);
     CachedFileWork scope;
-    return known_missing(identity_, relative);
+    return known_missing(identity, relative);
   }
   // Looks the path up as the pipeline does (inline from the kernel's caches, else once more
   // where it may wait, which warms them) and lets the memo record it when it is missing.
-  void look_up(std::string_view relative) {
+  void look_up(std::string_view relative) { look_up_in(root_, identity_, relative); }
+  static void look_up_in(const DirectoryHandle& root, const FileIdentity& identity, std::string_view relative) {
     missing_paths_new_request(false);
     for (int attempt = 0; attempt < 3; ++attempt) {
       {
         CachedFileWork scope;
-        if (known_missing(identity_, relative)) return;
-        Result<FileFacts> facts = file_facts_beneath(root_, relative);
-        if (!facts && facts.error().os_code() == ENOENT) note_missing(root_, identity_, relative);
+        if (known_missing(identity, relative)) return;
+        Result<FileFacts> facts = file_facts_beneath(root, relative);
+        if (!facts && facts.error().os_code() == ENOENT) note_missing(root, identity, relative);
         if (!scope.would_block()) return;
       }
-      (void)file_facts_beneath(root_, relative);
+      (void)file_facts_beneath(root, relative);
     }
   }
   bool learns(std::string_view relative) {
@@ -156,6 +158,33 @@ TEST_F(MissingPathsTest, EveryChangeIsSeenByTheNextLookup) {
       }
     }
   }
+}
+
+// Lookups alternate between two sites' roots, and a root's own record is dropped (the root moved)
+// between lookups: each answer is about the root asked for, as the records stand.
+TEST_F(MissingPathsTest, AnswersFollowTheRootAskedAboutAndItsRecord) {
+  const fs::path other_path = fs::canonical(dir_.mkdir("other"));
+  DirectoryHandle other = std::move(*open_directory(other_path.string()));
+  const FileIdentity other_identity = file_facts(other)->identity;
+  const auto known_in_other = [&](std::string_view relative) { return known_in(other_identity, relative); };
+  EXPECT_TRUE(learns("x.txt"));
+  look_up_in(other, other_identity, "y.txt");
+  struct Case {
+    bool in_other;
+    std::string_view relative;
+    bool missing;
+  };
+  const Case cases[] = {{false, "x.txt", true}, {true, "x.txt", false}, {true, "y.txt", true},
+                        {false, "y.txt", false}, {false, "x.txt", true}, {true, "y.txt", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.in_other ? "other/" : "site/") + std::string(c.relative));
+    EXPECT_EQ(c.in_other ? known_in_other(c.relative) : known(c.relative), c.missing);
+  }
+  // The root moves away (its record goes with everything below) and the name appears in it.
+  fs::rename(root_path_, dir_.path() / "site-moved");
+  dir_.write("site-moved/x.txt", "x");
+  EXPECT_FALSE(known("x.txt"));
+  EXPECT_TRUE(known_in_other("y.txt"));
 }
 
 TEST_F(MissingPathsTest, SpentWatchBudgetFallsBackToLookups) {
