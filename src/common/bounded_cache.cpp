@@ -3,46 +3,139 @@
 
 namespace kestro {
 
-std::shared_ptr<const void> BoundedCache::get(std::string_view key, const CacheValidator& validator) {
-  std::unique_lock guard(lock_);
-  const std::uint64_t stamp = ++clock_;
-  auto it = entries_.find(key);
-  if (it != entries_.end()) {
-    if (it->second.validator == validator) {
-      it->second.stamp = stamp;
-      hits_.fetch_add(1, std::memory_order_relaxed);
-      return it->second.value;
+namespace {
+
+std::atomic<std::uint64_t> next_cache_id{1};
+
+}  // namespace
+
+// The small entries this thread found in its caches, each with the count of removals its cache
+// had made when it was found: while that count stands, the entry is still in the cache, under the
+// same key and validator, and a hit needs neither the cache's mutex nor its table. Each slot
+// hands out references counted on a count of the thread's own (`local`), which keeps one
+// reference to the cache's value.
+struct BoundedCache::Front {
+  struct Slot {
+    std::uint64_t cache = 0;  // 0: empty
+    std::uint64_t removals = 0;
+    std::string key;
+    std::shared_ptr<Node> node;
+    std::shared_ptr<const void> local;
+    void release() noexcept {
+      cache = 0;
+      node.reset();
+      local.reset();
     }
-    bytes_ -= it->second.cost;
-    entries_.erase(it);
+  };
+  std::array<Slot, front_slots> slots;
+  std::size_t next = 0;
+
+  static Front& of_this_thread() noexcept {
+    thread_local Front front;
+    return front;
   }
-  misses_.fetch_add(1, std::memory_order_relaxed);
-  return nullptr;
+};
+
+BoundedCache::BoundedCache(std::uint64_t max_bytes, std::uint64_t max_entries)
+    : max_bytes_(max_bytes), max_entries_(max_entries), id_(next_cache_id.fetch_add(1, std::memory_order_relaxed)) {}
+
+void BoundedCache::touch(Node& node) noexcept {
+  // An entry that holds the clock's value already is the most recently used one (every stamp is
+  // a fresh clock value): nothing moves, and threads hitting one hot entry write nothing shared.
+  if (node.stamp.load(std::memory_order_relaxed) == clock_.load(std::memory_order_relaxed)) return;
+  node.stamp.store(clock_.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+
+void BoundedCache::remove_locked(Map::iterator it) {
+  bytes_ -= it->second->cost;
+  removals_.fetch_add(1, std::memory_order_release);
+  entries_.erase(it);
+}
+
+std::shared_ptr<const void> BoundedCache::get(std::string_view key, const CacheValidator& validator) {
+  Front& front = Front::of_this_thread();
+  const std::uint64_t removals = removals_.load(std::memory_order_acquire);
+  for (Front::Slot& slot : front.slots) {
+    if (slot.cache != id_) continue;
+    if (slot.removals != removals) {
+      // Its entry may have left the cache: let it go now, not when the slot is reused.
+      slot.release();
+      continue;
+    }
+    if (slot.key != key) continue;
+    if (!(slot.node->validator == validator)) break;  // stale: removed below
+    touch(*slot.node);
+    hits_.fetch_add(1, std::memory_order_relaxed);
+    return slot.local;
+  }
+
+  std::shared_ptr<Node> found;
+  std::uint64_t found_removals = 0;
+  {
+    std::unique_lock guard(lock_);
+    auto it = entries_.find(key);
+    if (it != entries_.end()) {
+      if (it->second->validator == validator) {
+        found = it->second;
+        touch(*found);
+        hits_.fetch_add(1, std::memory_order_relaxed);
+        found_removals = removals_.load(std::memory_order_relaxed);
+      } else {
+        remove_locked(it);
+      }
+    }
+    if (!found) {
+      misses_.fetch_add(1, std::memory_order_relaxed);
+      return nullptr;
+    }
+  }
+  if (found->cost > front_max_cost) return found->value;
+  Front::Slot* slot = nullptr;
+  for (Front::Slot& candidate : front.slots)
+    if (candidate.cache == 0) slot = &candidate;
+  if (!slot) {
+    slot = &front.slots[front.next];
+    front.next = (front.next + 1) % front.slots.size();
+  }
+  slot->cache = id_;
+  slot->removals = found_removals;
+  slot->key.assign(key);
+  slot->local = std::shared_ptr<const void>(std::make_shared<const std::shared_ptr<const void>>(found->value),
+                                            found->value.get());
+  slot->node = std::move(found);
+  return slot->local;
 }
 
 void BoundedCache::insert(std::string key, const CacheValidator& validator, std::shared_ptr<const void> value,
                           std::uint64_t cost) {
   if (cost > max_bytes_ || max_entries_ == 0) return;
+  auto node = std::make_shared<Node>();
+  node->validator = validator;
+  node->value = std::move(value);
+  node->cost = cost;
   std::unique_lock guard(lock_);
-  if (auto it = entries_.find(key); it != entries_.end()) {
-    bytes_ -= it->second.cost;
-    entries_.erase(it);
-  }
+  if (auto it = entries_.find(key); it != entries_.end()) remove_locked(it);
   while (!entries_.empty() && (bytes_ + cost > max_bytes_ || entries_.size() >= max_entries_)) {
     auto oldest = entries_.begin();
-    for (auto it = entries_.begin(); it != entries_.end(); ++it)
-      if (it->second.stamp < oldest->second.stamp) oldest = it;
-    bytes_ -= oldest->second.cost;
-    entries_.erase(oldest);
+    std::uint64_t oldest_stamp = oldest->second->stamp.load(std::memory_order_relaxed);
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      const std::uint64_t stamp = it->second->stamp.load(std::memory_order_relaxed);
+      if (stamp < oldest_stamp) {
+        oldest = it;
+        oldest_stamp = stamp;
+      }
+    }
+    remove_locked(oldest);
   }
-  const std::uint64_t stamp = ++clock_;
+  node->stamp.store(clock_.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   bytes_ += cost;
-  entries_.emplace(std::move(key), Entry{validator, std::move(value), cost, stamp});
+  entries_.emplace(std::move(key), std::move(node));
 }
 
 std::uint64_t BoundedCache::clear() {
   std::unique_lock guard(lock_);
   std::uint64_t n = entries_.size();
+  if (n != 0) removals_.fetch_add(1, std::memory_order_release);
   entries_.clear();
   bytes_ = 0;
   return n;

@@ -34,14 +34,19 @@ struct CacheStats {
 };
 
 // A cache of shared immutable values by text key, bounded by a total cost in bytes and by an entry
-// count; the least recently used entry goes first. Thread-safe: one mutex per cache.
+// count; the least recently used entry goes first. Thread-safe: one mutex per cache for inserts,
+// removals and misses. A hit on a small entry this thread found before, while no entry has left
+// the cache since, is answered from the thread's own front without the mutex (see get).
 class BoundedCache {
  public:
-  BoundedCache(std::uint64_t max_bytes, std::uint64_t max_entries) : max_bytes_(max_bytes), max_entries_(max_entries) {}
+  BoundedCache(std::uint64_t max_bytes, std::uint64_t max_entries);
   BoundedCache(const BoundedCache&) = delete;
   BoundedCache& operator=(const BoundedCache&) = delete;
 
-  // The value under `key` when its validator equals `validator`; a stale entry is removed.
+  // The value under `key` when its validator equals `validator`; a stale entry is removed. Each
+  // hit makes its entry the most recently used one and counts; a hit from the thread's front
+  // hands out a reference counted on this thread's own count, so that threads answering the same
+  // hot entry do not share one counter.
   std::shared_ptr<const void> get(std::string_view key, const CacheValidator& validator);
   // Stores `value` under `key`, evicting the least recently used entries as needed. A value that
   // costs more than the whole cache (or a cache of 0 entries) is not stored.
@@ -53,25 +58,43 @@ class BoundedCache {
   std::uint64_t max_bytes() const noexcept { return max_bytes_; }
   std::uint64_t max_entries() const noexcept { return max_entries_; }
 
+  // Entries of at most this cost may be answered from a thread's front; a front keeps at most
+  // front_slots of them, so an entry that has left the cache stays alive in a thread that found
+  // it at most until that thread's next lookup in this cache (bounded by slots x cost anyway).
+  static constexpr std::uint64_t front_max_cost = 16 * 1024;
+  static constexpr std::size_t front_slots = 8;
+
  private:
-  struct Entry {
+  // An entry of the cache, shared with the fronts that found it.
+  struct Node {
     CacheValidator validator;
     std::shared_ptr<const void> value;
     std::uint64_t cost = 0;
-    std::uint64_t stamp = 0;
+    std::atomic<std::uint64_t> stamp{0};  // the clock value of its last insert or hit
   };
+  struct Front;
   struct KeyHash {
     using is_transparent = void;
     size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
   };
+  using Map = std::unordered_map<std::string, std::shared_ptr<Node>, KeyHash, std::equal_to<>>;
+
+  // Makes `node` the most recently used entry.
+  void touch(Node& node) noexcept;
+  // Takes the entry out, under the lock.
+  void remove_locked(Map::iterator it);
 
   mutable std::mutex lock_;
-  std::unordered_map<std::string, Entry, KeyHash, std::equal_to<>> entries_;
+  Map entries_;
   std::uint64_t bytes_ = 0;
-  std::uint64_t clock_ = 0;
   const std::uint64_t max_bytes_;
   const std::uint64_t max_entries_;
-  std::atomic<std::uint64_t> hits_{0};
+  const std::uint64_t id_;  // unique in the process, never reused
+  // Read on every front hit, written only when an entry leaves the cache or the clock moves past a
+  // most recently used entry: kept apart from the counters every hit writes.
+  alignas(64) std::atomic<std::uint64_t> removals_{0};  // entries that left the cache, ever
+  std::atomic<std::uint64_t> clock_{0};
+  alignas(64) std::atomic<std::uint64_t> hits_{0};
   std::atomic<std::uint64_t> misses_{0};
 };
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "request/request.hpp"
@@ -105,6 +106,106 @@ TEST(BoundedCache, ValuesOutliveEvictionAndConcurrentUseKeepsTheInvariants) {
   EXPECT_LE(s.entries, 8u);
   EXPECT_LE(s.bytes, 500u);
   EXPECT_EQ(s.hits + s.misses, 8001u);  // with the lookup of "keep"
+}
+
+// A hit answered without the cache's lock (from what this thread found before) must still be
+// exactly what the cache holds now: nothing that left it, nothing of another cache.
+TEST(BoundedCache, RepeatedHitsAnswerOnlyWhatTheCacheHoldsNow) {
+  struct Case {
+    const char* name;
+    std::function<void(BoundedCache&)> change;  // after "a" (value 1) has been found twice
+    int want;                                   // the next lookup of "a" with validator 1; 0: a miss
+  };
+  const std::vector<Case> cases = {
+      {"unchanged", [](BoundedCache&) {}, 1},
+      {"replaced under the same validator", [](BoundedCache& c) { c.insert("a", validator(1), value(2), 10); }, 2},
+      {"evicted by the byte limit", [](BoundedCache& c) { c.insert("b", validator(1), value(3), 95); }, 0},
+      {"evicted by the entry limit",
+       [](BoundedCache& c) {
+         for (std::string k : {"b", "c", "d"}) c.insert(k, validator(1), value(3), 1);
+       },
+       0},
+      {"removed by a stale lookup", [](BoundedCache& c) { (void)c.get("a", validator(9)); }, 0},
+      {"cleared", [](BoundedCache& c) { c.clear(); }, 0},
+      {"cleared and stored again", [](BoundedCache& c) { c.clear(); c.insert("a", validator(1), value(4), 10); }, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cache = new_bounded_cache(100, 3);
+    cache->insert("a", validator(1), value(1), 10);
+    ASSERT_EQ(as_int(cache->get("a", validator(1))), 1);
+    ASSERT_EQ(as_int(cache->get("a", validator(1))), 1);
+    c.change(*cache);
+    auto found = cache->get("a", validator(1));
+    EXPECT_EQ(found ? as_int(found) : 0, c.want);
+    // Another thread, which never found "a" before, agrees.
+    std::shared_ptr<const void> elsewhere;
+    std::thread([&] { elsewhere = cache->get("a", validator(1)); }).join();
+    EXPECT_EQ(elsewhere ? as_int(elsewhere) : 0, c.want);
+  }
+
+  // Caches never share what a thread found, even one made where a dropped one lived.
+  for (int round = 0; round < 3; ++round) {
+    auto first = new_bounded_cache(100, 3);
+    auto second = new_bounded_cache(100, 3);
+    first->insert("k", validator(1), value(10 + round), 1);
+    second->insert("k", validator(1), value(20 + round), 1);
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(as_int(first->get("k", validator(1))), 10 + round);
+      EXPECT_EQ(as_int(second->get("k", validator(1))), 20 + round);
+    }
+  }
+  auto dropped = new_bounded_cache(100, 3);
+  dropped->insert("k", validator(1), value(5), 1);
+  (void)dropped->get("k", validator(1));
+  dropped.reset();
+  auto next = new_bounded_cache(100, 3);
+  EXPECT_EQ(next->get("k", validator(1)), nullptr);
+}
+
+TEST(BoundedCache, RepeatedHitsKeepTheLeastRecentlyUsedOrderAndTheCounts) {
+  auto cache = new_bounded_cache(1000, 3);
+  for (std::string k : {"a", "b", "c"}) cache->insert(k, validator(1), value(1), 10);
+  for (std::string k : {"a", "b", "c", "a"}) ASSERT_NE(cache->get(k, validator(1)), nullptr) << k;
+  // The last hit on "a" made it the most recently used: "b" goes first, then "c".
+  cache->insert("d", validator(1), value(1), 10);
+  EXPECT_EQ(cache->get("b", validator(1)), nullptr);
+  for (std::string k : {"a", "a", "a", "d"}) ASSERT_NE(cache->get(k, validator(1)), nullptr) << k;
+  cache->insert("e", validator(1), value(1), 10);
+  EXPECT_EQ(cache->get("c", validator(1)), nullptr);
+  for (std::string k : {"a", "d", "e"}) EXPECT_NE(cache->get(k, validator(1)), nullptr) << k;
+  CacheStats s = cache->stats();
+  EXPECT_EQ(s.hits, 4u + 4u + 3u);
+  EXPECT_EQ(s.misses, 2u);
+}
+
+// A thread keeps no value that left the cache for longer than its next lookup in that cache, and
+// never keeps large values at all.
+TEST(BoundedCache, ThreadsLetGoOfValuesThatLeftTheCache) {
+  struct Case {
+    const char* name;
+    std::uint64_t cost;
+    bool next_lookup_needed;
+  };
+  const std::vector<Case> cases = {
+      {"small", 10, true},
+      {"large", BoundedCache::front_max_cost + 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cache = new_bounded_cache(1 << 20, 1);
+    std::weak_ptr<const void> watched;
+    {
+      auto v = value(7);
+      watched = v;
+      cache->insert("a", validator(1), std::move(v), c.cost);
+    }
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(as_int(cache->get("a", validator(1))), 7);
+    cache->insert("b", validator(1), value(8), 1);  // evicts "a"
+    EXPECT_EQ(watched.expired(), !c.next_lookup_needed);
+    (void)cache->get("b", validator(1));
+    EXPECT_TRUE(watched.expired());
+  }
 }
 
 }  // namespace
