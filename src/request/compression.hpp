@@ -29,12 +29,8 @@ namespace kestro {
 // 1 unless "*;q=0" was seen; other codings take the weight of "*", else 0. Linear in the input.
 float accept_encoding_quality(std::span<const std::string_view> values, std::string_view coding) noexcept;
 
-// The three weights static delivery needs, in one pass.
-struct EncodingWeights {
-  float br = 0;
-  float gzip = 0;
-  float identity = 1;
-};
+// The three weights static delivery needs (EncodingWeights, request/static_files.hpp), in one
+// pass.
 EncodingWeights accept_encoding_weights(std::span<const std::string_view> values) noexcept;
 
 // One coding to try, with its sibling suffix.

@@ -263,6 +263,7 @@ struct ResolvedFile {
   // (cached_answer_plan, whole_file_record); `file` then holds the facts and no handle.
   std::shared_ptr<const CachedRepresentation> record;
   bool record_gzip = false;  // `record` is the on-the-fly gzip body, not the file's own bytes
+  std::optional<StaticRequestFacts> request_facts;  // the reading of the request that found `record`
 };
 
 // A document known from its proof alone: its facts as a lookup found them, and the proof.
@@ -303,6 +304,7 @@ struct CachedAnswerPlan {
   bool identity = false;     // the file's own bytes may answer
   bool gzip_coding = false;  // negotiation gives on-the-fly gzip to a file within its bounds
   bool gzip_shares = false;  // and that body may be shared
+  StaticRequestFacts request;  // the reading of the request the plan was made from
   bool possible() const noexcept { return identity || (gzip_coding && gzip_shares); }
 };
 CachedAnswerPlan cached_answer_plan(const Generation& generation, const SiteEntry& site, const HttpRequest& request,

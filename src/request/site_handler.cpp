@@ -179,6 +179,7 @@ struct Located {
   std::shared_ptr<const ConfinedDocument> document;
   std::shared_ptr<const CachedRepresentation> record;
   bool record_gzip = false;
+  std::optional<StaticRequestFacts> request_facts;  // with `record`
 
   const DirectoryChain& current_chain() const { return chain ? *chain : outcome.chain; }
   Located& refused(Refusal r, Stage s) {
@@ -236,6 +237,7 @@ bool locate_cached_answer(const SiteEntry& site, const RewriteInputs& inputs, Lo
     at.document = std::move(proven->document);
     at.record = std::move(answer.record);
     at.record_gzip = answer.gzip;
+    if (at.record) at.request_facts = plan.request;
   }
   return true;
 }
@@ -549,7 +551,8 @@ Step<Result<SiteResponse>> serve_site_request(const Generation& generation, Http
   // 19. The file.
   if (at.refusal) co_return refuse(*at.refusal);
   ResolvedFile file{std::move(*at.file), std::move(at.document), at.relative, lower_extension(at.relative), at.path,
-                    at.path_info, remote_user, std::move(at.record), at.record_gzip};
+                    at.path_info, remote_user, std::move(at.record), at.record_gzip,
+                    std::move(at.request_facts)};
 
   // 20. By extension.
   if (file.extension == "php") {

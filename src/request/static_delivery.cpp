@@ -106,25 +106,6 @@ class RecordRegionBody final : public ResponseBody {
   std::shared_ptr<const FileHandle> file_;
 };
 
-// The first value of a request header, as sent; none when absent.
-std::optional<std::string_view> first_value(const HttpHeaders& fields, http::field name) {
-  const auto it = fields.find(name);
-  if (it == fields.end()) return std::nullopt;
-  return std::string_view(it->value());
-}
-
-bool has_field(const HttpHeaders& fields, http::field name) { return fields.find(name) != fields.end(); }
-
-// The weights of br, gzip and identity over every Accept-Encoding value. The request limits keep
-// the number of values at 128 or fewer; values beyond that are not looked at.
-EncodingWeights request_encoding_weights(const HttpHeaders& fields) {
-  std::array<std::string_view, 128> values;
-  std::size_t count = 0;
-  auto [it, end] = fields.equal_range(http::field::accept_encoding);
-  for (; it != end && count < values.size(); ++it) values[count++] = std::string_view(it->value());
-  return accept_encoding_weights(std::span<const std::string_view>(values.data(), count));
-}
-
 std::string_view file_name_of(std::string_view path) {
   const std::size_t slash = path.rfind('/');
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
@@ -177,29 +158,67 @@ StaticAnswer refused(const Refusal& refusal) {
   return StaticAnswer{plain_text_response(refusal.status, refusal.body), StaticAnswer::Finish::none};
 }
 
-// The facts of the request that static delivery reads, each once.
-struct RequestFacts {
-  bool head = false;
-  bool has_range = false;
-  bool has_authorization = false;
-  bool has_cookie = false;
-  std::optional<std::string_view> cache_control;  // through header_value_text
-  ConditionalHeaders conditional;
-  EncodingWeights weights;
-};
+using RequestFacts = StaticRequestFacts;
 
+// The weights of br, gzip and identity over every Accept-Encoding value. The request limits keep
+// the number of values at 128 or fewer; values beyond that are not looked at.
+EncodingWeights all_encoding_weights(const HttpHeaders& fields) {
+  std::array<std::string_view, 128> values;
+  std::size_t count = 0;
+  auto [it, end] = fields.equal_range(http::field::accept_encoding);
+  for (; it != end && count < values.size(); ++it) values[count++] = std::string_view(it->value());
+  return accept_encoding_weights(std::span<const std::string_view>(values.data(), count));
+}
+
+// One walk over the request's fields in their order: the first value of each header read, and
+// the Accept-Encoding values (a request with more than a few goes through all_encoding_weights).
 RequestFacts read_request_facts(const HttpRequest& request) {
-  const HttpHeaders& fields = request.fields;
   RequestFacts facts;
   facts.head = request.is_head();
-  facts.has_range = has_field(fields, http::field::range);
-  facts.has_authorization = has_field(fields, http::field::authorization);
-  facts.has_cookie = has_field(fields, http::field::cookie);
-  facts.cache_control = header_value_text(first_value(fields, http::field::cache_control));
-  facts.conditional.has_if_none_match = has_field(fields, http::field::if_none_match);
-  facts.conditional.if_none_match = header_value_text(first_value(fields, http::field::if_none_match));
-  facts.conditional.if_modified_since = header_value_text(first_value(fields, http::field::if_modified_since));
-  facts.weights = request_encoding_weights(fields);
+  std::optional<std::string_view> cache_control;
+  std::optional<std::string_view> if_none_match;
+  std::optional<std::string_view> if_modified_since;
+  std::array<std::string_view, 8> codings;
+  std::size_t coding_count = 0;
+  for (const auto& field : request.fields) {
+    switch (field.name()) {
+      case http::field::range:
+        if (!facts.range) facts.range = std::string_view(field.value());
+        facts.has_range = true;
+        break;
+      case http::field::if_range:
+        if (!facts.if_range) facts.if_range = std::string_view(field.value());
+        break;
+      case http::field::authorization:
+        facts.has_authorization = true;
+        break;
+      case http::field::cookie:
+        facts.has_cookie = true;
+        break;
+      case http::field::cache_control:
+        if (!cache_control) cache_control = std::string_view(field.value());
+        break;
+      case http::field::if_none_match:
+        if (!if_none_match) if_none_match = std::string_view(field.value());
+        break;
+      case http::field::if_modified_since:
+        if (!if_modified_since) if_modified_since = std::string_view(field.value());
+        break;
+      case http::field::accept_encoding:
+        if (coding_count < codings.size()) codings[coding_count] = std::string_view(field.value());
+        ++coding_count;
+        break;
+      default:
+        break;
+    }
+  }
+  facts.cache_control = header_value_text(cache_control);
+  facts.conditional.has_if_none_match = if_none_match.has_value();
+  facts.conditional.if_none_match = header_value_text(if_none_match);
+  facts.conditional.if_modified_since = header_value_text(if_modified_since);
+  facts.weights = coding_count <= codings.size()
+                      ? accept_encoding_weights(std::span<const std::string_view>(codings.data(), coding_count))
+                      : all_encoding_weights(request.fields);
   return facts;
 }
 
@@ -247,7 +266,6 @@ Step<Result<std::optional<StaticAnswer>>> gzip_on_the_fly(const Generation& gene
                                                           const RewriteResult& outcome, BlockingPool& blocking) {
   const FileFacts& requested = file.file.facts;
   const std::int64_t seconds = KESTRO_CO_TRY(modification_seconds(requested.modified));
-  const EtagText etag = format_weak_etag(requested.size, requested.modified, "-gzip");
   const bool bypass = gzip_answer_bypasses(generation, outcome.chain, facts);
   std::string_view status = "BYPASS";
   std::string key;
@@ -279,12 +297,16 @@ Step<Result<std::optional<StaticAnswer>>> gzip_on_the_fly(const Generation& gene
     if (gzip_input_length(*compressed) != static_cast<std::uint32_t>(requested.size))
       co_return Error(std::string(static_file_changed), ErrorKind::io);
     Result<std::shared_ptr<const CachedRepresentation>> built = build_cached_representation(
-        std::move(*compressed), etag, seconds, file.relative, content_type_for_path(file.relative));
+        std::move(*compressed), format_weak_etag(requested.size, requested.modified, "-gzip").view(), seconds,
+        file.relative, content_type_for_path(file.relative));
     if (!built) co_return std::move(built).error();
     record = std::move(*built);
     if (!bypass) gzip_cache_insert(*generation.gzip_cache, std::move(key), validator, record, record->body.size());
   }
 
+  // The record's texts: its validators are the file's (the key's validator), so they are the
+  // texts this answer would format.
+  const std::string_view etag = record->etag;
   bool not_modified = false;
   if (etag_list_matches(facts.conditional.if_none_match, etag)) {
     not_modified = true;
@@ -294,13 +316,13 @@ Step<Result<std::optional<StaticAnswer>>> gzip_on_the_fly(const Generation& gene
   }
   HttpResponse response;
   response.head.result(not_modified ? 304 : 200);
-  response.head.set(http::field::etag, etag.view());
+  response.head.set(http::field::etag, etag);
   response.head.set(http::field::content_type, type);
   response.head.set(http::field::content_encoding, "gzip");
   response.head.set(http::field::vary, "Accept-Encoding");
   response.head.set("x-zorv-cache", status);
   response.head.set("x-kestrohttp-cache", status);
-  response.head.set(http::field::last_modified, format_http_date(seconds).view());
+  response.head.set(http::field::last_modified, record->last_modified);
   if (!not_modified) {
     response.head.set(http::field::content_length, record->content_length);
     if (!facts.head) response.body = record_body(record);
@@ -315,7 +337,8 @@ CachedAnswerPlan cached_answer_plan(const Generation& generation, const SiteEntr
                                     std::string_view path, std::string_view relative) {
   CachedAnswerPlan plan;
   if (request.method != HttpMethod::get || !generation.gzip_cache) return plan;
-  const RequestFacts facts = read_request_facts(request);
+  plan.request = read_request_facts(request);
+  const RequestFacts& facts = plan.request;
   if (facts.has_range) return plan;
   const bool coded =
       extension && is_compressible_extension(*extension) && (facts.weights.br > 0 || facts.weights.gzip > 0);
@@ -372,7 +395,8 @@ Step<Result<StaticAnswer>> deliver_static_file(const Generation& generation, con
                                                                  BlockingPool& blocking) {
   // 1. GET and HEAD only.
   if (request.method != HttpMethod::get && request.method != HttpMethod::head) co_return refused(method_not_allowed);
-  const RequestFacts facts = read_request_facts(request);
+  // The site handler's reading when it found the answer in the shared cache.
+  const RequestFacts facts = file.request_facts ? *file.request_facts : read_request_facts(request);
   const DirectoryChain& chain = outcome.chain;
 
   // 2-3. Compressed variants, for compressible files requested without a range.
@@ -450,8 +474,7 @@ Step<Result<StaticAnswer>> deliver_static_file(const Generation& generation, con
   }
 
   // 8. Byte ranges.
-  const RangeRequest ranges{first_value(request.fields, http::field::range),
-                            first_value(request.fields, http::field::if_range), length, seconds};
+  const RangeRequest ranges{facts.range, facts.if_range, length, seconds};
   RangeDecision decision = decide_ranges(ranges, type, [] { return "zorv-" + new_request_id().str(); });
   auto shared_file = [&file] { return std::make_shared<const FileHandle>(std::move(file.file.handle)); };
   switch (decision.kind) {

@@ -118,6 +118,28 @@ enum class ConditionalOutcome : std::uint8_t { send, not_modified };
 ConditionalOutcome evaluate_cache_validators(const ConditionalHeaders& headers, std::string_view etag,
                                              std::int64_t modified_seconds) noexcept;
 
+// The weights of br, gzip and identity over a request's Accept-Encoding values (see
+// accept_encoding_weights, request/compression.hpp).
+struct EncodingWeights {
+  float br = 0;
+  float gzip = 0;
+  float identity = 1;
+};
+
+// The facts of a request that static delivery reads, each read once: views into the request's
+// fields, valid as long as the request is and its fields are not changed.
+struct StaticRequestFacts {
+  bool head = false;
+  bool has_range = false;
+  std::optional<std::string_view> range;  // the first values, as sent
+  std::optional<std::string_view> if_range;
+  bool has_authorization = false;
+  bool has_cookie = false;
+  std::optional<std::string_view> cache_control;  // through header_value_text
+  ConditionalHeaders conditional;
+  EncodingWeights weights;
+};
+
 
 // ---------------------------------------------------------------------------------------------
 // Media types

@@ -209,6 +209,11 @@ TEST(StaticDelivery, ValidatorsAndConditionalRequests) {
       {"/etag.bin", {"-H", "If-Modified-Since: yesterday-ish"}, 200, body},
       // A value with a byte beyond visible ASCII is not read at all, "*" or not.
       {"/etag.bin", {"-H", "If-None-Match: \"\xe9\", *"}, 200, body},
+      // Only the first If-None-Match counts; If-Modified-Since still does not.
+      {"/etag.bin", {"-H", "If-None-Match: \"other\"", "-H", "If-None-Match: *"}, 200, body},
+      {"/etag.bin", {"-H", "If-None-Match: *", "-H", "If-None-Match: \"other\""}, 304, ""},
+      {"/etag.bin", {"-H", "If-None-Match: \"other\"", "-H", "If-None-Match: *", "-H",
+                     "If-Modified-Since: Fri, 01 Jan 2100 00:00:00 GMT"}, 200, body},
       // A compressible type names Accept-Encoding in Vary, on the 304 too.
       {"/style.css", {"-H", "If-None-Match: *"}, 304, "", {"vary: accept-encoding"}},
       {"/empty.txt", {}, 200, "", {"content-length: 0"}},
@@ -225,6 +230,17 @@ TEST(StaticDelivery, MethodsTypesAndEncodingsRefused) {
       {"/app.mjs", {}, 200, "export {};", {"content-type: application/javascript"}},
       {"/image.png", {"-H", "Accept-Encoding: identity;q=0"}, 406, "No acceptable encoding\n"},
       {"/app.js", {"-H", "Accept-Encoding: *;q=0"}, 406, "No acceptable encoding\n"},
+      // Every Accept-Encoding value counts, however many there are.
+      {"/image.png", {"-H", "Accept-Encoding: gzip", "-H", "Accept-Encoding: identity;q=0"}, 406,
+       "No acceptable encoding\n"},
+  });
+  std::vector<std::string> many;
+  for (int i = 0; i < 11; ++i) many.insert(many.end(), {"-H", "Accept-Encoding: x-coding-" + std::to_string(i)});
+  std::vector<std::string> refused = many;
+  refused.insert(refused.end(), {"-H", "Accept-Encoding: identity;q=0"});
+  expect_cases(server, {
+      {"/image.png", many, 200, "not really a png"},
+      {"/image.png", refused, 406, "No acceptable encoding\n"},
   });
   for (Transport transport : transports) {
     SCOPED_TRACE(transport_name(transport));
@@ -252,6 +268,10 @@ TEST(StaticDelivery, SingleRangesAndRefusals) {
       {"/ten.bin", {"-H", "Range: bytes=0-1", "-H", "If-Range: W/\"a-17a6101701650000\""}, 200, "0123456789"},
       {"/ten.bin", {"-H", "Range: bytes=0-1", "-H", "If-Range: Sun, 31 Dec 2023 23:59:59 GMT"}, 200, "0123456789"},
       {"/ten.bin", {"-H", "Range: bytes=0-1", "-H", "If-Range: Mon, 01 Jan 2024 00:00:00 GMT"}, 206, "01"},
+      // The first Range and the first If-Range count.
+      {"/ten.bin", {"-H", "Range: bytes=2-3", "-H", "Range: bytes=5-6"}, 206, "23", {"content-range: bytes 2-3/10"}},
+      {"/ten.bin", {"-H", "Range: bytes=0-1", "-H", "If-Range: Mon, 01 Jan 2024 00:00:00 GMT", "-H",
+                    "If-Range: Sun, 31 Dec 2023 23:59:59 GMT"}, 206, "01"},
       // A compressible file with a range goes out uncompressed, still varying on Accept-Encoding.
       {"/app.js", {"-H", "Range: bytes=0-3", "-H", "Accept-Encoding: gzip"}, 206, "line",
        {"vary: accept-encoding"}, {"content-encoding"}},
