@@ -227,9 +227,20 @@ asio::awaitable<Result<PhpResponse>> read_behind_preflight(PhpConnection& connec
 
 asio::awaitable<Status> php_io::read_preflight_answer_in_time(PhpConnection& connection, bool tcp) {
   {
-    // A deadline that passes cancels the socket, which ends the answer's read with an error.
+    // A deadline that passes cancels the socket, which ends the answer's read with an error. The
+    // answer is read here as read_preflight_answer reads it, without a coroutine of its own.
     PreflightWatch watch(connection, co_await asio::this_coro::executor);
-    if (Status answered = co_await read_preflight_answer(connection); !answered) co_return answered;
+    std::array<std::byte, fcgi::kHeaderBytes> header_bytes;
+    if (!connection.take_buffered(header_bytes)) {
+      if (auto read = co_await connection.read_exact(header_bytes); !read) co_return std::move(read).error();
+    }
+    const fcgi::RecordHeader h = fcgi::decode_record_header(header_bytes);
+    KESTRO_CO_TRY(fcgi::check_management_header(h));
+    std::vector<std::byte> content(std::size_t{h.content_length} + h.padding_length);
+    if (!connection.take_buffered(content)) {
+      if (auto read = co_await connection.read_exact(content); !read) co_return std::move(read).error();
+    }
+    KESTRO_CO_TRY(fcgi::check_management_content(std::span(content).first(h.content_length)));
   }
   // Response bytes read with the answer show that the answer's acknowledgement got there.
   if (tcp && connection.buffered() == 0) platform::socket_acknowledge_now(connection.socket().native_handle());

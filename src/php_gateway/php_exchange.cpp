@@ -13,39 +13,35 @@ constexpr std::string_view kPooledWriteEvent = "FastCGI pooled request write end
 
 std::uint8_t keep_flag(const PooledConnection& lease) noexcept { return lease.keep_alive ? kFcgiKeepConn : 0; }
 
-// The request on a kept connection, sent behind the reuse preflight in one write, so that the back
-// end wakes once for both. A wrong or late answer sends the request once more on a fresh
-// connection (it may then have run on the stale one too, which a safe method allows).
-asio::awaitable<Result<PhpResponse>> behind_preflight(PhpRequest request, const PhpExchangeTarget& target,
-                                                      Result<PooledConnection> lease) {
-  auto encoded = fcgi::encode_request_after(fcgi::kGetValuesRecord, request, target.pass_authorization,
-                                            lease->request_id, keep_flag(*lease));
-  if (!encoded) co_return std::move(encoded).error();  // the lease closes the connection
-  request = PhpRequest{};
-  const bool tcp = !target.pool->managed_worker;
-  php_io::BehindPreflightOutcome outcome = co_await php_io::fastcgi_exchange_behind_preflight(
-      lease->connection, *encoded, target.output_limit, target.budget, lease->request_id, tcp);
-  if (!outcome.preflight_failed) {
-    if (outcome.exchange.response && outcome.exchange.write_complete) checkin_php_connection(std::move(*lease));
-    co_return std::move(outcome.exchange.response);
-  }
-  lease = Error("stale connection discarded");  // closes it and gives its permit back first
-  lease = co_await php_io::checkout_after_failed_preflight(target.pool);
-  if (!lease) co_return std::move(lease).error();
-  const std::span<std::byte> alone = std::span(*encoded).subspan(fcgi::kHeaderBytes);
-  fcgi::restamp_request(alone, lease->request_id, keep_flag(*lease));
-  PhpExchangeOutcome again = co_await fastcgi_exchange(lease->connection, alone, target.output_limit, target.budget,
-                                                       lease->request_id, kPooledWriteEvent);
-  if (again.response && again.write_complete) checkin_php_connection(std::move(*lease));
-  co_return std::move(again.response);
-}
-
 asio::awaitable<Result<PhpResponse>> pooled_fastcgi(PhpRequest request, const PhpExchangeTarget& target) {
   auto lease = co_await checkout_php_connection(target.pool, false);
   if (!lease) co_return std::move(lease).error();
+  if (lease->request_id >= 2 && php_io::may_go_twice(request)) {
+    // The request on a kept connection, sent behind the reuse preflight in one write, so that the
+    // back end wakes once for both. A wrong or late answer sends the request once more on a fresh
+    // connection (it may then have run on the stale one too, which a safe method allows).
+    auto encoded = fcgi::encode_request_after(fcgi::kGetValuesRecord, request, target.pass_authorization,
+                                              lease->request_id, keep_flag(*lease));
+    if (!encoded) co_return std::move(encoded).error();  // the lease closes the connection
+    request = PhpRequest{};
+    const bool tcp = !target.pool->managed_worker;
+    php_io::BehindPreflightOutcome outcome = co_await php_io::fastcgi_exchange_behind_preflight(
+        lease->connection, *encoded, target.output_limit, target.budget, lease->request_id, tcp);
+    if (!outcome.preflight_failed) {
+      if (outcome.exchange.response && outcome.exchange.write_complete) checkin_php_connection(std::move(*lease));
+      co_return std::move(outcome.exchange.response);
+    }
+    lease = Error("stale connection discarded");  // closes it and gives its permit back first
+    lease = co_await php_io::checkout_after_failed_preflight(target.pool);
+    if (!lease) co_return std::move(lease).error();
+    const std::span<std::byte> alone = std::span(*encoded).subspan(fcgi::kHeaderBytes);
+    fcgi::restamp_request(alone, lease->request_id, keep_flag(*lease));
+    PhpExchangeOutcome again = co_await fastcgi_exchange(lease->connection, alone, target.output_limit,
+                                                         target.budget, lease->request_id, kPooledWriteEvent);
+    if (again.response && again.write_complete) checkin_php_connection(std::move(*lease));
+    co_return std::move(again.response);
+  }
   if (lease->request_id >= 2) {
-    if (php_io::may_go_twice(request))
-      co_return co_await behind_preflight(std::move(request), target, std::move(lease));
     // Any other request waits for the preflight's answer before it is sent, so that it never
     // reaches a back end that might still read it after the preflight's time is up.
     if (!co_await php_io::preflight_passes(lease->connection)) {

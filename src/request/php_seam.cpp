@@ -229,6 +229,8 @@ bool local_ini_files_known_missing(const SiteEntry& site, std::string_view scrip
 struct ScriptIdentity {
   std::string_view canonical;
   std::string_view below_root;
+  bool config_file = false;  // the name is that of a PHP configuration file
+  bool utf8 = false;         // the name below the root is valid UTF-8
   bool local_php_ini = false;
   bool local_ini_known_missing = false;
 };
@@ -241,7 +243,9 @@ Result<ScriptIdentity> identify_script(const SiteEntry& site, const ConfinedDocu
   if (!path_within(identity.canonical, site.root_path))
     return Error("PHP path leaves site root", ErrorKind::permission_denied);
   identity.below_root = document.below_root;
-  if (names_php_config_file(identity.below_root) || !is_valid_utf8(identity.below_root)) return identity;
+  identity.config_file = names_php_config_file(identity.below_root);
+  identity.utf8 = is_valid_utf8(identity.below_root);
+  if (identity.config_file || !identity.utf8) return identity;
   if (site.managed_php) {
     identity.local_ini_known_missing = local_ini_files_known_missing(site, identity.below_root);
   } else {
@@ -313,8 +317,8 @@ boost::asio::awaitable<Result<HttpResponse>> dispatch_php(const Generation& gene
   Result<ScriptIdentity> identity =
       co_await run_file_work(blocking, [&site, &file] { return identify_script(site, *file.document); });
   if (!identity) co_return std::move(identity).error();
-  if (names_php_config_file(identity->below_root)) co_return plain_text_response(403, "Configuration document denied\n");
-  if (!is_valid_utf8(identity->below_root)) co_return Error("PHP path must be UTF-8");
+  if (identity->config_file) co_return plain_text_response(403, "Configuration document denied\n");
+  if (!identity->utf8) co_return Error("PHP path must be UTF-8");
 
   PhpExchangeTarget target;
   target.pool = site.php_pool;
