@@ -87,6 +87,13 @@ std::string_view as_text(const std::uint8_t* data, std::size_t size) {
   return {reinterpret_cast<const char*>(data), size};
 }
 
+// How a response field of this (lower-case) name is entered in the header table. A value that
+// differs in every response is never entered: it would only cost the work of entering it and push
+// out entries the next responses could use.
+std::uint8_t index_flags(std::string_view lower_name) {
+  return lower_name == "x-request-id" ? NGHTTP2_NV_FLAG_NO_INDEX : NGHTTP2_NV_FLAG_NONE;
+}
+
 // The body of a request that came whole with its head (END_STREAM on HEADERS): there is none.
 class EndedRequestBody final : public RequestBody {
  public:
@@ -274,13 +281,19 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
 
   // --- keep-alive and shutdown
   void send_ping();
-  // Frees the output storage kept between writes while nothing waits in it.
+  // Frees the output storage kept between writes while nothing waits in it, and the kept names
+  // while no stream is open.
   void release_idle_storage() {
     if (output_bytes_ == 0 && !writer_busy_) {
       clear_output();
       std::string().swap(frames_);
       std::vector<Chunk>().swap(output_);
       std::vector<asio::const_buffer>().swap(output_buffers_);
+    }
+    // With no stream open, no HEADERS waiting in nghttp2 points at the kept names.
+    if (streams_.empty()) {
+      lower_names_.reset();
+      lower_name_count_ = 0;
     }
   }
   bool ping_acked() const noexcept { return ping_acked_; }
@@ -391,13 +404,16 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   struct LowerName {
     std::string raw;
     std::string lower;
+    std::uint8_t flags = 0;  // of its name-value pairs
   };
   static constexpr std::size_t kLowerNames = 8;
   static constexpr std::size_t kLowerNameBytes = 64;
   std::unique_ptr<std::array<LowerName, kLowerNames>> lower_names_;
   std::size_t lower_name_count_ = 0;
-  // The kept lower-case form of `raw`, made now if there is room; empty when there is none.
-  std::string_view kept_lower_name(std::string_view raw);
+  // The kept lower-case form of `raw`, made now if there is room; null when there is none.
+  const LowerName* kept_lower_name(std::string_view raw);
+  // Scratch names' places in head_fields_ and head_names_, for submit_head.
+  std::vector<std::pair<std::size_t, std::size_t>> scratch_names_;
   WakeEvent write_event_;
   WakeEvent drained_event_;
   std::uint64_t answered_ = 0;  // streams closed normally
@@ -767,55 +783,49 @@ int Http2Session::submit_head(Http2Stream& stream, const nghttp2_data_provider* 
   // stream ends, after its HEADERS frame has been sent or dropped. Names are not copied either:
   // those the header type knows come lower-case from a table that lives as long as the program,
   // the others from the connection's kept lower-case names. A name with no room left there goes
-  // lower-case into the session's scratch text, and nghttp2 copies it; those name-value pairs are
-  // made once the scratch text holds all such names (appending may move it).
+  // lower-case into the session's scratch text, and nghttp2 copies it; such a pair gets its name
+  // once the scratch text holds them all (appending may move it).
   constexpr std::uint8_t kKept = NGHTTP2_NV_FLAG_NO_COPY_NAME | NGHTTP2_NV_FLAG_NO_COPY_VALUE;
   head_names_.clear();
-  for (const auto& field : head) {
-    if (field.name() == http::field::unknown && kept_lower_name(field.name_string()).empty()) {
-      append_ascii_lower(head_names_, field.name_string());
-    }
-  }
   head_fields_.clear();
+  scratch_names_.clear();
   auto add = [&](std::string_view name, std::string_view value, std::uint8_t flags) {
     head_fields_.push_back(nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
                                       reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
                                       value.size(), flags});
   };
   add(":status", std::string_view(status, 3), kKept);
-  std::size_t offset = 0;
   for (const auto& field : head) {
-    std::string_view name;
-    std::uint8_t flags = kKept;
-    if (field.name() == http::field::unknown) {
-      name = kept_lower_name(field.name_string());
-      if (name.empty()) {
-        name = std::string_view(head_names_).substr(offset, field.name_string().size());
-        offset += name.size();
-        flags = NGHTTP2_NV_FLAG_NO_COPY_VALUE;
-      }
-      // A value that differs in every response is never entered in the header table: it would
-      // only cost the work of entering it and push out entries the next responses could use.
-      if (name == "x-request-id") flags |= NGHTTP2_NV_FLAG_NO_INDEX;
+    if (field.name() != http::field::unknown) {
+      add(lower_field_name(field.name()), field.value(), kKept);
+    } else if (const LowerName* kept = kept_lower_name(field.name_string())) {
+      add(kept->lower, field.value(), kept->flags);
     } else {
-      name = lower_field_name(field.name());
+      const std::size_t offset = head_names_.size();
+      append_ascii_lower(head_names_, field.name_string());
+      const std::string_view lower = std::string_view(head_names_).substr(offset);
+      scratch_names_.push_back({head_fields_.size(), offset});
+      add(lower, field.value(), NGHTTP2_NV_FLAG_NO_COPY_VALUE | index_flags(lower));
     }
-    add(name, field.value(), flags);
+  }
+  for (const auto& [index, offset] : scratch_names_) {
+    head_fields_[index].name = reinterpret_cast<std::uint8_t*>(head_names_.data() + offset);
   }
   return nghttp2_submit_response(session_, stream.id, head_fields_.data(), head_fields_.size(), provider);
 }
 
-std::string_view Http2Session::kept_lower_name(std::string_view raw) {
+const Http2Session::LowerName* Http2Session::kept_lower_name(std::string_view raw) {
   for (std::size_t i = 0; i < lower_name_count_; ++i) {
-    if ((*lower_names_)[i].raw == raw) return (*lower_names_)[i].lower;
+    if ((*lower_names_)[i].raw == raw) return &(*lower_names_)[i];
   }
   // Full, or a long name: the scratch text takes it.
-  if (lower_name_count_ == kLowerNames || raw.size() > kLowerNameBytes) return {};
+  if (lower_name_count_ == kLowerNames || raw.size() > kLowerNameBytes) return nullptr;
   if (!lower_names_) lower_names_ = std::make_unique<std::array<LowerName, kLowerNames>>();
   LowerName& entry = (*lower_names_)[lower_name_count_++];
   entry.raw = raw;
   entry.lower = ascii_lower(raw);
-  return entry.lower;
+  entry.flags = NGHTTP2_NV_FLAG_NO_COPY_NAME | NGHTTP2_NV_FLAG_NO_COPY_VALUE | index_flags(entry.lower);
+  return &entry;
 }
 
 void Http2Session::submit_refusal(Http2Stream& stream, unsigned status, std::string_view text) {

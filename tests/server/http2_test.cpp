@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "common/hash.hpp"
+#include "common/text.hpp"
 #include "server/server_fixture.hpp"
 #include "support/bodies.hpp"
 #include "support/h2_client.hpp"
@@ -106,6 +107,11 @@ HttpResponse plain(http::status status, std::string text) {
   return response;
 }
 
+// The name of the k-th extra field of "/echo?names" for a request whose value starts with `tag`.
+std::string name_of_field(const std::string& tag, int k) {
+  return "X-Field-" + tag + "-" + std::to_string(k) + (k % 4 == 0 ? std::string(70, 'Q') : std::string());
+}
+
 // Answers by path; see the cases below.
 class Handler final : public RequestHandler {
  public:
@@ -159,6 +165,12 @@ class Handler final : public RequestHandler {
       response.head.set("X-Echo", value);
       response.head.set("x-echo-lower", value + "-lower");
       response.head.set(http::field::etag, "\"" + value + "\"");
+      // "/echo?names": also a dozen names of its own per request, some of them long.
+      if (request.query == "names") {
+        for (int k = 0; k < 12; ++k) {
+          response.head.set(name_of_field(value.substr(0, value.find('-', 2)), k), value + "-" + std::to_string(k));
+        }
+      }
       co_return response;
     }
     if (path == "/ignore-body") co_return plain(http::status::ok, "ignored\n");
@@ -339,13 +351,16 @@ TEST(Http2, ConcurrentResponsesCarryTheirOwnStatusAndFields) {
   };
   const int statuses[] = {200, 404, 203, 410, 503};
   std::vector<Sent> sent;
-  for (int round = 0; round < 2; ++round) {
+  // The third round's responses carry far more names of their own than a connection keeps
+  // lower-case forms of.
+  for (int round = 0; round < 3; ++round) {
     sent.clear();
     for (int i = 0; i < 30; ++i) {
       std::string value = std::to_string(round) + "-" + std::to_string(i) + "-" +
                           std::string(static_cast<std::size_t>(1 + i * 331 % 3000), static_cast<char>('a' + i % 26));
       const int status = statuses[(i + round) % 5];
-      const auto id = client.request("GET", (i + round) % 3 == 0 ? "/echo-later" : "/echo",
+      const std::string path = (i + round) % 3 == 0 ? "/echo-later" : "/echo";
+      const auto id = client.request("GET", round == 2 ? path + "?names" : path,
                                      {{"x-value", value}, {"x-status", std::to_string(status)}});
       sent.push_back({id, std::move(value), status});
     }
@@ -357,6 +372,12 @@ TEST(Http2, ConcurrentResponsesCarryTheirOwnStatusAndFields) {
       EXPECT_EQ(response.header("x-echo-lower"), s.value + "-lower") << s.id;
       EXPECT_EQ(response.header("etag"), "\"" + s.value + "\"") << s.id;
       EXPECT_EQ(response.body, "echo\n") << s.id;
+      if (round == 2) {
+        for (int k = 0; k < 12; ++k) {
+          const std::string name = ascii_lower(name_of_field(s.value.substr(0, s.value.find('-', 2)), k));
+          EXPECT_EQ(response.header(name), s.value + "-" + std::to_string(k)) << s.id << " " << name;
+        }
+      }
     }
   }
   EXPECT_FALSE(client.ended);
