@@ -439,11 +439,18 @@ TEST(ServerHttp2, ReadyAndWaitingAnswersMatchOverEveryVersion) {
       ASSERT_TRUE(client.send(request));
       responses.push_back(read_http1_response(client, cases[i].method, 30s));
     }
+    const auto began = std::chrono::steady_clock::now();
     if (pipelining) {
       ASSERT_TRUE(client.send(all));
-      responses = read_http1_responses(client, methods, 60s);
+      // Two 3 MiB files and two PHP answers among them: under a loaded sanitizer build this takes
+      // far longer than on an idle machine.
+      responses = read_http1_responses(client, methods, 180s);
     }
-    ASSERT_EQ(responses.size(), order.size()) << how;
+    ASSERT_EQ(responses.size(), order.size())
+        << how << ": the last answer read after "
+        << std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began).count()
+        << " s: status " << responses.back().status << ", " << responses.back().body.size() << " body bytes"
+        << (responses.back().closed ? ", connection ended or limit passed" : "");
     for (std::size_t k = 0; k < order.size(); ++k) {
       const Case& c = cases[order[k]];
       EXPECT_TRUE(responses[k].complete && !responses[k].closed) << how << " " << k << " " << c.name;
