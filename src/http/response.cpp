@@ -20,10 +20,11 @@ bool status_allows_body(unsigned status) noexcept {
   return !(status < 200 || status == 204 || status == 304);
 }
 
-void set_length(HttpResponseHead& head, std::uint64_t length) {
+// The head holds no content-length field (finalisation dropped every one it could not use).
+void add_length(HttpResponseHead& head, std::uint64_t length) {
   char digits[24];
   const auto end = std::to_chars(digits, digits + sizeof digits, length).ptr;
-  head.set(http::field::content_length, std::string_view(digits, static_cast<std::size_t>(end - digits)));
+  head.insert(http::field::content_length, std::string_view(digits, static_cast<std::size_t>(end - digits)));
 }
 
 // A small per-thread free list of read buffers for file regions: a buffer goes back to the list
@@ -117,13 +118,17 @@ FinalizedHead finalize_response(HttpResponse& response, bool head_request) {
   std::optional<std::uint64_t> length;
   bool length_field = false;
   for (auto it = head.begin(); valid && it != head.end();) {
-    const std::string_view name = it->name_string();
+    const http::field known = it->name();
     const std::string_view value = it->value();
-    if (name.empty() || name.front() == ':' || has_line_break(name) || has_line_break(value)) {
+    // A name the header type knows is one of its own tokens.
+    if (known == http::field::unknown) {
+      const std::string_view name = it->name_string();
+      if (name.empty() || name.front() == ':' || has_line_break(name)) valid = false;
+    }
+    if (!valid || has_line_break(value)) {
       valid = false;
       break;
     }
-    const http::field known = it->name();
     if (known == http::field::connection || known == http::field::keep_alive ||
         known == http::field::proxy_connection || known == http::field::transfer_encoding ||
         known == http::field::upgrade) {
@@ -146,20 +151,20 @@ FinalizedHead finalize_response(HttpResponse& response, bool head_request) {
     out.valid = false;
     return out;
   }
-  if (head.find(http::field::date) == head.end()) head.set(http::field::date, http_date_now());
+  if (head.find(http::field::date) == head.end()) head.insert(http::field::date, http_date_now());
 
   // A HEAD answer takes its length from the body it does not send, but never 0 from an empty one:
   // an empty body there (a wrapper around none) says nothing of the length a GET would get.
   if (!length && response.body && status_allows_body(status)) {
     if (auto exact = response.body->size_hint().exact_length(); exact && !(head_request && *exact == 0)) {
       length = *exact;
-      set_length(head, *exact);
+      add_length(head, *exact);
     }
   }
   const bool sends_body = !head_request && status_allows_body(status);
   if (!length && !response.body && sends_body) {
     length = 0;
-    set_length(head, 0);
+    add_length(head, 0);
   }
   out.framing = ResponseFraming{status, length, head_request, sends_body};
   out.write_body = sends_body && response.body && !(length && *length == 0);

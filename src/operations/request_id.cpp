@@ -1,6 +1,9 @@
 // Request ids and request intents.
+#include <array>
 #include <atomic>
+#include <bit>
 #include <chrono>
+#include <cstring>
 
 #include "common/text.hpp"
 #include "operations/operations.hpp"
@@ -12,16 +15,41 @@ namespace {
 
 std::atomic<std::uint64_t> request_id_counter{1};
 
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+// "00" to "ff": two digits for each byte value.
+constexpr std::array<char, 512> kHexPairs = [] {
+  std::array<char, 512> pairs{};
+  for (std::size_t b = 0; b < 256; ++b) {
+    pairs[2 * b] = kHexDigits[b >> 4];
+    pairs[2 * b + 1] = kHexDigits[b & 0xF];
+  }
+  return pairs;
+}();
+
+// Writes the lowest `count` hexadecimal digits of `value` (leading zeros included).
+char* write_hex(char* out, std::uint64_t value, int count) noexcept {
+  char* const end = out + count;
+  char* p = end;
+  for (; p - out >= 2; value >>= 8) {
+    p -= 2;
+    std::memcpy(p, &kHexPairs[2 * (value & 0xFF)], 2);
+  }
+  if (p > out) *--p = kHexDigits[value & 0xF];
+  return end;
+}
+
+int hex_digits(std::uint64_t value) noexcept {
+  return value == 0 ? 1 : (std::bit_width(value) + 3) / 4;
+}
+
+// Without leading zeros.
 char* append_hex(char* out, unsigned __int128 value) noexcept {
-  static constexpr char digits[] = "0123456789abcdef";
-  char tmp[32];
-  int n = 0;
-  do {
-    tmp[n++] = digits[static_cast<unsigned>(value & 0xF)];
-    value >>= 4;
-  } while (value != 0);
-  while (n > 0) *out++ = tmp[--n];
-  return out;
+  const auto high = static_cast<std::uint64_t>(value >> 64);
+  const auto low = static_cast<std::uint64_t>(value);
+  if (high == 0) return write_hex(out, low, hex_digits(low));
+  out = write_hex(out, high, hex_digits(high));
+  return write_hex(out, low, 16);
 }
 
 bool ends_with_ascii_icase(std::string_view text, std::string_view suffix) noexcept {

@@ -355,9 +355,14 @@ boost::asio::awaitable<Result<HttpResponse>> dispatch_php(const Generation& gene
 // attempt is dropped. `work` must leave its inputs as it found them, so that it can be run again.
 template <class Work>
 std::optional<std::invoke_result_t<Work&>> try_file_work_inline(Work& work) {
+  // The work's value is made in place inside the optional, not moved there.
+  struct InPlace {
+    Work& work;
+    operator std::invoke_result_t<Work&>() const { return work(); }
+  };
   std::optional<std::invoke_result_t<Work&>> value;
   CachedFileWork cached;
-  value.emplace(work());
+  value.emplace(InPlace{work});
   if (cached.would_block()) value.reset();
   return value;
 }

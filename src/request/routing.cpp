@@ -156,14 +156,19 @@ Step<SiteResponse> route_site_request(const Generation& generation, HttpRequest&
   // TLS over TCP and HTTP/2 read their bytes through the platform's counted receives; HTTP/3
   // and plain HTTP/1 connections do not.
   missing_paths_new_request(request_bytes_counted(request));
+  // One pass over the fields (a request has few) instead of a lookup for each name.
+  std::size_t host_count = 0;
+  bool has_authorization = false;
+  for (const auto& field : request.fields) {
+    if (field.name() == http::field::host) ++host_count;
+    if (field.name() == http::field::authorization) has_authorization = true;
+  }
   // 1. An authority in the target replaces a single Host header.
-  const std::size_t host_count = request.fields.count(http::field::host);
   if (!request.authority.empty() && host_count <= 1 && parse_host_authority(request.authority))
     request.fields.set(http::field::host, request.authority);
 
   // 2-5. Request facts, selection name and a first pick of the site. The site handler goes on
   // from the same reading of the host.
-  const bool has_authorization = request.fields.count(http::field::authorization) > 0;
   const bool head = request.is_head();
   const RoutedHost host = route_host(generation, request);
   const SiteEntry* site = host.site;

@@ -27,8 +27,14 @@ std::optional<std::string> name_of_lower(std::string_view lower) {
   // Only a text that starts with a digit or holds a ':' can be an IP literal: any other host name
   // is taken as it is.
   const char first = host->empty() ? '\0' : host->front();
-  if ((first >= '0' && first <= '9') || host->find(':') != std::string_view::npos) {
-    if (Result<IpAddress> ip = parse_ip(*host)) return ip->to_string();
+  const bool colon = host->find(':') != std::string_view::npos;
+  if ((first >= '0' && first <= '9') || colon) {
+    if (Result<IpAddress> ip = parse_ip(*host)) {
+      // Dotted IPv4 text is read only in its one canonical form (no leading zeros): it is its
+      // own canonical text.
+      if (ip->is_v4() && !colon) return std::string(*host);
+      return ip->to_string();
+    }
   }
   return std::string(*host);
 }

@@ -19,6 +19,7 @@
 #include <boost/beast/http/status.hpp>
 #include <charconv>
 #include <chrono>
+#include <cstring>
 #include <tuple>
 #include <type_traits>
 #include <vector>
@@ -55,32 +56,60 @@ void append_field(std::string& out, std::string_view name, std::string_view valu
   out += "\r\n";
 }
 
-// A field of a head: a name the header type knows comes lower-case from the table.
-template <class Field>
-void append_field(std::string& out, const Field& field) {
-  const std::string_view lower = lower_field_name(field.name());
-  if (lower.empty()) return append_field(out, field.name_string(), field.value());
-  out.append(lower).append(": ", 2).append(field.value()).append("\r\n", 2);
+// Copies `name` lower-cased to `out` and returns the end of the copy.
+char* copy_lower(char* out, std::string_view name) noexcept {
+  for (const char c : name) *out++ = (c >= 'A' && c <= 'Z') ? static_cast<char>(c | 0x20) : c;
+  return out;
+}
+
+char* copy_text(char* out, std::string_view text) noexcept {
+  std::memcpy(out, text.data(), text.size());
+  return out + text.size();
 }
 
 // Writes the status line and the fields of a finalised head into `out`, then the framing fields
 // this connection adds (finalisation has removed any the response carried): "transfer-encoding:
-// chunked" when `chunked`, and a connection field when `connection` is not empty.
+// chunked" when `chunked`, and a connection field when `connection` is not empty. Field names go
+// out in lower case, as HTTP/2 and HTTP/3 send them (a name the header type knows comes lower-case
+// from the table). The head's size is summed first and the bytes written into it in one pass.
 void serialize_head(std::string& out, const HttpResponseHead& head, bool chunked = false,
                     std::string_view connection = {}) {
-  out.clear();
-  out += "HTTP/1.1 ";
+  constexpr std::string_view kVersion = "HTTP/1.1 ";
+  constexpr std::string_view kChunked = "transfer-encoding: chunked\r\n";
+  constexpr std::string_view kConnection = "connection: ";
   char code[8];
-  out.append(code, std::to_chars(code, code + sizeof code, head.result_int()).ptr);
-  out += ' ';
+  const std::string_view status(code, static_cast<std::size_t>(
+                                          std::to_chars(code, code + sizeof code, head.result_int()).ptr - code));
   std::string_view reason = head.reason();
   if (reason.empty() || has_line_break(reason)) reason = http::obsolete_reason(head.result());
-  out += reason;
-  out += "\r\n";
-  for (const auto& field : head) append_field(out, field);
-  if (chunked) out += "transfer-encoding: chunked\r\n";
-  if (!connection.empty()) append_field(out, "connection", connection);
-  out += "\r\n";
+
+  std::size_t size = kVersion.size() + status.size() + 1 + reason.size() + 2;
+  for (const auto& field : head) size += field.name_string().size() + 2 + field.value().size() + 2;
+  if (chunked) size += kChunked.size();
+  if (!connection.empty()) size += kConnection.size() + connection.size() + 2;
+  size += 2;
+
+  out.resize(size);
+  char* p = out.data();
+  p = copy_text(p, kVersion);
+  p = copy_text(p, status);
+  *p++ = ' ';
+  p = copy_text(p, reason);
+  p = copy_text(p, "\r\n");
+  for (const auto& field : head) {
+    const std::string_view lower = lower_field_name(field.name());
+    p = lower.empty() ? copy_lower(p, field.name_string()) : copy_text(p, lower);
+    p = copy_text(p, ": ");
+    p = copy_text(p, field.value());
+    p = copy_text(p, "\r\n");
+  }
+  if (chunked) p = copy_text(p, kChunked);
+  if (!connection.empty()) {
+    p = copy_text(p, kConnection);
+    p = copy_lower(p, connection);
+    p = copy_text(p, "\r\n");
+  }
+  p = copy_text(p, "\r\n");
 }
 
 // The body of one HTTP/1 request, read straight from the connection through the parser.

@@ -21,6 +21,8 @@ TEST(RequestId, ThreeLowerCaseHexNumbers) {
       // 2026-12-13T09:13:54.123456789Z in process 4242, the first id.
       {static_cast<unsigned __int128>(1797153234123456789ULL), 4242, 1, "18f0c5583edf8115-1092-1"},
       {0, 0, 0, "0-0-0"},
+      {0xabc, 0xf, 0x100, "abc-f-100"},  // odd and even digit counts
+      {static_cast<unsigned __int128>(1) << 64, 0x10000, 0x0fedcba987654321ULL, "10000000000000000-10000-fedcba987654321"},
       {big, 0xffffffffu, UINT64_MAX, std::string(32, 'f') + "-ffffffff-ffffffffffffffff"},
   };
   for (const auto& c : cases) EXPECT_EQ(make_request_id(c.nanos, c.pid, c.counter).view(), c.expected);
