@@ -60,7 +60,7 @@ class PiecesBody final : public ResponseBody {
 constexpr std::size_t kBigBody = 8 << 20;
 
 // Answers by target: "/echo" reads the body and reports its size, "/chunks" streams three pieces
-// of unknown length, "/short" declares more bytes than it sends, "/big" is kBigBody bytes of 'b',
+// of unknown length, "/head" has a reason of its own and fields named in mixed case, "/short" declares more bytes than it sends, "/big" is kBigBody bytes of 'b',
 // "/forever" never ends; anything else is "hello\n". Records the connection facts of every
 // request.
 class TestHandler final : public RequestHandler {
@@ -95,6 +95,14 @@ class TestHandler final : public RequestHandler {
     }
     if (target == "/big") {
       response.body = std::make_unique<FullBody>(SharedBytes::from_string(std::string(kBigBody, 'b')));
+      co_return response;
+    }
+    if (target == "/head") {
+      response.head.reason("Fine Indeed");
+      response.head.set("X-Mixed-Case", "kept");
+      response.head.set("CONTENT-TYPE", "text/plain");
+      response.head.set("x-empty", "");
+      response.body = std::make_unique<FullBody>(SharedBytes::copy_of("hi"));
       co_return response;
     }
     if (target == "/forever") {
@@ -423,6 +431,44 @@ TEST(ServerListener, MalformedRequestsAreRefused) {
 // the last answer is read and dropped: the client sees the answer and a clean end, never a reset.
 // A client that asked for the close sends nothing more, and its connection is closed at once: a
 // later send meets a reset.
+// The exact head bytes: status line with the response's own reason, field names in lower case
+// (known and unknown ones), an empty value, the fields finalisation adds, and the framing fields
+// the connection adds for each version and keep-alive choice.
+TEST(ServerListener, ResponseHeadsAreWrittenByteForByte) {
+  struct Case {
+    std::string name;
+    std::string request;  // answered first; a closing request follows it
+    std::string head;     // "<date>" stands for the date value
+    std::string body;
+  };
+  const std::string fields = "x-mixed-case: kept\r\ncontent-type: text/plain\r\nx-empty: \r\ndate: <date>\r\n";
+  const std::vector<Case> cases = {
+      {"HTTP/1.1 keep-alive", "GET /head HTTP/1.1\r\nhost: t\r\n\r\n",
+       "HTTP/1.1 200 Fine Indeed\r\n" + fields + "content-length: 2\r\n\r\n", "hi"},
+      {"HTTP/1.1 close", "GET /head HTTP/1.1\r\nhost: t\r\nconnection: close\r\n\r\n",
+       "HTTP/1.1 200 Fine Indeed\r\n" + fields + "content-length: 2\r\nconnection: close\r\n\r\n", "hi"},
+      {"HTTP/1.0 keep-alive", "GET /head HTTP/1.0\r\nconnection: keep-alive\r\n\r\n",
+       "HTTP/1.1 200 Fine Indeed\r\n" + fields + "content-length: 2\r\nconnection: keep-alive\r\n\r\n", "hi"},
+      {"HTTP/1.0", "GET /head HTTP/1.0\r\n\r\n",
+       "HTTP/1.1 200 Fine Indeed\r\n" + fields + "content-length: 2\r\nconnection: close\r\n\r\n", "hi"},
+      {"chunked", "GET /chunks HTTP/1.1\r\nhost: t\r\n\r\n",
+       "HTTP/1.1 200 OK\r\ndate: <date>\r\ntransfer-encoding: chunked\r\n\r\n", "3\r\none\r\n3\r\ntwo\r\n5\r\nthree\r\n0\r\n\r\n"},
+  };
+  ListenerFixture server(with_handler(std::make_shared<TestHandler>()));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(server.port());
+    ASSERT_TRUE(client.send(c.request + "GET /hello HTTP/1.1\r\nhost: t\r\nconnection: close\r\n\r\n"));
+    std::string reply = client.read(10s);
+    // The date is the one value that changes.
+    const std::size_t date = reply.find("date: ");
+    ASSERT_NE(date, std::string::npos) << reply;
+    const std::size_t date_end = reply.find("\r\n", date);
+    reply.replace(date + 6, date_end - date - 6, "<date>");
+    EXPECT_TRUE(reply.starts_with(c.head + c.body)) << reply;
+  }
+}
+
 TEST(ServerListener, AClosingConnectionDropsWhatTheClientStillSends) {
   struct Case {
     std::string name;
