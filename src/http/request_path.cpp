@@ -54,13 +54,11 @@ bool any_segment(std::string_view path, Visit&& visit) {
 // Device names that Windows resolves in every directory: CON, PRN, AUX, NUL, CONIN$, CONOUT$,
 // COM1..COM9 and LPT1..LPT9, also with the superscript digits one to three.
 bool is_reserved_device_stem(std::string_view stem) noexcept {
-  std::string upper;
-  if (stem.size() > 7) return false;
-  for (char c : stem) upper.push_back(text::ascii_upper(c));
-  if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL" || upper == "CONIN$" ||
-      upper == "CONOUT$")
-    return true;
-  std::string_view u = upper;
+  if (stem.size() < 3 || stem.size() > 7) return false;
+  char buffer[7];
+  for (std::size_t i = 0; i < stem.size(); ++i) buffer[i] = text::ascii_upper(stem[i]);
+  const std::string_view u(buffer, stem.size());
+  if (u == "CON" || u == "PRN" || u == "AUX" || u == "NUL" || u == "CONIN$" || u == "CONOUT$") return true;
   if (u.size() < 4 || (u.substr(0, 3) != "COM" && u.substr(0, 3) != "LPT")) return false;
   std::string_view digit = u.substr(3);
   if (digit.size() == 1) return digit[0] >= '1' && digit[0] <= '9';
@@ -73,9 +71,18 @@ bool unsafe_windows_segment(std::string_view segment) noexcept {
   return is_reserved_device_stem(segment.substr(0, segment.find('.')));
 }
 
+// Whether `name` holds ".ini" in any letter case, which every PHP configuration name does.
+bool holds_dot_ini(std::string_view name) noexcept {
+  for (std::size_t dot = name.find('.'); dot != std::string_view::npos && name.size() - dot >= 4;
+       dot = name.find('.', dot + 1)) {
+    if ((name[dot + 1] | 0x20) == 'i' && (name[dot + 2] | 0x20) == 'n' && (name[dot + 3] | 0x20) == 'i') return true;
+  }
+  return false;
+}
+
 // php.ini, .user.ini, any *.ini, its editor backup *.ini~, and *.ini.* copies (php.ini.bak).
 bool is_php_config_name(std::string_view name) {
-  if (!is_valid_utf8(name)) return false;
+  if (!holds_dot_ini(name) || !is_valid_utf8(name)) return false;
   return iequals(name, "php.ini") || iequals(name, ".user.ini") || iends_with(name, ".ini") ||
          iends_with(name, ".ini~") || text::icontains(name, ".ini.");
 }

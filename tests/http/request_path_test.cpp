@@ -155,6 +155,11 @@ TEST(PathSafety, PhpConfigNamesSplitLikeWindowsPaths) {
       {"php.ini", true},
       {"a\\b\\php.ini", true},      // both separators split
       {"a/B.INI~", true},
+      {"x.iNi", true},
+      {"a.b.c.ini", true},  // ".ini" after other dots
+      {"x..ini", true},
+      {"a.in", false},
+      {"a.inx.i", false},
       {"C:php.ini", true},          // a drive-relative name: the drive is the prefix, the name is tested
       {"C:/x/php.ini", true},
       {"\\\\server\\share\\php.ini", true},
