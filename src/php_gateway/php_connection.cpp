@@ -222,8 +222,10 @@ void PhpConnection::arm_idle_watch() {
   if (!idle_watch_) idle_watch_ = std::make_shared<IdleWatch>();
   const std::uint32_t watch = idle_watch_->armed.fetch_add(1, std::memory_order_relaxed) + 1;
   idle_watch_->fired.store(false, std::memory_order_relaxed);
-  // The reactor tries the receive at once only when something may have come since the last one
-  // drained the socket; otherwise it just waits for the next readiness event.
+  // The reactor tries the receive at once (after a short read it still does, so this is usually
+  // one receive that finds nothing), then waits for the next readiness event. A receive rather
+  // than a bare readiness wait: an event the reactor took between the last read and this watch
+  // would never reach a wait queued after it, and the back end's close would go unseen.
   socket_.async_read_some(asio::buffer(&idle_watch_->scratch, 1),
                           [state = idle_watch_, watch](const boost::system::error_code& ec, std::size_t) {
                             if (ec == asio::error::operation_aborted) return;
