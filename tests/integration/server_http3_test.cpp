@@ -7,6 +7,7 @@
 #include <map>
 #include <random>
 #include <regex>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -183,11 +184,26 @@ TEST(ServerHttp3, RefusedRequestsGetTheirStreamCodesAndNoResponse) {
   EXPECT_EQ(ok.body, "hello\n");
   EXPECT_EQ(ok.header("alt-svc"), "h3=\":" + std::to_string(port) + "\"; ma=300");
   EXPECT_FALSE(ok.reset_code);
-  // No admission counter or access-log line moved for the refused ones.
+  // The requests refused on their fields alone never reach the handler and leave no access-log line.
+  // The one whose body overruns its content-length is refused only when the excess arrives, after
+  // its answer has begun: its line says it was interrupted. The ordinary request's line is written
+  // when its stream has closed, which waits on this client's acknowledgements: it may be there or not.
+  const std::string line_of_index = R"("requested_path":"/index.html","resolved_path":"/index.html","handler":"static")";
   const std::string log = server.child().out();
-  EXPECT_EQ(log.find(R"("requested_path":"/index.html","resolved_path":"/index.html","handler":"static")"),
-            log.rfind(R"("requested_path":"/index.html","resolved_path":"/index.html","handler":"static")"))
-      << log;
+  int completed = 0;
+  int interrupted = 0;
+  int other = 0;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("kestrohttpd::access_log") == std::string::npos) continue;
+    if (line.find(line_of_index) == std::string::npos) ++other;
+    else if (line.find(R"("result":"completed")") != std::string::npos) ++completed;
+    else if (line.find(R"("result":"interrupted")") != std::string::npos) ++interrupted;
+    else ++other;
+  }
+  EXPECT_LE(completed, 1) << log;
+  EXPECT_LE(interrupted, 1) << log;
+  EXPECT_EQ(other, 0) << log;
 }
 
 TEST(ServerHttp3, ThirtyTwoRequestsRunAtOnceAndHeadGetsNoBody) {
