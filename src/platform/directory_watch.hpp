@@ -30,6 +30,10 @@ class DirectoryWatch {
 
   bool valid() const noexcept { return fd_.valid(); }
 
+  // Lets the calling thread's readiness waits tell when notices are queued (see
+  // platform::watch_readable_on_this_thread); false where they cannot.
+  bool report_readiness_on_this_thread() const noexcept;
+
   // True when every change to the directory passes through this kernel, so that a watch sees it:
   // local disk and memory file systems, not network or FUSE ones.
   static bool changes_all_seen(const DirectoryHandle& directory);

@@ -21,4 +21,21 @@ std::uint64_t readiness_waits_on_this_thread() noexcept;
 void set_request_arrived_before_wait(bool arrived) noexcept;
 bool request_arrived_before_wait() noexcept;
 
+// One descriptor per thread whose readiness the thread's own waits hear of and keep to
+// themselves: it is added, edge-triggered and for input, to the one wait set this thread waits
+// on, and a wait that reports it readable moves watch_alerts_on_this_thread() and hands the event
+// loop nothing for it. False (nothing added) where that cannot be relied on: the thread has not
+// waited yet, has waited on more than one set, or shares its set with another thread. Closing
+// the descriptor ends the watch; a later call may add another.
+bool watch_readable_on_this_thread(int fd) noexcept;
+
+// A figure that has not moved between two moments of this thread means that every readiness
+// wait of the thread that returned in between looked at the whole of its wait set, which holds
+// the watched descriptor, and none found it readable: a change of the descriptor's readiness that
+// happened before such a wait's look is reported by that wait. Waits on another set, waits that
+// filled their whole event list (they may have left reports unread), a set that another thread
+// came to wait on or that was made anew, and a wait that reported the descriptor each move it;
+// so does every call on a thread with no descriptor watched.
+std::uint64_t watch_alerts_on_this_thread() noexcept;
+
 }  // namespace kestro::platform

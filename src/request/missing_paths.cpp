@@ -42,11 +42,14 @@ class MissingPaths {
   bool known(const FileIdentity& root, std::string_view relative);
   void note(const DirectoryHandle& root_dir, const FileIdentity& root, std::string_view relative);
   void new_request(bool bytes_counted) {
-    // The request arrived before the thread's last readiness wait returned, and no wait has begun
-    // since the last read: that read came after the request arrived.
-    if (platform::request_arrived_before_wait() && waits_at_sync_ != 0 &&
-        platform::readiness_waits_on_this_thread() == waits_at_sync_) {
-      return;
+    if (platform::request_arrived_before_wait()) {
+      // The request arrived before the thread's last readiness wait returned, and no wait has
+      // begun since the last read: that read came after the request arrived.
+      if (waits_at_sync_ != 0 && platform::readiness_waits_on_this_thread() == waits_at_sync_) return;
+      // The notices' descriptor is in the thread's wait set, and no wait since the last read
+      // found it readable (nor could have missed it): a notice queued before the request arrived
+      // would have been reported by the wait that returned after it arrived.
+      if (reported_ && platform::watch_alerts_on_this_thread() == alerts_at_sync_) return;
     }
     if (!bytes_counted || platform::socket_bytes_received_on_this_thread() != received_at_sync_) sync_due_ = true;
   }
@@ -84,6 +87,8 @@ class MissingPaths {
   bool sync_due_ = true;
   std::uint64_t received_at_sync_ = 0;  // socket_bytes_received_on_this_thread at the last read
   std::uint64_t waits_at_sync_ = 0;     // readiness_waits_on_this_thread at the last read
+  std::uint64_t alerts_at_sync_ = 0;    // watch_alerts_on_this_thread at the last read
+  bool reported_ = false;               // the thread's readiness waits report the notices
   std::chrono::steady_clock::time_point open_after_{};
   std::string key_;  // scratch, kept for its capacity
   // The root record found last (see root_directory); records are never moved, only dropped.
@@ -112,18 +117,22 @@ bool MissingPaths::active() {
     return false;
   }
   watch_ = std::move(*opened);
+  reported_ = watch_.report_readiness_on_this_thread();
   sync_due_ = false;  // nothing is watched yet
   received_at_sync_ = platform::socket_bytes_received_on_this_thread();
   waits_at_sync_ = platform::readiness_waits_on_this_thread();
+  alerts_at_sync_ = platform::watch_alerts_on_this_thread();
   return true;
 }
 
 void MissingPaths::sync() {
   sync_due_ = false;
-  // Taken before the read: bytes received and waits begun after it move the figures, and the
-  // next request syncs.
+  if (!reported_) reported_ = watch_.report_readiness_on_this_thread();
+  // Taken before the read: bytes received, waits begun and reports made after it move the
+  // figures, and the next request syncs.
   received_at_sync_ = platform::socket_bytes_received_on_this_thread();
   waits_at_sync_ = platform::readiness_waits_on_this_thread();
+  alerts_at_sync_ = platform::watch_alerts_on_this_thread();
   Status drained = watch_.drain([this](int watch, DirectoryWatch::Notice notice, std::string_view name) {
     apply(watch, notice, name);
   });
@@ -181,6 +190,7 @@ void MissingPaths::clear() {
   watch_keys_ = 0;
   names_ = 0;
   watch_ = DirectoryWatch();
+  reported_ = false;
 }
 
 void MissingPaths::start_key(const FileIdentity& root) {

@@ -1,12 +1,19 @@
 // The memo of missing paths against a real tree: what it records, and that every change to the
 // tree made before a lookup is seen by that lookup, with the budget of watched directories spent
 // or not.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/epoll.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
+#include <thread>
 
+#include "platform/readiness_waits.hpp"
 #include "request/missing_paths.hpp"
 #include "request/request.hpp"
 #include "support/support.hpp"
@@ -185,6 +192,83 @@ TEST_F(MissingPathsTest, AnswersFollowTheRootAskedAboutAndItsRecord) {
   dir_.write("site-moved/x.txt", "x");
   EXPECT_FALSE(known("x.txt"));
   EXPECT_TRUE(known_in_other("y.txt"));
+}
+
+// An event-loop thread whose readiness waits report the memo's notices: a request marked as
+// arrived before the thread's last wait returned is answered without reading the notices while
+// no wait found them queued, and sees a change made before it arrived whenever a wait reported
+// the change or could have missed it.
+TEST_F(MissingPathsTest, MarkedRequestsSeeChangesThatReadinessWaitsReport) {
+  struct Loop {
+    int set = ::epoll_create1(EPOLL_CLOEXEC);
+    int pipe[2] = {-1, -1};
+    Loop() {
+      EXPECT_EQ(::pipe2(pipe, O_NONBLOCK | O_CLOEXEC), 0);
+      epoll_event event{};
+      event.events = EPOLLIN;
+      event.data.u64 = 8;
+      EXPECT_EQ(::epoll_ctl(set, EPOLL_CTL_ADD, pipe[0], &event), 0);
+    }
+    ~Loop() {
+      ::close(set);
+      ::close(pipe[0]);
+      ::close(pipe[1]);
+    }
+    void wait(int room = 8) const {
+      epoll_event events[8];
+      EXPECT_GE(::epoll_wait(set, events, room, 0), 0);
+    }
+  };
+  // Read calls this thread has made (each reading of the figure makes one more).
+  const auto reads = [] {
+    char text[512] = {};
+    const int fd = ::open("/proc/thread-self/io", O_RDONLY | O_CLOEXEC);
+    const ssize_t n = fd >= 0 ? ::read(fd, text, sizeof text - 1) : -1;
+    if (fd >= 0) ::close(fd);
+    const char* at = n > 0 ? std::strstr(text, "syscr: ") : nullptr;
+    return at ? std::strtoull(at + 7, nullptr, 10) : 0;
+  };
+  const auto known_marked = [this](std::string_view relative) {
+    platform::set_request_arrived_before_wait(true);
+    const bool answer = known(relative);
+    platform::set_request_arrived_before_wait(false);
+    return answer;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const Loop&)> between;  // after the change, before the request
+  };
+  const Case cases[] = {
+      {"a wait on the loop's set", [](const Loop& loop) { loop.wait(); }},
+      {"a wait on another set", [](const Loop&) { Loop().wait(); }},
+      {"a wait that fills its whole list",
+       [](const Loop& loop) {
+         ASSERT_EQ(::write(loop.pipe[1], "x", 1), 1);
+         loop.wait(1);
+       }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string directory = "m" + std::to_string(++n);
+    dir_.mkdir("site/" + directory);
+    std::thread([&] {
+      Loop loop;
+      loop.wait();
+      ASSERT_TRUE(learns(directory + "/.htaccess"));
+      ASSERT_TRUE(learns(directory + "/x.txt"));
+      loop.wait();
+      loop.wait();
+      const auto before = reads();
+      const auto idle = reads() - before;
+      EXPECT_TRUE(known_marked(directory + "/.htaccess"));
+      EXPECT_EQ(reads() - before, 2 * idle) << "the notices were read though no wait reported any";
+      dir_.write("site/" + directory + "/.htaccess", "#\n");
+      c.between(loop);
+      EXPECT_FALSE(known_marked(directory + "/.htaccess"));
+      EXPECT_TRUE(known_marked(directory + "/x.txt"));
+    }).join();
+  }
 }
 
 TEST_F(MissingPathsTest, SpentWatchBudgetFallsBackToLookups) {
