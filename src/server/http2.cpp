@@ -546,6 +546,12 @@ void Http2Session::append_output(const std::uint8_t* data, std::size_t size) {
   if (output_.size() == output_first_ || !output_.back().data.empty()) {
     output_.push_back(Chunk{frames_.size(), frames_.size(), {}});
   }
+  // Grown by doubling up to the size kept between writes, and no further unless one batch needs
+  // more: doubling past it would make the buffer of a batch of large frames (about 80 KiB) too
+  // big to keep, and every batch would grow a new one from nothing.
+  if (const std::size_t needed = frames_.size() + size; needed > frames_.capacity()) {
+    frames_.reserve(std::max(needed, std::min(2 * frames_.capacity(), kKeptFrameBytes)));
+  }
   frames_.append(reinterpret_cast<const char*>(data), size);
   output_.back().end = frames_.size();
   output_bytes_ += size;
