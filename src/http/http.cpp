@@ -15,23 +15,28 @@ namespace kestro {
 namespace http = boost::beast::http;
 
 bool has_line_break(std::string_view text) noexcept {
-  // Eight bytes at a time: a word holds a zero byte exactly when (v - 0x01..01) & ~v & 0x80..80
-  // is not zero, and a byte equal to b becomes zero in v ^ (b * 0x01..01). The rest byte by byte
-  // (find_first_of with a set of three would look each byte up with memchr).
+  // Eight bytes at a time, one test per word: a word holds a byte below 0x0e exactly when
+  // (v - 0x0e..0e) & ~v & 0x80..80 is not zero. Only such a word (a tab is one) is looked at byte
+  // by byte. A text of eight bytes or more ends with a word that overlaps the one before it.
   constexpr std::uint64_t ones = 0x0101010101010101u;
   constexpr std::uint64_t highs = 0x8080808080808080u;
-  const auto zero_byte = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
+  const auto exact = [](const char* at, std::size_t n) noexcept {
+    for (std::size_t i = 0; i < n; ++i)
+      if (at[i] == '\r' || at[i] == '\n' || at[i] == '\0') return true;
+    return false;
+  };
   const char* at = text.data();
-  std::size_t left = text.size();
-  for (; left >= 8; at += 8, left -= 8) {
+  const std::size_t size = text.size();
+  if (size < 8) return exact(at, size);
+  const auto word_has = [&exact](const char* word) noexcept {
     std::uint64_t v;
-    std::memcpy(&v, at, 8);
-    if (zero_byte(v) | zero_byte(v ^ (ones * '\n')) | zero_byte(v ^ (ones * '\r'))) return true;
-  }
-  for (; left > 0; ++at, --left) {
-    if (*at == '\r' || *at == '\n' || *at == '\0') return true;
-  }
-  return false;
+    std::memcpy(&v, word, 8);
+    return ((v - ones * 0x0e) & ~v & highs) != 0 && exact(word, 8);
+  };
+  const char* last = at + size - 8;
+  for (; at < last; at += 8)
+    if (word_has(at)) return true;
+  return word_has(last);
 }
 
 std::optional<std::uint64_t> parse_content_length(std::string_view text) noexcept {

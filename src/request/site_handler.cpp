@@ -357,7 +357,8 @@ std::optional<SiteResponse> access_refusal(const AccessDecision& decision, bool 
   return std::nullopt;
 }
 
-// The finishing of a served response: access-log target, response policy and nosniff.
+// The finishing of a served response: access-log target and response policy. "nosniff" is set
+// by the response policy, which routing applies to every answer of the site handler.
 SiteResponse finish(HttpResponse response, const SiteEntry& site, const RewriteResult& outcome, std::string path,
                     DirectoryChain chain, bool head) {
   std::string_view handler = "static";
@@ -366,7 +367,6 @@ SiteResponse finish(HttpResponse response, const SiteEntry& site, const RewriteR
   } else if (text::iends_with(path, ".php")) {
     handler = site.php_fpm_socket ? "fastcgi" : "lsapi";
   }
-  response.head.set("x-content-type-options", "nosniff");
   if (head) response.body.reset();
   std::string policy_path = path;
   return SiteResponse{std::move(response), Target{std::move(path), handler},

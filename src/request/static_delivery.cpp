@@ -316,15 +316,15 @@ Step<Result<std::optional<StaticAnswer>>> gzip_on_the_fly(const Generation& gene
   }
   HttpResponse response;
   response.head.result(not_modified ? 304 : 200);
-  response.head.set(http::field::etag, etag);
-  response.head.set(http::field::content_type, type);
-  response.head.set(http::field::content_encoding, "gzip");
-  response.head.set(http::field::vary, "Accept-Encoding");
-  response.head.set("x-zorv-cache", status);
-  response.head.set("x-kestrohttp-cache", status);
-  response.head.set(http::field::last_modified, record->last_modified);
+  response.head.insert(http::field::etag, etag);
+  response.head.insert(http::field::content_type, type);
+  response.head.insert(http::field::content_encoding, "gzip");
+  response.head.insert(http::field::vary, "Accept-Encoding");
+  response.head.insert(http::field::unknown, "x-zorv-cache", status);
+  response.head.insert(http::field::unknown, "x-kestrohttp-cache", status);
+  response.head.insert(http::field::last_modified, record->last_modified);
   if (!not_modified) {
-    response.head.set(http::field::content_length, record->content_length);
+    response.head.insert(http::field::content_length, record->content_length);
     if (!facts.head) response.body = record_body(record);
   }
   co_return std::optional<StaticAnswer>(StaticAnswer{std::move(response), StaticAnswer::Finish::policy_only});
@@ -467,9 +467,9 @@ Step<Result<StaticAnswer>> deliver_static_file(const Generation& generation, con
   // 7. Conditional requests.
   if (evaluate_cache_validators(facts.conditional, etag, seconds) == ConditionalOutcome::not_modified) {
     HttpResponse response = plain_text_response(304, "");
-    response.head.set(http::field::etag, etag);
-    response.head.set(http::field::last_modified, last_modified);
-    if (compressible) response.head.set(http::field::vary, "Accept-Encoding");
+    response.head.insert(http::field::etag, etag);
+    response.head.insert(http::field::last_modified, last_modified);
+    if (compressible) response.head.insert(http::field::vary, "Accept-Encoding");
     co_return StaticAnswer{std::move(response), StaticAnswer::Finish::full};
   }
 
@@ -480,17 +480,17 @@ Step<Result<StaticAnswer>> deliver_static_file(const Generation& generation, con
   switch (decision.kind) {
     case RangeDecision::Kind::unsatisfiable: {
       HttpResponse response = plain_text_response(416, "");
-      response.head.set(http::field::content_range, unsatisfied_range_text(length).view());
+      response.head.insert(http::field::content_range, unsatisfied_range_text(length).view());
       co_return StaticAnswer{std::move(response), StaticAnswer::Finish::none};
     }
     case RangeDecision::Kind::multipart: {
       HttpResponse response;
       response.head.result(206);
-      response.head.set(http::field::content_type, multipart_content_type(decision.boundary));
-      response.head.set(http::field::content_length, u64_text(decision.plan->total).view());
-      response.head.set(http::field::etag, etag);
-      response.head.set(http::field::last_modified, last_modified);
-      response.head.set(http::field::accept_ranges, "bytes");
+      response.head.insert(http::field::content_type, multipart_content_type(decision.boundary));
+      response.head.insert(http::field::content_length, u64_text(decision.plan->total).view());
+      response.head.insert(http::field::etag, etag);
+      response.head.insert(http::field::last_modified, last_modified);
+      response.head.insert(http::field::accept_ranges, "bytes");
       if (!facts.head) response.body = std::make_unique<RangeBody>(std::move(*decision.plan), decision.boundary, shared_file());
       co_return StaticAnswer{std::move(response), StaticAnswer::Finish::policy_only};
     }
@@ -563,20 +563,20 @@ Step<Result<StaticAnswer>> deliver_static_file(const Generation& generation, con
     }
   }
 
-  // 11. The headers, in their order.
+  // 11. The headers, in their order, into a new head: nothing there to replace.
   HttpResponse response;
   response.head.result(window.status);
-  response.head.set("x-zorv-cache", status);
-  response.head.set("x-kestrohttp-cache", status);
+  response.head.insert(http::field::unknown, "x-zorv-cache", status);
+  response.head.insert(http::field::unknown, "x-kestrohttp-cache", status);
   const bool record_type = record && !override_type && record->content_type && record->path == file.relative;
-  response.head.set(http::field::content_type, record_type ? std::string_view(*record->content_type) : type);
-  response.head.set(http::field::content_length, u64_text(window.length).view());
-  if (compressible) response.head.set(http::field::vary, "Accept-Encoding");
-  if (!coding.empty()) response.head.set(http::field::content_encoding, coding);
-  response.head.set(http::field::accept_ranges, "bytes");
-  response.head.set(http::field::etag, etag);
-  response.head.set(http::field::last_modified, last_modified);
-  if (window.status == 206) response.head.set(http::field::content_range, content_range_text(window, length).view());
+  response.head.insert(http::field::content_type, record_type ? std::string_view(*record->content_type) : type);
+  response.head.insert(http::field::content_length, u64_text(window.length).view());
+  if (compressible) response.head.insert(http::field::vary, "Accept-Encoding");
+  if (!coding.empty()) response.head.insert(http::field::content_encoding, coding);
+  response.head.insert(http::field::accept_ranges, "bytes");
+  response.head.insert(http::field::etag, etag);
+  response.head.insert(http::field::last_modified, last_modified);
+  if (window.status == 206) response.head.insert(http::field::content_range, content_range_text(window, length).view());
   response.body = std::move(body);
   co_return StaticAnswer{std::move(response), StaticAnswer::Finish::full};
 }
