@@ -134,18 +134,26 @@ Status wake_one_loop_per_connection(tcp::socket& listening) {
 // How many connections a loop accepts in a row before it lets its other work run.
 constexpr std::size_t kAcceptBatch = 16;
 
-// The loop that serves a connection accepted on loop `self`: `self`, unless it holds more
-// connections than the loop it is compared with this time (each of the others in turn, allowing
-// an eighth more at higher counts), which then takes the connection over. Whichever loop wakes
-// first accepts, so without this a burst of connections (a client opening its pool) could all
-// land on one loop.
+// A loop compares itself with another only once it holds this many connections. Below that it is
+// far from busy, and what it holds is mostly short-lived (a connection per request): a hand-over
+// then buys no balance that lasts, and costs the other loop a post from this thread, most often
+// the wake-up of a sleeping thread, and a loop turn of its own. A burst of lasting connections
+// still ends within one connection of an even split once it is past this count.
+constexpr std::size_t kBalanceFrom = 4;
+
+// The loop that serves a connection accepted on loop `self`: `self`, unless it holds at least
+// kBalanceFrom connections and more than the loop it is compared with this time (each of the
+// others in turn, allowing an eighth more at higher counts), which then takes the connection over.
+// Whichever loop wakes first accepts, so without this a burst of connections (a client opening its
+// pool) could all land on one loop.
 std::size_t serving_loop(ListenerShared& shared, std::size_t self) {
   const std::size_t count = shared.shares.size();
   if (count == 1) return self;
   LoopShare& mine = *shared.shares[self];
+  const std::size_t here = mine.connections.running_estimate();
+  if (here < kBalanceFrom) return self;
   mine.turn = mine.turn + 1 >= count - 1 ? 0 : mine.turn + 1;
   const std::size_t other = (self + 1 + mine.turn) % count;
-  const std::size_t here = mine.connections.running_estimate();
   const std::size_t there = shared.shares[other]->connections.running_estimate();
   return here > there + there / 8 ? other : self;
 }

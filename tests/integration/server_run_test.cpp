@@ -277,8 +277,8 @@ TEST(ServerRun, NoDescriptorOutlivesItsConnectionAndShutdownDrains) {
   server.start();
   // Each event loop keeps a few descriptors of its own once it has served a request (its watch on
   // the site's directories): warm every loop up first. A connection goes to the loop that accepts
-  // it first unless that loop holds more connections than another, so bursts of connections held
-  // open at once reach every loop. (The server's log is read as it goes, so that its pipe never
+  // it first unless that loop holds four or more and more than another, so bursts of connections
+  // held open at once reach every loop. (The server's log is read as it goes, so that its pipe never
   // fills and holds the server up.)
   const unsigned loops = std::max(1u, std::thread::hardware_concurrency());
   for (int burst = 0; burst < 3; ++burst) {

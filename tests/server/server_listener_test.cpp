@@ -172,8 +172,9 @@ TEST(ServerListener, EachConnectionStaysOnOneEventLoop) {
   auto options = with_handler(handler);
   options.event_loops = 3;
   ListenerFixture server(std::move(options));
+  // A loop keeps its first four connections whatever the others hold; twelve reach all three.
   std::vector<std::unique_ptr<RawClient>> clients;
-  for (int i = 0; i < 6; ++i) clients.push_back(std::make_unique<RawClient>(server.port()));
+  for (int i = 0; i < 12; ++i) clients.push_back(std::make_unique<RawClient>(server.port()));
   for (int round = 0; round < 3; ++round) {
     for (auto& client : clients) {
       ASSERT_TRUE(client->send("GET / HTTP/1.1\r\nhost: t\r\n\r\n"));
@@ -182,7 +183,7 @@ TEST(ServerListener, EachConnectionStaysOnOneEventLoop) {
   }
   std::set<std::thread::id> all;
   std::lock_guard lock(handler->mutex);
-  ASSERT_EQ(handler->threads.size(), 6u);
+  ASSERT_EQ(handler->threads.size(), 12u);
   for (const auto& [port, threads] : handler->threads) {
     EXPECT_EQ(threads.size(), 1u) << port;
     all.insert(threads.begin(), threads.end());
@@ -192,27 +193,36 @@ TEST(ServerListener, EachConnectionStaysOnOneEventLoop) {
 
 // Every loop accepts for itself; a burst of connections opened before any request (a client
 // filling its pool) must still be spread over all the loops, not left to the one that woke first.
+// A loop keeps the first few connections it accepts whatever the others hold, but ten connections
+// over two loops (a load generator's usual pool) must still end close to five each.
 TEST(ServerListener, ABurstOfConnectionsIsSpreadOverEveryLoop) {
-  auto handler = std::make_shared<ThreadRecorder>();
-  auto options = with_handler(handler);
-  options.event_loops = 4;
-  ListenerFixture server(std::move(options));
-  constexpr int kClients = 32;
-  std::vector<std::unique_ptr<RawClient>> clients;
-  for (int i = 0; i < kClients; ++i) clients.push_back(std::make_unique<RawClient>(server.port()));
-  for (auto& client : clients) {
-    ASSERT_TRUE(client->send("GET / HTTP/1.1\r\nhost: t\r\n\r\n"));
-    EXPECT_EQ(testing::read_http1_response(*client, "GET").status, 200);
+  struct Case {
+    std::size_t loops;
+    int clients;
+    int most_per_loop;
+  };
+  for (const Case c : {Case{4, 32, 16}, Case{2, 10, 6}}) {
+    SCOPED_TRACE(std::to_string(c.clients) + " connections over " + std::to_string(c.loops) + " loops");
+    auto handler = std::make_shared<ThreadRecorder>();
+    auto options = with_handler(handler);
+    options.event_loops = c.loops;
+    ListenerFixture server(std::move(options));
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < c.clients; ++i) clients.push_back(std::make_unique<RawClient>(server.port()));
+    for (auto& client : clients) {
+      ASSERT_TRUE(client->send("GET / HTTP/1.1\r\nhost: t\r\n\r\n"));
+      EXPECT_EQ(testing::read_http1_response(*client, "GET").status, 200);
+    }
+    std::map<std::thread::id, int> per_loop;
+    std::lock_guard lock(handler->mutex);
+    ASSERT_EQ(handler->threads.size(), static_cast<std::size_t>(c.clients));
+    for (const auto& [port, threads] : handler->threads) {
+      ASSERT_EQ(threads.size(), 1u) << port;
+      ++per_loop[*threads.begin()];
+    }
+    EXPECT_EQ(per_loop.size(), c.loops);
+    for (const auto& [thread, count] : per_loop) EXPECT_LE(count, c.most_per_loop);
   }
-  std::map<std::thread::id, int> per_loop;
-  std::lock_guard lock(handler->mutex);
-  ASSERT_EQ(handler->threads.size(), static_cast<std::size_t>(kClients));
-  for (const auto& [port, threads] : handler->threads) {
-    ASSERT_EQ(threads.size(), 1u) << port;
-    ++per_loop[*threads.begin()];
-  }
-  EXPECT_EQ(per_loop.size(), 4u);
-  for (const auto& [thread, count] : per_loop) EXPECT_LE(count, kClients / 2);
 }
 
 // A new connection's first read waits for its loop to report the socket, and each loop waits for
