@@ -76,6 +76,7 @@ struct SiteRequestFacts {
   const ResponsePolicy* routed_policy = nullptr;  // the target chain routing loaded, if any
   const ErrorRedirect* error_redirect = nullptr;
   const RoutedHost* host = nullptr;  // routing's reading of the request's host, if made
+  const std::string* decoded_path = nullptr;  // the request path as routing decoded and checked it
 };
 
 // A response of the site handler with what it tells routing and the entry: the access-log target

@@ -30,12 +30,14 @@ class NoRequestBody final : public RequestBody {
 struct RoutedChains {
   std::optional<DirectoryChain> target;
   DirectoryChain policy;
+  std::optional<std::string> decoded_path;  // the request path decoded and checked, when it is safe
 };
 
 RoutedChains load_routed_chains(const SiteEntry& site, std::string_view raw_path) {
   RoutedChains chains;
   if (Result<std::string> decoded = decode_and_check_path(raw_path.empty() ? std::string_view("/") : raw_path)) {
     if (Result<DirectoryChain> chain = load_directory_chain(site, *decoded)) chains.target = std::move(*chain);
+    chains.decoded_path = std::move(*decoded);
   }
   if (chains.target) {
     chains.policy = *chains.target;
@@ -163,14 +165,16 @@ Step<SiteResponse> route_site_request(const Generation& generation, HttpRequest&
     if (field.name() == http::field::host) ++host_count;
     if (field.name() == http::field::authorization) has_authorization = true;
   }
-  // 1. An authority in the target replaces a single Host header.
-  if (!request.authority.empty() && host_count <= 1 && parse_host_authority(request.authority))
-    request.fields.set(http::field::host, request.authority);
-
   // 2-5. Request facts, selection name and a first pick of the site. The site handler goes on
-  // from the same reading of the host.
+  // from the same reading of the host. An authority in the target is read before any Host
+  // header, so the reading stands whatever step 1 does to the Host headers.
   const bool head = request.is_head();
   const RoutedHost host = route_host(generation, request);
+
+  // 1. An authority in the target replaces a single Host header. The host reading above has a
+  // name exactly when the authority parses (case plays no part in whether it does).
+  if (!request.authority.empty() && host_count <= 1 && host.name)
+    request.fields.set(http::field::host, request.authority);
   const SiteEntry* site = host.site;
 
   // 6-8. The directory chain, best effort.
@@ -189,7 +193,9 @@ Step<SiteResponse> route_site_request(const Generation& generation, HttpRequest&
 
   // 9. The site handler.
   SiteResponse response = failure_response(
-      co_await serve_site_request(generation, request, SiteRequestFacts{routed ? &*routed : nullptr, nullptr, &host},
+      co_await serve_site_request(generation, request,
+                                  SiteRequestFacts{routed ? &*routed : nullptr, nullptr, &host,
+                                                   chains.decoded_path ? &*chains.decoded_path : nullptr},
                                   blocking),
       request_id);
 

@@ -262,7 +262,10 @@ Located locate_target(const SiteEntry& site, const RewriteInputs& inputs) {
     std::optional<bool> accept;
     for (auto level = outcome.chain.rbegin(); level != outcome.chain.rend() && !accept; ++level)
       if (level->access_file && level->access_file->accept_path_info) accept = level->access_file->accept_path_info;
-    if (!accept.value_or(false)) return std::move(at.refused({404, "Path information disabled\n"}, Stage::before_access));
+    if (!accept.value_or(false)) {
+      at.refused({404, "Path information disabled\n"}, Stage::before_access);
+      return at;
+    }
     at.path = std::move(split->first);
     at.path_info = std::move(split->second);
     Result<DirectoryChain> chain = load_directory_chain(site, at.path);
@@ -276,13 +279,19 @@ Located locate_target(const SiteEntry& site, const RewriteInputs& inputs) {
   const DirectoryChain& chain = at.current_chain();
 
   // Symbolic links where the chain turns FollowSymLinks off.
-  if (symlinks_refused(site, chain, at.path)) return std::move(at.refused(symlink_denied, Stage::before_access));
+  if (symlinks_refused(site, chain, at.path)) {
+    at.refused(symlink_denied, Stage::before_access);
+    return at;
+  }
 
   // The target below the root.
   std::string_view relative = at.path;
   while (!relative.empty() && relative.front() == '/') relative.remove_prefix(1);
   at.relative = relative;
-  if (names_php_config_file(at.relative)) return std::move(at.refused(config_denied, Stage::after_outcome));
+  if (names_php_config_file(at.relative)) {
+    at.refused(config_denied, Stage::after_outcome);
+    return at;
+  }
 
   at.access_path = at.path;
   std::optional<Result<OpenedFile>> opened;
@@ -309,29 +318,53 @@ Located locate_target(const SiteEntry& site, const RewriteInputs& inputs) {
     }
     std::optional<std::string> index =
         find_directory_index(*outcome.directory_index, at.relative, memo, site.root_dir, &site.root_identity);
-    if (!index) return std::move(at.refused({403, "Directory listing disabled\n"}, Stage::after_outcome));
+    if (!index) {
+      at.refused({403, "Directory listing disabled\n"}, Stage::after_outcome);
+      return at;
+    }
     at.relative = std::move(*index);
-    if (names_php_config_file(at.relative)) return std::move(at.refused(config_denied, Stage::after_outcome));
+    if (names_php_config_file(at.relative)) {
+      at.refused(config_denied, Stage::after_outcome);
+      return at;
+    }
     at.path = "/" + at.relative;
-    if (symlinks_refused(site, chain, at.path)) return std::move(at.refused(symlink_denied, Stage::after_outcome));
+    if (symlinks_refused(site, chain, at.path)) {
+      at.refused(symlink_denied, Stage::after_outcome);
+      return at;
+    }
     at.index_chosen = true;
     file_stage = Stage::after_index_access;
-    if (files_denied(chain, file_name_of(at.relative))) return std::move(at.refused(forbidden, file_stage));
+    if (files_denied(chain, file_name_of(at.relative))) {
+      at.refused(forbidden, file_stage);
+      return at;
+    }
     opened.reset();
   }
 
   if (!opened) opened = open_site_file_memo(memo, site.root_dir, at.relative);
   if (!*opened) {
     const ErrorKind kind = opened->error().kind();
-    return std::move(at.refused(kind == ErrorKind::not_found ? not_found : forbidden, file_stage));
+    at.refused(kind == ErrorKind::not_found ? not_found : forbidden, file_stage);
+    return at;
   }
-  if ((*opened)->facts.kind != FileKind::regular) return std::move(at.refused(forbidden, file_stage));
+  if ((*opened)->facts.kind != FileKind::regular) {
+    at.refused(forbidden, file_stage);
+    return at;
+  }
   Result<std::shared_ptr<const ConfinedDocument>> document =
       prove_confined_document(site.document_proofs, at.relative, **opened);
-  if (!document) return std::move(at.refused(forbidden, file_stage));
-  if (names_php_config_file((*document)->below_root)) return std::move(at.refused(config_denied, file_stage));
-  if (is_php_backup_source(lower_copy(at.relative)))
-    return std::move(at.refused({403, "PHP backup source denied\n"}, file_stage));
+  if (!document) {
+    at.refused(forbidden, file_stage);
+    return at;
+  }
+  if (names_php_config_file((*document)->below_root)) {
+    at.refused(config_denied, file_stage);
+    return at;
+  }
+  if (is_php_backup_source(lower_copy(at.relative))) {
+    at.refused({403, "PHP backup source denied\n"}, file_stage);
+    return at;
+  }
   at.stage = file_stage;
   at.file = std::move(**opened);
   at.document = std::move(*document);
@@ -467,8 +500,14 @@ Step<Result<SiteResponse>> serve_site_request(const Generation& generation, Http
   }
 
   // 8. Path safety.
-  Result<std::string> decoded = decode_and_check_path(request.path.empty() ? std::string_view("/") : std::string_view(request.path));
-  if (!decoded) co_return refuse(forbidden);
+  std::optional<std::string> own_decoded;
+  if (!facts.decoded_path) {
+    Result<std::string> checked =
+        decode_and_check_path(request.path.empty() ? std::string_view("/") : std::string_view(request.path));
+    if (!checked) co_return refuse(forbidden);
+    own_decoded = std::move(*checked);
+  }
+  const std::string& decoded = facts.decoded_path ? *facts.decoded_path : *own_decoded;
 
   // 9. Access before rewriting, for the requested path. Its chain is the one rewriting starts from.
   std::optional<std::string> remote_user;
@@ -479,12 +518,13 @@ Step<Result<SiteResponse>> serve_site_request(const Generation& generation, Http
       chain = facts.routed_policy->chain;
     } else {
       Result<DirectoryChain> loaded =
-          co_await file_work_step(blocking, [site, &decoded] { return load_directory_chain(*site, *decoded); });
+          co_await file_work_step(blocking, [site, &decoded] { return load_directory_chain(*site, decoded); });
       if (!loaded) co_return std::move(loaded).error();
       chain = std::move(*loaded);
     }
-    std::optional<Result<AccessDecision>> decided = access_without_credentials(*chain, *decoded, request);
-    if (!decided) decided.emplace(co_await check_directory_access(generation, *site, *chain, *decoded, request, blocking));
+    std::optional<Result<AccessDecision>> decided = access_without_credentials(*chain, decoded, request);
+    if (!decided)
+      decided.emplace(co_await check_directory_access(generation, *site, *chain, decoded, request, blocking));
     Result<AccessDecision>& decision = *decided;
     if (!decision) co_return std::move(decision).error();
     if (std::optional<SiteResponse> refused = access_refusal(*decision, true)) co_return std::move(*refused);
@@ -492,8 +532,13 @@ Step<Result<SiteResponse>> serve_site_request(const Generation& generation, Http
   }
 
   // 10-12 and 16-19: rewriting and the file work, in one hop to the blocking pool.
-  const RewriteInputs inputs{&generation, &request, *decoded, request.query ? std::string_view(*request.query) : std::string_view(),
-                             authority, std::move(requested_chain), facts.error_redirect};
+  const RewriteInputs inputs{&generation,
+                             &request,
+                             decoded,
+                             request.query ? std::string_view(*request.query) : std::string_view(),
+                             authority,
+                             std::move(requested_chain),
+                             facts.error_redirect};
   // The work refers to the frame only: what it captures stays trivially copyable. A hot target is
   // located inline, without a step of its own.
   const auto locate = [site, &inputs] { return locate_target(*site, inputs); };
@@ -510,7 +555,7 @@ Step<Result<SiteResponse>> serve_site_request(const Generation& generation, Http
   // 14. Access after rewriting, when an internal rewrite or a path-information split moved the
   // target: its own directories decide again.
   const DirectoryChain& chain = at.current_chain();
-  if (const std::string& checked = at.access_path.empty() ? at.path : at.access_path; checked != *decoded) {
+  if (const std::string& checked = at.access_path.empty() ? at.path : at.access_path; checked != decoded) {
     std::optional<Result<AccessDecision>> decided = access_without_credentials(chain, checked, request);
     if (!decided) decided.emplace(co_await check_directory_access(generation, *site, chain, checked, request, blocking));
     Result<AccessDecision>& decision = *decided;

@@ -20,10 +20,27 @@ std::string path_or_root(const HttpRequest& request) {
 
 namespace {
 
+// Dotted IPv4 text in its one canonical form: four numbers up to 255 without leading zeros, the
+// only form the address reader takes, and its own canonical text.
+bool canonical_ipv4(std::string_view text) noexcept {
+  std::size_t i = 0;
+  for (int part = 0;; ++part) {
+    const std::size_t start = i;
+    unsigned value = 0;
+    while (i < text.size() && i - start < 3 && text[i] >= '0' && text[i] <= '9') value = value * 10 + (text[i++] - '0');
+    const std::size_t digits = i - start;
+    if (digits == 0 || value > 255 || (digits > 1 && text[start] == '0')) return false;
+    if (part == 3) return i == text.size();
+    if (i == text.size() || text[i] != '.') return false;
+    ++i;
+  }
+}
+
 // The selection name of an authority text already in lower case.
 std::optional<std::string> name_of_lower(std::string_view lower) {
   Result<std::string_view> host = parse_host_authority(lower);
   if (!host) return std::nullopt;
+  if (canonical_ipv4(*host)) return std::string(*host);
   // Only a text that starts with a digit or holds a ':' can be an IP literal: any other host name
   // is taken as it is.
   const char first = host->empty() ? '\0' : host->front();
@@ -49,12 +66,20 @@ std::optional<std::string> selection_name(std::string_view authority) {
 
 RoutedHost route_host(const Generation& generation, const HttpRequest& request) {
   RoutedHost routed;
-  const auto [first_host, end_host] = request.fields.equal_range(boost::beast::http::field::host);
-  routed.multiple_hosts = first_host != end_host && std::next(first_host) != end_host;
+  // One walk over the fields by their code (a request has few) instead of a search of the tree.
+  auto first_host = request.fields.end();
+  for (auto field = request.fields.begin(); field != request.fields.end(); ++field) {
+    if (field->name() != boost::beast::http::field::host) continue;
+    if (first_host != request.fields.end()) {
+      routed.multiple_hosts = true;
+      break;
+    }
+    first_host = field;
+  }
   std::optional<std::string_view> authority;
   if (!request.authority.empty()) {
     authority = request.authority;
-  } else if (first_host != end_host) {
+  } else if (first_host != request.fields.end()) {
     authority = header_value_text(first_host->value());
   }
   if (authority) {

@@ -231,6 +231,10 @@ TEST(RequestPipeline, HostHeadersMustBeOneAndValid) {
       // An absolute target names the host; the Host header gives way to it.
       {"GET http://shop.test/file.txt HTTP/1.1\r\nHost: other.test\r\n", 200, "plain text\n"},
       {"GET http://other.test/file.txt HTTP/1.1\r\nHost: shop.test\r\n", 421, "Unknown host\n"},
+      {"GET http://SHOP.Test:8080/file.txt HTTP/1.1\r\nHost: other.test\r\nHost: other.test\r\n", 400,
+       "Multiple Host headers\n"},
+      {"GET http://SHOP.Test:8080/file.txt HTTP/1.1\r\nHost: other.test\r\n", 200, "plain text\n"},
+      {"GET http://shop.test:99999/file.txt HTTP/1.1\r\nHost: shop.test\r\n", 400, "Invalid Host authority\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.head);

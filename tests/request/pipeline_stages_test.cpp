@@ -157,6 +157,9 @@ TEST(SiteSelection, SelectionNamesAndTargets) {
   EXPECT_EQ(selection_name("[0:0::1]:8080"), "::1");
   EXPECT_EQ(selection_name("shop.test."), "shop.test");
   EXPECT_EQ(selection_name("127.0.0.1"), "127.0.0.1");
+  EXPECT_EQ(selection_name("10.0.0.255:80"), "10.0.0.255");
+  EXPECT_EQ(selection_name("10.0.0.256"), "10.0.0.256");  // no address: a name as it stands
+  EXPECT_EQ(selection_name("[::FFFF:10.0.0.1]"), selection_name("[::ffff:a00:1]"));
   EXPECT_EQ(selection_name("a b"), std::nullopt);
   EXPECT_EQ(selection_name("shop.test:99999"), std::nullopt);
 
