@@ -109,8 +109,10 @@ boost::asio::awaitable<Result<PooledConnection>> checkout_fastcgi_connection(con
 boost::asio::awaitable<bool> preflight_passes(PhpConnection& connection);
 
 // After a failed reuse preflight, once the caller has dropped the stale connection (closing it and
-// giving its permit back): logs the failure at DEBUG and checks out a fresh connection.
-boost::asio::awaitable<Result<PooledConnection>> checkout_after_failed_preflight(const std::shared_ptr<PhpPool>& pool);
+// giving its permit back): logs the failure at DEBUG and checks out a fresh connection (under the
+// exchange's `limit`, if any).
+boost::asio::awaitable<Result<PooledConnection>> checkout_after_failed_preflight(const std::shared_ptr<PhpPool>& pool,
+                                                                                 PhpTimeLimit* limit = nullptr);
 
 // Whether the request may reach PHP twice without harm: a safe method (GET, HEAD, OPTIONS), which
 // changes nothing by its meaning, so a client or a gateway may repeat it, with no body. Only such

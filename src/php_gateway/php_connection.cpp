@@ -116,10 +116,11 @@ asio::awaitable<bool> preflight_passes(PhpConnection& connection) {
   co_return static_cast<bool>(co_await fastcgi_reuse_preflight(connection));
 }
 
-asio::awaitable<Result<PooledConnection>> checkout_after_failed_preflight(const std::shared_ptr<PhpPool>& pool) {
+asio::awaitable<Result<PooledConnection>> checkout_after_failed_preflight(const std::shared_ptr<PhpPool>& pool,
+                                                                         PhpTimeLimit* limit) {
   log::debug("kestrohttpd::fastcgi",
              "FastCGI reuse preflight failed; opening a fresh connection before application request");
-  co_return co_await checkout_php_connection(pool, true);
+  co_return co_await checkout_php_connection(pool, true, limit);
 }
 
 bool may_go_twice(const PhpRequest& request) noexcept {
@@ -206,6 +207,62 @@ Status move_to_loop(PhpConnection& connection, const asio::any_io_executor& exec
 }
 
 }  // namespace php_io
+
+// One event loop's PHP time limits, soonest first, and the one timer that ends them.
+class PhpTimeLimit::Clock final : public asio::execution_context::service {
+ public:
+  using key_type = PhpTimeLimit::Clock;
+  inline static asio::execution_context::id id;
+
+  explicit Clock(asio::execution_context& context) : asio::execution_context::service(context) {}
+
+  static Clock& of(const asio::any_io_executor& executor) {
+    return asio::use_service<Clock>(asio::query(executor, asio::execution::context));
+  }
+
+  LoopDeadlines<PhpTimeLimit> limits;
+
+ private:
+  void shutdown() override { limits.clear(); }
+};
+
+PhpTimeLimit::PhpTimeLimit(const asio::any_io_executor& executor, std::chrono::steady_clock::duration limit)
+    : clock_(Clock::of(executor)), deadline_(std::chrono::steady_clock::now() + limit) {
+  clock_.limits.insert(*this, deadline_, executor);
+}
+
+PhpTimeLimit::~PhpTimeLimit() {
+  if (listed()) clock_.limits.remove(*this);
+}
+
+bool PhpTimeLimit::track(void* socket, void (*cancel)(void*) noexcept) noexcept {
+  if (expired()) {
+    untrack();
+    return false;
+  }
+  tracked_ = socket;
+  cancel_ = cancel;
+  return true;
+}
+
+void PhpTimeLimit::deadline_passed() noexcept {
+  expired_ = true;
+  if (cancel_) cancel_(tracked_);
+}
+
+Error php_time_limit_passed() { return Error("PHP time limit passed", ErrorKind::timed_out); }
+
+namespace {
+
+// Untracks a socket of a connect under a time limit however the connect ends.
+struct UntrackOnExit {
+  PhpTimeLimit* limit;
+  ~UntrackOnExit() {
+    if (limit) limit->untrack();
+  }
+};
+
+}  // namespace
 
 PhpConnection::PhpConnection(PhpSocket socket)
     : socket_(std::move(socket)), buffer_(std::make_unique<std::byte[]>(kReadBufferBytes)) {}
@@ -326,8 +383,10 @@ asio::awaitable<Status> PhpConnection::skip(std::size_t n) {
   co_return ok();
 }
 
-asio::awaitable<Result<PhpConnection>> connect_php_backend(const SocketAddress& address) {
+asio::awaitable<Result<PhpConnection>> connect_php_backend(const SocketAddress& address, PhpTimeLimit* limit) {
   tcp::socket socket(co_await asio::this_coro::executor);
+  const UntrackOnExit untrack{limit};
+  if (limit && !limit->track(socket)) co_return php_time_limit_passed();
   auto [ec] = co_await socket.async_connect(to_endpoint(address), use_nothrow);
   if (ec) co_return php_io::io_error(ec);
   socket.set_option(tcp::no_delay(true), ec);
@@ -335,10 +394,12 @@ asio::awaitable<Result<PhpConnection>> connect_php_backend(const SocketAddress& 
   co_return PhpConnection(std::move(socket));
 }
 
-asio::awaitable<Result<PhpConnection>> connect_php_unix_socket(std::string path) {
+asio::awaitable<Result<PhpConnection>> connect_php_unix_socket(std::string path, PhpTimeLimit* limit) {
   if (path.empty() || path.size() >= sizeof(sockaddr_un::sun_path) || path.find('\0') != std::string::npos)
     co_return Error("invalid PHP backend endpoint", ErrorKind::invalid_input);
   asio::local::stream_protocol::socket socket(co_await asio::this_coro::executor);
+  const UntrackOnExit untrack{limit};
+  if (limit && !limit->track(socket)) co_return php_time_limit_passed();
   auto [ec] = co_await socket.async_connect(asio::local::stream_protocol::endpoint(path), use_nothrow);
   if (ec) co_return php_io::io_error(ec);
   co_return PhpConnection(std::move(socket));

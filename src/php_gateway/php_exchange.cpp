@@ -13,9 +13,30 @@ constexpr std::string_view kPooledWriteEvent = "FastCGI pooled request write end
 
 std::uint8_t keep_flag(const PooledConnection& lease) noexcept { return lease.keep_alive ? kFcgiKeepConn : 0; }
 
+// The exchange's time limit, if any, and the socket of the connection in use that it tracks: set
+// as a connection is checked out, dropped before the connection goes and when the exchange ends.
+class LimitTracking {
+ public:
+  explicit LimitTracking(PhpTimeLimit* limit) noexcept : limit_(limit) {}
+  LimitTracking(const LimitTracking&) = delete;
+  LimitTracking& operator=(const LimitTracking&) = delete;
+  ~LimitTracking() { drop(); }
+
+  // False when the limit has passed: the exchange must not wait on the connection.
+  bool track(PooledConnection& lease) noexcept { return !limit_ || limit_->track(lease.connection.socket()); }
+  void drop() noexcept {
+    if (limit_) limit_->untrack();
+  }
+
+ private:
+  PhpTimeLimit* limit_;
+};
+
 asio::awaitable<Result<PhpResponse>> pooled_fastcgi(PhpRequest request, const PhpExchangeTarget& target) {
-  auto lease = co_await checkout_php_connection(target.pool, false);
+  auto lease = co_await checkout_php_connection(target.pool, false, target.limit);
   if (!lease) co_return std::move(lease).error();
+  LimitTracking tracking(target.limit);
+  if (!tracking.track(*lease)) co_return php_time_limit_passed();
   if (lease->request_id >= 2 && php_io::may_go_twice(request)) {
     // The request on a kept connection, sent behind the reuse preflight in one write, so that the
     // back end wakes once for both. A wrong or late answer sends the request once more on a fresh
@@ -28,16 +49,20 @@ asio::awaitable<Result<PhpResponse>> pooled_fastcgi(PhpRequest request, const Ph
     php_io::BehindPreflightOutcome outcome = co_await php_io::fastcgi_exchange_behind_preflight(
         lease->connection, *encoded, target.output_limit, target.budget, lease->request_id, tcp);
     if (!outcome.preflight_failed) {
+      tracking.drop();
       if (outcome.exchange.response && outcome.exchange.write_complete) checkin_php_connection(std::move(*lease));
       co_return std::move(outcome.exchange.response);
     }
+    tracking.drop();
     lease = Error("stale connection discarded");  // closes it and gives its permit back first
-    lease = co_await php_io::checkout_after_failed_preflight(target.pool);
+    lease = co_await php_io::checkout_after_failed_preflight(target.pool, target.limit);
     if (!lease) co_return std::move(lease).error();
+    if (!tracking.track(*lease)) co_return php_time_limit_passed();
     const std::span<std::byte> alone = std::span(*encoded).subspan(fcgi::kHeaderBytes);
     fcgi::restamp_request(alone, lease->request_id, keep_flag(*lease));
     PhpExchangeOutcome again = co_await fastcgi_exchange(lease->connection, alone, target.output_limit,
                                                          target.budget, lease->request_id, kPooledWriteEvent);
+    tracking.drop();
     if (again.response && again.write_complete) checkin_php_connection(std::move(*lease));
     co_return std::move(again.response);
   }
@@ -45,9 +70,11 @@ asio::awaitable<Result<PhpResponse>> pooled_fastcgi(PhpRequest request, const Ph
     // Any other request waits for the preflight's answer before it is sent, so that it never
     // reaches a back end that might still read it after the preflight's time is up.
     if (!co_await php_io::preflight_passes(lease->connection)) {
+      tracking.drop();
       lease = Error("stale connection discarded");  // closes it and gives its permit back first
-      lease = co_await php_io::checkout_after_failed_preflight(target.pool);
+      lease = co_await php_io::checkout_after_failed_preflight(target.pool, target.limit);
       if (!lease) co_return std::move(lease).error();
+      if (!tracking.track(*lease)) co_return php_time_limit_passed();
     }
   }
   auto encoded = encode_fastcgi_request(request, target.pass_authorization, lease->request_id, keep_flag(*lease));
@@ -55,6 +82,7 @@ asio::awaitable<Result<PhpResponse>> pooled_fastcgi(PhpRequest request, const Ph
   request = PhpRequest{};
   PhpExchangeOutcome outcome = co_await fastcgi_exchange(lease->connection, *encoded, target.output_limit,
                                                          target.budget, lease->request_id, kPooledWriteEvent);
+  tracking.drop();
   if (outcome.response && outcome.write_complete) checkin_php_connection(std::move(*lease));
   co_return std::move(outcome.response);
 }
@@ -63,10 +91,13 @@ asio::awaitable<Result<PhpResponse>> pooled_lsapi(PhpRequest request, const PhpE
   auto encoded = encode_lsapi_request(request);
   if (!encoded) co_return std::move(encoded).error();
   request = PhpRequest{};
-  auto lease = co_await checkout_php_connection(target.pool, false);
+  auto lease = co_await checkout_php_connection(target.pool, false, target.limit);
   if (!lease) co_return std::move(lease).error();
+  LimitTracking tracking(target.limit);
+  if (!tracking.track(*lease)) co_return php_time_limit_passed();
   PhpExchangeOutcome outcome =
       co_await lsapi_exchange(lease->connection, *encoded, target.output_limit, target.budget);
+  tracking.drop();
   if (outcome.response && outcome.write_complete && lease->keep_alive) checkin_php_connection(std::move(*lease));
   co_return std::move(outcome.response);
 }

@@ -39,6 +39,7 @@
 
 #include "common/error.hpp"
 #include "common/json.hpp"
+#include "common/loop_deadlines.hpp"
 #include "common/net.hpp"
 #include "config/config.hpp"
 #include "http/http.hpp"
@@ -401,10 +402,61 @@ class PhpConnection {
   int protocol_ = 0;
 };
 
-// Opens a TCP connection to `address` on the current executor (no-delay set).
-boost::asio::awaitable<Result<PhpConnection>> connect_php_backend(const SocketAddress& address);
+// A time limit on one PHP exchange that runs in its caller's coroutine, kept by the event loop it
+// was made on (one timer per loop serves every limit there). When it passes, the wait the exchange
+// is in ends at once: the pending operations of the socket it tracks are cancelled, and a pool
+// permit wait ends at the deadline by itself; a wait that would start afterwards does not start.
+// Only the loop's own thread may touch it.
+class PhpTimeLimit : public DeadlineLink<PhpTimeLimit> {
+ public:
+  PhpTimeLimit(const boost::asio::any_io_executor& executor, std::chrono::steady_clock::duration limit);
+  PhpTimeLimit(const PhpTimeLimit&) = delete;
+  PhpTimeLimit& operator=(const PhpTimeLimit&) = delete;
+  ~PhpTimeLimit();
+
+  std::chrono::steady_clock::time_point deadline() const noexcept { return deadline_; }
+  // True once the deadline has come, whether or not the loop has woken for it yet.
+  bool expired() const noexcept { return expired_ || std::chrono::steady_clock::now() >= deadline_; }
+
+  // Makes `socket` the one whose pending operations end when the limit passes, until untrack()
+  // or the next track(). False, tracking nothing, when the limit has passed already: the caller
+  // must not start its wait.
+  template <class Socket>
+  bool track(Socket& socket) noexcept {
+    return track(&socket, [](void* s) noexcept {
+      boost::system::error_code ignored;
+      static_cast<Socket*>(s)->cancel(ignored);
+    });
+  }
+  void untrack() noexcept {
+    tracked_ = nullptr;
+    cancel_ = nullptr;
+  }
+
+  class Clock;
+
+ private:
+  friend class LoopDeadlines<PhpTimeLimit>;
+  bool track(void* socket, void (*cancel)(void*) noexcept) noexcept;
+  // The time is up: the tracked socket's operations are cancelled.
+  void deadline_passed() noexcept;
+
+  Clock& clock_;
+  std::chrono::steady_clock::time_point deadline_;
+  void* tracked_ = nullptr;
+  void (*cancel_)(void*) noexcept = nullptr;
+  bool expired_ = false;
+};
+
+// "PHP time limit passed": a wait of an exchange under a PhpTimeLimit that was not started.
+Error php_time_limit_passed();
+
+// Opens a TCP connection to `address` on the current executor (no-delay set). Under `limit` the
+// connect ends when the limit passes.
+boost::asio::awaitable<Result<PhpConnection>> connect_php_backend(const SocketAddress& address,
+                                                                  PhpTimeLimit* limit = nullptr);
 // Opens a connection to the Unix stream socket at `path` on the current executor.
-boost::asio::awaitable<Result<PhpConnection>> connect_php_unix_socket(std::string path);
+boost::asio::awaitable<Result<PhpConnection>> connect_php_unix_socket(std::string path, PhpTimeLimit* limit = nullptr);
 
 // True when the peer has not closed the socket and has sent nothing that waits to be read: one
 // receive that does not wait must report "would block". Never blocks.
@@ -584,7 +636,8 @@ class PhpPool {
 
  private:
   friend boost::asio::awaitable<Result<PooledConnection>> checkout_php_connection(std::shared_ptr<PhpPool> pool,
-                                                                                  bool force_fresh);
+                                                                                  bool force_fresh,
+                                                                                  PhpTimeLimit* limit);
   friend void checkin_php_connection(PooledConnection connection);
   friend void drain_php_pool(PhpPool& pool);
   friend void close_php_pool(PhpPool& pool);
@@ -618,12 +671,15 @@ Result<std::shared_ptr<PhpPool>> new_php_pool(boost::asio::any_io_executor execu
                                               const PhpPoolSettings& settings, std::uint64_t limit, bool retain,
                                               bool managed_worker = false);
 
-// Waits for a permit (no time limit: the caller bounds the exchange), then hands out the newest
-// idle connection that is still clean, or a new one. With `force_fresh`, the newest idle one is
+// Waits for a permit (no time limit of its own: the caller bounds the exchange, or passes the
+// exchange's `limit`, which ends the permit wait and the connect), then hands out the newest idle
+// connection that is still clean, or a new one. With `force_fresh`, the newest idle one is
 // discarded instead and a new one opened. Error: "PHP connection pool is closed", "Unix PHP
-// sockets unavailable; use loopback TCP", or the address, connect or socket-option error.
+// sockets unavailable; use loopback TCP", the address, connect or socket-option error, or under a
+// limit that passed, "PHP time limit passed".
 boost::asio::awaitable<Result<PooledConnection>> checkout_php_connection(std::shared_ptr<PhpPool> pool,
-                                                                         bool force_fresh);
+                                                                         bool force_fresh,
+                                                                         PhpTimeLimit* limit = nullptr);
 // Keeps the connection idle when every rule allows, else closes it; the permit always goes back.
 void checkin_php_connection(PooledConnection connection);
 // Stops keeping connections and closes the idle ones; the pool goes on serving.
@@ -695,6 +751,9 @@ struct PhpExchangeTarget {
   std::shared_ptr<PhpPayloadBudget> budget;
   // The endpoint is a managed worker's private "unix:" socket (FastCGI only).
   bool managed_worker = false;
+  // The time limit of a pooled exchange that runs in its caller's coroutine; none when the
+  // caller bounds the exchange otherwise.
+  PhpTimeLimit* limit = nullptr;
 };
 
 // Carries `request` to the back end and returns the whole answer. Pooled FastCGI connections that

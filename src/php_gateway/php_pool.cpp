@@ -38,8 +38,10 @@ struct PoolPermits {
   // One waiting checkout, in its coroutine frame, linked in its loop's queue until a permit is
   // handed to it or it leaves.
   struct Waiter {
-    Waiter(PoolPermits& permits, const asio::any_io_executor& executor, std::size_t at)
-        : owner(permits), alarm(executor, asio::steady_timer::time_point::max()), loop(at) {}
+    // The alarm rings at `deadline` by itself: a wait under a time limit that passes ends there.
+    Waiter(PoolPermits& permits, const asio::any_io_executor& executor, std::size_t at,
+           asio::steady_timer::time_point deadline)
+        : owner(permits), alarm(executor, deadline), loop(at) {}
     Waiter(const Waiter&) = delete;
     Waiter& operator=(const Waiter&) = delete;
     // However the wait ends, even with the frame destroyed unresumed, the waiter leaves the queue
@@ -218,10 +220,12 @@ void PoolPermit::release() noexcept {
 
 namespace {
 
-// Waits for a permit of `permits` on the loop of `executor`: the permit, or nothing when the pool
-// has been closed (or the wait abandoned).
+// Waits for a permit of `permits` on the loop of `executor` until `deadline` at the latest: the
+// permit, or nothing when the pool has been closed, the deadline came first (or the wait was
+// abandoned).
 asio::awaitable<std::optional<PoolPermit>> take_permit(std::shared_ptr<PoolPermits> permits,
-                                                       const asio::any_io_executor& executor) {
+                                                       const asio::any_io_executor& executor,
+                                                       asio::steady_timer::time_point deadline) {
   PoolPermits& p = *permits;
   std::size_t loop = 0;
   std::optional<PoolPermits::Waiter> waiter;
@@ -234,7 +238,7 @@ asio::awaitable<std::optional<PoolPermit>> take_permit(std::shared_ptr<PoolPermi
       p.taken.fetch_add(1, std::memory_order_relaxed);
       co_return PoolPermit(std::move(permits), loop);
     }
-    waiter.emplace(p, executor, loop);
+    waiter.emplace(p, executor, loop, deadline);
   }
   // The waiter joins the queue once its alarm's wait is in place, so that a permit given back at
   // once, from any thread, finds a wait to end. A permit freed meanwhile is taken at once.
@@ -278,15 +282,16 @@ Error pool_closed() { return Error("PHP connection pool is closed", ErrorKind::i
 
 std::chrono::milliseconds ms(std::uint64_t n) { return std::chrono::milliseconds(static_cast<std::int64_t>(n)); }
 
-asio::awaitable<Result<PhpConnection>> open_pool_connection(const std::string& endpoint, bool managed_worker) {
+asio::awaitable<Result<PhpConnection>> open_pool_connection(const std::string& endpoint, bool managed_worker,
+                                                            PhpTimeLimit* limit) {
   if (managed_worker) {
     std::string path = KESTRO_CO_TRY(managed_worker_socket_path(endpoint));
-    co_return co_await connect_php_unix_socket(std::move(path));
+    co_return co_await connect_php_unix_socket(std::move(path), limit);
   }
   if (endpoint.starts_with("unix:")) co_return Error("Unix PHP sockets unavailable; use loopback TCP", ErrorKind::unsupported);
   const std::string_view literal = endpoint.starts_with("tcp:") ? std::string_view(endpoint).substr(4) : endpoint;
   const SocketAddress address = KESTRO_CO_TRY(parse_socket_address(literal));
-  co_return co_await connect_php_backend(address);
+  co_return co_await connect_php_backend(address, limit);
 }
 
 }  // namespace
@@ -393,10 +398,18 @@ void PhpPool::clear_idle() {
   }
 }
 
-asio::awaitable<Result<PooledConnection>> checkout_php_connection(std::shared_ptr<PhpPool> pool, bool force_fresh) {
+asio::awaitable<Result<PooledConnection>> checkout_php_connection(std::shared_ptr<PhpPool> pool, bool force_fresh,
+                                                                  PhpTimeLimit* limit) {
   const auto executor = co_await asio::this_coro::executor;
-  std::optional<PoolPermit> taken = co_await take_permit(pool->permits_, executor);
-  if (!taken) co_return pool_closed();
+  // Worked out apart from the co_await: GCC 12 evaluates a conditional inside a co_await's
+  // arguments wrongly.
+  asio::steady_timer::time_point deadline = asio::steady_timer::time_point::max();
+  if (limit) deadline = limit->deadline();
+  std::optional<PoolPermit> taken = co_await take_permit(pool->permits_, executor, deadline);
+  if (!taken) {
+    if (limit && limit->expired()) co_return php_time_limit_passed();
+    co_return pool_closed();
+  }
   PoolPermit permit = std::move(*taken);
   PoolCounters& counters = *pool->counters;
   if (pool->closed_.load(std::memory_order_acquire)) co_return pool_closed();
@@ -433,7 +446,7 @@ asio::awaitable<Result<PooledConnection>> checkout_php_connection(std::shared_pt
     out.emplace(PooledConnection{std::move(idle->connection), idle->created, pool, std::move(permit), epoch,
                                  idle->requests + 1, idle->request_id, false});
   } else {
-    auto opened = co_await open_pool_connection(pool->endpoint, pool->managed_worker);
+    auto opened = co_await open_pool_connection(pool->endpoint, pool->managed_worker, limit);
     if (!opened) co_return std::move(opened).error();
     counters.connections_opened.fetch_add(1, std::memory_order_relaxed);
     opened->count_close_in(pool->counters);

@@ -508,8 +508,18 @@ boost::asio::awaitable<Result<HttpResponse>> dispatch_php(const Generation& gene
   }
 
   // 13-14. The buffered exchange under the PHP time limit; the permit and the body's charge go
-  // back as soon as it has ended.
-  auto answer = co_await within(seconds_of(config.php_timeout_seconds), php_exchange_buffered(std::move(php), target));
+  // back as soon as it has ended. A pooled exchange runs here, under a limit that ends whatever it
+  // waits for; one on a connection of its own runs in a coroutine bound to the limit.
+  std::optional<Result<PhpResponse>> answer;
+  if (target.pool) {
+    PhpTimeLimit limit(co_await asio::this_coro::executor, seconds_of(config.php_timeout_seconds));
+    target.limit = &limit;
+    Result<PhpResponse> exchanged = co_await php_exchange_buffered(std::move(php), target);
+    target.limit = nullptr;
+    if (!limit.expired()) answer.emplace(std::move(exchanged));
+  } else {
+    answer = co_await within(seconds_of(config.php_timeout_seconds), php_exchange_buffered(std::move(php), target));
+  }
   permit.release();
   body.payload_charge.reset();
   if (!answer) co_return plain_text_response(504, "PHP timeout\n");

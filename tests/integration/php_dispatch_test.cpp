@@ -2,7 +2,10 @@
 // loopback), over HTTP/1.1 and HTTP/2 with curl and nghttp: the CGI environment compared with what
 // Debian's nginx with its stock FastCGI parameters passes to the same pool, header mapping, Status
 // and Location, refusals, time-outs, a killed and restarted php-fpm, and pooled connections.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -380,6 +383,37 @@ TEST_F(PhpDispatch, TimeoutBusyFailureRecoveryAndPooledReuse) {
   }
   for (int port_before : before) EXPECT_EQ(client_ports_to(port).count(port_before), 0u);
   EXPECT_NE(server.log().find("PHP backend failure"), std::string::npos);
+}
+
+// A back end that takes connections and never answers, with a listen queue of one: the first
+// connection is queued and its request never answered, the next ones' connects hang unanswered.
+// Every request still ends at the PHP time limit with 504, over both protocols at once.
+TEST_F(PhpDispatch, ABackEndThatNeverAnswersGives504AtTheTimeLimit) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string endpoint = "tcp:127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  {
+    KestroServer server(dir_, endpoint, ServerOptions{.extra_config = "php_timeout_seconds = 1\n"});
+    std::vector<std::future<Reply>> replies;
+    for (int i = 0; i < 4; ++i) {
+      replies.push_back(std::async(std::launch::async, [&, i] {
+        return fetch(server.port(), protocols[i % 2], "/hello.php", {"--max-time", "60"});
+      }));
+    }
+    for (auto& reply : replies) {
+      const Reply answer = reply.get();
+      EXPECT_EQ(answer.status, 504);
+      EXPECT_EQ(answer.body, "PHP timeout\n");
+    }
+  }
+  ::close(listener);
 }
 
 // The local INI files of a script are looked for on every request, and a lookup that found none
