@@ -3,9 +3,11 @@
 // the head declared.
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/field.hpp>
 #include <charconv>
 
+#include "http/head_fields.hpp"
 #include "http/http.hpp"
 #include "http/run_blocking.hpp"
 
@@ -117,6 +119,7 @@ FinalizedHead finalize_response(HttpResponse& response, bool head_request) {
   bool valid = status >= 200 && status <= 999;
   std::optional<std::uint64_t> length;
   bool length_field = false;
+  bool has_date = false;
   for (auto it = head.begin(); valid && it != head.end();) {
     const http::field known = it->name();
     const std::string_view value = it->value();
@@ -145,13 +148,14 @@ FinalizedHead finalize_response(HttpResponse& response, bool head_request) {
       length = parsed;
       length_field = true;
     }
+    has_date = has_date || known == http::field::date;
     ++it;
   }
   if (!valid) {
     out.valid = false;
     return out;
   }
-  if (head.find(http::field::date) == head.end()) head.insert(http::field::date, http_date_now());
+  if (!has_date) head.insert(http::field::date, http_date_now());
 
   // A HEAD answer takes its length from the body it does not send, but never 0 from an empty one:
   // an empty body there (a wrapper around none) says nothing of the length a GET would get.
@@ -170,6 +174,19 @@ FinalizedHead finalize_response(HttpResponse& response, bool head_request) {
   out.write_body = sends_body && response.body && !(length && *length == 0);
   if (response.body) response.body->framed(out.framing);
   return out;
+}
+
+void replace_field(HttpResponseHead& head, http::field known, std::string_view name, std::string_view value) {
+  for (const auto& field : head) {
+    const bool same = known != http::field::unknown
+                          ? field.name() == known
+                          : field.name() == http::field::unknown && boost::beast::iequals(field.name_string(), name);
+    if (same) {
+      head.set(name, value);
+      return;
+    }
+  }
+  head.insert(known, name, value);
 }
 
 HttpResponse internal_error_response() {

@@ -3,6 +3,7 @@
 #include <boost/beast/http/field.hpp>
 
 #include "common/log.hpp"
+#include "http/head_fields.hpp"
 #include "request/generation_reader.hpp"
 #include "request/pipeline.hpp"
 
@@ -82,10 +83,10 @@ class RequestPipeline final : public RequestHandler {
   // alt-svc, the HEAD body, x-request-id and server.
   static void finish(HttpResponse& response, std::optional<std::uint16_t> alt_svc_port, bool head,
                      std::string_view request_id) {
-    if (alt_svc_port) response.head.set(http::field::alt_svc, alt_svc_value(*alt_svc_port));
+    if (alt_svc_port) replace_field(response.head, http::field::alt_svc, "alt-svc", alt_svc_value(*alt_svc_port));
     if (head) response.body.reset();
     set_request_id_header(response.head, request_id);
-    response.head.set(http::field::server, kServerHeaderValue);
+    replace_field(response.head, http::field::server, "server", kServerHeaderValue);
   }
 
   PipelineServices services_;
@@ -126,7 +127,7 @@ void set_request_id_header(HttpResponseHead& head, std::string_view id) {
     const auto b = static_cast<unsigned char>(c);
     if (b != '\t' && (b < 0x20 || b == 0x7f)) return;
   }
-  head.set("x-request-id", id);
+  replace_field(head, http::field::unknown, "x-request-id", id);
 }
 
 std::shared_ptr<RequestHandler> make_request_pipeline(PipelineServices services) {

@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "common/ascii_text.hpp"
+#include "http/head_fields.hpp"
 #include "request/pipeline.hpp"
 
 namespace kestro {
@@ -268,7 +269,7 @@ void apply_response_policy(HttpResponse& response, const DirectoryChain& chain, 
         if ((edit.always || status < 400) && files_pattern_matches(edit.files, file_name)) apply_header_edit(head, edit);
     }
   }
-  head.set("x-content-type-options", "nosniff");
+  replace_field(head, http::field::unknown, "x-content-type-options", "nosniff");
 }
 
 }  // namespace kestro
