@@ -26,7 +26,6 @@
 #include <boost/version.hpp>
 
 #include "common/log.hpp"
-#include "http/field_names.hpp"
 #include "platform/readiness_waits.hpp"
 #include "platform/socket_io.hpp"
 #include "server/deadline_sweep.hpp"
@@ -67,11 +66,61 @@ char* copy_text(char* out, std::string_view text) noexcept {
   return out + text.size();
 }
 
+// `v` with its bytes 'A' to 'Z' made lower case, eight at a time: a byte's high bit in
+// (b & 0x7f) + 0x3f says b >= 'A', in (b & 0x7f) + 0x25 that b > 'Z' (no sum carries into the next
+// byte); an upper-case letter is an ASCII byte with the first and not the second, and gains 0x20.
+std::uint64_t lower_word(std::uint64_t v) noexcept {
+  constexpr std::uint64_t ones = 0x0101010101010101u;
+  const std::uint64_t heptets = v & (ones * 0x7f);
+  const std::uint64_t upper = (heptets + ones * 0x3f) ^ (heptets + ones * 0x25);
+  return v | ((upper & ~v & (ones * 0x80)) >> 2);
+}
+
+// Makes the `n` bytes at `at` lower case in place, eight at a time.
+void lower_in_place(char* at, std::size_t n) noexcept {
+  if (n < 8) {
+    for (std::size_t i = 0; i < n; ++i)
+      if (at[i] >= 'A' && at[i] <= 'Z') at[i] = static_cast<char>(at[i] | 0x20);
+    return;
+  }
+  std::uint64_t v;
+  for (std::size_t i = 0; i + 8 < n; i += 8) {
+    std::memcpy(&v, at + i, 8);
+    v = lower_word(v);
+    std::memcpy(at + i, &v, 8);
+  }
+  // The last eight bytes, overlapping the word before when the length is no multiple of eight.
+  std::memcpy(&v, at + n - 8, 8);
+  v = lower_word(v);
+  std::memcpy(at + n - 8, &v, 8);
+}
+
+// Writes the field line "name: value\r\n" with the name in lower case. The header type keeps a
+// field as that very line, so it is copied in one piece where it is (checked, not assumed).
+template <class Field>
+char* copy_field(char* out, const Field& field) noexcept {
+  const std::string_view name = field.name_string();
+  const std::string_view value = field.value();
+  char* const start = out;
+  if (value.data() == name.data() + name.size() + 2 && name.data()[name.size()] == ':' &&
+      name.data()[name.size() + 1] == ' ' && value.data()[value.size()] == '\r' &&
+      value.data()[value.size() + 1] == '\n') {
+    out = copy_text(out, std::string_view(name.data(), name.size() + 2 + value.size() + 2));
+  } else {
+    out = copy_text(out, name);
+    out = copy_text(out, ": ");
+    out = copy_text(out, value);
+    out = copy_text(out, "\r\n");
+  }
+  lower_in_place(start, name.size());
+  return out;
+}
+
 // Writes the status line and the fields of a finalised head into `out`, then the framing fields
 // this connection adds (finalisation has removed any the response carried): "transfer-encoding:
 // chunked" when `chunked`, and a connection field when `connection` is not empty. Field names go
-// out in lower case, as HTTP/2 and HTTP/3 send them (a name the header type knows comes lower-case
-// from the table). The head's size is summed first and the bytes written into it in one pass.
+// out in lower case, as HTTP/2 and HTTP/3 send them. The head's size is summed first and the bytes
+// written into it in one pass.
 void serialize_head(std::string& out, const HttpResponseHead& head, bool chunked = false,
                     std::string_view connection = {}) {
   constexpr std::string_view kVersion = "HTTP/1.1 ";
@@ -96,13 +145,7 @@ void serialize_head(std::string& out, const HttpResponseHead& head, bool chunked
   *p++ = ' ';
   p = copy_text(p, reason);
   p = copy_text(p, "\r\n");
-  for (const auto& field : head) {
-    const std::string_view lower = lower_field_name(field.name());
-    p = lower.empty() ? copy_lower(p, field.name_string()) : copy_text(p, lower);
-    p = copy_text(p, ": ");
-    p = copy_text(p, field.value());
-    p = copy_text(p, "\r\n");
-  }
+  for (const auto& field : head) p = copy_field(p, field);
   if (chunked) p = copy_text(p, kChunked);
   if (!connection.empty()) {
     p = copy_text(p, kConnection);
@@ -505,15 +548,17 @@ class Http1Connection {
   // Finalises the head and queues it; the body follows frame by frame from advance(), each frame
   // asked for only once the previous one is written. The body never carries more or fewer bytes
   // than the length the head declares: a body that disagrees ends the connection with an error.
-  void begin_response(HttpResponse response, bool head_request, int version, bool keep_alive) {
+  void begin_response(HttpResponse&& response, bool head_request, int version, bool keep_alive) {
     ex_->stage = Stage::writing;
     ex_->keep_alive = keep_alive;
     ex_->invalid_head = false;
     ex_->chunked = false;
     ex_->body_open = false;
     ex_->head_sent = false;
-    ex_->response.emplace(std::move(response));
-    FinalizedHead finalized = finalize_response(*ex_->response, head_request);
+    FinalizedHead finalized = finalize_response(response, head_request);
+    // The body (and what it holds until the answer is sent) stays with the exchange; the head is
+    // let go once it has been written out below.
+    ex_->response_body = std::move(response.body);
     if (!finalized.valid) {
       ex_->keep_alive = false;
       ex_->invalid_head = true;
@@ -525,7 +570,7 @@ class Http1Connection {
       return;
     }
     const ResponseFraming& framing = finalized.framing;
-    HttpResponseHead& head = ex_->response->head;
+    const HttpResponseHead& head = response.head;
     ex_->chunked = framing.sends_body && !framing.declared_length && version >= 11;
     // HTTP/1.0 without a length: the end of the body is the close.
     if (framing.sends_body && !framing.declared_length && !ex_->chunked) ex_->keep_alive = false;
@@ -540,7 +585,7 @@ class Http1Connection {
       queue(asio::buffer(ex_->head));
       return;
     }
-    ex_->pump.emplace(*ex_->response->body, framing.declared_length, kPlain, context_.blocking);
+    ex_->pump.emplace(*ex_->response_body, framing.declared_length, kPlain, context_.blocking);
     ex_->body_open = true;
   }
 
@@ -718,7 +763,7 @@ class Http1Connection {
     std::optional<HttpRequest> request;
     std::optional<Http1RequestBody<Stream>> body;
     std::optional<Step<HttpResponse>> step;
-    std::optional<HttpResponse> response;
+    std::unique_ptr<ResponseBody> response_body;
     std::optional<ResponsePump> pump;
     bool request_keep_alive = false;
 
@@ -743,7 +788,7 @@ class Http1Connection {
 
     void clear() noexcept {
       pump.reset();
-      response.reset();
+      response_body.reset();
       step.reset();
       body.reset();
       if (request) {

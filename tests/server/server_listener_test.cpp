@@ -102,6 +102,11 @@ class TestHandler final : public RequestHandler {
       response.head.set("X-Mixed-Case", "kept");
       response.head.set("CONTENT-TYPE", "text/plain");
       response.head.set("x-empty", "");
+      // Names of eight bytes and around sixteen, with the bytes next to 'A' and 'Z' and bytes
+      // above 0x7f whose low seven bits are 'A' and 'Z'.
+      response.head.set("ABCD-XYZ", "8");
+      response.head.set("X-@AZ[`az{^_|~09", "16");
+      response.head.set("X-High-\xC1\xDA-Bytes-Z", "17");
       response.body = std::make_unique<FullBody>(SharedBytes::copy_of("hi"));
       co_return response;
     }
@@ -442,7 +447,8 @@ TEST(ServerListener, MalformedRequestsAreRefused) {
 // A client that asked for the close sends nothing more, and its connection is closed at once: a
 // later send meets a reset.
 // The exact head bytes: status line with the response's own reason, field names in lower case
-// (known and unknown ones), an empty value, the fields finalisation adds, and the framing fields
+// (known and unknown ones, of every length around a word, bytes other than letters kept), an
+// empty value, the fields finalisation adds, and the framing fields
 // the connection adds for each version and keep-alive choice.
 TEST(ServerListener, ResponseHeadsAreWrittenByteForByte) {
   struct Case {
@@ -451,7 +457,9 @@ TEST(ServerListener, ResponseHeadsAreWrittenByteForByte) {
     std::string head;     // "<date>" stands for the date value
     std::string body;
   };
-  const std::string fields = "x-mixed-case: kept\r\ncontent-type: text/plain\r\nx-empty: \r\ndate: <date>\r\n";
+  const std::string fields =
+      "x-mixed-case: kept\r\ncontent-type: text/plain\r\nx-empty: \r\nabcd-xyz: 8\r\nx-@az[`az{^_|~09: 16\r\n"
+      "x-high-\xC1\xDA-bytes-z: 17\r\ndate: <date>\r\n";
   const std::vector<Case> cases = {
       {"HTTP/1.1 keep-alive", "GET /head HTTP/1.1\r\nhost: t\r\n\r\n",
        "HTTP/1.1 200 Fine Indeed\r\n" + fields + "content-length: 2\r\n\r\n", "hi"},
