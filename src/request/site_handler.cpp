@@ -205,6 +205,13 @@ struct RewriteInputs {
   const ErrorRedirect* error_redirect;
 };
 
+// Whether the path a proof found below the root names a PHP configuration file. The requested
+// path `relative` was checked before the file was looked up: the proof's path needs a look of
+// its own only where it differs (a link on the way).
+bool proven_names_php_config_file(const std::string& below_root, std::string_view relative) {
+  return below_root != relative && names_php_config_file(below_root);
+}
+
 // A hot file whose whole answer the shared cache holds is not opened, nor is a hot PHP script
 // (PHP dispatch needs its proof, not the open file): a lookup of its facts and its proof show
 // that it is the file proven below the root, unchanged. Then the checks of an opened file follow
@@ -227,7 +234,7 @@ bool locate_cached_answer(const SiteEntry& site, const RewriteInputs& inputs, Lo
     answer = whole_file_record(*inputs.generation, site, plan, at.relative, proven->facts);
     if (!answer.record) return false;
   }
-  if (names_php_config_file(proven->document->below_root)) {
+  if (proven_names_php_config_file(proven->document->below_root, at.relative)) {
     at.refused(config_denied, Stage::after_outcome);
   } else if (is_php_backup_source(lower_copy(at.relative))) {
     at.refused({403, "PHP backup source denied\n"}, Stage::after_outcome);
@@ -357,7 +364,7 @@ Located locate_target(const SiteEntry& site, const RewriteInputs& inputs) {
     at.refused(forbidden, file_stage);
     return at;
   }
-  if (names_php_config_file((*document)->below_root)) {
+  if (proven_names_php_config_file((*document)->below_root, at.relative)) {
     at.refused(config_denied, file_stage);
     return at;
   }

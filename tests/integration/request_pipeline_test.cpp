@@ -168,6 +168,11 @@ TEST(RequestPipeline, HostilePathsNeverLeaveTheRoot) {
   cases.push_back({"/escape-dir/secret.txt", 403, ""});
   cases.push_back({"/nolinks/link.txt", 403, "Symlink following disabled\n"});
   cases.push_back({"/nolinks/real.txt", 200, "real\n"});
+  // A link with a plain name to a PHP configuration file inside the root: the file it leads to is
+  // judged by its own path (asked for twice per protocol, so that the second finds it hot).
+  server.dir().write("public/conf/php.ini", "memory_limit = 1G\n");
+  std::filesystem::create_symlink("conf/php.ini", server.dir().path() / "public" / "settings.txt");
+  for (int i = 0; i < 2; ++i) cases.push_back({"/settings.txt", 403, "Configuration document denied\n"});
   expect_cases(server, cases);
 }
 
