@@ -1390,7 +1390,9 @@ asio::awaitable<Status> write_loop(Stream& io, std::shared_ptr<Http2Session> ses
   }
 }
 
-asio::awaitable<Status> keep_alive(std::shared_ptr<Http2Session> session) {
+// `tls`: the connection's TLS object (null in cleartext), whose record buffers a quiet connection
+// gives back with the session's own storage.
+asio::awaitable<Status> keep_alive(std::shared_ptr<Http2Session> session, SSL* tls) {
   asio::steady_timer timer(session->executor());
   const auto interval = session->settings().ping_interval;
   for (;;) {
@@ -1398,6 +1400,9 @@ asio::awaitable<Status> keep_alive(std::shared_ptr<Http2Session> session) {
     co_await timer.async_wait(use_nothrow);
     if (clock::now() < session->last_read() + interval) continue;
     session->release_idle_storage();
+    // Not while OpenSSL holds received bytes not yet read (a reader paused by a backlog); OpenSSL
+    // itself refuses while a record is half written.
+    if (tls && SSL_has_pending(tls) == 0) SSL_free_buffers(tls);
     session->send_ping();
     timer.expires_after(session->settings().ping_ack_limit);
     co_await (session->wait_for_ping_ack() || timer.async_wait(use_nothrow));
@@ -1454,11 +1459,20 @@ asio::awaitable<Status> serve(Stream& io, const ServeContext& context, std::span
   }
   auto session = std::make_shared<Http2Session>(executor, context, settings, std::is_same_v<Stream, TlsStream>);
   KESTRO_CO_TRY(session->start());
+  SSL* tls = nullptr;
+  if constexpr (std::is_same_v<Stream, TlsStream>) {
+    // OpenSSL would free its record buffers whenever they empty (the mode the TLS set-up gives
+    // every connection, for idle HTTP/1.1 keep-alive) and allocate them again for the next read
+    // and the next write: twice per batch of streams here. They are kept instead, and given back
+    // with the session's storage once the connection has been quiet for the ping interval.
+    tls = io.next_layer().native_handle();
+    SSL_clear_mode(tls, SSL_MODE_RELEASE_BUFFERS);
+  }
 
   Status status = ok();
   bool cancelled = false;
   try {
-    auto outcome = co_await (read_loop(io, session, received) || write_loop(io, session) || keep_alive(session) ||
+    auto outcome = co_await (read_loop(io, session, received) || write_loop(io, session) || keep_alive(session, tls) ||
                              watch_idle(session, context.limits.idle, context.limits.header) ||
                              watch_shutdown(session, context.shutdown));
     status = std::visit([](Status& s) { return std::move(s); }, outcome);
