@@ -7,6 +7,8 @@
 
 #include <cctype>
 #include <optional>
+#include <stdexcept>
+#include <string_view>
 
 namespace kestro::testing {
 
@@ -75,61 +77,87 @@ std::string Http1Response::header(const std::string& name) const {
 
 namespace {
 
+// Shows up to `limit` bytes of `data` from `at` with control bytes escaped, for failure messages.
+std::string excerpt(std::string_view data, std::size_t at, std::size_t limit = 200) {
+  std::string out;
+  for (const char c : data.substr(std::min(at, data.size()), limit)) {
+    if (c == '\r') out += "\\r";
+    else if (c == '\n') out += "\\n";
+    else if (std::isprint(static_cast<unsigned char>(c))) out += c;
+    else out += '.';
+  }
+  return out;
+}
+
 // Parses a whole response out of `data` when it is all there; nullopt when more is needed.
-// `used` is the length of the response in `data`.
-std::optional<Http1Response> parse(const std::string& data, std::string_view method, bool eof, std::size_t& used) {
+// `used` is the length of the response in `data`. Nothing past the head is copied until the body
+// is complete, so that a large body arriving in many reads costs no more than one copy.
+// Bytes that are not an HTTP/1 response give nullopt (at the end of the stream: an empty response).
+std::optional<Http1Response> parse(std::string_view data, std::string_view method, bool eof, std::size_t& used) {
+  if (data.size() < 5 || data.substr(0, 5) != "HTTP/") return std::nullopt;
   const std::size_t head_end = data.find("\r\n\r\n");
-  if (head_end == std::string::npos) return std::nullopt;
+  if (head_end == std::string_view::npos) return std::nullopt;
   Http1Response r;
-  std::size_t line_end = data.find("\r\n");
-  const std::string status_line = data.substr(0, line_end);
-  if (status_line.size() < 12) return std::nullopt;
-  r.status = std::stoi(status_line.substr(9, 3));
+  const std::size_t line_end = data.find("\r\n");
+  const std::string_view status_line = data.substr(0, line_end);
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (status_line.size() < 12 || status_line[8] != ' ' || !digit(status_line[9]) || !digit(status_line[10]) ||
+      !digit(status_line[11])) {
+    throw std::runtime_error("malformed status line: \"" + excerpt(status_line, 0) + "\"");
+  }
+  r.status = (status_line[9] - '0') * 100 + (status_line[10] - '0') * 10 + (status_line[11] - '0');
   for (std::size_t pos = line_end + 2; pos < head_end;) {
     const std::size_t end = data.find("\r\n", pos);
-    const std::string line = data.substr(pos, end - pos);
+    const std::string_view line = data.substr(pos, end - pos);
     const std::size_t colon = line.find(':');
-    std::string name = line.substr(0, colon);
+    std::string name(line.substr(0, colon));
     for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    std::string value = colon == std::string::npos ? "" : line.substr(colon + 1);
-    while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-    r.headers[name] = value;
+    std::string_view value = colon == std::string_view::npos ? std::string_view() : line.substr(colon + 1);
+    while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+    r.headers[name] = std::string(value);
     pos = end + 2;
   }
-  const std::string rest = data.substr(head_end + 4);
+  const std::string_view rest = data.substr(head_end + 4);
   const bool no_body = method == "HEAD" || r.status == 204 || r.status == 304 || r.status < 200;
   used = data.size();
   if (no_body) {
     used = head_end + 4;
     r.complete = true;
   } else if (r.headers.count("transfer-encoding")) {
+    std::string body;
     std::size_t pos = 0;
     for (;;) {
       const std::size_t end = rest.find("\r\n", pos);
-      if (end == std::string::npos) return eof ? std::optional(r) : std::nullopt;
-      const std::size_t size = std::stoul(rest.substr(pos, end - pos), nullptr, 16);
+      if (end == std::string_view::npos) break;
+      std::size_t size = 0;
+      const std::string_view digits = rest.substr(pos, end - pos);
+      if (digits.empty() || !std::isxdigit(static_cast<unsigned char>(digits.front()))) {
+        throw std::runtime_error("malformed chunk size: \"" + excerpt(rest, pos) + "\"");
+      }
+      size = std::stoul(std::string(digits), nullptr, 16);
       if (size == 0) {
-        if (rest.find("\r\n\r\n", end) == std::string::npos && rest.compare(end, 4, "\r\n\r\n") != 0) {
-          if (rest.size() < end + 4) return eof ? std::optional(r) : std::nullopt;
-        }
         const std::size_t last = rest.find("\r\n\r\n", end);
-        used = head_end + 4 + (last == std::string::npos ? rest.size() : last + 4);
+        if (last == std::string_view::npos) break;
+        used = head_end + 4 + last + 4;
         r.complete = true;
         break;
       }
-      if (rest.size() < end + 2 + size + 2) return eof ? std::optional(r) : std::nullopt;
-      r.body += rest.substr(end + 2, size);
+      if (rest.size() < end + 2 + size + 2) break;
+      body.append(rest.substr(end + 2, size));
       pos = end + 2 + size + 2;
     }
+    if (!r.complete && !eof) return std::nullopt;
+    r.body = std::move(body);
   } else if (r.headers.count("content-length")) {
     const std::size_t length = std::stoul(r.headers["content-length"]);
-    r.body = rest.substr(0, length);
-    if (rest.size() < length) return eof ? std::optional(r) : std::nullopt;
+    if (rest.size() < length && !eof) return std::nullopt;
+    r.body = std::string(rest.substr(0, length));
+    if (rest.size() < length) return r;
     used = head_end + 4 + length;
     r.complete = true;
   } else {
-    r.body = rest;
     if (!eof) return std::nullopt;
+    r.body = std::string(rest);
     r.complete = true;
   }
   return r;
@@ -144,6 +172,12 @@ std::vector<Http1Response> read_http1_responses(RawClient& client, const std::ve
   std::size_t used = 0;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (out.size() < methods.size()) {
+    // After a whole response, the next one must begin at once: anything else means a response's
+    // body was longer or shorter than its head said.
+    if (!out.empty() && data.size() >= 5 && data.compare(0, 5, "HTTP/") != 0) {
+      throw std::runtime_error("response " + std::to_string(out.size() + 1) +
+                               " does not begin with a status line: \"" + excerpt(data, 0) + "\"");
+    }
     if (auto r = parse(data, methods[out.size()], false, used)) {
       out.push_back(std::move(*r));
       data.erase(0, used);
