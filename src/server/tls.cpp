@@ -276,10 +276,7 @@ Result<SslCtxPtr> new_server_context(const std::shared_ptr<const Resolver>& reso
   if (SSL_CTX_set_ciphersuites(c, kTls13Suites) != 1 || SSL_CTX_set_cipher_list(c, kTls12Suites) != 1)
     return tls_error("cannot set the TLS cipher suites");
   if (SSL_CTX_set1_groups_list(c, kGroups) != 1) return tls_error("cannot set the TLS key-exchange groups");
-  // Among the suites of the list, the client's order decides (the TLS library's default): a client
-  // that puts AES-128-GCM first, as browsers and most tools do, gets it, and neither side pays for
-  // the four extra rounds per block of AES-256.
-  SSL_CTX_set_options(c, SSL_OP_NO_RENEGOTIATION);
+  SSL_CTX_set_options(c, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_RENEGOTIATION);
   // An idle connection gives its record buffers back until the next record arrives.
   SSL_CTX_set_mode(c, SSL_MODE_RELEASE_BUFFERS);
   SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr);

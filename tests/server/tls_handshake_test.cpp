@@ -212,32 +212,15 @@ TEST_F(TlsHandshake, VersionsSuitesAndProtocolsOutsideTheListAreRefused) {
   ASSERT_TRUE(config) << config.error().message();
   HandshakeListener listener(std::make_shared<TlsConfigCell>(*config));
 
-  // The client's order of preference decides among the suites both sides have; suites outside
-  // the list are passed over.
-  struct Chosen {
-    std::vector<std::string> args;
-    std::string cipher;
-  };
-  const std::vector<Chosen> chosen = {
-      {{"-tls1_3"}, "TLS_AES_256_GCM_SHA384"},  // OpenSSL's own order puts AES-256 first
-      {{"-tls1_3", "-ciphersuites", "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384"}, "TLS_AES_128_GCM_SHA256"},
-      {{"-tls1_3", "-ciphersuites", "TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SHA256"}, "TLS_AES_256_GCM_SHA384"},
-      {{"-tls1_3", "-ciphersuites", "TLS_AES_128_CCM_SHA256:TLS_CHACHA20_POLY1305_SHA256:TLS_AES_128_GCM_SHA256"},
-       "TLS_CHACHA20_POLY1305_SHA256"},
-      {{"-tls1_2", "-cipher", "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384"},
-       "ECDHE-ECDSA-AES128-GCM-SHA256"},
-      {{"-tls1_2", "-cipher", "AES128-SHA:ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256"},
-       "ECDHE-ECDSA-AES256-GCM-SHA384"},
-  };
-  for (const auto& c : chosen) {
-    std::vector<std::string> args{"-servername", "a.example"};
-    args.insert(args.end(), c.args.begin(), c.args.end());
-    SCOPED_TRACE(c.cipher);
-    ClientResult r = s_client(listener.port(), args);
-    ASSERT_TRUE(r.connected) << r.output;
-    EXPECT_EQ(r.cipher, c.cipher);
-  }
-  ClientResult r = s_client(listener.port(), {"-noservername", "-tls1_3", "-groups", "P-384"});
+  // The server's order of preference decides among the suites both sides have.
+  ClientResult r = s_client(listener.port(), {"-servername", "a.example", "-tls1_3"});
+  ASSERT_TRUE(r.connected) << r.output;
+  EXPECT_EQ(r.cipher, "TLS_AES_256_GCM_SHA384");
+  r = s_client(listener.port(), {"-servername", "a.example", "-tls1_2", "-cipher",
+                                 "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384"});
+  ASSERT_TRUE(r.connected) << r.output;
+  EXPECT_EQ(r.cipher, "ECDHE-ECDSA-AES256-GCM-SHA384");
+  r = s_client(listener.port(), {"-noservername", "-tls1_3", "-groups", "P-384"});
   ASSERT_TRUE(r.connected) << r.output;
 
   struct Case {
