@@ -50,47 +50,21 @@ start_server() {
   [ "$name" = nginx ] && h2c_port="$(free_port)"
   case "$name" in
     kestro)
-      cat >"$work/kestro.toml" <<TOML
-listen = "127.0.0.1:$plain_port"
+      bench_kestro_toml "$work/kestro.toml" "listen = \"127.0.0.1:$plain_port\"
 
 [tls]
-listen = "127.0.0.1:$tls_port"
-fullchain = "$work/cert.pem"
-private_key = "$work/key.pem"
-
-[protection]
-mode = "off"
-max_connections = 4096
-connections_per_ip = 4096
-max_inflight_requests = 4096
-inflight_per_ip = 4096
-
-[[sites]]
-hosts = ["127.0.0.1", "localhost"]
-root = "$work/site"
-TOML
+listen = \"127.0.0.1:$tls_port\"
+fullchain = \"$work/cert.pem\"
+private_key = \"$work/key.pem\"" "$work/site"
       local filter="kestrohttpd=info,kestrohttpd::access_log=off"
       [ "$access" = on ] && filter="kestrohttpd=info"
       KESTRO_LOG="$filter" taskset -c "$server_cpus" "$binary" --config "$work/kestro.toml" \
         >"$work/kestro.log" 2>&1 &
       ;;
     nginx)
-      local log_line="access_log off;"
-      [ "$access" = on ] && log_line="access_log $work/nginx/access.log;"
-      cat >"$work/nginx/nginx.conf" <<CONF
-user root;
-worker_processes $threads;
-daemon off;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 20000; }
-http {
-  $log_line
-  client_body_temp_path $work/nginx;
-  proxy_temp_path $work/nginx;
-  fastcgi_temp_path $work/nginx;
-  uwsgi_temp_path $work/nginx;
-  scgi_temp_path $work/nginx;
+      local nginx_log="off"
+      [ "$access" = on ] && nginx_log="$work/nginx/access.log"
+      { nginx_conf_prelude "$threads" 20000 "$nginx_log"; cat <<CONF; } >"$work/nginx/nginx.conf"
   keepalive_requests 1000000;
   sendfile on;
   server {

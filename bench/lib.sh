@@ -70,24 +70,30 @@ bench_cleanup() {
   rm -rf "$work"
 }
 
+# bench_kestro_toml FILE HEAD ROOT [PROTECTION]: writes a server configuration to FILE: the
+# top-level lines HEAD (listeners, a [tls] table), the body of the [protection] table (default:
+# admission off, room for every connection) and one site serving ROOT.
+bench_kestro_toml() {
+  cat >"$1" <<TOML
+$2
+
+[protection]
+${4:-$bench_open_protection}
+
+[[sites]]
+hosts = ["127.0.0.1", "localhost"]
+root = "$3"
+TOML
+}
+
 # Writes $work/kestrohttp.toml: a plain listener, the given extra TOML text (e.g. a [tls] table),
 # the body of the [protection] table (second argument; default: admission off), and one site over
 # $work/public.
 bench_config() {
-  local protection="${2:-mode = \"off\"
+  bench_kestro_toml "$work/kestrohttp.toml" "listen = \"127.0.0.1:0\"
+$1" "$work/public" "${2:-mode = \"off\"
 max_connections = 4096
 max_inflight_requests = 4096}"
-  cat >"$work/kestrohttp.toml" <<TOML
-listen = "127.0.0.1:0"
-$1
-
-[protection]
-$protection
-
-[[sites]]
-hosts = ["127.0.0.1", "localhost"]
-root = "$work/public"
-TOML
 }
 
 # Starts the server on $work/kestrohttp.toml and sets $port to the bound port of its plain
@@ -99,6 +105,35 @@ bench_start() {
   build/release/src/kestrohttpd --config "$work/kestrohttp.toml" >"$log" 2>&1 &
   server_pid=$!
   bench_await_port "$log" "\"message\":\"listener bound\",\"listen\":\"[^\"]*\",\"local_addr\":\"127.0.0.1:[0-9]*\",\"tls\":$want"
+}
+
+# The [protection] table's body for a server under benchmark load: admission off, and room for
+# every connection and request the load generators open.
+bench_open_protection='mode = "off"
+max_connections = 4096
+connections_per_ip = 4096
+max_inflight_requests = 4096
+inflight_per_ip = 4096'
+
+# nginx_conf_prelude WORKERS CONNECTIONS ACCESS_LOG: the top of an nginx.conf for $work/nginx,
+# through the opening of its http block: root workers in the foreground, the pid, error log and
+# temporary files in $work/nginx, and ACCESS_LOG as the access_log directive ("off" or a path).
+nginx_conf_prelude() {
+  cat <<CONF
+user root;
+worker_processes $1;
+daemon off;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections $2; }
+http {
+  access_log $3;
+  client_body_temp_path $work/nginx;
+  proxy_temp_path $work/nginx;
+  fastcgi_temp_path $work/nginx;
+  uwsgi_temp_path $work/nginx;
+  scgi_temp_path $work/nginx;
+CONF
 }
 
 # Servers run side by side: a free loopback port, the wait until something listens on one, and

@@ -35,38 +35,12 @@ start_server() {
   port="$(free_port)"
   case "$1" in
     kestro)
-      cat >"$work/kestro.toml" <<TOML
-listen = "127.0.0.1:$port"
-
-[protection]
-mode = "off"
-max_connections = 4096
-connections_per_ip = 4096
-max_inflight_requests = 4096
-inflight_per_ip = 4096
-
-[[sites]]
-hosts = ["127.0.0.1", "localhost"]
-root = "$work/site"
-TOML
+      bench_kestro_toml "$work/kestro.toml" "listen = \"127.0.0.1:$port\"" "$work/site"
       KESTRO_LOG="kestrohttpd=info,kestrohttpd::access_log=off" taskset -c "$server_cpus" "$binary" \
         --config "$work/kestro.toml" >"$work/kestro.log" 2>&1 &
       ;;
     nginx)
-      cat >"$work/nginx/nginx.conf" <<CONF
-user root;
-worker_processes $threads;
-daemon off;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 20000; }
-http {
-  access_log off;
-  client_body_temp_path $work/nginx;
-  proxy_temp_path $work/nginx;
-  fastcgi_temp_path $work/nginx;
-  uwsgi_temp_path $work/nginx;
-  scgi_temp_path $work/nginx;
+      { nginx_conf_prelude "$threads" 20000 off; cat <<CONF; } >"$work/nginx/nginx.conf"
   server {
     listen 127.0.0.1:$port;
     location = / { default_type text/plain; return 404 "Not Found\n"; }

@@ -91,20 +91,7 @@ TOML
         pass="php"
         keep="fastcgi_keep_conn on;"
       fi
-      cat >"$work/nginx/nginx.conf" <<CONF
-user root;
-worker_processes $threads;
-daemon off;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  client_body_temp_path $work/nginx;
-  proxy_temp_path $work/nginx;
-  fastcgi_temp_path $work/nginx;
-  uwsgi_temp_path $work/nginx;
-  scgi_temp_path $work/nginx;
+      { nginx_conf_prelude "$threads" 4096 off; cat <<CONF; } >"$work/nginx/nginx.conf"
   keepalive_requests 1000000;
   $upstream
   server {
