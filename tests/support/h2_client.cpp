@@ -97,14 +97,16 @@ bool H2Client::run_until(const std::function<bool()>& done, std::chrono::millise
   const auto deadline = std::chrono::steady_clock::now() + limit;
   char buffer[16384];
   for (;;) {
-    if (!ended && nghttp2_session_send(session_) != 0) ended = true;
+    // A failed send (the server closed while a large head was still leaving) stops sending but
+    // not reading: what the server sent before it closed, its GOAWAY above all, is still read.
+    if (!ended && !send_failed_ && nghttp2_session_send(session_) != 0) send_failed_ = true;
     if (done()) return true;
     if (ended) return done();
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return done();
     pollfd p{fd_, POLLIN, 0};
-    if (nghttp2_session_want_write(session_)) p.events |= POLLOUT;
+    if (!send_failed_ && nghttp2_session_want_write(session_)) p.events |= POLLOUT;
     if (::poll(&p, 1, static_cast<int>(std::min<long>(left.count(), 50))) <= 0) continue;
     if ((p.revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
     const ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);

@@ -107,6 +107,7 @@ class H2Client {
   std::list<Upload> uploads_;
   std::map<std::int32_t, const Upload*> upload_of_;
   int pings_acked_ = 0;
+  bool send_failed_ = false;
 };
 
 }  // namespace kestro::testing
