@@ -1,6 +1,7 @@
 // The FastCGI reader, exchange and preflight against a scripted back end, for the answers a real
 // PHP never gives: malformed, truncated, oversized or hostile records.
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -239,10 +240,22 @@ Status preflight_against(PeerScript script, std::string before = {},
                          std::chrono::milliseconds limit = std::chrono::seconds(10)) {
   using namespace asio::experimental::awaitable_operators;
   if (!before.empty()) script.insert(script.begin(), PeerStep::send(before));
+  // A script that reads nothing has played to its end (its bytes and any FIN are in our socket)
+  // before the preflight starts; one that waits for the management request cannot, and its
+  // earlier bytes come first on the stream anyway.
+  const bool plays_first = std::none_of(script.begin(), script.end(),
+                                        [](const PeerStep& s) { return s.kind == PeerStep::Kind::read_request; });
   ScriptedPeer peer({script}, testing::fastcgi_request_end);
   auto task = [&]() -> asio::awaitable<Status> {
     auto connected = co_await connect_php_backend(*parse_php_endpoint(peer.endpoint()));
-    if (!before.empty()) {
+    if (!before.empty() && plays_first) {
+      // A close step waits for our side to close before its script counts as done; its FIN has
+      // reached our socket once it is counted as sent.
+      const bool closes =
+          std::any_of(script.begin(), script.end(), [](const PeerStep& s) { return s.kind == PeerStep::Kind::close; });
+      if (!(closes ? peer.wait_fins_sent(1) : peer.wait_scripts_done(1))) co_return Error("the peer did not play");
+    }
+    if (!before.empty() && !plays_first) {
       asio::steady_timer settle(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
       co_await settle.async_wait(asio::as_tuple(asio::use_awaitable));
     }
@@ -271,7 +284,7 @@ TEST(FastcgiPreflight, AcceptsOnlyACleanManagementReply) {
       {"stale END_REQUEST first", end(), {PeerStep::read_request(), PeerStep::send(empty_reply)},
        "invalid FastCGI management result"},
       // The reply is already there when the preflight starts, so what follows it is too.
-      {"a byte after the reply", empty_reply + "x", {PeerStep::read_request()},
+      {"a byte after the reply", empty_reply + "x", {},
        "FastCGI management result left a dirty or closed connection"},
       {"closed after the reply", empty_reply, {PeerStep::close()},
        "FastCGI management result left a dirty or closed connection"},
