@@ -114,10 +114,13 @@ struct Http2Stream : std::enable_shared_from_this<Http2Stream> {
   const std::int32_t id;
   std::size_t slot = 0;  // its place in the session's list of open streams
 
-  // The request, collected field by field.
+  // The request, collected field by field (:path goes straight into its path and query).
   HttpRequest request;
   EndedRequestBody ended_body;
-  std::string path, cookie;
+  std::string cookie;
+  // Whether the head carried these fields (start_stream looks them up only then).
+  bool has_expect = false;
+  bool has_content_length = false;
   // The size the head would have as an HTTP/1.1 request head, which bounds it the same way.
   std::size_t head_bytes = 0;
   bool head_too_large = false;
@@ -689,21 +692,20 @@ void Http2Session::start_stream(Http2Stream& s) {
   HttpRequest& request = s.request;
   // Cookies may come as several fields; HTTP/1.1 semantics want one.
   if (!s.cookie.empty()) request.fields.insert("cookie", s.cookie);
-  if (auto it = request.fields.find(http::field::expect); it != request.fields.end()) {
-    s.expects_continue = boost::beast::iequals(it->value(), "100-continue");
+  if (s.has_expect) {
+    if (auto it = request.fields.find(http::field::expect); it != request.fields.end()) {
+      s.expects_continue = boost::beast::iequals(it->value(), "100-continue");
+    }
   }
-  if (auto it = request.fields.find(http::field::content_length); it != request.fields.end()) {
-    s.content_length = parse_content_length(it->value());
+  if (s.has_content_length) {
+    if (auto it = request.fields.find(http::field::content_length); it != request.fields.end()) {
+      s.content_length = parse_content_length(it->value());
+    }
   }
   request.connection = context_.connection;
   request.method = http::string_to_verb(request.method_text);
   request.version = 20;
-  if (request.method != http::verb::connect) {
-    const std::string_view target = s.path;
-    const std::size_t query = target.find('?');
-    request.path = target.substr(0, query);
-    if (query != std::string_view::npos) request.query = std::string(target.substr(query + 1));
-  }
+  // A CONNECT request has no :path (nghttp2 refuses one that has), so its path stays empty.
 
   if (!s.body_ended) {
     // The handler may read the request body as it arrives: that takes a task.
@@ -1053,26 +1055,52 @@ int Http2Session::on_header(nghttp2_session*, const nghttp2_frame* frame, const 
   if (stream->head_too_large) return 0;
   const std::string_view name = as_text(name_data, namelen);
   const std::string_view value = as_text(value_data, valuelen);
+  HttpRequest& request = stream->request;
 
-  if (name == ":method") {
-    stream->request.method_text = value;
-    stream->head_bytes += value.size();
-  } else if (name == ":path") {
-    stream->path = value;
-    stream->head_bytes += value.size();
-  } else if (name == ":authority") {
-    stream->request.authority = value;
-    stream->head_bytes += 6 + value.size() + 2;  // "host: " value CRLF
-  } else if (name == ":scheme") {
-    stream->request.scheme = value;
-  } else if (!name.empty() && name.front() == ':') {
-    // Other pseudo-fields are refused by nghttp2's message checks before they get here.
+  // Names come lower-case from nghttp2's checks; the pseudo-fields are told apart by their
+  // length first. Other pseudo-fields are refused by those checks before they get here.
+  if (!name.empty() && name.front() == ':') {
+    switch (name.size()) {
+      case 5:  // :path, split into the path and the query at once
+        if (name == ":path") {
+          const std::size_t query = value.find('?');
+          request.path = value.substr(0, query);
+          if (query != std::string_view::npos) {
+            request.query.emplace(value.substr(query + 1));
+          } else {
+            request.query.reset();
+          }
+          stream->head_bytes += value.size();
+        }
+        break;
+      case 7:
+        if (name == ":method") {
+          request.method_text = value;
+          stream->head_bytes += value.size();
+        } else if (name == ":scheme") {
+          request.scheme = value;
+        }
+        break;
+      case 10:
+        if (name == ":authority") {
+          request.authority = value;
+          stream->head_bytes += 6 + value.size() + 2;  // "host: " value CRLF
+        }
+        break;
+      default:
+        break;
+    }
   } else if (name == "cookie") {
     if (!stream->cookie.empty()) stream->cookie += "; ";
     stream->cookie += value;
     stream->head_bytes += name.size() + 2 + value.size() + 2;
   } else {
-    stream->request.fields.insert(name, value);
+    if (name == "expect") {
+      stream->has_expect = true;
+    } else if (name == "content-length") {
+      stream->has_content_length = true;
+    }
+    request.fields.insert(name, value);
     stream->head_bytes += name.size() + 2 + value.size() + 2;
   }
   if (stream->head_bytes > kRequestHeadLimit) {

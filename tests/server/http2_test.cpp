@@ -255,6 +255,27 @@ TEST(Http2, RequestHeadReachesTheHandlerAsHttp11WouldCarryIt) {
 
   // The server announces its stream limit.
   EXPECT_EQ(nghttp2_session_get_remote_settings(client.session(), NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS), 32u);
+
+  // The target splits at its first "?"; an empty query is still a query. The streams go on one
+  // connection, each request's fields its own.
+  struct Case {
+    std::string target, path, query;
+  };
+  const Case cases[] = {
+      {"/head", "/head", "(none)"},
+      {"/head?", "/head", ""},
+      {"/head?a=1?b=2", "/head", "a=1?b=2"},
+      {"/head?q=1", "/head", "q=1"},
+  };
+  std::vector<std::int32_t> ids;
+  for (const Case& c : cases) ids.push_back(client.request("GET", c.target));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    ASSERT_TRUE(client.finish(ids[i])) << cases[i].target;
+    const std::string& body = client.responses[ids[i]].body;
+    EXPECT_NE(body.find("\npath=" + cases[i].path + "\nquery=" + cases[i].query + "\n"), std::string::npos)
+        << cases[i].target << ": " << body;
+    EXPECT_EQ(body.find("cookie="), std::string::npos) << cases[i].target;
+  }
 }
 
 // Requests that break HTTP/2's message rules are reset (PROTOCOL_ERROR) before any handler sees
