@@ -71,6 +71,14 @@ constexpr std::size_t kWriteBatch = 64 * 1024;
 // slices of the body: a small answer then costs a few bytes of copying instead of a buffer of
 // its own in the write and a share of its body.
 constexpr std::size_t kCopiedPayload = 1024;
+// Over TLS a DATA frame of a body piece larger than a write batch (a body held in memory) carries
+// at most this much, so that the frame with its 9-byte header is exactly one full TLS record (16
+// KiB of plaintext) and the batches of such a piece end on record boundaries. With 16 KiB payloads
+// every batch of four frames ended in a record of 36 bytes, which cost both ends a record of its
+// own (and the client two more reads). Smaller pieces (the pump's file reads, say) go in frames
+// of the usual size: cut to records they would take one frame more each and save no record.
+constexpr std::size_t kRecordPlaintext = 16 * 1024;
+constexpr std::size_t kRecordDataPayload = kRecordPlaintext - 9;
 // Request-body bytes that nobody reads and that are taken in (and dropped) after the response
 // has ended, so that the client can finish its upload; beyond this, the stream is reset instead.
 constexpr std::uint64_t kDiscardLimit = kUnreadBodyDrainLimit;
@@ -355,6 +363,8 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
                           nghttp2_data_source* source, void* user);
   static ssize_t on_read_body(nghttp2_session*, std::int32_t stream_id, std::uint8_t*, std::size_t length,
                               std::uint32_t* flags, nghttp2_data_source* source, void* user);
+  static ssize_t on_data_length(nghttp2_session*, std::uint8_t, std::int32_t stream_id, std::int32_t session_window,
+                                std::int32_t stream_window, std::uint32_t max_frame, void* user);
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user);
   static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
                        const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user);
@@ -503,6 +513,7 @@ Status Http2Session::start() {
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, on_data_chunk);
   nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, on_frame_send);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, on_stream_close);
+  if (contiguous_output_) nghttp2_session_callbacks_set_data_source_read_length_callback(callbacks, on_data_length);
 
   nghttp2_option* options = nullptr;
   if (nghttp2_option_new(&options) != 0) {
@@ -966,6 +977,19 @@ int Http2Session::on_send_data(nghttp2_session*, nghttp2_frame* frame, const std
     if (!whole) stream.pending = stream.pending.slice(length, stream.pending.size() - length);
   }
   return self.output_bytes_ >= kWriteBatch ? NGHTTP2_ERR_PAUSE : 0;
+}
+
+ssize_t Http2Session::on_data_length(nghttp2_session*, std::uint8_t, std::int32_t stream_id,
+                                     std::int32_t session_window, std::int32_t stream_window, std::uint32_t max_frame,
+                                     void* user) {
+  // nghttp2's own payload size, which it keeps to whatever larger frames the client allows.
+  std::int64_t wanted = kRecordPlaintext;
+  if (const Http2Stream* stream = static_cast<Http2Session*>(user)->lookup(stream_id);
+      stream && stream->pending.size() > kWriteBatch) {
+    wanted = kRecordDataPayload;
+  }
+  const std::int64_t allowed = std::min<std::int64_t>({wanted, session_window, stream_window, max_frame});
+  return static_cast<ssize_t>(std::max<std::int64_t>(allowed, 1));
 }
 
 ssize_t Http2Session::on_read_body(nghttp2_session* session, std::int32_t stream_id, std::uint8_t*, std::size_t length,
