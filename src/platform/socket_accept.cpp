@@ -23,13 +23,14 @@ int accept_connection(int listen_fd, void* peer, std::uint32_t* peer_size) noexc
   return fd;
 }
 
-bool wake_one_waiter(int epoll_fd, int socket_fd, std::uint32_t events, void* tag) noexcept {
-  // The exclusive flag can only be given when the descriptor is added.
-  if (::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, socket_fd, nullptr) != 0) return false;
-  epoll_event exclusive{};
-  exclusive.events = EPOLLIN | EPOLLERR | EPOLLHUP | EPOLLET | EPOLLEXCLUSIVE;
-  exclusive.data.ptr = tag;
-  if (::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, socket_fd, &exclusive) == 0) return true;
+bool report_while_waiting(int epoll_fd, int socket_fd, bool one_of_several, std::uint32_t events, void* tag) noexcept {
+  // The exclusive flag can only be given when the descriptor is added; a descriptor taken out
+  // before (a pause of its accepts) is simply added.
+  if (::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, socket_fd, nullptr) != 0 && errno != ENOENT) return false;
+  epoll_event level{};
+  level.events = EPOLLIN | EPOLLERR | EPOLLHUP | (one_of_several ? EPOLLEXCLUSIVE : 0u);
+  level.data.ptr = tag;
+  if (::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, socket_fd, &level) == 0) return true;
   const int failure = errno;
   epoll_event before{};
   before.events = events;
@@ -37,6 +38,10 @@ bool wake_one_waiter(int epoll_fd, int socket_fd, std::uint32_t events, void* ta
   (void)::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, socket_fd, &before);
   errno = failure;
   return false;
+}
+
+bool stop_reporting(int epoll_fd, int socket_fd) noexcept {
+  return ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, socket_fd, nullptr) == 0;
 }
 
 bool disable_nagle_for_accepted(int listen_fd) noexcept {

@@ -16,12 +16,18 @@ int duplicate_socket(int socket_fd) noexcept;
 // otherwise (EAGAIN when no connection waits).
 int accept_connection(int listen_fd, void* peer, std::uint32_t* peer_size) noexcept;
 
-// Registers `socket_fd` with the epoll instance `epoll_fd` again, edge-triggered for readability
-// with `tag` as its event data, so that a connection arriving while several instances wait on the
-// socket wakes one of them rather than all (instances that are not waiting still see it when they
-// next look). Returns false with errno set when that fails; the socket is registered as before
-// (with `events`) whenever it can be.
-bool wake_one_waiter(int epoll_fd, int socket_fd, std::uint32_t events, void* tag) noexcept;
+// Registers `socket_fd` with the epoll instance `epoll_fd` again, level-triggered for readability
+// with `tag` as its event data: the instance reports the socket at every wait for as long as a
+// connection is waiting on it. With `one_of_several` (several instances wait on the socket), a
+// connection arriving while they wait wakes one of them rather than all; instances that are not
+// waiting still see it when they next look. Returns false with errno set when that fails; the
+// socket is then registered as before (with `events`) whenever it can be.
+bool report_while_waiting(int epoll_fd, int socket_fd, bool one_of_several, std::uint32_t events, void* tag) noexcept;
+
+// Takes `socket_fd` out of the epoll instance `epoll_fd`, so that its waiting connections are not
+// reported while nobody accepts them. Returns false with errno set when that fails (ENOENT when it
+// was not registered).
+bool stop_reporting(int epoll_fd, int socket_fd) noexcept;
 
 // Switches Nagle's algorithm off on the listening socket `listen_fd`. On Linux every connection
 // it accepts from then on starts with Nagle's algorithm off too, so nothing needs setting per

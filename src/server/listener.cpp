@@ -110,29 +110,55 @@ struct PrivateMember {
 };
 template struct PrivateMember<ReactorEpoll, &asio::detail::epoll_reactor::epoll_fd_>;
 
-// Every loop's reactor watches the listening socket. Registered as usual, a connection arriving
-// while the loops sleep wakes them all and all but one find nothing to accept. Registered again
-// with the exclusive flag, it wakes one sleeping loop; loops that are busy still see it when they
-// next look. The loop only ever waits on the socket with async_wait_drained, which never changes
-// its registration. Runs on the loop's own thread before its first accept, so a connection that
-// came before is accepted at once and one that comes after is reported.
-Status wake_one_loop_per_connection(tcp::socket& listening) {
-  struct Internals : tcp::socket {
-    static auto& of(tcp::socket& socket) { return (socket.*(&Internals::impl_)).get_implementation(); }
-  };
-  auto& reactor = asio::use_service<asio::detail::epoll_reactor>(
-      asio::query(listening.get_executor(), asio::execution::context));
-  auto& impl = Internals::of(listening);
+// The reactor epoll descriptor and Asio's own record of a loop's descriptor of the listening
+// socket.
+struct ListeningRegistration {
+  int epoll = -1;
+  int socket = -1;
+  void* record = nullptr;
+
+  static ListeningRegistration of(tcp::socket& listening) {
+    struct Internals : tcp::socket {
+      static auto& of(tcp::socket& socket) { return (socket.*(&Internals::impl_)).get_implementation(); }
+    };
+    auto& reactor = asio::use_service<asio::detail::epoll_reactor>(
+        asio::query(listening.get_executor(), asio::execution::context));
+    auto& impl = Internals::of(listening);
+    return {reactor.*epoll_member(ReactorEpoll{}), impl.socket_, impl.reactor_data_};
+  }
+};
+
+// Registers a loop's descriptor of the listening socket with its reactor again, level-triggered:
+// the loop's readiness wait reports the socket for as long as a connection waits on it, so the
+// loop can take one connection per report, beside the rest of its work, without an accept that
+// finds nothing just to learn that the queue is empty. With several loops the registration also
+// carries the exclusive wake-up flag: a connection arriving while the loops sleep wakes one of
+// them, and loops that are busy still see it when they next look. The loop only ever waits on the
+// socket with async_wait_drained, which never changes its registration, and while the socket is
+// registered it always has that wait, or work of its own, queued (else every readiness wait of
+// the loop would return at once while a connection waits). Runs on the loop's own thread.
+Status report_listening_socket(tcp::socket& listening, bool one_of_several) {
+  const ListeningRegistration r = ListeningRegistration::of(listening);
   const std::uint32_t registered = EPOLLIN | EPOLLERR | EPOLLHUP | EPOLLPRI | EPOLLET;
-  if (!platform::wake_one_waiter(reactor.*epoll_member(ReactorEpoll{}), impl.socket_, registered, impl.reactor_data_)) {
+  if (!platform::report_while_waiting(r.epoll, r.socket, one_of_several, registered, r.record)) {
     return from_error_code(error_code(errno, boost::system::system_category()));
   }
   return ok();
+}
+
+// Takes the listening socket out of its loop's reactor while the loop does not accept.
+void stop_reporting_listening_socket(tcp::socket& listening) {
+  const ListeningRegistration r = ListeningRegistration::of(listening);
+  (void)platform::stop_reporting(r.epoll, r.socket);
 }
 #endif
 
 // How many connections a loop accepts in a row before it lets its other work run.
 constexpr std::size_t kAcceptBatch = 16;
+
+// How many reports of the listening socket a loop takes one connection from after a drain that
+// found at most one.
+constexpr std::size_t kSingleReports = 7;
 
 // A loop compares itself with another only once it holds this many connections. Below that it is
 // far from busy, and what it holds is mostly short-lived (a connection per request): a hand-over
@@ -227,40 +253,77 @@ asio::awaitable<Status> accept_loop(std::shared_ptr<ListenerShared> shared, std:
   std::chrono::milliseconds backoff{0};
   std::size_t batch = 0;
 #ifdef KESTRO_DRAINED_WAIT
-  if (shared->shares.size() > 1) {
-    Status exclusive = wake_one_loop_per_connection(listening);
-    if (!exclusive) co_return exclusive;
-  }
+  // The socket is reported while connections wait (see report_listening_socket): a loop may take
+  // one per report.
+  constexpr bool level_triggered = true;
+  const bool one_of_several = shared->shares.size() > 1;
+  Status reported = report_listening_socket(listening, one_of_several);
+  if (!reported) co_return reported;
+#else
+  // The socket reports new connections only (edge-triggered): each report is drained until the
+  // accept finds none.
+  constexpr bool level_triggered = false;
 #endif
+  // Reports left from which the loop takes one connection only. Taking one per report saves the
+  // accept that finds the queue empty when connections come one at a time; when they queue up,
+  // taking them all at once saves a trip through the readiness wait for each. Every
+  // kSingleReports + 1-th report is drained to learn which: a drain that finds more than one
+  // connection keeps the loop draining.
+  std::size_t single_reports = 0;
+  std::size_t drained = 0;
+  // A connection that came before the loop's registration is accepted at once.
+  bool wait_first = false;
   for (;;) {
+    if (wait_first) {
+      // Whichever loop looks first takes what is waiting.
+      auto [waited] = co_await async_wait_drained(listening, use_nothrow);
+      if (waited == asio::error::operation_aborted) co_return Error("task was cancelled");
+      if (waited) co_return from_error_code(waited);
+    }
     tcp::endpoint peer;
     auto peer_size = static_cast<std::uint32_t>(peer.capacity());
     const int fd = platform::accept_connection(listen_fd, peer.data(), &peer_size);
     if (fd < 0) {
       const error_code ec(errno, boost::system::system_category());
       if (ec == asio::error::would_block || ec == asio::error::try_again) {
-        // Every loop waits on the socket, and whichever wakes first takes what is waiting. The
-        // accept just found no connection waiting, so the wait is for the socket's next edge and
+        // No connection waits (any more, or another loop took it): wait for the next report, which
         // needs no new registration with the reactor.
+        if (level_triggered && drained <= 1) single_reports = kSingleReports;
+        drained = 0;
         batch = 0;
-        auto [waited] = co_await async_wait_drained(listening, use_nothrow);
-        if (waited == asio::error::operation_aborted) co_return Error("task was cancelled");
-        if (waited) co_return from_error_code(waited);
+        wait_first = true;
         continue;
       }
       if (!is_transient_accept_error(ec)) co_return from_error_code(ec);
       backoff = std::clamp(backoff * 2, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
       log::error(kTarget, "accept failed; retrying",
                  {{"error", from_error_code(ec).message()}, {"retry_ms", static_cast<std::int64_t>(backoff.count())}});
+#ifdef KESTRO_DRAINED_WAIT
+      // The connection that could not be taken stays queued: reported at every readiness wait of
+      // the loop, it would keep the loop from ever sleeping through the pause.
+      stop_reporting_listening_socket(listening);
+#endif
       asio::steady_timer pause(share.loop, backoff);
       auto [cancelled] = co_await pause.async_wait(use_nothrow);
       if (cancelled) co_return Error("task was cancelled");
+#ifdef KESTRO_DRAINED_WAIT
+      reported = report_listening_socket(listening, one_of_several);
+      if (!reported) co_return reported;
+#endif
+      wait_first = false;
       continue;
     }
     backoff = std::chrono::milliseconds(0);
     peer.resize(peer_size);
     Status admitted = admit(*shared, self, fd, peer);
     if (!admitted) co_return admitted;
+    if (single_reports > 0) {
+      --single_reports;
+      wait_first = true;
+      continue;
+    }
+    ++drained;
+    wait_first = false;
     if (++batch == kAcceptBatch) {
       batch = 0;
       co_await asio::post(share.loop, asio::use_awaitable);

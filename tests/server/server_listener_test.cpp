@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -18,10 +20,25 @@
 #include <boost/beast/http/status.hpp>
 #include <mutex>
 
+#include "platform/readiness_waits.hpp"
 #include "server/http1.hpp"
 #include "server/server_fixture.hpp"
 #include "support/certs.hpp"
 #include "support/support.hpp"
+
+namespace {
+// While set, every accept of the process fails as when it has no descriptor left (EMFILE). Used up
+// for real, the descriptors would be missing for the sanitizers' own checks as well.
+std::atomic<bool> accepts_out_of_descriptors{false};
+}  // namespace
+
+extern "C" int accept4(int fd, sockaddr* address, socklen_t* length, int flags) {
+  if (accepts_out_of_descriptors.load()) {
+    errno = EMFILE;
+    return -1;
+  }
+  return static_cast<int>(::syscall(SYS_accept4, fd, address, length, flags));
+}
 
 namespace kestro {
 namespace {
@@ -228,6 +245,44 @@ TEST(ServerListener, ABurstOfConnectionsIsSpreadOverEveryLoop) {
     EXPECT_EQ(per_loop.size(), c.loops);
     for (const auto& [thread, count] : per_loop) EXPECT_LE(count, c.most_per_loop);
   }
+}
+
+// Answers every request with how often the thread that serves it has waited for readiness.
+class WaitCounter final : public RequestHandler {
+ public:
+  asio::awaitable<HttpResponse> handle_request(HttpRequest&) override {
+    co_return plain_text_response(200, std::to_string(platform::readiness_waits_on_this_thread()));
+  }
+};
+
+// A loop that cannot take a waiting connection (no descriptor left) pauses its accepts and tries
+// again after a back-off. The connection stays queued meanwhile; the loop must neither spin on it
+// (it still serves its other connections and sleeps between them) nor forget it: once descriptors
+// are free again, the connection is accepted and answered.
+TEST(ServerListener, AnAcceptThatRunsOutOfDescriptorsPausesAndResumes) {
+  auto options = with_handler(std::make_shared<WaitCounter>());
+  options.event_loops = 1;
+  ListenerFixture server(std::move(options));
+  RawClient served(server.port());
+  auto waits = [&] {
+    EXPECT_TRUE(served.send("GET / HTTP/1.1\r\nhost: t\r\n\r\n"));
+    const testing::Http1Response response = testing::read_http1_response(served, "GET");
+    EXPECT_EQ(response.status, 200);
+    return std::stoull(response.body.empty() ? "0" : response.body);
+  };
+  waits();
+  accepts_out_of_descriptors = true;
+  RawClient waiting(server.port());
+  const std::uint64_t first = waits();
+  std::this_thread::sleep_for(400ms);
+  const std::uint64_t second = waits();
+  // The back-off's pauses (10, 20, 40, ... ms) and the two requests make a handful of waits; a
+  // loop woken for the queued connection at every wait makes them by the thousand.
+  EXPECT_LT(second - first, 200u);
+  accepts_out_of_descriptors = false;
+  ASSERT_TRUE(waiting.send("GET / HTTP/1.1\r\nhost: t\r\n\r\n"));
+  EXPECT_EQ(testing::read_http1_response(waiting, "GET").status, 200);
+  EXPECT_GT(waits(), second);
 }
 
 // A new connection's first read waits for its loop to report the socket, and each loop waits for
