@@ -173,8 +173,13 @@ Step<SiteResponse> route_site_request(const Generation& generation, HttpRequest&
 
   // 1. An authority in the target replaces a single Host header. The host reading above has a
   // name exactly when the authority parses (case plays no part in whether it does).
-  if (!request.authority.empty() && host_count <= 1 && host.name)
-    request.fields.set(http::field::host, request.authority);
+  if (!request.authority.empty() && host_count <= 1 && host.name) {
+    if (host_count == 0) {
+      request.fields.insert(http::field::host, request.authority);
+    } else {
+      request.fields.set(http::field::host, request.authority);
+    }
+  }
   const SiteEntry* site = host.site;
 
   // 6-8. The directory chain, best effort.

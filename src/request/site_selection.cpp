@@ -56,6 +56,20 @@ std::optional<std::string> name_of_lower(std::string_view lower) {
   return std::string(*host);
 }
 
+// The last authority a thread read and its selection name: the requests of a connection, and
+// mostly of a whole server, name the same authority over and over. Keyed by the bytes as
+// received; an authority longer than any host name is never kept.
+struct LastAuthority {
+  static constexpr std::size_t max_bytes = 300;
+  bool held = false;
+  bool header_text = false;  // `received` passed as a Host value's text
+  std::string received;
+  std::string lower;
+  std::optional<std::string> name;
+};
+
+thread_local LastAuthority last_authority;
+
 }  // namespace
 
 std::optional<std::string> selection_name(std::string_view authority) {
@@ -76,16 +90,35 @@ RoutedHost route_host(const Generation& generation, const HttpRequest& request) 
     }
     first_host = field;
   }
+  LastAuthority& last = last_authority;
   std::optional<std::string_view> authority;
+  bool from_header = false;
   if (!request.authority.empty()) {
     authority = request.authority;
   } else if (first_host != request.fields.end()) {
-    authority = header_value_text(first_host->value());
+    // The same bytes as a value that passed before pass again.
+    const std::string_view value = first_host->value();
+    authority = last.held && last.header_text && value == last.received ? std::optional<std::string_view>(value)
+                                                                         : header_value_text(value);
+    from_header = true;
   }
   if (authority) {
-    routed.authority.assign(*authority);
-    for (char& c : routed.authority) c = text::ascii_lower(c);
-    routed.name = name_of_lower(routed.authority);
+    if (last.held && last.received == *authority) {
+      routed.authority.assign(last.lower);
+      routed.name = last.name;
+      last.header_text = last.header_text || from_header;
+    } else {
+      routed.authority.assign(*authority);
+      for (char& c : routed.authority) c = text::ascii_lower(c);
+      routed.name = name_of_lower(routed.authority);
+      last.held = authority->size() <= LastAuthority::max_bytes;
+      if (last.held) {
+        last.header_text = from_header;
+        last.received.assign(*authority);
+        last.lower.assign(routed.authority);
+        last.name = routed.name;
+      }
+    }
   }
   routed.site = select_site(generation, routed.name ? std::string_view(*routed.name) : std::string_view(),
                             request.connection);

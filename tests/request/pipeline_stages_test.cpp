@@ -187,6 +187,12 @@ TEST(SiteSelection, RequestHostIsReadOnceForRoutingAndTheSiteHandler) {
   };
   const Case cases[] = {
       {"", {"Shop.TEST:8080"}, "shop.test:8080", "shop.test", false, 0},
+      {"", {"shop.test:8080"}, "shop.test:8080", "shop.test", false, 0},
+      {"", {"Shop.TEST:8081"}, "shop.test:8081", "shop.test", false, 0},
+      {"", {"Shop.TEST:99999"}, "shop.test:99999", std::nullopt, false, -1},
+      {"", {"Shop.TEST:8080"}, "shop.test:8080", "shop.test", false, 0},
+      {"", {"Shop.TEST:80800"}, "shop.test:80800", std::nullopt, false, -1},
+      {"", {"Shop.TEST:808"}, "shop.test:808", "shop.test", false, 0},
       {"", {"[FE80:0::1]:8443"}, "[fe80:0::1]:8443", "fe80::1", false, 1},  // a literal led by a letter
       {"", {"127.000.0.1"}, "127.000.0.1", "127.000.0.1", false, -1},       // no IP literal: taken as a name
       {"", {"127.0.0.1."}, "127.0.0.1.", "127.0.0.1", false, 1},
@@ -195,22 +201,30 @@ TEST(SiteSelection, RequestHostIsReadOnceForRoutingAndTheSiteHandler) {
       {"", {"shop.test", "other.test"}, "shop.test", "shop.test", true, 0},
       {"", {"a b"}, "a b", std::nullopt, false, -1},
       {"", {"shop.test\x01"}, "", std::nullopt, false, -1},  // no valid header text
+      {"shop.test\x01", {}, "shop.test\x01", std::nullopt, false, -1},
+      {"", {"shop.test\x01"}, "", std::nullopt, false, -1},  // not even after the same bytes in a target
       {"", {}, "", std::nullopt, false, -1},
       {"SHOP.test", {"other.test"}, "shop.test", "shop.test", false, 0},  // the target's authority first
   };
   const Connection c = connection_from("127.0.0.1");
-  for (const Case& k : cases) {
+  // Each case is asked twice in a row, and the table is walked forwards and backwards: a reading
+  // remembered from the request before never stands in for another authority.
+  auto check = [&](const Case& k) {
     SCOPED_TRACE(std::string(k.authority) + " " + (k.hosts.empty() ? std::string() : std::string(k.hosts[0])));
     HttpRequest request;
     request.connection = c;
     request.authority = k.authority;
     for (std::string_view host : k.hosts) request.fields.insert(http::field::host, host);
-    const RoutedHost got = route_host(generation, request);
-    EXPECT_EQ(got.authority, k.lowered);
-    EXPECT_EQ(got.name, k.name ? std::optional<std::string>(*k.name) : std::nullopt);
-    EXPECT_EQ(got.multiple_hosts, k.multiple);
-    EXPECT_EQ(got.site, k.site < 0 ? nullptr : &generation.sites[static_cast<std::size_t>(k.site)]);
-  }
+    for (int ask = 0; ask < 2; ++ask) {
+      const RoutedHost got = route_host(generation, request);
+      EXPECT_EQ(got.authority, k.lowered);
+      EXPECT_EQ(got.name, k.name ? std::optional<std::string>(*k.name) : std::nullopt);
+      EXPECT_EQ(got.multiple_hosts, k.multiple);
+      EXPECT_EQ(got.site, k.site < 0 ? nullptr : &generation.sites[static_cast<std::size_t>(k.site)]);
+    }
+  };
+  for (const Case& k : cases) check(k);
+  for (auto k = std::rbegin(cases); k != std::rend(cases); ++k) check(*k);
 }
 
 TEST(SiteHandler, RequestLimitsAtTheirEdges) {
