@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "common/utf8.hpp"
+#include "request/missing_paths.hpp"
 #include "request/request.hpp"
 
 namespace kestro {
@@ -207,7 +208,17 @@ Result<DirectoryChain> load_directory_chain(const SiteEntry& site, std::string_v
     if (site.base_access_file) chain.push_back(ChainEntry{"", site.base_access_file});
     return chain;
   }
-  if (site.directory_policies.empty() && names.size() < max_levels) return plain_walk(site, names);
+  if (site.directory_policies.empty() && names.size() < max_levels) {
+    // No access file on the way, as the memo of missing paths knows: the chain is the base alone.
+    const std::size_t last_slash = path.rfind('/');
+    if (known_missing_at_each_level(site.root_identity, path.substr(0, last_slash == std::string_view::npos ? 0 : last_slash + 1),
+                                    names, ".htaccess")) {
+      DirectoryChain chain;
+      if (site.base_access_file) chain.push_back(ChainEntry{"", site.base_access_file});
+      return chain;
+    }
+    return plain_walk(site, names);
+  }
   return policy_walk(site, names);
 }
 

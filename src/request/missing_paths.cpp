@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <unordered_map>
 
 #include "platform/directory_watch.hpp"
@@ -40,6 +41,10 @@ struct KeyHash {
 class MissingPaths {
  public:
   bool known(const FileIdentity& root, std::string_view relative);
+  bool known_names(const FileIdentity& root, std::string_view directory,
+                   const std::shared_ptr<const std::vector<std::string>>& names);
+  bool known_at_each_level(const FileIdentity& root, std::string_view key, std::span<const std::string_view> levels,
+                           std::string_view name);
   void note(const DirectoryHandle& root_dir, const FileIdentity& root, std::string_view relative);
   void new_request(bool bytes_counted) {
     if (platform::request_arrived_before_wait()) {
@@ -67,6 +72,10 @@ class MissingPaths {
   bool active();
   void sync();
   bool holds(const FileIdentity& root, std::string_view relative);
+  bool holds_names(const FileIdentity& root, std::string_view directory, const std::vector<std::string>& names);
+  bool holds_at_each_level(const FileIdentity& root, std::span<const std::string_view> levels, std::string_view name);
+  template <class Answered, class Holds>
+  bool known_all(const FileIdentity& root, const Answered& answered, const Holds& holds_all);
   void apply(int watch, DirectoryWatch::Notice notice, std::string_view name);
   void forget_below(std::string_view prefix);
   void clear();
@@ -94,6 +103,28 @@ class MissingPaths {
   // The root record found last (see root_directory); records are never moved, only dropped.
   const Directory* last_root_ = nullptr;
   FileIdentity last_root_identity_;
+  // Moves whenever a record is dropped: an answer that all of some names are missing stands
+  // while it has not moved (records only ever come in besides).
+  std::uint64_t drops_ = 0;
+  // The directory whose names were all found missing last (known_names), and the list: a site's
+  // directory URLs mostly ask the same directory for the same index names. The list is held, so
+  // that its address names it alone.
+  static constexpr std::size_t max_answer_key_bytes = 1024;
+  struct NamesAnswer {
+    std::uint64_t drops = 0;
+    FileIdentity root;
+    std::string directory;
+    std::shared_ptr<const std::vector<std::string>> names;
+  } names_answer_;
+  // The same for one name at every level of a path (access files), keyed by what fixes the levels.
+  struct LevelsAnswer {
+    std::uint64_t drops = 0;
+    FileIdentity root;
+    std::string key;
+    std::string name;
+  } levels_answer_;
+  std::string candidate_;  // scratch for holds_names and holds_at_each_level, kept for its capacity
+  std::string level_;      // scratch for holds_at_each_level
 };
 
 thread_local MissingPaths memo;
@@ -162,6 +193,7 @@ void MissingPaths::apply(int watch, DirectoryWatch::Notice notice, std::string_v
       if (at != directory->missing.end()) {
         directory->missing.erase(at);
         --names_;
+        ++drops_;
       }
     }
     key_.assign(key).append(name).push_back('/');
@@ -172,6 +204,7 @@ void MissingPaths::apply(int watch, DirectoryWatch::Notice notice, std::string_v
 void MissingPaths::forget_below(std::string_view prefix_view) {
   const std::string prefix(prefix_view);  // the key it names may go
   last_root_ = nullptr;
+  ++drops_;
   for (auto it = directories_.begin(); it != directories_.end();) {
     if (it->first.starts_with(prefix)) {
       names_ -= it->second.missing.size();
@@ -185,6 +218,7 @@ void MissingPaths::forget_below(std::string_view prefix_view) {
 // Drops every record and every watch (they go with the instance).
 void MissingPaths::clear() {
   last_root_ = nullptr;
+  ++drops_;
   directories_.clear();
   keys_by_watch_.clear();
   watch_keys_ = 0;
@@ -203,6 +237,73 @@ bool MissingPaths::known(const FileIdentity& root, std::string_view relative) {
   if (!sync_due_) return true;
   sync();
   return holds(root, relative);
+}
+
+// Whether a set of paths is known missing, as known() of each would answer: the records (or a
+// remembered answer about them) hold all of them, read again after the notices when they are due.
+template <class Answered, class Holds>
+bool MissingPaths::known_all(const FileIdentity& root, const Answered& answered, const Holds& holds_all) {
+  if (!usable_root(root) || !active()) return false;
+  const auto all_held = [&] { return answered() || holds_all(); };
+  if (!all_held()) return false;
+  if (sync_due_) {
+    sync();
+    if (!all_held()) return false;
+  }
+  return true;
+}
+
+bool MissingPaths::known_names(const FileIdentity& root, std::string_view directory,
+                               const std::shared_ptr<const std::vector<std::string>>& names) {
+  if (!names || names->empty()) return false;
+  const auto answered = [&] {
+    return names_answer_.drops == drops_ && names_answer_.names == names && names_answer_.root == root &&
+           names_answer_.directory == directory;
+  };
+  if (!known_all(root, answered, [&] { return holds_names(root, directory, *names); })) return false;
+  if (!answered() && directory.size() <= max_answer_key_bytes) {
+    names_answer_.drops = drops_;
+    names_answer_.root = root;
+    names_answer_.directory.assign(directory);
+    names_answer_.names = names;
+  }
+  return true;
+}
+
+bool MissingPaths::known_at_each_level(const FileIdentity& root, std::string_view key,
+                                       std::span<const std::string_view> levels, std::string_view name) {
+  const auto answered = [&] {
+    return levels_answer_.drops == drops_ && levels_answer_.root == root && levels_answer_.key == key &&
+           levels_answer_.name == name;
+  };
+  if (!known_all(root, answered, [&] { return holds_at_each_level(root, levels, name); })) return false;
+  if (!answered() && key.size() <= max_answer_key_bytes && name.size() <= max_name_bytes) {
+    levels_answer_.drops = drops_;
+    levels_answer_.root = root;
+    levels_answer_.key.assign(key);
+    levels_answer_.name.assign(name);
+  }
+  return true;
+}
+
+bool MissingPaths::holds_at_each_level(const FileIdentity& root, std::span<const std::string_view> levels,
+                                       std::string_view name) {
+  level_.clear();
+  for (std::size_t l = 0;; ++l) {
+    candidate_.assign(level_).append(name);
+    if (!holds(root, candidate_)) return false;
+    if (l == levels.size()) return true;
+    level_.append(levels[l]).push_back('/');
+  }
+}
+
+bool MissingPaths::holds_names(const FileIdentity& root, std::string_view directory,
+                               const std::vector<std::string>& names) {
+  for (const std::string& name : names) {
+    candidate_.assign(directory).append(name);
+    if (!holds(root, candidate_)) return false;
+  }
+  return true;
 }
 
 // Whether the records as they stand say that `relative` is missing.
@@ -317,6 +418,16 @@ void MissingPaths::note(const DirectoryHandle& root_dir, const FileIdentity& roo
 
 bool known_missing(const FileIdentity& root_identity, std::string_view relative) {
   return memo.known(root_identity, relative);
+}
+
+bool known_missing_names(const FileIdentity& root_identity, std::string_view directory,
+                         const std::shared_ptr<const std::vector<std::string>>& names) {
+  return memo.known_names(root_identity, directory, names);
+}
+
+bool known_missing_at_each_level(const FileIdentity& root_identity, std::string_view key,
+                                 std::span<const std::string_view> levels, std::string_view name) {
+  return memo.known_at_each_level(root_identity, key, levels, name);
 }
 
 void note_missing(const DirectoryHandle& root, const FileIdentity& root_identity, std::string_view relative) {

@@ -250,6 +250,10 @@ Result<RewriteResult> rewrite_request(const SiteEntry& site, const HttpRequest& 
                                       std::string_view query, std::string_view authority,
                                       const std::optional<DirectoryChain>& chain, const ErrorRedirect* error_redirect,
                                       LookupMemo& memo);
+// The same, written into `result` (a fresh RewriteResult), which is left as it was on a failure.
+Status rewrite_request(const SiteEntry& site, const HttpRequest& request, std::string_view path,
+                       std::string_view query, std::string_view authority, const std::optional<DirectoryChain>& chain,
+                       const ErrorRedirect* error_redirect, LookupMemo& memo, RewriteResult& result);
 
 // The file the site handler resolved, handed to static delivery or PHP dispatch.
 struct ResolvedFile {

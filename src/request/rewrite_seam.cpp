@@ -50,14 +50,21 @@ Result<RewriteResult> rewrite_request(const SiteEntry& site, const HttpRequest& 
                                       std::string_view query, std::string_view authority,
                                       const std::optional<DirectoryChain>& chain, const ErrorRedirect* error_redirect,
                                       LookupMemo& memo) {
+  RewriteResult result;
+  KESTRO_TRY(rewrite_request(site, request, path, query, authority, chain, error_redirect, memo, result));
+  return result;
+}
+
+Status rewrite_request(const SiteEntry& site, const HttpRequest& request, std::string_view path,
+                       std::string_view query, std::string_view authority, const std::optional<DirectoryChain>& chain,
+                       const ErrorRedirect* error_redirect, LookupMemo& memo, RewriteResult& result) {
   // A site without server-level rules, on a path whose chain holds no access file, has nothing for
   // the engine to run: the path, the query and the chain stand, with the default index names.
   if (!site.server_rewrites && chain && chain->empty()) {
-    RewriteResult result;
     result.path = path;
     result.query = query;
     result.directory_index = default_directory_index();
-    return result;
+    return ok();
   }
   const RequestHeaders headers(request.fields);
   const std::string target = received_target(request);
@@ -83,7 +90,6 @@ Result<RewriteResult> rewrite_request(const SiteEntry& site, const HttpRequest& 
   SiteRewriteHost host(site, memo);
   RewriteOutcome outcome = KESTRO_TRY(apply_rewrite_rules(host.rewrite_site(), std::move(input), host));
 
-  RewriteResult result;
   result.path = std::move(outcome.path);
   result.query = std::move(outcome.query);
   result.chain = std::move(outcome.chain);
@@ -101,7 +107,7 @@ Result<RewriteResult> rewrite_request(const SiteEntry& site, const HttpRequest& 
   result.vary = std::move(outcome.condition_headers);
   std::sort(result.vary.begin(), result.vary.end());
   result.vary.erase(std::unique(result.vary.begin(), result.vary.end()), result.vary.end());
-  return result;
+  return ok();
 }
 
 }  // namespace kestro

@@ -8,6 +8,7 @@
 
 #include "common/ascii_text.hpp"
 #include "common/host.hpp"
+#include "request/missing_paths.hpp"
 #include "request/pipeline.hpp"
 
 namespace kestro {
@@ -175,6 +176,7 @@ struct Located {
   bool directory_redirect = false;  // after the outcome
   bool index_chosen = false;        // an index file needs its own access check
   std::string relative;
+  std::optional<std::string> extension;  // of `relative`, lower case, once the file is found
   std::optional<OpenedFile> file;  // without a handle when `record` answers
   std::shared_ptr<const ConfinedDocument> document;
   std::shared_ptr<const CachedRepresentation> record;
@@ -217,7 +219,7 @@ bool proven_names_php_config_file(const std::string& below_root, std::string_vie
 // that it is the file proven below the root, unchanged. Then the checks of an opened file follow
 // and `at` is complete (true); otherwise the file is to be opened (false).
 bool locate_cached_answer(const SiteEntry& site, const RewriteInputs& inputs, Located& at) {
-  const std::optional<std::string> extension = lower_extension(at.relative);
+  std::optional<std::string> extension = lower_extension(at.relative);
   const bool script = extension == "php";
   if (!script && is_php_source(extension)) return false;
   CachedAnswerPlan plan;
@@ -245,6 +247,7 @@ bool locate_cached_answer(const SiteEntry& site, const RewriteInputs& inputs, Lo
     at.record = std::move(answer.record);
     at.record_gzip = answer.gzip;
     if (at.record) at.request_facts = plan.request;
+    at.extension = std::move(extension);
   }
   return true;
 }
@@ -254,13 +257,12 @@ Located locate_target(const SiteEntry& site, const RewriteInputs& inputs) {
   Located at;
   LookupMemo memo;
   // Rewriting.
-  Result<RewriteResult> rewritten = rewrite_request(site, *inputs.request, inputs.path, inputs.query,
-                                                    inputs.authority, inputs.chain, inputs.error_redirect, memo);
+  Status rewritten = rewrite_request(site, *inputs.request, inputs.path, inputs.query, inputs.authority, inputs.chain,
+                                     inputs.error_redirect, memo, at.outcome);
   if (!rewritten) {
     at.failure = std::move(rewritten).error();
     return at;
   }
-  at.outcome = std::move(*rewritten);
   const RewriteResult& outcome = at.outcome;
   at.path = outcome.path;
 
@@ -323,8 +325,9 @@ Located locate_target(const SiteEntry& site, const RewriteInputs& inputs) {
       at.directory_redirect = true;
       return at;
     }
-    std::optional<std::string> index =
-        find_directory_index(*outcome.directory_index, at.relative, memo, site.root_dir, &site.root_identity);
+    std::optional<std::string> index;
+    if (!known_missing_names(site.root_identity, at.relative, outcome.directory_index))
+      index = find_directory_index(*outcome.directory_index, at.relative, memo, site.root_dir, &site.root_identity);
     if (!index) {
       at.refused({403, "Directory listing disabled\n"}, Stage::after_outcome);
       return at;
@@ -373,6 +376,7 @@ Located locate_target(const SiteEntry& site, const RewriteInputs& inputs) {
     return at;
   }
   at.stage = file_stage;
+  at.extension = lower_extension(at.relative);
   at.file = std::move(**opened);
   at.document = std::move(*document);
   return at;
@@ -602,7 +606,7 @@ Step<Result<SiteResponse>> serve_site_request(const Generation& generation, Http
 
   // 19. The file.
   if (at.refusal) co_return refuse(*at.refusal);
-  ResolvedFile file{std::move(*at.file), std::move(at.document), at.relative, lower_extension(at.relative), at.path,
+  ResolvedFile file{std::move(*at.file), std::move(at.document), at.relative, std::move(at.extension), at.path,
                     at.path_info, remote_user, std::move(at.record), at.record_gzip,
                     std::move(at.request_facts)};
 

@@ -271,6 +271,143 @@ TEST_F(MissingPathsTest, MarkedRequestsSeeChangesThatReadinessWaitsReport) {
   }
 }
 
+// The index names of a directory asked together: the answer is each name's own, asked again and
+// again, through changes to the tree (in that directory and elsewhere), for other directories,
+// other roots and other lists, also a list made anew where a freed one lay.
+TEST_F(MissingPathsTest, NamesOfADirectoryAreKnownTogetherAsEachAlone) {
+  using Names = std::shared_ptr<const std::vector<std::string>>;
+  const auto list = [](std::vector<std::string> names) { return std::make_shared<const std::vector<std::string>>(std::move(names)); };
+  const fs::path other_path = fs::canonical(dir_.mkdir("other"));
+  DirectoryHandle other = std::move(*open_directory(other_path.string()));
+  const FileIdentity other_identity = file_facts(other)->identity;
+  const auto known_names = [](const FileIdentity& root, std::string_view directory, const Names& names) {
+    missing_paths_new_request(false);
+    CachedFileWork scope;
+    return known_missing_names(root, directory, names);
+  };
+  // Each name alone, as the memo answers it now.
+  const auto each_known = [this](const FileIdentity& root, std::string_view directory, const Names& names) {
+    if (names->empty()) return false;
+    for (const std::string& name : *names)
+      if (!known_in(root, std::string(directory) + name)) return false;
+    return true;
+  };
+  dir_.mkdir("site/docs");
+  dir_.mkdir("site/elsewhere");
+  const Names index = list({"index.html", "index.php"});
+  for (const char* relative : {"index.html", "index.php", "docs/index.html", "docs/index.php", "elsewhere/x.txt"})
+    ASSERT_TRUE(learns(relative)) << relative;
+  look_up_in(other, other_identity, "index.html");
+  Names spare = list({"index.html", "index.php"});
+  struct Ask {
+    std::string_view directory;
+    bool in_other;
+    const Names* names;
+  };
+  const Names single = list({"index.html"});
+  const Names unknown = list({"index.html", "default.htm"});
+  const Names empty = list({});
+  const Ask asks[] = {{"", false, &index},      {"", false, &index},       {"docs/", false, &index},
+                      {"", false, &index},      {"", false, &spare},       {"", false, &single},
+                      {"", false, &unknown},    {"", true, &index},        {"", true, &single},
+                      {"docs/", false, &empty}, {"nowhere/", false, &index}, {"", false, &index}};
+  const auto ask_all = [&](const char* when) {
+    for (const Ask& a : asks) {
+      SCOPED_TRACE(std::string(when) + ": " + (a.in_other ? "other/" : "site/") + std::string(a.directory) + " " +
+                   std::to_string((*a.names)->size()));
+      const FileIdentity& root = a.in_other ? other_identity : identity_;
+      const bool expected = each_known(root, a.directory, *a.names);
+      EXPECT_EQ(known_names(root, a.directory, *a.names), expected);
+      EXPECT_EQ(known_names(root, a.directory, *a.names), expected);
+    }
+  };
+  ask_all("learnt");
+  EXPECT_TRUE(known_names(identity_, "", index));
+  // A change elsewhere drops a record but not these.
+  dir_.write("site/elsewhere/x.txt", "x");
+  ask_all("a change elsewhere");
+  EXPECT_TRUE(known_names(identity_, "", index));
+  // One of the names appears.
+  dir_.write("site/index.php", "<?php\n");
+  ask_all("index.php made");
+  EXPECT_FALSE(known_names(identity_, "", index));
+  EXPECT_TRUE(known_names(identity_, "", single));
+  // A list freed and another made, perhaps at the same address, with a name that exists.
+  EXPECT_TRUE(known_names(identity_, "docs/", spare));
+  spare.reset();
+  dir_.write("site/docs/home.html", "x");
+  spare = list({"index.html", "home.html"});
+  EXPECT_FALSE(known_names(identity_, "docs/", spare));
+  // The directory is renamed away and made again with an index file in it.
+  EXPECT_TRUE(known_names(identity_, "docs/", index));
+  fs::rename(site("docs"), site("docs-old"));
+  dir_.write("site/docs/index.html", "x");
+  EXPECT_FALSE(known_names(identity_, "docs/", index));
+  ask_all("docs replaced");
+  // Outside a scope (the blocking pool) it never answers.
+  EXPECT_FALSE(known_missing_names(identity_, "", single));
+}
+
+// One name at every level of a path (the access files on the way), asked together: the answer
+// is each level's own, through changes at one level, elsewhere, and for another root.
+TEST_F(MissingPathsTest, NameAtEachLevelIsKnownTogetherAsEachAlone) {
+  const fs::path other_path = fs::canonical(dir_.mkdir("other"));
+  DirectoryHandle other = std::move(*open_directory(other_path.string()));
+  const FileIdentity other_identity = file_facts(other)->identity;
+  dir_.mkdir("site/a/b");
+  dir_.mkdir("site/c");
+  for (const char* relative : {".htaccess", "a/.htaccess", "a/b/.htaccess", "c/x.txt"})
+    ASSERT_TRUE(learns(relative)) << relative;
+  look_up_in(other, other_identity, ".htaccess");
+  struct Ask {
+    std::string_view key;
+    std::vector<std::string_view> levels;
+    bool in_other;
+  };
+  const std::vector<Ask> asks = {{"/", {}, false},         {"/a/", {"a"}, false},      {"/a/b/", {"a", "b"}, false},
+                                 {"/a/b/", {"a", "b"}, false}, {"/", {}, true},          {"/a/", {"a"}, true},
+                                 {"/c/", {"c"}, false},     {"/x/y/", {"x", "y"}, false}, {"/", {}, false}};
+  const auto ask_all = [&](const char* when) {
+    for (const Ask& a : asks) {
+      SCOPED_TRACE(std::string(when) + ": " + (a.in_other ? "other" : "site") + std::string(a.key));
+      const FileIdentity& root = a.in_other ? other_identity : identity_;
+      bool expected = known_in(root, ".htaccess");
+      std::string level;
+      for (std::string_view name : a.levels) {
+        level.append(name).push_back('/');
+        expected = expected && known_in(root, level + ".htaccess");
+      }
+      for (int ask = 0; ask < 2; ++ask) {
+        missing_paths_new_request(false);
+        CachedFileWork scope;
+        EXPECT_EQ(known_missing_at_each_level(root, a.key, a.levels, ".htaccess"), expected);
+      }
+    }
+  };
+  // Asked for one path just before a change on it, the next answer sees the change.
+  const auto known_levels = [this](std::string_view key, std::span<const std::string_view> levels) {
+    missing_paths_new_request(false);
+    CachedFileWork scope;
+    return known_missing_at_each_level(identity_, key, levels, ".htaccess");
+  };
+  const std::vector<std::string_view> a_b = {"a", "b"};
+  ask_all("learnt");
+  EXPECT_TRUE(known_levels("/a/b/", a_b));
+  dir_.write("site/c/x.txt", "x");
+  EXPECT_TRUE(known_levels("/a/b/", a_b));
+  ask_all("a change elsewhere");
+  EXPECT_TRUE(known_levels("/a/b/", a_b));
+  dir_.write("site/a/b/.htaccess", "#\n");
+  EXPECT_FALSE(known_levels("/a/b/", a_b));
+  ask_all("a/b/.htaccess made");
+  EXPECT_TRUE(known_levels("/", {}));
+  dir_.write("site/.htaccess", "#\n");
+  EXPECT_FALSE(known_levels("/", {}));
+  ask_all(".htaccess made");
+  const std::vector<std::string_view> levels = {"a"};
+  EXPECT_FALSE(known_missing_at_each_level(identity_, "/a/", levels, ".htaccess"));  // outside a scope
+}
+
 TEST_F(MissingPathsTest, SpentWatchBudgetFallsBackToLookups) {
   dir_.write("site/a/b/page.txt", "x");
   set_missing_paths_watch_budget(2);  // the root and one directory
