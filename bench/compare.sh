@@ -19,7 +19,8 @@
 # resident memory each server holds per idle keep-alive connection, plain and over TLS
 # ($BENCH_IDLE_CONNECTIONS, default 4000, within the 4096 connections the admission settings
 # allow at most; 0 skips the measurement). Nothing is started as a system service: every server
-# runs by hand on loopback with its own temporary configuration.
+# runs by hand on loopback with its own temporary configuration. Over TLS every server chooses
+# the cipher suite by its own order of preference, which puts AES-256-GCM first in all three.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/lib.sh
@@ -75,6 +76,10 @@ private_key = \"$work/key.pem\"" "$work/site"
     ssl_certificate_key $work/key.pem;
     # Debian's nginx 1.22 offers only up to TLS 1.2 by default; the others speak TLS 1.3.
     ssl_protocols TLSv1.2 TLSv1.3;
+    # Every server picks the suite by its own order, as ours does (AES-256-GCM first): by the
+    # client's order nginx and h2o would take h2load's first choice, AES-128-GCM, and the TLS rows
+    # would compare different ciphers.
+    ssl_prefer_server_ciphers on;
     location = / { default_type text/plain; return 404 "Not Found\n"; }
     location / { root $work/site; }
   }
@@ -102,6 +107,8 @@ listen:
   ssl:
     certificate-file: $work/cert.pem
     key-file: $work/key.pem
+    # The server's own suite order, AES-256-GCM first, as nginx and ours (see nginx's set-up).
+    cipher-preference: server
 hosts:
   default:
     paths:
