@@ -5,6 +5,9 @@
 #include <charconv>
 #include <cstring>
 #include <ctime>
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#endif
 
 #include "common/decimal.hpp"
 #include "http/field_names.hpp"
@@ -15,11 +18,6 @@ namespace kestro {
 namespace http = boost::beast::http;
 
 bool has_line_break(std::string_view text) noexcept {
-  // Eight bytes at a time, one test per word: a word holds a byte below 0x0e exactly when
-  // (v - 0x0e..0e) & ~v & 0x80..80 is not zero. Only such a word (a tab is one) is looked at byte
-  // by byte. A text of eight bytes or more ends with a word that overlaps the one before it.
-  constexpr std::uint64_t ones = 0x0101010101010101u;
-  constexpr std::uint64_t highs = 0x8080808080808080u;
   const auto exact = [](const char* at, std::size_t n) noexcept {
     for (std::size_t i = 0; i < n; ++i)
       if (at[i] == '\r' || at[i] == '\n' || at[i] == '\0') return true;
@@ -27,6 +25,30 @@ bool has_line_break(std::string_view text) noexcept {
   };
   const char* at = text.data();
   const std::size_t size = text.size();
+#if defined(__SSE2__) || defined(_M_X64)
+  // Sixteen bytes at a time where there are that many: each compared with CR, LF and NUL at once.
+  // A text of sixteen bytes or more ends with a block that overlaps the one before it.
+  if (size >= 16) {
+    const __m128i cr = _mm_set1_epi8('\r');
+    const __m128i lf = _mm_set1_epi8('\n');
+    const __m128i nul = _mm_setzero_si128();
+    const auto block_has = [&](const char* block) noexcept {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block));
+      const __m128i hits =
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, lf)), _mm_cmpeq_epi8(v, nul));
+      return _mm_movemask_epi8(hits) != 0;
+    };
+    const char* last = at + size - 16;
+    for (; at < last; at += 16)
+      if (block_has(at)) return true;
+    return block_has(last);
+  }
+#endif
+  // Eight bytes at a time, one test per word: a word holds a byte below 0x0e exactly when
+  // (v - 0x0e..0e) & ~v & 0x80..80 is not zero. Only such a word (a tab is one) is looked at byte
+  // by byte. A text of eight bytes or more ends with a word that overlaps the one before it.
+  constexpr std::uint64_t ones = 0x0101010101010101u;
+  constexpr std::uint64_t highs = 0x8080808080808080u;
   if (size < 8) return exact(at, size);
   const auto word_has = [&exact](const char* word) noexcept {
     std::uint64_t v;

@@ -291,6 +291,9 @@ struct FinalizedHead {
   ResponseFraming framing;
   // True when body frames are to be written (a body that sends and is not declared empty).
   bool write_body = false;
+  // True when the head lacks a `date` field that the protocol writes itself, as the last field
+  // line (only when finalize_response() was asked to leave it to the protocol).
+  bool date_missing = false;
 };
 
 // Checks and completes `response` for sending to a request that was (or was not) HEAD, the same
@@ -298,8 +301,11 @@ struct FinalizedHead {
 // protocol adds its own), `date` added when missing, an unreadable `content-length` removed and
 // none on a 204, the body's exact size declared when nothing was, `content-length: 0` for an
 // absent body where one is allowed. 1xx, 204 and 304 responses and responses to HEAD carry no
-// body. On success the body (when there is one) is told the framing.
-FinalizedHead finalize_response(HttpResponse& response, bool head_request);
+// body. On success the body (when there is one) is told the framing. With `date_by_writer`, a
+// protocol that writes its head itself (HTTP/1.1) writes a missing `date` after the head's fields
+// instead (FinalizedHead::date_missing), where the field would have gone; finalisation still adds
+// it to a head that gains a content-length after it.
+FinalizedHead finalize_response(HttpResponse& response, bool head_request, bool date_by_writer = false);
 
 // The 500 response sent in place of one whose head cannot be sent: "Internal Server Error\n".
 HttpResponse internal_error_response();
@@ -339,9 +345,10 @@ class ResponsePump {
 
  private:
   boost::asio::awaitable<Result<SharedBytes>> read_region();
-  // One frame of the body taken in: the frame to hand out (or the end, or an error), or nullopt
-  // when there is nothing to hand out yet (trailers, an empty frame, a region to read).
-  std::optional<Result<std::optional<BodyFrame>>> accept(Result<std::optional<BodyFrame>> frame);
+  // Takes in one frame of the body, in place: true when `frame` is to be handed out as it now is
+  // (a frame, the end, or an error put in its place), false when there is nothing to hand out yet
+  // (trailers, an empty frame, a region to read).
+  bool accept(Result<std::optional<BodyFrame>>& frame);
   Status check_length(bool ending) const;
 
   ResponseBody& body_;

@@ -110,9 +110,21 @@ std::optional<Result<SharedBytes>> read_cached(std::optional<FileRegion>& region
   return region_bytes(region, std::move(buffer), std::move(outcome));
 }
 
+// True when `field` holds CR, LF or NUL in its value or, when it is a name the header type does not
+// know, in its name. The header type keeps a field as the line "Name: value\r\n", which is checked
+// in one piece up to the line end where it is laid out so (looked at, not assumed).
+template <class Field>
+bool field_has_line_break(const Field& field, bool known) noexcept {
+  const std::string_view name = field.name_string();
+  const std::string_view value = field.value();
+  if (value.data() == name.data() + name.size() + 2)
+    return has_line_break(std::string_view(name.data(), name.size() + 2 + value.size()));
+  return (!known && has_line_break(name)) || has_line_break(value);
+}
+
 }  // namespace
 
-FinalizedHead finalize_response(HttpResponse& response, bool head_request) {
+FinalizedHead finalize_response(HttpResponse& response, bool head_request, bool date_by_writer) {
   HttpResponseHead& head = response.head;
   FinalizedHead out;
   const unsigned status = head.result_int();
@@ -122,13 +134,12 @@ FinalizedHead finalize_response(HttpResponse& response, bool head_request) {
   bool has_date = false;
   for (auto it = head.begin(); valid && it != head.end();) {
     const http::field known = it->name();
-    const std::string_view value = it->value();
     // A name the header type knows is one of its own tokens.
     if (known == http::field::unknown) {
       const std::string_view name = it->name_string();
-      if (name.empty() || name.front() == ':' || has_line_break(name)) valid = false;
+      if (name.empty() || name.front() == ':') valid = false;
     }
-    if (!valid || has_line_break(value)) {
+    if (!valid || field_has_line_break(*it, known != http::field::unknown)) {
       valid = false;
       break;
     }
@@ -140,7 +151,7 @@ FinalizedHead finalize_response(HttpResponse& response, bool head_request) {
     }
     if (known == http::field::content_length) {
       // The first readable value counts; repeats and unreadable values are dropped.
-      std::optional<std::uint64_t> parsed = parse_content_length(value);
+      std::optional<std::uint64_t> parsed = parse_content_length(it->value());
       if (!parsed || length_field || status == 204) {
         it = head.erase(it);
         continue;
@@ -155,21 +166,29 @@ FinalizedHead finalize_response(HttpResponse& response, bool head_request) {
     out.valid = false;
     return out;
   }
-  if (!has_date) head.insert(http::field::date, http_date_now());
-
   // A HEAD answer takes its length from the body it does not send, but never 0 from an empty one:
   // an empty body there (a wrapper around none) says nothing of the length a GET would get.
+  std::optional<std::uint64_t> added_length;
   if (!length && response.body && status_allows_body(status)) {
     if (auto exact = response.body->size_hint().exact_length(); exact && !(head_request && *exact == 0)) {
       length = *exact;
-      add_length(head, *exact);
+      added_length = *exact;
     }
   }
   const bool sends_body = !head_request && status_allows_body(status);
   if (!length && !response.body && sends_body) {
     length = 0;
-    add_length(head, 0);
+    added_length = 0;
   }
+  // The date goes before a content-length added here, as the last field otherwise.
+  if (!has_date) {
+    if (date_by_writer && !added_length) {
+      out.date_missing = true;
+    } else {
+      head.insert(http::field::date, http_date_now());
+    }
+  }
+  if (added_length) add_length(head, *added_length);
   out.framing = ResponseFraming{status, length, head_request, sends_body};
   out.write_body = sends_body && response.body && !(length && *length == 0);
   if (response.body) response.body->framed(out.framing);
@@ -178,9 +197,11 @@ FinalizedHead finalize_response(HttpResponse& response, bool head_request) {
 
 void replace_field(HttpResponseHead& head, http::field known, std::string_view name, std::string_view value) {
   for (const auto& field : head) {
+    // By code for a name the header type knows; else by text, the length first.
     const bool same = known != http::field::unknown
                           ? field.name() == known
-                          : field.name() == http::field::unknown && boost::beast::iequals(field.name_string(), name);
+                          : field.name() == http::field::unknown && field.name_string().size() == name.size() &&
+                                boost::beast::iequals(field.name_string(), name);
     if (same) {
       head.set(name, value);
       return;
@@ -228,32 +249,35 @@ asio::awaitable<Result<SharedBytes>> ResponsePump::read_region() {
   co_return region_bytes(region_, std::move(buffer), std::move(outcome));
 }
 
-std::optional<Result<std::optional<BodyFrame>>> ResponsePump::accept(Result<std::optional<BodyFrame>> frame) {
+bool ResponsePump::accept(Result<std::optional<BodyFrame>>& frame) {
   using Out = Result<std::optional<BodyFrame>>;
-  if (!frame) return Out(std::move(frame).error().context("response body failed"));
+  if (!frame) {
+    frame = Out(std::move(frame).error().context("response body failed"));
+    return true;
+  }
   if (!*frame) {
     ended_ = true;
-    if (Status s = check_length(true); !s) return Out(std::move(s).error());
-    return Out(std::optional<BodyFrame>());
+    if (Status s = check_length(true); !s) frame = Out(std::move(s).error());
+    return true;
   }
   BodyFrame& f = **frame;
   if (f.trailers) {
     trailers_ = std::move(f.trailers);
-    return std::nullopt;
+    return false;
   }
-  if (f.size() == 0) return std::nullopt;
+  if (f.size() == 0) return false;
   if (f.file && !pass_files_) {
     // A frame may carry its bytes both ways, in memory and as the region of the open file they
     // were read from: only the protocols that send regions themselves take the region.
     if (f.data.empty()) {
       region_ = std::move(f.file);
-      return std::nullopt;
+      return false;
     }
     f.file.reset();
   }
   produced_ += f.size();
-  if (Status s = check_length(false); !s) return Out(std::move(s).error());
-  return frame;
+  if (Status s = check_length(false); !s) frame = Out(std::move(s).error());
+  return true;
 }
 
 asio::awaitable<Result<std::optional<BodyFrame>>> ResponsePump::next() {
@@ -266,7 +290,8 @@ asio::awaitable<Result<std::optional<BodyFrame>>> ResponsePump::next() {
       co_return std::optional<BodyFrame>(BodyFrame::bytes(std::move(*bytes)));
     }
     if (ended_) co_return std::optional<BodyFrame>();
-    if (auto out = accept(co_await body_.next_frame())) co_return std::move(*out);
+    Result<std::optional<BodyFrame>> frame = co_await body_.next_frame();
+    if (accept(frame)) co_return std::move(frame);
   }
 }
 
@@ -285,7 +310,7 @@ std::optional<Result<std::optional<BodyFrame>>> ResponsePump::ready_next() {
     if (ended_) return Result<std::optional<BodyFrame>>(std::optional<BodyFrame>());
     std::optional<Result<std::optional<BodyFrame>>> frame = body_.ready_frame();
     if (!frame) return std::nullopt;
-    if (auto out = accept(std::move(*frame))) return out;
+    if (accept(*frame)) return frame;
   }
 }
 

@@ -24,12 +24,14 @@ class AccessLogBody final : public ResponseBody {
 
   boost::asio::awaitable<Result<std::optional<BodyFrame>>> next_frame() override {
     if (!inner_) co_return std::optional<BodyFrame>();
-    co_return counted(co_await inner_->next_frame());
+    Result<std::optional<BodyFrame>> frame = co_await inner_->next_frame();
+    count(frame);
+    co_return std::move(frame);
   }
   std::optional<Result<std::optional<BodyFrame>>> ready_frame() override {
     if (!inner_) return Result<std::optional<BodyFrame>>(std::optional<BodyFrame>());
     std::optional<Result<std::optional<BodyFrame>>> frame = inner_->ready_frame();
-    if (frame) frame.emplace(counted(std::move(*frame)));
+    if (frame) count(*frame);
     return frame;
   }
 
@@ -43,7 +45,8 @@ class AccessLogBody final : public ResponseBody {
   }
 
  private:
-  Result<std::optional<BodyFrame>> counted(Result<std::optional<BodyFrame>> frame) {
+  // Counts a frame that passes through (looked at, not moved) and logs the end or a failure.
+  void count(const Result<std::optional<BodyFrame>>& frame) {
     if (!frame) {
       log_once("body_error");
     } else if (!frame->has_value()) {
@@ -51,7 +54,6 @@ class AccessLogBody final : public ResponseBody {
     } else {
       bytes_sent_ += (*frame)->size();
     }
-    return frame;
   }
 
   // A body that ended before its declared length was cut off, not completed.

@@ -20,11 +20,13 @@ class PermitBody final : public ResponseBody, public block_pool::Pooled {
       : inner_(std::move(inner)), permit_(std::move(permit)) {}
 
   boost::asio::awaitable<Result<std::optional<BodyFrame>>> next_frame() override {
-    co_return passed(co_await inner_->next_frame());
+    Result<std::optional<BodyFrame>> frame = co_await inner_->next_frame();
+    note(frame);
+    co_return std::move(frame);
   }
   std::optional<Result<std::optional<BodyFrame>>> ready_frame() override {
     std::optional<Result<std::optional<BodyFrame>>> frame = inner_->ready_frame();
-    if (frame) frame.emplace(passed(std::move(*frame)));
+    if (frame) note(*frame);
     return frame;
   }
   bool is_end_stream() const noexcept override { return inner_->is_end_stream(); }
@@ -32,9 +34,9 @@ class PermitBody final : public ResponseBody, public block_pool::Pooled {
   void framed(const ResponseFraming& framing) noexcept override { inner_->framed(framing); }
 
  private:
-  Result<std::optional<BodyFrame>> passed(Result<std::optional<BodyFrame>> frame) {
+  // The permit goes with the body's end or failure. The frame is only looked at, not moved.
+  void note(const Result<std::optional<BodyFrame>>& frame) {
     if (!frame || !*frame || inner_->is_end_stream()) permit_.release();
-    return frame;
   }
 
   std::unique_ptr<ResponseBody> inner_;

@@ -116,14 +116,16 @@ char* copy_field(char* out, const Field& field) noexcept {
   return out;
 }
 
-// Writes the status line and the fields of a finalised head into `out`, then the framing fields
-// this connection adds (finalisation has removed any the response carried): "transfer-encoding:
-// chunked" when `chunked`, and a connection field when `connection` is not empty. Field names go
-// out in lower case, as HTTP/2 and HTTP/3 send them. The head's size is summed first and the bytes
-// written into it in one pass.
+// Writes the status line and the fields of a finalised head into `out`, then the `date` field
+// when `date` (finalisation left it to this writer) and the framing fields this connection adds
+// (finalisation has removed any the response carried): "transfer-encoding: chunked" when
+// `chunked`, and a connection field when `connection` is not empty. Field names go out in lower
+// case, as HTTP/2 and HTTP/3 send them. The head's size is summed first and the bytes written into
+// it in one pass.
 void serialize_head(std::string& out, const HttpResponseHead& head, bool chunked = false,
-                    std::string_view connection = {}) {
+                    std::string_view connection = {}, bool date = false) {
   constexpr std::string_view kVersion = "HTTP/1.1 ";
+  constexpr std::string_view kDate = "date: ";
   constexpr std::string_view kChunked = "transfer-encoding: chunked\r\n";
   constexpr std::string_view kConnection = "connection: ";
   char code[8];
@@ -134,6 +136,8 @@ void serialize_head(std::string& out, const HttpResponseHead& head, bool chunked
 
   std::size_t size = kVersion.size() + status.size() + 1 + reason.size() + 2;
   for (const auto& field : head) size += field.name_string().size() + 2 + field.value().size() + 2;
+  const std::string_view date_value = date ? http_date_now() : std::string_view();
+  if (date) size += kDate.size() + date_value.size() + 2;
   if (chunked) size += kChunked.size();
   if (!connection.empty()) size += kConnection.size() + connection.size() + 2;
   size += 2;
@@ -146,6 +150,11 @@ void serialize_head(std::string& out, const HttpResponseHead& head, bool chunked
   p = copy_text(p, reason);
   p = copy_text(p, "\r\n");
   for (const auto& field : head) p = copy_field(p, field);
+  if (date) {
+    p = copy_text(p, kDate);
+    p = copy_text(p, date_value);
+    p = copy_text(p, "\r\n");
+  }
   if (chunked) p = copy_text(p, kChunked);
   if (!connection.empty()) {
     p = copy_text(p, kConnection);
@@ -555,7 +564,7 @@ class Http1Connection {
     ex_->chunked = false;
     ex_->body_open = false;
     ex_->head_sent = false;
-    FinalizedHead finalized = finalize_response(response, head_request);
+    FinalizedHead finalized = finalize_response(response, head_request, /*date_by_writer=*/true);
     // The body (and what it holds until the answer is sent) stays with the exchange; the head is
     // let go once it has been written out below.
     ex_->response_body = std::move(response.body);
@@ -580,7 +589,7 @@ class Http1Connection {
     } else if (version < 11) {
       connection = "keep-alive";
     }
-    serialize_head(ex_->head, head, ex_->chunked, connection);
+    serialize_head(ex_->head, head, ex_->chunked, connection, finalized.date_missing);
     if (!finalized.write_body) {
       queue(asio::buffer(ex_->head));
       return;
@@ -590,7 +599,7 @@ class Http1Connection {
   }
 
   // Queues a body frame (or the end of the body) from the pump. False on an error (ex_->error).
-  bool take_frame(Result<std::optional<BodyFrame>> frame) {
+  bool take_frame(Result<std::optional<BodyFrame>>&& frame) {
     if (!frame) {
       ex_->error.emplace(std::move(frame).error());
       return false;

@@ -110,6 +110,12 @@ class TestHandler final : public RequestHandler {
       response.body = std::make_unique<FullBody>(SharedBytes::copy_of("12345"));
       co_return response;
     }
+    if (target == "/sized") {
+      response.head.set(http::field::content_type, "text/plain");
+      response.head.set(http::field::content_length, "5");
+      response.body = std::make_unique<FullBody>(SharedBytes::copy_of("12345"));
+      co_return response;
+    }
     if (target == "/big") {
       response.body = std::make_unique<FullBody>(SharedBytes::from_string(std::string(kBigBody, 'b')));
       co_return response;
@@ -503,8 +509,8 @@ TEST(ServerListener, MalformedRequestsAreRefused) {
 // later send meets a reset.
 // The exact head bytes: status line with the response's own reason, field names in lower case
 // (known and unknown ones, of every length around a word, bytes other than letters kept), an
-// empty value, the fields finalisation adds, and the framing fields
-// the connection adds for each version and keep-alive choice.
+// empty value, the fields finalisation adds (the date last, or before a content-length it adds),
+// and the framing fields the connection adds for each version and keep-alive choice.
 TEST(ServerListener, ResponseHeadsAreWrittenByteForByte) {
   struct Case {
     std::string name;
@@ -526,6 +532,13 @@ TEST(ServerListener, ResponseHeadsAreWrittenByteForByte) {
        "HTTP/1.1 200 Fine Indeed\r\n" + fields + "content-length: 2\r\nconnection: close\r\n\r\n", "hi"},
       {"chunked", "GET /chunks HTTP/1.1\r\nhost: t\r\n\r\n",
        "HTTP/1.1 200 OK\r\ndate: <date>\r\ntransfer-encoding: chunked\r\n\r\n", "3\r\none\r\n3\r\ntwo\r\n5\r\nthree\r\n0\r\n\r\n"},
+      {"length given", "GET /sized HTTP/1.1\r\nhost: t\r\n\r\n",
+       "HTTP/1.1 200 OK\r\ncontent-type: text/plain\r\ncontent-length: 5\r\ndate: <date>\r\n\r\n", "12345"},
+      {"length given, close", "GET /sized HTTP/1.1\r\nhost: t\r\nconnection: close\r\n\r\n",
+       "HTTP/1.1 200 OK\r\ncontent-type: text/plain\r\ncontent-length: 5\r\ndate: <date>\r\nconnection: close\r\n\r\n",
+       "12345"},
+      {"length given, HEAD", "HEAD /sized HTTP/1.1\r\nhost: t\r\n\r\n",
+       "HTTP/1.1 200 OK\r\ncontent-type: text/plain\r\ncontent-length: 5\r\ndate: <date>\r\n\r\nHTTP/1.1 200 OK\r\n", ""},
   };
   ListenerFixture server(with_handler(std::make_shared<TestHandler>()));
   for (const Case& c : cases) {
