@@ -95,12 +95,28 @@ std::string_view as_text(const std::uint8_t* data, std::size_t size) {
   return {reinterpret_cast<const char*>(data), size};
 }
 
-// How a response field of this (lower-case) name is entered in the header table. A value that
-// differs in every response is never entered: it would only cost the work of entering it and push
-// out entries the next responses could use.
-std::uint8_t index_flags(std::string_view lower_name) {
-  return lower_name == "x-request-id" ? NGHTTP2_NV_FLAG_NO_INDEX : NGHTTP2_NV_FLAG_NONE;
+// Whether `name` is the literal `text`: a length check and a comparison of a known size, which
+// the compiler makes in place.
+template <std::size_t N>
+bool is_name(std::string_view name, const char (&text)[N]) noexcept {
+  return name.size() == N - 1 && std::memcmp(name.data(), text, N - 1) == 0;
 }
+
+// Whether a response field of this (lower-case) name has a value of its own in every response.
+// Such a value is not entered in the header table: it would only cost the work of entering it and
+// push out entries the next responses could use.
+bool unique_per_response(std::string_view lower_name) { return lower_name == "x-request-id"; }
+
+// How a response field of this name is entered in the header table.
+std::uint8_t index_flags(std::string_view lower_name) {
+  return unique_per_response(lower_name) ? NGHTTP2_NV_FLAG_NO_INDEX : NGHTTP2_NV_FLAG_NONE;
+}
+
+// A field whose value is never entered still names an entry when one of that name is in the
+// table (only the value is then written out, not the name as well). So the first such field of a
+// connection, and every kUniqueNameIndexEvery-th after it, is entered, which puts its name there
+// (again, should the entries made since have pushed it out) at the price of one entry now and then.
+constexpr std::uint64_t kUniqueNameIndexEvery = 32;
 
 // The body of a request that came whole with its head (END_STREAM on HEADERS): there is none.
 class EndedRequestBody final : public RequestBody {
@@ -418,6 +434,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     std::string raw;
     std::string lower;
     std::uint8_t flags = 0;  // of its name-value pairs
+    bool unique = false;     // unique_per_response(lower)
   };
   static constexpr std::size_t kLowerNames = 8;
   static constexpr std::size_t kLowerNameBytes = 64;
@@ -425,6 +442,8 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   std::size_t lower_name_count_ = 0;
   // The kept lower-case form of `raw`, made now if there is room; null when there is none.
   const LowerName* kept_lower_name(std::string_view raw);
+  // Fields with a value of their own in every response (unique_per_response) submitted so far.
+  std::uint64_t unique_fields_sent_ = 0;
   // Scratch names' places in head_fields_ and head_names_, for submit_head.
   std::vector<std::pair<std::size_t, std::size_t>> scratch_names_;
   WakeEvent write_event_;
@@ -818,7 +837,9 @@ int Http2Session::submit_head(Http2Stream& stream, const nghttp2_data_provider* 
     if (field.name() != http::field::unknown) {
       add(lower_field_name(field.name()), field.value(), kKept);
     } else if (const LowerName* kept = kept_lower_name(field.name_string())) {
-      add(kept->lower, field.value(), kept->flags);
+      std::uint8_t flags = kept->flags;
+      if (kept->unique && unique_fields_sent_++ % kUniqueNameIndexEvery == 0) flags &= ~NGHTTP2_NV_FLAG_NO_INDEX;
+      add(kept->lower, field.value(), flags);
     } else {
       const std::size_t offset = head_names_.size();
       append_ascii_lower(head_names_, field.name_string());
@@ -844,6 +865,7 @@ const Http2Session::LowerName* Http2Session::kept_lower_name(std::string_view ra
   entry.raw = raw;
   entry.lower = ascii_lower(raw);
   entry.flags = NGHTTP2_NV_FLAG_NO_COPY_NAME | NGHTTP2_NV_FLAG_NO_COPY_VALUE | index_flags(entry.lower);
+  entry.unique = unique_per_response(entry.lower);
   return &entry;
 }
 
@@ -1086,7 +1108,7 @@ int Http2Session::on_header(nghttp2_session*, const nghttp2_frame* frame, const 
   if (!name.empty() && name.front() == ':') {
     switch (name.size()) {
       case 5:  // :path, split into the path and the query at once
-        if (name == ":path") {
+        if (is_name(name, ":path")) {
           const std::size_t query = value.find('?');
           request.path = value.substr(0, query);
           if (query != std::string_view::npos) {
@@ -1098,15 +1120,15 @@ int Http2Session::on_header(nghttp2_session*, const nghttp2_frame* frame, const 
         }
         break;
       case 7:
-        if (name == ":method") {
+        if (is_name(name, ":method")) {
           request.method_text = value;
           stream->head_bytes += value.size();
-        } else if (name == ":scheme") {
+        } else if (is_name(name, ":scheme")) {
           request.scheme = value;
         }
         break;
       case 10:
-        if (name == ":authority") {
+        if (is_name(name, ":authority")) {
           request.authority = value;
           stream->head_bytes += 6 + value.size() + 2;  // "host: " value CRLF
         }
@@ -1114,14 +1136,14 @@ int Http2Session::on_header(nghttp2_session*, const nghttp2_frame* frame, const 
       default:
         break;
     }
-  } else if (name == "cookie") {
+  } else if (is_name(name, "cookie")) {
     if (!stream->cookie.empty()) stream->cookie += "; ";
     stream->cookie += value;
     stream->head_bytes += name.size() + 2 + value.size() + 2;
   } else {
-    if (name == "expect") {
+    if (is_name(name, "expect")) {
       stream->has_expect = true;
-    } else if (name == "content-length") {
+    } else if (is_name(name, "content-length")) {
       stream->has_content_length = true;
     }
     request.fields.insert(name, value);

@@ -132,6 +132,12 @@ class Handler final : public RequestHandler {
     } leave{ended};
     const std::string path = request.path;
     if (path == "/hello") co_return plain(http::status::ok, "hello\n");
+    if (path == "/id") {
+      // A request id of its own, as the request pipeline gives every response.
+      HttpResponse response = plain(http::status::ok, "id\n");
+      response.head.set("X-Request-Id", "req-" + request.query.value_or(""));
+      co_return response;
+    }
     if (path == "/head") {
       std::string text = "method=" + request.method_text + "\nscheme=" + request.scheme +
                          "\nauthority=" + request.authority + "\npath=" + request.path +
@@ -401,6 +407,31 @@ TEST(Http2, ConcurrentResponsesCarryTheirOwnStatusAndFields) {
       }
     }
   }
+  EXPECT_FALSE(client.ended);
+}
+
+// A field whose value differs in every response (x-request-id) leaves each value out of the
+// header table: after a hundred responses on one connection the client's table holds a few
+// entries, not a hundred, and every value still decodes as it was sent.
+TEST(Http2, ValuesOfTheirOwnInEveryResponseStayOutOfTheHeaderTable) {
+  auto handler = std::make_shared<Handler>();
+  ListenerFixture server(with_handler(handler));
+  H2Client client(server.port());
+  int next = 0;
+  for (int round = 0; round < 5; ++round) {
+    std::vector<std::pair<std::int32_t, std::string>> sent;
+    for (int i = 0; i < 20; ++i, ++next) {
+      const std::string id = std::to_string(next * 7919);
+      sent.emplace_back(client.request("GET", "/id?" + id), "req-" + id);
+    }
+    for (const auto& [stream, value] : sent) {
+      ASSERT_TRUE(client.finish(stream)) << value;
+      EXPECT_EQ(client.responses[stream].status, 200) << value;
+      EXPECT_EQ(client.responses[stream].header("x-request-id"), value);
+    }
+  }
+  // Entering each value would fill the table (4,096 bytes) with a hundred entries of about 50.
+  EXPECT_LT(nghttp2_session_get_hd_inflate_dynamic_table_size(client.session()), 1024u);
   EXPECT_FALSE(client.ended);
 }
 
