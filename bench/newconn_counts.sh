@@ -10,7 +10,8 @@
 # worker threads as CPUs, access logs off, a small 404 for "/"; wrk with "connection: close" runs
 # pinned to $BENCH_CLIENT_CPUS (default 2-3) with each count of connections in $BENCH_CONNECTIONS
 # (default "8 64": few connections in flight leave the loops idle between connections, as on a
-# quiet machine; 64 is compare.sh's newconn row). The counts come from the kernel's tracepoints
+# quiet machine; 64 is compare.sh's newconn row; 1 runs one connection at a time, which shows the
+# calls each connection takes with nothing to share a wait with). The counts come from the kernel's tracepoints
 # (perf stat on the server's processes), so the server runs at full speed. Needs perf with
 # tracepoint access (run as root or with perf_event_paranoid at most 1).
 set -euo pipefail
@@ -76,15 +77,17 @@ printf ' %9s %9s %9s' syscalls switches wakeups
 for call in $calls; do printf ' %9.9s' "$call"; done
 printf '\n'
 for c in "${connections[@]}"; do
+  # wrk needs a connection per thread: "1" measures connections one after another.
+  wrk_threads=$((c < 2 ? 1 : 2))
   for server in kestro nginx; do
     start_server "$server"
     # Warm-up: every loop has served a few connections.
-    taskset -c "$client_cpus" wrk -t2 -c"$c" -d1s -H "Connection: close" "http://127.0.0.1:$port/" >/dev/null
+    taskset -c "$client_cpus" wrk -t"$wrk_threads" -c"$c" -d1s -H "Connection: close" "http://127.0.0.1:$port/" >/dev/null
     perf stat -x, -e "$events" -p "$counted" -o "$work/stat.csv" &
     perf_pid=$!
     sleep 0.3
     before="$(cpu_ticks "$counted")"
-    out="$( { /usr/bin/time -f "CLIENT %U %S" taskset -c "$client_cpus" wrk -t2 -c"$c" -d"${seconds}s" \
+    out="$( { /usr/bin/time -f "CLIENT %U %S" taskset -c "$client_cpus" wrk -t"$wrk_threads" -c"$c" -d"${seconds}s" \
       -H "Connection: close" "http://127.0.0.1:$port/"; } 2>&1)"
     after="$(cpu_ticks "$counted")"
     kill -INT "$perf_pid"
