@@ -289,6 +289,9 @@ std::string_view next_component(std::string_view path, std::size_t& at) noexcept
 }  // namespace
 
 bool path_within(std::string_view path, std::string_view root) {
+  // A path that begins with the root's very text and a '/' after it has the root's components
+  // first (the common case: a canonical root and a kernel's path below it).
+  if (path.size() > root.size() && path[root.size()] == '/' && path.starts_with(root)) return true;
   std::size_t p = 0, r = 0;
   for (;;) {
     const std::string_view piece = next_component(root, r);

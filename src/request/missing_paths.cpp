@@ -74,8 +74,9 @@ class MissingPaths {
   bool holds(const FileIdentity& root, std::string_view relative);
   bool holds_names(const FileIdentity& root, std::string_view directory, const std::vector<std::string>& names);
   bool holds_at_each_level(const FileIdentity& root, std::span<const std::string_view> levels, std::string_view name);
+  enum class Known : std::uint8_t { no, as_answered, by_records };
   template <class Answered, class Holds>
-  bool known_all(const FileIdentity& root, const Answered& answered, const Holds& holds_all);
+  Known known_all(const FileIdentity& root, const Answered& answered, const Holds& holds_all);
   void apply(int watch, DirectoryWatch::Notice notice, std::string_view name);
   void forget_below(std::string_view prefix);
   void clear();
@@ -242,15 +243,16 @@ bool MissingPaths::known(const FileIdentity& root, std::string_view relative) {
 // Whether a set of paths is known missing, as known() of each would answer: the records (or a
 // remembered answer about them) hold all of them, read again after the notices when they are due.
 template <class Answered, class Holds>
-bool MissingPaths::known_all(const FileIdentity& root, const Answered& answered, const Holds& holds_all) {
-  if (!usable_root(root) || !active()) return false;
-  const auto all_held = [&] { return answered() || holds_all(); };
-  if (!all_held()) return false;
-  if (sync_due_) {
+MissingPaths::Known MissingPaths::known_all(const FileIdentity& root, const Answered& answered,
+                                            const Holds& holds_all) {
+  if (!usable_root(root) || !active()) return Known::no;
+  const auto all_held = [&] { return answered() ? Known::as_answered : holds_all() ? Known::by_records : Known::no; };
+  Known known = all_held();
+  if (known != Known::no && sync_due_) {
     sync();
-    if (!all_held()) return false;
+    known = all_held();
   }
-  return true;
+  return known;
 }
 
 bool MissingPaths::known_names(const FileIdentity& root, std::string_view directory,
@@ -260,8 +262,9 @@ bool MissingPaths::known_names(const FileIdentity& root, std::string_view direct
     return names_answer_.drops == drops_ && names_answer_.names == names && names_answer_.root == root &&
            names_answer_.directory == directory;
   };
-  if (!known_all(root, answered, [&] { return holds_names(root, directory, *names); })) return false;
-  if (!answered() && directory.size() <= max_answer_key_bytes) {
+  const Known known = known_all(root, answered, [&] { return holds_names(root, directory, *names); });
+  if (known == Known::no) return false;
+  if (known == Known::by_records && directory.size() <= max_answer_key_bytes) {
     names_answer_.drops = drops_;
     names_answer_.root = root;
     names_answer_.directory.assign(directory);
@@ -276,8 +279,9 @@ bool MissingPaths::known_at_each_level(const FileIdentity& root, std::string_vie
     return levels_answer_.drops == drops_ && levels_answer_.root == root && levels_answer_.key == key &&
            levels_answer_.name == name;
   };
-  if (!known_all(root, answered, [&] { return holds_at_each_level(root, levels, name); })) return false;
-  if (!answered() && key.size() <= max_answer_key_bytes && name.size() <= max_name_bytes) {
+  const Known known = known_all(root, answered, [&] { return holds_at_each_level(root, levels, name); });
+  if (known == Known::no) return false;
+  if (known == Known::by_records && key.size() <= max_answer_key_bytes && name.size() <= max_name_bytes) {
     levels_answer_.drops = drops_;
     levels_answer_.root = root;
     levels_answer_.key.assign(key);

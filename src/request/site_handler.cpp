@@ -101,6 +101,24 @@ bool is_php_source(const std::optional<std::string>& extension) {
   return extension && std::find(std::begin(php), std::end(php), *extension) != std::end(php);
 }
 
+// Whether `relative` names a PHP backup source. Such a name ends with one of the backup suffixes
+// of is_php_backup_source ("~", ".bak", ".orig", ".old", ".save", ".swp") in some letter case;
+// their last letters differ, so the last byte tells which one, and most paths end with none.
+bool names_php_backup_source(std::string_view relative) {
+  if (relative.empty()) return false;
+  std::string_view suffix;
+  switch (text::ascii_lower(relative.back())) {
+    case '~': suffix = "~"; break;
+    case 'k': suffix = ".bak"; break;
+    case 'g': suffix = ".orig"; break;
+    case 'd': suffix = ".old"; break;
+    case 'e': suffix = ".save"; break;
+    case 'p': suffix = ".swp"; break;
+    default: return false;
+  }
+  return text::iends_with(relative, suffix) && is_php_backup_source(lower_copy(relative));
+}
+
 // ---------------------------------------------------------------------------------------------
 // ACME webroot
 
@@ -238,7 +256,7 @@ bool locate_cached_answer(const SiteEntry& site, const RewriteInputs& inputs, Lo
   }
   if (proven_names_php_config_file(proven->document->below_root, at.relative)) {
     at.refused(config_denied, Stage::after_outcome);
-  } else if (is_php_backup_source(lower_copy(at.relative))) {
+  } else if (names_php_backup_source(at.relative)) {
     at.refused({403, "PHP backup source denied\n"}, Stage::after_outcome);
   } else {
     at.stage = Stage::after_outcome;
@@ -371,7 +389,7 @@ Located locate_target(const SiteEntry& site, const RewriteInputs& inputs) {
     at.refused(config_denied, file_stage);
     return at;
   }
-  if (is_php_backup_source(lower_copy(at.relative))) {
+  if (names_php_backup_source(at.relative)) {
     at.refused({403, "PHP backup source denied\n"}, file_stage);
     return at;
   }
@@ -606,8 +624,8 @@ Step<Result<SiteResponse>> serve_site_request(const Generation& generation, Http
 
   // 19. The file.
   if (at.refusal) co_return refuse(*at.refusal);
-  ResolvedFile file{std::move(*at.file), std::move(at.document), at.relative, std::move(at.extension), at.path,
-                    at.path_info, remote_user, std::move(at.record), at.record_gzip,
+  ResolvedFile file{std::move(*at.file), std::move(at.document), std::move(at.relative), std::move(at.extension),
+                    at.path, std::move(at.path_info), std::move(remote_user), std::move(at.record), at.record_gzip,
                     std::move(at.request_facts)};
 
   // 20. By extension.

@@ -93,17 +93,19 @@ RoutedHost route_host(const Generation& generation, const HttpRequest& request) 
   LastAuthority& last = last_authority;
   std::optional<std::string_view> authority;
   bool from_header = false;
+  bool same = false;  // `authority` is the last one's text
   if (!request.authority.empty()) {
     authority = request.authority;
+    same = last.held && last.received == *authority;
   } else if (first_host != request.fields.end()) {
     // The same bytes as a value that passed before pass again.
     const std::string_view value = first_host->value();
-    authority = last.held && last.header_text && value == last.received ? std::optional<std::string_view>(value)
-                                                                         : header_value_text(value);
+    same = last.held && value == last.received;
+    authority = same && last.header_text ? std::optional<std::string_view>(value) : header_value_text(value);
     from_header = true;
   }
   if (authority) {
-    if (last.held && last.received == *authority) {
+    if (same) {
       routed.authority.assign(last.lower);
       routed.name = last.name;
       last.header_text = last.header_text || from_header;

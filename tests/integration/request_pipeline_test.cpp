@@ -133,6 +133,23 @@ void expect_cases(const PipelineServer& server, const std::vector<Case>& cases) 
 
 TEST(RequestPipeline, SitesFilesAndDirectories) {
   PipelineServer server;
+  // Backup names in any letter case, and names that only look like them (each asked twice, so
+  // that the second finds the file hot).
+  for (const char* name :
+       {"Script.PHP.ORIG", "old.PhTmL.Bak", "photo.php5.swp", "ed.PHP.SAVE", "y.php.Old", "note.p.bak", "a.ph", "x.phx.old"})
+    server.dir().write(std::string("public/") + name, "text\n");
+  for (int i = 0; i < 2; ++i) {
+    expect_cases(server, {
+                             {"/Script.PHP.ORIG", 403, "PHP backup source denied\n"},
+                             {"/old.PhTmL.Bak", 403, "PHP backup source denied\n"},
+                             {"/photo.php5.swp", 403, "PHP backup source denied\n"},
+                             {"/ed.PHP.SAVE", 403, "PHP backup source denied\n"},
+                             {"/y.php.Old", 403, "PHP backup source denied\n"},
+                             {"/note.p.bak", 200, "text\n"},
+                             {"/a.ph", 200, "text\n"},
+                             {"/x.phx.old", 200, "text\n"},
+                         });
+  }
   expect_cases(server, {
                            {"/", 200, "home\n"},
                            {"/file.txt", 200, "plain text\n", {}, "content-type: text/plain"},

@@ -122,6 +122,10 @@ TEST(PlatformFiles, PathsCompareOnWholeComponentsExactly) {
       {"/srv//a/b", "/srv/a/", true}, {"/srv/ab", "/srv/a", false}, {"/srv", "/srv/a", false},
       {"/SRV/a", "/srv/a", false},    {"/anything", "/", true},     {"/srv/a.b", "/srv/a", false},
       {"/", "/srv", false},           {"/srv/a/b", "//srv///a//", true}, {"/srv/a", "/srv/a/b/..", false},
+      // The root's own text followed by '/', and look-alikes of it.
+      {"/srv/a/b/c", "/srv/a", true}, {"/srv/a//", "/srv/a", true},  {"/srv/ab/c", "/srv/a", false},
+      {"/srv/a./b", "/srv/a.", true}, {"/srv/a/b", "/srv/a/.", false}, {"/srv/a/../b", "/srv/a", true},
+      {"/srv/a/b", "/srv/a/b/", true}, {"/srv/a/bc/d", "/srv/a/b", false},
   };
   for (const auto& c : cases) EXPECT_EQ(path_within(c.path, c.root), c.within) << c.path << " in " << c.root;
   EXPECT_TRUE(same_path("/a//b/", "/a/b"));
