@@ -151,17 +151,36 @@ std::string HttpRequest::path_and_query() const {
   return out;
 }
 
+namespace {
+
+// The position of the first '?' or '#' in `text`, or npos: one pass over the bytes (a search for
+// either of a set of characters looks each byte up in the set).
+std::size_t find_query_or_fragment(std::string_view text) noexcept {
+  for (std::size_t i = 0; i < text.size(); ++i)
+    if (text[i] == '?' || text[i] == '#') return i;
+  return std::string_view::npos;
+}
+
+// Sets the scheme of a target without one: the record is filled again for every request of a
+// connection, and keeps what it holds when it is the same.
+void set_connection_scheme(std::string& scheme, bool tls) {
+  const std::string_view want = tls ? "https" : "http";
+  if (scheme != want) scheme = want;
+}
+
+}  // namespace
+
 bool parse_request_target(std::string_view target, bool tls, HttpRequest& request) {
   request.authority.clear();
   request.query.reset();
   if (target == "*") {
-    request.scheme = tls ? "https" : "http";
+    set_connection_scheme(request.scheme, tls);
     request.path = "*";
     return true;
   }
   std::string_view rest = target;
   if (target.starts_with('/')) {
-    request.scheme = tls ? "https" : "http";
+    set_connection_scheme(request.scheme, tls);
   } else if (const std::size_t scheme_end = target.find("://"); scheme_end != std::string_view::npos &&
                                                                  scheme_end > 0 &&
                                                                  target.find_first_of("/?#") > scheme_end) {
@@ -172,14 +191,14 @@ bool parse_request_target(std::string_view target, bool tls, HttpRequest& reques
     rest = authority_end == std::string_view::npos ? std::string_view() : rest.substr(authority_end);
   } else if (!target.empty() && target.find_first_of("/?#") == std::string_view::npos) {
     // Authority form (CONNECT host:port).
-    request.scheme = tls ? "https" : "http";
+    set_connection_scheme(request.scheme, tls);
     request.authority = target;
     request.path.clear();
     return true;
   } else {
     return false;
   }
-  const std::size_t path_end = rest.find_first_of("?#");
+  const std::size_t path_end = find_query_or_fragment(rest);
   request.path = rest.substr(0, path_end);
   if (request.path.empty()) request.path = "/";
   if (path_end != std::string_view::npos && rest[path_end] == '?') {

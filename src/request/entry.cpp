@@ -58,21 +58,22 @@ class RequestPipeline final : public RequestHandler {
     }
     const std::string_view request_id = context ? context->request_id.view() : bare_id->view();
 
-    // 5. Routing. It never fails; an exception escaping it is logged like a failed request.
-    SiteResponse routed;
+    // 5. Routing. It never fails; an exception escaping it is logged like a failed request. The
+    // answer is made in place (no empty answer made first and replaced).
+    std::optional<SiteResponse> routed;
     try {
-      routed = co_await route_site_request(*generation, request, request_id, *services_.blocking);
+      routed.emplace(co_await route_site_request(*generation, request, request_id, *services_.blocking));
     } catch (const std::exception& e) {
       log::error("kestrohttpd", "request failed", {{"request_id", request_id}, {"error", std::string_view(e.what())}});
-      routed = SiteResponse{constant_text_response(500, "Server configuration or routing error\n"), std::nullopt,
-                            std::nullopt};
+      routed.emplace(SiteResponse{constant_text_response(500, "Server configuration or routing error\n"),
+                                  std::nullopt, std::nullopt});
     }
 
     // 6. Finishing, and the access-log body.
-    HttpResponse& response = routed.response;
+    HttpResponse& response = routed->response;
     finish(response, alt_svc_port, head, request_id);
     if (context) {
-      finish_request_context(*context, head, response.head, routed.target);
+      finish_request_context(*context, head, response.head, routed->target);
       response.body = wrap_access_log_body(std::move(response.body), std::move(*context));
     }
     response.body = wrap_permit_body(std::move(response.body), std::move(permit));

@@ -19,6 +19,8 @@ TEST(RequestTarget, EachFormSplitsIntoSchemeAuthorityPathAndQuery) {
       {"/", true, true, "https", "", "/", std::nullopt},
       {"/p?", false, true, "http", "", "/p", ""},
       {"/p?q#frag", false, true, "http", "", "/p", "q"},
+      {"/p#frag?q", true, true, "https", "", "/p", std::nullopt},
+      {"/p?q?r#f#g", false, true, "http", "", "/p", "q?r"},
       {"HTTP://Example.test:8080/x?y", true, true, "http", "Example.test:8080", "/x", "y"},
       {"https://example.test", false, true, "https", "example.test", "/", std::nullopt},
       {"https://example.test?q", false, true, "https", "example.test", "/", "q"},
@@ -37,6 +39,20 @@ TEST(RequestTarget, EachFormSplitsIntoSchemeAuthorityPathAndQuery) {
     EXPECT_EQ(request.authority, c.authority);
     EXPECT_EQ(request.path, c.path);
     EXPECT_EQ(request.query, c.query);
+  }
+  // A connection fills one record again for each of its requests: nothing of the one before stays.
+  for (const bool reversed : {false, true}) {
+    HttpRequest reused;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      const Case& c = cases[reversed ? cases.size() - 1 - i : i];
+      if (!c.valid) continue;
+      SCOPED_TRACE(c.target + (reversed ? " (reused, reversed)" : " (reused)"));
+      ASSERT_TRUE(parse_request_target(c.target, c.tls, reused));
+      EXPECT_EQ(reused.scheme, c.scheme);
+      EXPECT_EQ(reused.authority, c.authority);
+      EXPECT_EQ(reused.path, c.path);
+      EXPECT_EQ(reused.query, c.query);
+    }
   }
 }
 
