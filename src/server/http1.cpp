@@ -485,7 +485,8 @@ class Http1Connection {
       return "request target is none of the four forms";
     }
     request.method = message.method();
-    request.method_text = message.method_string();
+    // The record is filled again for every request of the connection: most repeat the method.
+    if (request.method_text != message.method_string()) request.method_text = message.method_string();
     request.version = message.version();
     const bool expects_continue =
         request.version >= 11 && boost::beast::iequals(message[http::field::expect], "100-continue");
