@@ -14,7 +14,6 @@ namespace {
 
 thread_local std::uint64_t readiness_waits = 0;
 thread_local bool arrived_before_wait = false;
-thread_local std::atomic<bool> sleeping{false};
 
 // Wait sets are told apart by descriptor number and by how often a set was made under that
 // number; sets numbered beyond the table are never watched.
@@ -69,8 +68,6 @@ void note_made(int set) noexcept {
 }  // namespace
 
 std::uint64_t readiness_waits_on_this_thread() noexcept { return readiness_waits; }
-
-const std::atomic<bool>& sleeping_flag_of_this_thread() noexcept { return sleeping; }
 
 void set_request_arrived_before_wait(bool arrived) noexcept { arrived_before_wait = arrived; }
 bool request_arrived_before_wait() noexcept { return arrived_before_wait; }
@@ -144,12 +141,7 @@ extern "C" int epoll_wait(int epfd, struct epoll_event* events, int maxevents, i
   note_waiter(epfd);
   const bool watched = s.watched_set == epfd;
   if (s.watched_set >= 0 && !watched) ++s.alerts;
-  // Marked only around a wait that may block: a wait that looks without blocking is part of the
-  // thread's running.
-  std::atomic<bool>* asleep = timeout != 0 ? &sleeping : nullptr;
-  if (asleep) asleep->store(true, std::memory_order_relaxed);
   int n = ::epoll_pwait(epfd, events, maxevents, timeout, nullptr);
-  if (asleep) asleep->store(false, std::memory_order_relaxed);
   if (n <= 0) return n;
   if (watched && n == maxevents) ++s.alerts;
   // Whoever waits, a watched descriptor's report never reaches an event loop. One that belongs to

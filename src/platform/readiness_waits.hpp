@@ -4,7 +4,6 @@
 // which counts the call on the calling thread before it waits.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 
 namespace kestro::platform {
@@ -14,12 +13,6 @@ namespace kestro::platform {
 // thread since then was reported before that moment. 0 on a thread whose waits are not counted
 // (nothing can be concluded from the figure there).
 std::uint64_t readiness_waits_on_this_thread() noexcept;
-
-// True while the calling thread sleeps in a readiness wait (one that may block), false while it
-// runs: another thread that gives it work can tell whether that work will cost a wake-up. The
-// flag lives as long as the thread; it is only ever a hint (the thread may fall asleep or wake
-// right after it was read).
-const std::atomic<bool>& sleeping_flag_of_this_thread() noexcept;
 
 // Set by a connection around the start of one request on this thread: the request's first bytes
 // had arrived before the thread's last readiness wait returned. A connection knows it when its

@@ -11,7 +11,6 @@
 
 #include "common/log.hpp"
 #include "platform/platform.hpp"
-#include "platform/readiness_waits.hpp"
 #include "platform/socket_accept.hpp"
 #include "server/drained_wait.hpp"
 #include "server/tls.hpp"
@@ -68,9 +67,6 @@ struct LoopShare {
   ServingCell::Snapshot serving;
   // Which of the other loops the next balance check looks at.
   std::size_t turn = 0;
-  // Whether the loop's thread sleeps in its readiness wait (set on the loop's thread by its accept
-  // loop before the loop accepts anything).
-  std::atomic<const std::atomic<bool>*> sleeping{nullptr};
 };
 
 // What the accept loops of one listener share. Each holds a reference, so the state outlives an
@@ -175,10 +171,7 @@ constexpr std::size_t kBalanceFrom = 4;
 // kBalanceFrom connections and more than the loop it is compared with this time (each of the
 // others in turn, allowing an eighth more at higher counts), which then takes the connection over.
 // Whichever loop wakes first accepts, so without this a burst of connections (a client opening its
-// pool) could all land on one loop. A loop that sleeps is handed a connection only when this one
-// holds kBalanceFrom more besides: its wake-up would cost more than the connection's share of the
-// work, where connections come and go and the counts differ by a few from one moment to the next;
-// and while this loop is busy, the kernel wakes a sleeping loop for the next connection itself.
+// pool) could all land on one loop.
 std::size_t serving_loop(ListenerShared& shared, std::size_t self) {
   const std::size_t count = shared.shares.size();
   if (count == 1) return self;
@@ -187,13 +180,8 @@ std::size_t serving_loop(ListenerShared& shared, std::size_t self) {
   if (here < kBalanceFrom) return self;
   mine.turn = mine.turn + 1 >= count - 1 ? 0 : mine.turn + 1;
   const std::size_t other = (self + 1 + mine.turn) % count;
-  LoopShare& theirs = *shared.shares[other];
-  const std::size_t there = theirs.connections.running_estimate();
-  const std::size_t fair = there + there / 8;
-  if (here <= fair) return self;
-  const std::atomic<bool>* sleeping = theirs.sleeping.load(std::memory_order_relaxed);
-  if (sleeping && sleeping->load(std::memory_order_relaxed) && here <= fair + kBalanceFrom) return self;
-  return other;
+  const std::size_t there = shared.shares[other]->connections.running_estimate();
+  return here > there + there / 8 ? other : self;
 }
 
 // Runs the gates for one connection accepted on loop `self` (its descriptor `fd`, owned from
@@ -264,7 +252,6 @@ asio::awaitable<Status> accept_loop(std::shared_ptr<ListenerShared> shared, std:
   const int listen_fd = listening.native_handle();
   std::chrono::milliseconds backoff{0};
   std::size_t batch = 0;
-  share.sleeping.store(&platform::sleeping_flag_of_this_thread(), std::memory_order_relaxed);
 #ifdef KESTRO_DRAINED_WAIT
   // The socket is reported while connections wait (see report_listening_socket): a loop may take
   // one per report.
