@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -15,15 +16,23 @@
 
 namespace {
 
-const std::string& fuzz_dir() {
-  static const std::string dir = [] {
+// The private directory, removed with everything in it when the process exits normally.
+struct FuzzDir {
+  std::string path;
+  FuzzDir() {
     char templ[] = "/tmp/kestro-apache-fuzz-XXXXXX";
-    const char* made = ::mkdtemp(templ);
-    std::string path = made ? made : "/tmp";
-    ::mkdir((path + "/www").c_str(), 0700);
-    return path;
-  }();
-  return dir;
+    if (const char* made = ::mkdtemp(templ)) path = made;
+    if (!path.empty()) ::mkdir((path + "/www").c_str(), 0700);
+  }
+  ~FuzzDir() {
+    std::error_code ec;
+    if (!path.empty()) std::filesystem::remove_all(path, ec);
+  }
+};
+
+const std::string& fuzz_dir() {
+  static const FuzzDir dir;
+  return dir.path;
 }
 
 void write_file(const std::string& path, const std::uint8_t* data, std::size_t size) {
@@ -36,6 +45,7 @@ void write_file(const std::string& path, const std::uint8_t* data, std::size_t s
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size > 256 * 1024) return 0;
   const std::string& dir = fuzz_dir();
+  if (dir.empty()) return 0;
   write_file(dir + "/main.conf", data, size);
   write_file(dir + "/a.conf", data, size);
   (void)kestro::load_config_for_setup(dir + "/main.conf", "apache");

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 #include "common/json.hpp"
 #include "common/log.hpp"
@@ -77,14 +78,14 @@ TEST(LogInit, DefaultFilterWritesInfoOfOurTargetsOnly) {
   EXPECT_EXIT(
       {
         set_filter(std::nullopt);
-        StdoutCapture capture;
+        std::optional<StdoutCapture> capture(std::in_place);
         info("kestrohttpd", "before init");  // discarded: no subscriber yet
         auto guard = init_logging(false);
         info("kestrohttpd::reload", "reload committed", {{"generation", 2}});
         debug("kestrohttpd::reload", "not written");
         error("boost", "not ours");
         warn("zorv_web_engine", "admitted too");
-        const auto lines = capture.lines();
+        const auto lines = capture->lines();
         std::vector<std::string> failures;
         if (lines.size() != 2) failures.push_back(std::to_string(lines.size()) + " lines");
         if (lines.size() == 2) {
@@ -95,6 +96,7 @@ TEST(LogInit, DefaultFilterWritesInfoOfOurTargetsOnly) {
           if (a["target"] != "kestrohttpd::reload" || a["level"] != "INFO") failures.push_back(lines[0]);
           if (b["level"] != "WARN" || b["target"] != "zorv_web_engine") failures.push_back(lines[1]);
         }
+        capture.reset();  // finish() ends the process: the capture file goes first
         finish(failures);
       },
       ::testing::ExitedWithCode(0), "");
@@ -104,7 +106,7 @@ TEST(LogInit, SpansAppearOnEventsInsideThem) {
   EXPECT_EXIT(
       {
         set_filter(std::nullopt);
-        StdoutCapture capture;
+        std::optional<StdoutCapture> capture(std::in_place);
         auto guard = init_logging(false);
         std::vector<std::string> failures;
         {
@@ -117,7 +119,7 @@ TEST(LogInit, SpansAppearOnEventsInsideThem) {
         }
         if (in_span()) failures.push_back("still in span");
         info("kestrohttpd", "outside");
-        const auto lines = capture.lines();
+        const auto lines = capture->lines();
         if (lines.size() != 2) {
           failures.push_back(std::to_string(lines.size()) + " lines");
         } else {
@@ -126,6 +128,7 @@ TEST(LogInit, SpansAppearOnEventsInsideThem) {
           if (inside["span"] != span || inside["spans"] != Json::array({span})) failures.push_back(lines[0]);
           if (Json::parse(lines[1]).contains("span")) failures.push_back(lines[1]);
         }
+        capture.reset();  // finish() ends the process: the capture file goes first
         finish(failures);
       },
       ::testing::ExitedWithCode(0), "");
@@ -135,18 +138,19 @@ TEST(LogInit, BufferedLinesAreAllWrittenWhenTheGuardGoes) {
   EXPECT_EXIT(
       {
         set_filter(std::nullopt);
-        StdoutCapture capture;
+        std::optional<StdoutCapture> capture(std::in_place);
         auto guard = init_logging(true);
         for (int i = 0; i < 100; ++i) info("kestrohttpd", "queued", {{"n", i}});
         guard.reset();
-        const auto lines = capture.lines();
+        const auto lines = capture->lines();
         std::vector<std::string> failures;
         if (lines.size() != 100) failures.push_back(std::to_string(lines.size()) + " lines");
         for (size_t i = 0; i < lines.size(); ++i)
           if (Json::parse(lines[i])["fields"]["n"] != i) failures.push_back(lines[i]);
         // After the guard: written directly, not lost.
         info("kestrohttpd", "late");
-        if (capture.lines().size() != 101) failures.push_back("late line lost");
+        if (capture->lines().size() != 101) failures.push_back("late line lost");
+        capture.reset();  // finish() ends the process: the capture file goes first
         finish(failures);
       },
       ::testing::ExitedWithCode(0), "");
