@@ -3,6 +3,7 @@
 // configuration file, or mean something special to Windows file naming (sites are often copied
 // from Windows hosts, so those names stay refused here too).
 #include <cstdint>
+#include <cstring>
 
 #include "common/ascii_text.hpp"
 #include "common/utf8.hpp"
@@ -141,6 +142,39 @@ WindowsPrefix windows_prefix(std::string_view path) {
   return {};
 }
 
+// The common path in one pass: rooted, printable ASCII only (no '\\', ':' or '~'), no segment
+// beginning or ending with '.', no ".ini" in any letter case anywhere, and no segment whose stem
+// (up to its first '.') is a reserved device name. Such a path is valid UTF-8 and passes every
+// check of check_request_path (no name component can hold ".ini", whatever the splitting); false
+// means only that the full checks decide.
+bool plainly_safe(std::string_view path) noexcept {
+  const size_t size = path.size();
+  if (size == 0 || path[0] != '/') return false;
+  const char* const p = path.data();
+  size_t segment = 1;   // where the current segment begins
+  size_t stem_end = 0;  // its first '.', 0 while it has none
+  for (size_t i = 1; i <= size; ++i) {
+    if (i == size || p[i] == '/') {
+      if (i > segment) {
+        if (p[segment] == '.' || p[i - 1] == '.') return false;
+        const size_t stem = (stem_end ? stem_end : i) - segment;
+        if (stem >= 3 && stem <= 7 && is_reserved_device_stem(std::string_view(p + segment, stem))) return false;
+      }
+      segment = i + 1;
+      stem_end = 0;
+      continue;
+    }
+    const auto b = static_cast<unsigned char>(p[i]);
+    if (b <= 0x20 || b >= 0x7F || b == '\\' || b == ':' || b == '~') return false;
+    if (b == '.') {
+      if (!stem_end) stem_end = i;
+      if (size - i >= 4 && (p[i + 1] | 0x20) == 'i' && (p[i + 2] | 0x20) == 'n' && (p[i + 3] | 0x20) == 'i')
+        return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 bool names_php_config_file(std::string_view path) {
@@ -155,6 +189,7 @@ bool names_php_config_file(std::string_view path) {
 }
 
 Status check_request_path(std::string_view path) {
+  if (plainly_safe(path)) return ok();
   if (path.empty() || path.front() != '/') return unsafe_path();
   if (path.find('\\') != std::string_view::npos) return unsafe_path();
   if (has_control_character(path)) return unsafe_path();
@@ -165,20 +200,32 @@ Status check_request_path(std::string_view path) {
 }
 
 Result<std::string> decode_and_check_path(std::string_view raw) {
-  std::string decoded;
-  decoded.reserve(raw.size());
-  for (size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] == '%' && i + 2 < raw.size()) {
+  // Written through a pointer into room for the whole raw text (decoding only shortens it).
+  std::string decoded(raw.size(), '\0');
+  char* const begin = decoded.data();
+  char* out = begin;
+  for (size_t i = 0; i < raw.size();) {
+    const void* found = std::memchr(raw.data() + i, '%', raw.size() - i);
+    const size_t percent = found ? static_cast<size_t>(static_cast<const char*>(found) - raw.data()) : raw.size();
+    std::memcpy(out, raw.data() + i, percent - i);
+    out += percent - i;
+    i = percent;
+    if (i == raw.size()) break;
+    if (i + 2 < raw.size()) {
       const int hi = hex_value(raw[i + 1]);
       const int lo = hex_value(raw[i + 2]);
       if (hi >= 0 && lo >= 0) {
-        decoded.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
+        *out++ = static_cast<char>(hi * 16 + lo);
+        i += 3;
         continue;
       }
     }
-    decoded.push_back(raw[i]);
+    *out++ = '%';
+    ++i;
   }
+  decoded.resize(static_cast<size_t>(out - begin));
+  // Plain ASCII is UTF-8: the full checks run only for what the one pass cannot vouch for.
+  if (plainly_safe(decoded)) return decoded;
   if (auto bad = utf8_error(decoded)) return Error(bad->message(), ErrorKind::invalid_data);
   KESTRO_TRY(check_request_path(decoded));
   return decoded;

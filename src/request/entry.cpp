@@ -4,6 +4,7 @@
 
 #include "common/log.hpp"
 #include "http/head_fields.hpp"
+#include "request/deferred.hpp"
 #include "request/generation_reader.hpp"
 #include "request/pipeline.hpp"
 
@@ -48,8 +49,8 @@ class RequestPipeline final : public RequestHandler {
     if (generation->config.http3 && request.connection.tls) alt_svc_port = request.connection.local_addr.port;
 
     // 4. The request context. Without an access log nothing reads one: none is built, only the id.
-    std::optional<RequestContext> context;
-    std::optional<RequestId> bare_id;
+    Deferred<RequestContext> context;
+    Deferred<RequestId> bare_id;
     if (access_log_enabled()) {
       context.emplace(begin_request_context(new_request_id(), request));
       context->generation = generation;
@@ -60,7 +61,7 @@ class RequestPipeline final : public RequestHandler {
 
     // 5. Routing. It never fails; an exception escaping it is logged like a failed request. The
     // answer is made in place (no empty answer made first and replaced).
-    std::optional<SiteResponse> routed;
+    Deferred<SiteResponse> routed;
     try {
       routed.emplace(co_await route_site_request(*generation, request, request_id, *services_.blocking));
     } catch (const std::exception& e) {
@@ -81,12 +82,14 @@ class RequestPipeline final : public RequestHandler {
   }
 
  private:
-  // alt-svc, the HEAD body, x-request-id and server.
+  // alt-svc, the HEAD body, x-request-id and server. The id is new_request_id's: hexadecimal
+  // digits and '-', always a valid header value, so it is not checked byte by byte here as
+  // set_request_id_header checks any other id.
   static void finish(HttpResponse& response, std::optional<std::uint16_t> alt_svc_port, bool head,
                      std::string_view request_id) {
     if (alt_svc_port) replace_field(response.head, http::field::alt_svc, "alt-svc", alt_svc_value(*alt_svc_port));
     if (head) response.body.reset();
-    set_request_id_header(response.head, request_id);
+    replace_field(response.head, http::field::unknown, "x-request-id", request_id);
     replace_field(response.head, http::field::server, "server", kServerHeaderValue);
   }
 

@@ -73,7 +73,7 @@ struct RoutedHost {
 // What the site handler is given besides the request: what routing resolved for it and, for an
 // error-document subrequest, the marker.
 struct SiteRequestFacts {
-  const ResponsePolicy* routed_policy = nullptr;  // the target chain routing loaded, if any
+  const DirectoryChain* routed_chain = nullptr;  // the target chain routing loaded, if any
   const ErrorRedirect* error_redirect = nullptr;
   const RoutedHost* host = nullptr;  // routing's reading of the request's host, if made
   const std::string* decoded_path = nullptr;  // the request path as routing decoded and checked it
@@ -250,9 +250,10 @@ Result<RewriteResult> rewrite_request(const SiteEntry& site, const HttpRequest& 
                                       std::string_view query, std::string_view authority,
                                       const std::optional<DirectoryChain>& chain, const ErrorRedirect* error_redirect,
                                       LookupMemo& memo);
-// The same, written into `result` (a fresh RewriteResult), which is left as it was on a failure.
+// The same, written into `result` (a fresh RewriteResult), which is left as it was on a failure;
+// `chain` is null where the caller loaded none.
 Status rewrite_request(const SiteEntry& site, const HttpRequest& request, std::string_view path,
-                       std::string_view query, std::string_view authority, const std::optional<DirectoryChain>& chain,
+                       std::string_view query, std::string_view authority, const DirectoryChain* chain,
                        const ErrorRedirect* error_redirect, LookupMemo& memo, RewriteResult& result);
 
 // The file the site handler resolved, handed to static delivery or PHP dispatch.
@@ -360,14 +361,14 @@ boost::asio::awaitable<Result<HttpResponse>> dispatch_php(const Generation& gene
 // attempt is dropped. `work` must leave its inputs as it found them, so that it can be run again.
 template <class Work>
 std::optional<std::invoke_result_t<Work&>> try_file_work_inline(Work& work) {
-  // The work's value is made in place inside the optional, not moved there.
+  // The work's value is made in place inside the optional, not moved there (and an empty optional
+  // is never made first: the compiler fills a large one's payload with zeros).
   struct InPlace {
     Work& work;
     operator std::invoke_result_t<Work&>() const { return work(); }
   };
-  std::optional<std::invoke_result_t<Work&>> value;
   CachedFileWork cached;
-  value.emplace(InPlace{work});
+  std::optional<std::invoke_result_t<Work&>> value(std::in_place, InPlace{work});
   if (cached.would_block()) value.reset();
   return value;
 }

@@ -51,12 +51,13 @@ Result<RewriteResult> rewrite_request(const SiteEntry& site, const HttpRequest& 
                                       const std::optional<DirectoryChain>& chain, const ErrorRedirect* error_redirect,
                                       LookupMemo& memo) {
   RewriteResult result;
-  KESTRO_TRY(rewrite_request(site, request, path, query, authority, chain, error_redirect, memo, result));
+  KESTRO_TRY(rewrite_request(site, request, path, query, authority, chain ? &*chain : nullptr, error_redirect, memo,
+                             result));
   return result;
 }
 
 Status rewrite_request(const SiteEntry& site, const HttpRequest& request, std::string_view path,
-                       std::string_view query, std::string_view authority, const std::optional<DirectoryChain>& chain,
+                       std::string_view query, std::string_view authority, const DirectoryChain* chain,
                        const ErrorRedirect* error_redirect, LookupMemo& memo, RewriteResult& result) {
   // A site without server-level rules, on a path whose chain holds no access file, has nothing for
   // the engine to run: the path, the query and the chain stand, with the default index names.
@@ -84,7 +85,7 @@ Status rewrite_request(const SiteEntry& site, const HttpRequest& request, std::s
   input.host = authority;
   input.method = request.method_text;
   input.https = request.connection.tls;
-  input.prior_chain = chain;
+  if (chain) input.prior_chain = *chain;
   input.request = &facts;
 
   SiteRewriteHost host(site, memo);

@@ -26,23 +26,25 @@ class NoRequestBody final : public RequestBody {
 };
 
 // What routing resolves before the site handler, on the blocking pool: the chain of the target
-// directory when the path is safe and its chain loads, and the root chain as the fallback.
+// directory when the path is safe and its chain loads, else the root chain as the fallback of the
+// response policy and the error documents.
 struct RoutedChains {
   std::optional<DirectoryChain> target;
-  DirectoryChain policy;
+  DirectoryChain root;  // loaded only without a target chain
   std::optional<std::string> decoded_path;  // the request path decoded and checked, when it is safe
+
+  // The chain of the error documents and, unless the site handler names another, of the policy.
+  const DirectoryChain& policy() const noexcept { return target ? *target : root; }
 };
 
 RoutedChains load_routed_chains(const SiteEntry& site, std::string_view raw_path) {
   RoutedChains chains;
   if (Result<std::string> decoded = decode_and_check_path(raw_path.empty() ? std::string_view("/") : raw_path)) {
-    if (Result<DirectoryChain> chain = load_directory_chain(site, *decoded)) chains.target = std::move(*chain);
-    chains.decoded_path = std::move(*decoded);
+    if (Result<DirectoryChain> chain = load_directory_chain(site, *decoded)) chains.target.emplace(std::move(*chain));
+    chains.decoded_path.emplace(std::move(*decoded));
   }
-  if (chains.target) {
-    chains.policy = *chains.target;
-  } else if (Result<DirectoryChain> root = load_directory_chain(site, "/")) {
-    chains.policy = std::move(*root);
+  if (!chains.target) {
+    if (Result<DirectoryChain> root = load_directory_chain(site, "/")) chains.root = std::move(*root);
   }
   return chains;
 }
@@ -67,13 +69,14 @@ bool is_subrequest_dropped_field(std::string_view name) {
   return false;
 }
 
-SiteResponse failure_response(Result<SiteResponse> served, std::string_view request_id) {
-  if (served) return std::move(*served);
-  const Error& error = served.error();
+// A failed site handler's answer, in place of the failure.
+void replace_failure(Result<SiteResponse>& served, std::string_view request_id) {
+  if (served) return;
+  const Error error = std::move(served).error();
   log::error("kestrohttpd", "request failed", {{"request_id", request_id}, {"error", error.message()}});
   const unsigned status = error.has_kind(ErrorKind::permission_denied) ? 403 : 500;
-  return SiteResponse{constant_text_response(status, "Server configuration or routing error\n"), std::nullopt,
-                      std::nullopt};
+  served = SiteResponse{constant_text_response(status, "Server configuration or routing error\n"), std::nullopt,
+                        std::nullopt};
 }
 
 // The local-path error document: a GET (HEAD for HEAD) of the document's path with the main
@@ -182,27 +185,21 @@ Step<SiteResponse> route_site_request(const Generation& generation, HttpRequest&
   }
   const SiteEntry* site = host.site;
 
-  // 6-8. The directory chain, best effort.
-  RoutedChains chains;
-  if (site) {
-    // Inline when the kernel's caches answer, without a step of its own.
-    const auto load = [site, &request] { return load_routed_chains(*site, request.path); };
-    if (std::optional<RoutedChains> hot = try_file_work_inline(load)) {
-      chains = std::move(*hot);
-    } else {
-      chains = co_await wait_for(run_blocking(blocking, load));
-    }
-  }
-  std::optional<ResponsePolicy> routed;
-  if (chains.target) routed = ResponsePolicy{*chains.target, request.path, {}};
+  // 6-8. The directory chain, best effort. Inline when the kernel's caches answer, without a step
+  // of its own; the chains stay where they were made.
+  const auto load = [site, &request] { return load_routed_chains(*site, request.path); };
+  std::optional<RoutedChains> loaded = site ? try_file_work_inline(load) : std::optional<RoutedChains>(std::in_place);
+  if (!loaded) loaded.emplace(co_await wait_for(run_blocking(blocking, load)));
+  const RoutedChains& chains = *loaded;
 
-  // 9. The site handler.
-  SiteResponse response = failure_response(
+  // 9. The site handler. Its failure is answered in its place.
+  Result<SiteResponse> served =
       co_await serve_site_request(generation, request,
-                                  SiteRequestFacts{routed ? &*routed : nullptr, nullptr, &host,
+                                  SiteRequestFacts{chains.target ? &*chains.target : nullptr, nullptr, &host,
                                                    chains.decoded_path ? &*chains.decoded_path : nullptr},
-                                  blocking),
-      request_id);
+                                  blocking);
+  replace_failure(served, request_id);
+  SiteResponse& response = *served;
 
   // 10-11. Error documents.
   const unsigned status = response.response.head.result_int();
@@ -210,7 +207,7 @@ Step<SiteResponse> route_site_request(const Generation& generation, HttpRequest&
     std::optional<std::string> challenge;
     if (auto it = response.response.head.find(http::field::www_authenticate); it != response.response.head.end())
       challenge = std::string(it->value());
-    if (const ErrorDocumentTarget* document = find_error_document(chains.policy, status)) {
+    if (const ErrorDocumentTarget* document = find_error_document(chains.policy(), status)) {
       using Kind = ErrorDocumentTarget::Kind;
       switch (document->kind) {
         case Kind::Default:
@@ -236,15 +233,15 @@ Step<SiteResponse> route_site_request(const Generation& generation, HttpRequest&
     }
   }
 
-  // 12. The response policy of the directory that served the request.
-  ResponsePolicy policy = response.policy ? std::move(*response.policy)
-                                          : ResponsePolicy{std::move(chains.policy), request.path, {}};
-  response.policy.reset();
-  apply_response_policy(response.response, policy.chain, policy.path);
+  // 12. The response policy of the directory that served the request, else of the routed chain.
+  const DirectoryChain& policy_chain = response.policy ? response.policy->chain : chains.policy();
+  apply_response_policy(response.response, policy_chain,
+                        response.policy ? std::string_view(response.policy->path) : std::string_view(request.path));
 
   // 13. Vary: the policy's names and every header a rewrite condition of the chain consults.
-  std::vector<std::string> vary = std::move(policy.vary);
-  for (const ChainEntry& entry : policy.chain) {
+  std::vector<std::string> vary;
+  if (response.policy) vary = std::move(response.policy->vary);
+  for (const ChainEntry& entry : policy_chain) {
     if (!entry.access_file) continue;
     for (const RewriteRule& rule : entry.access_file->rewrite_rules)
       for (const RewriteCond& condition : rule.conditions)
@@ -260,7 +257,8 @@ Step<SiteResponse> route_site_request(const Generation& generation, HttpRequest&
 
   // 15. HEAD keeps the head only.
   if (head) response.response.body.reset();
-  co_return response;
+  response.policy.reset();
+  co_return std::move(response);
 }
 
 }  // namespace kestro

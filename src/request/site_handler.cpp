@@ -202,6 +202,7 @@ struct Located {
   std::optional<StaticRequestFacts> request_facts;  // with `record`
 
   const DirectoryChain& current_chain() const { return chain ? *chain : outcome.chain; }
+  DirectoryChain& current_chain() { return chain ? *chain : outcome.chain; }
   Located& refused(Refusal r, Stage s) {
     refusal = r;
     stage = s;
@@ -221,7 +222,7 @@ struct RewriteInputs {
   std::string_view path;
   std::string_view query;
   std::string_view authority;
-  std::optional<DirectoryChain> chain;
+  const DirectoryChain* chain;  // the chain of the requested path
   const ErrorRedirect* error_redirect;
 };
 
@@ -538,19 +539,19 @@ Step<Result<SiteResponse>> serve_site_request(const Generation& generation, Http
   }
   const std::string& decoded = facts.decoded_path ? *facts.decoded_path : *own_decoded;
 
-  // 9. Access before rewriting, for the requested path. Its chain is the one rewriting starts from.
+  // 9. Access before rewriting, for the requested path. Its chain (routing's, when it loaded one)
+  // is the one rewriting starts from.
   std::optional<std::string> remote_user;
-  std::optional<DirectoryChain> requested_chain;
+  std::optional<DirectoryChain> own_chain;
+  const DirectoryChain* requested_chain = facts.routed_chain;
   {
-    std::optional<DirectoryChain>& chain = requested_chain;
-    if (facts.routed_policy) {
-      chain = facts.routed_policy->chain;
-    } else {
+    if (!requested_chain) {
       Result<DirectoryChain> loaded =
           co_await file_work_step(blocking, [site, &decoded] { return load_directory_chain(*site, decoded); });
       if (!loaded) co_return std::move(loaded).error();
-      chain = std::move(*loaded);
+      requested_chain = &own_chain.emplace(std::move(*loaded));
     }
+    const DirectoryChain* chain = requested_chain;
     std::optional<Result<AccessDecision>> decided = access_without_credentials(*chain, decoded, request);
     if (!decided)
       decided.emplace(co_await check_directory_access(generation, *site, *chain, decoded, request, blocking));
@@ -566,7 +567,7 @@ Step<Result<SiteResponse>> serve_site_request(const Generation& generation, Http
                              decoded,
                              request.query ? std::string_view(*request.query) : std::string_view(),
                              authority,
-                             std::move(requested_chain),
+                             requested_chain,
                              facts.error_redirect};
   // The work refers to the frame only: what it captures stays trivially copyable. A hot target is
   // located inline, without a step of its own.
@@ -633,7 +634,7 @@ Step<Result<SiteResponse>> serve_site_request(const Generation& generation, Http
     Result<HttpResponse> answer = co_await wait_for(dispatch_php(generation, *site, request, std::move(file), outcome,
                                                                  chain, host, facts.error_redirect, blocking));
     if (!answer) co_return std::move(answer).error();
-    co_return finish(std::move(*answer), *site, outcome, at.path, chain, head);
+    co_return finish(std::move(*answer), *site, outcome, std::move(at.path), std::move(at.current_chain()), head);
   }
   if (is_php_source(file.extension)) co_return refuse(403, "Unsupported PHP extension\n");
 
@@ -645,11 +646,13 @@ Step<Result<SiteResponse>> serve_site_request(const Generation& generation, Http
       co_return SiteResponse{std::move(delivered->response), std::nullopt, std::nullopt};
     case StaticAnswer::Finish::policy_only:
       co_return SiteResponse{std::move(delivered->response), std::nullopt,
-                             ResponsePolicy{chain, at.path, outcome.vary}};
+                             ResponsePolicy{std::move(at.current_chain()), std::move(at.path), outcome.vary}};
     case StaticAnswer::Finish::full:
       break;
   }
-  co_return finish(std::move(delivered->response), *site, outcome, at.path, chain, head);
+  // The located target is not read again: its chain and path move into the answer.
+  co_return finish(std::move(delivered->response), *site, outcome, std::move(at.path), std::move(at.current_chain()),
+                   head);
 }
 
 }  // namespace kestro

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "http/request_path.hpp"
 
 namespace kestro {
@@ -192,6 +196,94 @@ TEST(PathSafety, LongPathsAreCheckedWithoutALimit) {
   auto decoded = decode_and_check_path(encoded);
   ASSERT_TRUE(decoded);
   EXPECT_EQ(decoded->size(), 10000u);
+}
+
+// The check as its rules read, segment by segment, with nothing skipped: every short path over an
+// alphabet of the characters the rules turn on must get the same answer from the gate, decoded or
+// not (no '%' here, so decoding keeps the text).
+std::string rule_answer(std::string_view path) {
+  if (path.empty() || path.front() != '/') return "unsafe path";
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    const auto b = static_cast<unsigned char>(path[i]);
+    if (b == '\\' || b < 0x20 || b == 0x7F) return "unsafe path";
+    if (b == 0xC2 && i + 1 < path.size() && static_cast<unsigned char>(path[i + 1]) >= 0x80 &&
+        static_cast<unsigned char>(path[i + 1]) <= 0x9F)
+      return "unsafe path";
+  }
+  if (names_php_config_file(path)) return "unsafe path";
+  std::vector<std::string> segments;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= path.size(); ++i) {
+    if (i < path.size() && path[i] != '/') continue;
+    if (i > start) segments.emplace_back(path.substr(start, i - start));
+    start = i + 1;
+  }
+  for (const std::string& s : segments)
+    if (s.front() == '.') return "unsafe path";
+  static const std::vector<std::string> devices = {"CON",  "PRN",  "AUX",  "NUL",  "CONIN$", "CONOUT$", "COM1",
+                                                   "COM2", "COM3", "COM4", "COM5", "COM6",   "COM7",    "COM8",
+                                                   "COM9", "LPT1", "LPT2", "LPT3", "LPT4",   "LPT5",    "LPT6",
+                                                   "LPT7", "LPT8", "LPT9"};
+  for (const std::string& s : segments) {
+    if (s.find_first_of(":~") != std::string::npos || s.back() == ' ' || s.back() == '.')
+      return "unsafe Windows path";
+    std::string stem = s.substr(0, s.find('.'));
+    for (char& c : stem) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
+    if (std::find(devices.begin(), devices.end(), stem) != devices.end()) return "unsafe Windows path";
+  }
+  return "";
+}
+
+TEST(PathSafety, EveryShortPathGetsTheRulesAnswer) {
+  const std::string alphabet = "/.inIco: ~";
+  std::vector<std::string> paths = {"/"};
+  for (std::size_t from = 0, length = 0; length < 5; ++length) {
+    const std::size_t to = paths.size();
+    for (std::size_t p = from; p < to; ++p)
+      for (char c : alphabet) paths.push_back(paths[p] + c);
+    from = to;
+  }
+  // Longer texts with the pieces that sit near the one pass's bounds.
+  for (std::string_view tail : {"/a.ini", "/a.in", "/x.INI.d/y", "/lpt1", "/Com9.x/y", "/conin$", "/conout$.a",
+                                "/abc.defgh/", "/.", "/a.b.", "/ab/ci.ni"})
+    paths.push_back(std::string("/dir/sub") + std::string(tail));
+  std::size_t accepted = 0;
+  for (const std::string& path : paths) {
+    const std::string expected = rule_answer(path);
+    const Status checked = check_request_path(path);
+    ASSERT_EQ(checked ? std::string() : checked.error().message(), expected) << '"' << path << '"';
+    const Result<std::string> decoded = decode_and_check_path(path);
+    ASSERT_EQ(decoded ? std::string() : decoded.error().message(), expected) << '"' << path << '"';
+    if (decoded) {
+      ASSERT_EQ(*decoded, path);
+      ++accepted;
+    }
+  }
+  // Both answers occur in numbers (the table is no set of refusals alone).
+  EXPECT_GT(accepted, paths.size() / 20);
+  EXPECT_LT(accepted, paths.size() / 2);
+}
+
+TEST(PathSafety, DecodingWritesEachEscapeOnce) {
+  struct Case {
+    std::string raw;
+    std::string decoded;
+  };
+  const std::vector<Case> cases = {
+      {"/%41%42%43", "/ABC"},
+      {"/a%", "/a%"},
+      {"/a%4", "/a%4"},
+      {"/a%41", "/aA"},
+      {"/%%%41%", "/%%A%"},
+      {"/x%2", "/x%2"},
+      {"/long-name-past-the-small-buffer/%41/and-more-text-after-it", "/long-name-past-the-small-buffer/A/and-more-text-after-it"},
+      {"/%e2%82%ac", "/\xE2\x82\xAC"},
+  };
+  for (const Case& c : cases) {
+    const Result<std::string> decoded = decode_and_check_path(c.raw);
+    ASSERT_TRUE(decoded) << c.raw;
+    EXPECT_EQ(*decoded, c.decoded) << c.raw;
+  }
 }
 
 }  // namespace
