@@ -30,6 +30,7 @@
 #include "platform/socket_io.hpp"
 #include "server/deadline_sweep.hpp"
 #include "server/http2.hpp"
+#include "server/reactor_join.hpp"
 
 namespace kestro {
 
@@ -922,6 +923,35 @@ class ReadinessWait final : public asio::detail::reactor_op {
 };
 #endif
 
+#if defined(KESTRO_READINESS_WAIT) != defined(KESTRO_DEFERRED_JOIN)
+// A connection that waits for the first edge of its socket needs the socket to join the reactor on
+// the connection's own thread right before that wait.
+#error "the readiness wait and the deferred reactor join are built for the same reactors"
+#endif
+
+// How often a new connection's first read found its request, on this thread. Read at once, a
+// request that is there is answered without a readiness wait, an epoll_ctl or the reactor's record
+// of the socket; one that is not costs a read that finds nothing, before the wait the connection
+// makes anyway. On loopback the request is there when the loop accepts from sleep (one connection
+// at a time), and mostly not when the loop is busy and accepts each connection as it completes
+// (the client has not written yet). So a connection reads at once while at least half of the
+// recent first reads found their request, and otherwise waits first, with every kTryEvery-th one
+// still reading at once to follow a change.
+struct FirstRequestOdds {
+  static constexpr std::uint16_t kScale = 256;
+  static constexpr std::uint16_t kEven = kScale / 2;
+  static constexpr std::uint8_t kTryEvery = 16;
+  // The share of recent first reads that found their request, in 1/kScale, a moving average over
+  // about the last 16 of them.
+  std::uint16_t there = kScale;
+  // Connections that waited first since the last one that read at once.
+  std::uint8_t since_try = 0;
+  void note(bool found) noexcept {
+    there = static_cast<std::uint16_t>(there - there / 16 + (found ? kScale / 16 : 0));
+  }
+};
+thread_local FirstRequestOdds first_request_odds;
+
 // A plain-TCP connection served from readiness callbacks on its loop. While it waits for a
 // request it holds no coroutine frame and no read buffer: a wait for readability on the socket,
 // whose completion reads what arrived and answers every request that is ready at once. A request
@@ -943,23 +973,31 @@ class PlainConnection {
   PlainConnection(const PlainConnection&) = delete;
   PlainConnection& operator=(const PlainConnection&) = delete;
 
-  // `fresh`: see start_plain_connection.
-  void start(bool fresh) {
+  void start() {
     member_.on_abort([](void* self) { static_cast<PlainConnection*>(self)->stop(); }, this);
     // The first request head, the version detection included, is due within the header limit
     // counted from now.
-    stream_.set_head_deadline(clock::now() + limits_.header);
-#ifdef KESTRO_READINESS_WAIT
-    // The reactor registered the socket edge-triggered a moment ago, on this thread, and the loop
-    // has not waited for readiness since: bytes that arrived before the registration count as an
-    // edge the loop's next readiness wait reports, as do bytes arriving later. So the first read
-    // can wait for that edge like a read that drained the socket, and the first request then
-    // arrived before the wait that reported it returned.
-    unsure_ = !fresh;
-#else
-    (void)fresh;
-#endif
-    wait();
+    const clock::time_point now = clock::now();
+    stream_.set_head_deadline(now + limits_.header);
+    // Nothing has read the socket: it holds nothing that a read of this connection has seen.
+    unsure_ = false;
+    FirstRequestOdds& odds = first_request_odds;
+    if (odds.there < FirstRequestOdds::kEven && ++odds.since_try < FirstRequestOdds::kTryEvery) {
+      // The socket joins the reactor now, on this thread, in the wait that follows at once: bytes
+      // that arrived before count as an edge the loop's next readiness wait reports, as do bytes
+      // arriving later. So the wait can wait for that edge like one after a read that drained the
+      // socket, and the first request then arrived before the wait that reported it returned.
+      return wait(now);
+    }
+    // The socket is read now: a request found is answered in this turn, with no trip through the
+    // loop's readiness wait, and without the socket ever joining the reactor when the connection
+    // closes after it. Such a request is tied to no readiness wait (the missing-path memo reads
+    // its notices for it). A socket found empty is drained: the wait for its first edge follows.
+    odds.since_try = 0;
+    error_code ec;
+    const bool got = engine_.read_now(ec, now);
+    odds.note(got || ec);
+    on_read(got, ec, now);
   }
 
  private:
@@ -973,6 +1011,7 @@ class PlainConnection {
   // seconds long).
   void wait(clock::time_point now) {
     engine_.release_buffer();
+    if (!joined()) return;
 #ifdef KESTRO_READINESS_WAIT
     if (!stream_.begin_wait(now)) {
       return asio::post(stream_.get_executor(), [this] { on_readable(asio::error::timed_out); });
@@ -1002,7 +1041,13 @@ class PlainConnection {
       return finish(from_error_code(ec));
     }
     const clock::time_point now = clock::now();
-    if (!engine_.read_now(ec, now)) {
+    const bool got = engine_.read_now(ec, now);
+    on_read(got, ec, now);
+  }
+
+  // Goes on after a read of the socket: `got` bytes, or none yet (`ec` clear), or the end.
+  void on_read(bool got, error_code ec, clock::time_point now) {
+    if (!got) {
       if (!ec) return wait(now);
       // The client ended the connection (or it failed): nothing more can arrive.
       if (is_clean_end(ec)) return close();
@@ -1052,6 +1097,7 @@ class PlainConnection {
   // in a later turn of the loop, once the coroutine has let go of its cancellation slot.
   template <class T>
   void go_busy(asio::awaitable<T> work) {
+    if (!joined()) return;
     busy_ = std::make_unique<Busy>();
     busy_running_ = true;
     asio::co_spawn(stream_.get_executor(), settle(std::move(work)),
@@ -1121,6 +1167,7 @@ class PlainConnection {
   }
 
   void linger() {
+    if (!joined_reactor(stream_.next_layer()) && join_reactor(stream_.next_layer())) return close();
     stream_.async_wait_readable([this](error_code ec, std::size_t) {
       if (ec || stopping_) return close();
       std::array<std::byte, 4096> sink;
@@ -1132,6 +1179,17 @@ class PlainConnection {
         if (lingered_ > kLingerBytes) return close();
       }
     });
+  }
+
+  // The socket joins its loop's reactor before the connection first waits (see reactor_join.hpp).
+  // False when it cannot: the connection has ended then.
+  bool joined() {
+    if (joined_reactor(stream_.next_layer())) return true;
+    if (const error_code ec = join_reactor(stream_.next_layer())) {
+      finish(from_error_code(ec), false);
+      return false;
+    }
+    return true;
   }
 
   // The socket is closed with the connection.
@@ -1197,13 +1255,13 @@ void start_plain_connection(ConnectionTaskInput input, TaskSet::Member member, b
   if (fresh) {
     // Already on the connection's loop.
     auto* connection = new PlainConnection(std::move(input), DeadlineSweep::of(loop), std::move(member));
-    connection->start(true);
+    connection->start();
     return;
   }
   // Made on the connection's loop: its time limits join that loop's sweep.
   asio::post(loop, [loop, input = std::move(input), member = std::move(member)]() mutable {
     auto* connection = new PlainConnection(std::move(input), DeadlineSweep::of(loop), std::move(member));
-    connection->start(false);
+    connection->start();
   });
 }
 

@@ -13,6 +13,7 @@
 #include "platform/platform.hpp"
 #include "platform/socket_accept.hpp"
 #include "server/drained_wait.hpp"
+#include "server/reactor_join.hpp"
 #include "server/tls.hpp"
 
 namespace kestro {
@@ -82,19 +83,6 @@ struct ListenerShared {
   // socket); otherwise it is switched off for each.
   bool nagle_off_on_accept = false;
   std::vector<std::unique_ptr<LoopShare>> shares;
-};
-
-// Asio takes a socket it did not open itself for one that may share its file with another
-// descriptor (so it removes it from the reactor with a system call of its own before closing it)
-// and for a blocking one (so it switches it to non-blocking with another). A connection from
-// accept_connection is neither; telling the socket so saves both calls.
-struct AcceptedSocket : tcp::socket {
-  static void mark_exclusive_and_non_blocking(tcp::socket& socket) noexcept {
-    namespace ops = asio::detail::socket_ops;
-    ops::state_type& state = (socket.*(&AcceptedSocket::impl_)).get_implementation().state_;
-    state = static_cast<ops::state_type>((state & ~ops::possible_dup) | ops::user_set_non_blocking |
-                                         ops::internal_non_blocking);
-  }
 };
 
 #ifdef KESTRO_DRAINED_WAIT
@@ -191,15 +179,16 @@ Status admit(ListenerShared& shared, std::size_t self, int fd, const tcp::endpoi
   const std::size_t serving = serving_loop(shared, self);
   LoopShare& home = *shared.shares[serving];
   FileHandle owned(fd);
-  error_code ec;
   tcp::socket socket(home.loop);
-  socket.assign(shared.protocol, fd, ec);
+  // A plain connection joins its loop's reactor when it first waits: one answered and closed at
+  // once never does (see reactor_join.hpp).
+  error_code ec = adopt_accepted(socket, shared.protocol, fd);
+  if (!ec) owned.release();
+  if (!ec && in.tls) ec = join_reactor(socket);
   if (ec) {
     log::debug(kTarget, "connection closed", {{"error", from_error_code(ec).message()}});
     return ok();
   }
-  owned.release();
-  AcceptedSocket::mark_exclusive_and_non_blocking(socket);
   const tcp::endpoint local = shared.fixed_local ? *shared.fixed_local : socket.local_endpoint(ec);
   if (ec) {
     // The connection went away before it could be served; the listening socket is fine.
@@ -236,8 +225,7 @@ Status admit(ListenerShared& shared, std::size_t self, int fd, const tcp::endpoi
       in.blocking.get(),
   };
   if (!task.tls) {
-    // Served where it was accepted, the socket has just been registered with this loop's reactor
-    // and the loop has not waited since.
+    // Served where it was accepted, the connection reads its request at once, in this turn.
     start_plain_connection(std::move(task), home.connections.adopt(home.loop), serving == self);
     return ok();
   }

@@ -159,11 +159,11 @@ boost::asio::awaitable<Status> connection_task(ConnectionTaskInput input);
 // Serves one accepted plain-TCP connection (HTTP/1.1, or HTTP/2 from its preface) from callbacks
 // on its socket's loop, holding no coroutine while it waits for a request; `member` is its entry
 // in the listener's task set, ended with the connection (an abort of the set stops it at once).
-// `fresh` says that the caller runs on the socket's own loop, that the socket was registered with
-// that loop's reactor on this thread, and that the loop has not waited for readiness since: the
-// connection then starts at once and its first read waits for the reactor to report the socket
-// (see platform::request_arrived_before_wait). Otherwise it starts in a later turn of its loop
-// and reads at once.
+// The socket may still be out of its loop's reactor (see reactor_join.hpp); the connection
+// registers it when it first waits. `fresh` says that the caller runs on the socket's own loop:
+// the connection then starts at once, in this turn; otherwise in a later turn of its loop. Either
+// way it reads the socket at once: on loopback and on a fast network the request is mostly there
+// by then.
 void start_plain_connection(ConnectionTaskInput input, TaskSet::Member member, bool fresh = false);
 
 // Everything one TCP listener task takes.

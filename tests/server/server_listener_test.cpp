@@ -291,9 +291,11 @@ TEST(ServerListener, AnAcceptThatRunsOutOfDescriptorsPausesAndResumes) {
   EXPECT_GT(waits(), second);
 }
 
-// A new connection's first read waits for its loop to report the socket, and each loop waits for
-// the listening socket's next connection without registering the socket again: a wait that missed
-// its edge would leave a connection unserved (or waiting in the backlog) for good. So however the
+// A new connection reads its socket at once, or (when its loop's recent first reads mostly found
+// nothing) waits for the loop to report the socket, which joins the loop's reactor only then; each
+// loop waits for the listening socket's next connection without registering the socket again: a
+// wait that missed its edge would leave a connection unserved (or waiting in the backlog) for
+// good. So however the
 // first bytes come (at once, after every loop has gone idle, in pieces, or only a close) and however
 // connections follow each other (one at a time after idle gaps, in bursts), each is answered, or
 // closed when it closes first.
@@ -318,6 +320,14 @@ TEST(ServerListener, EveryNewConnectionIsServedHoweverItsFirstBytesCome) {
       {"nothing but a close", 0ms, 20ms, 0, false, 1},
       {"bursts of twelve", 20ms, 0ms, 0, true, 12},
       {"bursts of twelve, late", 0ms, 40ms, 0, true, 12},
+      // By now most first reads on every loop have found nothing, so new connections wait for
+      // their socket's first report instead of reading at once (every sixteenth still reads):
+      // requests that are there before that wait begins, on the loop that accepted them or on
+      // the one it handed them to, must still be seen.
+      {"bursts of twelve, at once after late ones", 20ms, 0ms, 0, true, 12},
+      {"at once, one connection at a time after late bursts", 30ms, 0ms, 0, true, 1},
+      {"bursts of twelve, late again", 0ms, 40ms, 0, true, 12},
+      {"bursts of twelve, in two pieces", 0ms, 0ms, 20, true, 12},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
