@@ -311,33 +311,55 @@ TEST(ServerListener, EveryNewConnectionIsServedHoweverItsFirstBytesCome) {
     std::size_t first_piece;           // 0: the request in one piece
     bool sends;                        // false: the client only closes its side
     int burst;                         // connections opened together
+    bool at_connect;                   // each sends right after its own connect, not after all
   };
   const Case cases[] = {
-      {"at once, one connection at a time after idle gaps", 30ms, 0ms, 0, true, 1},
-      {"after the loops have gone idle", 0ms, 50ms, 0, true, 1},
-      {"in two pieces", 0ms, 0ms, 20, true, 1},
-      {"after an idle gap, late and in pieces", 20ms, 30ms, 5, true, 1},
-      {"nothing but a close", 0ms, 20ms, 0, false, 1},
-      {"bursts of twelve", 20ms, 0ms, 0, true, 12},
-      {"bursts of twelve, late", 0ms, 40ms, 0, true, 12},
+      {"at once, one connection at a time after idle gaps", 30ms, 0ms, 0, true, 1, false},
+      {"after the loops have gone idle", 0ms, 50ms, 0, true, 1, false},
+      {"in two pieces", 0ms, 0ms, 20, true, 1, false},
+      {"after an idle gap, late and in pieces", 20ms, 30ms, 5, true, 1, false},
+      {"nothing but a close", 0ms, 20ms, 0, false, 1, false},
+      {"bursts of twelve", 20ms, 0ms, 0, true, 12, false},
+      {"bursts of twelve, late", 0ms, 40ms, 0, true, 12, false},
       // By now most first reads on every loop have found nothing, so new connections wait for
       // their socket's first report instead of reading at once (every sixteenth still reads):
       // requests that are there before that wait begins, on the loop that accepted them or on
       // the one it handed them to, must still be seen.
-      {"bursts of twelve, at once after late ones", 20ms, 0ms, 0, true, 12},
-      {"at once, one connection at a time after late bursts", 30ms, 0ms, 0, true, 1},
-      {"bursts of twelve, late again", 0ms, 40ms, 0, true, 12},
-      {"bursts of twelve, in two pieces", 0ms, 0ms, 20, true, 12},
+      {"bursts of twelve, at once after late ones", 20ms, 0ms, 0, true, 12, false},
+      {"at once, one connection at a time after late bursts", 30ms, 0ms, 0, true, 1, false},
+      {"bursts of twelve, late again", 0ms, 40ms, 0, true, 12, false},
+      {"bursts of twelve, in two pieces", 0ms, 0ms, 20, true, 12, false},
+      // Each request follows its own connect at once, a burst at a time, while the loops wait
+      // first: many are there before the loop that serves them (often not the one that accepted
+      // them) has even seen the connection.
+      {"bursts of twelve, each sent as it connects", 20ms, 0ms, 0, true, 12, true},
+      {"bursts of twelve, each sent as it connects, in two pieces", 20ms, 0ms, 20, true, 12, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     for (int round = 0; round < 6; ++round) {
       std::this_thread::sleep_for(c.gap);
       std::vector<std::unique_ptr<RawClient>> clients;
-      for (int i = 0; i < c.burst; ++i) clients.push_back(std::make_unique<RawClient>(server.port()));
+      std::size_t sent = 0;  // clients whose first bytes went with their connect
+      for (int i = 0; i < c.burst; ++i) {
+        clients.push_back(std::make_unique<RawClient>(server.port()));
+        if (!c.at_connect) continue;
+        ASSERT_TRUE(clients.back()->connected());
+        ASSERT_TRUE(clients.back()->send(c.first_piece == 0 ? std::string_view(request)
+                                                            : std::string_view(request).substr(0, c.first_piece)));
+        ++sent;
+      }
       std::this_thread::sleep_for(c.before);
-      for (auto& client : clients) {
+      for (std::size_t k = 0; k < clients.size(); ++k) {
+        auto& client = clients[k];
         ASSERT_TRUE(client->connected());
+        if (k < sent) {
+          if (c.first_piece != 0) {
+            if (k == 0) std::this_thread::sleep_for(20ms);
+            ASSERT_TRUE(client->send(std::string_view(request).substr(c.first_piece)));
+          }
+          continue;
+        }
         if (!c.sends) {
           ASSERT_EQ(::shutdown(client->fd(), SHUT_WR), 0);
           continue;
