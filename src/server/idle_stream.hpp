@@ -23,7 +23,9 @@ namespace kestro {
 // stream and, when it moved at least one byte, moves the deadline one idle period ahead. An
 // operation still pending when the deadline passes is cancelled (by the loop's deadline sweep, so
 // within its tick) and fails with the same error. Moving a deadline is a store: the stream holds
-// no timer, and nothing is re-armed per operation.
+// no timer, and nothing is re-armed per operation. The stream stays in its loop's sweep for its
+// whole life (the sweep passes over it while nothing is pending), so starting and ending an
+// operation touch no list.
 template <class Inner>
 class IdleTimeoutStream : private SweepEntry {
  public:
@@ -35,7 +37,9 @@ class IdleTimeoutStream : private SweepEntry {
       : inner_(std::move(inner)),
         sweep_(sweep),
         deadline_(clock::now() + idle),
-        idle_(idle) {}
+        idle_(idle) {
+    sweep_.add(*this);
+  }
   ~IdleTimeoutStream() { sweep_.remove(*this); }
   IdleTimeoutStream(const IdleTimeoutStream&) = delete;
   IdleTimeoutStream& operator=(const IdleTimeoutStream&) = delete;
@@ -84,11 +88,11 @@ class IdleTimeoutStream : private SweepEntry {
   bool begin_wait() { return begin_wait(clock::now()); }
   bool begin_wait(clock::time_point now) {
     if (now >= next_deadline()) return false;
-    if (pending_++ == 0) sweep_.add(*this);
+    ++pending_;
     return true;
   }
   boost::system::error_code end_wait(boost::system::error_code ec) noexcept {
-    if (--pending_ == 0) sweep_.remove(*this);
+    --pending_;
     if (fired_) {
       if (pending_ == 0) fired_ = false;
       if (ec == boost::asio::error::operation_aborted || !ec) ec = boost::asio::error::timed_out;
@@ -99,11 +103,11 @@ class IdleTimeoutStream : private SweepEntry {
  private:
   clock::time_point next_deadline() const noexcept { return std::min(deadline_, head_deadline_); }
 
-  // Called by the sweep: pending operations are cancelled once the deadline has passed.
+  // Called by the sweep: pending operations are cancelled once the deadline has passed (once:
+  // the operations cancelled end with the timed-out error, and a later one fails at its start).
   void check(clock::time_point now) override {
-    if (pending_ == 0 || now < next_deadline()) return;
+    if (pending_ == 0 || fired_ || now < next_deadline()) return;
     fired_ = true;
-    sweep_.remove(*this);
     boost::system::error_code ignored;
     boost::beast::get_lowest_layer(inner_).cancel(ignored);
   }
@@ -125,7 +129,7 @@ class IdleTimeoutStream : private SweepEntry {
               return;
             }
             state = running;
-            if (pending_++ == 0) sweep_.add(*this);
+            ++pending_;
             if constexpr (Kind == Op::read) {
               inner_.async_read_some(buffers, std::move(self));
             } else if constexpr (Kind == Op::write) {
@@ -139,7 +143,7 @@ class IdleTimeoutStream : private SweepEntry {
             return;
           }
           if (state == running) {
-            if (--pending_ == 0) sweep_.remove(*this);
+            --pending_;
             if (fired_) {
               if (pending_ == 0) fired_ = false;
               if (ec == boost::asio::error::operation_aborted || !ec) ec = boost::asio::error::timed_out;
