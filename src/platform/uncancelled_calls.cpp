@@ -1,14 +1,16 @@
-// The program's own recv, send and sendmsg: the system call and nothing else.
+// The program's own recv, send, sendmsg and epoll_pwait: the system call and nothing else.
 //
 // The C library's wrappers make each of these calls a thread-cancellation point. In a process with
 // more than one thread that costs two atomic read-modify-writes of the calling thread's
 // cancellation state around every call (turned on before the system call, off after it), and a
-// keep-alive request makes one receive and one send. The program never cancels a thread, so these
+// keep-alive request makes one receive and one send, and under light load one readiness wait
+// (the event loops' epoll_wait, src/platform/readiness_waits.cpp, waits through epoll_pwait). The program never cancels a thread, so these
 // definitions, which take the place of the library's for the whole program, make the system call
 // alone: same arguments, same result, errno set the same way on failure.
 //
 // Sanitizer builds keep the library's entries: their runtime intercepts these calls to check the
 // buffers passed.
+#include <signal.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -70,6 +72,13 @@ extern "C" ssize_t send(int fd, const void* buffer, size_t length, int flags) {
 
 extern "C" ssize_t sendmsg(int fd, const struct msghdr* message, int flags) {
   return system_call(SYS_sendmsg, fd, arg(message), flags);
+}
+
+struct epoll_event;
+
+// The signal mask's size is the kernel's (64 signals), as the library passes it.
+extern "C" int epoll_pwait(int set, struct epoll_event* events, int room, int timeout, const sigset_t* mask) {
+  return static_cast<int>(system_call(SYS_epoll_pwait, set, arg(events), room, timeout, arg(mask), 64 / 8));
 }
 
 #endif

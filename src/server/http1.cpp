@@ -258,7 +258,8 @@ class Http1Connection {
     take_buffer();
     const std::size_t n = stream_.next_layer().read_some(buffer_.prepare(kReadSize), ec);
     read_filled_ = false;
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    // A read that took bytes compares nothing.
+    if (ec && (ec == asio::error::would_block || ec == asio::error::try_again)) {
       ec = {};
       return false;
     }

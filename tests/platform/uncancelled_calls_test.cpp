@@ -1,6 +1,7 @@
-// The program's recv, send and sendmsg against real sockets: what they move, what they return and
+// The program's recv, send, sendmsg and epoll_pwait against real sockets and wait sets: what they move, what they return and
 // the errno they leave, as the C library's entries do.
 #include <gtest/gtest.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -122,6 +123,31 @@ TEST(UncancelledCalls, AnEndedPeerReadsAsZeroBytes) {
   char bytes[16];
   ASSERT_EQ(::recv(pair.b, bytes, sizeof bytes, 0), 4);
   EXPECT_EQ(::recv(pair.b, bytes, sizeof bytes, 0), 0);
+}
+
+TEST(UncancelledCalls, AWaitSetReportsThroughEpollPwait) {
+  SocketPair pair;
+  const int set = ::epoll_create1(EPOLL_CLOEXEC);
+  ASSERT_GE(set, 0);
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.u64 = 42;
+  ASSERT_EQ(::epoll_ctl(set, EPOLL_CTL_ADD, pair.b, &event), 0);
+  epoll_event reported[4]{};
+  EXPECT_EQ(::epoll_pwait(set, reported, 4, 0, nullptr), 0);
+  ASSERT_EQ(::send(pair.a, "x", 1, MSG_NOSIGNAL), 1);
+  // A signal mask is passed through too (an empty one changes nothing here).
+  sigset_t none;
+  sigemptyset(&none);
+  ASSERT_EQ(::epoll_pwait(set, reported, 4, 1000, &none), 1);
+  EXPECT_EQ(reported[0].data.u64, 42u);
+  EXPECT_TRUE(reported[0].events & EPOLLIN);
+  ::close(set);
+  errno = 0;
+  EXPECT_EQ(::epoll_pwait(set, reported, 4, 0, nullptr), -1);
+  EXPECT_EQ(errno, EBADF);
+  EXPECT_EQ(::epoll_pwait(pair.a, reported, 4, 0, nullptr), -1);
+  EXPECT_EQ(errno, EINVAL);
 }
 
 }  // namespace
