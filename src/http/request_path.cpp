@@ -2,6 +2,7 @@
 // pass, UTF-8, and the refusal of whatever could climb out of the root, name a hidden or PHP
 // configuration file, or mean something special to Windows file naming (sites are often copied
 // from Windows hosts, so those names stay refused here too).
+#include <array>
 #include <cstdint>
 #include <cstring>
 
@@ -142,6 +143,20 @@ WindowsPrefix windows_prefix(std::string_view path) {
   return {};
 }
 
+// The classes of a path byte for the one-pass test below.
+enum ByteClass : std::uint8_t { plain, slash, dot, other };
+
+constexpr std::array<std::uint8_t, 256> kByteClasses = [] {
+  std::array<std::uint8_t, 256> classes{};
+  for (std::size_t b = 0; b < 256; ++b) {
+    const bool printable = b > 0x20 && b < 0x7F && b != '\\' && b != ':' && b != '~';
+    classes[b] = printable ? plain : other;
+  }
+  classes['/'] = slash;
+  classes['.'] = dot;
+  return classes;
+}();
+
 // The common path in one pass: rooted, printable ASCII only (no '\\', ':' or '~'), no segment
 // beginning or ending with '.', no ".ini" in any letter case anywhere, and no segment whose stem
 // (up to its first '.') is a reserved device name. Such a path is valid UTF-8 and passes every
@@ -153,31 +168,43 @@ bool plainly_safe(std::string_view path) noexcept {
   const char* const p = path.data();
   size_t segment = 1;   // where the current segment begins
   size_t stem_end = 0;  // its first '.', 0 while it has none
-  for (size_t i = 1; i <= size; ++i) {
-    if (i == size || p[i] == '/') {
+  for (size_t i = 1;; ++i) {
+    const std::uint8_t kind = i == size ? std::uint8_t{slash} : kByteClasses[static_cast<unsigned char>(p[i])];
+    if (kind == plain) continue;
+    if (kind == slash) {
       if (i > segment) {
         if (p[segment] == '.' || p[i - 1] == '.') return false;
         const size_t stem = (stem_end ? stem_end : i) - segment;
         if (stem >= 3 && stem <= 7 && is_reserved_device_stem(std::string_view(p + segment, stem))) return false;
       }
+      if (i == size) return true;
       segment = i + 1;
       stem_end = 0;
-      continue;
-    }
-    const auto b = static_cast<unsigned char>(p[i]);
-    if (b <= 0x20 || b >= 0x7F || b == '\\' || b == ':' || b == '~') return false;
-    if (b == '.') {
+    } else if (kind == dot) {
       if (!stem_end) stem_end = i;
       if (size - i >= 4 && (p[i + 1] | 0x20) == 'i' && (p[i + 2] | 0x20) == 'n' && (p[i + 3] | 0x20) == 'i')
         return false;
+    } else {
+      return false;
     }
   }
-  return true;
 }
 
 }  // namespace
 
 bool names_php_config_file(std::string_view path) {
+  // Every such name holds ".ini" in some letter case: most paths hold none and are done here.
+  if (path.size() < 4) return false;
+  bool dot_ini = false;
+  for (const char* dot = static_cast<const char*>(std::memchr(path.data(), '.', path.size())); dot;) {
+    const std::size_t at = static_cast<std::size_t>(dot - path.data());
+    if (path.size() - at >= 4 && (dot[1] | 0x20) == 'i' && (dot[2] | 0x20) == 'n' && (dot[3] | 0x20) == 'i') {
+      dot_ini = true;
+      break;
+    }
+    dot = static_cast<const char*>(std::memchr(dot + 1, '.', path.size() - at - 1));
+  }
+  if (!dot_ini) return false;
   const WindowsPrefix prefix = windows_prefix(path);
   std::string_view rest = path.substr(prefix.length);
   while (!rest.empty()) {

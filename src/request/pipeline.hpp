@@ -329,16 +329,16 @@ CachedAnswer whole_file_record(const Generation& generation, const SiteEntry& si
 
 // Static delivery of a resolved regular file. `finish` says how much of the site handler's
 // finishing the response takes: all of it (target, policy, nosniff), only the response policy
-// (multipart ranges, on-the-fly gzip), or none (the refusals).
+// (multipart ranges, on-the-fly gzip), or none (the refusals). `file` is the caller's, taken apart
+// here and not moved into the step: the caller awaits the step at once and keeps it till then.
 struct StaticAnswer {
   enum class Finish : std::uint8_t { full, policy_only, none };
   HttpResponse response;
   Finish finish = Finish::full;
 };
 Step<Result<StaticAnswer>> deliver_static_file(const Generation& generation, const SiteEntry& site,
-                                                                 const HttpRequest& request, ResolvedFile file,
-                                                                 const RewriteResult& outcome,
-                                                                 BlockingPool& blocking);
+                                               const HttpRequest& request, ResolvedFile&& file,
+                                               const RewriteResult& outcome, BlockingPool& blocking);
 
 // The response policy of a directory chain for the request path it governs: charsets, expiry and
 // header edits.

@@ -8,6 +8,7 @@
 
 #include "common/ascii_text.hpp"
 #include "common/host.hpp"
+#include "request/deferred.hpp"
 #include "request/missing_paths.hpp"
 #include "request/pipeline.hpp"
 
@@ -241,12 +242,11 @@ bool locate_cached_answer(const SiteEntry& site, const RewriteInputs& inputs, Lo
   std::optional<std::string> extension = lower_extension(at.relative);
   const bool script = extension == "php";
   if (!script && is_php_source(extension)) return false;
-  CachedAnswerPlan plan;
-  if (!script) {
-    plan = cached_answer_plan(*inputs.generation, site, *inputs.request, at.outcome.chain, extension, at.path,
-                              at.relative);
-    if (!plan.possible()) return false;
-  }
+  // Made where it stands, not made empty and then replaced.
+  const CachedAnswerPlan plan = script ? CachedAnswerPlan{}
+                                       : cached_answer_plan(*inputs.generation, site, *inputs.request,
+                                                            at.outcome.chain, extension, at.path, at.relative);
+  if (!script && !plan.possible()) return false;
   std::optional<ProvenDocument> proven = find_proven_document(site.document_proofs, site.root_dir, site.root_identity,
                                                               at.relative, request_bytes_counted(*inputs.request));
   if (!proven) return false;
@@ -265,7 +265,7 @@ bool locate_cached_answer(const SiteEntry& site, const RewriteInputs& inputs, Lo
     at.document = std::move(proven->document);
     at.record = std::move(answer.record);
     at.record_gzip = answer.gzip;
-    if (at.record) at.request_facts = plan.request;
+    if (at.record) at.request_facts.emplace(plan.request);
     at.extension = std::move(extension);
   }
   return true;
@@ -322,13 +322,13 @@ Located locate_target(const SiteEntry& site, const RewriteInputs& inputs) {
   }
 
   at.access_path = at.path;
-  std::optional<Result<OpenedFile>> opened;
+  Deferred<Result<OpenedFile>> opened;
   bool directory = at.relative.empty();
   if (!directory && locate_cached_answer(site, inputs, at)) return at;
   if (!directory && known_missing(site.root_identity, at.relative)) {
-    opened = Result<OpenedFile>(Error::from_errno(ENOENT));
+    opened.emplace(Error::from_errno(ENOENT));
   } else if (!directory) {
-    opened = open_site_file_memo(memo, site.root_dir, at.relative);
+    opened.emplace(open_site_file_memo(memo, site.root_dir, at.relative));
     if (*opened) {
       directory = (*opened)->facts.kind == FileKind::directory;
     } else if (Result<FileFacts> facts = file_facts_beneath(site.root_dir, at.relative)) {
@@ -370,7 +370,7 @@ Located locate_target(const SiteEntry& site, const RewriteInputs& inputs) {
     opened.reset();
   }
 
-  if (!opened) opened = open_site_file_memo(memo, site.root_dir, at.relative);
+  if (!opened) opened.emplace(open_site_file_memo(memo, site.root_dir, at.relative));
   if (!*opened) {
     const ErrorKind kind = opened->error().kind();
     at.refused(kind == ErrorKind::not_found ? not_found : forbidden, file_stage);
@@ -497,7 +497,7 @@ Step<Result<SiteResponse>> serve_site_request(const Generation& generation, Http
   // 2-5. One Host at most, the authority, its host and the site: as routing read them, or read
   // here for a request routing did not see (an error-document subrequest).
   const bool head = request.is_head();
-  std::optional<RoutedHost> own_host;
+  Deferred<RoutedHost> own_host;
   const RoutedHost& routed_host = facts.host ? *facts.host : own_host.emplace(route_host(generation, request));
   if (routed_host.multiple_hosts) co_return refuse(400, "Multiple Host headers\n");
   const std::string_view authority = routed_host.authority;

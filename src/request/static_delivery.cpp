@@ -390,7 +390,7 @@ CachedAnswer whole_file_record(const Generation& generation, const SiteEntry& si
 }
 
 Step<Result<StaticAnswer>> deliver_static_file(const Generation& generation, const SiteEntry& site,
-                                                                 const HttpRequest& request, ResolvedFile file,
+                                                                 const HttpRequest& request, ResolvedFile&& file,
                                                                  const RewriteResult& outcome,
                                                                  BlockingPool& blocking) {
   // 1. GET and HEAD only.
