@@ -37,6 +37,7 @@
 #include "http/http.hpp"
 #include "http/run_blocking.hpp"
 #include "operations/operations.hpp"
+#include "request/deferred.hpp"
 #include "request/request.hpp"
 #include "request/static_files.hpp"
 
@@ -131,10 +132,11 @@ void set_request_id_header(HttpResponseHead& head, std::string_view id);
 
 // Routes one request to its site and finishes the site handler's answer: error documents, the
 // response policy, Vary, private responses and HEAD. Never fails: a site handler failure becomes
-// 403 or 500 "Server configuration or routing error\n".
+// 403 or 500 "Server configuration or routing error\n". The answer is made in `answer`, which the
+// caller keeps until the step ends (no answer passes through the step's own result).
 // `request_id` names the request in the "request failed" event.
-Step<SiteResponse> route_site_request(const Generation& generation, HttpRequest& request,
-                                                        std::string_view request_id, BlockingPool& blocking);
+Step<void> route_site_request(const Generation& generation, HttpRequest& request, std::string_view request_id,
+                              BlockingPool& blocking, Deferred<SiteResponse>& answer);
 
 // The header names a rewrite condition variable makes a response vary on ("HTTP:X-Name" gives
 // "x-name", HTTP_USER_AGENT "user-agent", HTTP_REFERER "referer", HTTP_COOKIE "cookie",

@@ -156,8 +156,8 @@ std::string merged_vary_value(std::vector<std::string> names, const HttpResponse
   return value;
 }
 
-Step<SiteResponse> route_site_request(const Generation& generation, HttpRequest& request,
-                                                        std::string_view request_id, BlockingPool& blocking) {
+Step<void> route_site_request(const Generation& generation, HttpRequest& request, std::string_view request_id,
+                              BlockingPool& blocking, Deferred<SiteResponse>& answer) {
   // TLS over TCP and HTTP/2 read their bytes through the platform's counted receives; HTTP/3
   // and plain HTTP/1 connections do not.
   missing_paths_new_request(request_bytes_counted(request));
@@ -258,7 +258,7 @@ Step<SiteResponse> route_site_request(const Generation& generation, HttpRequest&
   // 15. HEAD keeps the head only.
   if (head) response.response.body.reset();
   response.policy.reset();
-  co_return std::move(response);
+  answer.emplace(std::move(response));
 }
 
 }  // namespace kestro
