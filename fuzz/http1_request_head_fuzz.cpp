@@ -1,15 +1,17 @@
 // The HTTP/1.1 request head as the server reads it: the parser with the server's head limit, then
 // the request target split into the request record. Any bytes either give a record or a refusal.
-#include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "http/http.hpp"
+#include "server/http1_parser.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace http = boost::beast::http;
-  http::request_parser<http::buffer_body, kestro::HttpHeaders::allocator_type> parser;
+  kestro::HttpRequest request;
+  std::string target;
+  kestro::Http1RequestParser parser(request, target);
   parser.header_limit(32768);
   parser.body_limit(boost::none);
   parser.eager(false);
@@ -21,12 +23,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     used += n;
   }
   if (ec || !parser.is_header_done()) return 0;
-  kestro::HttpRequest request;
-  const auto& message = parser.get();
-  if (!kestro::parse_request_target(message.target(), (size & 1) != 0, request)) return 0;
-  request.method = message.method();
-  request.method_text = message.method_string();
+  if (!kestro::parse_request_target(target, (size & 1) != 0, request)) return 0;
   (void)request.path_and_query();
-  (void)kestro::parse_content_length(message[http::field::content_length]);
+  (void)kestro::parse_content_length(request.fields[http::field::content_length]);
+  // Every field is kept as it came, in order, and found again by its name.
+  for (const auto& field : request.fields) {
+    if (request.fields.find(field.name_string()) == request.fields.end()) __builtin_trap();
+    if (field.name() != http::field::unknown && request.fields.count(field.name()) == 0) __builtin_trap();
+  }
   return 0;
 }

@@ -6,8 +6,6 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/beast/http/fields.hpp>
-#include <boost/beast/http/message.hpp>
 #include <boost/beast/http/verb.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -23,6 +21,7 @@
 #include "common/text.hpp"
 #include "common/version.hpp"
 #include "http/block_pool.hpp"
+#include "http/fields.hpp"
 #include "http/step.hpp"
 #include "platform/platform.hpp"
 
@@ -115,9 +114,6 @@ class SharedBytes {
 // HTTP/1.1 connection closes, the HTTP/2 stream is stopped with RST_STREAM NO_ERROR.
 inline constexpr std::uint64_t kUnreadBodyDrainLimit = 1024 * 1024;
 
-// Header fields. Their elements come from the per-thread block lists: the fields of a request and
-// of its response are made and let go for every request.
-using HttpHeaders = boost::beast::http::basic_fields<block_pool::Allocator<char>>;
 using HttpMethod = boost::beast::http::verb;
 
 // The streamed body of a request, read by the pipeline while it handles the request. Nothing
@@ -169,8 +165,6 @@ bool parse_request_target(std::string_view target, bool tls, HttpRequest& reques
 
 // ---------------------------------------------------------------------------------------------
 // Responses
-
-using HttpResponseHead = boost::beast::http::response_header<HttpHeaders>;
 
 // The size of a body: at least `lower` bytes and, when known, at most `upper`. Equal bounds mean
 // an exact length.

@@ -12,9 +12,7 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 #include <charconv>
@@ -29,6 +27,7 @@
 #include "platform/readiness_waits.hpp"
 #include "platform/socket_io.hpp"
 #include "server/deadline_sweep.hpp"
+#include "server/http1_parser.hpp"
 #include "server/http2.hpp"
 #include "server/reactor_join.hpp"
 
@@ -39,8 +38,7 @@ namespace {
 namespace http = boost::beast::http;
 using boost::system::error_code;
 using clock = std::chrono::steady_clock;
-// The request head's fields are the request record's fields, moved over once the head is parsed.
-using RequestParser = http::request_parser<http::buffer_body, HttpHeaders::allocator_type>;
+using RequestParser = Http1RequestParser;
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
@@ -181,12 +179,11 @@ class Http1RequestBody final : public RequestBody {
       if (ec) co_return from_error_code(ec);
     }
     for (;;) {
-      auto& body = parser_.get().body();
-      body.data = out.data();
-      body.size = out.size();
+      parser_.set_output(out.data(), out.size());
       auto [ec, n] = co_await http::async_read_some(stream_, buffer_, parser_, use_nothrow);
+      const std::size_t got = out.size() - parser_.output_left();
+      parser_.set_output(nullptr, 0);
       if (ec && ec != http::error::need_buffer) co_return from_error_code(ec);
-      const std::size_t got = out.size() - parser_.get().body().size;
       if (got > 0 || parser_.is_done()) co_return got;
     }
   }
@@ -382,8 +379,11 @@ class Http1Connection {
 
   static Error head_timed_out() { return Error("request head timed out", ErrorKind::timed_out); }
 
+  // A new parser that fills the exchange's request record.
   void start_parser() {
-    ex_->parser.emplace();
+    HttpRequest& request = ex_->request ? *ex_->request : ex_->request.emplace();
+    request.fields.clear();
+    ex_->parser.emplace(request, ex_->target);
     ex_->parser->header_limit(static_cast<std::uint32_t>(kRequestHeadLimit));
     ex_->parser->body_limit(boost::none);
   }
@@ -474,26 +474,21 @@ class Http1Connection {
   // Fills the request record from the parsed head; the reason for a 400 refusal when it cannot
   // be.
   std::optional<std::string_view> prepare_request() {
-    auto& message = ex_->parser->get();
+    // The parser has filled the record's method, version and fields (the record of the exchange's
+    // previous request, filled again: its strings keep their room).
+    HttpRequest& request = *ex_->request;
     // A request whose transfer coding does not end in chunked has no knowable length; reading on
     // would let its body pass as the next request.
-    if (message.find(http::field::transfer_encoding) != message.end() && !ex_->parser->chunked()) {
+    if (request.fields.find(http::field::transfer_encoding) != request.fields.end() && !ex_->parser->chunked()) {
       return "request transfer coding does not end in chunked";
     }
-    // The record of the exchange's previous request is filled again: its strings keep their room.
-    HttpRequest& request = ex_->request ? *ex_->request : ex_->request.emplace();
     request.connection = context_.connection;
-    if (!parse_request_target(message.target(), context_.connection.tls, request)) {
+    if (!parse_request_target(ex_->target, context_.connection.tls, request)) {
       return "request target is none of the four forms";
     }
-    request.method = message.method();
-    // The record is filled again for every request of the connection: most repeat the method.
-    if (request.method_text != message.method_string()) request.method_text = message.method_string();
-    request.version = message.version();
     const bool expects_continue =
-        request.version >= 11 && boost::beast::iequals(message[http::field::expect], "100-continue");
+        request.version >= 11 && ascii_iequals(request.fields[http::field::expect], "100-continue");
     ex_->request_keep_alive = ex_->parser->keep_alive();
-    request.fields = std::move(static_cast<HttpHeaders&>(message));
     request.body = &ex_->body.emplace(stream_, buffer_, *ex_->parser, expects_continue);
     return std::nullopt;
   }
@@ -771,8 +766,9 @@ class Http1Connection {
   struct Exchange {
     // The request, in the order it is let go of (last first).
     Stage stage = Stage::none;
-    std::optional<RequestParser> parser;
     std::optional<HttpRequest> request;
+    std::string target;  // the request target the parser read
+    std::optional<RequestParser> parser;
     std::optional<Http1RequestBody<Stream>> body;
     std::optional<Step<HttpResponse>> step;
     std::unique_ptr<ResponseBody> response_body;
