@@ -29,6 +29,7 @@
 #include "server/deadline_sweep.hpp"
 #include "server/http1_parser.hpp"
 #include "server/http2.hpp"
+#include "server/plain_start.hpp"
 #include "server/reactor_join.hpp"
 
 namespace kestro {
@@ -877,6 +878,7 @@ class ReadinessWait final : public asio::detail::reactor_op {
     }
   };
 
+ public:
   // The reactor of the socket's loop, looked up once per wait object (a loop's address says
   // nothing: a loop made after another one ended may take its place in memory).
   asio::detail::reactor& reactor_for(asio::ip::tcp::socket& socket) {
@@ -886,7 +888,6 @@ class ReadinessWait final : public asio::detail::reactor_op {
     return *reactor_;
   }
 
- public:
   // Puts the wait into the reactor's queue for `socket`, which must be the only wait or read of
   // that socket in the queue; completes at once unless `drained`.
   void start(asio::ip::tcp::socket& socket, bool drained) {
@@ -1164,7 +1165,7 @@ class PlainConnection {
   }
 
   void linger() {
-    if (!joined_reactor(stream_.next_layer()) && join_reactor(stream_.next_layer())) return close();
+    if (!joined()) return;
     stream_.async_wait_readable([this](error_code ec, std::size_t) {
       if (ec || stopping_) return close();
       std::array<std::byte, 4096> sink;
@@ -1182,7 +1183,12 @@ class PlainConnection {
   // False when it cannot: the connection has ended then.
   bool joined() {
     if (joined_reactor(stream_.next_layer())) return true;
-    if (const error_code ec = join_reactor(stream_.next_layer())) {
+#ifdef KESTRO_READINESS_WAIT
+    const error_code ec = join_reactor(stream_.next_layer(), readiness_.reactor_for(stream_.next_layer()));
+#else
+    const error_code ec = join_reactor(stream_.next_layer());
+#endif
+    if (ec) {
       finish(from_error_code(ec), false);
       return false;
     }
@@ -1247,19 +1253,24 @@ asio::awaitable<Status> serve_http(TlsStream& stream, const ServeContext& contex
   return serve_any(stream, context);
 }
 
-void start_plain_connection(ConnectionTaskInput input, TaskSet::Member member, bool fresh) {
-  const asio::any_io_executor loop = input.socket.get_executor();
+void start_plain_connection(ConnectionTaskInput input, TaskSet::Member member, bool fresh, DeadlineSweep& sweep) {
   if (fresh) {
     // Already on the connection's loop.
-    auto* connection = new PlainConnection(std::move(input), DeadlineSweep::of(loop), std::move(member));
+    auto* connection = new PlainConnection(std::move(input), sweep, std::move(member));
     connection->start();
     return;
   }
   // Made on the connection's loop: its time limits join that loop's sweep.
-  asio::post(loop, [loop, input = std::move(input), member = std::move(member)]() mutable {
-    auto* connection = new PlainConnection(std::move(input), DeadlineSweep::of(loop), std::move(member));
+  const asio::any_io_executor loop = input.socket.get_executor();
+  asio::post(loop, [&sweep, input = std::move(input), member = std::move(member)]() mutable {
+    auto* connection = new PlainConnection(std::move(input), sweep, std::move(member));
     connection->start();
   });
+}
+
+void start_plain_connection(ConnectionTaskInput input, TaskSet::Member member, bool fresh) {
+  DeadlineSweep& sweep = DeadlineSweep::of(input.socket.get_executor());
+  start_plain_connection(std::move(input), std::move(member), fresh, sweep);
 }
 
 }  // namespace kestro

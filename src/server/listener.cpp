@@ -12,7 +12,9 @@
 #include "common/log.hpp"
 #include "platform/platform.hpp"
 #include "platform/socket_accept.hpp"
+#include "server/deadline_sweep.hpp"
 #include "server/drained_wait.hpp"
+#include "server/plain_start.hpp"
 #include "server/reactor_join.hpp"
 #include "server/tls.hpp"
 
@@ -61,8 +63,11 @@ bool is_transient_accept_error(const error_code& ec) {
 // its accept loop, so it is closed on the loop, while the loop still exists, however the listener
 // ends.
 struct LoopShare {
-  explicit LoopShare(const asio::any_io_executor& executor) : loop(executor), connections(executor, false) {}
+  explicit LoopShare(const asio::any_io_executor& executor)
+      : loop(executor), sweep(&DeadlineSweep::of(executor)), connections(executor, false) {}
   asio::any_io_executor loop;
+  // The loop's deadline sweep, looked up once (each lookup takes the loop's service lock).
+  DeadlineSweep* sweep;
   TaskSet connections;
   // The serving state as this loop's accept loop last saw it.
   ServingCell::Snapshot serving;
@@ -226,7 +231,7 @@ Status admit(ListenerShared& shared, std::size_t self, int fd, const tcp::endpoi
   };
   if (!task.tls) {
     // Served where it was accepted, the connection reads its request at once, in this turn.
-    start_plain_connection(std::move(task), home.connections.adopt(home.loop), serving == self);
+    start_plain_connection(std::move(task), home.connections.adopt(home.loop), serving == self, *home.sweep);
     return ok();
   }
   home.connections.spawn(home.loop, connection_task(std::move(task)));

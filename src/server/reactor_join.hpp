@@ -66,20 +66,30 @@ inline boost::system::error_code adopt_accepted(boost::asio::ip::tcp::socket& so
 // nothing. Every wait and asynchronous operation on the socket needs it. Runs on the socket's
 // loop, or before that loop has seen the socket. After an error the socket is still unregistered
 // (the connection has to end: it cannot wait).
-inline boost::system::error_code join_reactor(boost::asio::ip::tcp::socket& socket) {
 #ifdef KESTRO_DEFERRED_JOIN
+// The same with the reactor of the socket's loop in hand (looking it up takes the loop's service
+// lock).
+inline boost::system::error_code join_reactor(boost::asio::ip::tcp::socket& socket,
+                                              boost::asio::detail::reactor& reactor) {
   auto& impl = reactor_join_detail::SocketInternals::of(socket);
   if (impl.reactor_data_ || impl.socket_ < 0) return {};
-  auto& reactor = boost::asio::use_service<boost::asio::detail::reactor>(
-      boost::asio::query(socket.get_executor(), boost::asio::execution::context));
   if (const int err = reactor.register_descriptor(impl.socket_, impl.reactor_data_)) {
     reactor.cleanup_descriptor_data(impl.reactor_data_);
     return boost::system::error_code(err, boost::system::system_category());
   }
+  return {};
+}
+#endif
+
+inline boost::system::error_code join_reactor(boost::asio::ip::tcp::socket& socket) {
+#ifdef KESTRO_DEFERRED_JOIN
+  if (reactor_join_detail::SocketInternals::of(socket).reactor_data_) return {};
+  return join_reactor(socket, boost::asio::use_service<boost::asio::detail::reactor>(
+                                  boost::asio::query(socket.get_executor(), boost::asio::execution::context)));
 #else
   (void)socket;
-#endif
   return {};
+#endif
 }
 
 // Whether the socket is registered with its reactor (always where deferral is not built).
