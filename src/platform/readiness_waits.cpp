@@ -1,5 +1,7 @@
 #include "platform/readiness_waits.hpp"
 
+#include "platform/deferred_send.hpp"
+
 #include <sys/epoll.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -124,7 +126,8 @@ extern "C" int epoll_create(int size) {
 }
 
 // The program's epoll_wait: counted before it waits, so that a wait that reports anything has
-// moved the figure by the time its report is acted on. The wait itself is the system's
+// moved the figure by the time its report is acted on. The thread's deferred sends are made
+// first. The wait itself is the system's
 // (epoll_pwait with no signal mask is epoll_wait). A report of the watched descriptor is taken
 // out of the list before the event loop sees it.
 extern "C" int epoll_wait(int epfd, struct epoll_event* events, int maxevents, int timeout) {
@@ -141,6 +144,9 @@ extern "C" int epoll_wait(int epfd, struct epoll_event* events, int maxevents, i
   note_waiter(epfd);
   const bool watched = s.watched_set == epfd;
   if (s.watched_set >= 0 && !watched) ++s.alerts;
+  // The answers this thread's connections handed over during the turn go out now, in one call.
+  // A connection whose bytes did not all go has work queued on its loop: the wait must not block.
+  if (send_deferred_before_wait()) timeout = 0;
   int n = ::epoll_pwait(epfd, events, maxevents, timeout, nullptr);
   if (n <= 0) return n;
   if (watched && n == maxevents) ++s.alerts;

@@ -24,6 +24,7 @@
 #include <boost/version.hpp>
 
 #include "common/log.hpp"
+#include "platform/deferred_send.hpp"
 #include "platform/readiness_waits.hpp"
 #include "platform/socket_io.hpp"
 #include "server/deadline_sweep.hpp"
@@ -225,6 +226,13 @@ class Http1Connection {
       }
     }
   }
+
+  // Plain connections only: `deferred` holds answers handed to the loop's batched send (see
+  // platform/deferred_send.hpp), which always go out before anything written later.
+  void use_deferred_send(platform::DeferredSend* deferred) noexcept { deferred_ = deferred; }
+  // Whether the answer being written may be handed to the batched send instead of sent now: only
+  // while the loop turn itself serves requests (a coroutine writes its own).
+  void allow_deferring(bool allow) noexcept { may_defer_ = allow; }
 
   // The read buffer goes to the thread's spare ones, for the next connection.
   ~Http1Connection() {
@@ -645,12 +653,28 @@ class Http1Connection {
   // serve_at_once().
   Need advance(clock::time_point now) {
     for (;;) {
+      if constexpr (kPlain) {
+        // Bytes handed to the batched send go before anything sent directly.
+        if (deferred_ != nullptr && !deferred_->empty() && (ex_->out_first < ex_->out_count || ex_->region)) {
+          const int failed = deferred_->send_now();
+          if (failed == EAGAIN) return Need::writable;
+          if (failed != 0) {
+            ex_->error.emplace(from_error_code(error_code(failed, boost::system::system_category())));
+            return Need::failed;
+          }
+          stream_.note_progress(now);
+        }
+      }
       if (ex_->out_first < ex_->out_count) {
         if constexpr (!kPlain) {
           return Need::write;
         } else {
           // After the idle limit the stream's write fails as before, with the timed-out error.
           if (stream_.deadline_passed(now)) return Need::write;
+          if (may_defer_ && ex_->keep_alive && !ex_->region && defer_out()) {
+            stream_.note_progress(now);
+            continue;
+          }
           error_code ec;
           // With a file region to follow, the head waits for the region's first bytes and leaves
           // in the same segment instead of one of its own (sendfile's last call pushes). The last
@@ -685,6 +709,23 @@ class Http1Connection {
       if (!frame) return Need::frame;
       if (!take_frame(std::move(*frame))) return Need::failed;
     }
+  }
+
+  // Hands the queued buffers to the batched send when they fit (plain only); false when they are
+  // to be sent now.
+  bool defer_out() noexcept {
+    if (deferred_ == nullptr) return false;
+    std::size_t total = 0;
+    for (std::size_t i = ex_->out_first; i < ex_->out_count; ++i) total += ex_->out[i].size();
+    if (!deferred_->fits(total)) return false;
+    std::array<iovec, std::tuple_size_v<decltype(ex_->out)>> pieces;
+    std::size_t count = 0;
+    for (std::size_t i = ex_->out_first; i < ex_->out_count; ++i) {
+      pieces[count++] = iovec{const_cast<void*>(ex_->out[i].data()), ex_->out[i].size()};
+    }
+    if (!deferred_->append(stream_.next_layer().native_handle(), pieces.data(), count)) return false;
+    ex_->out_first = ex_->out_count;
+    return true;
   }
 
   // Sends the file region in hand with sendfile as far as the socket takes it (plain only).
@@ -756,6 +797,8 @@ class Http1Connection {
   Stream& stream_;
   const ServeContext& context_;
   boost::beast::flat_buffer buffer_;
+  platform::DeferredSend* deferred_ = nullptr;  // see use_deferred_send()
+  bool may_defer_ = false;
   bool is_clean_end_error_ = false;
   bool input_may_follow_ = false;  // see input_may_follow()
   bool read_filled_ = false;       // see read_filled()
@@ -967,7 +1010,9 @@ class PlainConnection {
         context_{*in.handler, connection_, limits_, in.shutdown, in.blocking},
         engine_(stream_, context_),
         lifetime_(sweep, clock::now() + limits_.lifetime, Stop{this}),
-        member_(std::move(member)) {}
+        member_(std::move(member)) {
+    if (platform::DeferredSend::available()) engine_.use_deferred_send(&deferred_);
+  }
   PlainConnection(const PlainConnection&) = delete;
   PlainConnection& operator=(const PlainConnection&) = delete;
 
@@ -1032,8 +1077,22 @@ class PlainConnection {
   }
 #endif
 
+  // The loop's batched send could not send all of an answer: the wait for the next request is
+  // cut short, and the rest is written first (on_readable).
+  static void on_stuck(void* owner) noexcept {
+    auto* self = static_cast<PlainConnection*>(owner);
+    if (self->busy_ || self->stopping_ || self->resume_writing_) return;
+    self->resume_writing_ = true;
+    error_code ignored;
+    self->stream_.next_layer().cancel(ignored);
+  }
+
   void on_readable(error_code ec) {
     if (stopping_) return finish(ok());
+    if (std::exchange(resume_writing_, false) && (!ec || ec == asio::error::operation_aborted)) {
+      if (deferred_.error() != 0) return finish(send_failure(deferred_.error()), false);
+      return go_busy(write_deferred());
+    }
     if (ec) {
       if (stream_.head_deadline_passed()) return finish(Error("request head timed out", ErrorKind::timed_out));
       return finish(from_error_code(ec));
@@ -1076,15 +1135,19 @@ class PlainConnection {
       // Only the first request of a read can have arrived before the wait returned; the next
       // ones may have come later.
       platform::set_request_arrived_before_wait(std::exchange(next_arrived_before_wait_, false));
+      engine_.allow_deferring(true);
       try {
         served = engine_.serve_at_once(now);
       } catch (const std::exception& e) {
+        engine_.allow_deferring(false);
         platform::set_request_arrived_before_wait(false);
         // As a coroutine's failure would: the connection ends.
         return finish(Error(std::string("task panicked: ") + e.what()));
       }
+      engine_.allow_deferring(false);
       platform::set_request_arrived_before_wait(false);
-      if (!served) return go_busy(engine_.serve_one());
+      // Answers handed to the batched send go out before the coroutine reads or writes anything.
+      if (!served) return go_busy(deferred_.empty() ? engine_.serve_one() : after_deferred(engine_.serve_one()));
       if (!*served) return finish(std::move(*served).error());
       if (!**served) return finish(ok());
       if (engine_.has_buffered()) stream_.set_head_deadline(now + limits_.header);
@@ -1103,6 +1166,27 @@ class PlainConnection {
                      busy_running_ = false;
                      asio::post(stream_.get_executor(), [this, failure] { after_busy(failure); });
                    }));
+  }
+
+  // Writes the bytes the batched send left, waiting for the socket as needed. True when all went.
+  asio::awaitable<Result<bool>> write_deferred() {
+    for (;;) {
+      const int failed = deferred_.send_now();
+      if (failed == 0) co_return true;
+      if (failed != EAGAIN) co_return send_failure(failed);
+      auto [ec, n] = co_await stream_.async_wait_writable(use_nothrow);
+      if (ec) co_return from_error_code(ec);
+    }
+  }
+
+  asio::awaitable<Result<bool>> after_deferred(asio::awaitable<Result<bool>> work) {
+    Result<bool> written = co_await write_deferred();
+    if (!written) co_return written;
+    co_return co_await std::move(work);
+  }
+
+  static Error send_failure(int error) {
+    return from_error_code(error_code(error, boost::system::system_category()));
   }
 
   // The outcome of a coroutine: true when the connection stays open for another request.
@@ -1155,6 +1239,9 @@ class PlainConnection {
     if (!status) log::debug(kTarget, "connection closed", {{"error", error_chain_text(status.error())}});
     lifetime_.cancel();
     if (!may_linger || stopping_ || stream_.deadline_passed() || !engine_.input_may_follow()) return close();
+    // Answers still with the batched send go before our side is shut; what the socket cannot
+    // take now is dropped with the connection.
+    if (!deferred_.empty() && deferred_.send_now() != 0) deferred_.clear();
     error_code ignored;
     stream_.next_layer().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
     // The connection no longer counts against the client's or the server's connections.
@@ -1195,8 +1282,10 @@ class PlainConnection {
     return true;
   }
 
-  // The socket is closed with the connection.
+  // The socket is closed with the connection, after what the batched send still holds for it
+  // (as far as the socket takes it at once).
   void close() {
+    if (!deferred_.empty()) (void)deferred_.send_now();
     member_.end(ok());
     delete this;
   }
@@ -1212,6 +1301,8 @@ class PlainConnection {
   Connection connection_;
   PlainStream stream_;
   ServeContext context_;
+  // Answers handed to the loop's batched send (see platform/deferred_send.hpp).
+  platform::DeferredSend deferred_{this, &PlainConnection::on_stuck};
   Http1Connection<PlainStream> engine_;
   SweepDeadline<Stop> lifetime_;
   TaskSet::Member member_;
@@ -1227,6 +1318,7 @@ class PlainConnection {
   bool busy_running_ = false;
   bool stopping_ = false;
   bool first_ = true;
+  bool resume_writing_ = false;  // the batched send left bytes: the wait was cut short for them
   bool unsure_ = true;  // the socket may hold bytes that no read of this connection has seen
   bool drained_wait_ = false;  // the wait in progress began on a drained socket
   // The next request served began with bytes that had arrived before the loop's last readiness

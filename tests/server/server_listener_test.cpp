@@ -941,6 +941,57 @@ TEST(ServerListener, RequestsBeyondOneReadAreAllAnswered) {
   }
 }
 
+// Answers of 8000 bytes and the request's path, ready at once.
+class LargeReadyHandler final : public RequestHandler {
+ public:
+  asio::awaitable<HttpResponse> handle_request(HttpRequest& request) override { co_return answer(request); }
+  Step<HttpResponse> start_request(HttpRequest& request) override { co_return answer(request); }
+
+ private:
+  static HttpResponse answer(const HttpRequest& request) {
+    return plain_text_response(200, std::string(8000, 'a') + request.path + "\n");
+  }
+};
+
+// Answers sent at the end of their loop's turn, to a client that sends request after request
+// without reading: once the sockets are full (more answers than the kernel buffers on both sides
+// hold) the answers wait with the server, and when the client reads, every answer arrives whole
+// and in order; the last request asks for the close, which follows the last answer.
+TEST(ServerListener, AnswersToAClientThatDoesNotReadAllArriveInOrderLater) {
+  ListenerFixture server(with_handler(std::make_shared<LargeReadyHandler>()));
+  const std::string script = R"(
+import socket, sys, time
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+s.connect(("127.0.0.1", int(sys.argv[1])))
+n = 800
+for i in range(n):
+    close = b"Connection: close\r\n" if i == n - 1 else b""
+    s.sendall(b"GET /%04d HTTP/1.1\r\nHost: x\r\n%s\r\n" % (i, close))
+    time.sleep(0.001)
+s.settimeout(30)
+bodies = [b"a" * 8000 + b"/%04d\n" % i for i in range(n)]
+chunks = []
+while True:
+    d = s.recv(1 << 20)
+    if not d:
+        break
+    chunks.append(d)
+got = b"".join(chunks)
+at = 0
+for i, body in enumerate(bodies):
+    head_end = got.find(b"\r\n\r\n", at)
+    if head_end < 0 or not got.startswith(b"HTTP/1.1 200", at) or got[head_end + 4:head_end + 4 + len(body)] != body:
+        print("answer", i, "wrong")
+        sys.exit(1)
+    at = head_end + 4 + len(body)
+print("answers", n, "rest", len(got) - at)
+)";
+  auto result = run({"python3", "-c", script, std::to_string(server.port())});
+  EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+  EXPECT_EQ(result.out, "answers 800 rest 0\n") << result.err;
+}
+
 TEST(ServerListener, ProgressKeepsAConnectionPastTheIdleLimit) {
   ListenerFixture::Options options = with_handler(std::make_shared<TestHandler>());
   options.settings.idle_connection_seconds = 1;
