@@ -110,18 +110,6 @@ std::optional<Result<SharedBytes>> read_cached(std::optional<FileRegion>& region
   return region_bytes(region, std::move(buffer), std::move(outcome));
 }
 
-// True when `field` holds CR, LF or NUL in its value or, when it is a name the header type does not
-// know, in its name. The header type keeps a field as the line "Name: value\r\n", which is checked
-// in one piece up to the line end where it is laid out so (looked at, not assumed).
-template <class Field>
-bool field_has_line_break(const Field& field, bool known) noexcept {
-  const std::string_view name = field.name_string();
-  const std::string_view value = field.value();
-  if (value.data() == name.data() + name.size() + 2)
-    return has_line_break(std::string_view(name.data(), name.size() + 2 + value.size()));
-  return (!known && has_line_break(name)) || has_line_break(value);
-}
-
 }  // namespace
 
 FinalizedHead finalize_response(HttpResponse& response, bool head_request, bool date_by_writer) {
@@ -139,7 +127,8 @@ FinalizedHead finalize_response(HttpResponse& response, bool head_request, bool 
       const std::string_view name = it->name_string();
       if (name.empty() || name.front() == ':') valid = false;
     }
-    if (!valid || field_has_line_break(*it, known != http::field::unknown)) {
+    // The field is kept as the line "Name: value": one look at it covers name and value.
+    if (!valid || has_line_break(it->line())) {
       valid = false;
       break;
     }

@@ -96,25 +96,13 @@ void lower_in_place(char* at, std::size_t n) noexcept {
   std::memcpy(at + n - 8, &v, 8);
 }
 
-// Writes the field line "name: value\r\n" with the name in lower case. The header type keeps a
-// field as that very line, so it is copied in one piece where it is (checked, not assumed).
-template <class Field>
-char* copy_field(char* out, const Field& field) noexcept {
-  const std::string_view name = field.name_string();
-  const std::string_view value = field.value();
-  char* const start = out;
-  if (value.data() == name.data() + name.size() + 2 && name.data()[name.size()] == ':' &&
-      name.data()[name.size() + 1] == ' ' && value.data()[value.size()] == '\r' &&
-      value.data()[value.size() + 1] == '\n') {
-    out = copy_text(out, std::string_view(name.data(), name.size() + 2 + value.size() + 2));
-  } else {
-    out = copy_text(out, name);
-    out = copy_text(out, ": ");
-    out = copy_text(out, value);
-    out = copy_text(out, "\r\n");
-  }
-  lower_in_place(start, name.size());
-  return out;
+// Writes the field line "name: value\r\n" with the name in lower case. The field container keeps a
+// field as that very line, line end included, so it is copied in one piece.
+char* copy_field(char* out, const HttpHeaders::value_type& field) noexcept {
+  const std::size_t size = field.line().size() + 2;
+  std::memcpy(out, field.line().data(), size);
+  lower_in_place(out, field.name_string().size());
+  return out + size;
 }
 
 // Writes the status line and the fields of a finalised head into `out`, then the `date` field
@@ -136,7 +124,7 @@ void serialize_head(std::string& out, const HttpResponseHead& head, bool chunked
   if (reason.empty() || has_line_break(reason)) reason = http::obsolete_reason(head.result());
 
   std::size_t size = kVersion.size() + status.size() + 1 + reason.size() + 2;
-  for (const auto& field : head) size += field.name_string().size() + 2 + field.value().size() + 2;
+  for (const auto& field : head) size += field.line().size() + 2;
   const std::string_view date_value = date ? http_date_now() : std::string_view();
   if (date) size += kDate.size() + date_value.size() + 2;
   if (chunked) size += kChunked.size();
