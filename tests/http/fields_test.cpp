@@ -78,7 +78,9 @@ TEST(HttpFields, BehavesLikeBeastsContainer) {
           EXPECT_EQ(theirs.erase(name), ours.erase(name));
           break;
         case 6:
-          if (code != http::field::unknown) EXPECT_EQ(theirs.erase(code), ours.erase(code));
+          if (code != http::field::unknown) {
+            EXPECT_EQ(theirs.erase(code), ours.erase(code));
+          }
           break;
         case 7: {
           // Erase the first field of the name through its position; the next is the same field.
@@ -90,7 +92,9 @@ TEST(HttpFields, BehavesLikeBeastsContainer) {
             auto tn = theirs.erase(t);
             auto on = ours.erase(o);
             ASSERT_EQ(tn == theirs.end(), on == ours.end());
-            if (on != ours.end()) EXPECT_EQ(tn->value(), on->value());
+            if (on != ours.end()) {
+              EXPECT_EQ(tn->value(), on->value());
+            }
           }
           break;
         }
