@@ -1,6 +1,7 @@
 #include "platform/readiness_waits.hpp"
 
 #include "platform/deferred_send.hpp"
+#include "platform/receive_ahead.hpp"
 
 #include <sys/epoll.h>
 #include <sys/syscall.h>
@@ -129,7 +130,8 @@ extern "C" int epoll_create(int size) {
 // moved the figure by the time its report is acted on. The thread's deferred sends are made
 // first. The wait itself is the system's
 // (epoll_pwait with no signal mask is epoll_wait). A report of the watched descriptor is taken
-// out of the list before the event loop sees it.
+// out of the list before the event loop sees it. The sockets reported whose readers wait to be
+// received for are received for, all at once, before the event loop sees their reports.
 extern "C" int epoll_wait(int epfd, struct epoll_event* events, int maxevents, int timeout) {
   using namespace kestro::platform;
   ++readiness_waits;
@@ -163,5 +165,6 @@ extern "C" int epoll_wait(int epfd, struct epoll_event* events, int maxevents, i
       sets[static_cast<std::size_t>(epfd)].shared.store(true);
     }
   }
+  receive_ahead(events, kept);
   return kept;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -26,6 +27,7 @@
 #include "common/log.hpp"
 #include "platform/deferred_send.hpp"
 #include "platform/readiness_waits.hpp"
+#include "platform/receive_ahead.hpp"
 #include "platform/socket_io.hpp"
 #include "server/deadline_sweep.hpp"
 #include "server/http1_parser.hpp"
@@ -245,11 +247,13 @@ class Http1Connection {
       buffer_.shrink_to_fit();
     }
   }
-  // `now` is the time the caller's turn began (one clock read serves the whole turn).
-  bool read_now(error_code& ec, clock::time_point now)
+  // `now` is the time the caller's turn began (one clock read serves the whole turn). `ahead`:
+  // what the loop received for the socket before this turn, taken instead of reading.
+  bool read_now(error_code& ec, clock::time_point now, platform::ReceiveAhead* ahead = nullptr)
     requires std::is_same_v<Stream, PlainStream>
   {
     take_buffer();
+    if (ahead != nullptr && ahead->holds()) return take_received(*ahead, ec, now);
     const std::size_t n = stream_.next_layer().read_some(buffer_.prepare(kReadSize), ec);
     read_filled_ = false;
     // A read that took bytes compares nothing.
@@ -265,6 +269,29 @@ class Http1Connection {
   }
   // True when the last read_now() took as much as it asked for: the socket may hold more.
   bool read_filled() const noexcept { return read_filled_; }
+  // read_now() from what was received ahead: the same outcome as the read it stands for.
+  bool take_received(platform::ReceiveAhead& ahead, error_code& ec, clock::time_point now)
+    requires std::is_same_v<Stream, PlainStream>
+  {
+    static_assert(platform::ReceiveAhead::kSize == kReadSize);
+    // Reported readable again after the receive: it may hold more, as after a full read.
+    const bool more = ahead.more_reported();
+    const long n = ahead.take(buffer_.prepare(kReadSize).data());
+    read_filled_ = false;
+    if (n == -EAGAIN || n == -EWOULDBLOCK) return false;
+    if (n == 0) {
+      ec = asio::error::eof;
+      return false;
+    }
+    if (n < 0) {
+      ec = error_code(static_cast<int>(-n), boost::system::system_category());
+      return false;
+    }
+    stream_.note_progress(now);
+    buffer_.commit(static_cast<std::size_t>(n));
+    read_filled_ = more || static_cast<std::size_t>(n) == kReadSize;
+    return true;
+  }
   // Whether the client may still be sending when the connection ends here: bytes beyond what was
   // answered, a request cut off mid-way (its body unread, its answer failed), a refused request
   // head, a close the client did not ask for, or HTTP/2 (a GOAWAY may have cut off what it was
@@ -920,15 +947,21 @@ class ReadinessWait final : public asio::detail::reactor_op {
   }
 
   // Puts the wait into the reactor's queue for `socket`, which must be the only wait or read of
-  // that socket in the queue; completes at once unless `drained`.
+  // that socket in the queue; completes at once unless `drained` (not while bytes received
+  // ahead are held). A drained socket is received for by the loop when its readiness wait
+  // reports it (see platform/receive_ahead.hpp): the completion's reader takes that with received().
   void start(asio::ip::tcp::socket& socket, bool drained) {
     ec_ = {};
     starting_ = true;
-    drained_ = drained;
+    drained_ = drained && !ahead_.holds();
     auto& impl = SocketInternals::of(socket);
+    if (drained_) ahead_.expect(impl.reactor_data_, impl.socket_);
     reactor_for(socket).start_op(asio::detail::reactor::read_op, impl.socket_, impl.reactor_data_, this, true, true);
     starting_ = false;
   }
+
+  // What the loop received for the socket since the wait began, if anything.
+  platform::ReceiveAhead* received() noexcept { return ahead_.holds() ? &ahead_ : nullptr; }
 
  private:
   // Run by the reactor on an edge (the wait is over), and from start() as a first try (over
@@ -942,6 +975,8 @@ class ReadinessWait final : public asio::detail::reactor_op {
   static void complete(void* owner, asio::detail::operation* base, const error_code&, std::size_t) {
     if (!owner) return;
     auto* self = static_cast<ReadinessWait*>(base);
+    // Whatever ended the wait, nothing more is received ahead for it; what was is kept.
+    self->ahead_.done();
     Callback(self->target_, self->ec_);
   }
 
@@ -949,6 +984,8 @@ class ReadinessWait final : public asio::detail::reactor_op {
   asio::detail::reactor* reactor_ = nullptr;
   bool starting_ = false;
   bool drained_ = false;
+  // Left before the socket closes: the wait is destroyed before the connection's socket.
+  platform::ReceiveAhead ahead_;
 };
 #endif
 
@@ -1086,7 +1123,11 @@ class PlainConnection {
       return finish(from_error_code(ec));
     }
     const clock::time_point now = clock::now();
+#ifdef KESTRO_READINESS_WAIT
+    const bool got = engine_.read_now(ec, now, readiness_.received());
+#else
     const bool got = engine_.read_now(ec, now);
+#endif
     on_read(got, ec, now);
   }
 
