@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <vector>
 
 namespace kestro::platform {
@@ -27,13 +28,13 @@ struct SendBatch {
 
   ~SendBatch() {
     for (DeferredSend* member : members) {
-      if (member != nullptr) {
-        member->slot_ = -1;
-        member->batch_ = nullptr;
+      if (member != nullptr && member->block_ != nullptr) {
+        member->block_->slot = -1;
+        member->block_->batch = nullptr;
       }
     }
     if (state == State::ready) ::io_uring_queue_exit(&ring);
-    for (char* buffer : spare) std::free(buffer);
+    for (void* block : spare) std::free(block);
   }
 
   bool set_up() noexcept {
@@ -57,20 +58,30 @@ struct SendBatch {
     return true;
   }
 
-  char* take_buffer(std::uint32_t size) noexcept {
-    if (size <= kSpareSize && !spare.empty()) {
-      char* buffer = spare.back();
+  // A block with room for at least `bytes` (its capacity set), or null.
+  DeferredSend::Block* take_block(std::size_t bytes) noexcept {
+    void* memory = nullptr;
+    std::size_t room = kSpareSize - sizeof(DeferredSend::Block);
+    if (bytes <= room && !spare.empty()) {
+      memory = spare.back();
       spare.pop_back();
-      return buffer;
+    } else {
+      if (bytes > room) room = bytes;
+      memory = std::malloc(sizeof(DeferredSend::Block) + room);
+      if (memory == nullptr) return nullptr;
     }
-    return static_cast<char*>(std::malloc(size <= kSpareSize ? kSpareSize : size));
+    auto* block = new (memory) DeferredSend::Block;
+    block->capacity = static_cast<std::uint32_t>(room);
+    return block;
   }
 
-  void give_buffer(char* buffer, std::uint32_t capacity) noexcept {
-    if (capacity == kSpareSize && spare.size() < kSpareCount) {
-      spare.push_back(buffer);  // room was reserved: never allocates
+  void give_block(DeferredSend::Block* block) noexcept {
+    const bool spare_size = block->capacity == kSpareSize - sizeof(DeferredSend::Block);
+    block->~Block();
+    if (spare_size && spare.size() < kSpareCount) {
+      spare.push_back(block);  // room was reserved: never allocates
     } else {
-      std::free(buffer);
+      std::free(block);
     }
   }
 
@@ -87,7 +98,8 @@ struct SendBatch {
         if (member == nullptr || member->empty()) continue;
         io_uring_sqe* sqe = ::io_uring_get_sqe(&ring);
         if (sqe == nullptr) break;
-        ::io_uring_prep_send(sqe, member->fd_, member->data_ + member->sent_, member->waiting(),
+        DeferredSend::Block& block = *member->block_;
+        ::io_uring_prep_send(sqe, block.fd, block.data() + block.sent, block.size - block.sent,
                              MSG_DONTWAIT | MSG_NOSIGNAL);
         sqe->user_data = next;
         ++queued;
@@ -122,7 +134,7 @@ struct SendBatch {
     stuck.clear();
     for (DeferredSend* member : members) {
       if (member == nullptr) continue;
-      member->slot_ = -1;
+      member->block_->slot = -1;
       if (member->empty()) {
         member->release();
       } else {
@@ -130,7 +142,9 @@ struct SendBatch {
       }
     }
     members.clear();
-    for (DeferredSend* member : stuck) member->stuck_(member->owner_);
+    for (DeferredSend* member : stuck) {
+      if (member->block_->stuck != nullptr) member->block_->stuck(member->block_->owner);
+    }
     const bool told = !stuck.empty();
     stuck.clear();
     return told;
@@ -146,7 +160,7 @@ struct SendBatch {
   State state = State::unset;
   std::vector<DeferredSend*> members;
   std::vector<DeferredSend*> stuck;
-  std::vector<char*> spare;
+  std::vector<void*> spare;
 };
 
 namespace {
@@ -155,14 +169,13 @@ thread_local SendBatch batch;
 
 bool DeferredSend::available() noexcept { return batch.set_up(); }
 
-DeferredSend::~DeferredSend() { clear(); }
-
 bool DeferredSend::append(int fd, const iovec* pieces, std::size_t count) noexcept {
   std::size_t size = 0;
   for (std::size_t i = 0; i < count; ++i) size += pieces[i].iov_len;
   SendBatch& b = batch;
   if (!b.set_up()) return false;
-  if (slot_ < 0) {
+  const bool joining = block_ == nullptr || block_->slot < 0;
+  if (joining) {
     try {
       if (b.members.size() == b.members.capacity()) b.members.reserve(2 * b.members.capacity() + 16);
       if (b.stuck.capacity() < b.members.capacity()) b.stuck.reserve(b.members.capacity());
@@ -170,72 +183,80 @@ bool DeferredSend::append(int fd, const iovec* pieces, std::size_t count) noexce
       return false;
     }
   }
-  const std::size_t waiting_now = waiting();
-  const std::size_t needed = waiting_now + size;
-  if (data_ == nullptr || size_ + size > capacity_) {
-    if (data_ != nullptr && needed <= capacity_) {
-      std::memmove(data_, data_ + sent_, waiting_now);
+  if (block_ == nullptr) {
+    block_ = b.take_block(size);
+    if (block_ == nullptr) return false;
+  } else if (block_->size + size > block_->capacity) {
+    Block& old = *block_;
+    const std::size_t waiting_now = old.size - old.sent;
+    if (waiting_now + size <= old.capacity) {
+      std::memmove(old.data(), old.data() + old.sent, waiting_now);
+      old.size = static_cast<std::uint32_t>(waiting_now);
+      old.sent = 0;
     } else {
-      const auto capacity = static_cast<std::uint32_t>(needed <= kSpareSize ? kSpareSize : needed);
-      char* buffer = b.take_buffer(capacity);
-      if (buffer == nullptr) return false;
-      if (waiting_now > 0) std::memcpy(buffer, data_ + sent_, waiting_now);
-      if (data_ != nullptr) b.give_buffer(data_, capacity_);
-      data_ = buffer;
-      capacity_ = capacity;
+      Block* grown = b.take_block(waiting_now + size);
+      if (grown == nullptr) return false;
+      std::memcpy(grown->data(), old.data() + old.sent, waiting_now);
+      grown->size = static_cast<std::uint32_t>(waiting_now);
+      grown->owner = old.owner;
+      grown->stuck = old.stuck;
+      grown->batch = old.batch;
+      grown->slot = old.slot;
+      grown->error = old.error;
+      b.give_block(block_);
+      block_ = grown;
     }
-    size_ = static_cast<std::uint32_t>(waiting_now);
-    sent_ = 0;
   }
+  Block& block = *block_;
   for (std::size_t i = 0; i < count; ++i) {
     if (pieces[i].iov_len == 0) continue;
-    std::memcpy(data_ + size_, pieces[i].iov_base, pieces[i].iov_len);
-    size_ += static_cast<std::uint32_t>(pieces[i].iov_len);
+    std::memcpy(block.data() + block.size, pieces[i].iov_base, pieces[i].iov_len);
+    block.size += static_cast<std::uint32_t>(pieces[i].iov_len);
   }
-  fd_ = fd;
-  if (slot_ < 0) {
-    slot_ = static_cast<std::int32_t>(b.members.size());
+  block.fd = fd;
+  if (block.slot < 0) {
+    block.slot = static_cast<std::int32_t>(b.members.size());
     b.members.push_back(this);
-    batch_ = &b;
+    block.batch = &b;
   }
   return true;
 }
 
 int DeferredSend::send_now() noexcept {
-  while (!empty()) {
-    const ssize_t n = ::send(fd_, data_ + sent_, waiting(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (block_ == nullptr) return 0;
+  Block& block = *block_;
+  while (block.size != block.sent) {
+    const ssize_t n = ::send(block.fd, block.data() + block.sent, block.size - block.sent, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return EAGAIN;
-      error_ = errno;
-      return error_;
+      block.error = errno;
+      return block.error;
     }
-    sent_ += static_cast<std::uint32_t>(n);
+    block.sent += static_cast<std::uint32_t>(n);
   }
-  if (slot_ < 0) release();
+  if (block.slot < 0) release();
   return 0;
 }
 
 void DeferredSend::clear() noexcept {
-  if (slot_ >= 0 && batch_ != nullptr) batch_->members[static_cast<std::size_t>(slot_)] = nullptr;
-  slot_ = -1;
-  size_ = sent_ = 0;
+  if (block_ == nullptr) return;
+  if (block_->slot >= 0 && block_->batch != nullptr) block_->batch->members[static_cast<std::size_t>(block_->slot)] = nullptr;
   release();
 }
 
 void DeferredSend::release() noexcept {
-  if (data_ != nullptr) batch.give_buffer(data_, capacity_);
-  data_ = nullptr;
-  capacity_ = size_ = sent_ = 0;
+  if (block_ != nullptr) batch.give_block(block_);
+  block_ = nullptr;
 }
 
 bool DeferredSend::sent_by_batch(long n) noexcept {
   if (n == -EAGAIN) return true;
   if (n < 0) {
-    error_ = static_cast<int>(-n);
+    block_->error = static_cast<int>(-n);
     return true;
   }
-  sent_ += static_cast<std::uint32_t>(n);
+  block_->sent += static_cast<std::uint32_t>(n);
   return !empty();
 }
 

@@ -20,6 +20,10 @@ namespace kestro::platform {
 
 struct SendBatch;
 
+// What a connection has handed to its thread's batch: one pointer, null while nothing waits, so
+// that an idle connection pays for no more. The bytes and the state of their sending live in a
+// block taken from the thread's spare ones when the first bytes are handed over and given back
+// once they have all gone.
 class DeferredSend {
  public:
   // Called from the batch's send when the bytes could not all go out (the socket was full, or
@@ -30,9 +34,9 @@ class DeferredSend {
   // The most bytes one connection may have waiting for the batch.
   static constexpr std::size_t kLimit = 16 * 1024;
 
-  DeferredSend(void* owner, Stuck stuck) noexcept : owner_(owner), stuck_(stuck) {}
+  DeferredSend() noexcept = default;
   // Leaves the batch; bytes still waiting are dropped.
-  ~DeferredSend();
+  ~DeferredSend() { clear(); }
   DeferredSend(const DeferredSend&) = delete;
   DeferredSend& operator=(const DeferredSend&) = delete;
 
@@ -41,17 +45,26 @@ class DeferredSend {
   static bool available() noexcept;
 
   // True when `bytes` more fit within kLimit.
-  bool fits(std::size_t bytes) const noexcept { return size_ - sent_ + bytes <= kLimit; }
+  bool fits(std::size_t bytes) const noexcept { return waiting() + bytes <= kLimit; }
   // Copies the `count` pieces behind the bytes already waiting, for the socket `fd`, and joins
   // the calling thread's batch if not in it. Only after fits(); false (nothing taken) when no room
   // could be had.
   bool append(int fd, const iovec* pieces, std::size_t count) noexcept;
+  // Names who the batch tells when the waiting bytes cannot all go out. The name is kept with the
+  // bytes: it is given after appending, before the thread's loop next waits, and holds until they
+  // have all gone.
+  void tell(void* owner, Stuck stuck) noexcept {
+    if (block_ != nullptr) {
+      block_->owner = owner;
+      block_->stuck = stuck;
+    }
+  }
 
   // The bytes waiting to be sent.
-  std::size_t waiting() const noexcept { return size_ - sent_; }
-  bool empty() const noexcept { return size_ == sent_; }
+  std::size_t waiting() const noexcept { return block_ == nullptr ? 0 : block_->size - block_->sent; }
+  bool empty() const noexcept { return block_ == nullptr || block_->size == block_->sent; }
   // The error the batch's send met (an errno value), 0 when none.
-  int error() const noexcept { return error_; }
+  int error() const noexcept { return block_ == nullptr ? 0 : block_->error; }
 
   // Sends the waiting bytes now, as far as the socket takes them without waiting: 0 when all
   // went, EAGAIN when some are left, else the error (kept in error()).
@@ -61,20 +74,26 @@ class DeferredSend {
 
  private:
   friend struct SendBatch;
+
+  // The head of a block; the bytes follow it.
+  struct Block {
+    void* owner = nullptr;
+    Stuck stuck = nullptr;
+    SendBatch* batch = nullptr;  // the batch joined last
+    int fd = -1;
+    std::int32_t slot = -1;  // the place in the thread's batch, -1 when not in it
+    std::uint32_t capacity = 0;  // of the bytes
+    std::uint32_t size = 0;
+    std::uint32_t sent = 0;
+    int error = 0;
+    char* data() noexcept { return reinterpret_cast<char*>(this + 1); }
+  };
+
   void release() noexcept;
   // Notes that the batch sent `n` bytes (or met `-n` as an error); true when some are left.
   bool sent_by_batch(long n) noexcept;
 
-  void* owner_;
-  Stuck stuck_;
-  int fd_ = -1;
-  char* data_ = nullptr;
-  std::uint32_t capacity_ = 0;
-  std::uint32_t size_ = 0;
-  std::uint32_t sent_ = 0;
-  int error_ = 0;
-  std::int32_t slot_ = -1;  // the place in the thread's batch, -1 when not in it
-  SendBatch* batch_ = nullptr;  // the batch joined last
+  Block* block_ = nullptr;
 };
 
 // Sends what the calling thread's connections handed over since its last call. True when a

@@ -217,9 +217,11 @@ class Http1Connection {
     }
   }
 
-  // Plain connections only: `deferred` holds answers handed to the loop's batched send (see
-  // platform/deferred_send.hpp), which always go out before anything written later.
-  void use_deferred_send(platform::DeferredSend* deferred) noexcept { deferred_ = deferred; }
+  // Plain connections only: answers may be handed to the loop's batched send (see
+  // platform/deferred_send.hpp); they always go out before anything written later.
+  void use_deferred_send() noexcept { defers_ = true; }
+  // The answers handed to the batched send that are still waiting.
+  platform::DeferredSend& deferred() noexcept { return deferred_; }
   // Whether the answer being written may be handed to the batched send instead of sent now: only
   // while the loop turn itself serves requests (a coroutine writes its own).
   void allow_deferring(bool allow) noexcept { may_defer_ = allow; }
@@ -670,8 +672,8 @@ class Http1Connection {
     for (;;) {
       if constexpr (kPlain) {
         // Bytes handed to the batched send go before anything sent directly.
-        if (deferred_ != nullptr && !deferred_->empty() && (ex_->out_first < ex_->out_count || ex_->region)) {
-          const int failed = deferred_->send_now();
+        if (!deferred_.empty() && (ex_->out_first < ex_->out_count || ex_->region)) {
+          const int failed = deferred_.send_now();
           if (failed == EAGAIN) return Need::writable;
           if (failed != 0) {
             ex_->error.emplace(from_error_code(error_code(failed, boost::system::system_category())));
@@ -729,16 +731,16 @@ class Http1Connection {
   // Hands the queued buffers to the batched send when they fit (plain only); false when they are
   // to be sent now.
   bool defer_out() noexcept {
-    if (deferred_ == nullptr) return false;
+    if (!defers_) return false;
     std::size_t total = 0;
     for (std::size_t i = ex_->out_first; i < ex_->out_count; ++i) total += ex_->out[i].size();
-    if (!deferred_->fits(total)) return false;
+    if (!deferred_.fits(total)) return false;
     std::array<iovec, std::tuple_size_v<decltype(ex_->out)>> pieces;
     std::size_t count = 0;
     for (std::size_t i = ex_->out_first; i < ex_->out_count; ++i) {
       pieces[count++] = iovec{const_cast<void*>(ex_->out[i].data()), ex_->out[i].size()};
     }
-    if (!deferred_->append(stream_.next_layer().native_handle(), pieces.data(), count)) return false;
+    if (!deferred_.append(stream_.next_layer().native_handle(), pieces.data(), count)) return false;
     ex_->out_first = ex_->out_count;
     return true;
   }
@@ -812,7 +814,8 @@ class Http1Connection {
   Stream& stream_;
   const ServeContext& context_;
   boost::beast::flat_buffer buffer_;
-  platform::DeferredSend* deferred_ = nullptr;  // see use_deferred_send()
+  platform::DeferredSend deferred_;  // see deferred()
+  bool defers_ = false;  // see use_deferred_send()
   bool may_defer_ = false;
   bool is_clean_end_error_ = false;
   bool input_may_follow_ = false;  // see input_may_follow()
@@ -1036,7 +1039,7 @@ class PlainConnection {
         engine_(stream_, context_),
         lifetime_(sweep, clock::now() + limits_.lifetime, Stop{this}),
         member_(std::move(member)) {
-    if (platform::DeferredSend::available()) engine_.use_deferred_send(&deferred_);
+    if (platform::DeferredSend::available()) engine_.use_deferred_send();
   }
   PlainConnection(const PlainConnection&) = delete;
   PlainConnection& operator=(const PlainConnection&) = delete;
@@ -1073,6 +1076,8 @@ class PlainConnection {
     PlainConnection* self;
     void operator()() const { self->stop(); }
   };
+
+  platform::DeferredSend& deferred() noexcept { return engine_.deferred(); }
 
   void wait() { wait(clock::now()); }
   // `now`: the time this turn of the loop began (one clock read serves a turn: the deadlines are
@@ -1115,7 +1120,7 @@ class PlainConnection {
   void on_readable(error_code ec) {
     if (stopping_) return finish(ok());
     if (std::exchange(resume_writing_, false) && (!ec || ec == asio::error::operation_aborted)) {
-      if (deferred_.error() != 0) return finish(send_failure(deferred_.error()), false);
+      if (deferred().error() != 0) return finish(send_failure(deferred().error()), false);
       return go_busy(write_deferred());
     }
     if (ec) {
@@ -1169,14 +1174,17 @@ class PlainConnection {
         served = engine_.serve_at_once(now);
       } catch (const std::exception& e) {
         engine_.allow_deferring(false);
+        engine_.deferred().tell(this, &PlainConnection::on_stuck);
         platform::set_request_arrived_before_wait(false);
         // As a coroutine's failure would: the connection ends.
         return finish(Error(std::string("task panicked: ") + e.what()));
       }
       engine_.allow_deferring(false);
+      // The batch tells this connection when its answers cannot all go out.
+      engine_.deferred().tell(this, &PlainConnection::on_stuck);
       platform::set_request_arrived_before_wait(false);
       // Answers handed to the batched send go out before the coroutine reads or writes anything.
-      if (!served) return go_busy(deferred_.empty() ? engine_.serve_one() : after_deferred(engine_.serve_one()));
+      if (!served) return go_busy(deferred().empty() ? engine_.serve_one() : after_deferred(engine_.serve_one()));
       if (!*served) return finish(std::move(*served).error());
       if (!**served) return finish(ok());
       if (engine_.has_buffered()) stream_.set_head_deadline(now + limits_.header);
@@ -1200,7 +1208,7 @@ class PlainConnection {
   // Writes the bytes the batched send left, waiting for the socket as needed. True when all went.
   asio::awaitable<Result<bool>> write_deferred() {
     for (;;) {
-      const int failed = deferred_.send_now();
+      const int failed = deferred().send_now();
       if (failed == 0) co_return true;
       if (failed != EAGAIN) co_return send_failure(failed);
       auto [ec, n] = co_await stream_.async_wait_writable(use_nothrow);
@@ -1270,7 +1278,7 @@ class PlainConnection {
     if (!may_linger || stopping_ || stream_.deadline_passed() || !engine_.input_may_follow()) return close();
     // Answers still with the batched send go before our side is shut; what the socket cannot
     // take now is dropped with the connection.
-    if (!deferred_.empty() && deferred_.send_now() != 0) deferred_.clear();
+    if (!deferred().empty() && deferred().send_now() != 0) deferred().clear();
     error_code ignored;
     stream_.next_layer().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
     // The connection no longer counts against the client's or the server's connections.
@@ -1314,7 +1322,7 @@ class PlainConnection {
   // The socket is closed with the connection, after what the batched send still holds for it
   // (as far as the socket takes it at once).
   void close() {
-    if (!deferred_.empty()) (void)deferred_.send_now();
+    if (!deferred().empty()) (void)deferred().send_now();
     member_.end(ok());
     delete this;
   }
@@ -1330,8 +1338,6 @@ class PlainConnection {
   Connection connection_;
   PlainStream stream_;
   ServeContext context_;
-  // Answers handed to the loop's batched send (see platform/deferred_send.hpp).
-  platform::DeferredSend deferred_{this, &PlainConnection::on_stuck};
   Http1Connection<PlainStream> engine_;
   SweepDeadline<Stop> lifetime_;
   TaskSet::Member member_;

@@ -66,11 +66,17 @@ struct Owner {
   static void stuck(void* self) noexcept { ++static_cast<Owner*>(self)->told; }
 };
 
-bool append(DeferredSend& deferred, int fd, const std::vector<std::string>& pieces) {
+// Appends as a connection does: the pieces, then who is told when they cannot all go out.
+bool append(DeferredSend& deferred, Owner& owner, int fd, const std::vector<std::string>& pieces) {
   std::vector<iovec> vectors;
   for (const std::string& piece : pieces) vectors.push_back({const_cast<char*>(piece.data()), piece.size()});
-  return deferred.append(fd, vectors.data(), vectors.size());
+  if (!deferred.append(fd, vectors.data(), vectors.size())) return false;
+  deferred.tell(&owner, &Owner::stuck);
+  return true;
 }
+
+// Every plain connection holds one, idle or not: it must cost no more than a pointer.
+static_assert(sizeof(DeferredSend) == sizeof(void*));
 
 TEST(DeferredSend, EveryConnectionsBytesArriveWholeAndInOrder) {
   if (!DeferredSend::available()) GTEST_SKIP() << "no batched send on this system";
@@ -81,7 +87,7 @@ TEST(DeferredSend, EveryConnectionsBytesArriveWholeAndInOrder) {
   for (int i = 0; i < kConnections; ++i) {
     pairs.push_back(std::make_unique<TcpPair>());
     owners.push_back(std::make_unique<Owner>());
-    sends.push_back(std::make_unique<DeferredSend>(owners.back().get(), &Owner::stuck));
+    sends.push_back(std::make_unique<DeferredSend>());
   }
   // Two answers per connection, the second in three pieces (one empty), of growing sizes so that
   // the second append outgrows the first buffer on some connections.
@@ -89,9 +95,9 @@ TEST(DeferredSend, EveryConnectionsBytesArriveWholeAndInOrder) {
   for (int i = 0; i < kConnections; ++i) {
     const std::string first = "first " + std::to_string(i) + "\n";
     const std::string big(static_cast<std::size_t>(i * 40), static_cast<char>('a' + i % 26));
-    ASSERT_TRUE(append(*sends[i], pairs[i]->ours, {first}));
+    ASSERT_TRUE(append(*sends[i], *owners[i], pairs[i]->ours, {first}));
     ASSERT_TRUE(sends[i]->fits(big.size() + 6));
-    ASSERT_TRUE(append(*sends[i], pairs[i]->ours, {"head:", "", big + "\n"}));
+    ASSERT_TRUE(append(*sends[i], *owners[i], pairs[i]->ours, {"head:", "", big + "\n"}));
     expected[i] = first + "head:" + big + "\n";
     EXPECT_EQ(sends[i]->waiting(), expected[i].size());
   }
@@ -104,7 +110,7 @@ TEST(DeferredSend, EveryConnectionsBytesArriveWholeAndInOrder) {
   // Nothing was left in the batch: a second call sends nothing and tells no one.
   EXPECT_FALSE(send_deferred_before_wait());
   // The same connections join the next batch again.
-  ASSERT_TRUE(append(*sends[7], pairs[7]->ours, {"again"}));
+  ASSERT_TRUE(append(*sends[7], *owners[7], pairs[7]->ours, {"again"}));
   EXPECT_FALSE(send_deferred_before_wait());
   EXPECT_EQ(pairs[7]->read_peer(5), "again");
 }
@@ -116,7 +122,7 @@ TEST(DeferredSend, BytesAFullSocketCannotTakeStayAndTheOwnerIsTold) {
   ::setsockopt(pair.ours, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
   ::setsockopt(pair.peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   Owner owner;
-  DeferredSend deferred(&owner, &Owner::stuck);
+  DeferredSend deferred;
   // Numbered lines until the socket is full: the peer reads nothing meanwhile, and the batch must
   // come back each time (a batch that waited for room would hang here).
   std::string expected;
@@ -125,7 +131,7 @@ TEST(DeferredSend, BytesAFullSocketCannotTakeStayAndTheOwnerIsTold) {
     std::string chunk;
     while (chunk.size() < 8000) chunk += "line " + std::to_string(line++) + "\n";
     ASSERT_TRUE(deferred.fits(chunk.size()));
-    ASSERT_TRUE(append(deferred, pair.ours, {chunk}));
+    ASSERT_TRUE(append(deferred, owner, pair.ours, {chunk}));
     expected += chunk;
     send_deferred_before_wait();
   }
@@ -160,8 +166,8 @@ TEST(DeferredSend, AFailedSendIsKeptAsTheError) {
   pollfd p{pair.ours, POLLIN, 0};
   ASSERT_EQ(::poll(&p, 1, 5000), 1);
   Owner owner;
-  DeferredSend deferred(&owner, &Owner::stuck);
-  ASSERT_TRUE(append(deferred, pair.ours, {"answer"}));
+  DeferredSend deferred;
+  ASSERT_TRUE(append(deferred, owner, pair.ours, {"answer"}));
   EXPECT_TRUE(send_deferred_before_wait());
   EXPECT_EQ(owner.told, 1);
   EXPECT_TRUE(deferred.error() == ECONNRESET || deferred.error() == EPIPE) << deferred.error();
@@ -176,12 +182,12 @@ TEST(DeferredSend, AConnectionThatLeavesIsNotSentFor) {
   TcpPair dropped;
   TcpPair gone;
   Owner owner;
-  DeferredSend keep(&owner, &Owner::stuck);
-  DeferredSend drop(&owner, &Owner::stuck);
-  auto destroyed = std::make_unique<DeferredSend>(&owner, &Owner::stuck);
-  ASSERT_TRUE(append(drop, dropped.ours, {"dropped"}));
-  ASSERT_TRUE(append(*destroyed, gone.ours, {"destroyed"}));
-  ASSERT_TRUE(append(keep, kept.ours, {"kept"}));
+  DeferredSend keep;
+  DeferredSend drop;
+  auto destroyed = std::make_unique<DeferredSend>();
+  ASSERT_TRUE(append(drop, owner, dropped.ours, {"dropped"}));
+  ASSERT_TRUE(append(*destroyed, owner, gone.ours, {"destroyed"}));
+  ASSERT_TRUE(append(keep, owner, kept.ours, {"kept"}));
   drop.clear();
   destroyed.reset();
   EXPECT_FALSE(send_deferred_before_wait());
@@ -200,9 +206,9 @@ TEST(DeferredSend, SwitchedOffTheThreadSendsDirectly) {
   std::thread([&] {
     TcpPair pair;
     Owner owner;
-    DeferredSend deferred(&owner, &Owner::stuck);
+    DeferredSend deferred;
     available = DeferredSend::available();
-    appended = append(deferred, pair.ours, {"x"});
+    appended = append(deferred, owner, pair.ours, {"x"});
   }).join();
   platform::set_deferred_sends_enabled(true);
   EXPECT_FALSE(available);
