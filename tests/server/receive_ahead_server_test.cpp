@@ -5,11 +5,13 @@
 // own answers, and the HTTP/2 preface received ahead still starts HTTP/2.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/receive_ahead.hpp"
@@ -25,7 +27,8 @@ using namespace std::chrono_literals;
 namespace asio = boost::asio;
 
 // Answers with the request's path, at once (no coroutine), or from a coroutine for paths under
-// "/later" (a waiting step, then the connection reads through its coroutine).
+// "/later" (a waiting step, then the connection reads through its coroutine); paths under "/big"
+// get 8000 bytes before the path.
 class PathHandler final : public RequestHandler {
  public:
   asio::awaitable<HttpResponse> handle_request(HttpRequest& request) override { co_return answer(request); }
@@ -34,7 +37,9 @@ class PathHandler final : public RequestHandler {
     if (request.path.starts_with("/later")) return RequestHandler::start_request(request);
     return ready(answer(request));
   }
-  static std::string body_for(const std::string& path) { return "path " + path + "\n"; }
+  static std::string body_for(const std::string& path) {
+    return (path.starts_with("/big") ? std::string(8000, 'b') : "") + "path " + path + "\n";
+  }
 
  private:
   static HttpResponse answer(const HttpRequest& request) { return plain_text_response(200, body_for(request.path)); }
@@ -167,6 +172,79 @@ TEST(ReceiveAheadServer, EndsAndResetsFoundTogetherEndTheirConnections) {
   EXPECT_EQ(server.slots().available(), free_slots - kClients / 3);
   for (int c = 0; c < kClients; c += 3) ASSERT_TRUE(clients[c]->send(request_for("/last")));
   for (int c = 0; c < kClients; c += 3) expect_answers(*clients[c], {"/last"});
+}
+
+// Clients that send request after request while they read slowly, all at once: their answers
+// fill the sockets, so that answers wait with the server (some with the loop's batched send, some
+// with a coroutine) while the next requests are received ahead. Every answer arrives whole and
+// in order.
+TEST(ReceiveAheadServer, AnswersToManyClientsThatReadSlowlyAllArriveInOrder) {
+  ListenerFixture server(options());
+  const int kClients = 8;
+  const int kRequests = 1000;
+  std::vector<int> sockets;
+  for (int c = 0; c < kClients; ++c) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Small before the connect, so that the window the client offers stays small.
+    const int small = 4096;
+    ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(server.port()));
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    sockets.push_back(fd);
+  }
+  std::vector<std::vector<std::string>> paths(kClients);
+  for (int c = 0; c < kClients; ++c) {
+    for (int i = 0; i < kRequests; ++i) paths[c].push_back("/big/" + std::to_string(c) + "/" + std::to_string(i));
+  }
+  // Each client reads slowly while it sends: its socket stays about full.
+  std::vector<std::thread> readers;
+  std::vector<std::size_t> answered(kClients, 0);
+  for (int c = 0; c < kClients; ++c) {
+    readers.emplace_back([&, c] {
+      std::string got;
+      std::size_t at = 0;
+      char bytes[65536];
+      const auto until = std::chrono::steady_clock::now() + 60s;
+      while (answered[c] < paths[c].size() && std::chrono::steady_clock::now() < until) {
+        // Each answer: a head with its content length, then the body.
+        const std::size_t end = got.find("\r\n\r\n", at);
+        const std::size_t length_at = got.find("content-length: ", at);
+        if (end != std::string::npos && length_at != std::string::npos && length_at < end) {
+          const std::size_t length = std::stoul(got.substr(length_at + 16, got.find("\r\n", length_at) - length_at - 16));
+          if (got.size() >= end + 4 + length) {
+            if (got.compare(end + 4, length, PathHandler::body_for(paths[c][answered[c]])) != 0) return;
+            ++answered[c];
+            at = end + 4 + length;
+            if (at > (1u << 20)) got.erase(0, std::exchange(at, 0));
+            continue;
+          }
+        }
+        pollfd p{sockets[c], POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        std::this_thread::sleep_for(200us);
+        const ssize_t n = ::recv(sockets[c], bytes, 4096, 0);
+        if (n <= 0) return;
+        got.append(bytes, static_cast<std::size_t>(n));
+      }
+    });
+  }
+  bool sent = true;
+  for (int i = 0; i < kRequests && sent; ++i) {
+    for (int c = 0; c < kClients && sent; ++c) {
+      const std::string request = request_for(paths[c][i]);
+      sent = ::send(sockets[c], request.data(), request.size(), 0) == static_cast<ssize_t>(request.size());
+    }
+    std::this_thread::sleep_for(100us);
+  }
+  for (std::thread& reader : readers) reader.join();
+  EXPECT_TRUE(sent);
+  for (int c = 0; c < kClients; ++c) {
+    EXPECT_EQ(answered[c], paths[c].size()) << "client " << c << ": the answers after these are missing or wrong";
+    ::close(sockets[c]);
+  }
 }
 
 // Connections that end while new ones arrive, round after round: the new ones take the ended
