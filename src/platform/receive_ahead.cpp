@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <vector>
 
 namespace kestro::platform {
@@ -21,6 +22,11 @@ std::atomic<std::uint64_t> made_ahead{0};
 constexpr unsigned kRingEntries = 128;
 constexpr std::size_t kSpareCount = kRingEntries;
 constexpr std::size_t kFirstTable = 256;
+constexpr std::size_t kSpareEntries = 1024;
+
+// Set once the thread's batch is destroyed with the thread (a plain flag, which outlives it):
+// readers left then free what they hold themselves.
+thread_local bool batch_gone = false;
 
 std::size_t hash(const void* key, std::size_t mask) noexcept {
   return static_cast<std::size_t>((reinterpret_cast<std::uintptr_t>(key) >> 4) * 0x9E3779B97F4A7C15ull >> 20) & mask;
@@ -30,21 +36,14 @@ std::size_t hash(const void* key, std::size_t mask) noexcept {
 
 struct ReceiveBatch {
   enum class State { unset, ready, off };
+  using Entry = ReceiveAhead::Entry;
 
-  struct Slot {
-    const void* key = nullptr;
-    ReceiveAhead* ahead = nullptr;
-  };
-
+  // The entries in the table belong to their readers, which free them if they outlive the batch.
   ~ReceiveBatch() {
-    for (Slot& slot : table) {
-      if (slot.ahead != nullptr) {
-        slot.ahead->listed_ = false;
-        slot.ahead->batch_ = nullptr;
-      }
-    }
+    batch_gone = true;
     if (state == State::ready) ::io_uring_queue_exit(&ring);
     for (char* buffer : spare) std::free(buffer);
+    for (Entry* entry : spare_entries) delete entry;
   }
 
   bool set_up() noexcept {
@@ -60,6 +59,7 @@ struct ReceiveBatch {
     try {
       table.resize(kFirstTable);
       spare.reserve(kSpareCount);
+      spare_entries.reserve(kSpareEntries);
     } catch (...) {
       ::io_uring_queue_exit(&ring);
       return false;
@@ -68,73 +68,98 @@ struct ReceiveBatch {
     return true;
   }
 
-  // The table: open addressing with linear probing, keyed by the events' key, at most half full.
-  Slot* find(const void* key) noexcept {
+  // The table: open addressing with linear probing, keyed by the entries' key (what the events
+  // carry), at most half full.
+  Entry** find(const void* key) noexcept {
+    if (table.empty()) return nullptr;
     const std::size_t mask = table.size() - 1;
     for (std::size_t i = hash(key, mask);; i = (i + 1) & mask) {
-      Slot& slot = table[i];
-      if (slot.key == key) return &slot;
-      if (slot.key == nullptr) return nullptr;
+      Entry*& slot = table[i];
+      if (slot == nullptr) return nullptr;
+      if (slot->key == key) return &slot;
     }
   }
 
-  bool insert(ReceiveAhead* ahead) noexcept {
+  bool insert(Entry* entry) noexcept {
     if (2 * (listed + 1) > table.size() && !grow()) return false;
-    place(ahead);
+    place(entry);
     ++listed;
+    entry->listed = true;
     return true;
   }
 
-  void place(ReceiveAhead* ahead) noexcept {
+  void place(Entry* entry) noexcept {
     const std::size_t mask = table.size() - 1;
-    for (std::size_t i = hash(ahead->key_, mask);; i = (i + 1) & mask) {
-      Slot& slot = table[i];
-      if (slot.key == nullptr) {
-        slot = {ahead->key_, ahead};
+    for (std::size_t i = hash(entry->key, mask);; i = (i + 1) & mask) {
+      Entry*& slot = table[i];
+      if (slot == nullptr) {
+        slot = entry;
         return;
       }
-      if (slot.key == ahead->key_) {
+      if (slot->key == entry->key) {
         // The record of a socket that its reader did not leave (it never is for a live socket
-        // with another reader): the newcomer's.
-        slot.ahead->listed_ = false;
-        slot.ahead->expecting_ = false;
-        slot.ahead = ahead;
+        // with another reader): the newcomer's. The old reader keeps its entry, with what it
+        // holds, until it leaves.
+        slot->listed = false;
+        slot->expecting = false;
+        slot = entry;
         --listed;
         return;
       }
     }
   }
 
-  void erase(ReceiveAhead* ahead) noexcept {
-    Slot* found = find(ahead->key_);
-    if (found == nullptr || found->ahead != ahead) return;
+  void erase(Entry* entry) noexcept {
+    entry->listed = false;
+    Entry** found = find(entry->key);
+    if (found == nullptr || *found != entry) return;
     --listed;
     // Backward-shift deletion: the entries after the hole that would not be found past it move in.
     const std::size_t mask = table.size() - 1;
     std::size_t hole = static_cast<std::size_t>(found - table.data());
-    for (std::size_t i = (hole + 1) & mask; table[i].key != nullptr; i = (i + 1) & mask) {
-      const std::size_t home = hash(table[i].key, mask);
+    for (std::size_t i = (hole + 1) & mask; table[i] != nullptr; i = (i + 1) & mask) {
+      const std::size_t home = hash(table[i]->key, mask);
       // Moves when its home is not in (hole, i], cyclically.
       if (((i - home) & mask) >= ((i - hole) & mask)) {
         table[hole] = table[i];
         hole = i;
       }
     }
-    table[hole] = {};
+    table[hole] = nullptr;
   }
 
   bool grow() noexcept {
-    std::vector<Slot> old;
+    std::vector<Entry*> old;
     try {
       old.resize(2 * table.size());
     } catch (...) {
       return false;
     }
     old.swap(table);
-    for (const Slot& slot : old) {
-      if (slot.ahead != nullptr) place(slot.ahead);
+    for (Entry* entry : old) {
+      if (entry != nullptr) place(entry);
     }
     return true;
+  }
+
+  Entry* take_entry() noexcept {
+    if (!spare_entries.empty()) {
+      Entry* entry = spare_entries.back();
+      spare_entries.pop_back();
+      return entry;
+    }
+    return new (std::nothrow) Entry;
+  }
+
+  void give_entry(Entry* entry) noexcept {
+    if (entry->data != nullptr) give_buffer(entry->data);
+    // Room is reserved when the batch is set up (a thread whose batch is not, frees).
+    if (spare_entries.size() < spare_entries.capacity()) {
+      *entry = Entry{};
+      spare_entries.push_back(entry);  // room was reserved: never allocates
+    } else {
+      delete entry;
+    }
   }
 
   char* take_buffer() noexcept {
@@ -147,7 +172,7 @@ struct ReceiveBatch {
   }
 
   void give_buffer(char* buffer) noexcept {
-    if (spare.size() < kSpareCount) {
+    if (spare.size() < spare.capacity()) {
       spare.push_back(buffer);  // room was reserved: never allocates
     } else {
       std::free(buffer);
@@ -158,21 +183,21 @@ struct ReceiveBatch {
     std::size_t picked = 0;
     for (int i = 0; i < count; ++i) {
       if ((events[i].events & (EPOLLIN | EPOLLERR | EPOLLHUP)) == 0) continue;
-      Slot* slot = find(events[i].data.ptr);
+      Entry** slot = find(events[i].data.ptr);
       if (slot == nullptr) continue;
-      ReceiveAhead* ahead = slot->ahead;
-      if (ahead->holds()) {
+      Entry* entry = *slot;
+      if (entry->result != ReceiveAhead::kNone) {
         // The edge that this report is goes to nobody: the reader must not take the socket for
         // drained after taking what it holds.
-        ahead->more_ = true;
-      } else if (ahead->expecting_ && picked < kRingEntries) {
-        chosen[picked++] = ahead;
+        entry->more = true;
+      } else if (entry->expecting && picked < kRingEntries) {
+        chosen[picked++] = entry;
       }
     }
     if (picked < 2) return;
     unsigned queued = 0;
     for (std::size_t i = 0; i < picked; ++i) {
-      ReceiveAhead* ahead = chosen[i];
+      Entry* entry = chosen[i];
       char* buffer = take_buffer();
       if (buffer == nullptr) continue;
       io_uring_sqe* sqe = ::io_uring_get_sqe(&ring);
@@ -180,8 +205,8 @@ struct ReceiveBatch {
         give_buffer(buffer);
         break;
       }
-      ahead->data_ = buffer;
-      ::io_uring_prep_recv(sqe, ahead->fd_, buffer, ReceiveAhead::kSize, MSG_DONTWAIT);
+      entry->data = buffer;
+      ::io_uring_prep_recv(sqe, entry->fd, buffer, ReceiveAhead::kSize, MSG_DONTWAIT);
       sqe->user_data = i;
       ++queued;
     }
@@ -201,17 +226,17 @@ struct ReceiveBatch {
       if (r < 0) {
         // Receives may still be under way into the buffers: they are left to the ring's end.
         for (std::size_t i = 0; i < picked; ++i) {
-          if (chosen[i]->data_ != nullptr && !chosen[i]->holds()) chosen[i]->data_ = nullptr;
+          if (chosen[i]->data != nullptr && chosen[i]->result == ReceiveAhead::kNone) chosen[i]->data = nullptr;
         }
         ::io_uring_queue_exit(&ring);
         state = State::off;
         return;
       }
-      ReceiveAhead* ahead = chosen[static_cast<std::size_t>(cqe->user_data)];
-      ahead->result_ = cqe->res;
+      Entry* entry = chosen[static_cast<std::size_t>(cqe->user_data)];
+      entry->result = cqe->res;
       if (cqe->res <= 0) {
-        give_buffer(ahead->data_);
-        ahead->data_ = nullptr;
+        give_buffer(entry->data);
+        entry->data = nullptr;
       }
       ::io_uring_cqe_seen(&ring, cqe);
       ++done;
@@ -221,8 +246,8 @@ struct ReceiveBatch {
   // The ring cannot be used: the buffers go back and the readers receive themselves.
   void give_up(std::size_t picked) noexcept {
     for (std::size_t i = 0; i < picked; ++i) {
-      if (chosen[i]->data_ != nullptr) give_buffer(chosen[i]->data_);
-      chosen[i]->data_ = nullptr;
+      if (chosen[i]->data != nullptr) give_buffer(chosen[i]->data);
+      chosen[i]->data = nullptr;
     }
     ::io_uring_queue_exit(&ring);
     state = State::off;
@@ -230,10 +255,11 @@ struct ReceiveBatch {
 
   io_uring ring{};
   State state = State::unset;
-  std::vector<Slot> table;  // size a power of two
+  std::vector<Entry*> table;  // size a power of two
   std::size_t listed = 0;
   std::vector<char*> spare;
-  ReceiveAhead* chosen[kRingEntries] = {};
+  std::vector<Entry*> spare_entries;
+  Entry* chosen[kRingEntries] = {};
 };
 
 namespace {
@@ -243,59 +269,59 @@ thread_local ReceiveBatch batch;
 bool ReceiveAhead::available() noexcept { return batch.set_up(); }
 
 ReceiveAhead::~ReceiveAhead() {
-  if (listed_ && batch_ != nullptr) batch_->erase(this);
-  if (data_ != nullptr) {
-    if (batch_ != nullptr) {
-      batch_->give_buffer(data_);
-    } else {
-      std::free(data_);
-    }
+  if (entry_ == nullptr) return;
+  if (batch_gone) {
+    std::free(entry_->data);
+    delete entry_;
+    return;
   }
+  if (entry_->listed) batch.erase(entry_);
+  batch.give_entry(entry_);
 }
 
 void ReceiveAhead::expect(const void* key, int fd) noexcept {
   if (holds()) return;
   ReceiveBatch& b = batch;
   if (!b.set_up()) return;
-  if (listed_ && key != key_) {
-    b.erase(this);
-    listed_ = false;
+  if (entry_ != nullptr && entry_->listed && key != entry_->key) b.erase(entry_);
+  if (entry_ == nullptr) {
+    entry_ = b.take_entry();
+    if (entry_ == nullptr) return;
   }
-  key_ = key;
-  fd_ = fd;
-  more_ = false;
-  if (!listed_) {
-    if (!b.insert(this)) return;
-    listed_ = true;
-    batch_ = &b;
+  entry_->key = key;
+  entry_->fd = fd;
+  entry_->more = false;
+  if (!entry_->listed && !b.insert(entry_)) {
+    b.give_entry(entry_);
+    entry_ = nullptr;
+    return;
   }
-  expecting_ = true;
+  entry_->expecting = true;
 }
 
 void ReceiveAhead::done() noexcept {
-  expecting_ = false;
-  if (listed_ && !holds()) {
-    if (batch_ != nullptr) batch_->erase(this);
-    listed_ = false;
-  }
+  if (entry_ == nullptr) return;
+  entry_->expecting = false;
+  release_if_idle();
+}
+
+void ReceiveAhead::release_if_idle() noexcept {
+  if (entry_ == nullptr || entry_->expecting || entry_->result != kNone) return;
+  if (entry_->listed) batch.erase(entry_);
+  batch.give_entry(entry_);
+  entry_ = nullptr;
 }
 
 long ReceiveAhead::take(void* out) noexcept {
-  const long result = result_;
-  result_ = kNone;
-  if (result > 0) std::memcpy(out, data_, static_cast<std::size_t>(result));
-  if (data_ != nullptr) {
-    if (batch_ != nullptr) {
-      batch_->give_buffer(data_);
-    } else {
-      std::free(data_);
-    }
-    data_ = nullptr;
+  Entry& entry = *entry_;
+  const long result = entry.result;
+  entry.result = kNone;
+  if (result > 0) std::memcpy(out, entry.data, static_cast<std::size_t>(result));
+  if (entry.data != nullptr) {
+    batch.give_buffer(entry.data);
+    entry.data = nullptr;
   }
-  if (listed_ && !expecting_) {
-    if (batch_ != nullptr) batch_->erase(this);
-    listed_ = false;
-  }
+  release_if_idle();
   return result;
 }
 

@@ -10,8 +10,8 @@
 // thread's; the reader's wait completes as usual and the reader takes the outcome with take()
 // instead of receiving. A reader leaves with done() when its wait completes, however it completes
 // (a cancelled wait too: bytes received for it stay with it until taken), and when it is
-// destroyed, which must be before its socket is closed: so a socket whose descriptor number is
-// reused never receives for the old one. With only one such socket reported by a wait, nothing
+// destroyed, which must be before the thread's loop waits again once its socket is closed: so a
+// socket whose descriptor number is reused never receives for the old one. With only one such socket reported by a wait, nothing
 // is received ahead (a batch of one costs more than a direct receive).
 //
 // The readiness wait's events are matched by the key they carry (the event loop's record of the
@@ -51,27 +51,35 @@ class ReceiveAhead {
   void done() noexcept;
 
   // True when an outcome waits to be taken.
-  bool holds() const noexcept { return result_ != kNone; }
+  bool holds() const noexcept { return entry_ != nullptr && entry_->result != kNone; }
   // Takes the outcome: the bytes received are copied to `out` (room for kSize) and their number
   // returned; 0 for the end of the stream; a negative errno value for a failure (-EAGAIN: nothing
   // was there after all). Only after holds().
   long take(void* out) noexcept;
   // True when the socket was reported readable again after the receive ahead was made (before
   // done()): it may hold more than was taken.
-  bool more_reported() const noexcept { return more_; }
+  bool more_reported() const noexcept { return entry_ != nullptr && entry_->more; }
 
  private:
   friend struct ReceiveBatch;
-  static constexpr long kNone = std::numeric_limits<long>::min();
+  static constexpr int kNone = std::numeric_limits<int>::min();
 
-  const void* key_ = nullptr;
-  int fd_ = -1;
-  bool listed_ = false;     // in the batch's table (expecting, or holding an outcome)
-  bool expecting_ = false;  // between expect() and done()
-  bool more_ = false;
-  long result_ = kNone;
-  char* data_ = nullptr;
-  ReceiveBatch* batch_ = nullptr;  // the batch joined last
+  // A reader's state while it expects or holds an outcome, taken from its thread's spare ones, so
+  // that a reader costs one pointer the rest of the time.
+  struct Entry {
+    const void* key = nullptr;
+    char* data = nullptr;  // the bytes received, while an outcome with bytes is held
+    int fd = -1;
+    int result = kNone;  // what the receive returned (at most kSize, or a negative errno value)
+    bool listed = false;     // in the batch's table (expecting, or holding an outcome)
+    bool expecting = false;  // between expect() and done()
+    bool more = false;
+  };
+
+  // Gives the entry back once it neither expects nor holds.
+  void release_if_idle() noexcept;
+
+  Entry* entry_ = nullptr;
 };
 
 // Receives ahead for the expecting sockets among the `count` events a readiness wait of the

@@ -923,12 +923,12 @@ class Http1Connection {
 // completes at once, and the caller reads. It never tells the reactor that the socket is empty,
 // so Asio's own reads still try the socket first. It leans on Asio's reactor internals, so it is
 // built for the one Boost version it was checked against; other versions use async_wait.
-// Its completion calls `Callback(target, ec)`.
-template <void (*Callback)(void* target, error_code ec)>
-class ReadinessWait final : public asio::detail::reactor_op {
+// `Owner` is the connection: it derives from its wait (so that the wait needs no pointer to it)
+// and the wait's completion calls its `on_ready(ec)`.
+template <class Owner>
+class ReadinessWait : public asio::detail::reactor_op {
  public:
-  explicit ReadinessWait(void* target)
-      : reactor_op(error_code(), &ReadinessWait::perform, &ReadinessWait::complete), target_(target) {}
+  ReadinessWait() : reactor_op(error_code(), &ReadinessWait::perform, &ReadinessWait::complete) {}
 
  private:
   // Reaches the reactor state of an Asio socket (a protected member of its base).
@@ -980,10 +980,9 @@ class ReadinessWait final : public asio::detail::reactor_op {
     auto* self = static_cast<ReadinessWait*>(base);
     // Whatever ended the wait, nothing more is received ahead for it; what was is kept.
     self->ahead_.done();
-    Callback(self->target_, self->ec_);
+    static_cast<Owner*>(self)->on_ready(self->ec_);
   }
 
-  void* target_;
   asio::detail::reactor* reactor_ = nullptr;
   bool starting_ = false;
   bool drained_ = false;
@@ -1027,7 +1026,11 @@ thread_local FirstRequestOdds first_request_odds;
 // that has to wait (and an HTTP/2 connection, once its preface shows) is served by a coroutine,
 // after which the connection goes back to waiting the same way. The connection owns itself: it
 // deletes itself when it ends, and ends its entry in the listener's task set then.
-class PlainConnection {
+class PlainConnection
+#ifdef KESTRO_READINESS_WAIT
+    : private ReadinessWait<PlainConnection>
+#endif
+{
  public:
   PlainConnection(ConnectionTaskInput in, DeadlineSweep& sweep, TaskSet::Member member)
       : limits_(in.limits),
@@ -1093,7 +1096,7 @@ class PlainConnection {
     // asked for. Not so on a new connection, after a coroutine (its reads were Asio's), or after a
     // read that filled its buffer: then the wait completes at once and the bytes are read.
     drained_wait_ = !unsure_ && !engine_.read_filled();
-    readiness_.start(stream_.next_layer(), drained_wait_);
+    readiness().start(stream_.next_layer(), drained_wait_);
     unsure_ = false;
 #else
     stream_.async_wait_readable([this](error_code ec, std::size_t) { on_readable(ec); });
@@ -1101,10 +1104,9 @@ class PlainConnection {
   }
 
 #ifdef KESTRO_READINESS_WAIT
-  static void on_ready(void* self, error_code ec) {
-    auto* connection = static_cast<PlainConnection*>(self);
-    connection->on_readable(connection->stream_.end_wait(ec));
-  }
+  friend class ReadinessWait<PlainConnection>;
+  ReadinessWait<PlainConnection>& readiness() noexcept { return *this; }
+  void on_ready(error_code ec) { on_readable(stream_.end_wait(ec)); }
 #endif
 
   // The loop's batched send could not send all of an answer: the wait for the next request is
@@ -1129,7 +1131,7 @@ class PlainConnection {
     }
     const clock::time_point now = clock::now();
 #ifdef KESTRO_READINESS_WAIT
-    const bool got = engine_.read_now(ec, now, readiness_.received());
+    const bool got = engine_.read_now(ec, now, readiness().received());
 #else
     const bool got = engine_.read_now(ec, now);
 #endif
@@ -1308,7 +1310,7 @@ class PlainConnection {
   bool joined() {
     if (joined_reactor(stream_.next_layer())) return true;
 #ifdef KESTRO_READINESS_WAIT
-    const error_code ec = join_reactor(stream_.next_layer(), readiness_.reactor_for(stream_.next_layer()));
+    const error_code ec = join_reactor(stream_.next_layer(), readiness().reactor_for(stream_.next_layer()));
 #else
     const error_code ec = join_reactor(stream_.next_layer());
 #endif
@@ -1359,9 +1361,6 @@ class PlainConnection {
   // The next request served began with bytes that had arrived before the loop's last readiness
   // wait returned (see platform::request_arrived_before_wait).
   bool next_arrived_before_wait_ = false;
-#ifdef KESTRO_READINESS_WAIT
-  ReadinessWait<&PlainConnection::on_ready> readiness_{this};
-#endif
 };
 
 template <class Stream>

@@ -138,6 +138,9 @@ struct Keys {
   std::vector<std::uint64_t> slots;
 };
 
+// Every waiting plain connection holds one, idle or not: it must cost no more than a pointer.
+static_assert(sizeof(ReceiveAhead) == sizeof(void*));
+
 TEST(ReceiveAhead, EveryReportedSocketFindsExactlyItsOwnBytes) {
   if (!ReceiveAhead::available()) GTEST_SKIP() << "no batched receive on this system";
   // More sockets than one wait reports, and more than the first table holds.
