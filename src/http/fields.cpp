@@ -1,6 +1,7 @@
 #include "http/fields.hpp"
 
 #include <boost/beast/http/field.hpp>
+#include <cassert>
 #include <cstring>
 #include <new>
 #include <stdexcept>
@@ -20,9 +21,11 @@ constexpr std::size_t kChunkBytes = 512;        // the usual text chunk: the poo
 
 char lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c | 0x20) : c; }
 
+bool is_blank(char c) noexcept { return c == ' ' || c == '\t'; }
+
 std::string_view trimmed(std::string_view value) noexcept {
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  while (!value.empty() && is_blank(value.front())) value.remove_prefix(1);
+  while (!value.empty() && is_blank(value.back())) value.remove_suffix(1);
   return value;
 }
 
@@ -55,7 +58,7 @@ void HttpHeaders::name_iterator::skip() noexcept {
 }
 
 HttpHeaders::HttpHeaders(const HttpHeaders& other) {
-  for (const value_type& f : other) insert(f.known_, f.name_string(), f.value());
+  for (const value_type& f : other) add(f.known_, f.name_string(), f.value(), f.clean_);
 }
 
 HttpHeaders& HttpHeaders::operator=(const HttpHeaders& other) {
@@ -99,15 +102,17 @@ void HttpHeaders::clear() noexcept {
   text_ = c;
 }
 
-HttpHeaders::value_type& HttpHeaders::add_entry(std::uint32_t index) {
-  if (size_ == capacity_) {
-    const std::uint32_t capacity = capacity_ == 0 ? kFirstEntries : capacity_ * 2;
-    auto* grown = static_cast<value_type*>(block_pool::allocate(capacity * sizeof(value_type)));
-    if (size_ > 0) std::memcpy(static_cast<void*>(grown), entries_, size_ * sizeof(value_type));
-    if (entries_) block_pool::deallocate(entries_, capacity_ * sizeof(value_type));
-    entries_ = grown;
-    capacity_ = capacity;
-  }
+void HttpHeaders::grow_entries() {
+  const std::uint32_t capacity = capacity_ == 0 ? kFirstEntries : capacity_ * 2;
+  auto* grown = static_cast<value_type*>(block_pool::allocate(capacity * sizeof(value_type)));
+  if (size_ > 0) std::memcpy(static_cast<void*>(grown), entries_, size_ * sizeof(value_type));
+  if (entries_) block_pool::deallocate(entries_, capacity_ * sizeof(value_type));
+  entries_ = grown;
+  capacity_ = capacity;
+}
+
+inline HttpHeaders::value_type& HttpHeaders::add_entry(std::uint32_t index) {
+  if (size_ == capacity_) grow_entries();
   if (index < size_) {
     std::memmove(static_cast<void*>(entries_ + index + 1), entries_ + index, (size_ - index) * sizeof(value_type));
   }
@@ -115,15 +120,17 @@ HttpHeaders::value_type& HttpHeaders::add_entry(std::uint32_t index) {
   return entries_[index];
 }
 
-char* HttpHeaders::text_room(std::size_t n) {
-  if (!text_ || text_->room - text_->used < n) {
-    const std::size_t total = std::max(kChunkBytes, sizeof(Chunk) + n);
-    auto* c = static_cast<Chunk*>(block_pool::allocate(total));
-    c->previous = text_;
-    c->room = static_cast<std::uint32_t>(total - sizeof(Chunk));
-    c->used = 0;
-    text_ = c;
-  }
+void HttpHeaders::add_chunk(std::size_t n) {
+  const std::size_t total = std::max(kChunkBytes, sizeof(Chunk) + n);
+  auto* c = static_cast<Chunk*>(block_pool::allocate(total));
+  c->previous = text_;
+  c->room = static_cast<std::uint32_t>(total - sizeof(Chunk));
+  c->used = 0;
+  text_ = c;
+}
+
+inline char* HttpHeaders::text_room(std::size_t n) {
+  if (!text_ || text_->room - text_->used < n) add_chunk(n);
   char* at = text_->bytes() + text_->used;
   text_->used += static_cast<std::uint32_t>(n);
   return at;
@@ -135,10 +142,11 @@ std::string_view HttpHeaders::store(std::string_view text) {
   return {at, text.size()};
 }
 
-void HttpHeaders::insert(field name, std::string_view name_string, std::string_view value) {
+inline void HttpHeaders::add(field name, std::string_view name_string, std::string_view value, bool clean) {
   if (name_string.size() > kLimit) throw std::length_error("field name too large");
   if (value.size() > kLimit) throw std::length_error("field value too large");
-  value = trimmed(value);
+  // Most values have nothing to trim: one look at each end tells.
+  if (!value.empty() && (is_blank(value.front()) || is_blank(value.back()))) value = trimmed(value);
   // The room is taken before the entry, so a failed allocation leaves no entry behind.
   char* line = text_room(name_string.size() + 2 + value.size() + 2);
   char* p = line;
@@ -170,6 +178,17 @@ void HttpHeaders::insert(field name, std::string_view name_string, std::string_v
   entry.name_size_ = static_cast<std::uint32_t>(name_string.size());
   entry.value_size_ = static_cast<std::uint32_t>(value.size());
   entry.known_ = name;
+  entry.clean_ = clean;
+}
+
+void HttpHeaders::insert(field name, std::string_view name_string, std::string_view value) {
+  add(name, name_string, value, false);
+}
+
+void HttpHeaders::insert_clean(field name, std::string_view name_string, std::string_view value) {
+  assert(name_string.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos);
+  assert(value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos);
+  add(name, name_string, value, true);
 }
 
 void HttpHeaders::insert(field name, std::string_view value) { insert(name, http::to_string(name), value); }

@@ -42,6 +42,8 @@ class HttpHeaders {
     std::string_view value() const noexcept { return {line_ + name_size_ + 2, value_size_}; }
     // The field as the line "Name: value" (without the line end that follows it in storage).
     std::string_view line() const noexcept { return {line_, name_size_ + 2 + value_size_}; }
+    // True when the field was added by insert_clean(): its line holds no CR, LF or NUL.
+    bool clean() const noexcept { return clean_; }
 
    private:
     friend class HttpHeaders;
@@ -49,6 +51,7 @@ class HttpHeaders {
     std::uint32_t name_size_;
     std::uint32_t value_size_;
     field known_;
+    bool clean_;
   };
   using const_iterator = const value_type*;
   using iterator = const_iterator;
@@ -135,6 +138,10 @@ class HttpHeaders {
   void insert(field name, std::string_view name_string, std::string_view value);
   void insert(field, std::nullptr_t) = delete;
   void insert(std::string_view, std::nullptr_t) = delete;
+  // insert() for a field whose name and value hold no CR, LF or NUL, which the caller knows (a
+  // literal, a number or a date it formatted): the field is marked clean() and finalisation does
+  // not look at its bytes again.
+  void insert_clean(field name, std::string_view name_string, std::string_view value);
 
   // Removes every field of the name and appends the new one, last.
   void set(field name, std::string_view value);
@@ -164,6 +171,11 @@ class HttpHeaders {
     const_iterator it = find(name);
     return it == end() ? std::string_view() : it->value();
   }
+  // False when no field of the name is there, told without a look at the fields (true says
+  // nothing). `name_string` is the name's text, `name` its code or field::unknown.
+  bool may_contain(field name, std::string_view name_string) const noexcept {
+    return (names_ & name_mark(name, name_string.size())) != 0;
+  }
   // Every field of the name, in insertion order.
   std::pair<name_iterator, name_iterator> equal_range(field name) const noexcept {
     return {name_iterator(begin(), end(), name, {}), name_iterator(end(), end(), name, {})};
@@ -178,14 +190,19 @@ class HttpHeaders {
 
  private:
   struct Chunk;
+  void add(field name, std::string_view name_string, std::string_view value, bool clean);
   // Room for one more entry at `index` (the entries from there on move up).
   value_type& add_entry(std::uint32_t index);
+  // A larger entry array (add_entry when the array is full).
+  void grow_entries();
   // A mark of a name, for `names_`.
   static std::uint64_t name_mark(field known, std::size_t size) noexcept {
     return std::uint64_t(1) << (known != field::unknown ? static_cast<unsigned>(known) % 32 : 32 + size % 32);
   }
   // Room for `n` bytes of text that never move.
   char* text_room(std::size_t n);
+  // A new chunk with room for `n` bytes (text_room when the chunk in hand is full).
+  void add_chunk(std::size_t n);
   void release() noexcept;
 
   value_type* entries_ = nullptr;

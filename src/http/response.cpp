@@ -26,7 +26,8 @@ bool status_allows_body(unsigned status) noexcept {
 void add_length(HttpResponseHead& head, std::uint64_t length) {
   char digits[24];
   const auto end = std::to_chars(digits, digits + sizeof digits, length).ptr;
-  head.insert(http::field::content_length, std::string_view(digits, static_cast<std::size_t>(end - digits)));
+  head.insert_clean(http::field::content_length, http::to_string(http::field::content_length),
+                    std::string_view(digits, static_cast<std::size_t>(end - digits)));
 }
 
 // A small per-thread free list of read buffers for file regions: a buffer goes back to the list
@@ -127,8 +128,9 @@ FinalizedHead finalize_response(HttpResponse& response, bool head_request, bool 
       const std::string_view name = it->name_string();
       if (name.empty() || name.front() == ':') valid = false;
     }
-    // The field is kept as the line "Name: value": one look at it covers name and value.
-    if (!valid || has_line_break(it->line())) {
+    // The field is kept as the line "Name: value": one look at it covers name and value. A field
+    // added as clean has had its look.
+    if (!valid || (!it->clean() && has_line_break(it->line()))) {
       valid = false;
       break;
     }
@@ -174,7 +176,7 @@ FinalizedHead finalize_response(HttpResponse& response, bool head_request, bool 
     if (date_by_writer && !added_length) {
       out.date_missing = true;
     } else {
-      head.insert(http::field::date, http_date_now());
+      head.insert_clean(http::field::date, http::to_string(http::field::date), http_date_now());
     }
   }
   if (added_length) add_length(head, *added_length);
@@ -184,19 +186,43 @@ FinalizedHead finalize_response(HttpResponse& response, bool head_request, bool 
   return out;
 }
 
-void replace_field(HttpResponseHead& head, http::field known, std::string_view name, std::string_view value) {
-  for (const auto& field : head) {
-    // By code for a name the header type knows; else by text, the length first.
-    const bool same = known != http::field::unknown
-                          ? field.name() == known
-                          : field.name() == http::field::unknown && field.name_string().size() == name.size() &&
-                                boost::beast::iequals(field.name_string(), name);
-    if (same) {
-      head.set(name, value);
-      return;
+namespace {
+
+template <bool Clean>
+void replace_field_as(HttpResponseHead& head, http::field known, std::string_view name, std::string_view value) {
+  // A name the head has never held needs no look at its fields.
+  if (head.may_contain(known, name)) {
+    for (const auto& field : head) {
+      // By code for a name the header type knows; else by text, the length first.
+      const bool same = known != http::field::unknown
+                            ? field.name() == known
+                            : field.name() == http::field::unknown && field.name_string().size() == name.size() &&
+                                  boost::beast::iequals(field.name_string(), name);
+      if (same) {
+        if (known != http::field::unknown) {
+          head.erase(known);
+        } else {
+          head.erase(name);
+        }
+        break;
+      }
     }
   }
-  head.insert(known, name, value);
+  if constexpr (Clean) {
+    head.insert_clean(known, name, value);
+  } else {
+    head.insert(known, name, value);
+  }
+}
+
+}  // namespace
+
+void replace_field(HttpResponseHead& head, http::field known, std::string_view name, std::string_view value) {
+  replace_field_as<false>(head, known, name, value);
+}
+
+void replace_clean_field(HttpResponseHead& head, http::field known, std::string_view name, std::string_view value) {
+  replace_field_as<true>(head, known, name, value);
 }
 
 HttpResponse internal_error_response() {

@@ -87,10 +87,10 @@ class RequestPipeline final : public RequestHandler {
   // set_request_id_header checks any other id.
   static void finish(HttpResponse& response, std::optional<std::uint16_t> alt_svc_port, bool head,
                      std::string_view request_id) {
-    if (alt_svc_port) replace_field(response.head, http::field::alt_svc, "alt-svc", alt_svc_value(*alt_svc_port));
+    if (alt_svc_port) replace_clean_field(response.head, http::field::alt_svc, "alt-svc", alt_svc_value(*alt_svc_port));
     if (head) response.body.reset();
-    replace_field(response.head, http::field::unknown, "x-request-id", request_id);
-    replace_field(response.head, http::field::server, "server", kServerHeaderValue);
+    replace_clean_field(response.head, http::field::unknown, "x-request-id", request_id);
+    replace_clean_field(response.head, http::field::server, "server", kServerHeaderValue);
   }
 
   PipelineServices services_;
@@ -131,7 +131,8 @@ void set_request_id_header(HttpResponseHead& head, std::string_view id) {
     const auto b = static_cast<unsigned char>(c);
     if (b != '\t' && (b < 0x20 || b == 0x7f)) return;
   }
-  replace_field(head, http::field::unknown, "x-request-id", id);
+  // The check above leaves no CR, LF or NUL.
+  replace_clean_field(head, http::field::unknown, "x-request-id", id);
 }
 
 std::shared_ptr<RequestHandler> make_request_pipeline(PipelineServices services) {

@@ -269,7 +269,7 @@ void apply_response_policy(HttpResponse& response, const DirectoryChain& chain, 
         if ((edit.always || status < 400) && files_pattern_matches(edit.files, file_name)) apply_header_edit(head, edit);
     }
   }
-  replace_field(head, http::field::unknown, "x-content-type-options", "nosniff");
+  replace_clean_field(head, http::field::unknown, "x-content-type-options", "nosniff");
 }
 
 }  // namespace kestro

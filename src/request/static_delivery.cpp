@@ -563,20 +563,30 @@ Step<Result<StaticAnswer>> deliver_static_file(const Generation& generation, con
     }
   }
 
-  // 11. The headers, in their order, into a new head: nothing there to replace.
+  // 11. The headers, in their order, into a new head: nothing there to replace. All but an
+  // AddType media type are literals, tables' texts and what this server formatted: they hold no
+  // line break.
   HttpResponse response;
-  response.head.result(window.status);
-  response.head.insert(http::field::unknown, "x-zorv-cache", status);
-  response.head.insert(http::field::unknown, "x-kestrohttp-cache", status);
+  HttpResponseHead& head = response.head;
+  const auto add_clean = [&head](http::field name, std::string_view value) {
+    head.insert_clean(name, http::to_string(name), value);
+  };
+  head.result(window.status);
+  head.insert_clean(http::field::unknown, "x-zorv-cache", status);
+  head.insert_clean(http::field::unknown, "x-kestrohttp-cache", status);
   const bool record_type = record && !override_type && record->content_type && record->path == file.relative;
-  response.head.insert(http::field::content_type, record_type ? std::string_view(*record->content_type) : type);
-  response.head.insert(http::field::content_length, u64_text(window.length).view());
-  if (compressible) response.head.insert(http::field::vary, "Accept-Encoding");
-  if (!coding.empty()) response.head.insert(http::field::content_encoding, coding);
-  response.head.insert(http::field::accept_ranges, "bytes");
-  response.head.insert(http::field::etag, etag);
-  response.head.insert(http::field::last_modified, last_modified);
-  if (window.status == 206) response.head.insert(http::field::content_range, content_range_text(window, length).view());
+  if (override_type) {
+    head.insert(http::field::content_type, type);
+  } else {
+    add_clean(http::field::content_type, record_type ? std::string_view(*record->content_type) : type);
+  }
+  add_clean(http::field::content_length, u64_text(window.length).view());
+  if (compressible) add_clean(http::field::vary, "Accept-Encoding");
+  if (!coding.empty()) add_clean(http::field::content_encoding, coding);
+  add_clean(http::field::accept_ranges, "bytes");
+  add_clean(http::field::etag, etag);
+  add_clean(http::field::last_modified, last_modified);
+  if (window.status == 206) add_clean(http::field::content_range, content_range_text(window, length).view());
   response.body = std::move(body);
   co_return StaticAnswer{std::move(response), StaticAnswer::Finish::full};
 }
