@@ -9,8 +9,10 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <thread>
@@ -605,12 +607,41 @@ bool write_stdout_locked(std::string_view line) noexcept {
   return detail::write_fully(STDOUT_FILENO, line);
 }
 
+namespace {
+
+// Whether any of the eight bytes of `v` is below 0x20, above 0x7F, '"' or '\\': a byte b < n
+// exactly when (b - n) borrows into the high bit while b's own high bit is clear, for the whole
+// word at once (an equality is a zero byte of v ^ c).
+bool needs_escape_in(std::uint64_t v) noexcept {
+  constexpr std::uint64_t ones = 0x0101010101010101u;
+  constexpr std::uint64_t highs = 0x8080808080808080u;
+  const auto below = [](std::uint64_t x, std::uint64_t n) { return (x - ones * n) & ~x & highs; };
+  return ((below(v, 0x20) | below(v ^ (ones * '"'), 1) | below(v ^ (ones * '\\'), 1)) | (v & highs)) != 0;
+}
+
+}  // namespace
+
 void append_json_string(std::string& out, std::string_view text) {
   static constexpr char hex[] = "0123456789abcdef";
   out += '"';
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   size_t left = text.size();
   while (left > 0) {
+    // Bytes that go out as they are (printable ASCII but '"' and '\\', and DEL) are copied a run
+    // at a time.
+    size_t run = 0;
+    for (; run + 8 <= left; run += 8) {
+      std::uint64_t v;
+      std::memcpy(&v, p + run, 8);
+      if (needs_escape_in(v)) break;
+    }
+    while (run < left && p[run] >= 0x20 && p[run] < 0x80 && p[run] != '"' && p[run] != '\\') ++run;
+    if (run > 0) {
+      out.append(reinterpret_cast<const char*>(p), run);
+      p += run;
+      left -= run;
+      if (left == 0) break;
+    }
     const unsigned char c = *p;
     if (c >= 0x80) {
       const size_t n = detail::utf8_sequence_length(p, left);

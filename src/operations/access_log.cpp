@@ -51,21 +51,33 @@ void append_number(std::string& out, T value) {
   out.append(buf, std::to_chars(buf, buf + sizeof buf, value).ptr);
 }
 
-void append_member(std::string& out, std::string_view key, std::string_view text) {
-  out += '"';
-  out += key;  // keys are fixed ASCII names
-  out += "\":";
+// `member` is the member's opening: a comma when it is not the first, its key in quotes and the
+// colon (the keys are fixed ASCII names).
+void append_member(std::string& out, std::string_view member, std::string_view text) {
+  out += member;
   log::append_json_string(out, text);
-  out += ',';
 }
 
 template <class T>
-void append_number_member(std::string& out, std::string_view key, T value) {
-  out += '"';
-  out += key;
-  out += "\":";
+void append_number_member(std::string& out, std::string_view member, T value) {
+  out += member;
   append_number(out, value);
-  out += ',';
+}
+
+// An address as its text, for IPv4 written here without a string of its own (a dotted quad needs
+// no escaping).
+void append_ip_member(std::string& out, std::string_view member, const IpAddress& ip) {
+  if (!ip.is_v4()) return append_member(out, member, ip.to_string());
+  char text[18];
+  char* p = text;
+  *p++ = '"';
+  for (std::size_t i = 0; i < 4; ++i) {
+    if (i > 0) *p++ = '.';
+    p = std::to_chars(p, p + 3, ip.bytes[i]).ptr;
+  }
+  *p++ = '"';
+  out += member;
+  out.append(text, static_cast<std::size_t>(p - text));
 }
 
 // Whether the calling thread is formatting a direct line already (a re-entrant call from a
@@ -173,28 +185,27 @@ void format_access_log_line(std::string& out, const RequestContext& context, std
   out += "{\"timestamp\":\"";
   log::append_timestamp(out);
   out += "\",\"level\":\"INFO\",\"fields\":{";
-  append_number_member(out, "body_bytes", body_bytes);
-  append_member(out, "body_expected_bytes", expected_bytes_text(context.body_expected_bytes).view());
-  append_member(out, "cache_status", context.cache_status);
-  append_member(out, "client_ip", context.client_ip.to_string());
-  append_member(out, "client_ip_source", context.client_ip_source);
-  append_number_member(out, "duration_ms", duration_ms(context.started, now));
-  append_member(out, "event", "http_request");
-  append_member(out, "handler", context.handler);
-  append_member(out, "host", context.host);
-  append_member(out, "intent", intent_text(context.intent));
-  append_member(out, "message", "HTTP response");
-  append_member(out, "method", context.method);
-  append_member(out, "peer_ip", context.peer_ip.to_string());
-  append_member(out, "request_id", context.request_id.view());
-  append_member(out, "requested_path", context.requested_path);
-  append_member(out, "resolved_path", context.resolved_path ? *context.resolved_path : context.requested_path);
-  append_member(out, "result", result);
-  append_number_member(out, "schema_version", 1);
-  append_number_member(out, "status", context.status);
-  append_member(out, "user_agent", access_log_header_text(context.user_agent));
-  out.back() = '}';  // replaces the last member's ","
-  out += ",\"target\":\"kestrohttpd::access_log\"}\n";
+  append_number_member(out, "\"body_bytes\":", body_bytes);
+  append_member(out, ",\"body_expected_bytes\":", expected_bytes_text(context.body_expected_bytes).view());
+  append_member(out, ",\"cache_status\":", context.cache_status);
+  append_ip_member(out, ",\"client_ip\":", context.client_ip);
+  append_member(out, ",\"client_ip_source\":", context.client_ip_source);
+  append_number_member(out, ",\"duration_ms\":", duration_ms(context.started, now));
+  out += ",\"event\":\"http_request\"";
+  append_member(out, ",\"handler\":", context.handler);
+  append_member(out, ",\"host\":", context.host);
+  append_member(out, ",\"intent\":", intent_text(context.intent));
+  out += ",\"message\":\"HTTP response\"";
+  append_member(out, ",\"method\":", context.method);
+  append_ip_member(out, ",\"peer_ip\":", context.peer_ip);
+  append_member(out, ",\"request_id\":", context.request_id.view());
+  append_member(out, ",\"requested_path\":", context.requested_path);
+  append_member(out, ",\"resolved_path\":", context.resolved_path ? *context.resolved_path : context.requested_path);
+  append_member(out, ",\"result\":", result);
+  out += ",\"schema_version\":1";
+  append_number_member(out, ",\"status\":", context.status);
+  append_member(out, ",\"user_agent\":", access_log_header_text(context.user_agent));
+  out += "},\"target\":\"kestrohttpd::access_log\"}\n";
 }
 
 bool access_log_enabled() noexcept {

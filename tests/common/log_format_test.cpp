@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "common/json.hpp"
 #include "common/log_internal.hpp"
 
@@ -77,6 +79,59 @@ TEST(LogFormat, JsonStringEscaping) {
     append_json_string(out, c.in);
     EXPECT_EQ(out, c.out);
     EXPECT_TRUE(Json::accept(out)) << out;
+  }
+}
+
+// Printable text is copied in runs: every byte value, at the start, inside and at the end of such a
+// run, comes out as it would alone.
+TEST(LogFormat, JsonStringEscapingAroundPlainRuns) {
+  const auto escaped = [](unsigned char b) -> std::string {
+    switch (b) {
+      case '"': return "\\\"";
+      case '\\': return "\\\\";
+      case '\n': return "\\n";
+      case '\r': return "\\r";
+      case '\t': return "\\t";
+      case '\b': return "\\b";
+      case '\f': return "\\f";
+      default: break;
+    }
+    if (b < 0x20) {
+      char text[8];
+      std::snprintf(text, sizeof text, "\\u%04x", b);
+      return text;
+    }
+    if (b >= 0x80) return "\xef\xbf\xbd";  // a lone byte of a multi-byte sequence
+    return std::string(1, static_cast<char>(b));
+  };
+  const std::string run = "GET /a-b_c.d?e=f&g=h HTTP/1.1~";
+  for (int b = 0; b < 256; ++b) {
+    const std::string one(1, static_cast<char>(b));
+    const std::string e = escaped(static_cast<unsigned char>(b));
+    struct Case {
+      std::string in;
+      std::string out;
+    };
+    const Case cases[] = {
+        {one, "\"" + e + "\""},
+        {one + run, "\"" + e + run + "\""},
+        {run + one, "\"" + run + e + "\""},
+        {run + one + run, "\"" + run + e + run + "\""},
+        {run + one + one + run, "\"" + run + e + e + run + "\""},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(b);
+      std::string out = "prefix";
+      append_json_string(out, c.in);
+      EXPECT_EQ(out, "prefix" + c.out);
+    }
+    // At every place of the eight-byte words the runs are looked at in.
+    for (std::size_t at = 0; at <= 17; ++at) {
+      SCOPED_TRACE(::testing::Message() << b << " at " << at);
+      std::string out;
+      append_json_string(out, run.substr(0, at) + one + run.substr(at, 17 - at));
+      EXPECT_EQ(out, "\"" + run.substr(0, at) + e + run.substr(at, 17 - at) + "\"");
+    }
   }
 }
 

@@ -96,6 +96,27 @@ TEST(AccessLogLine, AbsentValuesAndEscaping) {
   EXPECT_EQ(f["result"], "interrupted");
 }
 
+// IPv4 addresses are written into the line without a text of their own: the bytes are those of
+// the address's text form, for every digit count.
+TEST(AccessLogLine, Ipv4AddressesAsTheirText) {
+  const auto now = std::chrono::steady_clock::now();
+  const IpAddress addresses[] = {IpAddress::v4(0, 0, 0, 0), IpAddress::v4(255, 255, 255, 255),
+                                 IpAddress::v4(10, 0, 100, 9), IpAddress::v4(1, 20, 255, 0),
+                                 IpAddress::v4(127, 0, 0, 1)};
+  for (const IpAddress& client : addresses) {
+    for (const IpAddress& peer : addresses) {
+      RequestContext c = sample_context(now);
+      c.client_ip = client;
+      c.peer_ip = peer;
+      std::string line;
+      format_access_log_line(line, c, 0, "completed", now);
+      EXPECT_NE(line.find(",\"client_ip\":\"" + client.to_string() + "\","), std::string::npos) << line;
+      EXPECT_NE(line.find(",\"peer_ip\":\"" + peer.to_string() + "\","), std::string::npos) << line;
+      EXPECT_TRUE(Json::accept(line)) << line;
+    }
+  }
+}
+
 TEST(AccessLogUserAgent, CaptureAndText) {
   struct Case {
     std::optional<std::string> header;
