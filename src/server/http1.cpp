@@ -31,6 +31,7 @@
 #include "platform/socket_io.hpp"
 #include "server/deadline_sweep.hpp"
 #include "server/http1_parser.hpp"
+#include "server/http1_plain_head.hpp"
 #include "server/http2.hpp"
 #include "server/plain_start.hpp"
 #include "server/reactor_join.hpp"
@@ -99,11 +100,12 @@ void lower_in_place(char* at, std::size_t n) noexcept {
 }
 
 // Writes the field line "name: value\r\n" with the name in lower case. The field container keeps a
-// field as that very line, line end included, so it is copied in one piece.
+// field as that very line, line end included, so it is copied in one piece; a clean field's name
+// is in lower case already.
 char* copy_field(char* out, const HttpHeaders::value_type& field) noexcept {
   const std::size_t size = field.line().size() + 2;
   std::memcpy(out, field.line().data(), size);
-  lower_in_place(out, field.name_string().size());
+  if (!field.clean()) lower_in_place(out, field.name_string().size());
   return out + size;
 }
 
@@ -195,6 +197,17 @@ class Http1RequestBody final : public RequestBody {
   RequestParser& parser_;
   bool expects_continue_;
 };
+
+// The body of a request whose head says it has none (a plain head: no length, no transfer coding).
+class NoRequestBody final : public RequestBody {
+ public:
+  asio::awaitable<Result<std::size_t>> read(std::span<std::byte>) override { co_return std::size_t(0); }
+  std::optional<std::uint64_t> content_length() const noexcept override { return std::nullopt; }
+  bool finished() const noexcept override { return true; }
+};
+
+// Holds no state: one serves every such request.
+NoRequestBody no_request_body;
 
 // Serves the requests of one connection. A request whose head is in the buffer, that carries no
 // body and whose handling and response body are ready at once is answered straight from run():
@@ -422,19 +435,30 @@ class Http1Connection {
   std::optional<Result<bool>> serve_at_once(clock::time_point now) {
     if (buffer_.size() == 0 || stream_.head_deadline_passed(now)) return std::nullopt;
     if (!ex_) ex_ = take_exchange();
-    start_parser();
-    error_code ec;
-    const std::size_t used = ex_->parser->put(buffer_.data(), ec);
-    if (ec) {
-      // An incomplete head is read on by serve_one(), which also refuses a bad one.
-      ex_->parser.reset();
-      return std::nullopt;
+    HttpRequest& request = ex_->request ? *ex_->request : ex_->request.emplace();
+    request.fields.clear();
+    const std::string_view have(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+    if (const std::size_t used = parse_plain_request_head(have, request, ex_->target)) {
+      // A head of the plain form, read without the general parser: no body follows it.
+      buffer_.consume(used);
+      stream_.clear_head_deadline();
+      ex_->stage = Stage::head_read;
+      if (prepare_request()) return std::nullopt;
+    } else {
+      start_parser();
+      error_code ec;
+      const std::size_t used_by_parser = ex_->parser->put(buffer_.data(), ec);
+      if (ec) {
+        // An incomplete head is read on by serve_one(), which also refuses a bad one.
+        ex_->parser.reset();
+        return std::nullopt;
+      }
+      buffer_.consume(used_by_parser);
+      stream_.clear_head_deadline();
+      ex_->stage = Stage::head_read;
+      // A body is read (or dropped) by a coroutine; a refusal is sent by serve_one().
+      if (!ex_->parser->is_done() || prepare_request()) return std::nullopt;
     }
-    buffer_.consume(used);
-    stream_.clear_head_deadline();
-    ex_->stage = Stage::head_read;
-    // A body is read (or dropped) by a coroutine; a refusal is sent by serve_one().
-    if (!ex_->parser->is_done() || prepare_request()) return std::nullopt;
 
     ex_->step.emplace(context_.handler.start_request(*ex_->request));
     if (!ex_->step->start()) {
@@ -492,25 +516,37 @@ class Http1Connection {
 
     Status written = co_await finish_write();
     if (!written) co_return std::move(written).error();
-    if (!ex_->invalid_head && ex_->keep_alive && !ex_->parser->is_done()) ex_->keep_alive = co_await drain(*ex_->body);
+    if (!ex_->invalid_head && ex_->keep_alive && !request_read()) ex_->keep_alive = co_await drain(*ex_->body);
     co_return end_exchange();
   }
 
  private:
+  // Whether the whole request has been read: a plain head (no parser: see serve_at_once) has no
+  // body.
+  bool request_read() const { return !ex_->parser || ex_->parser->is_done(); }
+
   // Fills the request record from the parsed head; the reason for a 400 refusal when it cannot
   // be.
   std::optional<std::string_view> prepare_request() {
     // The parser has filled the record's method, version and fields (the record of the exchange's
     // previous request, filled again: its strings keep their room).
     HttpRequest& request = *ex_->request;
+    // A plain head holds no transfer-encoding, expect or connection field.
+    const bool plain = !ex_->parser;
     // A request whose transfer coding does not end in chunked has no knowable length; reading on
     // would let its body pass as the next request.
-    if (request.fields.find(http::field::transfer_encoding) != request.fields.end() && !ex_->parser->chunked()) {
+    if (!plain && request.fields.find(http::field::transfer_encoding) != request.fields.end() &&
+        !ex_->parser->chunked()) {
       return "request transfer coding does not end in chunked";
     }
     request.connection = context_.connection;
     if (!parse_request_target(ex_->target, context_.connection.tls, request)) {
       return "request target is none of the four forms";
+    }
+    if (plain) {
+      ex_->request_keep_alive = request.version >= 11;
+      request.body = &no_request_body;
+      return std::nullopt;
     }
     const bool expects_continue =
         request.version >= 11 && ascii_iequals(request.fields[http::field::expect], "100-continue");
@@ -524,7 +560,7 @@ class Http1Connection {
   // unknown or large length is not waited for: the connection ends after the response. A small
   // known rest is taken in and dropped after it, so the connection goes on.
   bool keep_alive_after_body() const {
-    if (ex_->parser->is_done()) return ex_->request_keep_alive;
+    if (request_read()) return ex_->request_keep_alive;
     const std::optional<std::uint64_t> length = ex_->body->content_length();
     if (!ex_->body->continued() || !length || *length > kUnreadBodyDrainLimit) return false;
     return ex_->request_keep_alive;
