@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "http/block_pool.hpp"
+#include "http/field_names.hpp"
 
 namespace kestro {
 
@@ -185,10 +186,14 @@ void HttpHeaders::insert(field name, std::string_view name_string, std::string_v
   add(name, name_string, value, false);
 }
 
-void HttpHeaders::insert_clean(field name, std::string_view name_string, std::string_view value) {
-  assert(name_string.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos);
+void HttpHeaders::insert_clean(field name, std::string_view lower_name, std::string_view value) {
+  assert(lower_name.find_first_of(std::string_view("\r\nABCDEFGHIJKLMNOPQRSTUVWXYZ\0", 29)) == std::string_view::npos);
   assert(value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos);
-  add(name, name_string, value, true);
+  add(name, lower_name, value, true);
+}
+
+void HttpHeaders::insert_clean(field name, std::string_view value) {
+  insert_clean(name, lower_field_name(name), value);
 }
 
 void HttpHeaders::insert(field name, std::string_view value) { insert(name, http::to_string(name), value); }

@@ -42,7 +42,8 @@ class HttpHeaders {
     std::string_view value() const noexcept { return {line_ + name_size_ + 2, value_size_}; }
     // The field as the line "Name: value" (without the line end that follows it in storage).
     std::string_view line() const noexcept { return {line_, name_size_ + 2 + value_size_}; }
-    // True when the field was added by insert_clean(): its line holds no CR, LF or NUL.
+    // True when the field was added by insert_clean(): its line holds no CR, LF or NUL and its
+    // name is in lower case.
     bool clean() const noexcept { return clean_; }
 
    private:
@@ -138,10 +139,13 @@ class HttpHeaders {
   void insert(field name, std::string_view name_string, std::string_view value);
   void insert(field, std::nullptr_t) = delete;
   void insert(std::string_view, std::nullptr_t) = delete;
-  // insert() for a field whose name and value hold no CR, LF or NUL, which the caller knows (a
-  // literal, a number or a date it formatted): the field is marked clean() and finalisation does
-  // not look at its bytes again.
-  void insert_clean(field name, std::string_view name_string, std::string_view value);
+  // insert() for a field whose name and value hold no CR, LF or NUL and whose name is in lower
+  // case, which the caller knows (a literal, a number or a date it formatted): the field is marked
+  // clean(), finalisation does not look at its bytes again, and a head writer need not lower its
+  // name.
+  void insert_clean(field name, std::string_view lower_name, std::string_view value);
+  // The same for a name the header type knows (not field::unknown), written in lower case.
+  void insert_clean(field name, std::string_view value);
 
   // Removes every field of the name and appends the new one, last.
   void set(field name, std::string_view value);

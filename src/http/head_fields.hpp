@@ -16,8 +16,8 @@ namespace kestro {
 // not know; `name` is the name's text either way.
 void replace_field(HttpResponseHead& head, boost::beast::http::field known, std::string_view name,
                    std::string_view value);
-// replace_field() for a name and value that hold no CR, LF or NUL, which the caller knows (see
-// HttpHeaders::insert_clean).
+// replace_field() for a name and value that hold no CR, LF or NUL and a name in lower case, which
+// the caller knows (see HttpHeaders::insert_clean).
 void replace_clean_field(HttpResponseHead& head, boost::beast::http::field known, std::string_view name,
                          std::string_view value);
 

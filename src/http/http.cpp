@@ -229,12 +229,11 @@ HttpResponse text_response(unsigned status, std::size_t length, SharedBytes body
   HttpResponse response;
   response.head.result(status);
   // A new head: the fields are added, with no earlier ones to replace, and hold no line break.
-  response.head.insert_clean(http::field::content_type, http::to_string(http::field::content_type),
-                             "text/plain; charset=utf-8");
+  response.head.insert_clean(http::field::content_type, "text/plain; charset=utf-8");
   if (status != 204 && status != 304) {
     char digits[24];
     const auto end = std::to_chars(digits, digits + sizeof digits, length).ptr;
-    response.head.insert_clean(http::field::content_length, http::to_string(http::field::content_length),
+    response.head.insert_clean(http::field::content_length,
                                std::string_view(digits, static_cast<std::size_t>(end - digits)));
   }
   response.body = std::make_unique<FullBody>(std::move(body));

@@ -26,8 +26,7 @@ bool status_allows_body(unsigned status) noexcept {
 void add_length(HttpResponseHead& head, std::uint64_t length) {
   char digits[24];
   const auto end = std::to_chars(digits, digits + sizeof digits, length).ptr;
-  head.insert_clean(http::field::content_length, http::to_string(http::field::content_length),
-                    std::string_view(digits, static_cast<std::size_t>(end - digits)));
+  head.insert_clean(http::field::content_length, std::string_view(digits, static_cast<std::size_t>(end - digits)));
 }
 
 // A small per-thread free list of read buffers for file regions: a buffer goes back to the list
@@ -176,7 +175,7 @@ FinalizedHead finalize_response(HttpResponse& response, bool head_request, bool 
     if (date_by_writer && !added_length) {
       out.date_missing = true;
     } else {
-      head.insert_clean(http::field::date, http::to_string(http::field::date), http_date_now());
+      head.insert_clean(http::field::date, http_date_now());
     }
   }
   if (added_length) add_length(head, *added_length);

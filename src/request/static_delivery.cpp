@@ -568,9 +568,7 @@ Step<Result<StaticAnswer>> deliver_static_file(const Generation& generation, con
   // line break.
   HttpResponse response;
   HttpResponseHead& head = response.head;
-  const auto add_clean = [&head](http::field name, std::string_view value) {
-    head.insert_clean(name, http::to_string(name), value);
-  };
+  const auto add_clean = [&head](http::field name, std::string_view value) { head.insert_clean(name, value); };
   head.result(window.status);
   head.insert_clean(http::field::unknown, "x-zorv-cache", status);
   head.insert_clean(http::field::unknown, "x-kestrohttp-cache", status);

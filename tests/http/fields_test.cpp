@@ -5,6 +5,7 @@
 
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/fields.hpp>
+#include <cctype>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -202,6 +203,52 @@ TEST(HttpFields, ResponseHeadStatusAndReason) {
   HttpResponseHead made(http::status::no_content, 10);
   EXPECT_EQ(made.result_int(), 204u);
   EXPECT_EQ(made.version(), 10u);
+}
+
+// may_contain() rules a name out only when no field of it is there: every name added (known or
+// not, many sharing a mark) is still allowed for, in any case of its text, and after clear() none
+// is. Clean marks stay with their fields through a copy; a known name added clean by its code alone
+// is written in lower case.
+TEST(HttpFields, NameMarksNeverRuleOutAPresentName) {
+  namespace http = boost::beast::http;
+  const std::vector<std::string> names = {"Content-Type", "content-length", "Server", "Date", "ETag",
+                                          "Last-Modified", "Vary", "Accept-Ranges", "x-request-id",
+                                          "x-zorv-cache", "x-kestrohttp-cache", "x-content-type-options",
+                                          "x-a", "x-b", "x-abcdefghijklmnopqrstuvwxyz0123456789"};
+  HttpHeaders fields;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i % 2 == 0) {
+      fields.insert(names[i], "v");
+    } else {
+      std::string lower = names[i];
+      for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      fields.insert_clean(http::string_to_field(lower), lower, "v");
+    }
+    for (std::size_t j = 0; j <= i; ++j) {
+      std::string upper = names[j];
+      for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+      EXPECT_TRUE(fields.may_contain(http::string_to_field(names[j]), names[j])) << names[j];
+      EXPECT_TRUE(fields.may_contain(http::string_to_field(upper), upper)) << upper;
+    }
+  }
+  for (const std::string& name : {std::string("x-absent"), std::string("Location"), std::string("x-y")}) {
+    if (!fields.may_contain(http::string_to_field(name), name)) {
+      EXPECT_EQ(fields.find(name), fields.end());
+    }
+  }
+  const HttpHeaders copy(fields);
+  ASSERT_EQ(copy.size(), fields.size());
+  for (std::size_t i = 0; i < copy.size(); ++i) {
+    EXPECT_EQ(copy.begin()[i].clean(), i % 2 == 1) << names[i];
+    EXPECT_EQ(copy.begin()[i].line(), fields.begin()[i].line());
+  }
+  fields.clear();
+  for (const std::string& name : names) EXPECT_FALSE(fields.may_contain(http::string_to_field(name), name)) << name;
+  fields.insert_clean(http::field::content_type, "text/plain");
+  fields.insert_clean(http::field::www_authenticate, "Basic");
+  std::vector<std::string> lines;
+  for (const auto& field : fields) lines.emplace_back(field.line());
+  EXPECT_EQ(lines, (std::vector<std::string>{"content-type: text/plain", "www-authenticate: Basic"}));
 }
 
 }  // namespace

@@ -39,21 +39,29 @@ TEST(HeadFields, ReplaceFieldEndsLikeSet) {
       {"known named by text elsewhere", {{"alt-svc", "old"}, {"etag", "e"}}, http::field::alt_svc, "alt-svc"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    HttpResponseHead head, by_set;
-    for (const auto& [name, value] : c.before) {
-      head.insert(name, value);
-      by_set.insert(name, value);
+    // The clean variant ends the same way, its field marked clean.
+    for (const bool clean : {false, true}) {
+      SCOPED_TRACE(c.name + (clean ? " (clean)" : ""));
+      HttpResponseHead head, by_set;
+      for (const auto& [name, value] : c.before) {
+        head.insert(name, value);
+        by_set.insert(name, value);
+      }
+      if (clean) {
+        replace_clean_field(head, c.known, c.field_name, "new");
+      } else {
+        replace_field(head, c.known, c.field_name, "new");
+      }
+      by_set.set(c.field_name, "new");
+      EXPECT_EQ(fields_of(head), fields_of(by_set));
+      EXPECT_EQ(head.count(c.field_name), 1u);
+      EXPECT_EQ(head[c.field_name], "new");
+      if (c.known != http::field::unknown) {
+        EXPECT_EQ(head[c.known], "new");
+      }
+      EXPECT_EQ(fields_of(head).back().second, "new");
+      EXPECT_EQ((head.end() - 1)->clean(), clean);
     }
-    replace_field(head, c.known, c.field_name, "new");
-    by_set.set(c.field_name, "new");
-    EXPECT_EQ(fields_of(head), fields_of(by_set));
-    EXPECT_EQ(head.count(c.field_name), 1u);
-    EXPECT_EQ(head[c.field_name], "new");
-    if (c.known != http::field::unknown) {
-      EXPECT_EQ(head[c.known], "new");
-    }
-    EXPECT_EQ(fields_of(head).back().second, "new");
   }
 }
 
