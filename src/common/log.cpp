@@ -549,7 +549,31 @@ std::string_view level_name(Level level) noexcept {
 
 bool enabled(Level level, std::string_view target) noexcept {
   const Filter* filter = g_filter.load(std::memory_order_acquire);
-  return filter != nullptr && filter->enabled(level, target);
+  if (filter == nullptr) return false;
+  // The last answer of this thread, kept with what it was asked for: most calls ask again about
+  // the target of the call before (the access log's, once per request). A filter is never
+  // replaced in place, so its address names it.
+  struct Answer {
+    const Filter* filter = nullptr;
+    Level level = Level::info;
+    std::uint8_t size = 0;
+    bool enabled = false;
+    char target[62];
+  };
+  thread_local Answer last;
+  if (last.filter == filter && last.level == level && last.size == target.size() &&
+      std::memcmp(last.target, target.data(), target.size()) == 0) {
+    return last.enabled;
+  }
+  const bool answer = filter->enabled(level, target);
+  if (target.size() <= sizeof last.target) {
+    last.filter = filter;
+    last.level = level;
+    last.size = static_cast<std::uint8_t>(target.size());
+    last.enabled = answer;
+    std::memcpy(last.target, target.data(), target.size());
+  }
+  return answer;
 }
 
 void event(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
