@@ -438,12 +438,18 @@ class Http1Connection {
     HttpRequest& request = ex_->request ? *ex_->request : ex_->request.emplace();
     request.fields.clear();
     const std::string_view have(static_cast<const char*>(buffer_.data().data()), buffer_.size());
-    if (const std::size_t used = parse_plain_request_head(have, request, ex_->target)) {
-      // A head of the plain form, read without the general parser: no body follows it.
+    std::string_view target;
+    if (const std::size_t used = parse_plain_request_head(have, request, target)) {
+      // A head of the plain form, read without the general parser: no body follows it. Its target
+      // is read where it lies in the buffer (nothing is read into the buffer before that).
       buffer_.consume(used);
       stream_.clear_head_deadline();
       ex_->stage = Stage::head_read;
-      if (prepare_request()) return std::nullopt;
+      if (prepare_request(target)) {
+        // Refused by serve_one(), which reads the target again from the exchange.
+        ex_->target.assign(target);
+        return std::nullopt;
+      }
     } else {
       start_parser();
       error_code ec;
@@ -457,7 +463,7 @@ class Http1Connection {
       stream_.clear_head_deadline();
       ex_->stage = Stage::head_read;
       // A body is read (or dropped) by a coroutine; a refusal is sent by serve_one().
-      if (!ex_->parser->is_done() || prepare_request()) return std::nullopt;
+      if (!ex_->parser->is_done() || prepare_request(ex_->target)) return std::nullopt;
     }
 
     ex_->step.emplace(context_.handler.start_request(*ex_->request));
@@ -502,7 +508,7 @@ class Http1Connection {
     }
 
     if (ex_->stage == Stage::head_read) {
-      if (std::optional<std::string_view> refused = prepare_request()) {
+      if (std::optional<std::string_view> refused = prepare_request(ex_->target)) {
         co_await send_refusal(400, "Bad Request\n");
         co_return Error(std::string(*refused));
       }
@@ -525,9 +531,9 @@ class Http1Connection {
   // body.
   bool request_read() const { return !ex_->parser || ex_->parser->is_done(); }
 
-  // Fills the request record from the parsed head; the reason for a 400 refusal when it cannot
-  // be.
-  std::optional<std::string_view> prepare_request() {
+  // Fills the request record from the parsed head and its `target`; the reason for a 400 refusal
+  // when it cannot be.
+  std::optional<std::string_view> prepare_request(std::string_view target) {
     // The parser has filled the record's method, version and fields (the record of the exchange's
     // previous request, filled again: its strings keep their room).
     HttpRequest& request = *ex_->request;
@@ -540,7 +546,7 @@ class Http1Connection {
       return "request transfer coding does not end in chunked";
     }
     request.connection = context_.connection;
-    if (!parse_request_target(ex_->target, context_.connection.tls, request)) {
+    if (!parse_request_target(target, context_.connection.tls, request)) {
       return "request target is none of the four forms";
     }
     if (plain) {

@@ -101,11 +101,11 @@ inline constexpr std::size_t kPlainHeadLimit = 8192;
 // one space, a target of bytes 0x21 to 0x7E, one space, "HTTP/1.1" or "HTTP/1.0", then fields
 // of a token name, a colon and a value of tabs and bytes 0x20 to 0x7E (blanks around it dropped),
 // none of them about framing or the connection, each line ended by CR LF, and CR LF after them.
-// Fills the record's method, method text, version and fields (which must be empty) and `target`,
-// as the general parser would, and returns the head's length; 0 when the head is not taken (the
-// record may hold part of it then). Such a request has no body, and keeps the connection open
+// Fills the record's method, method text, version and fields (which must be empty) as the general
+// parser would, points `target` at the request target in `bytes`, and returns the head's length;
+// 0 when the head is not taken (the record may hold part of it then). Such a request has no body, and keeps the connection open
 // exactly when it is HTTP/1.1.
-inline std::size_t parse_plain_request_head(std::string_view bytes, HttpRequest& request, std::string& target) {
+inline std::size_t parse_plain_request_head(std::string_view bytes, HttpRequest& request, std::string_view& target) {
   namespace http = boost::beast::http;
   using namespace plain_head_detail;
   const std::string_view head = bytes.substr(0, kPlainHeadLimit);
@@ -143,7 +143,7 @@ inline std::size_t parse_plain_request_head(std::string_view bytes, HttpRequest&
   request.method = method;
   if (std::string_view(request.method_text) != method_text) request.method_text.assign(method_text);
   request.version = version;
-  target.assign(target_text.data(), target_text.size());
+  target = target_text;
   for (;;) {
     if (at + 2 > size) return 0;
     if (p[at] == '\r' && p[at + 1] == '\n') return at + 2;

@@ -75,7 +75,7 @@ TEST(PlainRequestHead, FillsTheRecord) {
   namespace http = boost::beast::http;
   HttpRequest request;
   request.method_text = "POST";
-  std::string target;
+  std::string_view target;
   const std::string head = "HEAD /p?q HTTP/1.0\r\nHost: a.test\r\nX-Two:  b c \r\nhost: again\r\n\r\nrest";
   ASSERT_EQ(parse_plain_request_head(head, request, target), head.size() - 4);
   EXPECT_EQ(request.method, http::verb::head);

@@ -26,7 +26,7 @@ struct PlainHeadComparison {
 inline PlainHeadComparison compare_plain_head(std::string_view bytes) {
   PlainHeadComparison out;
   HttpRequest fast;
-  std::string fast_target;
+  std::string_view fast_target;
   const std::size_t used = parse_plain_request_head(bytes, fast, fast_target);
   if (used == 0) return out;
   out.taken = true;
@@ -49,7 +49,10 @@ inline PlainHeadComparison compare_plain_head(std::string_view bytes) {
   if (parser.keep_alive() != (fast.version == 11)) return disagree("keep-alive");
   if (fast.method != general.method || fast.method_text != general.method_text) return disagree("method");
   if (fast.version != general.version) return disagree("version");
-  if (fast_target != general_target) return disagree("target " + fast_target + " and " + general_target);
+  if (fast_target != general_target)
+    return disagree("target " + std::string(fast_target) + " and " + general_target);
+  if (fast_target.data() < bytes.data() || fast_target.data() + fast_target.size() > bytes.data() + used)
+    return disagree("the target lies outside the head");
   if (fast.fields.size() != general.fields.size()) return disagree("field count");
   for (std::size_t i = 0; i < fast.fields.size(); ++i) {
     const auto& a = fast.fields.begin()[i];
