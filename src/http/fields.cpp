@@ -16,7 +16,9 @@ namespace http = boost::beast::http;
 namespace {
 
 constexpr std::size_t kLimit = 65533;           // the longest name or value kept
-constexpr std::uint32_t kFirstEntries = 8;      // 8 entries of 24 bytes: one 192-byte pool block
+// A response head of a static file holds ten fields or more: the first array takes sixteen entries
+// of 24 bytes (one 384-byte pool block), so that it seldom grows.
+constexpr std::uint32_t kFirstEntries = 16;
 constexpr std::uint32_t kKeptEntries = 64;      // clear() keeps an array up to this size
 constexpr std::size_t kChunkBytes = 512;        // the usual text chunk: the pool's largest block
 
