@@ -44,6 +44,16 @@ std::string received_target(const HttpRequest& request) {
   return request.path_and_query();
 }
 
+// The default index names as this thread hands them out: the same list, counted by an owner of
+// the thread's own, so that requests on different threads do not all count references on the one
+// shared list (a counter every core would write).
+const std::shared_ptr<const std::vector<std::string>>& default_index_of_this_thread() {
+  using List = std::shared_ptr<const std::vector<std::string>>;
+  thread_local const List local(std::make_shared<const List>(default_directory_index()),
+                                default_directory_index().get());
+  return local;
+}
+
 }  // namespace
 
 Result<RewriteResult> rewrite_request(const SiteEntry& site, const HttpRequest& request, std::string_view path,
@@ -64,7 +74,7 @@ Status rewrite_request(const SiteEntry& site, const HttpRequest& request, std::s
   if (!site.server_rewrites && chain && chain->empty()) {
     result.path = path;
     result.query = query;
-    result.directory_index = default_directory_index();
+    result.directory_index = default_index_of_this_thread();
     return ok();
   }
   const RequestHeaders headers(request.fields);
@@ -103,7 +113,8 @@ Status rewrite_request(const SiteEntry& site, const HttpRequest& request, std::s
   result.forbidden = outcome.forbidden;
   result.gone = outcome.gone;
   result.not_found = outcome.not_found;
-  result.directory_index = outcome.directory_index ? std::move(outcome.directory_index) : default_directory_index();
+  result.directory_index =
+      outcome.directory_index ? std::move(outcome.directory_index) : default_index_of_this_thread();
   result.pass_authorization = outcome.pass_authorization;
   result.vary = std::move(outcome.condition_headers);
   std::sort(result.vary.begin(), result.vary.end());
