@@ -79,7 +79,8 @@ TEST(FinalizeResponse, FieldsThatWouldBreakTheHeadRefuseIt) {
 
 // The date a head lacks is its last field, except before a content-length that finalisation adds.
 // A protocol that writes its head itself may take the date over (as its last field line); the
-// head then has none, and the finalised head says so. A head's own date stays the only one.
+// head then has none, and the finalised head says so. A head's own date stays the only one. The
+// fields finalisation adds are named in lower case.
 TEST(FinalizeResponse, TheDateGoesLastOrToTheWriter) {
   struct Case {
     std::string name;
@@ -92,18 +93,18 @@ TEST(FinalizeResponse, TheDateGoesLastOrToTheWriter) {
   };
   const std::vector<Case> cases = {
       {"length given", {{"content-type", "t"}, {"content-length", "5"}}, 200, "12345", false,
-       {"content-type", "content-length", "Date"}, false},
+       {"content-type", "content-length", "date"}, false},
       {"length given, writer", {{"content-type", "t"}, {"content-length", "5"}}, 200, "12345", true,
        {"content-type", "content-length"}, true},
       {"length added, writer", {{"content-type", "t"}}, 200, "12345", true,
-       {"content-type", "Date", "Content-Length"}, false},
+       {"content-type", "date", "content-length"}, false},
       {"empty length added, writer", {{"content-type", "t"}}, 200, nullptr, true,
-       {"content-type", "Date", "Content-Length"}, false},
+       {"content-type", "date", "content-length"}, false},
       {"no length, no body sent, writer", {{"x-a", "1"}}, 204, nullptr, true, {"x-a"}, true},
       {"own date", {{"date", "Tue, 01 Jan 2030 00:00:00 GMT"}, {"content-length", "5"}}, 200, "12345", true,
        {"date", "content-length"}, false},
       {"own date, length added", {{"Date", "Tue, 01 Jan 2030 00:00:00 GMT"}}, 200, "12345", false,
-       {"Date", "Content-Length"}, false},
+       {"Date", "content-length"}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
