@@ -455,9 +455,10 @@ TEST(Http2, AHeaderBlockThatDecodesFarBeyondTheLimitEndsTheConnection) {
   auto handler = std::make_shared<Handler>();
   ListenerFixture server(with_handler(handler));
   H2Client client(server.port());
-  // One 3,000-byte field enters the table once and is then referenced by two bytes: about 40 KB
-  // on the wire that decode to 60 MB.
-  H2Client::Fields bomb(20000, {"x-bomb", std::string(3000, 'b')});
+  // One 3,000-byte field enters the table once and is then referenced by two bytes: about 7 KB on
+  // the wire that decode to 6 MB, a hundred times the limit. (A bigger bomb proves no more and
+  // costs the test's own client seconds of encoding on a loaded machine.)
+  H2Client::Fields bomb(2000, {"x-bomb", std::string(3000, 'b')});
   const auto id = client.request("GET", "/hello", bomb);
   ASSERT_TRUE(client.run_until([&] { return client.ended; }));
   ASSERT_TRUE(client.goaway.has_value());
