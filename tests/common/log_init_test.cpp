@@ -102,40 +102,41 @@ TEST(LogInit, DefaultFilterWritesInfoOfOurTargetsOnly) {
       ::testing::ExitedWithCode(0), "");
 }
 
+// Asks the filter its questions in a child process (see the test below).
+void ask_each_question_on_its_own() {
+  set_filter("kestrohttpd=info,kestrohttpd::access_log=off,kestrohttpd::deep=trace");
+  auto guard = init_logging(false);
+  struct Case {
+    Level level;
+    std::string target;
+    bool enabled;
+  };
+  const std::vector<Case> cases = {
+      {Level::info, "kestrohttpd::access_log", false}, {Level::info, "kestrohttpd::access_log", false},
+      {Level::error, "kestrohttpd::access_log", false}, {Level::info, "kestrohttpd::reload", true},
+      {Level::debug, "kestrohttpd::reload", false},     {Level::trace, "kestrohttpd::deep", true},
+      {Level::info, "kestrohttpd::deeq", true},         {Level::debug, "kestrohttpd::deeq", false},
+      {Level::info, "kestrohttpd::access_lof", true},   {Level::info, "kestrohttpd::access_log", false},
+      {Level::warn, "boost", false},                    {Level::info, "kestrohttpd", true},
+  };
+  std::vector<std::string> failures;
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const Case& c : cases) {
+      if (enabled(c.level, c.target) != c.enabled) failures.push_back(c.target);
+    }
+  }
+  std::string changing = "kestrohttpd::deep";
+  if (!enabled(Level::trace, changing)) failures.push_back("deep, first");
+  changing[changing.size() - 1] = 'q';
+  if (enabled(Level::trace, changing)) failures.push_back("deeq, in place");
+  finish(failures);
+}
+
 // The answers are the filter's whatever the order of the questions: the same target asked again
 // at another level, another target of the same length, and a target whose text changes in place
 // (the same address, other bytes).
 TEST(LogInit, EnabledAnswersEachQuestionOnItsOwn) {
-  EXPECT_EXIT(
-      {
-        set_filter("kestrohttpd=info,kestrohttpd::access_log=off,kestrohttpd::deep=trace");
-        auto guard = init_logging(false);
-        struct Case {
-          Level level;
-          std::string target;
-          bool enabled;
-        };
-        const std::vector<Case> cases = {
-            {Level::info, "kestrohttpd::access_log", false}, {Level::info, "kestrohttpd::access_log", false},
-            {Level::error, "kestrohttpd::access_log", false}, {Level::info, "kestrohttpd::reload", true},
-            {Level::debug, "kestrohttpd::reload", false},     {Level::trace, "kestrohttpd::deep", true},
-            {Level::info, "kestrohttpd::deeq", true},         {Level::debug, "kestrohttpd::deeq", false},
-            {Level::info, "kestrohttpd::access_lof", true},   {Level::info, "kestrohttpd::access_log", false},
-            {Level::warn, "boost", false},                    {Level::info, "kestrohttpd", true},
-        };
-        std::vector<std::string> failures;
-        for (int pass = 0; pass < 2; ++pass) {
-          for (const Case& c : cases) {
-            if (enabled(c.level, c.target) != c.enabled) failures.push_back(c.target);
-          }
-        }
-        std::string changing = "kestrohttpd::deep";
-        if (!enabled(Level::trace, changing)) failures.push_back("deep, first");
-        changing[changing.size() - 1] = 'q';
-        if (enabled(Level::trace, changing)) failures.push_back("deeq, in place");
-        finish(failures);
-      },
-      ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(ask_each_question_on_its_own(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(LogInit, SpansAppearOnEventsInsideThem) {
