@@ -1,5 +1,7 @@
 #include "platform/deferred_send.hpp"
 
+#include "platform/thread_ring.hpp"
+
 #include <liburing.h>
 #include <sys/socket.h>
 
@@ -41,12 +43,7 @@ struct SendBatch {
     if (state != State::unset) return state == State::ready;
     state = State::off;
     if (!batching_enabled.load(std::memory_order_relaxed)) return false;
-    // Only this thread submits, and it reaps every completion itself right away.
-    if (::io_uring_queue_init(kRingEntries, &ring, IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_COOP_TASKRUN) != 0 &&
-        ::io_uring_queue_init(kRingEntries, &ring, 0) != 0) {
-      return false;
-    }
-    (void)::io_uring_register_ring_fd(&ring);  // a cheaper submission where the system offers it
+    if (!set_up_thread_ring(ring, kRingEntries)) return false;
     try {
       members.reserve(kRingEntries);
       spare.reserve(kSpareCount);

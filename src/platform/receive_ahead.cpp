@@ -1,5 +1,7 @@
 #include "platform/receive_ahead.hpp"
 
+#include "platform/thread_ring.hpp"
+
 #include <liburing.h>
 #include <sys/socket.h>
 
@@ -50,12 +52,7 @@ struct ReceiveBatch {
     if (state != State::unset) return state == State::ready;
     state = State::off;
     if (!receiving_enabled.load(std::memory_order_relaxed)) return false;
-    // Only this thread submits, and it reaps every completion itself right away.
-    if (::io_uring_queue_init(kRingEntries, &ring, IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_COOP_TASKRUN) != 0 &&
-        ::io_uring_queue_init(kRingEntries, &ring, 0) != 0) {
-      return false;
-    }
-    (void)::io_uring_register_ring_fd(&ring);  // a cheaper submission where the system offers it
+    if (!set_up_thread_ring(ring, kRingEntries)) return false;
     try {
       table.resize(kFirstTable);
       spare.reserve(kSpareCount);
