@@ -1,5 +1,9 @@
 // The JSON access log of the built kestrohttpd, driven with curl and raw sockets: exact lines,
 // request ids, intents, HEAD, user agents and a client that goes away mid-body.
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -178,6 +182,75 @@ TEST(LoggingAccessLog, HostFromHeaderOrInvalid) {
 }
 
 // A client that reads the start of a large response and then resets the connection.
+// Several keep-alive clients at once, each sending its requests in one piece: every request gets
+// exactly one whole line (lines of the server's threads never interleave), each connection's
+// lines come in the order of its requests, and none is missing once the server has stopped.
+TEST(LoggingAccessLog, ManyClientsAtOnceGetOneWholeLineEachInOrder) {
+  LoggingServer server;
+  server.start();
+  constexpr int kClients = 8;
+  constexpr int kRequests = 30;
+  std::vector<std::thread> clients;
+  std::atomic<int> answered{0};
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(static_cast<std::uint16_t>(server.port()));
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
+      const timeval limit{30, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      std::string requests;
+      for (int i = 0; i < kRequests; ++i) {
+        requests += "GET /burst/" + std::to_string(c) + "/" + std::to_string(i) + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
+      }
+      if (::send(fd, requests.data(), requests.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(requests.size())) {
+        // Reads until every answer's status line has come.
+        std::string got;
+        char buf[65536];
+        int heads = 0;
+        std::size_t looked = 0;
+        while (heads < kRequests) {
+          const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+          if (n <= 0) break;
+          got.append(buf, static_cast<std::size_t>(n));
+          for (std::size_t at; (at = got.find("HTTP/1.1 ", looked)) != std::string::npos; looked = at + 1) ++heads;
+        }
+        answered += heads;
+      }
+      ::close(fd);
+    });
+  }
+  // The server's output is read meanwhile: a full pipe would stop the server's threads.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (server.raw_access_lines().size() < static_cast<std::size_t>(kClients * kRequests) &&
+         std::chrono::steady_clock::now() < deadline) {
+    server.child().wait_for_output("\x01", std::chrono::milliseconds(50));
+  }
+  for (std::thread& client : clients) client.join();
+  ASSERT_EQ(answered.load(), kClients * kRequests);
+  EXPECT_EQ(server.stop(), 0);
+
+  std::vector<int> next(kClients, 0);
+  int burst_lines = 0;
+  for (const std::string& line : server.raw_access_lines()) {
+    const Json record = Json::parse(line, nullptr, false);
+    ASSERT_FALSE(record.is_discarded()) << line;
+    const std::string path = record["fields"]["requested_path"].get<std::string>();
+    if (!path.starts_with("/burst/")) continue;
+    ++burst_lines;
+    const std::size_t slash = path.find('/', 7);
+    const int c = std::stoi(path.substr(7, slash - 7));
+    const int i = std::stoi(path.substr(slash + 1));
+    ASSERT_TRUE(c >= 0 && c < kClients) << path;
+    EXPECT_EQ(i, next[c]) << "client " << c;
+    next[c] = i + 1;
+  }
+  EXPECT_EQ(burst_lines, kClients * kRequests);
+}
+
 TEST(LoggingAccessLog, ClientGoneMidBodyIsInterruptedWithTheBytesSent) {
   LoggingServer server;
   constexpr std::size_t kSize = 32 * 1024 * 1024;
