@@ -14,6 +14,7 @@
 # file over keep-alive and HTTP/2 with TLS. tlsnew (not in the default list) opens a new TLS
 # connection for each small refusal: TLS handshakes per second (wrk offers the last connection's
 # session, so after the first these are TLS 1.3 resumptions with a fresh key exchange).
+# keepalivetls (not in the default list) is keepalive over TLS: HTTP/1.1 (wrk offers no ALPN).
 # $BENCH_SCENARIOS picks some of them (default: all), $BENCH_ACCESS_LOGS the access-log settings
 # (default "off on": all with access logs off, then all with them on, written to a file). Then the
 # resident memory each server holds per idle keep-alive connection, plain and over TLS
@@ -142,8 +143,10 @@ run_scenario() {
     *1m) path=/1m.bin ;;
   esac
   case "$1" in
-    keepalive|keepalive4k|keepalive1m)
-      out="$(taskset -c "$client_cpus" wrk -t2 -c64 -d"${seconds}s" "http://127.0.0.1:$plain_port$path")"
+    keepalive|keepalive4k|keepalive1m|keepalivetls)
+      local base="http://127.0.0.1:$plain_port"
+      [ "$1" = keepalivetls ] && base="https://127.0.0.1:$tls_port"
+      out="$(taskset -c "$client_cpus" wrk -t2 -c64 -d"${seconds}s" "$base$path")"
       rps="$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")"
       requests="$(awk '/requests in/ {print $1}' <<<"$out")"
       ;;

@@ -19,6 +19,8 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
+#include <exception>
+#include <new>
 #include <tuple>
 #include <type_traits>
 #include <vector>
@@ -35,6 +37,7 @@
 #include "server/http2.hpp"
 #include "server/plain_start.hpp"
 #include "server/reactor_join.hpp"
+#include "server/tls.hpp"
 
 namespace kestro {
 
@@ -282,7 +285,43 @@ class Http1Connection {
     read_filled_ = n == kReadSize;
     return true;
   }
-  // True when the last read_now() took as much as it asked for: the socket may hold more.
+  // TLS: the plaintext of the records that have arrived, read without waiting; the same outcomes
+  // as the plain read_now(), and `ec` would_block when OpenSSL has to write before it can read
+  // on (the socket is full): only a coroutine's read can wait for that.
+  bool read_now(error_code& ec, clock::time_point now)
+    requires std::is_same_v<Stream, TlsStream>
+  {
+    take_buffer();
+    TlsSocket& tls = stream_.next_layer();
+    const std::size_t n = tls.read_now(buffer_.prepare(kReadSize).data(), kReadSize, ec);
+    // A read that found nothing more leaves the socket drained, even with part of a record in
+    // OpenSSL's hands: only more bytes from the peer can complete it.
+    read_filled_ = false;
+    if (ec == asio::error::would_block) {
+      if (!tls.wants_write()) ec = {};
+      return false;
+    }
+    if (ec) return false;
+    stream_.note_progress(now);
+    buffer_.commit(n);
+    // OpenSSL holds more, or its last receive took all it asked for: read again before waiting.
+    read_filled_ = !tls.read_drained();
+    return true;
+  }
+  // Reads (TLS) what arrives once OpenSSL has written what it had to first. True when bytes came;
+  // false when the client ended the connection.
+  asio::awaitable<Result<bool>> read_waiting() {
+    take_buffer();
+    auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(kReadSize), use_nothrow);
+    if (ec) {
+      if (is_clean_end(ec)) co_return false;
+      co_return from_error_code(ec);
+    }
+    buffer_.commit(n);
+    co_return true;
+  }
+  // True when the last read_now() took as much as it asked for: the socket may hold more (TLS:
+  // or OpenSSL does).
   bool read_filled() const noexcept { return read_filled_; }
   // read_now() from what was received ahead: the same outcome as the read it stands for.
   bool take_received(platform::ReceiveAhead& ahead, error_code& ec, clock::time_point now)
@@ -726,7 +765,24 @@ class Http1Connection {
       }
       if (ex_->out_first < ex_->out_count) {
         if constexpr (!kPlain) {
-          return Need::write;
+          // After the idle limit the stream's write fails as before, with the timed-out error.
+          if (stream_.deadline_passed(now)) return Need::write;
+          error_code ec;
+          std::size_t n = stream_.next_layer().write_now(
+              std::span(ex_->out.data() + ex_->out_first, ex_->out_count - ex_->out_first), ec);
+          if (ec && ec != asio::error::would_block) {
+            ex_->error.emplace(from_error_code(ec));
+            return Need::failed;
+          }
+          if (n > 0) stream_.note_progress(now);
+          for (; ex_->out_first < ex_->out_count && n >= ex_->out[ex_->out_first].size(); ++ex_->out_first) n -= ex_->out[ex_->out_first].size();
+          if (ex_->out_first < ex_->out_count) {
+            ex_->out[ex_->out_first] += n;
+            // The rest is written by the stream, which waits for the socket (and offers the bytes
+            // whose records are queued again, first).
+            return Need::write;
+          }
+          continue;
         } else {
           // After the idle limit the stream's write fails as before, with the timed-out error.
           if (stream_.deadline_passed(now)) return Need::write;
@@ -993,14 +1049,15 @@ class ReadinessWait : public asio::detail::reactor_op {
 
   // Puts the wait into the reactor's queue for `socket`, which must be the only wait or read of
   // that socket in the queue; completes at once unless `drained` (not while bytes received
-  // ahead are held). A drained socket is received for by the loop when its readiness wait
-  // reports it (see platform/receive_ahead.hpp): the completion's reader takes that with received().
-  void start(asio::ip::tcp::socket& socket, bool drained) {
+  // ahead are held). With `receive_ahead`, a drained socket is received for by the loop when its
+  // readiness wait reports it (see platform/receive_ahead.hpp): the completion's reader takes that
+  // with received(). (A TLS socket's bytes are OpenSSL's to receive: it waits without.)
+  void start(asio::ip::tcp::socket& socket, bool drained, bool receive_ahead) {
     ec_ = {};
     starting_ = true;
     drained_ = drained && !ahead_.holds();
     auto& impl = SocketInternals::of(socket);
-    if (drained_) ahead_.expect(impl.reactor_data_, impl.socket_);
+    if (drained_ && receive_ahead) ahead_.expect(impl.reactor_data_, impl.socket_);
     reactor_for(socket).start_op(asio::detail::reactor::read_op, impl.socket_, impl.reactor_data_, this, true, true);
     starting_ = false;
   }
@@ -1062,19 +1119,50 @@ struct FirstRequestOdds {
 };
 thread_local FirstRequestOdds first_request_odds;
 
-// A plain-TCP connection served from readiness callbacks on its loop. While it waits for a
-// request it holds no coroutine frame and no read buffer: a wait for readability on the socket,
+// The server name the client asked for and the protocol the handshake agreed on.
+void record_tls_facts(SSL* ssl, Connection& connection) {
+  if (const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name); name && *name) {
+    connection.server_name = std::make_shared<const std::string>(ascii_lower(name));
+  }
+  const unsigned char* alpn = nullptr;
+  unsigned length = 0;
+  SSL_get0_alpn_selected(ssl, &alpn, &length);
+  const std::string_view agreed(reinterpret_cast<const char*>(alpn), alpn ? length : 0);
+  // Only protocols we offer can be agreed; the fact is kept as our own constant text.
+  if (agreed == "h2") {
+    connection.alpn = "h2";
+  } else if (agreed == "http/1.1") {
+    connection.alpn = "http/1.1";
+  }
+}
+
+// What a TLS connection holds beside what every connection does.
+struct TlsExtra {
+  DeadlineSweep* sweep = nullptr;  // for the deadlines set once the handshake is done
+  std::shared_ptr<const TlsServerConfig> config;  // the configuration its handshake began with
+  bool handshaken = false;
+};
+struct NoExtra {};
+
+// A connection (plain TCP or TLS) served from readiness callbacks on its loop. While it waits for
+// a request it holds no coroutine frame and no read buffer: a wait for readability on the socket,
 // whose completion reads what arrived and answers every request that is ready at once. A request
-// that has to wait (and an HTTP/2 connection, once its preface shows) is served by a coroutine,
-// after which the connection goes back to waiting the same way. The connection owns itself: it
-// deletes itself when it ends, and ends its entry in the listener's task set then.
-class PlainConnection
+// that has to wait (and an HTTP/2 connection, once its preface shows or ALPN agreed on it) is
+// served by a coroutine, after which the connection goes back to waiting the same way. A TLS
+// connection first runs its handshake in a coroutine, which ends with the handshake. The
+// connection owns itself: it deletes itself when it ends, and ends its entry in the listener's
+// task set then.
+template <class Stream>
+class ServedConnection
 #ifdef KESTRO_READINESS_WAIT
-    : private ReadinessWait<PlainConnection>
+    : private ReadinessWait<ServedConnection<Stream>>
 #endif
 {
+  static constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
+
  public:
-  PlainConnection(ConnectionTaskInput in, DeadlineSweep& sweep, TaskSet::Member member)
+  ServedConnection(ConnectionTaskInput in, DeadlineSweep& sweep, TaskSet::Member member)
+    requires(!kTls)
       : limits_(in.limits),
         permit_(std::move(in.permit)),
         slot_(std::move(in.slot)),
@@ -1086,43 +1174,121 @@ class PlainConnection
         member_(std::move(member)) {
     if (platform::DeferredSend::available()) engine_.use_deferred_send();
   }
-  PlainConnection(const PlainConnection&) = delete;
-  PlainConnection& operator=(const PlainConnection&) = delete;
+  // Its SSL object is made here; the lifetime limit counts from the end of the handshake.
+  ServedConnection(ConnectionTaskInput in, DeadlineSweep& sweep, TaskSet::Member member)
+    requires kTls
+      : limits_(in.limits),
+        permit_(std::move(in.permit)),
+        slot_(std::move(in.slot)),
+        connection_(std::move(in.connection)),
+        stream_(TlsSocket(std::move(in.socket), in.tls->native_handle()), limits_.idle, sweep),
+        context_{*in.handler, connection_, limits_, in.shutdown, in.blocking},
+        engine_(stream_, context_),
+        member_(std::move(member)),
+        extra_{&sweep, std::move(in.tls)} {}
+  ServedConnection(const ServedConnection&) = delete;
+  ServedConnection& operator=(const ServedConnection&) = delete;
 
   void start() {
-    member_.on_abort([](void* self) { static_cast<PlainConnection*>(self)->stop(); }, this);
-    // The first request head, the version detection included, is due within the header limit
-    // counted from now.
-    const clock::time_point now = clock::now();
-    stream_.set_head_deadline(now + limits_.header);
-    // Nothing has read the socket: it holds nothing that a read of this connection has seen.
-    unsure_ = false;
-    FirstRequestOdds& odds = first_request_odds;
-    if (odds.there < FirstRequestOdds::kEven && ++odds.since_try < FirstRequestOdds::kTryEvery) {
-      // The socket joins the reactor now, on this thread, in the wait that follows at once: bytes
-      // that arrived before count as an edge the loop's next readiness wait reports, as do bytes
-      // arriving later. So the wait can wait for that edge like one after a read that drained the
-      // socket, and the first request then arrived before the wait that reported it returned.
-      return wait(now);
+    member_.on_abort([](void* self) { static_cast<ServedConnection*>(self)->stop(); }, this);
+    if constexpr (kTls) {
+      go_busy(handshake());
+    } else {
+      // The first request head, the version detection included, is due within the header limit
+      // counted from now.
+      const clock::time_point now = clock::now();
+      stream_.set_head_deadline(now + limits_.header);
+      // Nothing has read the socket: it holds nothing that a read of this connection has seen.
+      unsure_ = false;
+      FirstRequestOdds& odds = first_request_odds;
+      if (odds.there < FirstRequestOdds::kEven && ++odds.since_try < FirstRequestOdds::kTryEvery) {
+        // The socket joins the reactor now, on this thread, in the wait that follows at once:
+        // bytes that arrived before count as an edge the loop's next readiness wait reports, as
+        // do bytes arriving later. So the wait can wait for that edge like one after a read that
+        // drained the socket, and the first request then arrived before the wait that reported
+        // it returned.
+        return wait(now);
+      }
+      // The socket is read now: a request found is answered in this turn, with no trip through
+      // the loop's readiness wait, and without the socket ever joining the reactor when the
+      // connection closes after it. Such a request is tied to no readiness wait (the missing-path
+      // memo reads its notices for it). A socket found empty is drained: the wait for its first
+      // edge follows.
+      odds.since_try = 0;
+      error_code ec;
+      const bool got = engine_.read_now(ec, now);
+      odds.note(got || ec);
+      on_read(got, ec, now);
     }
-    // The socket is read now: a request found is answered in this turn, with no trip through the
-    // loop's readiness wait, and without the socket ever joining the reactor when the connection
-    // closes after it. Such a request is tied to no readiness wait (the missing-path memo reads
-    // its notices for it). A socket found empty is drained: the wait for its first edge follows.
-    odds.since_try = 0;
-    error_code ec;
-    const bool got = engine_.read_now(ec, now);
-    odds.note(got || ec);
-    on_read(got, ec, now);
   }
 
  private:
   struct Stop {
-    PlainConnection* self;
+    ServedConnection* self;
     void operator()() const { self->stop(); }
   };
+  using Lifetime = SweepDeadline<Stop>;
 
   platform::DeferredSend& deferred() noexcept { return engine_.deferred(); }
+
+  // The TCP socket under the stream.
+  asio::ip::tcp::socket& tcp() noexcept {
+    if constexpr (kTls) {
+      return stream_.next_layer().next_layer();
+    } else {
+      return stream_.next_layer();
+    }
+  }
+
+  void cancel_lifetime() noexcept {
+    if constexpr (kTls) {
+      if (lifetime_) lifetime_->cancel();
+    } else {
+      lifetime_.cancel();
+    }
+  }
+
+  // The TLS handshake within its time limit: true once done, false when it failed or ran out of
+  // time.
+  asio::awaitable<Result<bool>> handshake()
+    requires kTls
+  {
+    TlsSocket& tls = stream_.next_layer();
+    auto cut = [&tls] {
+      error_code ignored;
+      tls.next_layer().cancel(ignored);
+    };
+    SweepDeadline limit(*extra_.sweep, clock::now() + limits_.handshake, cut);
+    const auto [failed] = co_await tls.async_handshake(use_nothrow);
+    co_return !failed && !limit.passed();
+  }
+
+  // The handshake's coroutine has ended: the connection is served from here on, or ends.
+  void after_handshake(std::exception_ptr failure)
+    requires kTls
+  {
+    std::optional<Result<bool>> outcome = std::move(busy_->outcome);
+    busy_.reset();
+    if (failure || stopping_ || !outcome || !*outcome || !**outcome) {
+      log::debug(kTarget, "TLS handshake rejected or timed out");
+      return close();
+    }
+    extra_.handshaken = true;
+    record_tls_facts(stream_.next_layer().native_handle(), connection_);
+    // The time limits of serving count from now.
+    const clock::time_point now = clock::now();
+    stream_.note_progress(now);
+    lifetime_.emplace(*extra_.sweep, now + limits_.lifetime, Stop{this});
+    // HTTP/2 agreed on: a coroutine serves the connection.
+    if (connection_.alpn == std::string_view("h2")) return go_busy(engine_.run());
+    stream_.set_head_deadline(now + limits_.header);
+    // The client's first request often comes right behind its last handshake flight. The reads so
+    // far were the handshake's; this one is the connection's own.
+    unsure_ = false;
+    error_code ec;
+    const bool got = engine_.read_now(ec, now);
+    on_read(got, ec, now);
+  }
 
   void wait() { wait(clock::now()); }
   // `now`: the time this turn of the loop began (one clock read serves a turn: the deadlines are
@@ -1135,30 +1301,35 @@ class PlainConnection
       return asio::post(stream_.get_executor(), [this] { on_readable(asio::error::timed_out); });
     }
     // The socket is drained when the last read was this connection's own and took less than it
-    // asked for. Not so on a new connection, after a coroutine (its reads were Asio's), or after a
-    // read that filled its buffer: then the wait completes at once and the bytes are read.
+    // asked for (TLS: and OpenSSL holds nothing more to read). Not so on a new connection, after
+    // a coroutine (its reads were Asio's), or after a read that filled its buffer: then the wait
+    // completes at once and the bytes are read.
     drained_wait_ = !unsure_ && !engine_.read_filled();
-    readiness().start(stream_.next_layer(), drained_wait_);
+    readiness().start(tcp(), drained_wait_, !kTls);
     unsure_ = false;
 #else
+    if constexpr (kTls) {
+      // OpenSSL may hold bytes that no socket readiness would report.
+      if (engine_.read_filled()) return asio::post(stream_.get_executor(), [this] { on_readable({}); });
+    }
     stream_.async_wait_readable([this](error_code ec, std::size_t) { on_readable(ec); });
 #endif
   }
 
 #ifdef KESTRO_READINESS_WAIT
-  friend class ReadinessWait<PlainConnection>;
-  ReadinessWait<PlainConnection>& readiness() noexcept { return *this; }
+  friend class ReadinessWait<ServedConnection>;
+  ReadinessWait<ServedConnection>& readiness() noexcept { return *this; }
   void on_ready(error_code ec) { on_readable(stream_.end_wait(ec)); }
 #endif
 
   // The loop's batched send could not send all of an answer: the wait for the next request is
   // cut short, and the rest is written first (on_readable).
   static void on_stuck(void* owner) noexcept {
-    auto* self = static_cast<PlainConnection*>(owner);
+    auto* self = static_cast<ServedConnection*>(owner);
     if (self->busy_ || self->stopping_ || self->resume_writing_) return;
     self->resume_writing_ = true;
     error_code ignored;
-    self->stream_.next_layer().cancel(ignored);
+    self->tcp().cancel(ignored);
   }
 
   void on_readable(error_code ec) {
@@ -1172,10 +1343,15 @@ class PlainConnection
       return finish(from_error_code(ec));
     }
     const clock::time_point now = clock::now();
+    bool got = false;
 #ifdef KESTRO_READINESS_WAIT
-    const bool got = engine_.read_now(ec, now, readiness().received());
+    if constexpr (kTls) {
+      got = engine_.read_now(ec, now);
+    } else {
+      got = engine_.read_now(ec, now, readiness().received());
+    }
 #else
-    const bool got = engine_.read_now(ec, now);
+    got = engine_.read_now(ec, now);
 #endif
     on_read(got, ec, now);
   }
@@ -1184,8 +1360,19 @@ class PlainConnection
   void on_read(bool got, error_code ec, clock::time_point now) {
     if (!got) {
       if (!ec) return wait(now);
+      if constexpr (kTls) {
+        // OpenSSL has to write before it reads on, and the socket is full.
+        if (ec == asio::error::would_block) return go_busy(engine_.read_waiting());
+      }
       // The client ended the connection (or it failed): nothing more can arrive.
-      if (is_clean_end(ec)) return close();
+      if (is_clean_end(ec)) {
+        if constexpr (kTls) {
+          // Answered with our close_notify.
+          return finish(ok());
+        } else {
+          return close();
+        }
+      }
       return finish(from_error_code(ec), false);
     }
     if (first_) {
@@ -1218,14 +1405,14 @@ class PlainConnection
         served = engine_.serve_at_once(now);
       } catch (const std::exception& e) {
         engine_.allow_deferring(false);
-        engine_.deferred().tell(this, &PlainConnection::on_stuck);
+        engine_.deferred().tell(this, &ServedConnection::on_stuck);
         platform::set_request_arrived_before_wait(false);
         // As a coroutine's failure would: the connection ends.
         return finish(Error(std::string("task panicked: ") + e.what()));
       }
       engine_.allow_deferring(false);
       // The batch tells this connection when its answers cannot all go out.
-      engine_.deferred().tell(this, &PlainConnection::on_stuck);
+      engine_.deferred().tell(this, &ServedConnection::on_stuck);
       platform::set_request_arrived_before_wait(false);
       // Answers handed to the batched send go out before the coroutine reads or writes anything.
       if (!served) return go_busy(deferred().empty() ? engine_.serve_one() : after_deferred(engine_.serve_one()));
@@ -1283,14 +1470,21 @@ class PlainConnection
   }
 
   void after_busy(std::exception_ptr failure) {
+    if constexpr (kTls) {
+      if (!extra_.handshaken) return after_handshake(failure);
+    }
     std::optional<Result<bool>> outcome = std::move(busy_->outcome);
     busy_.reset();
     unsure_ = true;
-    // Cut off by the lifetime limit or an abort: dropped at once; nothing is logged.
-    if (failure || stopping_ || !outcome) return finish(ok());
+    // Cut off by the lifetime limit or an abort: dropped at once; nothing is logged (TLS: and no
+    // close_notify is sent).
+    if (failure || stopping_ || !outcome) return finish(ok(), /*may_linger=*/!kTls);
     if (!*outcome) return finish(std::move(*outcome).error());
     if (!**outcome) return finish(ok());
     const clock::time_point now = clock::now();
+    // The first bytes of a TLS connection that came through a coroutine's read: the version is
+    // told from them as from any first read.
+    if (first_) return on_read(true, {}, now);
     if (engine_.has_buffered()) stream_.set_head_deadline(now + limits_.header);
     serve(now);
   }
@@ -1303,7 +1497,7 @@ class PlainConnection
       busy_->stop.emit(asio::cancellation_type::terminal);
     } else if (!busy_) {
       error_code ignored;
-      stream_.next_layer().cancel(ignored);
+      tcp().cancel(ignored);
     }
   }
 
@@ -1315,21 +1509,39 @@ class PlainConnection
   // before the close. Otherwise (the usual end: the client asked for the close, or ended the
   // connection itself) and when the connection was stopped or its time limits have passed, it is
   // closed at once.
-  // `may_linger` false: the connection is known to be over (a read failed).
+  // A TLS connection instead says goodbye with close_notify when serving ended well (the client
+  // asked for the close or ended the connection, keep-alive ended), and waits a moment for the
+  // peer's, dropping what it still sends meanwhile; after a failure, a stop or a passed limit it
+  // is closed at once.
+  // `may_linger` false: the connection is known to be over (a read failed), or (TLS) no goodbye
+  // is due.
   void finish(Status status, bool may_linger = true) {
     if (!status) log::debug(kTarget, "connection closed", {{"error", error_chain_text(status.error())}});
-    lifetime_.cancel();
-    if (!may_linger || stopping_ || stream_.deadline_passed() || !engine_.input_may_follow()) return close();
-    // Answers still with the batched send go before our side is shut; what the socket cannot
-    // take now is dropped with the connection.
-    if (!deferred().empty() && deferred().send_now() != 0) deferred().clear();
-    error_code ignored;
-    stream_.next_layer().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-    // The connection no longer counts against the client's or the server's connections.
-    slot_.release();
-    permit_.reset();
-    stream_.set_head_deadline(clock::now() + kLinger);
-    linger();
+    cancel_lifetime();
+    if constexpr (kTls) {
+      if (!status || !may_linger || stopping_) return close();
+      return say_goodbye();
+    } else {
+      if (!may_linger || stopping_ || stream_.deadline_passed() || !engine_.input_may_follow()) return close();
+      // Answers still with the batched send go before our side is shut; what the socket cannot
+      // take now is dropped with the connection.
+      if (!deferred().empty() && deferred().send_now() != 0) deferred().clear();
+      error_code ignored;
+      tcp().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+      // The connection no longer counts against the client's or the server's connections.
+      slot_.release();
+      permit_.reset();
+      stream_.set_head_deadline(clock::now() + kLinger);
+      linger();
+    }
+  }
+
+  // Sends close_notify and waits for the peer's, at most kTlsCloseWait (or until an abort).
+  void say_goodbye()
+    requires kTls
+  {
+    lifetime_.emplace(*extra_.sweep, clock::now() + kTlsCloseWait, Stop{this});
+    stream_.next_layer().async_shutdown([this](error_code) { close(); });
   }
 
   void linger() {
@@ -1338,7 +1550,7 @@ class PlainConnection
       if (ec || stopping_) return close();
       std::array<std::byte, 4096> sink;
       for (;;) {
-        const std::size_t n = stream_.next_layer().read_some(asio::buffer(sink), ec);
+        const std::size_t n = tcp().read_some(asio::buffer(sink), ec);
         if (ec == asio::error::would_block || ec == asio::error::try_again) return linger();
         if (ec) return close();
         lingered_ += n;
@@ -1350,11 +1562,11 @@ class PlainConnection
   // The socket joins its loop's reactor before the connection first waits (see reactor_join.hpp).
   // False when it cannot: the connection has ended then.
   bool joined() {
-    if (joined_reactor(stream_.next_layer())) return true;
+    if (joined_reactor(tcp())) return true;
 #ifdef KESTRO_READINESS_WAIT
-    const error_code ec = join_reactor(stream_.next_layer(), readiness().reactor_for(stream_.next_layer()));
+    const error_code ec = join_reactor(tcp(), readiness().reactor_for(tcp()));
 #else
-    const error_code ec = join_reactor(stream_.next_layer());
+    const error_code ec = join_reactor(tcp());
 #endif
     if (ec) {
       finish(from_error_code(ec), false);
@@ -1373,6 +1585,8 @@ class PlainConnection
 
   static constexpr std::chrono::seconds kLinger{2};
   static constexpr std::uint64_t kLingerBytes = 1024 * 1024;
+  // How long a TLS connection that ended normally waits for the peer's close_notify.
+  static constexpr std::chrono::milliseconds kTlsCloseWait{500};
 
   static constexpr std::string_view kTarget = "kestrohttpd";
 
@@ -1380,11 +1594,13 @@ class PlainConnection
   std::unique_ptr<ConnectionHold> permit_;
   ConnectionSlots::Permit slot_;
   Connection connection_;
-  PlainStream stream_;
+  Stream stream_;
   ServeContext context_;
-  Http1Connection<PlainStream> engine_;
-  SweepDeadline<Stop> lifetime_;
+  Http1Connection<Stream> engine_;
+  // TLS: set once the handshake is done (and again for the close_notify wait).
+  std::conditional_t<kTls, std::optional<Lifetime>, Lifetime> lifetime_;
   TaskSet::Member member_;
+  [[no_unique_address]] std::conditional_t<kTls, TlsExtra, NoExtra> extra_;
   // While a coroutine serves: where it is stopped, and its outcome once it has ended. Kept out of
   // the connection, which waits without it most of the time.
   struct Busy {
@@ -1405,40 +1621,44 @@ class PlainConnection
   bool next_arrived_before_wait_ = false;
 };
 
-template <class Stream>
-asio::awaitable<Status> serve_any(Stream& stream, const ServeContext& context) {
-  Http1Connection<Stream> connection(stream, context);
-  co_return co_await connection.run();
+using PlainConnection = ServedConnection<PlainStream>;
+using TlsConnection = ServedConnection<TlsStream>;
+
+// Makes the connection on its socket's loop and starts it: at once when the caller runs there
+// (`fresh`), otherwise in a later turn of that loop (its time limits join that loop's sweep).
+template <class Connection>
+void start_connection(ConnectionTaskInput input, TaskSet::Member member, bool fresh, DeadlineSweep& sweep) {
+  auto make = [&sweep](ConnectionTaskInput&& input, TaskSet::Member&& member) {
+    Connection* connection = nullptr;
+    try {
+      connection = new Connection(std::move(input), sweep, std::move(member));
+    } catch (const std::bad_alloc&) {
+      // No memory for its state (an SSL object, say): the connection is closed unserved.
+      log::debug("kestrohttpd", "connection closed", {{"error", "out of memory"}});
+      return;
+    }
+    connection->start();
+  };
+  if (fresh) return make(std::move(input), std::move(member));
+  const asio::any_io_executor loop = input.socket.get_executor();
+  asio::post(loop, [make, input = std::move(input), member = std::move(member)]() mutable {
+    make(std::move(input), std::move(member));
+  });
 }
 
 }  // namespace
 
-asio::awaitable<Status> serve_http(PlainStream& stream, const ServeContext& context) {
-  return serve_any(stream, context);
-}
-
-asio::awaitable<Status> serve_http(TlsStream& stream, const ServeContext& context) {
-  return serve_any(stream, context);
-}
-
 void start_plain_connection(ConnectionTaskInput input, TaskSet::Member member, bool fresh, DeadlineSweep& sweep) {
-  if (fresh) {
-    // Already on the connection's loop.
-    auto* connection = new PlainConnection(std::move(input), sweep, std::move(member));
-    connection->start();
-    return;
-  }
-  // Made on the connection's loop: its time limits join that loop's sweep.
-  const asio::any_io_executor loop = input.socket.get_executor();
-  asio::post(loop, [&sweep, input = std::move(input), member = std::move(member)]() mutable {
-    auto* connection = new PlainConnection(std::move(input), sweep, std::move(member));
-    connection->start();
-  });
+  start_connection<PlainConnection>(std::move(input), std::move(member), fresh, sweep);
 }
 
 void start_plain_connection(ConnectionTaskInput input, TaskSet::Member member, bool fresh) {
   DeadlineSweep& sweep = DeadlineSweep::of(input.socket.get_executor());
   start_plain_connection(std::move(input), std::move(member), fresh, sweep);
+}
+
+void start_tls_connection(ConnectionTaskInput input, TaskSet::Member member, bool fresh, DeadlineSweep& sweep) {
+  start_connection<TlsConnection>(std::move(input), std::move(member), fresh, sweep);
 }
 
 }  // namespace kestro

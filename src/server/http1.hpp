@@ -32,10 +32,5 @@ struct ServeContext {
 // The first bytes of an HTTP/2 connection.
 inline constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
-// Serves requests until the client ends the connection (success) or an error ends it. The first
-// request head, the version detection included, must arrive within the header limit counted from
-// the call; later heads within the header limit counted from their first byte.
-boost::asio::awaitable<Status> serve_http(PlainStream& stream, const ServeContext& context);
-boost::asio::awaitable<Status> serve_http(TlsStream& stream, const ServeContext& context);
 
 }  // namespace kestro

@@ -234,7 +234,7 @@ Status admit(ListenerShared& shared, std::size_t self, int fd, const tcp::endpoi
     start_plain_connection(std::move(task), home.connections.adopt(home.loop), serving == self, *home.sweep);
     return ok();
   }
-  home.connections.spawn(home.loop, connection_task(std::move(task)));
+  start_tls_connection(std::move(task), home.connections.adopt(home.loop), serving == self, *home.sweep);
   return ok();
 }
 

@@ -22,6 +22,7 @@
 
 namespace kestro {
 
+class DeadlineSweep;
 class TlsConfigCell;
 class TlsServerConfig;
 
@@ -153,9 +154,6 @@ struct ConnectionTaskInput {
   BlockingPool* blocking;                      // where file bodies are read off the event loop; may be null
 };
 
-// Serves one accepted TLS connection (`input.tls` set) until it ends; errors are logged, never
-// returned.
-boost::asio::awaitable<Status> connection_task(ConnectionTaskInput input);
 // Serves one accepted plain-TCP connection (HTTP/1.1, or HTTP/2 from its preface) from callbacks
 // on its socket's loop, holding no coroutine while it waits for a request; `member` is its entry
 // in the listener's task set, ended with the connection (an abort of the set stops it at once).
@@ -165,6 +163,10 @@ boost::asio::awaitable<Status> connection_task(ConnectionTaskInput input);
 // way it reads the socket at once: on loopback and on a fast network the request is mostly there
 // by then.
 void start_plain_connection(ConnectionTaskInput input, TaskSet::Member member, bool fresh = false);
+// Serves one accepted TLS connection (`input.tls` set) the same way, once its handshake (a
+// coroutine of its own until it is done) has succeeded; `sweep` is the deadline sweep of the
+// socket's loop, and the socket has joined that loop's reactor. Errors are logged, never returned.
+void start_tls_connection(ConnectionTaskInput input, TaskSet::Member member, bool fresh, DeadlineSweep& sweep);
 
 // Everything one TCP listener task takes.
 struct ListenerTaskInput {

@@ -67,6 +67,9 @@ class TlsSocket {
   // read made now would find nothing, so the reader may wait for readability at once. Only right
   // after a read: once the event loop has run, bytes may have come.
   bool read_drained() const noexcept { return outbox_.drained && SSL_has_pending(ssl_) == 0; }
+  // True when the last read or write stopped because OpenSSL has to write first and the socket
+  // is full.
+  bool wants_write() const noexcept { return SSL_want_write(ssl_) != 0; }
 
   // The server side of the handshake. Completes with (error_code).
   template <class Token>
@@ -120,6 +123,17 @@ class TlsSocket {
   // by the next write: some of them may be records already made and queued, which that write
   // sends first.
   std::size_t write_now(const void* data, std::size_t size, boost::system::error_code& ec);
+  // The same from a buffer sequence, whose small buffers are gathered into one record as
+  // async_write_some() does.
+  template <class ConstBufferSequence>
+  std::size_t write_now(const ConstBufferSequence& buffers, boost::system::error_code& ec) {
+    const auto [data, size] = gather(buffers);
+    if (size == 0) {
+      ec = {};
+      return 0;
+    }
+    return write_now(data, size, ec);
+  }
 
   // Sends close_notify and waits for the peer's. Completes with (error_code).
   template <class Token>
