@@ -1145,6 +1145,200 @@ print(got.count(b"HTTP/1.1 200 OK"), got.count(b"\r\n\r\nhello\n"))
   EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
 }
 
+// Answers "/echo" (which reads the request body) from a coroutine; every other request at once.
+// Counts the answers made at once.
+class ReadyOrEchoHandler final : public RequestHandler {
+ public:
+  asio::awaitable<HttpResponse> handle_request(HttpRequest& request) override {
+    if (request.path != "/echo") co_return answer(request);
+    std::vector<std::byte> buffer(4096);
+    std::uint64_t total = 0;
+    for (;;) {
+      Result<std::size_t> n = co_await request.body->read(buffer);
+      if (!n) co_return plain_text_response(400, "broken body\n");
+      if (*n == 0) break;
+      total += *n;
+    }
+    co_return plain_text_response(200, "read " + std::to_string(total) + " bytes\n");
+  }
+  Step<HttpResponse> start_request(HttpRequest& request) override {
+    if (request.path == "/echo") return RequestHandler::start_request(request);
+    ++ready_answers;
+    return ready(request);
+  }
+  std::atomic<int> ready_answers = 0;
+
+ private:
+  static Step<HttpResponse> ready(HttpRequest& request) { co_return answer(request); }
+  static HttpResponse answer(const HttpRequest& request) {
+    return plain_text_response(200, "ready " + request.path + "\n");
+  }
+};
+
+// A TLS client (Python's ssl) that runs one of a few conversations and prints what it got: the
+// bodies of the answers in order, then how the connection ended ("close_notify" when the server
+// said goodbye properly, "eof" when it just closed).
+const std::string kTlsConversation = R"(
+import socket, ssl, struct, sys, time
+port, cafile, name = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+context = ssl.create_default_context(cafile=cafile)
+if name != 'preface without alpn':
+    context.set_alpn_protocols(['http/1.1'])
+sock = socket.create_connection(('127.0.0.1', port))
+sock.settimeout(20)
+tls = context.wrap_socket(sock, server_hostname='localhost', suppress_ragged_eofs=False)
+got = b''
+
+def answers(n):
+    global got
+    bodies = []
+    while len(bodies) < n:
+        end = got.find(b'\r\n\r\n')
+        if end >= 0:
+            head = got[:end].decode().lower()
+            length = int(head.split('content-length: ')[1].split('\r\n')[0])
+            if len(got) >= end + 4 + length:
+                bodies.append(got[end + 4:end + 4 + length].decode().strip())
+                got = got[end + 4 + length:]
+                continue
+        data = tls.recv(65536)
+        if not data:
+            sys.exit('closed early')
+        got += data
+    print(' '.join(bodies))
+
+def ending():
+    try:
+        while tls.recv(65536):
+            pass
+        print('close_notify')
+    except ssl.SSLEOFError:
+        print('eof')
+    except ConnectionResetError:
+        print('reset')
+
+def get(path, close=False):
+    return ('GET %s HTTP/1.1\r\nHost: localhost\r\n%s\r\n' % (path, 'Connection: close\r\n' if close else '')).encode()
+
+if name == 'idle gaps':
+    for path in ('/a', '/b', '/c'):
+        tls.sendall(get(path))
+        answers(1)
+        time.sleep(0.3)
+    tls.sendall(get('/d', close=True))
+    answers(1)
+    ending()
+elif name == 'one record':
+    # One record: a ready request, one whose body a coroutine reads, another ready one, and the
+    # head of a fourth, whose rest comes in a record of its own after a pause.
+    echo = b'POST /echo HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5\r\n\r\nhello'
+    tls.sendall(get('/a') + echo + get('/b') + b'GET /c HTTP/1.1\r\n')
+    answers(3)
+    time.sleep(0.3)
+    tls.sendall(b'Host: localhost\r\n\r\n')
+    answers(1)
+    time.sleep(0.3)
+    # Two requests in one record after an idle gap.
+    tls.sendall(get('/d') + get('/e', close=True))
+    answers(2)
+    ending()
+elif name == 'client close_notify':
+    tls.sendall(get('/a'))
+    answers(1)
+    time.sleep(0.3)
+    tls.unwrap()
+    print('close_notify')
+elif name == 'idle until closed':
+    tls.sendall(get('/a'))
+    answers(1)
+    ending()
+elif name == 'preface without alpn':
+    tls.sendall(b'PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n' + struct.pack('!I', 0)[1:] + bytes([4, 0]) + struct.pack('!I', 0))
+    header = b''
+    while len(header) < 9:
+        header += tls.recv(9 - len(header))
+    print('frame type', header[3])
+)";
+
+// HTTP/1.1 over TLS served from callbacks while idle, with a coroutine only for what waits:
+// keep-alive requests with idle gaps between them; requests pipelined in one record (a ready one,
+// one whose body a coroutine reads, a head cut between records), and two in one record after a
+// gap, all answered in order; close_notify from either side; the idle and lifetime limits ending
+// an idle connection without one; HTTP/2 from its preface on a connection without ALPN.
+TEST(ServerListener, TlsConnectionsWaitWithoutACoroutine) {
+  testing::TempDir dir;
+  const auto cert = testing::make_certificate(dir.path(), "site", {"localhost"});
+  const std::shared_ptr<TlsConfigCell> tls = tls_cell(cert);
+  ASSERT_TRUE(tls);
+  struct Case {
+    std::string conversation;
+    std::uint64_t idle_seconds;
+    std::uint64_t lifetime_seconds;
+    std::string expected;
+    std::chrono::milliseconds earliest;  // the shortest the conversation may take
+  };
+  const std::vector<Case> cases = {
+      {"idle gaps", 30, 300, "ready /a\nready /b\nready /c\nready /d\nclose_notify\n", 900ms},
+      {"one record", 30, 300, "ready /a read 5 bytes ready /b\nready /c\nready /d ready /e\nclose_notify\n", 600ms},
+      {"client close_notify", 30, 300, "ready /a\nclose_notify\n", 300ms},
+      {"idle until closed", 1, 300, "ready /a\neof\n", 900ms},
+      {"idle until closed", 300, 2, "ready /a\neof\n", 1900ms},
+      {"preface without alpn", 30, 300, "frame type 4\n", 0ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.conversation + " (idle " + std::to_string(c.idle_seconds) + " s)");
+    ListenerFixture::Options options = with_handler(std::make_shared<ReadyOrEchoHandler>());
+    options.settings.idle_connection_seconds = c.idle_seconds;
+    options.settings.connection_lifetime_seconds = c.lifetime_seconds;
+    options.tls = tls;
+    ListenerFixture server(options);
+    ASSERT_TRUE(server.bound());
+    const auto start = std::chrono::steady_clock::now();
+    auto result = run({"python3", "-c", kTlsConversation, std::to_string(server.port()), cert.cert.string(),
+                       c.conversation});
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.out, c.expected) << result.err;
+    EXPECT_GE(took, c.earliest);
+    EXPECT_LT(took, 15s);
+    auto outcome = server.stop(20s);
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_TRUE(outcome->has_value());
+  }
+}
+
+// An idle TLS connection holds the drain at shutdown until its idle limit ends it; then the
+// listener ends with success.
+TEST(ServerListener, ShutdownWaitsForIdleTlsConnections) {
+  testing::TempDir dir;
+  const auto cert = testing::make_certificate(dir.path(), "site", {"localhost"});
+  const std::shared_ptr<TlsConfigCell> tls = tls_cell(cert);
+  ASSERT_TRUE(tls);
+  const auto handler = std::make_shared<ReadyOrEchoHandler>();
+  ListenerFixture::Options options = with_handler(handler);
+  options.settings.idle_connection_seconds = 2;
+  options.tls = tls;
+  ListenerFixture server(options);
+  ASSERT_TRUE(server.bound());
+  auto client = std::async(std::launch::async, [&] {
+    return run({"python3", "-c", kTlsConversation, std::to_string(server.port()), cert.cert.string(),
+                "idle until closed"});
+  });
+  // Once its request has been answered, the connection waits idle.
+  for (auto until = std::chrono::steady_clock::now() + 15s;
+       handler->ready_answers == 0 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(handler->ready_answers, 1);
+  const auto start = std::chrono::steady_clock::now();
+  auto outcome = server.stop(20s);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1000ms);
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_TRUE(outcome->has_value());
+  auto result = client.get();
+  EXPECT_EQ(result.out, "ready /a\neof\n") << result.err;
+}
+
 TEST(ServerListener, ShutdownDrainsOpenConnections) {
   {
     ListenerFixture server({});
