@@ -7,6 +7,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <algorithm>
 #include <exception>
 #include <system_error>
 
@@ -47,9 +48,10 @@ asio::awaitable<void> ShutdownFlag::wait() {
 struct TaskSet::MemberNode {
   MemberNode* prev = nullptr;
   MemberNode* next = nullptr;
-  // The member's executor: the io_context of an event loop (what connections run on), kept as a
-  // plain pointer, else any other executor, kept out of line. An idle connection holds its entry,
-  // which so fits in 64 bytes.
+  // The set's state, held while the member runs (the member may outlive the set).
+  std::shared_ptr<State> state;
+  // The member's executor: the io_context of an event loop, kept as a plain pointer, else any
+  // other executor, kept out of line.
   asio::io_context* loop = nullptr;
   std::unique_ptr<asio::any_io_executor> other;
   Member::Abort abort = nullptr;
@@ -118,6 +120,120 @@ struct TaskSet::State {
   }
 };
 
+// The members a set adopts on its own event loop. Their entries are linked, walked and unlinked
+// on the loop's thread only, so none of that takes a lock; what other threads touch is two
+// counters. The list lives as long as the set, its members, and the calls queued on the loop for
+// it (each holds a reference), whichever ends last.
+struct TaskSet::LoopMembers {
+  struct Entry {
+    Entry* prev = nullptr;
+    Entry* next = nullptr;
+    Member::Abort abort = nullptr;  // null once called
+    void* target = nullptr;
+    std::uint64_t adopted_after = 0;  // the member's Member::adopted_after_
+  };
+
+  // The references: the members running (adopted and not yet ended) in the low bits, plus kHold
+  // for the set and for each call queued on the loop.
+  static constexpr std::uint64_t kHold = std::uint64_t{1} << 32;
+  static constexpr std::uint64_t kMembers = kHold - 1;
+
+  // A reference held by a call queued on the loop; let go of when the call has run or is dropped.
+  class Hold {
+   public:
+    explicit Hold(LoopMembers* members) noexcept : members_(members) {
+      members_->refs.fetch_add(kHold, std::memory_order_relaxed);
+    }
+    Hold(Hold&& other) noexcept : members_(std::exchange(other.members_, nullptr)) {}
+    Hold& operator=(Hold&&) = delete;
+    ~Hold() {
+      if (members_) members_->release(kHold);
+    }
+    LoopMembers& operator*() const noexcept { return *members_; }
+
+   private:
+    LoopMembers* members_;
+  };
+
+  explicit LoopMembers(asio::io_context& context) : loop(context) {}
+  ~LoopMembers() {
+    for (Chunk* chunk = chunks; chunk;) delete std::exchange(chunk, chunk->next);
+  }
+
+  std::size_t running() const noexcept { return refs.load(std::memory_order_acquire) & kMembers; }
+
+  void release(std::uint64_t amount) {
+    if (refs.fetch_sub(amount, std::memory_order_acq_rel) == amount) delete this;
+  }
+
+  // Loop thread only from here on.
+
+  Entry* take_entry() {
+    if (!spare) {
+      auto* chunk = new Chunk;
+      chunk->next = std::exchange(chunks, chunk);
+      for (Entry& entry : chunk->entries) entry.next = std::exchange(spare, &entry);
+    }
+    Entry* entry = std::exchange(spare, spare->next);
+    *entry = Entry{};
+    return entry;
+  }
+
+  void link(Entry& entry) noexcept {
+    entry.prev = nullptr;
+    entry.next = std::exchange(first, &entry);
+    if (entry.next) entry.next->prev = &entry;
+  }
+
+  void unlink(Entry& entry) noexcept {
+    if (cursor == &entry) cursor = entry.next;
+    (entry.prev ? entry.prev->next : first) = entry.next;
+    if (entry.next) entry.next->prev = entry.prev;
+    entry.prev = nullptr;
+    entry.next = std::exchange(spare, &entry);
+  }
+
+  // Abort number `serial` of the set: every member adopted before it hears it, once.
+  void abort(std::uint64_t serial) {
+    aborts_run = std::max(aborts_run, serial);
+    for (Entry* entry = first; entry; entry = cursor) {
+      cursor = entry->next;
+      if (entry->abort && entry->adopted_after < serial) std::exchange(entry->abort, nullptr)(entry->target);
+    }
+    cursor = nullptr;
+  }
+
+  // The last member running has ended: wakes every join waiting for that.
+  void wake_joins() {
+    for (detail::WakeList::Waiter& waiter : joins) {
+      asio::post(waiter.executor, [timer = std::move(waiter.timer)] { timer->cancel(); });
+    }
+    joins.clear();
+  }
+
+  asio::io_context& loop;
+  std::atomic<std::uint64_t> refs{kHold};
+  // How many times the set has been aborted (abort_all() calls).
+  std::atomic<std::uint64_t> aborts{0};
+
+  // The highest abort whose walk has run here: a member adopted before it that names its callback
+  // later hears it at once.
+  std::uint64_t aborts_run = 0;
+  Entry* first = nullptr;
+  Entry* cursor = nullptr;  // the next entry of an abort walk in progress
+  Entry* spare = nullptr;
+  // Entries are made in chunks and kept until the list goes: an idle connection's entry costs its
+  // own size and nothing more.
+  struct Chunk {
+    static constexpr std::size_t kEntries = 64;
+    Chunk* next = nullptr;
+    Entry entries[kEntries];
+  };
+  Chunk* chunks = nullptr;
+  // Joins waiting for the last member to end.
+  std::vector<detail::WakeList::Waiter> joins;
+};
+
 namespace {
 
 Status outcome_of(std::exception_ptr exception, Status status) {
@@ -139,10 +255,14 @@ Status outcome_of(std::exception_ptr exception, Status status) {
 TaskSet::TaskSet(asio::any_io_executor executor, bool keep_outcomes)
     : executor_(std::move(executor)), state_(std::make_shared<State>()) {
   state_->keep_outcomes = keep_outcomes;
+  if (const auto* loop = executor_.target<asio::io_context::executor_type>(); loop && !keep_outcomes) {
+    loop_members_ = new LoopMembers(loop->context());
+  }
 }
 
 TaskSet::~TaskSet() {
   abort_all();
+  if (loop_members_) loop_members_->release(LoopMembers::kHold);
 }
 
 void TaskSet::spawn(asio::awaitable<Status> task) {
@@ -171,36 +291,64 @@ void TaskSet::spawn(asio::any_io_executor strand, asio::awaitable<Status> task) 
 }
 
 TaskSet::Member::Member(Member&& other) noexcept
-    : state_(std::move(other.state_)), node_(std::exchange(other.node_, nullptr)) {}
+    : loop_(std::exchange(other.loop_, nullptr)),
+      entry_(std::exchange(other.entry_, nullptr)),
+      adopted_after_(other.adopted_after_) {}
+
 TaskSet::Member::~Member() { end(ok()); }
 
 TaskSet::Member& TaskSet::Member::operator=(Member&& other) noexcept {
   if (this != &other) {
     end(ok());
-    state_ = std::move(other.state_);
-    node_ = std::exchange(other.node_, nullptr);
+    loop_ = std::exchange(other.loop_, nullptr);
+    entry_ = std::exchange(other.entry_, nullptr);
+    adopted_after_ = other.adopted_after_;
   }
   return *this;
 }
 
 void TaskSet::Member::on_abort(Abort abort, void* target) {
+  if (loop_) {
+    LoopMembers::Entry* entry = loop_->take_entry();
+    entry->abort = abort;
+    entry->target = target;
+    entry->adopted_after = adopted_after_;
+    loop_->link(*entry);
+    entry_ = entry;
+    // An abort that came after the member was adopted has already been walked: it is heard now.
+    if (loop_->aborts_run > adopted_after_) std::exchange(entry->abort, nullptr)(target);
+    return;
+  }
+  auto* node = static_cast<MemberNode*>(entry_);
   {
-    std::lock_guard lock(state_->mutex);
-    if (!node_->abort_missed) {
-      node_->abort = abort;
-      node_->target = target;
+    std::lock_guard lock(node->state->mutex);
+    if (!node->abort_missed) {
+      node->abort = abort;
+      node->target = target;
       return;
     }
-    node_->abort_missed = false;
+    node->abort_missed = false;
   }
   // The set was aborted before the task was ready to hear of it.
   abort(target);
 }
 
 void TaskSet::Member::end(Status outcome) {
-  if (!node_) return;
-  MemberNode* node = std::exchange(node_, nullptr);
-  const std::shared_ptr<State> state = std::move(state_);
+  if (loop_) {
+    LoopMembers* members = std::exchange(loop_, nullptr);
+    if (auto* entry = static_cast<LoopMembers::Entry*>(std::exchange(entry_, nullptr))) {
+      // On the loop: when this was the last member running, joins waiting for that wake. (A
+      // member that never named a callback may end on any thread; a join then sees it at its
+      // next look.)
+      members->unlink(*entry);
+      if (!members->joins.empty() && members->running() == 1) members->wake_joins();
+    }
+    members->release(1);
+    return;
+  }
+  if (!entry_) return;
+  auto* node = static_cast<MemberNode*>(std::exchange(entry_, nullptr));
+  const std::shared_ptr<State> state = std::move(node->state);
   std::lock_guard lock(state->mutex);
   (node->prev ? node->prev->next : state->members) = node->next;
   if (node->next) node->next->prev = node->prev;
@@ -219,7 +367,14 @@ void TaskSet::Member::end(Status outcome) {
 
 TaskSet::Member TaskSet::adopt(asio::any_io_executor executor) {
   Member member;
-  member.state_ = state_;
+  const auto* loop = executor.target<asio::io_context::executor_type>();
+  if (loop_members_ && loop && &loop->context() == &loop_members_->loop) {
+    // Counted now, from whichever thread; its entry is made on the loop, by on_abort().
+    loop_members_->refs.fetch_add(1, std::memory_order_relaxed);
+    member.adopted_after_ = loop_members_->aborts.load(std::memory_order_acquire);
+    member.loop_ = loop_members_;
+    return member;
+  }
   std::lock_guard lock(state_->mutex);
   MemberNode* node = state_->spare;
   if (node) {
@@ -227,11 +382,12 @@ TaskSet::Member TaskSet::adopt(asio::any_io_executor executor) {
   } else {
     node = new MemberNode;
   }
-  if (const auto* loop = executor.target<asio::io_context::executor_type>()) {
+  if (loop) {
     node->loop = &loop->context();
   } else {
     node->other = std::make_unique<asio::any_io_executor>(std::move(executor));
   }
+  node->state = state_;
   node->aborted = false;
   node->abort_missed = false;
   node->prev = nullptr;
@@ -239,18 +395,27 @@ TaskSet::Member TaskSet::adopt(asio::any_io_executor executor) {
   if (node->next) node->next->prev = node;
   ++state_->member_count;
   state_->update_count();
-  member.node_ = node;
+  member.entry_ = node;
   return member;
 }
 
 std::size_t TaskSet::running() const {
+  const std::size_t on_loop = loop_members_ ? loop_members_->running() : 0;
   std::lock_guard lock(state_->mutex);
-  return state_->running.size() + state_->member_count;
+  return state_->running.size() + state_->member_count + on_loop;
 }
 
-std::size_t TaskSet::running_estimate() const noexcept { return state_->count.load(std::memory_order_relaxed); }
+std::size_t TaskSet::running_estimate() const noexcept {
+  const std::size_t on_loop = loop_members_ ? loop_members_->running() : 0;
+  return state_->count.load(std::memory_order_relaxed) + on_loop;
+}
 
 asio::awaitable<std::optional<Status>> TaskSet::next() {
+  // Without kept outcomes, the next outcome is none, once nothing runs.
+  if (loop_members_) {
+    co_await join();
+    co_return std::nullopt;
+  }
   auto executor = co_await asio::this_coro::executor;
   for (;;) {
     auto timer = std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
@@ -277,6 +442,19 @@ asio::awaitable<std::optional<Status>> TaskSet::next() {
 }
 
 asio::awaitable<void> TaskSet::join() {
+  for (;;) {
+    co_await join_locked();
+    if (!loop_members_) co_return;
+    co_await join_loop_members();
+    // A task spawned meanwhile is waited for too.
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->empty() && loop_members_->running() == 0) co_return;
+    }
+  }
+}
+
+asio::awaitable<void> TaskSet::join_locked() {
   auto executor = co_await asio::this_coro::executor;
   for (;;) {
     auto timer = std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
@@ -292,7 +470,35 @@ asio::awaitable<void> TaskSet::join() {
   }
 }
 
+// The loop's members end on the loop, so the wait is registered there, where it checks the count
+// again. A member that ends elsewhere wakes nobody: the wait looks again every kJoinLook.
+asio::awaitable<void> TaskSet::join_loop_members() {
+  constexpr std::chrono::milliseconds kJoinLook{100};
+  auto executor = co_await asio::this_coro::executor;
+  auto timer = std::make_shared<asio::steady_timer>(executor);
+  while (loop_members_->running() != 0) {
+    timer->expires_after(kJoinLook);
+    asio::post(loop_members_->loop, [hold = LoopMembers::Hold(loop_members_), executor, timer]() mutable {
+      LoopMembers& members = *hold;
+      if (members.running() == 0) return asio::post(executor, [timer] { timer->cancel(); });
+      for (const detail::WakeList::Waiter& waiter : members.joins) {
+        if (waiter.timer == timer) return;
+      }
+      members.joins.push_back(detail::WakeList::Waiter{std::move(executor), std::move(timer)});
+    });
+    co_await timer->async_wait(use_nothrow);
+  }
+}
+
 void TaskSet::abort_all() {
+  if (loop_members_) {
+    const std::uint64_t serial = loop_members_->aborts.fetch_add(1, std::memory_order_acq_rel) + 1;
+    // A member adopted after this call does not hear it; with none running, nothing does.
+    if (loop_members_->running() != 0) {
+      asio::post(loop_members_->loop,
+                 [hold = LoopMembers::Hold(loop_members_), serial] { (*hold).abort(serial); });
+    }
+  }
   std::lock_guard lock(state_->mutex);
   for (State::Entry& entry : state_->running) State::abort(entry);
   for (MemberNode* node = state_->members; node; node = node->next) State::abort(state_, *node);

@@ -82,6 +82,7 @@ class ShutdownFlag {
 class TaskSet {
   struct State;
   struct MemberNode;
+  struct LoopMembers;
 
  public:
   // With keep_outcomes, the outcome of every ended task is queued for next(); without, outcomes
@@ -101,6 +102,10 @@ class TaskSet {
   // executor. Dropping a member that has not ended ends it. Its entry in the set is kept for the
   // next member once it ends, so adopting costs no allocation once the set has had as many
   // members at once.
+  //
+  // A member of a set that discards outcomes, on the event loop the set was made with (a
+  // connection on its loop), takes no lock: adopt() counts it (from any thread), and on_abort()
+  // and end() touch only its loop's own list of members.
   class Member {
    public:
     using Abort = void (*)(void* target);
@@ -118,8 +123,13 @@ class TaskSet {
 
    private:
     friend class TaskSet;
-    std::shared_ptr<State> state_;
-    MemberNode* node_ = nullptr;
+    // On the set's loop: that loop's members, and how many aborts the set had had when this one
+    // was adopted (it hears only later ones). Null otherwise.
+    LoopMembers* loop_ = nullptr;
+    // The member's entry: in its loop's list (once on_abort() named the callback) when loop_ is
+    // set, else in the set's locked list.
+    void* entry_ = nullptr;
+    std::uint64_t adopted_after_ = 0;
   };
   // A member whose task runs on `executor`.
   Member adopt(asio::any_io_executor executor);
@@ -137,8 +147,14 @@ class TaskSet {
   void abort_all();
 
  private:
+  asio::awaitable<void> join_locked();
+  asio::awaitable<void> join_loop_members();
+
   asio::any_io_executor executor_;
   std::shared_ptr<State> state_;
+  // The members on the set's own loop (when the set discards outcomes and its executor is an
+  // event loop's); the set holds one reference to it while it lives.
+  LoopMembers* loop_members_ = nullptr;
 };
 
 // The event loops connections live on: the server run's own loop plus one io_context per further

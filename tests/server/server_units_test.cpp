@@ -2,12 +2,17 @@
 // the members of a task set.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <atomic>
 #include <functional>
 #include <future>
+#include <thread>
 
 #include "php_gateway/payload_budget.hpp"
 #include "server/listener.hpp"
@@ -233,6 +238,97 @@ TEST(TaskSetMembers, AbortsRunOnTheMembersOwnExecutor) {
     member.end(ok());
     EXPECT_EQ(set.running(), 0u) << c.name;
   }
+}
+
+// Members of a set on the set's own event loop, as a listener's connections are: adopted on
+// another thread (a connection handed over by another loop's accept), named and ended on the
+// loop's thread. A join from another thread returns only once the last of them has ended (however
+// it ends), an abort from another thread reaches each one still running on its loop, once (it may
+// end the member from its callback), and a member adopted after the abort never hears it.
+TEST(TaskSetMembers, LoopMembersAreJoinedAndAbortedFromOtherThreads) {
+  namespace asio = boost::asio;
+  using namespace std::chrono_literals;
+  asio::io_context loop(1);
+  auto work = asio::make_work_guard(loop);
+  std::thread loop_thread([&] { loop.run(); });
+  // Runs `f` on the loop and waits for it.
+  const auto on_loop = [&](const std::function<void()>& f) {
+    std::promise<void> done;
+    asio::post(loop, [&] {
+      f();
+      done.set_value();
+    });
+    done.get_future().wait();
+  };
+  struct Target {
+    TaskSet::Member member;
+    std::atomic<int> aborts{0};
+    std::atomic<bool> on_loop{false};
+    std::thread::id loop;
+  };
+  const auto hear = [](void* t) {
+    auto* target = static_cast<Target*>(t);
+    target->on_loop = std::this_thread::get_id() == target->loop;
+    ++target->aborts;
+    target->member.end(ok());
+  };
+  {
+    TaskSet set(loop.get_executor(), false);
+    constexpr std::size_t kMembers = 8;
+    std::vector<std::unique_ptr<Target>> targets;
+    for (std::size_t i = 0; i < kMembers; ++i) {
+      targets.push_back(std::make_unique<Target>());
+      targets.back()->loop = loop_thread.get_id();
+      targets.back()->member = set.adopt(loop.get_executor());
+    }
+    EXPECT_EQ(set.running(), kMembers);
+    on_loop([&] {
+      for (auto& target : targets) target->member.on_abort(hear, target.get());
+    });
+
+    asio::io_context home(1);
+    bool joined = false;
+    asio::co_spawn(home, [&]() -> asio::awaitable<void> {
+      co_await set.join();
+      joined = true;
+    }, asio::detached);
+    home.run_for(200ms);
+    EXPECT_FALSE(joined);
+
+    // Half of them end on their own.
+    on_loop([&] {
+      for (std::size_t i = 0; i < kMembers / 2; ++i) targets[i]->member.end(ok());
+    });
+    EXPECT_EQ(set.running(), kMembers / 2);
+    home.run_for(200ms);
+    EXPECT_FALSE(joined);
+
+    set.abort_all();
+    set.abort_all();
+    auto late = std::make_unique<Target>();
+    late->member = set.adopt(loop.get_executor());
+    on_loop([&] { late->member.on_abort(hear, late.get()); });
+    // The aborted ones end from their callbacks; the late one keeps the join waiting.
+    on_loop([] {});
+    EXPECT_EQ(set.running(), 1u);
+    home.restart();
+    home.run_for(200ms);
+    EXPECT_FALSE(joined);
+    on_loop([&] { late->member.end(ok()); });
+    home.restart();
+    for (int i = 0; i < 100 && !joined; ++i) home.run_for(100ms);
+    EXPECT_TRUE(joined);
+    EXPECT_EQ(set.running(), 0u);
+    for (std::size_t i = 0; i < kMembers; ++i) {
+      EXPECT_EQ(targets[i]->aborts, i < kMembers / 2 ? 0 : 1) << i;
+      if (i >= kMembers / 2) {
+        EXPECT_TRUE(targets[i]->on_loop) << i;
+      }
+    }
+    EXPECT_EQ(late->aborts, 0);
+  }
+  work.reset();
+  loop_thread.join();
 }
 
 }  // namespace
