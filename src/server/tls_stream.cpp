@@ -52,6 +52,14 @@ void release_outbox(TlsOutbox& box) noexcept {
   if (box.data) outbox_spares().give(std::exchange(box.data, nullptr));
 }
 
+// Empties the thread's OpenSSL error queue, which has to be empty before an I/O call for
+// SSL_get_error() to tell that call's outcome. It mostly is already, and looking costs a small
+// part of ERR_clear_error(), which resets every slot of the queue (two frees each) even when
+// none is used.
+void clear_error_queue() noexcept {
+  if (ERR_peek_error() != 0) ERR_clear_error();
+}
+
 enum class Sent { all, blocked, failed };
 
 // Sends the queued records until all are out or the socket is full; errno tells a failure.
@@ -201,7 +209,7 @@ std::array<std::byte, TlsSocket::kGatherLimit>& TlsSocket::scratch() noexcept {
 TlsSocket::Step TlsSocket::failure(int result, int saved_errno) {
   const int error = SSL_get_error(ssl_, result);
   const unsigned long code = ERR_peek_last_error();
-  ERR_clear_error();
+  if (code != 0) ERR_clear_error();
   switch (error) {
     case SSL_ERROR_WANT_READ:
       return Step::want_read;
@@ -231,7 +239,7 @@ TlsSocket::Step TlsSocket::failure(int result, int saved_errno) {
 TlsSocket::Step TlsSocket::handshake_step() {
   // Each flight (and the session tickets after the handshake) leaves in one send.
   if (const Step step = flush_outbox(); step != Step::done) return step;
-  ERR_clear_error();
+  clear_error_queue();
   errno = 0;
   outbox_.gather = true;
   const int result = SSL_do_handshake(ssl_);
@@ -247,7 +255,7 @@ TlsSocket::Step TlsSocket::handshake_step() {
 }
 
 TlsSocket::Step TlsSocket::read_step(void* data, std::size_t size, std::size_t& got) {
-  ERR_clear_error();
+  clear_error_queue();
   errno = 0;
   const int result = SSL_read_ex(ssl_, data, size, &got);
   if (result == 1) return Step::done;
@@ -285,7 +293,7 @@ TlsSocket::Step TlsSocket::write_step(const void* data, std::size_t size, std::s
   outbox_.gather = true;
   while (encrypted < size) {
     std::size_t n = 0;
-    ERR_clear_error();
+    clear_error_queue();
     errno = 0;
     const int result = SSL_write_ex(ssl_, bytes + encrypted, size - encrypted, &n);
     if (result == 1) {
@@ -347,7 +355,7 @@ TlsSocket::Step TlsSocket::shutdown_step() {
   // Records still queued go before the close_notify.
   if (const Step step = flush_outbox(); step != Step::done) return step;
   if (!close_sent_) {
-    ERR_clear_error();
+    clear_error_queue();
     errno = 0;
     const int result = SSL_shutdown(ssl_);
     if (result == 1) return Step::done;
@@ -358,7 +366,7 @@ TlsSocket::Step TlsSocket::shutdown_step() {
   for (;;) {
     char sink[512];
     std::size_t got = 0;
-    ERR_clear_error();
+    clear_error_queue();
     errno = 0;
     const int result = SSL_read_ex(ssl_, sink, sizeof sink, &got);
     if (result == 1) continue;
