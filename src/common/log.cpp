@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cmath>
-#include <cstdint>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -23,13 +25,6 @@ namespace kestro::log {
 
 namespace detail {
 namespace {
-
-// Standard output is shared by synchronous lines, direct access-log lines and the background
-// writer's flushes; one lock keeps every line whole.
-std::mutex& stdout_mutex() {
-  static std::mutex m;
-  return m;
-}
 
 bool ascii_iequal(std::string_view a, std::string_view b) noexcept {
   if (a.size() != b.size()) return false;
@@ -301,6 +296,45 @@ bool write_fully(int fd, std::string_view data) noexcept {
   return true;
 }
 
+namespace {
+
+void cpu_relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+}  // namespace
+
+void OutputLock::lock_contended() noexcept {
+  // The clock is read every few turns only; a turn is one load and one pause.
+  const auto give_up = std::chrono::steady_clock::now() + kSpinLimit;
+  for (unsigned turn = 1;; ++turn) {
+    std::uint32_t seen = state_.load(std::memory_order_relaxed);
+    if (seen == kFree &&
+        state_.compare_exchange_weak(seen, kHeld, std::memory_order_acquire, std::memory_order_relaxed))
+      return;
+    cpu_relax();
+    if (turn % 8 == 0 && std::chrono::steady_clock::now() >= give_up) break;
+  }
+  // Marked as wanted by a sleeper, so that the holder's unlock wakes one. Once woken, the lock
+  // is taken in that state too: other sleepers may still wait behind it.
+  while (state_.exchange(kHeldWithSleepers, std::memory_order_acquire) != kFree)
+    state_.wait(kHeldWithSleepers, std::memory_order_relaxed);
+}
+
+OutputLock& stdout_lock() noexcept {
+  static OutputLock lock;
+  return lock;
+}
+
+bool write_line_locked(int fd, std::string_view line) noexcept {
+  std::lock_guard lock(stdout_lock());
+  return write_fully(fd, line);
+}
+
 void saturating_increment(std::atomic<std::uint64_t>& counter) noexcept {
   std::uint64_t current = counter.load(std::memory_order_relaxed);
   while (current != UINT64_MAX && !counter.compare_exchange_weak(current, current + 1, std::memory_order_relaxed)) {
@@ -394,7 +428,7 @@ struct BufferedWriter::State {
   void flush(std::string& buffer) {
     if (buffer.empty()) return;
     {
-      std::lock_guard lock(stdout_mutex());
+      std::lock_guard lock(stdout_lock());
       // A failed write loses the batch; the writer carries on with the next lines.
       (void)write_fully(fd, buffer);
     }
@@ -407,7 +441,7 @@ struct BufferedWriter::State {
     while (queue.try_pop(line)) {
       if (buffer.size() + line.size() > buffer_bytes) flush(buffer);
       if (line.size() > buffer_bytes) {
-        std::lock_guard lock(stdout_mutex());
+        std::lock_guard lock(stdout_lock());
         (void)write_fully(fd, line);
       } else {
         buffer += line;
@@ -457,7 +491,7 @@ void BufferedWriter::submit(std::string&& line) noexcept {
   State& s = *state_;
   if (s.stopping.load(std::memory_order_acquire)) {
     // The thread is gone or going: write the line ourselves rather than lose it.
-    std::lock_guard lock(stdout_mutex());
+    std::lock_guard lock(stdout_lock());
     (void)write_fully(s.fd, line);
     return;
   }
@@ -627,97 +661,156 @@ bool in_span() noexcept {
 }
 
 bool write_stdout_locked(std::string_view line) noexcept {
-  std::lock_guard lock(detail::stdout_mutex());
-  return detail::write_fully(STDOUT_FILENO, line);
+  return detail::write_line_locked(STDOUT_FILENO, line);
 }
 
 namespace {
 
-// Whether any of the eight bytes of `v` is below 0x20, above 0x7F, '"' or '\\': a byte b < n
-// exactly when (b - n) borrows into the high bit while b's own high bit is clear, for the whole
-// word at once (an equality is a zero byte of v ^ c).
-bool needs_escape_in(std::uint64_t v) noexcept {
+// Bit 7 of a byte of the result is set where `v` holds a byte that cannot go out as it is: below
+// 0x20, '"', '\\' or above 0x7F. A byte b < n shows as (b - n) borrowing into the high bit while
+// b's own high bit is clear, for the whole word at once (an equality is a zero byte of v ^ c).
+// A borrow can only mark bytes above a marked one, so the lowest mark is exact.
+std::uint64_t escape_marks(std::uint64_t v) noexcept {
   constexpr std::uint64_t ones = 0x0101010101010101u;
   constexpr std::uint64_t highs = 0x8080808080808080u;
   const auto below = [](std::uint64_t x, std::uint64_t n) { return (x - ones * n) & ~x & highs; };
-  return ((below(v, 0x20) | below(v ^ (ones * '"'), 1) | below(v ^ (ones * '\\'), 1)) | (v & highs)) != 0;
+  return below(v, 0x20) | below(v ^ (ones * '"'), 1) | below(v ^ (ones * '\\'), 1) | (v & highs);
+}
+
+// How many bytes of the word come before the first marked one.
+int plain_bytes_before(std::uint64_t marks) noexcept {
+  if constexpr (std::endian::native == std::endian::little) {
+    return std::countr_zero(marks) / 8;
+  } else {
+    return std::countl_zero(marks) / 8;
+  }
+}
+
+// Printable ASCII but '"' and '\\', and DEL: the bytes that go out as they are.
+constexpr auto kPlainByte = [] {
+  std::array<bool, 256> plain{};
+  for (int b = 0x20; b < 0x80; ++b) plain[static_cast<std::size_t>(b)] = b != '"' && b != '\\';
+  return plain;
+}();
+
+template <std::size_t N>
+char* put(char* out, const char (&text)[N]) noexcept {
+  std::memcpy(out, text, N - 1);
+  return out + N - 1;
 }
 
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view text) {
+  const std::size_t at = out.size();
+  out.resize(at + json_string_bound(text.size()));
+  char* const end = write_json_string(out.data() + at, text);
+  out.resize(static_cast<std::size_t>(end - out.data()));
+}
+
+char* write_json_string(char* out, std::string_view text) noexcept {
   static constexpr char hex[] = "0123456789abcdef";
-  out += '"';
+  *out++ = '"';
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  size_t left = text.size();
-  while (left > 0) {
-    // Bytes that go out as they are (printable ASCII but '"' and '\\', and DEL) are copied a run
-    // at a time.
-    size_t run = 0;
-    for (; run + 8 <= left; run += 8) {
+  const unsigned char* const end = p + text.size();
+  if (text.size() >= 4 && text.size() < 8) {
+    // A short text is looked at as two words of four that overlap, and copied as them if plain.
+    std::uint32_t head, tail;
+    std::memcpy(&head, p, 4);
+    std::memcpy(&tail, end - 4, 4);
+    if (escape_marks(head | std::uint64_t{tail} << 32) == 0) {
+      std::memcpy(out, &head, 4);
+      std::memcpy(out + text.size() - 4, &tail, 4);
+      out += text.size();
+      *out++ = '"';
+      return out;
+    }
+  }
+  while (p != end) {
+    // Plain runs are copied a word at a time. The word is stored before it is looked at: with
+    // eight bytes of text left the bound leaves room for it, and what follows a marked byte is
+    // written over.
+    while (end - p >= 8) {
       std::uint64_t v;
-      std::memcpy(&v, p + run, 8);
-      if (needs_escape_in(v)) break;
+      std::memcpy(&v, p, 8);
+      std::memcpy(out, &v, 8);
+      const std::uint64_t marks = escape_marks(v);
+      if (marks != 0) {
+        const int plain = plain_bytes_before(marks);
+        out += plain;
+        p += plain;
+        break;
+      }
+      out += 8;
+      p += 8;
     }
-    while (run < left && p[run] >= 0x20 && p[run] < 0x80 && p[run] != '"' && p[run] != '\\') ++run;
-    if (run > 0) {
-      out.append(reinterpret_cast<const char*>(p), run);
-      p += run;
-      left -= run;
-      if (left == 0) break;
+    if (end - p < 8 && text.size() >= 8 && p != end) {
+      // The last bytes, as the last word of the text: when it is all plain, the bytes before them
+      // in it were copied as they are, so the word goes over them.
+      std::uint64_t v;
+      std::memcpy(&v, end - 8, 8);
+      if (escape_marks(v) == 0) {
+        const auto left = end - p;
+        std::memcpy(out - (8 - left), &v, 8);
+        out += left;
+        break;
+      }
     }
+    while (p != end && kPlainByte[*p]) *out++ = static_cast<char>(*p++);
+    if (p == end) break;
+
     const unsigned char c = *p;
     if (c >= 0x80) {
-      const size_t n = detail::utf8_sequence_length(p, left);
+      const size_t n = detail::utf8_sequence_length(p, static_cast<size_t>(end - p));
       if (n == 0) {
-        out += "\xEF\xBF\xBD";
+        out = put(out, "\xEF\xBF\xBD");
         ++p;
-        --left;
       } else {
-        out.append(reinterpret_cast<const char*>(p), n);
+        std::memcpy(out, p, n);
+        out += n;
         p += n;
-        left -= n;
       }
       continue;
     }
     switch (c) {
       case '"':
-        out += "\\\"";
+        out = put(out, "\\\"");
         break;
       case '\\':
-        out += "\\\\";
+        out = put(out, "\\\\");
         break;
       case '\n':
-        out += "\\n";
+        out = put(out, "\\n");
         break;
       case '\r':
-        out += "\\r";
+        out = put(out, "\\r");
         break;
       case '\t':
-        out += "\\t";
+        out = put(out, "\\t");
         break;
       case '\b':
-        out += "\\b";
+        out = put(out, "\\b");
         break;
       case '\f':
-        out += "\\f";
+        out = put(out, "\\f");
         break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += hex[c >> 4];
-          out += hex[c & 0xF];
-        } else {
-          out += static_cast<char>(c);
-        }
+      default:  // the other control bytes
+        out = put(out, "\\u00");
+        *out++ = hex[c >> 4];
+        *out++ = hex[c & 0xF];
     }
     ++p;
-    --left;
   }
-  out += '"';
+  *out++ = '"';
+  return out;
 }
 
 void append_timestamp(std::string& out) {
+  char text[kTimestampSize];
+  out.append(text, write_timestamp(text));
+}
+
+char* write_timestamp(char* out) noexcept {
   using namespace std::chrono;
   const auto now = system_clock::now();
   const auto since_epoch = now.time_since_epoch();
@@ -729,38 +822,35 @@ void append_timestamp(std::string& out) {
   }
   // The date and time of day change once a second; keep them per thread.
   thread_local std::int64_t cached_second = INT64_MIN;
-  thread_local char cached[20];  // "2026-12-13T09:13:54"
+  thread_local char cached[20];  // "2026-12-13T09:13:54."
+  auto put_digits = [](char* at, int value, int digits) {
+    for (int i = digits - 1; i >= 0; --i) {
+      at[i] = static_cast<char>('0' + value % 10);
+      value /= 10;
+    }
+  };
   if (secs.count() != cached_second) {
     const std::time_t t = static_cast<std::time_t>(secs.count());
     std::tm tm{};
     gmtime_r(&t, &tm);
-    auto put = [](char* at, int value, int digits) {
-      for (int i = digits - 1; i >= 0; --i) {
-        at[i] = static_cast<char>('0' + value % 10);
-        value /= 10;
-      }
-    };
-    put(cached, tm.tm_year + 1900, 4);
+    put_digits(cached, tm.tm_year + 1900, 4);
     cached[4] = '-';
-    put(cached + 5, tm.tm_mon + 1, 2);
+    put_digits(cached + 5, tm.tm_mon + 1, 2);
     cached[7] = '-';
-    put(cached + 8, tm.tm_mday, 2);
+    put_digits(cached + 8, tm.tm_mday, 2);
     cached[10] = 'T';
-    put(cached + 11, tm.tm_hour, 2);
+    put_digits(cached + 11, tm.tm_hour, 2);
     cached[13] = ':';
-    put(cached + 14, tm.tm_min, 2);
+    put_digits(cached + 14, tm.tm_min, 2);
     cached[16] = ':';
-    put(cached + 17, tm.tm_sec, 2);
+    put_digits(cached + 17, tm.tm_sec, 2);
+    cached[19] = '.';
     cached_second = secs.count();
   }
-  out.append(cached, 19);
-  char frac[8] = {'.', '0', '0', '0', '0', '0', '0', 'Z'};
-  auto m = static_cast<std::int64_t>(micros);
-  for (int i = 6; i >= 1; --i) {
-    frac[i] = static_cast<char>('0' + m % 10);
-    m /= 10;
-  }
-  out.append(frac, 8);
+  std::memcpy(out, cached, 20);
+  put_digits(out + 20, static_cast<int>(micros), 6);
+  out[26] = 'Z';
+  return out + kTimestampSize;
 }
 
 std::unique_ptr<LogWriterGuard> init_logging(bool buffered_logs) {

@@ -108,8 +108,23 @@ bool write_stdout_locked(std::string_view line) noexcept;
 // valid UTF-8 become U+FFFD, so every line stays valid JSON.
 void append_json_string(std::string& out, std::string_view text);
 
+// The most bytes write_json_string() writes for a text of `size` bytes (a control byte becomes
+// six).
+constexpr std::size_t json_string_bound(std::size_t size) noexcept {
+  return 2 + 6 * size;
+}
+
+// Writes what append_json_string() appends at `out`, which has room for
+// json_string_bound(text.size()) bytes; returns the end of what it wrote. It may write scratch
+// bytes past that end, never past the bound.
+char* write_json_string(char* out, std::string_view text) noexcept;
+
 // Appends the current UTC time as 2026-12-13T09:13:54.123456Z (microseconds truncated).
 void append_timestamp(std::string& out);
+
+// The same timestamp written at `out` (kTimestampSize bytes); returns its end.
+inline constexpr std::size_t kTimestampSize = 27;
+char* write_timestamp(char* out) noexcept;
 
 // Owns the background writer of buffered mode; destroying it writes out what is still queued and
 // flushes (waiting a bounded time for that).

@@ -72,6 +72,36 @@ void format_event(std::string& out, Level level, std::string_view target, std::s
 // while a non-blocking descriptor is full. False on any other error.
 bool write_fully(int fd, std::string_view data) noexcept;
 
+// The lock that keeps lines on standard output whole. Whoever holds it is inside one write of
+// one line, a few microseconds, so a thread that finds it taken spins for a while (kSpinLimit)
+// before it sleeps: waking a sleeper costs both threads more than the wait itself. A thread
+// that has spun that long without luck sleeps until the holder wakes it.
+class OutputLock {
+ public:
+  static constexpr std::chrono::microseconds kSpinLimit{20};
+
+  void lock() noexcept {
+    std::uint32_t free = 0;
+    if (state_.compare_exchange_strong(free, kHeld, std::memory_order_acquire, std::memory_order_relaxed)) return;
+    lock_contended();
+  }
+  void unlock() noexcept {
+    if (state_.exchange(kFree, std::memory_order_release) == kHeldWithSleepers) state_.notify_one();
+  }
+
+ private:
+  static constexpr std::uint32_t kFree = 0, kHeld = 1, kHeldWithSleepers = 2;
+  void lock_contended() noexcept;
+  std::atomic<std::uint32_t> state_{kFree};
+};
+
+// The one lock of standard output, shared by synchronous lines, direct access-log lines and the
+// background writer's flushes.
+OutputLock& stdout_lock() noexcept;
+
+// Writes `line` to `fd` in one piece under stdout_lock(); false when the write failed.
+bool write_line_locked(int fd, std::string_view line) noexcept;
+
 // A bounded multi-producer queue of lines that never blocks its producers (a ring of sequenced
 // cells). Only one consumer may pop at a time.
 class LineQueue {

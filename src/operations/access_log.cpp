@@ -1,6 +1,8 @@
 // The JSON access log: the record of one response, written as a direct line on standard output
 // or as the "HTTP response" event.
+#include <cassert>
 #include <charconv>
+#include <cstring>
 
 #include "common/decimal.hpp"
 #include "common/log.hpp"
@@ -45,58 +47,123 @@ std::uint64_t duration_ms(std::chrono::steady_clock::time_point started, std::ch
   return static_cast<std::uint64_t>(secs.count()) * 1000 + static_cast<std::uint64_t>(nanos.count()) / 1000000;
 }
 
-template <class T>
-void append_number(std::string& out, T value) {
-  char buf[24];
-  out.append(buf, std::to_chars(buf, buf + sizeof buf, value).ptr);
+// The line is written at a pointer into a buffer that has room for all of it (line_bound()), so
+// no member checks for room or grows anything.
+template <std::size_t N>
+char* put(char* out, const char (&text)[N]) noexcept {
+  std::memcpy(out, text, N - 1);
+  return out + N - 1;
 }
 
-// `member` is the member's opening: a comma when it is not the first, its key in quotes and the
-// colon (the keys are fixed ASCII names).
-void append_member(std::string& out, std::string_view member, std::string_view text) {
-  out += member;
-  log::append_json_string(out, text);
-}
+constexpr std::size_t kNumberBytes = 20;  // the digits of any 64-bit number
 
 template <class T>
-void append_number_member(std::string& out, std::string_view member, T value) {
-  out += member;
-  append_number(out, value);
+char* put_number(char* out, T value) noexcept {
+  return std::to_chars(out, out + kNumberBytes, value).ptr;
 }
 
-// An address as its text, for IPv4 written here without a string of its own (a dotted quad needs
-// no escaping).
-void append_ip_member(std::string& out, std::string_view member, const IpAddress& ip) {
-  if (!ip.is_v4()) return append_member(out, member, ip.to_string());
-  char text[18];
-  char* p = text;
-  *p++ = '"';
+// An IPv4 address as its text, written here (a dotted quad needs no escaping); others through
+// their text form.
+constexpr std::size_t kIpBytes = log::json_string_bound(64);
+char* put_ip(char* out, const IpAddress& ip) {
+  if (!ip.is_v4()) return log::write_json_string(out, ip.to_string());
+  *out++ = '"';
   for (std::size_t i = 0; i < 4; ++i) {
-    if (i > 0) *p++ = '.';
-    p = std::to_chars(p, p + 3, ip.bytes[i]).ptr;
+    if (i > 0) *out++ = '.';
+    out = std::to_chars(out, out + 3, ip.bytes[i]).ptr;
   }
-  *p++ = '"';
-  out += member;
-  out.append(text, static_cast<std::size_t>(p - text));
+  *out++ = '"';
+  return out;
+}
+
+// "Some(5120)" or "None", quotes included.
+char* put_expected_bytes(char* out, const std::optional<std::uint64_t>& bytes) noexcept {
+  if (!bytes) return put(out, "\"None\"");
+  out = put(out, "\"Some(");
+  out = put_number(out, *bytes);
+  return put(out, ")\"");
+}
+
+// Besides the texts: the member names, the punctuation, the fixed members and the target take
+// 380 bytes, the timestamp 27, three numbers at most 60 and the expected length 28 (495 in all),
+// and the two addresses.
+constexpr std::size_t kFixedLineBytes = 512 + 2 * kIpBytes;
+
+std::size_t line_bound(const RequestContext& c, std::string_view result) noexcept {
+  const std::string_view user_agent = access_log_header_text(c.user_agent);
+  const std::string_view resolved = c.resolved_path ? *c.resolved_path : c.requested_path;
+  const std::size_t texts = c.cache_status.size() + c.client_ip_source.size() + c.handler.size() + c.host.size() +
+                            intent_text(c.intent).size() + c.method.size() + c.request_id.view().size() +
+                            c.requested_path.size() + resolved.size() + result.size() + user_agent.size();
+  return kFixedLineBytes + log::json_string_bound(texts);
+}
+
+// Writes the line at `out`, which has room for line_bound() bytes; returns its end.
+char* write_line(char* out, const RequestContext& c, std::uint64_t body_bytes, std::string_view result,
+                 std::chrono::steady_clock::time_point now) {
+  out = put(out, "{\"timestamp\":\"");
+  out = log::write_timestamp(out);
+  out = put(out, "\",\"level\":\"INFO\",\"fields\":{\"body_bytes\":");
+  out = put_number(out, body_bytes);
+  out = put(out, ",\"body_expected_bytes\":");
+  out = put_expected_bytes(out, c.body_expected_bytes);
+  out = put(out, ",\"cache_status\":");
+  out = log::write_json_string(out, c.cache_status);
+  out = put(out, ",\"client_ip\":");
+  out = put_ip(out, c.client_ip);
+  out = put(out, ",\"client_ip_source\":");
+  out = log::write_json_string(out, c.client_ip_source);
+  out = put(out, ",\"duration_ms\":");
+  out = put_number(out, duration_ms(c.started, now));
+  out = put(out, ",\"event\":\"http_request\",\"handler\":");
+  out = log::write_json_string(out, c.handler);
+  out = put(out, ",\"host\":");
+  out = log::write_json_string(out, c.host);
+  out = put(out, ",\"intent\":");
+  out = log::write_json_string(out, intent_text(c.intent));
+  out = put(out, ",\"message\":\"HTTP response\",\"method\":");
+  out = log::write_json_string(out, c.method);
+  out = put(out, ",\"peer_ip\":");
+  out = put_ip(out, c.peer_ip);
+  out = put(out, ",\"request_id\":");
+  out = log::write_json_string(out, c.request_id.view());
+  out = put(out, ",\"requested_path\":");
+  out = log::write_json_string(out, c.requested_path);
+  out = put(out, ",\"resolved_path\":");
+  out = log::write_json_string(out, c.resolved_path ? *c.resolved_path : c.requested_path);
+  out = put(out, ",\"result\":");
+  out = log::write_json_string(out, result);
+  out = put(out, ",\"schema_version\":1,\"status\":");
+  out = put_number(out, c.status);
+  out = put(out, ",\"user_agent\":");
+  out = log::write_json_string(out, access_log_header_text(c.user_agent));
+  return put(out, "},\"target\":\"kestrohttpd::access_log\"}\n");
 }
 
 // Whether the calling thread is formatting a direct line already (a re-entrant call from a
 // signal-free path is impossible today, but the buffer must never be shared).
 thread_local bool t_direct_buffer_busy = false;
+// Room for this thread's direct lines: its size is the room, and it only grows (up to the limit
+// below), so a line costs no allocation and no clearing.
 thread_local std::string t_direct_buffer;
 
 bool write_direct_access_log_line(const RequestContext& context, std::uint64_t body_bytes, std::string_view result) {
   if (t_direct_buffer_busy) return false;
   t_direct_buffer_busy = true;
+  std::string_view line;
   try {
-    format_access_log_line(t_direct_buffer, context, body_bytes, result, std::chrono::steady_clock::now());
+    const std::size_t bound = line_bound(context, result);
+    if (t_direct_buffer.size() < bound) t_direct_buffer.resize(bound);
+    char* const start = t_direct_buffer.data();
+    line = {start, static_cast<std::size_t>(
+                       write_line(start, context, body_bytes, result, std::chrono::steady_clock::now()) - start)};
   } catch (...) {
     t_direct_buffer_busy = false;
     return false;
   }
   // A write error loses the record, without retry and without a message.
-  (void)log::write_stdout_locked(t_direct_buffer);
-  if (t_direct_buffer.capacity() > kDirectBufferLimit) std::string().swap(t_direct_buffer);
+  (void)log::write_stdout_locked(line);
+  if (t_direct_buffer.size() > kDirectBufferLimit) std::string().swap(t_direct_buffer);
   t_direct_buffer_busy = false;
   return true;
 }
@@ -181,31 +248,11 @@ std::optional<std::uint64_t> log_expected_body_bytes(bool is_head, std::optional
 
 void format_access_log_line(std::string& out, const RequestContext& context, std::uint64_t body_bytes,
                             std::string_view result, std::chrono::steady_clock::time_point now) {
-  out.clear();
-  out += "{\"timestamp\":\"";
-  log::append_timestamp(out);
-  out += "\",\"level\":\"INFO\",\"fields\":{";
-  append_number_member(out, "\"body_bytes\":", body_bytes);
-  append_member(out, ",\"body_expected_bytes\":", expected_bytes_text(context.body_expected_bytes).view());
-  append_member(out, ",\"cache_status\":", context.cache_status);
-  append_ip_member(out, ",\"client_ip\":", context.client_ip);
-  append_member(out, ",\"client_ip_source\":", context.client_ip_source);
-  append_number_member(out, ",\"duration_ms\":", duration_ms(context.started, now));
-  out += ",\"event\":\"http_request\"";
-  append_member(out, ",\"handler\":", context.handler);
-  append_member(out, ",\"host\":", context.host);
-  append_member(out, ",\"intent\":", intent_text(context.intent));
-  out += ",\"message\":\"HTTP response\"";
-  append_member(out, ",\"method\":", context.method);
-  append_ip_member(out, ",\"peer_ip\":", context.peer_ip);
-  append_member(out, ",\"request_id\":", context.request_id.view());
-  append_member(out, ",\"requested_path\":", context.requested_path);
-  append_member(out, ",\"resolved_path\":", context.resolved_path ? *context.resolved_path : context.requested_path);
-  append_member(out, ",\"result\":", result);
-  out += ",\"schema_version\":1";
-  append_number_member(out, ",\"status\":", context.status);
-  append_member(out, ",\"user_agent\":", access_log_header_text(context.user_agent));
-  out += "},\"target\":\"kestrohttpd::access_log\"}\n";
+  const std::size_t bound = line_bound(context, result);
+  out.resize(bound);
+  char* const end = write_line(out.data(), context, body_bytes, result, now);
+  assert(static_cast<std::size_t>(end - out.data()) <= bound);
+  out.resize(static_cast<std::size_t>(end - out.data()));
 }
 
 bool access_log_enabled() noexcept {

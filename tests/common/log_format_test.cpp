@@ -23,6 +23,35 @@ bool matches_shape(const std::string& text, std::string_view shape) {
   return true;
 }
 
+// How one byte reads inside a JSON string when it stands alone.
+std::string escaped(unsigned char b) {
+  switch (b) {
+    case '"':
+      return "\\\"";
+    case '\\':
+      return "\\\\";
+    case '\n':
+      return "\\n";
+    case '\r':
+      return "\\r";
+    case '\t':
+      return "\\t";
+    case '\b':
+      return "\\b";
+    case '\f':
+      return "\\f";
+    default:
+      break;
+  }
+  if (b < 0x20) {
+    char text[8];
+    std::snprintf(text, sizeof text, "\\u%04x", b);
+    return text;
+  }
+  if (b >= 0x80) return "\xef\xbf\xbd";  // a lone byte of a multi-byte sequence
+  return std::string(1, static_cast<char>(b));
+}
+
 TEST(LogFormat, EventLineHasMembersInOrderAndTypedFields) {
   std::string line;
   detail::format_event(
@@ -85,25 +114,6 @@ TEST(LogFormat, JsonStringEscaping) {
 // Printable text is copied in runs: every byte value, at the start, inside and at the end of such a
 // run, comes out as it would alone.
 TEST(LogFormat, JsonStringEscapingAroundPlainRuns) {
-  const auto escaped = [](unsigned char b) -> std::string {
-    switch (b) {
-      case '"': return "\\\"";
-      case '\\': return "\\\\";
-      case '\n': return "\\n";
-      case '\r': return "\\r";
-      case '\t': return "\\t";
-      case '\b': return "\\b";
-      case '\f': return "\\f";
-      default: break;
-    }
-    if (b < 0x20) {
-      char text[8];
-      std::snprintf(text, sizeof text, "\\u%04x", b);
-      return text;
-    }
-    if (b >= 0x80) return "\xef\xbf\xbd";  // a lone byte of a multi-byte sequence
-    return std::string(1, static_cast<char>(b));
-  };
   const std::string run = "GET /a-b_c.d?e=f&g=h HTTP/1.1~";
   for (int b = 0; b < 256; ++b) {
     const std::string one(1, static_cast<char>(b));
@@ -131,6 +141,42 @@ TEST(LogFormat, JsonStringEscapingAroundPlainRuns) {
       std::string out;
       append_json_string(out, run.substr(0, at) + one + run.substr(at, 17 - at));
       EXPECT_EQ(out, "\"" + run.substr(0, at) + e + run.substr(at, 17 - at) + "\"");
+    }
+  }
+}
+
+// Texts shorter than two words are looked at in overlapping pieces: every length, with a byte to
+// escape (or a character of several bytes) at every place, comes out as byte by byte; and the
+// pointer form writes the same bytes and ends where it says.
+TEST(LogFormat, JsonStringEscapingInShortTexts) {
+  const std::string specials[] = {std::string(1, '\0'), "\x1f",         "\"",  "\\", "\n", "\x80", "\xff",
+                                  "\xc3\xa9",           "\xe2\x82\xac", "\x7f"};
+  for (std::size_t size = 0; size <= 17; ++size) {
+    const std::string plain(size, 'k');
+    {
+      std::string out;
+      append_json_string(out, plain);
+      EXPECT_EQ(out, "\"" + plain + "\"");
+    }
+    for (const std::string& special : specials) {
+      for (std::size_t at = 0; at <= size; ++at) {
+        SCOPED_TRACE(::testing::Message()
+                     << size << " at " << at << " byte " << +static_cast<unsigned char>(special[0]));
+        const std::string in = plain.substr(0, at) + special + plain.substr(at);
+        std::string expected = "\"" + plain.substr(0, at);
+        if (special.size() > 1) {
+          expected += special;  // a whole multi-byte character stays as it is
+        } else {
+          expected += escaped(static_cast<unsigned char>(special[0]));
+        }
+        expected += plain.substr(at) + "\"";
+        std::string out = "prefix";
+        append_json_string(out, in);
+        EXPECT_EQ(out, "prefix" + expected);
+        std::string room(json_string_bound(in.size()), '#');
+        char* const end = write_json_string(room.data(), in);
+        EXPECT_EQ(std::string(room.data(), end), expected);
+      }
     }
   }
 }

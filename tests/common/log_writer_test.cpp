@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "common/log_internal.hpp"
+#include "support/support.hpp"
 
 namespace kestro::log::detail {
 namespace {
@@ -173,6 +174,98 @@ TEST(LogWriter, WriterThreadIsNamed) {
   }
   EXPECT_TRUE(found);
   EXPECT_TRUE(writer.stop(std::chrono::seconds(10)));
+}
+
+// Lines longer than a pipe writes in one piece (4096 bytes) from many threads at once, to a pipe
+// and to a file sharing one offset: each comes out whole, and each thread's in its own order.
+TEST(LogOutputLock, ManyThreadsWriteLongLinesWholeToAPipeAndAFile) {
+  constexpr int kThreads = 8, kLinesPerThread = 200;
+  // "<thread>:<n>:" then filler of the thread's letter, 100 to about 9000 bytes long.
+  const auto line_of = [](int t, int n) {
+    const std::size_t filler = 100 + static_cast<std::size_t>((n * 7919 + t * 131) % 9000);
+    return std::to_string(t) + ":" + std::to_string(n) + ":" + std::string(filler, static_cast<char>('a' + t)) + "\n";
+  };
+  const auto write_all = [&](int fd) {
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+      writers.emplace_back([&, t] {
+        for (int n = 0; n < kLinesPerThread; ++n) ASSERT_TRUE(write_line_locked(fd, line_of(t, n)));
+      });
+    }
+    for (auto& w : writers) w.join();
+  };
+  const auto check = [&](const std::string& output) {
+    const auto lines = split_lines(output);
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kLinesPerThread));
+    std::vector<int> next(kThreads, 0);
+    for (const std::string& line : lines) {
+      const int t = std::atoi(line.c_str());
+      ASSERT_TRUE(t >= 0 && t < kThreads) << line.substr(0, 40);
+      ASSERT_EQ(line + "\n", line_of(t, next[t])) << line.substr(0, 40);
+      ++next[t];
+    }
+  };
+  {
+    SCOPED_TRACE("pipe");
+    Pipe pipe;
+    std::string output;
+    std::thread reader([&] { output = pipe.read_all(); });
+    write_all(pipe.write_fd);
+    ::close(pipe.write_fd);
+    pipe.write_fd = -1;
+    reader.join();
+    check(output);
+  }
+  {
+    SCOPED_TRACE("file");
+    kestro::testing::TempDir dir;
+    const auto path = dir.path() / "out.log";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    write_all(fd);
+    ::close(fd);
+    check(kestro::testing::read_file(path));
+  }
+}
+
+// Holders that keep the lock far longer than a waiter spins: the waiters go to sleep and are
+// woken, and no two threads ever hold it together.
+TEST(LogOutputLock, ExcludesAndWakesWaitersThatWentToSleep) {
+  OutputLock lock;
+  constexpr int kThreads = 6, kRounds = 300;
+  int inside = 0;       // guarded by `lock`
+  long long total = 0;  // guarded by `lock`
+  std::atomic<bool> overlap{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int r = 0; r < kRounds; ++r) {
+        std::lock_guard guard(lock);
+        if (++inside != 1) overlap = true;
+        ++total;
+        // Now and then a hold much longer than the spin, as a write to a full pipe would be.
+        if ((r + t) % 50 == 0) std::this_thread::sleep_for(OutputLock::kSpinLimit * 50);
+        --inside;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_FALSE(overlap.load());
+  std::lock_guard guard(lock);
+  EXPECT_EQ(total, kThreads * kRounds);
+}
+
+// A failed write loses that line only: the lock is free again and the next line goes out.
+TEST(LogOutputLock, FailedWriteLosesOnlyThatLine) {
+  const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  EXPECT_FALSE(write_line_locked(full, "lost\n"));
+  ::close(full);
+  Pipe pipe;
+  EXPECT_TRUE(write_line_locked(pipe.write_fd, "kept\n"));
+  ::close(pipe.write_fd);
+  pipe.write_fd = -1;
+  EXPECT_EQ(pipe.read_all(), "kept\n");
 }
 
 TEST(LogWriter, DropCounterSaturates) {

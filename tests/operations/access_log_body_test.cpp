@@ -205,6 +205,27 @@ TEST_F(AccessLogBodyTest, TheFramingTheProtocolReportsIsWhatIsLogged) {
   }
 }
 
+// A record whose write fails is lost, without retry and without a message; the next one is
+// written as usual.
+TEST_F(AccessLogBodyTest, FailedWriteLosesOnlyThatRecord) {
+  StdoutCapture capture;
+  const int saved = ::dup(STDOUT_FILENO);
+  const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  ::dup2(full, STDOUT_FILENO);
+  ::close(full);
+  write_access_log(context_for(200, 5), 5, "completed");
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  write_access_log(context_for(404, 9), 9, "completed");
+  const auto lines = capture.lines();
+  capture.restore();
+  ASSERT_EQ(lines.size(), 1u);
+  const Json f = Json::parse(lines[0])["fields"];
+  EXPECT_EQ(f["status"], 404);
+  EXPECT_EQ(f["body_bytes"], 9);
+}
+
 TEST_F(AccessLogBodyTest, InsideASpanTheRecordGoesThroughTheLoggerAsAnEvent) {
   StdoutCapture capture;
   {

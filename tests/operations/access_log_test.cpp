@@ -117,6 +117,67 @@ TEST(AccessLogLine, Ipv4AddressesAsTheirText) {
   }
 }
 
+// The line is written into room reserved for its longest form: texts that grow most when escaped
+// (control bytes, six each), invalid UTF-8, the largest numbers and the longest addresses still
+// come out whole, with every value as it was.
+TEST(AccessLogLine, LongestFormsOfEveryMember) {
+  const auto now = std::chrono::steady_clock::now();
+  std::string controls;
+  for (int round = 0; round < 40; ++round)
+    for (char b = 1; b < 0x20; ++b) controls += b;
+  std::string replacements;
+  for (int i = 0; i < 1000; ++i) replacements += "\xef\xbf\xbd";
+  struct Case {
+    std::string text;    // every text member
+    std::string logged;  // as it reads in the line
+    std::string ip;
+    std::uint64_t number;
+  };
+  const Case cases[] = {
+      {controls, controls, "ffff:ffff:ffff:ffff:ffff:ffff:ffff:fffe", UINT64_MAX},
+      {std::string(3000, '"'), std::string(3000, '"'), "::ffff:255.255.255.255", UINT64_MAX - 1},
+      {std::string(1000, '\xff') + "caf\xc3\xa9", replacements + "caf\xc3\xa9", "255.255.255.255", 0},
+      {"", "", "::", 9},
+      {"x", "x", "1:2:3:4:5:6:7:8", 10},
+  };
+  for (const Case& k : cases) {
+    RequestContext c = sample_context(now - std::chrono::hours(24 * 365 * 200));
+    c.method = c.requested_path = c.host = c.cache_status = k.text;
+    c.resolved_path = k.text;
+    c.handler = c.client_ip_source = k.text;
+    c.client_ip = c.peer_ip = *parse_ip(k.ip);
+    c.status = 65535;
+    c.body_expected_bytes = k.number;
+    std::string line;
+    format_access_log_line(line, c, k.number, k.text, now);
+    ASSERT_TRUE(line.ends_with("}\n"));
+    const Json f = Json::parse(line)["fields"];
+    for (const char* member :
+         {"method", "requested_path", "resolved_path", "host", "cache_status", "handler", "client_ip_source", "result"})
+      EXPECT_EQ(f[member], k.logged) << member;
+    EXPECT_EQ(f["client_ip"], parse_ip(k.ip)->to_string());
+    EXPECT_EQ(f["peer_ip"], parse_ip(k.ip)->to_string());
+    EXPECT_EQ(f["body_bytes"], k.number);
+    EXPECT_EQ(f["body_expected_bytes"], "Some(" + std::to_string(k.number) + ")");
+    EXPECT_EQ(f["status"], 65535);
+    EXPECT_GT(f["duration_ms"].get<std::uint64_t>(), 6'000'000'000'000u);
+  }
+}
+
+// A line made again into a buffer that held a longer one: nothing of the old line is left.
+TEST(AccessLogLine, ReusedBufferHoldsOnlyTheNewLine) {
+  const auto now = std::chrono::steady_clock::now();
+  RequestContext c = sample_context(now);
+  std::string line;
+  c.requested_path = std::string(5000, 'p');
+  format_access_log_line(line, c, 1, "completed", now);
+  c.requested_path = "/";
+  c.resolved_path.reset();
+  format_access_log_line(line, c, 1, "completed", now);
+  ASSERT_EQ(line.find('\n'), line.size() - 1);
+  EXPECT_EQ(Json::parse(line)["fields"]["resolved_path"], "/");
+}
+
 TEST(AccessLogUserAgent, CaptureAndText) {
   struct Case {
     std::optional<std::string> header;
