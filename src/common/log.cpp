@@ -666,17 +666,6 @@ bool write_stdout_locked(std::string_view line) noexcept {
 
 namespace {
 
-// Bit 7 of a byte of the result is set where `v` holds a byte that cannot go out as it is: below
-// 0x20, '"', '\\' or above 0x7F. A byte b < n shows as (b - n) borrowing into the high bit while
-// b's own high bit is clear, for the whole word at once (an equality is a zero byte of v ^ c).
-// A borrow can only mark bytes above a marked one, so the lowest mark is exact.
-std::uint64_t escape_marks(std::uint64_t v) noexcept {
-  constexpr std::uint64_t ones = 0x0101010101010101u;
-  constexpr std::uint64_t highs = 0x8080808080808080u;
-  const auto below = [](std::uint64_t x, std::uint64_t n) { return (x - ones * n) & ~x & highs; };
-  return below(v, 0x20) | below(v ^ (ones * '"'), 1) | below(v ^ (ones * '\\'), 1) | (v & highs);
-}
-
 // How many bytes of the word come before the first marked one.
 int plain_bytes_before(std::uint64_t marks) noexcept {
   if constexpr (std::endian::native == std::endian::little) {
@@ -708,24 +697,13 @@ void append_json_string(std::string& out, std::string_view text) {
   out.resize(static_cast<std::size_t>(end - out.data()));
 }
 
-char* write_json_string(char* out, std::string_view text) noexcept {
+namespace detail {
+
+char* write_json_string_in_words(char* out, std::string_view text) noexcept {
   static constexpr char hex[] = "0123456789abcdef";
   *out++ = '"';
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const unsigned char* const end = p + text.size();
-  if (text.size() >= 4 && text.size() < 8) {
-    // A short text is looked at as two words of four that overlap, and copied as them if plain.
-    std::uint32_t head, tail;
-    std::memcpy(&head, p, 4);
-    std::memcpy(&tail, end - 4, 4);
-    if (escape_marks(head | std::uint64_t{tail} << 32) == 0) {
-      std::memcpy(out, &head, 4);
-      std::memcpy(out + text.size() - 4, &tail, 4);
-      out += text.size();
-      *out++ = '"';
-      return out;
-    }
-  }
   while (p != end) {
     // Plain runs are copied a word at a time. The word is stored before it is looked at: with
     // eight bytes of text left the bound leaves room for it, and what follows a marked byte is
@@ -734,7 +712,7 @@ char* write_json_string(char* out, std::string_view text) noexcept {
       std::uint64_t v;
       std::memcpy(&v, p, 8);
       std::memcpy(out, &v, 8);
-      const std::uint64_t marks = escape_marks(v);
+      const std::uint64_t marks = json_escape_marks(v);
       if (marks != 0) {
         const int plain = plain_bytes_before(marks);
         out += plain;
@@ -749,7 +727,7 @@ char* write_json_string(char* out, std::string_view text) noexcept {
       // in it were copied as they are, so the word goes over them.
       std::uint64_t v;
       std::memcpy(&v, end - 8, 8);
-      if (escape_marks(v) == 0) {
+      if (json_escape_marks(v) == 0) {
         const auto left = end - p;
         std::memcpy(out - (8 - left), &v, 8);
         out += left;
@@ -804,6 +782,8 @@ char* write_json_string(char* out, std::string_view text) noexcept {
   *out++ = '"';
   return out;
 }
+
+}  // namespace detail
 
 void append_timestamp(std::string& out) {
   char text[kTimestampSize];

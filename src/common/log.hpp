@@ -14,6 +14,7 @@
 
 #include <concepts>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -114,10 +115,65 @@ constexpr std::size_t json_string_bound(std::size_t size) noexcept {
   return 2 + 6 * size;
 }
 
+namespace detail {
+
+// Bit 7 of a byte of the result is set where `v` holds a byte that cannot go out as it is: below
+// 0x20, '"', '\\' or above 0x7F. A byte b < n shows as (b - n) borrowing into the high bit while
+// b's own high bit is clear, for the whole word at once (an equality is a zero byte of v ^ c).
+// A borrow can only mark bytes above a marked one, so the lowest mark is exact.
+constexpr std::uint64_t json_escape_marks(std::uint64_t v) noexcept {
+  constexpr std::uint64_t ones = 0x0101010101010101u;
+  constexpr std::uint64_t highs = 0x8080808080808080u;
+  const auto below = [](std::uint64_t x, std::uint64_t n) { return (x - ones * n) & ~x & highs; };
+  return below(v, 0x20) | below(v ^ (ones * '"'), 1) | below(v ^ (ones * '\\'), 1) | (v & highs);
+}
+
+// write_json_string() for any text, a word of eight bytes at a time.
+char* write_json_string_in_words(char* out, std::string_view text) noexcept;
+
+}  // namespace detail
+
 // Writes what append_json_string() appends at `out`, which has room for
 // json_string_bound(text.size()) bytes; returns the end of what it wrote. It may write scratch
 // bytes past that end, never past the bound.
-char* write_json_string(char* out, std::string_view text) noexcept;
+//
+// Texts of up to 16 bytes that need no escaping, most of a log line's, are copied here as two
+// words that may overlap (or three bytes), looked at all at once.
+inline char* write_json_string(char* out, std::string_view text) noexcept {
+  const char* const p = text.data();
+  const std::size_t n = text.size();
+  if (n >= 8 && n <= 16) {
+    std::uint64_t head, tail;
+    std::memcpy(&head, p, 8);
+    std::memcpy(&tail, p + n - 8, 8);
+    if ((detail::json_escape_marks(head) | detail::json_escape_marks(tail)) != 0)
+      return detail::write_json_string_in_words(out, text);
+    std::memcpy(out + 1, &head, 8);
+    std::memcpy(out + 1 + n - 8, &tail, 8);
+  } else if (n >= 4 && n < 8) {
+    std::uint32_t head4, tail4;
+    std::memcpy(&head4, p, 4);
+    std::memcpy(&tail4, p + n - 4, 4);
+    if (detail::json_escape_marks(head4 | std::uint64_t{tail4} << 32) != 0)
+      return detail::write_json_string_in_words(out, text);
+    std::memcpy(out + 1, &head4, 4);
+    std::memcpy(out + 1 + n - 4, &tail4, 4);
+  } else if (n >= 1 && n < 4) {
+    // The first, middle and last bytes cover all three; the rest of the word is blanks.
+    const auto first = static_cast<unsigned char>(p[0]), middle = static_cast<unsigned char>(p[n / 2]),
+               last = static_cast<unsigned char>(p[n - 1]);
+    const std::uint64_t word = 0x2020202020000000u | first | std::uint64_t{middle} << 8 | std::uint64_t{last} << 16;
+    if (detail::json_escape_marks(word) != 0) return detail::write_json_string_in_words(out, text);
+    out[1] = static_cast<char>(first);
+    out[1 + n / 2] = static_cast<char>(middle);
+    out[n] = static_cast<char>(last);
+  } else if (n != 0) {
+    return detail::write_json_string_in_words(out, text);
+  }
+  out[0] = '"';
+  out[n + 1] = '"';
+  return out + n + 2;
+}
 
 // Appends the current UTC time as 2026-12-13T09:13:54.123456Z (microseconds truncated).
 void append_timestamp(std::string& out);

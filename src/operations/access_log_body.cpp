@@ -13,7 +13,7 @@ bool status_has_body(std::uint16_t status) noexcept {
 
 class AccessLogBody final : public ResponseBody {
  public:
-  AccessLogBody(std::unique_ptr<ResponseBody> inner, RequestContext context) noexcept
+  AccessLogBody(std::unique_ptr<ResponseBody> inner, RequestContext&& context) noexcept
       : context_(std::move(context)), inner_(std::move(inner)) {}
 
   ~AccessLogBody() override {
@@ -80,7 +80,7 @@ class AccessLogBody final : public ResponseBody {
 
 }  // namespace
 
-std::unique_ptr<ResponseBody> wrap_access_log_body(std::unique_ptr<ResponseBody> body, RequestContext context) {
+std::unique_ptr<ResponseBody> wrap_access_log_body(std::unique_ptr<ResponseBody> body, RequestContext&& context) {
   return std::make_unique<AccessLogBody>(std::move(body), std::move(context));
 }
 

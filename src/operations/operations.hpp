@@ -20,9 +20,9 @@
 
 namespace kestro {
 
-struct Generation;      // the configuration generation a request took at entry (request/)
-class GenerationCell;   // the cell holding the current generation (request/)
-struct SiteEntry;       // the site a request was routed to (request/)
+struct Generation;     // the configuration generation a request took at entry (request/)
+class GenerationCell;  // the cell holding the current generation (request/)
+struct SiteEntry;      // the site a request was routed to (request/)
 
 // ---------------------------------------------------------------------------------------------
 // Request ids
@@ -163,7 +163,7 @@ std::shared_ptr<RequestHandler> make_access_log_handler(std::shared_ptr<RequestH
 // body that ends short of its declared length is "interrupted". The status and
 // `body_expected_bytes` logged are those the protocol layer framed the response with (0 for
 // HEAD); a body that is dropped before it is framed keeps what the context held.
-std::unique_ptr<ResponseBody> wrap_access_log_body(std::unique_ptr<ResponseBody> body, RequestContext context);
+std::unique_ptr<ResponseBody> wrap_access_log_body(std::unique_ptr<ResponseBody> body, RequestContext&& context);
 
 // Formats the direct line ({"timestamp":...,"level":"INFO","fields":{20 members in alphabetical
 // order},"target":"kestrohttpd::access_log"} and "\n") into `out`, replacing its contents.
