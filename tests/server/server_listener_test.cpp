@@ -1307,6 +1307,32 @@ TEST(ServerListener, TlsConnectionsWaitWithoutACoroutine) {
   }
 }
 
+// A key update the client asks for between two requests of a keep-alive TLS connection (OpenSSL
+// answers it while the connection reads) leaves the connection serving: the request after it,
+// under the client's new key, is answered.
+TEST(ServerListener, ATlsKeyUpdateBetweenRequestsKeepsTheConnectionServing) {
+  testing::TempDir dir;
+  const auto cert = testing::make_certificate(dir.path(), "site", {"localhost"});
+  const std::shared_ptr<TlsConfigCell> tls = tls_cell(cert);
+  ASSERT_TRUE(tls);
+  ListenerFixture::Options options = with_handler(std::make_shared<ReadyOrEchoHandler>());
+  options.tls = tls;
+  ListenerFixture server(options);
+  ASSERT_TRUE(server.bound());
+  // s_client takes a line "K" as its command to send a key update that asks for the peer's; each
+  // piece of input has to arrive in a read of its own (the first after the handshake).
+  const std::string script =
+      "(sleep 1; printf 'GET /a HTTP/1.1\\r\\nHost: localhost\\r\\n\\r\\n'; sleep 1; echo K; sleep 1; "
+      "printf 'GET /b HTTP/1.1\\r\\nHost: localhost\\r\\nConnection: close\\r\\n\\r\\n'; sleep 1) | "
+      "openssl s_client -connect 127.0.0.1:" + std::to_string(server.port()) +
+      " -servername localhost -alpn http/1.1 -CAfile " + cert.cert.string();
+  auto result = run({"sh", "-c", script});
+  EXPECT_NE(result.err.find("KEYUPDATE"), std::string::npos) << result.err;
+  const std::size_t first = result.out.find("ready /a\n");
+  EXPECT_NE(first, std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("ready /b\n", first), std::string::npos) << result.out << result.err;
+}
+
 // An idle TLS connection holds the drain at shutdown until its idle limit ends it; then the
 // listener ends with success.
 TEST(ServerListener, ShutdownWaitsForIdleTlsConnections) {
