@@ -83,7 +83,7 @@ struct ListenerShared {
   tcp protocol = tcp::v4();
   // The local address of every accepted connection when the listener is bound to one address (a
   // wildcard listener's connections each ask the system for theirs).
-  std::optional<tcp::endpoint> fixed_local;
+  std::optional<SocketAddress> fixed_local;
   // Accepted connections start with Nagle's algorithm off (it was switched off on the listening
   // socket); otherwise it is switched off for each.
   bool nagle_off_on_accept = false;
@@ -194,7 +194,7 @@ Status admit(ListenerShared& shared, std::size_t self, int fd, const tcp::endpoi
     log::debug(kTarget, "connection closed", {{"error", from_error_code(ec).message()}});
     return ok();
   }
-  const tcp::endpoint local = shared.fixed_local ? *shared.fixed_local : socket.local_endpoint(ec);
+  const SocketAddress local = shared.fixed_local ? *shared.fixed_local : from_endpoint(socket.local_endpoint(ec));
   if (ec) {
     // The connection went away before it could be served; the listening socket is fine.
     log::debug(kTarget, "connection closed", {{"error", from_error_code(ec).message()}});
@@ -218,23 +218,27 @@ Status admit(ListenerShared& shared, std::size_t self, int fd, const tcp::endpoi
     tls = std::move(*current);
   }
 
-  ConnectionTaskInput task{
-      std::move(socket),
-      admitted->limits,
-      std::move(admitted->permit),
-      std::move(admitted->slot),
-      in.handler.get(),
-      Connection{from_endpoint(local), peer_addr, in.tls != nullptr, admitted->client_ip, false, nullptr, {}},
-      std::move(tls),
-      in.shutdown.get(),
-      in.blocking.get(),
+  const bool over_tls = in.tls != nullptr;
+  // Made where it is passed, so that it reaches the connection without a move on the way.
+  const auto task = [&] {
+    return ConnectionTaskInput{
+        std::move(socket),
+        admitted->limits,
+        std::move(admitted->permit),
+        std::move(admitted->slot),
+        in.handler.get(),
+        Connection{local, peer_addr, over_tls, admitted->client_ip, false, nullptr, {}},
+        std::move(tls),
+        in.shutdown.get(),
+        in.blocking.get(),
+    };
   };
-  if (!task.tls) {
+  if (!over_tls) {
     // Served where it was accepted, the connection reads its request at once, in this turn.
-    start_plain_connection(std::move(task), home.connections.adopt(home.loop), serving == self, *home.sweep);
+    start_plain_connection(task(), home.connections.adopt(home.loop), serving == self, *home.sweep);
     return ok();
   }
-  start_tls_connection(std::move(task), home.connections.adopt(home.loop), serving == self, *home.sweep);
+  start_tls_connection(task(), home.connections.adopt(home.loop), serving == self, *home.sweep);
   return ok();
 }
 
@@ -418,7 +422,7 @@ asio::awaitable<Status> tcp_listener_task(ListenerTaskInput input) {
 
   shared->nagle_off_on_accept = platform::disable_nagle_for_accepted(listening.fd());
   shared->protocol = endpoint.protocol();
-  if (!local.address().is_unspecified()) shared->fixed_local = local;
+  if (!local.address().is_unspecified()) shared->fixed_local = from_endpoint(local);
 
   // Every loop accepts; the first accept loop to fail ends the listener.
   TaskSet accepting(executor, true);

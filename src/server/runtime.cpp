@@ -290,13 +290,6 @@ void TaskSet::spawn(asio::any_io_executor strand, asio::awaitable<Status> task) 
                                               }));
 }
 
-TaskSet::Member::Member(Member&& other) noexcept
-    : loop_(std::exchange(other.loop_, nullptr)),
-      entry_(std::exchange(other.entry_, nullptr)),
-      adopted_after_(other.adopted_after_) {}
-
-TaskSet::Member::~Member() { end(ok()); }
-
 TaskSet::Member& TaskSet::Member::operator=(Member&& other) noexcept {
   if (this != &other) {
     end(ok());

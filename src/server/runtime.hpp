@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -110,9 +111,15 @@ class TaskSet {
    public:
     using Abort = void (*)(void* target);
     Member() noexcept = default;
-    Member(Member&& other) noexcept;
+    Member(Member&& other) noexcept
+        : loop_(std::exchange(other.loop_, nullptr)),
+          entry_(std::exchange(other.entry_, nullptr)),
+          adopted_after_(other.adopted_after_) {}
     Member& operator=(Member&& other) noexcept;
-    ~Member();
+    // A member moved from (most of those destroyed) has nothing to end.
+    ~Member() {
+      if (loop_ || entry_) end(ok());
+    }
     // Where the task hears of an abort: `abort(target)`, called at most once on the task's
     // executor (and never after end()); at once, from here, when the set was aborted before.
     // Call from that executor.
