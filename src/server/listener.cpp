@@ -178,13 +178,16 @@ std::size_t serving_loop(ListenerShared& shared, std::size_t self) {
 }
 
 // Runs the gates for one connection accepted on loop `self` (its descriptor `fd`, owned from
-// here on) and starts its task. An error ends the listener.
-Status admit(ListenerShared& shared, std::size_t self, int fd, const tcp::endpoint& peer) {
+// here on) and starts its task. `blank` is a socket of loop `self` that is never opened (the accept
+// loop's own). An error ends the listener.
+Status admit(ListenerShared& shared, std::size_t self, tcp::socket& blank, int fd, const tcp::endpoint& peer) {
   ListenerTaskInput& in = shared.input;
   const std::size_t serving = serving_loop(shared, self);
   LoopShare& home = *shared.shares[serving];
   FileHandle owned(fd);
-  tcp::socket socket(home.loop);
+  // A connection served where it was accepted takes its socket from `blank`, which a move leaves
+  // as it was: making a socket looks the loop's socket service up under the loop's lock.
+  tcp::socket socket = serving == self ? tcp::socket(std::move(blank)) : tcp::socket(home.loop);
   // A plain connection joins its loop's reactor when it first waits: one answered and closed at
   // once never does (see reactor_join.hpp).
   error_code ec = adopt_accepted(socket, shared.protocol, fd);
@@ -247,6 +250,7 @@ Status admit(ListenerShared& shared, std::size_t self, int fd, const tcp::endpoi
 asio::awaitable<Status> accept_loop(std::shared_ptr<ListenerShared> shared, std::size_t self, tcp::socket listening) {
   LoopShare& share = *shared->shares[self];
   const int listen_fd = listening.native_handle();
+  tcp::socket blank(share.loop);
   std::chrono::milliseconds backoff{0};
   std::size_t batch = 0;
 #ifdef KESTRO_DRAINED_WAIT
@@ -312,7 +316,7 @@ asio::awaitable<Status> accept_loop(std::shared_ptr<ListenerShared> shared, std:
     }
     backoff = std::chrono::milliseconds(0);
     peer.resize(peer_size);
-    Status admitted = admit(*shared, self, fd, peer);
+    Status admitted = admit(*shared, self, blank, fd, peer);
     if (!admitted) co_return admitted;
     if (single_reports > 0) {
       --single_reports;
