@@ -1,5 +1,6 @@
 // The JSON access log: the record of one response, written as a direct line on standard output
 // or as the "HTTP response" event.
+#include <array>
 #include <cassert>
 #include <charconv>
 #include <cstring>
@@ -62,6 +63,22 @@ char* put_number(char* out, T value) noexcept {
   return std::to_chars(out, out + kNumberBytes, value).ptr;
 }
 
+// The decimal text of each byte value, "0" to "255", padded to four bytes, and its length.
+struct ByteText {
+  char text[4];
+  std::uint8_t size;
+};
+constexpr auto kByteTexts = [] {
+  std::array<ByteText, 256> texts{};
+  for (std::size_t b = 0; b < 256; ++b) {
+    ByteText& t = texts[b];
+    if (b >= 100) t.text[t.size++] = static_cast<char>('0' + b / 100);
+    if (b >= 10) t.text[t.size++] = static_cast<char>('0' + b / 10 % 10);
+    t.text[t.size++] = static_cast<char>('0' + b % 10);
+  }
+  return texts;
+}();
+
 // An IPv4 address as its text, written here (a dotted quad needs no escaping); others through
 // their text form.
 constexpr std::size_t kIpBytes = log::json_string_bound(64);
@@ -69,10 +86,12 @@ char* put_ip(char* out, const IpAddress& ip) {
   if (!ip.is_v4()) return log::write_json_string(out, ip.to_string());
   *out++ = '"';
   for (std::size_t i = 0; i < 4; ++i) {
-    if (i > 0) *out++ = '.';
-    out = std::to_chars(out, out + 3, ip.bytes[i]).ptr;
+    // All four bytes of the text are copied; those past its length are written over next.
+    const ByteText& t = kByteTexts[ip.bytes[i]];
+    std::memcpy(out, t.text, 4);
+    out += t.size;
+    *out++ = i < 3 ? '.' : '"';
   }
-  *out++ = '"';
   return out;
 }
 

@@ -58,7 +58,11 @@ RequestContext begin_request_context(RequestId id, const HttpRequest& request) {
   context.request_id = id;
   context.started = std::chrono::steady_clock::now();
   context.method = request.method_text;
-  context.requested_path = request.path.empty() ? std::string("/") : request.path;
+  if (request.path.empty()) {
+    context.requested_path = "/";
+  } else {
+    context.requested_path = request.path;
+  }
   context.intent = classify_request_intent(context.requested_path);
   std::optional<std::string_view> authority;
   if (!request.authority.empty()) authority = request.authority;
