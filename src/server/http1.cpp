@@ -775,13 +775,9 @@ class Http1Connection {
             return Need::failed;
           }
           if (n > 0) stream_.note_progress(now);
-          for (; ex_->out_first < ex_->out_count && n >= ex_->out[ex_->out_first].size(); ++ex_->out_first) n -= ex_->out[ex_->out_first].size();
-          if (ex_->out_first < ex_->out_count) {
-            ex_->out[ex_->out_first] += n;
-            // The rest is written by the stream, which waits for the socket (and offers the bytes
-            // whose records are queued again, first).
-            return Need::write;
-          }
+          // The rest is written by the stream, which waits for the socket (and offers the bytes
+          // whose records are queued again, first).
+          if (!take_sent(n)) return Need::write;
           continue;
         } else {
           // After the idle limit the stream's write fails as before, with the timed-out error.
@@ -805,11 +801,7 @@ class Http1Connection {
             return Need::failed;
           }
           if (n > 0) stream_.note_progress(now);
-          for (; ex_->out_first < ex_->out_count && n >= ex_->out[ex_->out_first].size(); ++ex_->out_first) n -= ex_->out[ex_->out_first].size();
-          if (ex_->out_first < ex_->out_count) {
-            ex_->out[ex_->out_first] += n;
-            return Need::writable;
-          }
+          if (!take_sent(n)) return Need::writable;
           continue;
         }
       }
@@ -824,6 +816,17 @@ class Http1Connection {
       if (!frame) return Need::frame;
       if (!take_frame(std::move(*frame))) return Need::failed;
     }
+  }
+
+  // Drops the first `n` bytes of the queued buffers, which are on the socket now. True when none
+  // is left.
+  bool take_sent(std::size_t n) noexcept {
+    for (; ex_->out_first < ex_->out_count && n >= ex_->out[ex_->out_first].size(); ++ex_->out_first) {
+      n -= ex_->out[ex_->out_first].size();
+    }
+    if (ex_->out_first == ex_->out_count) return true;
+    ex_->out[ex_->out_first] += n;
+    return false;
   }
 
   // Hands the queued buffers to the batched send when they fit (plain only); false when they are
