@@ -25,10 +25,7 @@ bench_workdir
 mkdir -p "$work/site"
 trap 'stop_all; bench_cleanup' EXIT
 
-calls="futex write"
-events="raw_syscalls:sys_enter,sched:sched_switch,sched:sched_wakeup"
-for call in $calls; do events="$events,syscalls:sys_enter_$call"; done
-perf stat -e "$events" -- true >/dev/null 2>&1 || { echo "perf cannot read the tracepoints here" >&2; exit 1; }
+bench_syscall_events futex write
 
 # start_server SINK: sets $server_pid and $port.
 start_server() {

@@ -158,3 +158,14 @@ stop_all() {
 
 # The median of the numbers on standard input, one a line.
 median() { sort -g | awk '{a[NR]=$1} END {print (NR % 2 ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2)}'; }
+
+# bench_syscall_events CALL...: sets $calls to the system calls named and $events to the perf
+# tracepoints that count every system call, context switches, wake-ups and each call named; exits
+# when perf cannot read them.
+bench_syscall_events() {
+  calls="$*"
+  events="raw_syscalls:sys_enter,sched:sched_switch,sched:sched_wakeup"
+  local call
+  for call in $calls; do events="$events,syscalls:sys_enter_$call"; done
+  perf stat -e "$events" -- true >/dev/null 2>&1 || { echo "perf cannot read the tracepoints here" >&2; exit 1; }
+}

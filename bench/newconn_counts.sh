@@ -26,10 +26,7 @@ bench_workdir
 mkdir -p "$work/site" "$work/nginx"
 trap 'stop_all; bench_cleanup' EXIT
 
-calls="accept4 epoll_ctl epoll_wait epoll_pwait read recvfrom futex"
-events="raw_syscalls:sys_enter,sched:sched_switch,sched:sched_wakeup"
-for call in $calls; do events="$events,syscalls:sys_enter_$call"; done
-perf stat -e "$events" -- true >/dev/null 2>&1 || { echo "perf cannot read the tracepoints here" >&2; exit 1; }
+bench_syscall_events accept4 epoll_ctl epoll_wait epoll_pwait read recvfrom futex
 
 # start_server NAME: sets $server_pid, $port and $counted (the processes whose work is counted).
 start_server() {
