@@ -49,4 +49,8 @@ bool disable_nagle_for_accepted(int listen_fd) noexcept {
   return ::setsockopt(listen_fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0;
 }
 
+bool accept_after_first_bytes(int listen_fd, int seconds) noexcept {
+  return ::setsockopt(listen_fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof seconds) == 0;
+}
+
 }  // namespace kestro::platform

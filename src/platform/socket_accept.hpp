@@ -34,4 +34,12 @@ bool stop_reporting(int epoll_fd, int socket_fd) noexcept;
 // connection. Returns false with errno set when the option could not be set.
 bool disable_nagle_for_accepted(int listen_fd) noexcept;
 
+// Has the listening socket `listen_fd` hand over a connection only once its first bytes have
+// arrived, or once about `seconds` have passed without any (the kernel then hands it over when
+// the client answers the handshake's repeated last step, which every TCP client does). A client
+// that sends at once is accepted as before; one that stays silent is accepted that much later,
+// and until then holds no descriptor and no slot of the server. Returns false with errno set when
+// the option could not be set: connections are then handed over as soon as they are made.
+bool accept_after_first_bytes(int listen_fd, int seconds) noexcept;
+
 }  // namespace kestro::platform

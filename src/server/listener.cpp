@@ -29,6 +29,13 @@ using namespace boost::asio::experimental::awaitable_operators;
 constexpr std::string_view kTarget = "kestrohttpd";
 constexpr int kBacklog = 128;
 
+// How long the kernel holds a connection that has sent nothing before handing it over anyway.
+// Clients send their request (or TLS hello, or HTTP/2 preface) at once, so each is accepted with
+// its first bytes there and served in the turn that accepts it, without a wait of its own in the
+// reactor; a connection that stays silent is accepted after about this long, and its handshake
+// and head limits count from then.
+constexpr int kAcceptAfterSilence = 1;
+
 // Accept errors that concern one incoming connection or a passing shortage, not the listening
 // socket: they are retried after a back-off and never end the listener.
 bool is_transient_accept_error(const error_code& ec) {
@@ -387,6 +394,10 @@ asio::awaitable<Status> tcp_listener_task(ListenerTaskInput input) {
   // Linux it never lets two listeners share an address. SO_REUSEPORT is never set.
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec && !platform::accept_after_first_bytes(acceptor.native_handle(), kAcceptAfterSilence)) {
+    log::debug(kTarget, "accepting after the first bytes is not available",
+               {{"error", from_error_code(error_code(errno, boost::system::system_category())).message()}});
+  }
   if (!ec) acceptor.listen(kBacklog, ec);
   if (ec) {
     Error error = from_error_code(ec);

@@ -709,6 +709,36 @@ TEST(ServerListener, MaxConnectionsOneRejectsTheSecondConnection) {
   EXPECT_EQ(server.gate().connection_rejected(), 1u);
 }
 
+// A connection that sends nothing is held by the kernel, in no slot of the server, until about a
+// second has passed: a client that sends its request at once is served beside it even when the
+// only slot would otherwise be gone. Then the silent one is accepted, takes the slot and is
+// closed at its head limit, and the slot serves again.
+TEST(ServerListener, SilentConnectionsTakeNoSlotUntilTheKernelHandsThemOver) {
+  ListenerFixture::Options options = with_handler(std::make_shared<TestHandler>());
+  options.settings.max_connections = 1;
+  options.settings.header_seconds = 1;
+  options.settings.mode = Mode::off;
+  ListenerFixture server(options);
+
+  const auto start = std::chrono::steady_clock::now();
+  RawClient silent(server.port());
+  RawClient talking(server.port());
+  ASSERT_TRUE(talking.send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  EXPECT_NE(talking.read(10s, "hello\n").find("hello\n"), std::string::npos);
+  EXPECT_TRUE(talking.closed_by_peer(10s));
+  EXPECT_EQ(server.gate().connection_rejected(), 0u);
+
+  EXPECT_TRUE(silent.closed_by_peer(15s));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1900ms);
+  EXPECT_EQ(server.gate().connection_rejected(), 0u);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (server.slots().available() != 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  auto after = run({"curl", "-s", "--max-time", "20", server.url("/")});
+  EXPECT_EQ(after.out, "hello\n");
+}
+
 TEST(ServerListener, ConnectionTimeLimits) {
   struct Case {
     std::string name;
@@ -774,7 +804,8 @@ TEST(ServerListener, TimeLimitsHoldBesideBusyConnections) {
   };
   const std::vector<Case> cases = {
       {"idle after a request", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", "", 900ms, 2500ms},
-      {"idle before a request", "", "", 900ms, 2500ms},
+      // Silent, it is handed over by the kernel about a second after it was made.
+      {"idle before a request", "", "", 900ms, 3500ms},
       {"slow request head", "GET / HTTP/1.1\r\n", std::string(64, 'x'), 1900ms, 3500ms},
       {"lifetime", "GET /forever HTTP/1.1\r\nHost: x\r\n\r\n", "", 2900ms, 4500ms},
   };
