@@ -3,6 +3,8 @@
 #include "app/app.hpp"
 
 #include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <thread>
 
 namespace kestro::testing {
 
@@ -67,6 +69,15 @@ ListenerFixture::~ListenerFixture() {
 std::string ListenerFixture::url(const std::string& path) const {
   const auto& address = std::get<SocketAddress>(report_);
   return "http://" + address.to_string() + path;
+}
+
+bool ListenerFixture::wait_free_slots(std::size_t count, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (slots_->available() != count) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 std::optional<Status> ListenerFixture::stop(std::chrono::milliseconds limit) {

@@ -51,6 +51,9 @@ class ListenerFixture {
   std::string url(const std::string& path = "/") const;
   ConnectionGate& gate() { return *gate_; }
   ConnectionSlots& slots() { return *slots_; }
+  // Waits (at most `limit`) until `count` connection slots are free again, as they are once
+  // ended connections have let theirs go; whether they are.
+  bool wait_free_slots(std::size_t count, std::chrono::milliseconds limit);
 
   // Sets the shutdown flag and waits (at most `limit`) for the listener task to end.
   std::optional<Status> stop(std::chrono::milliseconds limit = std::chrono::seconds(60));

@@ -428,11 +428,7 @@ TEST(ServerListener, TheConnectionLimitHoldsExactlyUnderConcurrentConnects) {
   EXPECT_EQ(server.slots().available(), 0u);
 
   served.clear();
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (server.slots().available() != 10 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_EQ(server.slots().available(), 10u);
+  ASSERT_TRUE(server.wait_free_slots(10, 20s));
   auto [again, refused_again] = connect_all(4, 3);
   EXPECT_EQ(again.size(), 10u);
   EXPECT_EQ(refused_again, 2);
@@ -700,10 +696,7 @@ TEST(ServerListener, MaxConnectionsOneRejectsTheSecondConnection) {
   ASSERT_TRUE(first.send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
   EXPECT_NE(first.read(10s, "hello\n").find("hello\n"), std::string::npos);
   EXPECT_TRUE(first.closed_by_peer(10s));
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (server.slots().available() != 1 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
+  EXPECT_TRUE(server.wait_free_slots(1, 10s));
   auto third = run({"curl", "-s", "--max-time", "20", server.url("/")});
   EXPECT_EQ(third.out, "hello\n");
   EXPECT_EQ(server.gate().connection_rejected(), 1u);
@@ -731,10 +724,7 @@ TEST(ServerListener, SilentConnectionsTakeNoSlotUntilTheKernelHandsThemOver) {
   EXPECT_TRUE(silent.closed_by_peer(15s));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 1900ms);
   EXPECT_EQ(server.gate().connection_rejected(), 0u);
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (server.slots().available() != 1 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
+  EXPECT_TRUE(server.wait_free_slots(1, 10s));
   auto after = run({"curl", "-s", "--max-time", "20", server.url("/")});
   EXPECT_EQ(after.out, "hello\n");
 }
