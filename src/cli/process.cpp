@@ -15,7 +15,6 @@
 #include "cli/cli.hpp"
 #include "cli/dispatcher.hpp"
 #include "cli/options.hpp"
-#include "cli/seams.hpp"
 #include "cli/service.hpp"
 #include "common/error.hpp"
 
@@ -69,7 +68,10 @@ Status program_main(std::span<const std::string> args) {
   std::optional<std::string> service_run = parse_command_line(args).service_run;
   if (!service_run) return run_foreground(args);
   KESTRO_TRY(validate_service_name(*service_run));
-  return seam::run_service_dispatcher(*service_run, [args] { return run_foreground(args); });
+  // Under the service manager SIGTERM is its stop request and SIGINT nothing: the dispatching
+  // thread alone takes both, so they are blocked before any thread starts.
+  block_service_control_signals();
+  return run_service_dispatcher(*service_run, [args] { return run_foreground(args); });
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include "cli/seams.hpp"
 
-#include <cstdlib>
-
 namespace kestro::seam {
 
 namespace {
@@ -39,16 +37,6 @@ Result<Json> run_service_action(const std::string& action, const ServiceArgs&,
 
 Status run_php_setup(const Cli&) {
   return not_built("the PHP doctor and site setup (--doctor-php)");
-}
-
-Status run_service_dispatcher(const std::string&, const std::function<Status()>&) {
-  // Under systemd the service manager is reached through $NOTIFY_SOCKET; a process started from a
-  // console has none, and --service-run never falls back to running in the foreground.
-  const char* notify = std::getenv("NOTIFY_SOCKET");
-  if (!notify || !*notify)
-    return Error("NOTIFY_SOCKET is not set: the process was not started by the service manager")
-        .context("SCM dispatch failed; --service-run is only for SCM, no console fallback");
-  return not_built("the service-control run (--service-run)");
 }
 
 }  // namespace kestro::seam

@@ -27,7 +27,4 @@ Result<Json> run_service_action(const std::string& action, const ServiceArgs& ar
                                 const std::optional<std::filesystem::path>& output);
 Status run_php_setup(const Cli& cli);
 
-// The service-control run: runs `body` under the service manager.
-Status run_service_dispatcher(const std::string& name, const std::function<Status()>& body);
-
 }  // namespace kestro::seam

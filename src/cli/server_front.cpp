@@ -6,7 +6,7 @@
 #include "admission/protection.hpp"
 #include "cli/admin_client.hpp"
 #include "cli/dispatcher.hpp"
-#include "cli/seams.hpp"
+#include "cli/service.hpp"
 #include "config/validate.hpp"
 #include "platform/pipe.hpp"
 #include "app/app.hpp"
@@ -68,6 +68,8 @@ asio::awaitable<Status> run_server_modes(const Cli& cli) {
   input.site_table = std::move(*sites);
   input.check = cli.check;
   input.check_vhosts = cli.check_vhosts;
+  // Under the service manager its stop request ends serving, and readiness is reported to it.
+  input.service = scm_service_control();
   co_return co_await run_server(std::move(input));
 }
 
