@@ -110,19 +110,10 @@ TEST(ServerRun, PortZeroStartUpKeepAliveAndCleanSigint) {
 }
 
 TEST(ServerRun, APortInUseFailsStartUpWithTheOsError) {
-  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(holder, 1), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
-  const int port = ntohs(addr.sin_port);
-
-  Server server("", "127.0.0.1:" + std::to_string(port));
+  std::optional<HeldTcpPort> holder(std::in_place);
+  Server server("", "127.0.0.1:" + std::to_string(holder->port()));
   auto result = run_kestro({"--config", server.config().string()});
-  ::close(holder);
+  holder.reset();
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_EQ(result.err, "Error: Address already in use (os error 98)\n");
   EXPECT_EQ(result.out.find("KestroHTTP ready"), std::string::npos) << result.out;

@@ -1,8 +1,6 @@
 // The built kestrohttpd under a service manager played by the test: a datagram socket as
 // NOTIFY_SOCKET receives its status reports, SIGTERM asks it to stop.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -72,17 +70,6 @@ RunOptions under_service_manager(const std::string& notify_socket) {
   return options;
 }
 
-bool accepts_connections(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return connected;
-}
-
 TEST(ServiceControlRun, ReadyWhenListeningDeafToSigintStoppedBySigterm) {
   TempDir dir;
   NotifySocket manager(dir.path() / "notify.sock");
@@ -100,7 +87,7 @@ TEST(ServiceControlRun, ReadyWhenListeningDeafToSigintStoppedBySigterm) {
   }
   ASSERT_TRUE(report) << child.err();
   ASSERT_EQ(*report, kServiceReady);
-  EXPECT_TRUE(accepts_connections(port));
+  EXPECT_TRUE(tcp_port_accepts(port));
 
   // SIGINT is no stop request under the service manager.
   child.signal(SIGINT);
@@ -146,16 +133,8 @@ TEST(ServiceControlRun, AStopDuringStartUpIsNeverFollowedByReadiness) {
 
 TEST(ServiceControlRun, FailedStartsReportNoReadiness) {
   TempDir dir;
-  // Another program holds the port.
-  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(holder, 1), 0);
-  socklen_t length = sizeof addr;
-  ::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &length);
-  const auto held_config = write_service_site(dir, ntohs(addr.sin_port), "held.toml");
+  const HeldTcpPort holder;  // another program holds its port
+  const auto held_config = write_service_site(dir, holder.port(), "held.toml");
   const auto config = write_service_site(dir, free_tcp_port());
 
   struct Case {
@@ -196,7 +175,6 @@ TEST(ServiceControlRun, FailedStartsReportNoReadiness) {
     }
     ::unlink(manager.path().c_str());
   }
-  ::close(holder);
 }
 
 }  // namespace

@@ -119,6 +119,24 @@ BoundPorts bound_ports(const std::string& log);
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int free_tcp_port();
 
+// True when a connection to 127.0.0.1:`port` is accepted now.
+bool tcp_port_accepts(int port);
+
+// A listening TCP socket on a port of 127.0.0.1 that the system chose, held until the object
+// dies: another program holding the port.
+class HeldTcpPort {
+ public:
+  HeldTcpPort();
+  ~HeldTcpPort();
+  HeldTcpPort(const HeldTcpPort&) = delete;
+  HeldTcpPort& operator=(const HeldTcpPort&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 // The live processes (zombies left out) one of whose command-line arguments contains `marker`.
 std::vector<int> processes_with_argument(std::string_view marker);
 
