@@ -15,10 +15,13 @@ function(kestro_library name)
   endif()
 endfunction()
 
-# kestro_test(<dir> DEPS <targets...>)
-# One test program per directory under tests/, built from every .cpp file in it.
+# kestro_test(<dir> DEPS <targets...> [MIRROR_ORIGINS])
+# One test program per directory under tests/, built from every .cpp file in it. With
+# MIRROR_ORIGINS, the tests whose names hold "MirrorOrigin" start the loopback mirror origins of the
+# test build (tests/support/mirror_origin.hpp), which listen on one fixed port: they run one at a
+# time under the resource lock "mirror_origins".
 function(kestro_test dir)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "MIRROR_ORIGINS" "" "DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp)
   if(NOT sources)
     return()
@@ -27,17 +30,23 @@ function(kestro_test dir)
   add_executable(${target} ${sources})
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${target} PRIVATE kestro_testsupport ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
-  gtest_discover_tests(${target}
-    DISCOVERY_MODE PRE_TEST
-    # Listing the tests of a sanitized program can take well over the default 5 s on a busy machine.
-    DISCOVERY_TIMEOUT 120
+  set(properties
     # One variable per property: a ';'-separated ENVIRONMENT list would be split into separate
     # property arguments by the discovery script, and every variable after the first would be lost.
-    PROPERTIES ENVIRONMENT "KESTRO_BINARY=$<TARGET_FILE:kestrohttpd>"
-               ENVIRONMENT_MODIFICATION "KESTRO_SOURCE_DIR=set:${PROJECT_SOURCE_DIR}"
-               LABELS ${dir}
-               # Only a hang should meet this limit: the tests keep their own, and some (many PHP
-               # profile starts one after the other) take minutes on a loaded machine.
-               TIMEOUT 600)
+    ENVIRONMENT "KESTRO_BINARY=$<TARGET_FILE:kestrohttpd>"
+    ENVIRONMENT_MODIFICATION "KESTRO_SOURCE_DIR=set:${PROJECT_SOURCE_DIR}"
+    LABELS ${dir}
+    # Only a hang should meet this limit: the tests keep their own, and some (many PHP
+    # profile starts one after the other) take minutes on a loaded machine.
+    TIMEOUT 600)
+  if(ARG_MIRROR_ORIGINS)
+    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 TEST_FILTER "-*MirrorOrigin*"
+      PROPERTIES ${properties})
+    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 TEST_FILTER "*MirrorOrigin*"
+      PROPERTIES ${properties} RESOURCE_LOCK mirror_origins)
+  else()
+    # Listing the tests of a sanitized program can take well over the default 5 s on a busy machine.
+    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 PROPERTIES ${properties})
+  endif()
   add_dependencies(${target} kestrohttpd)
 endfunction()

@@ -81,22 +81,22 @@ asio::awaitable<Status> run_logged_mode(const Cli& cli) {
 }
 
 // The administration modes, which run before logging exists; nullopt when none of them is selected.
-std::optional<Status> run_admin_mode(const Cli& cli) {
-  if (cli.internal_update_job) return seam::run_scheduled_update_job(*cli.internal_update_job);
-  if (cli.kestrocache) return run_kestrocache(cli);
-  if (cli.install_php) return run_php_install(cli);
+asio::awaitable<std::optional<Status>> run_admin_mode(const Cli& cli) {
+  if (cli.internal_update_job) co_return seam::run_scheduled_update_job(*cli.internal_update_job);
+  if (cli.kestrocache) co_return run_kestrocache(cli);
+  if (cli.install_php) co_return run_php_install(cli);
   // Reached only without --install-php, which would have run above.
   if (cli.allow_legacy_php && !cli.doctor_php)
-    return Error("--allow-legacy-php requires --install-php or --doctor-php", ErrorKind::invalid_input);
-  if (cli.check_update) return seam::run_update_check(update_action_from(cli));
-  if (cli.service_action) return run_service(cli);
-  return std::nullopt;
+    co_return Error("--allow-legacy-php requires --install-php or --doctor-php", ErrorKind::invalid_input);
+  if (cli.check_update) co_return co_await seam::run_update_check(update_action_from(cli));
+  if (cli.service_action) co_return run_service(cli);
+  co_return std::nullopt;
 }
 
 }  // namespace
 
 asio::awaitable<Status> dispatch(const Cli& cli) {
-  if (std::optional<Status> result = run_admin_mode(cli)) co_return std::move(*result);
+  if (std::optional<Status> result = co_await run_admin_mode(cli)) co_return std::move(*result);
 
   std::unique_ptr<log::LogWriterGuard> log_guard = log::init_logging(cli.buffered_logs);
   Status result = co_await run_logged_mode(cli);

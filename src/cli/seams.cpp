@@ -1,5 +1,7 @@
 #include "cli/seams.hpp"
 
+#include "updates/updates.hpp"
+
 namespace kestro::seam {
 
 namespace {
@@ -26,8 +28,10 @@ Result<Json> install_php_runtime(const PhpInstallRequest&) {
   return not_built("the PHP runtime installation (--install-php)");
 }
 
-Status run_update_check(const UpdateAction&) {
-  return not_built("the update check (--check-update)");
+boost::asio::awaitable<Status> run_update_check(UpdateAction) {
+  Result<std::string> catalog = co_await fetch_catalog_from_mirrors(std::string(kUpdateCatalogPath), kCatalogReadLimit);
+  if (!catalog) co_return std::move(catalog).error();
+  co_return not_built("the update check (--check-update)");
 }
 
 Result<Json> run_service_action(const std::string& action, const ServiceArgs&,

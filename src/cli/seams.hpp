@@ -22,7 +22,8 @@ Status run_scheduled_update_job(const std::filesystem::path& job_file);
 Result<Json> install_kestrocache_module(const KestroCacheRequest& request);
 Result<Json> kestrocache_action(const KestroCacheRequest& request);  // status, list, ini
 Result<Json> install_php_runtime(const PhpInstallRequest& request);
-Status run_update_check(const UpdateAction& action);
+// The update check: fetches the signed update catalog from the mirrors, then fails as not built.
+boost::asio::awaitable<Status> run_update_check(UpdateAction action);
 Result<Json> run_service_action(const std::string& action, const ServiceArgs& args,
                                 const std::optional<std::filesystem::path>& output);
 Status run_php_setup(const Cli& cli);
