@@ -428,6 +428,22 @@ Result<FileFacts> file_facts(const FileHandle& handle) {
   return statx_facts(handle.fd(), "", AT_EMPTY_PATH);
 }
 
+Result<FileFacts> link_facts(const std::string& path) {
+  return statx_facts(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW);
+}
+
+Result<FileHandle> open_path_entry(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return Error::last_os_error();
+  return FileHandle(fd);
+}
+
+Result<FileHandle> create_exclusive_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return Error::last_os_error();
+  return FileHandle(fd);
+}
+
 Result<FileFacts> file_facts_beneath(const DirectoryHandle& root, std::string_view relative) {
   auto handle = KESTRO_TRY(open_beneath(root, relative, O_PATH));
   return file_facts(handle);

@@ -2,8 +2,6 @@
 // artifact download with its destination checks.
 #include "updates/download_mirrors.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,7 +14,6 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/url/parse.hpp>
 #include <cstdlib>
-#include <exception>
 
 #include "common/blocking.hpp"
 #include "common/hash.hpp"
@@ -52,7 +49,7 @@ asio::awaitable<std::invoke_result_t<F&>> on_blocking_pool(const asio::any_io_ex
   try {
     std::optional<R> done = co_await run_blocking(pool, work);
     outcome = std::move(done);
-  } catch (const std::exception&) {
+  } catch (...) {
   }
   if (!outcome) co_return Error("background task failed");
   co_return std::move(*outcome);
@@ -75,38 +72,25 @@ asio::awaitable<T> on_own_strand(asio::awaitable<T> task) {
 // ----- file work (blocking pool) ---------------------------------------------------------------
 
 Result<FileHandle> create_destination(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    Error cause = Error::last_os_error();
-    return Error("download destination must be a new file", ErrorKind::already_exists).caused_by(cause);
-  }
-  return FileHandle(fd);
-}
-
-FileKind kind_of(mode_t mode) {
-  if (S_ISREG(mode)) return FileKind::regular;
-  if (S_ISDIR(mode)) return FileKind::directory;
-  if (S_ISLNK(mode)) return FileKind::symlink;
-  return FileKind::other;
+  Result<FileHandle> created = create_exclusive_file(path);
+  if (!created)
+    return Error("download destination must be a new file", ErrorKind::already_exists).caused_by(created.error());
+  return created;
 }
 
 Result<FileKind> open_file_kind(const FileHandle* file) {
-  struct stat st {};
-  if (::fstat(file->fd(), &st) != 0) return Error::last_os_error();
-  return kind_of(st.st_mode);
+  FileFacts facts = KESTRO_TRY(file_facts(*file));
+  return facts.kind;
 }
 
 Result<FileKind> path_kind(const std::string* path) {
-  struct stat st {};
-  if (::lstat(path->c_str(), &st) != 0) return Error::last_os_error();
-  return kind_of(st.st_mode);
+  FileFacts facts = KESTRO_TRY(link_facts(*path));
+  return facts.kind;
 }
 
 // Whether the object that `path` names (a final link not followed) is the open `file`.
 Result<bool> same_file(const FileHandle* file, const std::string* path) {
-  const int fd = ::open(path->c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return Error::last_os_error();
-  const FileHandle named(fd);
+  const FileHandle named = KESTRO_TRY(open_path_entry(*path));
   const FileIdentity open_identity = KESTRO_TRY(file_identity(*file));
   const FileIdentity named_identity = KESTRO_TRY(file_identity(named));
   return open_identity == named_identity;
@@ -333,12 +317,9 @@ asio::awaitable<Result<std::string>> fetch_catalog_from_mirrors(std::string path
 // ----- destination checks ---------------------------------------------------------------------
 
 Result<FileIdentity> file_identity(const FileHandle& file) {
-  struct stat st {};
-  if (::fstat(file.fd(), &st) != 0) {
-    Error cause = Error::last_os_error();
-    return Error("cannot identify download destination", cause.kind()).caused_by(cause);
-  }
-  return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  Result<FileFacts> facts = file_facts(file);
+  if (!facts) return Error("cannot identify download destination", facts.error().kind()).caused_by(facts.error());
+  return facts->identity;
 }
 
 asio::awaitable<Status> verify_download_destination(const FileHandle& file, std::filesystem::path destination,
