@@ -19,6 +19,7 @@
 
 #include "platform/beneath.hpp"
 #include "platform/lookup.hpp"
+#include "platform/path_entries.hpp"
 #include "platform/platform.hpp"
 
 namespace kestro {

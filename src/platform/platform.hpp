@@ -153,15 +153,6 @@ bool is_socket(const FileFacts& facts) noexcept;
 Result<FileFacts> path_facts(const std::string& path);
 // The facts of an open descriptor (fstat).
 Result<FileFacts> file_facts(const FileHandle& handle);
-// The facts of the object `path` names itself: a final symbolic link is not followed (lstat).
-Result<FileFacts> link_facts(const std::string& path);
-// A handle on exactly what stands at `path` (O_PATH, a final link not followed and not opened for
-// reading or writing): its facts and identity are those of the entry itself.
-Result<FileHandle> open_path_entry(const std::string& path);
-// Creates a new file at `path`, open for reading and writing, mode 0600 (the umask permitting).
-// Anything that exists there, a directory or a link included (even a dangling one), fails with
-// EEXIST and is left as it is.
-Result<FileHandle> create_exclusive_file(const std::string& path);
 // The facts of `relative` below `root`, following links that stay inside (stat beneath).
 Result<FileFacts> file_facts_beneath(const DirectoryHandle& root, std::string_view relative);
 // The same without following a final symbolic link (lstat beneath): a link reports its own facts.

@@ -19,6 +19,7 @@
 #include "common/hash.hpp"
 #include "common/release.hpp"
 #include "common/text.hpp"
+#include "platform/path_entries.hpp"
 
 namespace kestro {
 
