@@ -290,7 +290,7 @@ struct DownloadResponse::Transfer {
   Status start(const std::string& url, bool no_cache) {
     easy = curl_easy_init();
     if (!easy) return Error("cannot create an HTTPS transfer", ErrorKind::io);
-    const auto set = [this](CURLcode code) -> Status {
+    const auto set = [](CURLcode code) -> Status {
       if (code != CURLE_OK) return curl_error(code, nullptr);
       return ok();
     };

@@ -113,7 +113,7 @@ TEST(CliBinary, DispatcherOrder) {
       {{"--allow-legacy-php", "--config", missing}, "--allow-legacy-php requires --install-php or --doctor-php"},
       {{"--allow-legacy-php", "--service-action", "status", "--config", missing},
        "--allow-legacy-php requires --install-php or --doctor-php"},
-      {{"--check-update", "--config", missing}, "--check-update"},
+      // "--check-update --config" reaches the mirror origins first: tests/updates/mirror_origin_test.cpp.
       {{"--check-update", "--service-action", "status", "--config", missing}, "excludes"},
       {{"--service-action", "status", "--config", missing}, "--service-action status"},
       {{"--doctor-php", "--allow-legacy-php", "--config", missing}, "--doctor-php"},

@@ -1,6 +1,5 @@
 #include "support/mirror_origin.hpp"
 
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -133,10 +132,12 @@ void MirrorOrigins::write_config() {
 }
 
 std::vector<std::string> MirrorOrigins::log_lines() const {
+  // Only whole lines: the origins may be writing the next one.
+  const std::string text = read_file(dir_.path() / "requests.jsonl");
   std::vector<std::string> lines;
-  std::ifstream in(dir_.path() / "requests.jsonl");
-  for (std::string line; std::getline(in, line);)
-    if (!line.empty()) lines.push_back(line);
+  std::size_t start = 0;
+  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+    if (end > start) lines.push_back(text.substr(start, end - start));
   return lines;
 }
 
@@ -155,20 +156,28 @@ std::vector<OriginRequest> MirrorOrigins::requests(std::string_view path) const 
   return out;
 }
 
-std::vector<bool> MirrorOrigins::withheld_closed() const {
-  std::vector<bool> out;
-  for (const std::string& line : log_lines()) {
-    const Json record = Json::parse(line);
-    if (record.value("event", "") == "withheld") out.push_back(record.value("client_closed", false));
+std::vector<bool> MirrorOrigins::withheld_closed(std::size_t at_least) const {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  for (;;) {
+    std::vector<bool> out;
+    for (const std::string& line : log_lines()) {
+      const Json record = Json::parse(line);
+      if (record.value("event", "") == "withheld") out.push_back(record.value("client_closed", false));
+    }
+    if (out.size() >= at_least || std::chrono::steady_clock::now() > deadline) return out;
+    std::this_thread::sleep_for(20ms);
   }
-  return out;
 }
 
-int MirrorOrigins::tls_errors() const {
-  int count = 0;
-  for (const std::string& line : log_lines())
-    if (Json::parse(line).value("event", "") == "tls_error") ++count;
-  return count;
+int MirrorOrigins::tls_errors(int at_least) const {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  for (;;) {
+    int count = 0;
+    for (const std::string& line : log_lines())
+      if (Json::parse(line).value("event", "") == "tls_error") ++count;
+    if (count >= at_least || std::chrono::steady_clock::now() > deadline) return count;
+    std::this_thread::sleep_for(20ms);
+  }
 }
 
 }  // namespace kestro::testing

@@ -101,10 +101,13 @@ class MirrorOrigins {
 
   // The requests so far, in arrival order; only those for `path` when it is given.
   std::vector<OriginRequest> requests(std::string_view path = {}) const;
-  // The "withheld" events: whether the client closed before a held-back body (by arrival).
-  std::vector<bool> withheld_closed() const;
-  // The number of failed TLS handshakes so far.
-  int tls_errors() const;
+  // The "withheld" events: whether the client closed before a held-back body (by arrival). An
+  // origin logs one once it has seen the client go, which may be a moment after the client has
+  // moved on: this waits up to 10 s for `at_least` of them.
+  std::vector<bool> withheld_closed(std::size_t at_least = 0) const;
+  // The number of failed TLS handshakes so far, waiting up to 10 s for `at_least` (logged once
+  // the origin has seen the handshake fail).
+  int tls_errors(int at_least = 0) const;
 
   const TempDir& dir() const { return dir_; }
 

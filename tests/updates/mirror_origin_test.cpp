@@ -118,7 +118,8 @@ TEST(MirrorOriginProbe, OrderAndFaultsOfTheProbeObject) {
     }
   }
   // A declared length that is wrong is refused from the head: the body was never waited for.
-  for (bool closed : origins.withheld_closed()) EXPECT_TRUE(closed);
+  const std::vector<bool> closed = origins.withheld_closed(2);
+  EXPECT_EQ(closed, (std::vector<bool>{true, true}));
   // No redirect was followed: every probe request went to the probe path.
   for (const OriginRequest& r : origins.requests()) {
     EXPECT_EQ(r.path, probe);
@@ -202,7 +203,7 @@ TEST(MirrorOriginCatalog, FetchTable) {
     EXPECT_EQ(r.header("cache-control"), "no-cache");
   }
   EXPECT_TRUE(origins.requests("/updates/elsewhere.json").empty());
-  for (bool closed : origins.withheld_closed()) EXPECT_TRUE(closed);
+  EXPECT_EQ(origins.withheld_closed(1), std::vector<bool>{true});
 }
 
 TEST(MirrorOriginCatalog, BadArgumentsSendNothing) {
@@ -342,7 +343,7 @@ TEST_F(MirrorOriginArtifact, BadBodiesFailEveryAttempt) {
     }
     if (c.body_withheld) {
       EXPECT_TRUE(left.empty());
-      const std::vector<bool> closed = origins_->withheld_closed();
+      const std::vector<bool> closed = origins_->withheld_closed(3);
       ASSERT_EQ(closed.size(), 3u);
       for (bool b : closed) EXPECT_TRUE(b);
     }
@@ -447,14 +448,15 @@ TEST(MirrorOriginClient, RootsOfferedThroughTheEnvironmentAreRefused) {
             std::string::npos)
       << r.err;
   EXPECT_TRUE(origins.requests().empty());
-  EXPECT_GE(origins.tls_errors(), 4);
+  EXPECT_GE(origins.tls_errors(4), 4);
 }
 
 TEST(MirrorOriginClient, CheckUpdateOnAllNotFoundPrintsNothingAndFails) {
   KESTRO_REQUIRE_TEST_ORIGINS();
   MirrorOrigins origins;
   origins.fix_probe_order({2, 1, 0});
-  RunResult r = run_kestro({"--check-update"});
+  // The update check comes before the modes that read the configuration, which does not exist.
+  RunResult r = run_kestro({"--check-update", "--config", (origins.dir().path() / "missing.toml").string()});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "Error: all KestroHTTP catalog mirrors failed\n\nCaused by:\n    catalog mirror returned 404 Not Found\n");
