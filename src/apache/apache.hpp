@@ -120,6 +120,7 @@ struct RewriteCond {
   bool negated = false;
   bool or_next = false;
   bool nocase = false;
+  std::uint32_t line = 0;  // in the text it was parsed from, from 1
 };
 
 // One E= assignment of a rule: a value sets the variable, none removes it.
@@ -145,6 +146,7 @@ struct RewriteRule {
   bool forbidden = false;
   bool gone = false;
   bool pass_authorization = false;  // E=HTTP_AUTHORIZATION:%{HTTP:Authorization}
+  std::uint32_t line = 0;           // in the text it was parsed from, from 1
 };
 
 // SetEnv (with a value, empty when none was written) and UnsetEnv (no value).
@@ -179,6 +181,7 @@ struct RedirectRule {
   std::optional<std::string> target;
   std::uint16_t status = 302;  // 301, 302, 303, 307, 308 with a target; 403, 404, 410 without
   bool prefix = false;         // true for Redirect, false for RedirectMatch
+  std::uint32_t line = 0;      // in the text it was parsed from, from 1
 };
 
 // A node of a Require tree.
@@ -267,6 +270,8 @@ inline constexpr std::uint8_t merge_base = 32;
 }  // namespace rewrite_option
 
 struct AccessFile {
+  // Where the text came from, for log lines: the access file's path or the setting that held it.
+  std::string origin;
   std::vector<RewriteRule> rewrite_rules;
   std::vector<FilesScope> denied_files;  // Require all denied inside a Files section
   std::vector<HeaderEdit> header_edits;
@@ -554,10 +559,11 @@ struct RewriteFileSlot {
 
 // Whether the conditions of a rule hold. On true, `captures` holds the captures of the last regex
 // condition that matched (all empty when none did). Error: "expanded RewriteCond TestString
-// exceeds 64 KiB", or a regular expression that reached its limits.
+// exceeds 64 KiB", or a regular expression that reached its limits; `failed_line`, when given,
+// then receives the line of the condition that failed.
 Result<bool> eval_rewrite_condition(std::span<const RewriteCond> conditions, const RuleMatch& rule_match,
                                     const RewriteContext& context, RewriteFileSlot& files,
-                                    ConditionCaptures& captures);
+                                    ConditionCaptures& captures, std::uint32_t* failed_line = nullptr);
 
 // The index file names tried when no access file sets DirectoryIndex: index.php, index.html.
 const std::shared_ptr<const std::vector<std::string>>& default_directory_index();

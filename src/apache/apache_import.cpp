@@ -262,6 +262,7 @@ Status check_private_keys(const Config& config) {
 
 Result<AccessFile> compile_server_rewrites(std::string_view text) {
   AccessFile file = KESTRO_TRY_CTX(parse_access_file(text, nullptr), "invalid server/vhost rewrite rules");
+  file.origin = "server/vhost rewrite rules";
   for (const RewriteRule& rule : file.rewrite_rules) {
     for (const RewriteCond& condition : rule.conditions)
       if (condition.pattern == "-f" || condition.pattern == "-d" || condition.pattern == "-s")

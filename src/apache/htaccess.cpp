@@ -508,7 +508,11 @@ Status Parser::redirect(const std::string& name, const std::vector<std::string>&
   }
   Regex regex = KESTRO_TRY(budget_.compile(pattern, false, index_));
   file_.redirects.push_back(
-      RedirectRule{.pattern = std::move(regex), .target = std::move(target), .status = status.value_or(302), .prefix = prefix});
+      RedirectRule{.pattern = std::move(regex),
+                   .target = std::move(target),
+                   .status = status.value_or(302),
+                   .prefix = prefix,
+                   .line = static_cast<std::uint32_t>(index_ + 1)});
   return ok();
 }
 

@@ -123,7 +123,7 @@ Result<bool> Regex::match(std::string_view subject, RegexCaptures& captures) con
   if (rc < 0) {
     if (rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT || rc == PCRE2_ERROR_HEAPLIMIT ||
         rc == PCRE2_ERROR_JIT_STACKLIMIT)
-      return Error("regular expression match exceeded its limits: " + pcre2_message(rc), ErrorKind::invalid_data);
+      return Error("regular expression match exceeded its limits: " + pcre2_message(rc), ErrorKind::pattern_limit);
     return Error("regular expression match failed: " + pcre2_message(rc), ErrorKind::invalid_data);
   }
   // rc == 0: more groups than recorded pairs; all recorded pairs are set.

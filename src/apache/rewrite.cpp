@@ -1,6 +1,8 @@
 // The rewrite engine: passes over the directory chain, composition of each level's access file
 // (denials, Header rules, AddType pairs, DirectoryIndex, CGIPassAuth, Redirect entries) and the
 // server-level and per-directory RewriteRule sets with their flags.
+#include <functional>
+
 #include "apache/apache.hpp"
 #include "apache/htaccess_internal.hpp"
 #include "apache/text.hpp"
@@ -36,11 +38,26 @@ std::string_view strip_leading_slashes(std::string_view path) {
   return path;
 }
 
-// Whether `file` denies the file name `name`: Require all denied, or a denied Files pattern.
+// A match that reached the regular-expression limits, placed at its pattern ("{file}:{line}", or
+// the file alone where the line is not known): the request fails, and the one warning it gets
+// names where the pattern stands.
+Error at_pattern(Error error, const AccessFile& file, std::uint32_t line) {
+  if (!error.has_kind(ErrorKind::pattern_limit)) return error;
+  std::string location = file.origin.empty() ? std::string("access file") : file.origin;
+  if (line != 0) location += ":" + std::to_string(line);
+  return std::move(error).context(std::move(location), ErrorKind::pattern_limit);
+}
+
+// Whether `file` denies the file name `name`: Require all denied, or a denied Files pattern. A
+// pattern that reaches its limits fails the request: it never lets a denied name through.
 Result<bool> denies(const AccessFile& file, std::string_view name) {
   if (file.deny_all) return true;
-  for (const FilesScope& scope : file.denied_files)
-    if (scope && KESTRO_TRY(scope->regex.matches(name))) return true;
+  for (const FilesScope& scope : file.denied_files) {
+    if (!scope) continue;
+    Result<bool> matched = scope->regex.matches(name);
+    if (!matched) return at_pattern(std::move(matched).error(), file, 0);
+    if (*matched) return true;
+  }
   return false;
 }
 
@@ -93,7 +110,9 @@ class Engine {
   Result<LevelEnd> run_rules(RuleList rules, std::string_view dir, bool server, std::optional<std::string_view> base);
   Status apply_environment(const RewriteRule& rule, const RuleMatch& match, const ConditionCaptures& conditions,
                            const RewriteContext& context);
-  Result<bool> redirect_entry(const RedirectRule& redirect);
+  Result<bool> redirect_entry(const AccessFile& file, const RedirectRule& redirect);
+  // The access file whose rule list holds `rule` (the server-level rules or a level of the chain).
+  const AccessFile& file_of(const RewriteRule& rule) const;
   Status check_denials_of_chain();
   RewriteContext context(std::string_view request_filename) const;
 
@@ -200,7 +219,7 @@ Result<LevelEnd> Engine::compose_level(const AccessFile& file, std::string_view 
   if (file.directory_index) out_.directory_index = file.directory_index;
   if (file.cgi_pass_auth) out_.pass_authorization = *file.cgi_pass_auth;
   for (const RedirectRule& redirect : file.redirects)
-    if (KESTRO_TRY(redirect_entry(redirect))) return LevelEnd::done;
+    if (KESTRO_TRY(redirect_entry(file, redirect))) return LevelEnd::done;
 
   if (!engine_on || stop_ || rules.size() == 0) return LevelEnd::next_level;
   if (!server) return run_rules(rules, dir, false, base);
@@ -213,10 +232,26 @@ Result<LevelEnd> Engine::compose_level(const AccessFile& file, std::string_view 
   return (out_.path != path_before || out_.query != query_before) ? LevelEnd::new_pass : LevelEnd::next_level;
 }
 
+const AccessFile& Engine::file_of(const RewriteRule& rule) const {
+  const auto holds = [&rule](const AccessFile* file) {
+    if (!file || file->rewrite_rules.empty()) return false;
+    const std::less<const RewriteRule*> before;
+    const RewriteRule* first = file->rewrite_rules.data();
+    return !before(&rule, first) && before(&rule, first + file->rewrite_rules.size());
+  };
+  if (holds(site_.server_rewrites.get())) return *site_.server_rewrites;
+  for (const ChainEntry& entry : out_.chain)
+    if (holds(entry.access_file.get())) return *entry.access_file;
+  static const AccessFile unknown;
+  return unknown;
+}
+
 // A Redirect or RedirectMatch entry; true when it matched and decided the outcome.
-Result<bool> Engine::redirect_entry(const RedirectRule& redirect) {
+Result<bool> Engine::redirect_entry(const AccessFile& file, const RedirectRule& redirect) {
   RuleMatch match{out_.path, {}};
-  if (!KESTRO_TRY(redirect.pattern.match(out_.path, match.groups))) return false;
+  Result<bool> matched = redirect.pattern.match(out_.path, match.groups);
+  if (!matched) return at_pattern(std::move(matched).error(), file, redirect.line);
+  if (!*matched) return false;
   switch (redirect.status) {
     case 403: out_.forbidden = true; return true;
     case 404: out_.not_found = true; return true;
@@ -290,12 +325,17 @@ Result<LevelEnd> Engine::run_rules(RuleList rules, std::string_view dir, bool se
     const RewriteRule& rule = rules[i];
     if (server) subject_.assign(out_.path);
     RuleMatch match{subject_, {}};
-    if (!KESTRO_TRY(rule.pattern.match(subject_, match.groups))) continue;
+    Result<bool> matched = rule.pattern.match(subject_, match.groups);
+    if (!matched) return at_pattern(std::move(matched).error(), file_of(rule), rule.line);
+    if (!*matched) continue;
     note_condition_headers(rule, out_.condition_headers);
 
     const RewriteContext ctx = context(filename_);
     RewriteFileSlot files{&host_, false, std::nullopt};
-    if (!KESTRO_TRY(eval_rewrite_condition(rule.conditions, match, ctx, files, conditions_))) continue;
+    std::uint32_t condition_line = rule.line;
+    Result<bool> held = eval_rewrite_condition(rule.conditions, match, ctx, files, conditions_, &condition_line);
+    if (!held) return at_pattern(std::move(held).error(), file_of(rule), condition_line);
+    if (!*held) continue;
 
     std::string substitution = expand_rewrite_substitution(rule.substitution, &match, &conditions_, ctx);
     KESTRO_TRY(apply_environment(rule, match, conditions_, ctx));

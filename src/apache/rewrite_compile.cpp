@@ -153,6 +153,7 @@ Status compile_rewrite_condition(const std::vector<std::string>& tokens, std::si
   } else {
     cond.regex = KESTRO_TRY(budget.compile(pattern, cond.nocase, line_index));
   }
+  cond.line = static_cast<std::uint32_t>(line_index + 1);
   pending.push_back(std::move(cond));
   return ok();
 }
@@ -235,6 +236,7 @@ Status compile_rewrite_rule(const std::vector<std::string>& tokens, std::size_t 
       .forbidden = forbidden,
       .gone = gone,
       .pass_authorization = pass_authorization,
+      .line = static_cast<std::uint32_t>(line_index + 1),
   });
   pending.clear();
   return ok();

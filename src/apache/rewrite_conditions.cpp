@@ -122,14 +122,19 @@ Result<bool> test_condition(const RewriteCond& cond, const RuleMatch& rule_match
 
 Result<bool> eval_rewrite_condition(std::span<const RewriteCond> conditions, const RuleMatch& rule_match,
                                     const RewriteContext& context, RewriteFileSlot& files,
-                                    ConditionCaptures& captures) {
+                                    ConditionCaptures& captures, std::uint32_t* failed_line) {
   captures.subject.clear();
   for (auto& g : captures.groups.groups) g = {RegexCaptures::npos, RegexCaptures::npos};
   std::string buffer;
   std::size_t i = 0;
   while (i < conditions.size()) {
     const RewriteCond& cond = conditions[i];
-    const bool holds = KESTRO_TRY(test_condition(cond, rule_match, context, files, captures, buffer)) != cond.negated;
+    Result<bool> tested = test_condition(cond, rule_match, context, files, captures, buffer);
+    if (!tested) {
+      if (failed_line) *failed_line = cond.line;
+      return std::move(tested).error();
+    }
+    const bool holds = *tested != cond.negated;
     if (cond.or_next) {
       if (!holds) {
         ++i;

@@ -27,6 +27,7 @@ enum class ErrorKind {
   io,                 // any other operating-system error
   payload_budget_exhausted,  // the shared budget of PHP bytes in memory refused a reservation
   profile_capacity_busy,     // no isolated PHP profile could be admitted in time
+  pattern_limit,             // a regular-expression match reached its step or depth limit
 };
 
 // One frame of an error chain.

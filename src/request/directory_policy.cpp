@@ -88,6 +88,9 @@ Result<AccessFileRead> read_access_file(const SiteEntry& site, const std::string
 
   auto parsed = parse_access_file(text, &settings.context);
   if (!parsed) return std::move(parsed).error().context("invalid " + path);
+  parsed->origin = site.root_path;
+  if (parsed->origin.empty() || parsed->origin.back() != '/') parsed->origin.push_back('/');
+  parsed->origin.append(path);
   auto file = std::make_shared<const AccessFile>(std::move(*parsed));
   if (site.access_file_cache)
     access_file_cache_insert(*site.access_file_cache, path, validator(opened), file, text.size() + 2048);
@@ -250,6 +253,7 @@ Result<OpenedDirectoryPolicy> open_directory_policy_target(const DirectoryPolicy
   auto facts = file_facts(*dir);
   if (!facts) return std::move(facts).error().context("cannot open Directory policy target");
   AccessFile file = KESTRO_TRY(parse_access_file(policy.directives, nullptr));
+  file.origin = "<Directory " + policy.path + ">";
 
   OpenedDirectoryPolicy opened;
   opened.identity = facts->identity;

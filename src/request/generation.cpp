@@ -67,6 +67,7 @@ Result<SiteEntry> build_site_entry(const Config& config, const SiteConfig& site,
   entry.php_lsapi_streaming = site.php_lsapi_streaming.value_or(config.php_lsapi_streaming);
   if (site.rewrite_rules) {
     auto parsed = KESTRO_TRY(parse_access_file(*site.rewrite_rules, nullptr));
+    parsed.origin = "rewrite_rules";
     entry.base_access_file = std::make_shared<const AccessFile>(std::move(parsed));
   }
   entry.access_file_cache = new_bounded_cache(access_file_cache_max_bytes, access_file_cache_max_entries);

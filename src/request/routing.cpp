@@ -73,7 +73,21 @@ bool is_subrequest_dropped_field(std::string_view name) {
 void replace_failure(Result<SiteResponse>& served, std::string_view request_id) {
   if (served) return;
   const Error error = std::move(served).error();
-  log::error("kestrohttpd", "request failed", {{"request_id", request_id}, {"error", error.message()}});
+  if (error.has_kind(ErrorKind::pattern_limit)) {
+    // A pattern of the site's own rules reached its limits: the request is refused rather than let
+    // past a rule that might have refused it, and the warning tells the operator where the pattern
+    // stands (the outermost frame of that kind: "{file}:{line}").
+    std::string_view location;
+    for (const ErrorFrame& frame : error.frames()) {
+      if (frame.kind != ErrorKind::pattern_limit) continue;
+      location = frame.message;
+      break;
+    }
+    log::warn("kestrohttpd", "regular expression limit reached; request refused",
+              {{"request_id", request_id}, {"location", location}, {"error", error_chain_text(error)}});
+  } else {
+    log::error("kestrohttpd", "request failed", {{"request_id", request_id}, {"error", error.message()}});
+  }
   const unsigned status = error.has_kind(ErrorKind::permission_denied) ? 403 : 500;
   served = SiteResponse{constant_text_response(status, "Server configuration or routing error\n"), std::nullopt,
                         std::nullopt};

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <stdexcept>
+#include <thread>
 
 #include "support/apache_peer.hpp"
 #include "support/support.hpp"
@@ -183,6 +184,73 @@ TEST(RewriteServing, ApacheAnswersTheSameTable) {
     EXPECT_EQ(theirs.status, c.apache_status ? c.apache_status : c.status) << apache.error_log();
     EXPECT_EQ(location_on_host_as_path(theirs.location, "shop.test"), c.location);
   }
+}
+
+// A pattern that reaches PCRE2's match limit (nested alternatives backtracking over a long run of
+// "a" that ends in "c") never lets a request past the rule it belongs to: the request gets 500 and
+// one WARN that names the access file and the line of the pattern, never an ERROR line.
+TEST(RewriteServing, APatternAtItsMatchLimitRefusesTheRequestAndNamesItsLine) {
+  if (!have_program("curl")) GTEST_SKIP() << "curl not installed";
+  TempDir tmp;
+  tmp.write("public/index.html", "home\n");
+  tmp.write("public/guard/page.html", "guarded\n");
+  tmp.write("public/guard/.htaccess",
+            "RewriteEngine On\n"
+            "RewriteCond %{HTTP:X-Probe} ^(a|aa)+$\n"
+            "RewriteRule ^page\\.html$ - [F]\n"
+            "RewriteRule ^(a|aa)+$ - [F]\n"
+            "RedirectMatch 301 ^/guard/r/(a|aa)+$ /index.html\n");
+  const std::string root = fs::canonical(tmp.path() / "public").string();
+  const int port = free_tcp_port();
+  const fs::path config = tmp.write("kestrohttp.toml", "listen = \"127.0.0.1:" + std::to_string(port) +
+                                                           "\"\n[[sites]]\nhosts = [\"shop.test\"]\nroot = \"" +
+                                                           root + "\"\n");
+  KestroServer server(config, port);
+  ASSERT_TRUE(server.ready()) << server.output();
+
+  const std::string runaway = std::string(40, 'a') + "c";
+  struct LimitCase {
+    std::string target;
+    std::vector<std::string> headers;
+    int status;
+    std::string body;
+    std::string location;  // of the WARN; empty: no limit reached
+  };
+  const std::string file = root + "/guard/.htaccess";
+  const std::vector<LimitCase> limit_cases = {
+      // The condition of an [F] rule, on a request header.
+      {"/guard/page.html", {"X-Probe: " + runaway}, 500, "Server configuration or routing error\n", file + ":2"},
+      // The rule's own pattern, on the path.
+      {"/guard/" + runaway, {}, 500, "Server configuration or routing error\n", file + ":4"},
+      // A RedirectMatch pattern.
+      {"/guard/r/" + runaway, {}, 500, "Server configuration or routing error\n", file + ":5"},
+      // Within the limits the rules answer as written.
+      {"/guard/page.html", {"X-Probe: aaa"}, 403, "Forbidden\n", ""},
+      {"/guard/page.html", {"X-Probe: b"}, 200, "guarded\n", ""},
+  };
+  std::size_t limited = 0;
+  for (const LimitCase& c : limit_cases) {
+    SCOPED_TRACE(c.target);
+    const CurlAnswer answer = curl_get(port, "shop.test", c.target, c.headers);
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_EQ(answer.body, c.body);
+    if (c.location.empty()) continue;
+    ++limited;
+    const std::string expected = "\"location\":\"" + c.location + "\"";
+    std::optional<std::string> log;
+    for (int i = 0; i < 100 && !(log && log->find(expected) != std::string::npos); ++i) {
+      log = server.output();
+      if (log->find(expected) == std::string::npos) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_NE(log->find(expected), std::string::npos) << *log;
+  }
+  const std::string log = server.output();
+  std::size_t warnings = 0;
+  for (std::size_t at = log.find("regular expression limit reached"); at != std::string::npos;
+       at = log.find("regular expression limit reached", at + 1))
+    ++warnings;
+  EXPECT_EQ(warnings, limited) << log;
+  EXPECT_EQ(log.find("\"level\":\"ERROR\""), std::string::npos) << log;
 }
 
 }  // namespace
