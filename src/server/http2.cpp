@@ -329,6 +329,17 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   }
   // GOAWAY: no new streams; the open ones are still served.
   void begin_shutdown();
+  // The client has shut its side of the connection (a half-close): it sends nothing more. Streams
+  // whose request has not ended can never complete and are reset; the others are still answered,
+  // and the session then ends by the idle rule. No keep-alive PING goes out any more, since no
+  // acknowledgement can come.
+  void end_input();
+  bool input_ended() const noexcept { return input_ended_; }
+  // After a half-close, a session with nothing left open has nothing more to do: the idle
+  // watcher looks again at once.
+  void look_again_if_idle() {
+    if (input_ended_ && idle()) watch_timer_.cancel();
+  }
 
   // The error that ended the session from the protocol side, if any (a GOAWAY with an error code).
   const std::optional<Error>& failure() const noexcept { return failure_; }
@@ -460,6 +471,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   WakeEvent ping_event_;
   std::optional<Error> failure_;
   bool calm_ = false;  // ended with ENHANCE_YOUR_CALM: input is no longer decoded
+  bool input_ended_ = false;  // the client shut its side of the connection
   clock::time_point last_activity_;
   std::optional<clock::time_point> head_started_;
   asio::steady_timer watch_timer_;
@@ -677,6 +689,14 @@ asio::awaitable<void> Http2Session::wait_for_tasks() {
 // ---------------------------------------------------------------------------------------------
 // Streams
 
+void Http2Session::end_input() {
+  input_ended_ = true;
+  for (const std::shared_ptr<Http2Stream>& stream : streams_)
+    if (!stream->body_ended) reset(*stream, NGHTTP2_CANCEL);
+  kick();
+  look_again_if_idle();
+}
+
 void Http2Session::reset(Http2Stream& stream, std::uint32_t code) {
   if (stream.closed) return;
   nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, code);
@@ -711,6 +731,7 @@ std::shared_ptr<Http2Stream> Http2Session::remove(Http2Stream& stream) {
     streams_[stream.slot]->slot = stream.slot;
   }
   streams_.pop_back();
+  look_again_if_idle();
   return removed;
 }
 
@@ -780,6 +801,7 @@ void Http2Session::spawn_task(const std::shared_ptr<Http2Stream>& stream, asio::
       asio::bind_cancellation_slot(s.cancel->slot(), [self = shared_from_this(), stream](std::exception_ptr) {
         stream->task_running = false;
         if (--self->live_tasks_ == 0) self->tasks_done_.notify();
+        self->look_again_if_idle();
       }));
 }
 
@@ -1423,8 +1445,13 @@ asio::awaitable<Status> read_loop(Stream& io, std::shared_ptr<Http2Session> sess
     if (ec == asio::error::in_progress)
       std::tie(ec, n) = co_await io.async_read_some(asio::buffer(buffer), use_nothrow);
     if (ec) {
-      if (is_clean_end(ec)) co_return ok();
-      co_return from_error_code(ec);
+      if (!is_clean_end(ec)) co_return from_error_code(ec);
+      // A half-close: the answers still go out, and the session ends by the idle rule (or by an
+      // error of the writer, or the lifetime), not here.
+      session->end_input();
+      asio::steady_timer forever(session->executor(), clock::time_point::max());
+      co_await forever.async_wait(use_nothrow);
+      co_return ok();
     }
     io.note_progress();
     drained = socket_drained(io, buffer.size(), n, ec);
@@ -1474,6 +1501,12 @@ asio::awaitable<Status> keep_alive(std::shared_ptr<Http2Session> session, SSL* t
     co_await timer.async_wait(use_nothrow);
     if (clock::now() < session->last_read() + interval) continue;
     session->release_idle_storage();
+    if (session->input_ended()) {
+      // Nothing can acknowledge a PING any more: the idle rule ends the session.
+      timer.expires_at(clock::time_point::max());
+      co_await timer.async_wait(use_nothrow);
+      continue;
+    }
     // Not while OpenSSL holds received bytes not yet read (a reader paused by a backlog); OpenSSL
     // itself refuses while a record is half written.
     if (tls && SSL_has_pending(tls) == 0) SSL_free_buffers(tls);
@@ -1485,8 +1518,8 @@ asio::awaitable<Status> keep_alive(std::shared_ptr<Http2Session> session, SSL* t
 }
 
 // Ends a connection that has been idle (no stream, no frame but PING acknowledgements) for the
-// idle limit, with a GOAWAY, and one whose request head has been arriving in CONTINUATION frames
-// for longer than the head limit, at once.
+// idle limit, or at once once idle after the client's half-close, with a GOAWAY, and one whose
+// request head has been arriving in CONTINUATION frames for longer than the head limit, at once.
 asio::awaitable<Status> watch_idle(std::shared_ptr<Http2Session> session, clock::duration idle, clock::duration head) {
   asio::steady_timer& timer = session->watch_timer();
   bool ending = false;
@@ -1496,7 +1529,8 @@ asio::awaitable<Status> watch_idle(std::shared_ptr<Http2Session> session, clock:
     if (started && now >= *started + head) co_return Error("request head timed out", ErrorKind::timed_out);
     auto next = now + idle;  // streams are open: look again later
     if (!ending && session->idle()) {
-      next = session->last_activity() + idle;
+      // After a half-close no request can come: nothing is left to wait for.
+      next = session->input_ended() ? now : session->last_activity() + idle;
       if (now >= next) {
         // The session ends once the GOAWAY has left; the writer finishes it.
         ending = true;

@@ -35,14 +35,16 @@ constexpr const char* kLoadLimits =
 // A kestrohttpd with a plain and a TLS listener on ports chosen by the system.
 class Http2Server {
  public:
-  // `log_filter` is the server's KESTRO_LOG; `site_extra` more lines of the site's table.
-  explicit Http2Server(const std::string& log_filter = "kestrohttpd=debug", const std::string& site_extra = "") {
+  // `log_filter` is the server's KESTRO_LOG; `site_extra` more lines of the site's table,
+  // `protection_extra` of the protection table.
+  explicit Http2Server(const std::string& log_filter = "kestrohttpd=debug", const std::string& site_extra = "",
+                       const std::string& protection_extra = "") {
     dir_.mkdir("public");
     cert_ = make_certificate(dir_.path(), "site", {"localhost"});
     config_ =
         dir_.write("kestrohttp.toml", "listen = \"127.0.0.1:0\"\n\n[tls]\nlisten = \"127.0.0.1:0\"\nfullchain = \"" +
                                           cert_.fullchain.string() + "\"\nprivate_key = \"" + cert_.key.string() +
-                                          "\"\n\n[protection]\n" + kLoadLimits +
+                                          "\"\n\n[protection]\n" + kLoadLimits + protection_extra +
                                           "\n[[sites]]\nhosts = [\"localhost\", \"127.0.0.1\"]\nroot = \"" +
                                           (dir_.path() / "public").string() + "\"\n" + site_extra);
     RunOptions options;
@@ -315,6 +317,74 @@ TEST(ServerHttp2, StoppingSendsGoawayToOpenConnections) {
   EXPECT_NE(seen.find(std::string("\0\0\x08\x07\0\0\0\0\0\0\0\0\0\0\0\0\0", 17)), std::string::npos);
   EXPECT_EQ(server.child().wait(60s), 0) << server.child().err();
   EXPECT_EQ(server.child().err(), "");
+}
+
+// A client that sends its requests with END_STREAM and then shuts its side of the connection (a
+// TCP half-close) and stays silent gets every answer, and the session then ends with GOAWAY
+// NO_ERROR by the idle rule, long before the connection's lifetime.
+TEST(ServerHttp2, AClientThatHalfClosesIsAnsweredAndTheSessionEndsByTheIdleRule) {
+  Http2Server server("kestrohttpd=debug", "", "idle_connection_seconds = 2\nconnection_lifetime_seconds = 120\n");
+  server.dir().write("public/a.txt", "first\n");
+  server.dir().write("public/b.txt", std::string(20000, 'b'));
+  RawClient client(server.port());
+  ASSERT_TRUE(client.connected());
+  // GET of a path on stream `id`: HEADERS with END_STREAM and END_HEADERS, :method GET, :scheme
+  // http, then :path and :authority as literals without indexing.
+  const auto get = [](std::uint32_t id, const std::string& path) {
+    std::string block = "\x82\x86";
+    block += '\x04' + std::string(1, static_cast<char>(path.size())) + path;
+    block += std::string("\x01\x09") + "127.0.0.1";
+    std::string frame = {0, 0, static_cast<char>(block.size()), 1, 5, 0, 0, 0, static_cast<char>(id)};
+    return frame + block;
+  };
+  ASSERT_TRUE(client.send("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + std::string("\0\0\0\x04\0\0\0\0\0", 9) +
+                          get(1, "/a.txt") + get(3, "/b.txt") + get(5, "/missing")));
+  ASSERT_EQ(::shutdown(client.fd(), SHUT_WR), 0);
+
+  const auto start = std::chrono::steady_clock::now();
+  const std::string seen = client.read(60s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
+  EXPECT_TRUE(client.closed_by_peer(1s));
+
+  // The frames: per stream the first byte of its HEADERS block (0x88 is :status 200, 0x8d 404),
+  // its DATA, whether it ended, and any RST_STREAM; and the GOAWAY's error code.
+  struct Seen {
+    int status_byte = 0;
+    std::string data;
+    bool ended = false;
+    bool reset = false;
+  };
+  std::map<std::uint32_t, Seen> streams;
+  std::optional<std::uint32_t> goaway;
+  for (std::size_t at = 0; at + 9 <= seen.size();) {
+    const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(seen[at + i]); };
+    const std::size_t length = (std::size_t(byte(0)) << 16) | (std::size_t(byte(1)) << 8) | byte(2);
+    const std::uint8_t type = byte(3), flags = byte(4);
+    const std::uint32_t id = ((std::uint32_t(byte(5)) & 0x7f) << 24) | (std::uint32_t(byte(6)) << 16) |
+                             (std::uint32_t(byte(7)) << 8) | byte(8);
+    ASSERT_LE(at + 9 + length, seen.size());
+    const std::string payload = seen.substr(at + 9, length);
+    if (type == 1 && !payload.empty()) streams[id].status_byte = static_cast<std::uint8_t>(payload[0]);
+    if (type == 0) streams[id].data += payload;
+    if ((type == 0 || type == 1) && (flags & 1)) streams[id].ended = true;
+    if (type == 3) streams[id].reset = true;
+    if (type == 7 && payload.size() >= 8)
+      goaway = (std::uint32_t(static_cast<std::uint8_t>(payload[4])) << 24) |
+               (std::uint32_t(static_cast<std::uint8_t>(payload[5])) << 16) |
+               (std::uint32_t(static_cast<std::uint8_t>(payload[6])) << 8) | static_cast<std::uint8_t>(payload[7]);
+    at += 9 + length;
+  }
+  EXPECT_EQ(streams[1].status_byte, 0x88);
+  EXPECT_EQ(streams[1].data, "first\n");
+  EXPECT_EQ(streams[3].status_byte, 0x88);
+  EXPECT_EQ(streams[3].data, std::string(20000, 'b'));
+  EXPECT_EQ(streams[5].status_byte, 0x8d);
+  for (const std::uint32_t id : {1u, 3u, 5u}) {
+    EXPECT_TRUE(streams[id].ended) << id;
+    EXPECT_FALSE(streams[id].reset) << id;
+  }
+  ASSERT_TRUE(goaway.has_value());
+  EXPECT_EQ(*goaway, 0u);
 }
 
 // The same comparable form of a response read from a raw HTTP/1.1 connection.
