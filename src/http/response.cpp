@@ -239,8 +239,8 @@ bool trailer_field_allowed(std::string_view lower_name, std::string_view value) 
 
 Status ResponsePump::check_length(bool ending) const {
   if (!declared_) return ok();
-  if (produced_ > *declared_) return Error("response body exceeds its content-length");
-  if (ending && produced_ != *declared_) return Error("response body ended before its content-length");
+  if (produced_ > *declared_) return Error("response exceeds declared length");
+  if (ending && produced_ != *declared_) return Error("response ended before declared length");
   return ok();
 }
 

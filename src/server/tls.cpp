@@ -369,7 +369,7 @@ Result<std::shared_ptr<const CertifiedKey>> load_certificate_pair(const std::str
     }
   }
   if (!key_block)
-    return Error("no private key found", ErrorKind::invalid_data)
+    return Error("no items found", ErrorKind::invalid_data)
         .context("cannot read private key PEM", ErrorKind::invalid_data);
   PkeyPtr key = KESTRO_TRY(load_private_key(*key_block));
 

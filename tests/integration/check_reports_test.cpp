@@ -97,6 +97,9 @@ TEST_F(CheckModes, BadCertificatesFailWithAnEmptyStandardOutput) {
        "Error: private key does not match the certificate\n"},
       {"chain file missing", (dir_.path() / "certs/missing.pem").string(), default_.key.string(),
        "Error: cannot open fullchain\n\nCaused by:\n    No such file or directory (os error 2)\n"},
+      // A key file that holds certificates but no private key: the PEM reader found no key item.
+      {"key file without a key", default_.fullchain.string(), default_.fullchain.string(),
+       "Error: cannot read private key PEM\n\nCaused by:\n    no items found\n"},
   };
   for (const auto& c : cases) {
     const fs::path config = write_config(c.chain, c.key);

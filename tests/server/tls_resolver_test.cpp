@@ -119,7 +119,7 @@ TEST_F(TlsCertificates, LoadFailuresCarryTheirMessages) {
       {"chain DER garbage", fake_cert, key, "invalid certificate in the certificate chain", ""},
       {"missing key", cert, (d / "missing.key").string(), "cannot read private key PEM",
        "No such file or directory (os error 2)"},
-      {"key file without key", cert, cert, "cannot read private key PEM", "no private key found"},
+      {"key file without key", cert, cert, "cannot read private key PEM", "no items found"},
       {"key PEM syntax", cert, bad_pem, "cannot read private key PEM", "PEM syntax error: bad base64 decode"},
       {"key DER garbage", cert, bad_key, "private key cannot be loaded", ""},
       {"chain without certificate", key_only, key, "no certificates found in the certificate chain file", ""},
