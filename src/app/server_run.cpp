@@ -46,6 +46,11 @@ asio::awaitable<Status> run_on_strand(ServerRunInput input, asio::any_io_executo
   const Config& config = input.config;
 
   if (input.check || input.check_vhosts) {
+    // The checks refuse what start-up would refuse of the configuration itself: the trusted proxy
+    // networks and the admission controller's settings (its routes, lists and shared limiter), then
+    // the certificates.
+    KESTRO_CO_TRY(parse_trusted_proxy_cidrs(config.trusted_proxy_cidrs));
+    KESTRO_CO_TRY(build_protection(config.protection, decode_and_check_path));
     Result<bool> checked = run_check_modes(config, input.site_table.host_count, input.check, input.check_vhosts);
     if (!checked) co_return std::move(checked).error();
     co_return ok();

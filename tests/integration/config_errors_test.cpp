@@ -50,5 +50,35 @@ TEST(ConfigErrorsBinary, MalformedFilesFailWithOneClearError) {
   EXPECT_EQ(r.err, "Error: configuration exceeds 1 MiB\n");
 }
 
+// What start-up refuses of a configuration, --check refuses with the same error: a trusted proxy
+// entry that is no network.
+TEST(ConfigErrorsBinary, CheckRefusesWhatStartUpRefuses) {
+  TempDir dir;
+  dir.mkdir("public");
+  const std::string site = "[[sites]]\nhosts = [\"shop.test\"]\nroot = \"" + (dir.path() / "public").string() + "\"\n";
+  struct Case {
+    std::string name;
+    std::string content;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"proxies.toml", "listen = \"127.0.0.1:0\"\ntrusted_proxy_cidrs = [\"10.0.0.0/8\", \"proxy.example\"]\n" + site,
+       "Error: invalid IP address syntax\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = dir.write(c.name, c.content);
+    RunResult checked = run_kestro({"--config", path.string(), "--check"});
+    EXPECT_EQ(checked.exit_code, 1);
+    EXPECT_EQ(checked.out, "");
+    EXPECT_EQ(checked.err, c.err);
+    RunOptions options;
+    options.timeout = std::chrono::seconds(30);
+    RunResult started = run_kestro({"--config", path.string()}, options);
+    EXPECT_EQ(started.exit_code, 1);
+    EXPECT_NE(started.err.find(c.err), std::string::npos) << started.err;
+  }
+}
+
 }  // namespace
 }  // namespace kestro::testing
