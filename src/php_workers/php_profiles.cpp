@@ -36,7 +36,6 @@ constexpr std::string_view kNonordinary = "profile cleanup refuses nonordinary o
 constexpr std::string_view kIdentityChanged = "profile cleanup directory identity changed";
 constexpr std::string_view kRecentlyFailed =
     "unchanged local PHP INI profile recently failed; fix configuration or retry after two seconds";
-constexpr std::chrono::milliseconds kCapacityPoll{20};
 
 // A profile directory holds a few dozen names at most; more means foreign contents.
 constexpr std::size_t kMaxListedEntries = 64;
@@ -145,6 +144,14 @@ bool is_profile_busy(const Error& error) noexcept {
   return error.kind() == ErrorKind::profile_capacity_busy;
 }
 
+// One start waiting for permits: woken through its signal once they are its own.
+struct ProfileCapacity::Waiter {
+  Waiter(const asio::any_io_executor& executor, std::uint32_t permits) : signal(executor, 1), count(permits) {}
+  PhpConsumerWatch signal;
+  std::uint32_t count;
+  bool granted = false;  // under the capacity's mutex
+};
+
 bool ProfileCapacity::try_take(std::uint32_t count) noexcept {
   std::uint32_t current = available_.load(std::memory_order_acquire);
   while (current >= count) {
@@ -153,23 +160,41 @@ bool ProfileCapacity::try_take(std::uint32_t count) noexcept {
   return false;
 }
 
-// Profile starts and the server's drain are rare, so a waiter looks again every few milliseconds
-// instead of being queued.
-asio::awaitable<bool> ProfileCapacity::acquire(std::uint32_t count, std::chrono::milliseconds limit) {
-  const Clock::time_point deadline = Clock::now() + limit;
-  asio::steady_timer pause(co_await asio::this_coro::executor);
-  for (;;) {
-    if (try_take(count)) co_return true;
-    const Clock::time_point now = Clock::now();
-    if (now >= deadline) co_return false;
-    pause.expires_at(std::min(deadline, now + kCapacityPoll));
-    auto [ec] = co_await pause.async_wait(use_nothrow);
-    if (ec) co_return false;
+void ProfileCapacity::grant_waiters() {
+  while (!waiters_.empty()) {
+    std::shared_ptr<Waiter> first = waiters_.front().lock();
+    if (first && !try_take(first->count)) return;  // first come, first served: nobody overtakes it
+    waiters_.erase(waiters_.begin());
+    if (!first) continue;
+    first->granted = true;
+    first->signal.try_send(boost::system::error_code());
   }
 }
 
+// Waiters queue in the order they came and are woken as permits free; one that gives up leaves
+// the queue, and a grant that raced its time-out stands.
+asio::awaitable<bool> ProfileCapacity::acquire(std::uint32_t count, std::chrono::milliseconds limit) {
+  const auto executor = co_await asio::this_coro::executor;
+  auto waiter = std::make_shared<Waiter>(executor, count);
+  {
+    std::lock_guard lock(mutex_);
+    if (waiters_.empty() && try_take(count)) co_return true;
+    waiters_.push_back(waiter);
+  }
+  asio::steady_timer limit_timer(executor, limit);
+  co_await (waiter->signal.async_receive(use_nothrow) || limit_timer.async_wait(use_nothrow));
+  std::lock_guard lock(mutex_);
+  if (waiter->granted) co_return true;
+  std::erase_if(waiters_, [&](const std::weak_ptr<Waiter>& w) { return w.lock() == waiter; });
+  // A waiter that gave up at the front may have held back the ones behind it.
+  grant_waiters();
+  co_return false;
+}
+
 void ProfileCapacity::release(std::uint32_t count) {
+  std::lock_guard lock(mutex_);
   available_.fetch_add(count, std::memory_order_acq_rel);
+  grant_waiters();
 }
 
 std::shared_ptr<PhpProfileRegistry> new_php_profile_registry(WorkerExecutors executors, ProfileTimings timings,

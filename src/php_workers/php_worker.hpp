@@ -677,13 +677,17 @@ struct ProfileTimings {
 class ProfileCapacity {
  public:
   explicit ProfileCapacity(std::uint32_t permits) noexcept : available_(permits) {}
-  // Takes `count` permits at once, waiting until `limit` has passed; false when it ran out.
+  // Takes `count` permits at once, waiting in a first-come queue until `limit` has passed; false
+  // when it ran out.
   boost::asio::awaitable<bool> acquire(std::uint32_t count, std::chrono::milliseconds limit);
+  // Gives permits back and wakes the waiters they now serve, first come first.
   void release(std::uint32_t count);
   std::uint32_t available() const noexcept { return available_.load(std::memory_order_acquire); }
 
  private:
   bool try_take(std::uint32_t count) noexcept;
+  // Hands free permits to the waiters at the front of the queue (under the mutex).
+  void grant_waiters();
   struct Waiter;
   std::atomic<std::uint32_t> available_;
   std::mutex mutex_;

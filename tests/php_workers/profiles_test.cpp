@@ -10,6 +10,8 @@
 #include <future>
 #include <thread>
 
+#include <boost/asio/detached.hpp>
+
 #include "common/hash.hpp"
 #include "php_gateway/php_gateway.hpp"
 #include "php_workers/php_worker.hpp"
@@ -178,6 +180,47 @@ TEST(PhpProfileRegistry, PublicRootsMayNeitherContainNorLieInAnOwnedDirectory) {
     EXPECT_EQ(error_text(check_profile_outside_public_roots(*registry, c.roots)),
               c.refused ? "public roots cannot expose an owned PHP profile runtime" : "")
         << c.roots.back();
+}
+
+// Starts that wait for profile permits queue first come, first served, and each is woken as a
+// permit frees, with nothing but ready work run (no timer of its own has to fire); nobody
+// overtakes a waiter at the front that needs more permits, and one that gives up lets the ones
+// behind it go on.
+TEST(PhpProfileRegistry, CapacityWaitersAreWokenInTheirOrderWhenPermitsFree) {
+  asio::io_context io;
+  auto working = asio::make_work_guard(io);  // poll() may be called again after it ran dry
+  ProfileCapacity capacity(2);
+  std::vector<std::string> served;
+  const auto wait = [&](std::string name, std::uint32_t count, std::chrono::milliseconds limit) {
+    asio::co_spawn(io, [&, name, count, limit]() -> asio::awaitable<void> {
+      const bool got = co_await capacity.acquire(count, limit);
+      served.push_back(name + (got ? "" : " gave up"));
+    }, asio::detached);
+  };
+  wait("first", 2, 60s);
+  io.poll();
+  EXPECT_EQ(served, std::vector<std::string>({"first"}));
+  wait("a", 1, 60s);
+  wait("b", 1, 60s);
+  io.poll();
+  EXPECT_EQ(served.size(), 1u);
+  capacity.release(1);
+  io.poll();
+  EXPECT_EQ(served, std::vector<std::string>({"first", "a"}));
+  capacity.release(1);
+  io.poll();
+  EXPECT_EQ(served, std::vector<std::string>({"first", "a", "b"}));
+
+  // "big" waits for two permits at the front; "small", behind it, is not served from one.
+  wait("big", 2, 200ms);
+  wait("small", 1, 60s);
+  io.poll();
+  capacity.release(1);
+  io.poll();
+  EXPECT_EQ(served.size(), 3u);
+  io.run_for(2s);  // "big" gives up at its limit; "small" then takes the free permit
+  EXPECT_EQ(served, std::vector<std::string>({"first", "a", "b", "big gave up", "small"}));
+  EXPECT_EQ(capacity.available(), 0u);
 }
 
 // Eviction prefers rows no request holds, then the least recently used; among equals the first.
