@@ -895,7 +895,16 @@ struct PhpStreamedResponse {
   PhpHeaderMap headers;
   bool complete = false;
   std::unique_ptr<ResponseBody> body;
+  // The cancel handle: closed once the exchange task has ended.
+  std::shared_ptr<PhpConsumerWatch> ended;
 };
+
+// The cancel handle of a streamed PHP response (see PhpStreamedResponse::ended). A caller that
+// discards such a response drops its body, which ends the exchange at its next wait, and then
+// awaits await_streaming_cancel: once it completes, the exchange holds nothing of the request any
+// more (its PHP request permit and budget share are back once the body is gone too).
+using StreamingCancel = std::shared_ptr<PhpConsumerWatch>;
+boost::asio::awaitable<void> await_streaming_cancel(const StreamingCancel& cancel);
 
 // "PHP streaming absolute deadline exceeded", wrapping a time-out (ErrorKind::timed_out).
 Error php_stream_deadline_exceeded();

@@ -174,7 +174,8 @@ class PhpStreamBody final : public ResponseBody {
 // completion. The exchange (and its connection) is gone before anything is reported.
 asio::awaitable<void> stream_task(PhpStreamExchange exchange, std::unique_ptr<PhpStream> stream,
                                   std::shared_ptr<StreamShared> shared, std::shared_ptr<PhpHeadSlot> head_slot,
-                                  std::chrono::steady_clock::time_point deadline, PhpRequestHolds holds) {
+                                  std::chrono::steady_clock::time_point deadline, PhpRequestHolds holds,
+                                  std::shared_ptr<PhpConsumerWatch> ended) {
   Status outcome = ok();
   {
     asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
@@ -198,6 +199,7 @@ asio::awaitable<void> stream_task(PhpStreamExchange exchange, std::unique_ptr<Ph
     shared->completion = std::move(outcome);
   }
   holds.reset();
+  ended->close();
   // The end marker follows the last chunk; a body that has gone refuses it at once.
   co_await shared->chunks->async_send(boost::system::error_code(), nullptr, use_nothrow);
 }
@@ -221,6 +223,7 @@ asio::awaitable<Result<PhpStreamedResponse>> run_php_stream(PhpStreamExchange ex
   shared->chunks = std::make_shared<PhpChunkChannel>(executor, 2);
   shared->consumer = std::make_shared<PhpConsumerWatch>(executor, 1);
   auto head_channel = std::make_shared<PhpHeadChannel>(executor, 1);
+  auto ended = std::make_shared<PhpConsumerWatch>(executor, 1);
   auto head_slot = std::make_shared<PhpHeadSlot>(head_channel);
 
   auto stream = std::make_unique<PhpStream>();
@@ -245,7 +248,7 @@ asio::awaitable<Result<PhpStreamedResponse>> run_php_stream(PhpStreamExchange ex
 
   asio::co_spawn(executor,
                  stream_task(std::move(exchange), std::move(stream), shared, std::move(head_slot), options.deadline,
-                             options.holds),
+                             options.holds, ended),
                  asio::detached);
   auto [ec, head] = co_await head_channel->async_receive(use_nothrow);
   head_channel->close();
@@ -254,7 +257,12 @@ asio::awaitable<Result<PhpStreamedResponse>> run_php_stream(PhpStreamExchange ex
   PhpStreamHead& delivered = head->value();
   abandon.shared.reset();
   co_return PhpStreamedResponse{delivered.status, std::move(delivered.headers), delivered.complete,
-                                std::make_unique<PhpStreamBody>(std::move(shared), std::move(options.holds))};
+                                std::make_unique<PhpStreamBody>(std::move(shared), std::move(options.holds)),
+                                std::move(ended)};
+}
+
+asio::awaitable<void> await_streaming_cancel(const StreamingCancel& cancel) {
+  if (cancel) co_await php_io::watch_consumer(*cancel);
 }
 
 }  // namespace kestro

@@ -309,7 +309,7 @@ boost::asio::awaitable<Result<HttpResponse>> dispatch_php(const Generation& gene
                                                           const RewriteResult& outcome, const DirectoryChain& chain,
                                                           std::string_view server_name,
                                                           const ErrorRedirect* error_redirect,
-                                                          BlockingPool& blocking) {
+                                                          BlockingPool& blocking, StreamingCancel& streaming) {
   const Config& config = generation.config;
   const bool head = request.is_head();
 
@@ -499,7 +499,10 @@ boost::asio::awaitable<Result<HttpResponse>> dispatch_php(const Generation& gene
     } else {
       streamed = co_await stream_php_lsapi(std::move(php), target, std::move(options));
     }
-    if (streamed) co_return convert_streamed(std::move(*streamed));
+    if (streamed) {
+      streaming = std::move(streamed->ended);
+      co_return convert_streamed(std::move(*streamed));
+    }
     const Error& error = streamed.error();
     if (is_payload_budget_exhausted(error)) co_return busy_response("PHP payload buffers busy\n");
     if (error.has_kind(ErrorKind::timed_out)) co_return plain_text_response(504, "PHP timeout\n");

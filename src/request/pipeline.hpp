@@ -86,6 +86,9 @@ struct SiteResponse {
   HttpResponse response;
   std::optional<Target> target;
   std::optional<ResponsePolicy> policy;
+  // Set for a streamed PHP response: a response that is discarded for another is cancelled
+  // through it first (its exchange ended, its PHP request permit given back).
+  StreamingCancel streaming = nullptr;
 };
 
 // What rewriting decided for the site handler (with no rules: the request's own path and query,
@@ -353,7 +356,8 @@ boost::asio::awaitable<Result<HttpResponse>> dispatch_php(const Generation& gene
                                                           HttpRequest& request, ResolvedFile file,
                                                           const RewriteResult& outcome, const DirectoryChain& chain,
                                                           std::string_view server_name,
-                                                          const ErrorRedirect* error_redirect, BlockingPool& blocking);
+                                                          const ErrorRedirect* error_redirect, BlockingPool& blocking,
+                                                          StreamingCancel& streaming);
 
 // ---------------------------------------------------------------------------------------------
 // Blocking work

@@ -93,6 +93,12 @@ void replace_failure(Result<SiteResponse>& served, std::string_view request_id) 
                         std::nullopt};
 }
 
+// Completes once a cancelled streamed PHP answer's exchange has ended (a wait gives a value).
+boost::asio::awaitable<bool> streaming_ended(StreamingCancel cancel) {
+  co_await await_streaming_cancel(cancel);
+  co_return true;
+}
+
 // The local-path error document: a GET (HEAD for HEAD) of the document's path with the main
 // request's headers, minus its body and conditional fields. The current response stays unless
 // the subrequest answers 2xx.
@@ -104,6 +110,16 @@ Step<void> serve_error_subrequest(const Generation& generation, const HttpReques
   HttpRequest sub;
   if (!parse_request_target(document_path, main.connection.tls, sub)) co_return;
   if (!decode_and_check_path(sub.path.empty() ? std::string_view("/") : std::string_view(sub.path))) co_return;
+  // A streamed PHP answer is cancelled, and its exchange has let go of its PHP request permit,
+  // before the document's own request runs: never beside it. Its body is gone either way, so if
+  // the document cannot be served, the client is told so.
+  if (current.streaming) {
+    const StreamingCancel cancel = std::move(current.streaming);
+    current.response.body.reset();
+    co_await wait_for(streaming_ended(cancel));
+    current = SiteResponse{constant_text_response(status, "Error document could not be served\n"), std::nullopt,
+                           std::nullopt};
+  }
   sub.connection = main.connection;
   sub.method = main.is_head() ? HttpMethod::head : HttpMethod::get;
   sub.method_text = main.is_head() ? "HEAD" : "GET";
@@ -272,6 +288,7 @@ Step<void> route_site_request(const Generation& generation, HttpRequest& request
   // 15. HEAD keeps the head only.
   if (head) response.response.body.reset();
   response.policy.reset();
+  response.streaming.reset();
   answer.emplace(std::move(response));
 }
 

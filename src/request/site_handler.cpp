@@ -631,10 +631,14 @@ Step<Result<SiteResponse>> serve_site_request(const Generation& generation, Http
 
   // 20. By extension.
   if (file.extension == "php") {
+    StreamingCancel streaming;
     Result<HttpResponse> answer = co_await wait_for(dispatch_php(generation, *site, request, std::move(file), outcome,
-                                                                 chain, host, facts.error_redirect, blocking));
+                                                                 chain, host, facts.error_redirect, blocking, streaming));
     if (!answer) co_return std::move(answer).error();
-    co_return finish(std::move(*answer), *site, outcome, std::move(at.path), std::move(at.current_chain()), head);
+    SiteResponse served =
+        finish(std::move(*answer), *site, outcome, std::move(at.path), std::move(at.current_chain()), head);
+    served.streaming = std::move(streaming);
+    co_return served;
   }
   if (is_php_source(file.extension)) co_return refuse(403, "Unsupported PHP extension\n");
 

@@ -155,6 +155,46 @@ TEST_F(PhpStreaming, AutoModeSendsWhatEndsAtOnceWholeWithItsLength) {
   }
 }
 
+// A streamed PHP answer that an error document replaces is cancelled, and gives its PHP request
+// permit back, before the document's own request runs: with one permit in all, a PHP error
+// document still comes; a document that cannot be served gives "Error document could not be
+// served" with the status, never PHP's own body.
+TEST_F(PhpStreaming, AnErrorDocumentReplacesAStreamedAnswerAfterItsExchangeEnded) {
+  dir_.write("public/errors/.htaccess", "ErrorDocument 404 /errors/missing-page.html\nErrorDocument 410 /doc.php\n");
+  dir_.write("public/errors/not_found.php",
+             "<?php http_response_code(404); echo \"php's own body\\n\"; flush(); usleep(300000); echo \"more\\n\";");
+  dir_.write("public/errors/gone.php",
+             "<?php http_response_code(410); echo \"php's own body\\n\"; flush(); usleep(300000); echo \"more\\n\";");
+  dir_.write("public/doc.php", "<?php echo 'document for ', $_SERVER['REDIRECT_STATUS'], \"\\n\";");
+  const std::string root = (dir_.path() / "public").string();
+  const auto path = dir_.write("one-permit.toml", "listen = \"127.0.0.1:0\"\nmax_php_requests = 1\n"
+                                                  "\n[[sites]]\nhosts = [\"on.test\"]\nroot = \"" + root +
+                                                  "\"\nphp_fpm_socket = \"" + fpm_->endpoint() +
+                                                  "\"\nphp_fpm_streaming = true\n");
+  Child server({kestro_binary(), "--config", path.string()});
+  const auto out = server.wait_for_output(R"("KestroHTTP ready")", 60s);
+  ASSERT_TRUE(out) << server.out() << server.err();
+  const std::string base = "http://127.0.0.1:" + std::to_string(bound_ports(*out).plain);
+  struct Case {
+    std::string path;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"/errors/not_found.php", 404, "Error document could not be served\n"},
+      {"/errors/gone.php", 410, "document for 410\n"},
+  };
+  for (const std::string& protocol : protocols) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(protocol + " " + c.path);
+      const CurlReply reply = curl_fetch({protocol, "-H", "Host: on.test"}, base + c.path);
+      EXPECT_EQ(reply.exit_code, 0) << reply.error;
+      EXPECT_EQ(reply.status, c.status);
+      EXPECT_EQ(reply.body, c.body);
+    }
+  }
+}
+
 TEST_F(PhpStreaming, AClientThatGoesAwayAbortsTheExchange) {
   StreamingServer server(dir_, fpm_->endpoint());
   for (const std::string& protocol : protocols) {
