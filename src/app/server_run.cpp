@@ -91,6 +91,7 @@ asio::awaitable<Status> run_on_strand(ServerRunInput input, asio::any_io_executo
 
   auto serving = std::make_shared<ServingState>();
   serving->trusted_proxy_cidrs = KESTRO_CO_TRY(parse_trusted_proxy_cidrs(config.trusted_proxy_cidrs));
+  serving->max_body_bytes = config.max_body_bytes;
   // The one admission controller of the run: every accepted connection passes its gate.
   std::shared_ptr<Protection> protection =
       KESTRO_CO_TRY(build_protection(config.protection, decode_and_check_path));

@@ -238,7 +238,9 @@ boost::asio::awaitable<std::variant<CollectedPhpBody, PhpBodyError>> collect_php
     const std::size_t at = buffer.size();
     buffer.resize(at + static_cast<std::size_t>(room < kChunk ? room + 1 : kChunk));
     auto read = co_await body.read(std::span(buffer).subspan(at));
-    if (!read) co_return PhpBodyError::Malformed;
+    // A body that fails once the limit's worth has been taken in was refused for its size by the
+    // protocol layer (HTTP/3 holds bodies to the same limit itself).
+    if (!read) co_return at >= max_body_bytes ? PhpBodyError::TooLarge : PhpBodyError::Malformed;
     const std::size_t n = *read;
     buffer.resize(at + n);
     if (n == 0) break;

@@ -113,12 +113,53 @@ void send_datagrams(int fd, std::span<const std::uint8_t> data, std::size_t segm
   }
 }
 
+Status receive_destination_addresses(int fd, bool ipv6) noexcept {
+  const int on = 1;
+  if (::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) != 0 && !ipv6)
+    return os_error("cannot receive UDP destination addresses", errno);
+  if (ipv6 && ::setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on) != 0)
+    return os_error("cannot receive UDP destination addresses", errno);
+  return ok();
+}
+
+namespace {
+
+// The destination address of a received message from its control data, if it carries one.
+void read_destination(msghdr& message, ReceivedDatagram& datagram) noexcept {
+  datagram.to_length = 0;
+  for (cmsghdr* header = CMSG_FIRSTHDR(&message); header; header = CMSG_NXTHDR(&message, header)) {
+    if (header->cmsg_level == IPPROTO_IPV6 && header->cmsg_type == IPV6_PKTINFO) {
+      in6_pktinfo info;
+      std::memcpy(&info, CMSG_DATA(header), sizeof info);
+      sockaddr_in6 to{};
+      to.sin6_family = AF_INET6;
+      to.sin6_addr = info.ipi6_addr;
+      std::memcpy(&datagram.to, &to, sizeof to);
+      datagram.to_length = sizeof to;
+      return;
+    }
+    if (header->cmsg_level == IPPROTO_IP && header->cmsg_type == IP_PKTINFO) {
+      in_pktinfo info;
+      std::memcpy(&info, CMSG_DATA(header), sizeof info);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_addr = info.ipi_addr;
+      std::memcpy(&datagram.to, &to, sizeof to);
+      datagram.to_length = sizeof to;
+    }
+  }
+}
+
+}  // namespace
+
 Result<std::size_t> receive_datagrams(int fd, std::span<std::uint8_t> buffer, std::size_t slot,
                                       std::span<ReceivedDatagram> out) noexcept {
   constexpr std::size_t kBatch = 64;
+  constexpr std::size_t kControl = CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(in_pktinfo));
   const std::size_t count = std::min({out.size(), buffer.size() / slot, kBatch});
   std::array<mmsghdr, kBatch> messages{};
   std::array<iovec, kBatch> iovs{};
+  alignas(cmsghdr) std::array<std::array<char, kControl>, kBatch> controls;
   for (std::size_t i = 0; i < count; ++i) {
     iovs[i] = iovec{buffer.data() + i * slot, slot};
     out[i].from_length = sizeof(sockaddr_storage);
@@ -126,6 +167,8 @@ Result<std::size_t> receive_datagrams(int fd, std::span<std::uint8_t> buffer, st
     messages[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
     messages[i].msg_hdr.msg_iov = &iovs[i];
     messages[i].msg_hdr.msg_iovlen = 1;
+    messages[i].msg_hdr.msg_control = controls[i].data();
+    messages[i].msg_hdr.msg_controllen = kControl;
   }
   const int n = ::recvmmsg(fd, messages.data(), static_cast<unsigned>(count), MSG_DONTWAIT, nullptr);
   if (n < 0) {
@@ -136,6 +179,7 @@ Result<std::size_t> receive_datagrams(int fd, std::span<std::uint8_t> buffer, st
     out[i].offset = static_cast<std::size_t>(i) * slot;
     out[i].length = messages[i].msg_len;
     out[i].from_length = messages[i].msg_hdr.msg_namelen;
+    read_destination(messages[i].msg_hdr, out[i]);
   }
   return static_cast<std::size_t>(n);
 }

@@ -36,12 +36,20 @@ inline constexpr std::size_t kMaxSegments = 64;
 void send_datagrams(int fd, std::span<const std::uint8_t> data, std::size_t segment, const sockaddr* to,
                     socklen_t to_length) noexcept;
 
-// One received datagram: where it lies in the receive buffer and who sent it.
+// Asks the system to report each received datagram's destination address (IP_PKTINFO, and
+// IPV6_RECVPKTINFO on an IPv6 socket, whose IPv4 datagrams come IPv4-mapped): on a socket bound
+// to a wildcard address it tells which local address the client reached.
+Status receive_destination_addresses(int fd, bool ipv6) noexcept;
+
+// One received datagram: where it lies in the receive buffer, who sent it and, when the system
+// reported it, the address it was sent to (`to_length` 0 when not; the port is not set).
 struct ReceivedDatagram {
   std::size_t offset = 0;
   std::size_t length = 0;
   sockaddr_storage from{};
   socklen_t from_length = 0;
+  sockaddr_storage to{};
+  socklen_t to_length = 0;
 };
 
 // Reads the datagrams waiting on the non-blocking `fd`, at most out.size() of them, datagram i

@@ -83,8 +83,11 @@ constexpr std::chrono::seconds kCloseWait{5};
 constexpr std::uint64_t kStreamWindow = 65536;
 constexpr std::uint64_t kConnectionWindow = 262144;
 constexpr std::uint64_t kMaxUniStreams = 3;
-// The largest datagram the server accepts (its max_udp_payload_size) and sends.
+// The largest datagram the server sends (packets are written at most this large).
 constexpr std::size_t kMaxDatagram = 4096;
+// A receive slot holds the largest UDP payload, so that no datagram that the QUIC layer's default
+// max_udp_payload_size (65527) lets a client send is cut short.
+constexpr std::size_t kMaxReceivedDatagram = 65536;
 // Datagrams read with one system call.
 constexpr std::size_t kReceiveBatch = 32;
 // Packets one flush writes before it lets other work run.
@@ -186,6 +189,7 @@ struct H3Stream {
   std::uint64_t received = 0;
   std::optional<std::uint64_t> declared;
   std::optional<std::string> malformed;  // why the body broke its framing
+  bool over_limit = false;                // more than max_body_bytes arrived
   bool read_stopped = false;
 
   // The request as the handler sees it, while it is handled.
@@ -251,7 +255,7 @@ class EndpointSocket : public std::enable_shared_from_this<EndpointSocket> {
         secrets_(std::move(secrets)),
         certificates_(std::move(tls)),
         settings_(settings),
-        receive_buffer_(kMaxDatagram * kReceiveBatch),
+        receive_buffer_(new std::uint8_t[kMaxReceivedDatagram * kReceiveBatch]),
         send_buffer_(kMaxDatagram * platform::kMaxSegments) {
     const udp::endpoint local = socket_.local_endpoint();
     std::memcpy(&local_address_, local.data(), local.size());
@@ -313,8 +317,10 @@ class EndpointSocket : public std::enable_shared_from_this<EndpointSocket> {
   int native_handle() noexcept { return socket_.native_handle(); }
 
  private:
-  void on_datagram(const std::uint8_t* data, std::size_t length, const udp::endpoint& from, Http3ListenerInput& input,
-                   TaskSet& connections);
+  // `local`: the address the datagram reached (the destination address the system reported, else
+  // the bound one), with the bound port.
+  void on_datagram(const std::uint8_t* data, std::size_t length, const udp::endpoint& from,
+                   const SocketAddress& local, Http3ListenerInput& input, TaskSet& connections);
   void send_version_negotiation(const ngtcp2_version_cid& vc, const udp::endpoint& to);
   void send_retry(const ngtcp2_pkt_hd& hd, const udp::endpoint& to);
   void send_refusal(const ngtcp2_pkt_hd& hd, const udp::endpoint& to, std::uint64_t code);
@@ -330,7 +336,8 @@ class EndpointSocket : public std::enable_shared_from_this<EndpointSocket> {
   ProtectionSettings settings_;
   sockaddr_storage local_address_{};
   ngtcp2_socklen local_length_ = 0;
-  std::vector<std::uint8_t> receive_buffer_;
+  // Left uninitialised: only the pages datagrams are written to ever become resident.
+  std::unique_ptr<std::uint8_t[]> receive_buffer_;
   std::array<platform::ReceivedDatagram, kReceiveBatch> received_{};
   std::vector<std::uint8_t> send_buffer_;
   std::vector<std::shared_ptr<QuicConnection>> to_flush_;
@@ -354,7 +361,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
  public:
   QuicConnection(std::shared_ptr<EndpointSocket> home, const udp::endpoint& remote, Connection facts,
                  std::shared_ptr<RequestHandler> handler, std::shared_ptr<BlockingPool> blocking,
-                 std::shared_ptr<ShutdownFlag> shutdown, ConnectionLimits limits)
+                 std::shared_ptr<ShutdownFlag> shutdown, ConnectionLimits limits, std::uint64_t max_body_bytes)
       : home_(std::move(home)),
         remote_(remote),
         facts_(std::move(facts)),
@@ -362,6 +369,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
         blocking_(std::move(blocking)),
         shutdown_(std::move(shutdown)),
         limits_(limits),
+        max_body_bytes_(max_body_bytes),
         wake_(home_->strand()),
         tasks_done_(home_->strand()),
         timer_(home_->strand()) {
@@ -512,6 +520,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   std::shared_ptr<BlockingPool> blocking_;
   std::shared_ptr<ShutdownFlag> shutdown_;
   ConnectionLimits limits_;
+  std::uint64_t max_body_bytes_;  // every request body is held to it, whoever reads it
 
   ngtcp2_conn* conn_ = nullptr;
   nghttp3_conn* h3_ = nullptr;
@@ -583,6 +592,8 @@ asio::awaitable<Result<std::size_t>> Http3RequestBody::read(std::span<std::byte>
       c.flush();
       co_return n;
     }
+    // What arrived within the limit has been read; the rest is refused.
+    if (s.over_limit) co_return Error("body exceeds configured limit");
     if (s.body_ended) co_return std::size_t(0);
     if (c.dead(s) || s.read_stopped) co_return Error("the client reset the stream");
     co_await c.body_event(s).wait();
@@ -591,7 +602,9 @@ asio::awaitable<Result<std::size_t>> Http3RequestBody::read(std::span<std::byte>
 
 std::optional<std::uint64_t> Http3RequestBody::content_length() const noexcept { return stream_.declared; }
 
-bool Http3RequestBody::finished() const noexcept { return stream_.body_ended && stream_.unread() == 0; }
+bool Http3RequestBody::finished() const noexcept {
+  return stream_.body_ended && stream_.unread() == 0 && !stream_.over_limit;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Connection set-up
@@ -659,7 +672,6 @@ Status QuicConnection::init(const ngtcp2_pkt_hd& hd, const ngtcp2_cid& original_
   params.initial_max_streams_uni = kMaxUniStreams;
   params.max_idle_timeout = static_cast<ngtcp2_duration>(protection.idle_connection_seconds) * NGTCP2_SECONDS;
   params.disable_active_migration = 1;
-  params.max_udp_payload_size = kMaxDatagram;
   params.original_dcid = original_dcid;
   params.retry_scid = hd.dcid;
   params.retry_scid_present = 1;
@@ -1165,12 +1177,23 @@ int QuicConnection::h3_recv_data(nghttp3_conn*, std::int64_t id, const std::uint
                                  void* user, void*) {
   auto* self = static_cast<QuicConnection*>(user);
   H3Stream* s = self->find(id);
-  if (!s || s->body_dropped || s->malformed) {
+  if (!s || s->body_dropped || s->malformed || s->over_limit) {
     self->consume(id, length);
     return 0;
   }
-  s->received += length;
-  if (s->declared && s->received > *s->declared) {
+  const std::uint64_t before = s->received;
+  if (__builtin_add_overflow(s->received, length, &s->received)) {
+    s->malformed = "body length overflow";
+  } else if (s->received > self->max_body_bytes_) {
+    // The body is held to the limit here, whatever handler reads it: the reader gets the bytes
+    // up to the limit and then the error, and the client is told to stop (H3_NO_ERROR) once the
+    // body is dropped.
+    s->over_limit = true;
+    const std::size_t kept = before < self->max_body_bytes_ ? static_cast<std::size_t>(self->max_body_bytes_ - before) : 0;
+    const auto* bytes = reinterpret_cast<const std::byte*>(data);
+    s->body.insert(s->body.end(), bytes, bytes + kept);
+    self->consume(id, length - kept);
+  } else if (s->declared && s->received > *s->declared) {
     s->malformed = "body length exceeds Content-Length";
   } else {
     const auto* bytes = reinterpret_cast<const std::byte*>(data);
@@ -1261,7 +1284,7 @@ int QuicConnection::h3_end_stream(nghttp3_conn*, std::int64_t id, void* user, vo
   H3Stream* s = self->find(id);
   if (!s) return 0;
   s->body_ended = true;
-  if (!s->malformed && s->declared && *s->declared != s->received)
+  if (!s->malformed && !s->over_limit && s->declared && *s->declared != s->received)
     s->malformed = "body length disagrees with Content-Length";
   s->wake_body();
   return 0;
@@ -1537,8 +1560,8 @@ Status QuicConnection::take_request(H3Stream& s) {
     return std::move(declared).error();
   }
   s.declared = *declared;
-  if (s.declared && s.received > *s.declared) s.malformed = "body length exceeds Content-Length";
-  if (s.declared && s.body_ended && s.received != *s.declared && !s.malformed)
+  if (s.declared && s.received > *s.declared && !s.over_limit) s.malformed = "body length exceeds Content-Length";
+  if (s.declared && s.body_ended && s.received != *s.declared && !s.malformed && !s.over_limit)
     s.malformed = "body length disagrees with Content-Length";
 
   HttpRequest& request = s.request;
@@ -1763,7 +1786,7 @@ void EndpointSocket::send_refusal(const ngtcp2_pkt_hd& hd, const udp::endpoint& 
 }
 
 void EndpointSocket::on_datagram(const std::uint8_t* data, std::size_t length, const udp::endpoint& from,
-                                Http3ListenerInput& input, TaskSet& connections) {
+                                 const SocketAddress& local, Http3ListenerInput& input, TaskSet& connections) {
   // An empty datagram is nothing to decode (and ngtcp2 asserts on one).
   if (length == 0) return;
   ngtcp2_version_cid vc;
@@ -1809,9 +1832,10 @@ void EndpointSocket::on_datagram(const std::uint8_t* data, std::size_t length, c
     return;
   }
 
-  Connection facts{bound_, peer, true, admitted->client_ip, false, nullptr, "h3"};
-  auto connection = std::make_shared<QuicConnection>(shared_from_this(), from, std::move(facts), input.handler,
-                                                     input.blocking, input.shutdown, admitted->limits);
+  Connection facts{local, peer, true, admitted->client_ip, false, nullptr, "h3"};
+  auto connection =
+      std::make_shared<QuicConnection>(shared_from_this(), from, std::move(facts), input.handler, input.blocking,
+                                       input.shutdown, admitted->limits, input.serving->load()->max_body_bytes);
   if (Status created = connection->init(hd, original_dcid); !created) {
     log::debug(kTarget, "HTTP/3 connection not created", {{"error", created.error().message()}});
     connection->mark_closed();
@@ -1831,7 +1855,8 @@ asio::awaitable<void> EndpointSocket::receive_loop(Http3ListenerInput& input, Ta
     if (ec == boost::asio::error::operation_aborted || ec == boost::asio::error::bad_descriptor) co_return;
     for (int round = 0; round < kRounds; ++round) {
       // An error is one the socket reports for an earlier send (ICMP); the next read is fine.
-      Result<std::size_t> got = platform::receive_datagrams(fd, receive_buffer_, kMaxDatagram, received_);
+      Result<std::size_t> got = platform::receive_datagrams(
+          fd, std::span(receive_buffer_.get(), kMaxReceivedDatagram * kReceiveBatch), kMaxReceivedDatagram, received_);
       if (got && *got == 0) break;
       const std::size_t count = got ? *got : 0;
       for (std::size_t i = 0; i < count; ++i) {
@@ -1840,7 +1865,17 @@ asio::awaitable<void> EndpointSocket::receive_loop(Http3ListenerInput& input, Ta
         if (datagram.from_length > from.capacity()) continue;
         std::memcpy(from.data(), &datagram.from, datagram.from_length);
         from.resize(datagram.from_length);
-        on_datagram(receive_buffer_.data() + datagram.offset, datagram.length, from, input, connections);
+        SocketAddress local = bound_;
+        if (datagram.to_length > 0) {
+          udp::endpoint to;
+          if (datagram.to_length <= to.capacity()) {
+            std::memcpy(to.data(), &datagram.to, datagram.to_length);
+            to.resize(datagram.to_length);
+            local = from_udp(to);
+            local.port = bound_.port;
+          }
+        }
+        on_datagram(receive_buffer_.get() + datagram.offset, datagram.length, from, local, input, connections);
       }
       flush_pending();
       if (got && count < received_.size()) break;
@@ -1950,6 +1985,11 @@ Result<std::shared_ptr<Http3Endpoint>> bind_http3_endpoint(std::span<const asio:
     const udp::endpoint local = ec ? udp::endpoint() : socket.local_endpoint(ec);
     if (ec) return bind_error().caused_by(from_error_code(ec));
     platform::size_socket_buffers(socket.native_handle(), kSocketBuffer);
+    // Each datagram's destination address: the local address of a connection to a wildcard bind.
+    if (Status destinations =
+            platform::receive_destination_addresses(socket.native_handle(), address.address().is_v6());
+        !destinations)
+      return bind_error().caused_by(destinations.error());
     if (i == 0) endpoint->bound = from_udp(local);
     endpoint->sockets.push_back(std::make_shared<EndpointSocket>(strand, std::move(socket), static_cast<std::uint8_t>(i),
                                                                  endpoint->bound, secrets, tls, settings));

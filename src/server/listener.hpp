@@ -67,6 +67,8 @@ class ConnectionGate final : public ConnectionAdmission {
 struct ServingState {
   std::vector<IpNetwork> trusted_proxy_cidrs;
   std::shared_ptr<ConnectionAdmission> admission;
+  // The request body limit (`max_body_bytes`, a start-up setting) that HTTP/3 holds bodies to.
+  std::uint64_t max_body_bytes = UINT64_MAX;
 };
 
 // The read-write cell holding the current ServingState. Readers copy the shared reference under

@@ -327,6 +327,8 @@ TEST(ServerHttp3, PhpAnswersBodiesOverTheLimitWith413AndStreamsFlushedOutputAsIt
   Http3Server server("max_body_bytes = 100000\n[php_streaming]\nwait_ms = 200\n",
                      "php_fpm_socket = \"" + fpm.endpoint() + "\"\nphp_fpm_streaming = true\n");
   server.dir().write("public/length.php", "<?php echo strlen(file_get_contents('php://input'));");
+  server.dir().write("public/.htaccess", "RewriteEngine On\nRewriteRule ^form$ length.php [L]\n");
+  server.dir().write("public/page.txt", "page\n");
   server.dir().write("public/flush.php",
                      "<?php header('X-Stream: yes'); echo \"first\\n\"; flush(); sleep(3); echo \"second\\n\";");
   server.start();
@@ -339,7 +341,10 @@ TEST(ServerHttp3, PhpAnswersBodiesOverTheLimitWith413AndStreamsFlushedOutputAsIt
     bool declared;  // with a content-length
     int status;
     std::string body;
+    std::string path = "/length.php";
   };
+  // The HTTP/3 layer holds every body to the limit itself, in whatever chunks it arrives and
+  // whatever handler follows: PHP directly or behind a rewrite, or a static file that reads none.
   const std::vector<Case> cases = {
       {"exactly the limit", 100000, true, 200, "100000"},
       {"the limit without a length", 100000, false, 200, "100000"},
@@ -347,10 +352,13 @@ TEST(ServerHttp3, PhpAnswersBodiesOverTheLimitWith413AndStreamsFlushedOutputAsIt
       {"one byte over, undeclared", 100001, false, 413, "Body too large\n"},
       // More than the stream's receive window: the server answers without waiting for the rest.
       {"far over, undeclared", 3 << 20, false, 413, "Body too large\n"},
+      {"far over, through a rewrite", 3 << 20, false, 413, "Body too large\n", "/form"},
+      {"within the limit, through a rewrite", 5000, false, 200, "5000", "/form"},
+      {"far over, to a static file", 3 << 20, false, 405, "Method not allowed\n", "/page.txt"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    H3Request post = h3_get(port, "/length.php");
+    H3Request post = h3_get(port, c.path);
     post.fields[0].second = "POST";
     if (c.declared) post.fields.emplace_back("content-length", std::to_string(c.length));
     post.body = std::string(c.length, 'p');
