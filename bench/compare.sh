@@ -31,8 +31,11 @@ seconds="${2:-5}"
 bench_cpus
 bench_require wrk h2load nginx h2o openssl
 # KESTRO_BENCH_BINARY measures another build of ours (an older one, say) instead of building this
-# tree.
+# tree. KESTRO_BENCH_BASELINE names one more build of ours that runs as a fourth server ("before")
+# in the same alternating rounds, so that a change is measured against what it changes under the
+# same load; the report then adds its rates and our ratios to it.
 bench_binary
+baseline="${KESTRO_BENCH_BASELINE:-}"
 bench_workdir
 mkdir -p "$work/site" "$work/nginx" "$work/h2o"
 head -c 4096 /dev/urandom >"$work/site/4k.bin"
@@ -51,7 +54,9 @@ start_server() {
   h2c_port="$plain_port"
   [ "$name" = nginx ] && h2c_port="$(free_port)"
   case "$name" in
-    kestro)
+    kestro|before)
+      local server_binary="$binary"
+      [ "$name" = before ] && server_binary="$baseline"
       bench_kestro_toml "$work/kestro.toml" "listen = \"127.0.0.1:$plain_port\"
 
 [tls]
@@ -60,7 +65,7 @@ fullchain = \"$work/cert.pem\"
 private_key = \"$work/key.pem\"" "$work/site"
       local filter="kestrohttpd=info,kestrohttpd::access_log=off"
       [ "$access" = on ] && filter="kestrohttpd=info"
-      KESTRO_LOG="$filter" taskset -c "$server_cpus" "$binary" --config "$work/kestro.toml" \
+      KESTRO_LOG="$filter" taskset -c "$server_cpus" "$server_binary" --config "$work/kestro.toml" \
         >"$work/kestro.log" 2>&1 &
       ;;
     nginx)
@@ -176,11 +181,12 @@ run_scenario() {
 read -r -a scenarios <<<"${BENCH_SCENARIOS:-keepalive newconn h2tls h2c keepalive4k h2tls4k newconn4k keepalive1m h2tls1m}"
 read -r -a access_logs <<<"${BENCH_ACCESS_LOGS:-off on}"
 servers=(kestro nginx h2o)
+[ -n "$baseline" ] && servers+=(before)
 declare -A rps cpu
 for access in "${access_logs[@]}"; do
   for round in $(seq 1 "$rounds"); do
     # Alternate the order of the servers from round to round.
-    shift_by=$(( (round - 1) % 3 ))
+    shift_by=$(( (round - 1) % ${#servers[@]} ))
   order=("${servers[@]:$shift_by}" "${servers[@]:0:$shift_by}")
     for server in "${order[@]}"; do
       start_server "$server" "$access"
@@ -224,6 +230,20 @@ for access in "${access_logs[@]}"; do
                a, s, k, n, h, (n > 0 ? k / n : 0), (h > 0 ? k / h : 0), ku, nu, hu }'
   done
 done
+if [ -n "$baseline" ] && [ "$rounds" -gt 0 ]; then
+  printf '\nagainst the baseline build %s\n' "$baseline"
+  printf '%-6s %-12s %12s %12s %9s %10s %10s\n' log scenario "ours r/s" "before r/s" "x before" "ours us" "before us"
+  for access in "${access_logs[@]}"; do
+    for scenario in "${scenarios[@]}"; do
+      k="$(tr ' ' '\n' <<<"${rps[$access,kestro,$scenario]}" | grep . | median)"
+      b="$(tr ' ' '\n' <<<"${rps[$access,before,$scenario]}" | grep . | median)"
+      ku="$(tr ' ' '\n' <<<"${cpu[$access,kestro,$scenario]}" | grep . | median)"
+      bu="$(tr ' ' '\n' <<<"${cpu[$access,before,$scenario]}" | grep . | median)"
+      awk -v a="$access" -v s="$scenario" -v k="$k" -v b="$b" -v ku="$ku" -v bu="$bu" \
+        'BEGIN { printf "%-6s %-12s %12.0f %12.0f %9.2f %10.1f %10.1f\n", a, s, k, b, (b > 0 ? k / b : 0), ku, bu }'
+    done
+  done
+fi
 [ "$idle" -gt 0 ] || exit 0
 printf '\nresident KiB per idle keep-alive connection (%s connections)\n' "$idle"
 printf '%-6s %10s %10s %10s\n' "" ours nginx h2o

@@ -1,16 +1,13 @@
 // Site-root confinement: every lookup and open of a site file starts at the site's root directory
 // handle and cannot leave it; a per-request memo lets one file be opened once; and proofs from the
-// kernel's own view of a file that a PHP script or an opened document lies below the root.
+// kernel's own view of an opened file that it lies below the root, kept for a file the confined
+// open finds unchanged (it is opened every time: nothing found by path alone stands in for it).
 #include <fcntl.h>
 
-#include <array>
 #include <cerrno>
 #include <chrono>
-#include <limits>
 
 #include "platform/lookup.hpp"
-#include "platform/readiness_waits.hpp"
-#include "platform/socket_io.hpp"
 #include "request/pipeline.hpp"
 
 namespace kestro {
@@ -21,81 +18,6 @@ Error leaves_site_root() { return Error("opened document leaves site root", Erro
 
 // The kernel answers /proc/self/fd/N for paths up to a page; a longer one cannot be proven.
 constexpr size_t final_path_bound = 32768;
-
-// The facts that lookups by path found during the inline try of file work on this event-loop
-// thread, each with the count of bytes this thread had received and the count of readiness waits
-// it had begun when the lookup began. A request may take them when the lookup came after the
-// request arrived, so that it sees every change made before the request, as a lookup of its own
-// would:
-// - a request whose bytes were all received on this thread through the counted receives, while
-//   that count has not moved (the streams of one HTTP/2 read share one lookup this way);
-// - a request that its connection marked as arrived before the thread's last readiness wait
-//   returned (platform::request_arrived_before_wait), while no wait has begun since the lookup
-//   began: the lookup ran after that wait had returned (the plain HTTP/1.1 requests that one
-//   readiness wait reported share one lookup this way).
-// Anything else looks the file up.
-class PathFactsMemo {
- public:
-  const FileFacts* find(const FileIdentity& root, std::string_view relative, bool bytes_counted) const noexcept {
-    const std::uint64_t received = platform::socket_bytes_received_on_this_thread();
-    const std::uint64_t waits =
-        platform::request_arrived_before_wait() ? platform::readiness_waits_on_this_thread() : 0;
-    for (const Entry& entry : entries_) {
-      if (!entry.valid || entry.root != root || entry.relative != relative) continue;
-      if ((bytes_counted && entry.received == received) || (waits != 0 && entry.waits == waits)) return &entry.facts;
-    }
-    return nullptr;
-  }
-  // A newer lookup of a path replaces the older one.
-  void keep(const FileIdentity& root, std::string_view relative, const FileFacts& facts, std::uint64_t received,
-            std::uint64_t waits) {
-    Entry* slot = nullptr;
-    for (Entry& entry : entries_) {
-      if (entry.valid && entry.root == root && entry.relative == relative) slot = &entry;
-    }
-    if (!slot) {
-      slot = &entries_[next_];
-      next_ = (next_ + 1) % entries_.size();
-    }
-    Entry& entry = *slot;
-    entry.valid = true;
-    entry.received = received;
-    entry.waits = waits;
-    entry.root = root;
-    entry.relative.assign(relative);
-    entry.facts = facts;
-  }
-
- private:
-  struct Entry {
-    bool valid = false;
-    std::uint64_t received = 0;
-    std::uint64_t waits = 0;  // 0: waits are not counted on this thread
-    FileIdentity root;
-    std::string relative;
-    FileFacts facts;
-  };
-  std::array<Entry, 4> entries_;
-  std::size_t next_ = 0;
-};
-
-thread_local PathFactsMemo path_facts_memo;
-
-// The facts of `relative` below `root` by path (links followed), from the memo when the request
-// may take them from there.
-Result<FileFacts> facts_by_path(const DirectoryHandle& root, const FileIdentity& root_identity,
-                                std::string_view relative, bool request_bytes_counted) {
-  const bool inline_try = CachedFileWork::current() != 0;
-  if (!inline_try) return facts_at(root, relative);
-  if (const FileFacts* kept = path_facts_memo.find(root_identity, relative, request_bytes_counted)) return *kept;
-  // Taken before the lookup: bytes received or a wait begun after it move the counts and end the
-  // entry's use.
-  const std::uint64_t received = platform::socket_bytes_received_on_this_thread();
-  const std::uint64_t waits = platform::readiness_waits_on_this_thread();
-  Result<FileFacts> facts = facts_at(root, relative);
-  if (facts && facts->kind == FileKind::regular) path_facts_memo.keep(root_identity, relative, *facts, received, waits);
-  return facts;
-}
 
 }  // namespace
 
@@ -251,19 +173,6 @@ Result<std::shared_ptr<const ConfinedDocument>> prove_confined_document(const Do
     proofs.cache->insert(std::string(relative), proof_validator(file.facts), proof, cost);
   }
   return std::shared_ptr<const ConfinedDocument>(proof, &proof->document);
-}
-
-std::optional<ProvenDocument> find_proven_document(const DocumentProofs& proofs, const DirectoryHandle& root,
-                                                   const FileIdentity& root_identity, std::string_view relative,
-                                                   bool request_bytes_counted) {
-  if (!proofs.cache || relative.empty()) return std::nullopt;
-  Result<FileFacts> facts = facts_by_path(root, root_identity, relative, request_bytes_counted);
-  if (!facts || facts->kind != FileKind::regular) return std::nullopt;
-  // The lookup followed links wherever they lead; the identity decides whether it reached the
-  // file a confined open proved below the root.
-  std::shared_ptr<const ConfinedDocument> document = kept_proof(proofs, relative, *facts);
-  if (!document) return std::nullopt;
-  return ProvenDocument{*facts, std::move(document)};
 }
 
 }  // namespace kestro

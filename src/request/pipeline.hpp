@@ -270,67 +270,13 @@ struct ResolvedFile {
   std::string path;                       // the current URL path (SCRIPT_NAME for PHP)
   std::optional<std::string> path_info;
   std::optional<std::string> remote_user;
-  // The shared cache's whole answer when the site handler found it without opening the file
-  // (cached_answer_plan, whole_file_record); `file` then holds the facts and no handle.
-  std::shared_ptr<const CachedRepresentation> record;
-  bool record_gzip = false;  // `record` is the on-the-fly gzip body, not the file's own bytes
-  std::optional<StaticRequestFacts> request_facts;  // the reading of the request that found `record`
 };
-
-// A document known from its proof alone: its facts as a lookup found them, and the proof.
-struct ProvenDocument {
-  FileFacts facts;
-  std::shared_ptr<const ConfinedDocument> document;
-};
-
-// Without opening anything: the facts and the proof of `relative`, when a lookup by path finds
-// the very file a proof made within document_proof_ns names (same device, inode, size,
-// modification and change time; still linked), so it is the file proven below the root,
-// unchanged, wherever the path led. None otherwise (the caller opens the file below the root).
-// One statx; it runs inline on the event loop for paths proven moments before. There, a request
-// whose bytes were received through the counted receives (request_bytes_counted) shares the
-// lookup of an earlier request on the same thread when no byte has been received there since
-// that lookup began (the streams of one HTTP/2 read, say), and a request that its connection
-// marked as arrived before the thread's last readiness wait returned shares it when no wait has
-// begun there since that lookup began (plain HTTP/1.1 requests reported by one wait): either
-// way the lookup came after the request arrived.
-// `root_identity` is the identity of `root`.
-std::optional<ProvenDocument> find_proven_document(const DocumentProofs& proofs, const DirectoryHandle& root,
-                                                   const FileIdentity& root_identity, std::string_view relative,
-                                                   bool request_bytes_counted);
 
 // Whether the bytes of `request` were received through platform::socket_receive_nowait on the
 // connection's own thread: TLS over TCP, and HTTP/2 in cleartext too.
 inline bool request_bytes_counted(const HttpRequest& request) noexcept {
   return request.version == 20 || (request.connection.tls && request.version != 30);
 }
-
-// How static delivery would answer this request for a file of the lower-case `extension`, found
-// at `relative` below the root and reached by the URL path `path`, from a whole-file record of
-// the shared cache and nothing else, should the cache hold one. It may where the request is a GET
-// without a range, the request, the chain and the settings let the answer be shared, and, for a
-// compressible file taken in a coding, every sibling negotiation would look for is known missing
-// (known_missing). The file's own facts are not looked at.
-struct CachedAnswerPlan {
-  bool identity = false;     // the file's own bytes may answer
-  bool gzip_coding = false;  // negotiation gives on-the-fly gzip to a file within its bounds
-  bool gzip_shares = false;  // and that body may be shared
-  StaticRequestFacts request;  // the reading of the request the plan was made from
-  bool possible() const noexcept { return identity || (gzip_coding && gzip_shares); }
-};
-CachedAnswerPlan cached_answer_plan(const Generation& generation, const SiteEntry& site, const HttpRequest& request,
-                                    const DirectoryChain& chain, const std::optional<std::string>& extension,
-                                    std::string_view path, std::string_view relative);
-
-// The shared cache's record that answers by `plan` for a file of `relative` with these facts:
-// the on-the-fly gzip body (gzip set) or the file's own bytes when small enough to be sent from
-// memory everywhere; a null record otherwise. Counts as a lookup.
-struct CachedAnswer {
-  std::shared_ptr<const CachedRepresentation> record;
-  bool gzip = false;
-};
-CachedAnswer whole_file_record(const Generation& generation, const SiteEntry& site, const CachedAnswerPlan& plan,
-                               std::string_view relative, const FileFacts& facts);
 
 // Static delivery of a resolved regular file. `finish` says how much of the site handler's
 // finishing the response takes: all of it (target, policy, nosniff), only the response policy

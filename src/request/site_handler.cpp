@@ -196,11 +196,8 @@ struct Located {
   bool index_chosen = false;        // an index file needs its own access check
   std::string relative;
   std::optional<std::string> extension;  // of `relative`, lower case, once the file is found
-  std::optional<OpenedFile> file;  // without a handle when `record` answers
+  std::optional<OpenedFile> file;
   std::shared_ptr<const ConfinedDocument> document;
-  std::shared_ptr<const CachedRepresentation> record;
-  bool record_gzip = false;
-  std::optional<StaticRequestFacts> request_facts;  // with `record`
 
   const DirectoryChain& current_chain() const { return chain ? *chain : outcome.chain; }
   DirectoryChain& current_chain() { return chain ? *chain : outcome.chain; }
@@ -218,7 +215,6 @@ constexpr Refusal symlink_denied{403, "Symlink following disabled\n"};
 
 // What the blocking hop of the site handler takes: rewriting's inputs.
 struct RewriteInputs {
-  const Generation* generation;
   const HttpRequest* request;
   std::string_view path;
   std::string_view query;
@@ -232,43 +228,6 @@ struct RewriteInputs {
 // its own only where it differs (a link on the way).
 bool proven_names_php_config_file(const std::string& below_root, std::string_view relative) {
   return below_root != relative && names_php_config_file(below_root);
-}
-
-// A hot file whose whole answer the shared cache holds is not opened, nor is a hot PHP script
-// (PHP dispatch needs its proof, not the open file): a lookup of its facts and its proof show
-// that it is the file proven below the root, unchanged. Then the checks of an opened file follow
-// and `at` is complete (true); otherwise the file is to be opened (false).
-bool locate_cached_answer(const SiteEntry& site, const RewriteInputs& inputs, Located& at) {
-  std::optional<std::string> extension = lower_extension(at.relative);
-  const bool script = extension == "php";
-  if (!script && is_php_source(extension)) return false;
-  // Made where it stands, not made empty and then replaced.
-  const CachedAnswerPlan plan = script ? CachedAnswerPlan{}
-                                       : cached_answer_plan(*inputs.generation, site, *inputs.request,
-                                                            at.outcome.chain, extension, at.path, at.relative);
-  if (!script && !plan.possible()) return false;
-  std::optional<ProvenDocument> proven = find_proven_document(site.document_proofs, site.root_dir, site.root_identity,
-                                                              at.relative, request_bytes_counted(*inputs.request));
-  if (!proven) return false;
-  CachedAnswer answer;
-  if (!script) {
-    answer = whole_file_record(*inputs.generation, site, plan, at.relative, proven->facts);
-    if (!answer.record) return false;
-  }
-  if (proven_names_php_config_file(proven->document->below_root, at.relative)) {
-    at.refused(config_denied, Stage::after_outcome);
-  } else if (names_php_backup_source(at.relative)) {
-    at.refused({403, "PHP backup source denied\n"}, Stage::after_outcome);
-  } else {
-    at.stage = Stage::after_outcome;
-    at.file = OpenedFile{FileHandle(), proven->facts};
-    at.document = std::move(proven->document);
-    at.record = std::move(answer.record);
-    at.record_gzip = answer.gzip;
-    if (at.record) at.request_facts.emplace(plan.request);
-    at.extension = std::move(extension);
-  }
-  return true;
 }
 
 // Leaves `inputs` as they were, so that a try from the caches alone can be made again.
@@ -324,7 +283,6 @@ Located locate_target(const SiteEntry& site, const RewriteInputs& inputs) {
   at.access_path = at.path;
   Deferred<Result<OpenedFile>> opened;
   bool directory = at.relative.empty();
-  if (!directory && locate_cached_answer(site, inputs, at)) return at;
   if (!directory && known_missing(site.root_identity, at.relative)) {
     opened.emplace(Error::from_errno(ENOENT));
   } else if (!directory) {
@@ -562,8 +520,7 @@ Step<Result<SiteResponse>> serve_site_request(const Generation& generation, Http
   }
 
   // 10-12 and 16-19: rewriting and the file work, in one hop to the blocking pool.
-  const RewriteInputs inputs{&generation,
-                             &request,
+  const RewriteInputs inputs{&request,
                              decoded,
                              request.query ? std::string_view(*request.query) : std::string_view(),
                              authority,
@@ -626,8 +583,7 @@ Step<Result<SiteResponse>> serve_site_request(const Generation& generation, Http
   // 19. The file.
   if (at.refusal) co_return refuse(*at.refusal);
   ResolvedFile file{std::move(*at.file), std::move(at.document), std::move(at.relative), std::move(at.extension),
-                    at.path, std::move(at.path_info), std::move(remote_user), std::move(at.record), at.record_gzip,
-                    std::move(at.request_facts)};
+                    at.path, std::move(at.path_info), std::move(remote_user)};
 
   // 20. By extension.
   if (file.extension == "php") {

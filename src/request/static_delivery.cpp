@@ -273,9 +273,7 @@ Step<Result<std::optional<StaticAnswer>>> gzip_on_the_fly(const Generation& gene
   std::shared_ptr<const CachedRepresentation> record;
   if (!bypass) {
     key = gzip_cache_key(site.root_path, file.relative);
-    // The site handler's record, found without opening the file, is this very lookup's.
-    record = file.record && file.record_gzip ? std::move(file.record)
-                                             : gzip_cache_get(*generation.gzip_cache, key, validator);
+    record = gzip_cache_get(*generation.gzip_cache, key, validator);
     status = record ? "HIT" : "MISS";
   }
   // Without its record, the body is made from the open file.
@@ -332,71 +330,13 @@ Step<Result<std::optional<StaticAnswer>>> gzip_on_the_fly(const Generation& gene
 
 }  // namespace
 
-CachedAnswerPlan cached_answer_plan(const Generation& generation, const SiteEntry& site, const HttpRequest& request,
-                                    const DirectoryChain& chain, const std::optional<std::string>& extension,
-                                    std::string_view path, std::string_view relative) {
-  CachedAnswerPlan plan;
-  if (request.method != HttpMethod::get || !generation.gzip_cache) return plan;
-  plan.request = read_request_facts(request);
-  const RequestFacts& facts = plan.request;
-  if (facts.has_range) return plan;
-  const bool coded =
-      extension && is_compressible_extension(*extension) && (facts.weights.br > 0 || facts.weights.gzip > 0);
-  if (coded) {
-    // Negotiation looks for these siblings first; with all of them known missing it ends where
-    // the file's facts lead (on-the-fly gzip, or the file as it is), which opens nothing.
-    std::string sibling;
-    for (const CodingCandidate& candidate : coding_candidates(facts.weights)) {
-      if (!(candidate.weight > 0)) continue;
-      sibling.assign(relative).append(candidate.suffix);
-      if (!known_missing(site.root_identity, sibling)) return plan;
-    }
-    plan.gzip_coding = generation.config.static_gzip && facts.weights.gzip > 0;
-    plan.gzip_shares = !gzip_answer_bypasses(generation, chain, facts);
-  }
-  if (facts.weights.identity > 0) {
-    // The file's length is checked with its facts (whole_file_record).
-    const SharingFacts sharing{file_headers_forbid_sharing(chain, file_name_of(path)),
-                               generation.config.cache.enabled,
-                               generation.config.cache.max_file_bytes,
-                               0,
-                               200,
-                               facts.has_authorization,
-                               facts.has_cookie,
-                               facts.cache_control};
-    plan.identity = shared_cache_eligible(sharing);
-  }
-  return plan;
-}
-
-CachedAnswer whole_file_record(const Generation& generation, const SiteEntry& site, const CachedAnswerPlan& plan,
-                               std::string_view relative, const FileFacts& facts) {
-  if (!generation.gzip_cache) return {};
-  const std::uint64_t max_file_bytes = generation.config.cache.max_file_bytes;
-  const CacheValidator validator = static_cache_validator(facts.size, facts.modified);
-  if (plan.gzip_coding && facts.size <= max_on_the_fly_gzip_bytes && facts.size <= max_file_bytes) {
-    if (!plan.gzip_shares) return {};
-    const CacheKeyText key(site.root_path, relative, CacheKeyText::Kind::gzip);
-    return {gzip_cache_get(*generation.gzip_cache, key.view(), validator), true};
-  }
-  if (!plan.identity || facts.size > max_file_bytes) return {};
-  const CacheKeyText key(site.root_path, relative, CacheKeyText::Kind::whole_file);
-  std::shared_ptr<const CachedRepresentation> record = gzip_cache_get(*generation.gzip_cache, key.view(), validator);
-  // Only for the very file the lookup found, unchanged since it was read; one that goes out as a
-  // file region only with that file kept open.
-  if (record && !(record->source && record_source_matches(*record->source, facts))) return {};
-  if (record && record->body.size() >= kRecordRegionBytes && !record->source->handle) return {};
-  return {std::move(record), false};
-}
-
 Step<Result<StaticAnswer>> deliver_static_file(const Generation& generation, const SiteEntry& site,
                                                                  const HttpRequest& request, ResolvedFile&& file,
                                                                  const RewriteResult& outcome,
                                                                  BlockingPool& blocking) {
   // 1. GET and HEAD only.
   if (request.method != HttpMethod::get && request.method != HttpMethod::head) co_return refused(method_not_allowed);
-  // The site handler's reading when it found the answer in the shared cache.
-  const RequestFacts facts = file.request_facts ? *file.request_facts : read_request_facts(request);
+  const RequestFacts facts = read_request_facts(request);
   const DirectoryChain& chain = outcome.chain;
 
   // 2-3. Compressed variants, for compressible files requested without a range.
@@ -423,7 +363,6 @@ Step<Result<StaticAnswer>> deliver_static_file(const Generation& generation, con
       case Negotiation::Kind::refused:
         co_return refused(negotiated->refusal);
       case Negotiation::Kind::sibling:
-        file.record.reset();  // the requested file's, not the sibling's
         file.file = std::move(*negotiated->sibling);
         served_path = std::move(negotiated->served_path);
         coding = negotiated->coding;
@@ -438,10 +377,6 @@ Step<Result<StaticAnswer>> deliver_static_file(const Generation& generation, con
     }
   }
 
-  // A record of the gzip body answers nothing else; what follows needs the file then.
-  if (file.record_gzip) file.record.reset();
-  if (!file.record && !file.file.handle) co_return Error(std::string(static_file_changed), ErrorKind::io);
-
   // 4. Identity refused and nothing else chosen.
   if (coding.empty() && !(facts.weights.identity > 0)) co_return refused(no_acceptable_encoding);
 
@@ -449,20 +384,12 @@ Step<Result<StaticAnswer>> deliver_static_file(const Generation& generation, con
   const std::uint64_t length = file.file.facts.size;
   const FileTime& modified = file.file.facts.modified;
   const std::int64_t seconds = KESTRO_CO_TRY(modification_seconds(modified));
-  // A record the site handler found carries these texts already (its validators are the file's).
-  const CachedRepresentation* found = file.record.get();
-  EtagText etag_text;
-  HttpDateText date_text;
-  if (!found) {
-    etag_text = format_weak_etag(length, modified, "");
-    date_text = format_http_date(seconds);
-  }
-  const std::string_view etag = found ? std::string_view(found->etag) : etag_text.view();
-  const std::string_view last_modified = found ? std::string_view(found->last_modified) : date_text.view();
+  const EtagText etag_text = format_weak_etag(length, modified, "");
+  const HttpDateText date_text = format_http_date(seconds);
+  const std::string_view etag = etag_text.view();
+  const std::string_view last_modified = date_text.view();
   const std::optional<std::string_view> override_type = type_override(chain, file.extension);
-  const std::string_view type = found && !override_type && found->content_type && found->path == file.relative
-                                    ? std::string_view(*found->content_type)
-                                    : content_type_with_override(override_type, file.relative);
+  const std::string_view type = content_type_with_override(override_type, file.relative);
 
   // 7. Conditional requests.
   if (evaluate_cache_validators(facts.conditional, etag, seconds) == ConditionalOutcome::not_modified) {
@@ -517,17 +444,12 @@ Step<Result<StaticAnswer>> deliver_static_file(const Generation& generation, con
   } else if (!generation.gzip_cache || !shared_cache_eligible(sharing)) {
     if (window.length > 0) body = std::make_unique<FileRegionBody>(FileRegion{shared_file(), window.first, window.length});
   } else {
-    // The key is made only when the site handler's lookup has not already found the record.
     const CacheValidator validator = static_cache_validator(length, modified);
-    if (file.record && !file.record_gzip) {
-      record = std::move(file.record);
-    } else {
-      const CacheKeyText key(site.root_path, served_path, CacheKeyText::Kind::whole_file);
-      record = gzip_cache_get(*generation.gzip_cache, key.view(), validator);
-      // A record of another file with the same validators (one put in its place with the same
-      // length and time), or of this one before a change that kept them, is read again.
-      if (record && record->source && !record_source_matches(*record->source, file.file.facts)) record.reset();
-    }
+    const CacheKeyText key(site.root_path, served_path, CacheKeyText::Kind::whole_file);
+    record = gzip_cache_get(*generation.gzip_cache, key.view(), validator);
+    // A record of another file with the same validators (one put in its place with the same
+    // length and time), or of this one before a change that kept them, is read again.
+    if (record && record->source && !record_source_matches(*record->source, file.file.facts)) record.reset();
     if (record) {
       status = "HIT";
     } else {
@@ -552,12 +474,8 @@ Step<Result<StaticAnswer>> deliver_static_file(const Generation& generation, con
     if (body) {
       // The region file of a miss, set above.
     } else if (record->body.size() >= kRecordRegionBytes) {
-      // The file opened for this request when there is one, else the record's own (the site
-      // handler found it unchanged).
-      std::shared_ptr<const FileHandle> region_file =
-          file.file.handle ? shared_file() : (record->source ? record->source->handle : nullptr);
-      if (!region_file) co_return Error(std::string(static_file_changed), ErrorKind::io);
-      body = std::make_unique<RecordRegionBody>(record, std::move(region_file));
+      // The file opened for this request, proven to be the record's own.
+      body = std::make_unique<RecordRegionBody>(record, shared_file());
     } else {
       body = record_body(record);
     }

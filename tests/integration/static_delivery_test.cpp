@@ -11,6 +11,7 @@
 
 #include "support/certs.hpp"
 #include "support/gzip.hpp"
+#include "support/raw_client.hpp"
 #include "support/support.hpp"
 
 namespace kestro::testing {
@@ -449,6 +450,31 @@ TEST(StaticDelivery, SharedCacheFollowsTheFile) {
       {"/filtered/page.txt", {}, 200, "filtered page\n", {}, {"cache-control"}},
   });
   EXPECT_TRUE(fetch(server, Transport::http1, "/filtered/page.txt").has("x-zorv-cache: hit"));
+}
+
+// Every file served is opened through the confined lookup, also one just served and cached: a
+// directory moved out of the root and replaced by a link to its new place is not served through
+// the link, however soon after the last answer (its file is the same, unchanged, and a lookup by
+// path alone would find it).
+TEST(StaticDelivery, AFileMovedOutOfTheRootBehindALinkIsNotServedAgain) {
+  StaticServer server;
+  server.dir().write("public/moved/page.txt", "inside\n");
+  server.dir().mkdir("outside");
+  RawClient client(server.port());
+  const std::string request = "GET /moved/page.txt HTTP/1.1\r\nHost: shop.test\r\n\r\n";
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(client.send(request));
+    const Http1Response served = read_http1_response(client, "GET");
+    EXPECT_EQ(served.status, 200);
+    EXPECT_EQ(served.body, "inside\n");
+  }
+  std::filesystem::rename(server.dir().path() / "public/moved", server.dir().path() / "outside/moved");
+  std::filesystem::create_directory_symlink("../outside/moved", server.dir().path() / "public/moved");
+  ASSERT_TRUE(client.send(request));
+  // The walk below the root meets the link that leaves it: permission denied.
+  const Http1Response refused = read_http1_response(client, "GET");
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.body.find("inside"), std::string::npos) << refused.body;
 }
 
 // Files larger than the socket takes at once reach a client that reads slowly whole, one after

@@ -1,7 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
-#include <sys/epoll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -217,103 +216,6 @@ TEST(SiteFiles, OpenedDocumentsAreProvenBelowTheRoot) {
   auto gone = open_confined_document(doc->handle, (site.tmp.path() / "nowhere").string());
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().kind(), ErrorKind::not_found);
-}
-
-// A proven document is found by its path alone. Inside the inline try of file work, a request
-// whose bytes came through the counted receives shares the lookup of an earlier one, but only
-// while no byte has arrived on the thread since that lookup began; every other lookup sees a
-// change at once (here: the proof no longer matches the changed file).
-// Begins one readiness wait on this thread (the program's epoll_wait counts it) and returns at once.
-void begin_readiness_wait() {
-  const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
-  ASSERT_GE(epoll, 0);
-  epoll_event event{};
-  ::epoll_wait(epoll, &event, 1, 0);
-  ::close(epoll);
-}
-
-TEST(SiteFiles, ProvenDocumentsShareALookupOnlyUntilBytesArrive) {
-  Site site;
-  const DocumentProofs proofs = new_document_proofs(fs::canonical(site.root_path).string());
-  const FileIdentity root_identity = file_facts(site.root)->identity;
-  struct Case {
-    const char* name;
-    bool inline_try;
-    bool counted;
-    bool marked;    // the connection marked the request as arrived before the last readiness wait
-    bool received;  // bytes arrive between the two lookups
-    bool waited;    // a readiness wait begins between the two lookups
-    bool shared;    // the second lookup gives the first one's facts
-  };
-  const Case cases[] = {
-      {"outside the inline try", false, true, false, false, false, false},
-      {"outside the inline try, marked", false, false, true, false, false, false},
-      {"a request whose bytes were not counted nor marked", true, false, false, false, false, false},
-      {"bytes arrived after the first lookup", true, true, false, true, false, false},
-      {"nothing arrived since the first lookup", true, true, false, false, false, true},
-      {"marked, a wait began after the first lookup", true, false, true, false, true, false},
-      {"marked, no wait began since the first lookup", true, false, true, true, false, true},
-      {"counted and marked, bytes arrived and a wait began", true, true, true, true, true, false},
-  };
-  // Waits are counted on this thread from here on.
-  begin_readiness_wait();
-  ASSERT_NE(platform::readiness_waits_on_this_thread(), 0u);
-  std::string text = "alpha";
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto opened = open_site_file(site.root, "a.txt");
-    ASSERT_TRUE(opened);
-    ASSERT_TRUE(prove_confined_document(proofs, "a.txt", *opened));
-    std::optional<CachedFileWork> scope;
-    if (c.inline_try) scope.emplace();
-    // A lookup of another request (an earlier one) on this thread.
-    const auto before = find_proven_document(proofs, site.root, root_identity, "a.txt", c.counted);
-    ASSERT_TRUE(before);
-    EXPECT_EQ(before->document->below_root, "a.txt");
-    EXPECT_EQ(before->facts.size, text.size());
-    text += "!";
-    site.tmp.write("www/a.txt", text);
-    if (c.received) platform::socket_note_received(1);
-    if (c.waited) begin_readiness_wait();
-    platform::set_request_arrived_before_wait(c.marked);
-    const auto after = find_proven_document(proofs, site.root, root_identity, "a.txt", c.counted);
-    platform::set_request_arrived_before_wait(false);
-    if (c.shared) {
-      ASSERT_TRUE(after);
-      EXPECT_EQ(after->facts.size, before->facts.size);
-    } else {
-      EXPECT_FALSE(after);
-    }
-  }
-  // Proves a.txt again as it stands now.
-  auto prove_a = [&] {
-    auto opened = open_site_file(site.root, "a.txt");
-    ASSERT_TRUE(opened);
-    ASSERT_TRUE(prove_confined_document(proofs, "a.txt", *opened));
-  };
-  // On a thread whose waits are not counted, the mark alone shares nothing.
-  prove_a();
-  std::thread([&] {
-    CachedFileWork scope;
-    ASSERT_EQ(platform::readiness_waits_on_this_thread(), 0u);
-    ASSERT_TRUE(find_proven_document(proofs, site.root, root_identity, "a.txt", false));
-    text += "!";
-    site.tmp.write("www/a.txt", text);
-    platform::set_request_arrived_before_wait(true);
-    EXPECT_FALSE(find_proven_document(proofs, site.root, root_identity, "a.txt", false));
-    platform::set_request_arrived_before_wait(false);
-  }).join();
-  // What one path's lookup found is never taken for another path (bytes of a new request came).
-  prove_a();
-  platform::socket_note_received(1);
-  auto index = open_site_file(site.root, "docs/index.html");
-  ASSERT_TRUE(index);
-  ASSERT_TRUE(prove_confined_document(proofs, "docs/index.html", *index));
-  CachedFileWork scope;
-  ASSERT_TRUE(find_proven_document(proofs, site.root, root_identity, "a.txt", true));
-  const auto other = find_proven_document(proofs, site.root, root_identity, "docs/index.html", true);
-  ASSERT_TRUE(other);
-  EXPECT_EQ(other->facts.size, std::string("<p>docs</p>").size());
 }
 
 TEST(SiteFiles, ADocumentUnlinkedWhileOpenReadsAsMissing) {
