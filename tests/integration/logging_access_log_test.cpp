@@ -275,10 +275,8 @@ TEST(LoggingAccessLog, ClientGoneMidBodyIsInterruptedWithTheBytesSent) {
     ASSERT_GT(n, 0);
     head.append(buf, static_cast<size_t>(n));
   }
-  if (!head.starts_with("HTTP/1.1 200")) {
-    ::close(fd);
-    GTEST_SKIP() << "this build does not serve static files yet: " << head.substr(0, head.find('\r'));
-  }
+  if (!head.starts_with("HTTP/1.1 200")) ::close(fd);
+  ASSERT_TRUE(head.starts_with("HTTP/1.1 200")) << head.substr(0, head.find('\r'));
   // Reset instead of a clean close: the server's next write fails at once.
   const linger reset{1, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);

@@ -688,5 +688,66 @@ TEST(RequestPipeline, CachedFilesNoticeChangesBetweenRequestsOnPlainConnections)
       server, 3, [&](int c, const std::string& path) { return clients[c]->get(path); });
 }
 
+// Answers that only some requests reach, each through the binary over a raw HTTP/1.1 connection:
+// the PHP body's time limit, a broken chunked body and a full payload budget (all before any PHP
+// back end is asked: none listens), the request limits, path information and a missing ACME
+// webroot.
+TEST(RequestPipeline, AnswersOfLimitsAndRefusalsThroughTheBinary) {
+  TempDir dir;
+  dir.write("public/script.php", "<?php echo 1;");
+  const int port = free_tcp_port();
+  const auto config = dir.write(
+      "kestrohttp.toml", "listen = \"127.0.0.1:" + std::to_string(port) +
+                             "\"\nmax_buffered_php_bytes = 1000\n\n[protection]\nbody_seconds = 1\n\n[[sites]]\nhosts = [\"shop.test\"]\nroot = \"" +
+                             (dir.path() / "public").string() + "\"\nphp_fpm_socket = \"tcp:127.0.0.1:9\"\n");
+  Child server({kestro_binary(), "--config", config.string()});
+  ASSERT_TRUE(server.wait_for_output(R"("KestroHTTP ready")", 60s)) << server.out() << server.err();
+
+  std::string many_fields;
+  for (int i = 0; i < 129; ++i) many_fields += "X-Field-" + std::to_string(i) + ": v\r\n";
+  struct Answer {
+    std::string name;
+    std::string request;
+    int status;
+    std::string body;
+    std::string header = {};  // name and value that must be present
+  };
+  const std::string host = "Host: shop.test\r\n";
+  const std::vector<Answer> answers = {
+      {"a body slower than body_seconds", "POST /script.php HTTP/1.1\r\n" + host + "Content-Length: 100\r\n\r\nabc", 408,
+       "Body timeout\n"},
+      {"a chunked body that breaks its framing",
+       "POST /script.php HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n5\r\nabc", 400,
+       "Malformed request body\n"},
+      {"a body the payload budget cannot hold",
+       "POST /script.php HTTP/1.1\r\n" + host + "Content-Length: 600\r\n\r\n" + std::string(600, 'p'), 503,
+       "PHP payload buffers busy\n", "retry-after: 1"},
+      {"more than 128 header fields", "GET /script.php HTTP/1.1\r\n" + host + many_fields + "\r\n", 431,
+       "Request too large\n"},
+      {"a target over 8 KiB", "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\n" + host + "\r\n", 431,
+       "Request too large\n"},
+      {"path information behind a script", "GET /script.php/extra HTTP/1.1\r\n" + host + "\r\n", 404,
+       "Path information disabled\n"},
+      {"an ACME challenge without a webroot",
+       "GET /.well-known/acme-challenge/token-1 HTTP/1.1\r\n" + host + "\r\n", 404, "ACME webroot not configured\n"},
+  };
+  for (const Answer& a : answers) {
+    SCOPED_TRACE(a.name);
+    RawClient client(port);
+    ASSERT_TRUE(client.send(a.request));
+    // A broken chunk only shows once more bytes come: a line that is no chunk size.
+    if (a.status == 400) {
+      ASSERT_TRUE(client.send("\r\nzz\r\n"));
+    }
+    const Http1Response response = read_http1_response(client, "POST", 30s);
+    EXPECT_EQ(response.status, a.status);
+    EXPECT_EQ(response.body, a.body);
+    if (!a.header.empty()) {
+      const std::size_t colon = a.header.find(": ");
+      EXPECT_EQ(response.header(a.header.substr(0, colon)), a.header.substr(colon + 2));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kestro::testing
