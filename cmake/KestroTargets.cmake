@@ -15,13 +15,14 @@ function(kestro_library name)
   endif()
 endfunction()
 
-# kestro_test(<dir> DEPS <targets...> [MIRROR_ORIGINS])
+# kestro_test(<dir> DEPS <targets...> [MIRROR_ORIGINS] [RESOURCE_LOCK <name>])
 # One test program per directory under tests/, built from every .cpp file in it. With
 # MIRROR_ORIGINS, the tests whose names hold "MirrorOrigin" start the loopback mirror origins of the
 # test build (tests/support/mirror_origin.hpp), which listen on one fixed port: they run one at a
-# time under the resource lock "mirror_origins".
+# time under the resource lock "mirror_origins". With RESOURCE_LOCK, no test of the program runs at
+# the same time as any other test holding that lock.
 function(kestro_test dir)
-  cmake_parse_arguments(ARG "MIRROR_ORIGINS" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "MIRROR_ORIGINS" "RESOURCE_LOCK" "DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp)
   if(NOT sources)
     return()
@@ -39,6 +40,9 @@ function(kestro_test dir)
     # Only a hang should meet this limit: the tests keep their own, and some (many PHP
     # profile starts one after the other) take minutes on a loaded machine.
     TIMEOUT 600)
+  if(ARG_RESOURCE_LOCK)
+    list(APPEND properties RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
+  endif()
   if(ARG_MIRROR_ORIGINS)
     gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 TEST_FILTER "-*MirrorOrigin*"
       PROPERTIES ${properties})

@@ -6,8 +6,10 @@
 
 #include "cli/options.hpp"
 #include "cli/seams.hpp"
+#include "cli/service.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
+#include "updates/update_install.hpp"
 
 namespace kestro {
 
@@ -26,13 +28,6 @@ Result<std::filesystem::path> make_absolute(const std::filesystem::path& path) {
   std::filesystem::path cwd = std::filesystem::current_path(ec);
   if (ec) return Error::from_errno(ec.value());
   return (cwd / path).lexically_normal();
-}
-
-Result<std::filesystem::path> own_executable_path() {
-  std::error_code ec;
-  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return Error::from_errno(ec.value());
-  return make_absolute(exe);
 }
 
 namespace {
@@ -64,12 +59,13 @@ Status run_php_install(const Cli& cli) {
 }
 
 Status run_service(const Cli& cli) {
-  std::filesystem::path executable = KESTRO_TRY(own_executable_path());
+  // The canonical path, the very one the in-place update matches a service's command line against.
+  std::filesystem::path executable = KESTRO_TRY(updates::installed_engine_path());
   if (!cli.config) return Error("--config required", ErrorKind::invalid_input);
   std::filesystem::path config = KESTRO_TRY(make_absolute(*cli.config));
   const ServiceArgs args{cli.service_name, std::move(executable), std::move(config), cli.config_format,
                          cli.service_user};
-  return print_report(seam::run_service_action(*cli.service_action, args, cli.service_output));
+  return print_report(run_service_action(*cli.service_action, args, cli.service_output));
 }
 
 // The modes that run with logging set up.

@@ -39,7 +39,4 @@ Status check_cache_bounds(const CacheSettings& cache);
 // resolved and nothing needs to exist).
 Result<std::filesystem::path> make_absolute(const std::filesystem::path& path);
 
-// The absolute path of the running executable.
-Result<std::filesystem::path> own_executable_path();
-
 }  // namespace kestro

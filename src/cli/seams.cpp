@@ -34,8 +34,7 @@ boost::asio::awaitable<Status> run_update_check(UpdateAction) {
   co_return not_built("the update check (--check-update)");
 }
 
-Result<Json> run_service_action(const std::string& action, const ServiceArgs&,
-                                const std::optional<std::filesystem::path>&) {
+Result<Json> manage_windows_service(const std::string& action, const ServiceArgs&) {
   return not_built("the service action " + action + " (--service-action " + action + ")");
 }
 

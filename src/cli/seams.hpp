@@ -24,8 +24,8 @@ Result<Json> kestrocache_action(const KestroCacheRequest& request);  // status, 
 Result<Json> install_php_runtime(const PhpInstallRequest& request);
 // The update check: fetches the signed update catalog from the mirrors, then fails as not built.
 boost::asio::awaitable<Status> run_update_check(UpdateAction action);
-Result<Json> run_service_action(const std::string& action, const ServiceArgs& args,
-                                const std::optional<std::filesystem::path>& output);
+// The service actions that act on the service manager: install, status, remove.
+Result<Json> manage_windows_service(const std::string& action, const ServiceArgs& args);
 Status run_php_setup(const Cli& cli);
 
 }  // namespace kestro::seam

@@ -2,8 +2,16 @@
 
 #include <limits>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "cli/seams.hpp"
+#include "common/ascii_text.hpp"
+#include "common/text.hpp"
 #include "common/utf8.hpp"
+#include "platform/path_entries.hpp"
+#include "platform/platform.hpp"
+#include "platform/systemd.hpp"
 
 namespace kestro {
 
@@ -28,14 +36,89 @@ Status validate_service_name(std::string_view name) {
 
 Result<std::string> to_wide_service_text(std::string_view text) {
   if (std::optional<Utf8Error> bad = utf8_error(text)) return Error(bad->message(), ErrorKind::invalid_data);
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    // C0 and DEL are single bytes; C1 (U+0080..U+009F) is encoded as 0xC2 0x80..0x9F.
-    const bool c0 = byte < 0x20 || byte == 0x7f;
-    const bool c1 = byte == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9f;
-    if (c0 || c1) return Error("service argument contains a control character", ErrorKind::invalid_input);
-  }
+  if (has_control_character(text))
+    return Error("service argument contains a control character", ErrorKind::invalid_input);
   return std::string(text);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::string_view kServiceAccountPrefix = "NT SERVICE\\";
+
+}  // namespace
+
+Result<std::string> check_service_user(const ServiceArgs& args) {
+  std::string account = std::string(kServiceAccountPrefix) + args.name;
+  if (args.user == "zorvweb" || text::iequals(args.user, account)) return account;
+  return Error("Windows services use the dedicated virtual account " + account +
+                   "; service-user accepts zorvweb or that exact account only",
+               ErrorKind::invalid_input);
+}
+
+std::string quote_service_argument(std::string_view argument) {
+  return platform::quote_exec_argument(argument);
+}
+
+Result<std::string> service_command_line(const ServiceArgs& args) {
+  const std::string executable = args.executable.string();
+  const std::string config = args.config.string();
+  if (!is_valid_utf8(executable)) return Error("Unicode executable required", ErrorKind::invalid_data);
+  if (!is_valid_utf8(config)) return Error("Unicode config required", ErrorKind::invalid_data);
+  const std::vector<std::string> argv = {executable,         "--config",      config,   "--config-format",
+                                         args.config_format, "--service-run", args.name};
+  for (const std::string& argument : argv) KESTRO_TRY(to_wide_service_text(argument));
+  return platform::exec_command_line(argv);
+}
+
+Result<Json> write_service_definition(const ServiceArgs& args, const std::filesystem::path& output) {
+  // Keys in ascending byte order.
+  Json definition = Json::object();
+  definition["account"] = std::string(kServiceAccountPrefix) + args.name;
+  definition["arguments"] = Json::array(
+      {"--config", args.config.string(), "--config-format", args.config_format, "--service-run", args.name});
+  definition["executable"] = args.executable.string();
+  definition["name"] = args.name;
+  definition["note"] =
+      "SCM specification only; use --service-action install from an elevated native process after granting this "
+      "virtual account the documented filesystem permissions";
+  definition["schema"] = "zorv-windows-service/1";
+  definition["start"] = "automatic";
+  definition["type"] = "own-process";
+  std::string text = pretty_json(definition);
+  text.pop_back();  // no line feed after the closing brace
+
+  if (!output.is_absolute()) return Error("output path must be absolute", ErrorKind::invalid_input);
+  auto file = create_exclusive_file(output.string());
+  if (!file) return std::move(file).error().context("failed to create new unit file at " + output.string());
+  KESTRO_TRY(write_whole(*file, text));
+
+  Json report = Json::object();
+  report["action"] = "generate";
+  report["bytes"] = text.size();
+  report["path"] = output.string();
+  report["platform_note"] = "native service definition only; no installation was performed";
+  return report;
+}
+
+Result<Json> run_service_action(const std::string& action, const ServiceArgs& args,
+                                const std::optional<std::filesystem::path>& output) {
+  KESTRO_TRY(validate_service_name(args.name));
+  KESTRO_TRY(check_service_user(args));
+  KESTRO_TRY(service_command_line(args));
+  if (args.config_format != "auto" && args.config_format != "toml" && args.config_format != "apache")
+    return Error("invalid config format: " + args.config_format, ErrorKind::invalid_input);
+  for (const auto& [what, path] : {std::pair{"executable", &args.executable}, std::pair{"config", &args.config}})
+    if (!path->is_absolute()) return Error(std::string(what) + " path must be absolute", ErrorKind::invalid_input);
+
+  if (action == "install" || action == "status" || action == "remove")
+    return seam::manage_windows_service(action, args);
+  if (action == "generate") {
+    if (!output) return Error("generate requires an output path", ErrorKind::invalid_input);
+    return write_service_definition(args, *output);
+  }
+  return Error("unknown service action: " + action, ErrorKind::invalid_input);
 }
 
 // ---------------------------------------------------------------------------------------------

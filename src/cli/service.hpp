@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -19,7 +20,9 @@
 #include <string>
 #include <string_view>
 
+#include "cli/cli.hpp"
 #include "common/error.hpp"
+#include "common/json.hpp"
 
 namespace kestro {
 
@@ -33,6 +36,44 @@ Status validate_service_name(std::string_view name);
 // contains a control character" when it holds U+0000..U+001F or U+007F..U+009F (tab included), or
 // with the UTF-8 error when it is not UTF-8; otherwise returned unchanged.
 Result<std::string> to_wide_service_text(std::string_view text);
+
+// ---------------------------------------------------------------------------------------------
+// The service actions' front and the service definition
+//
+// Every action (generate, install, status, remove) first passes the same checks: the service
+// name, the service account, the command line the service manager will run, the configuration
+// format and the absolute paths. Generate then writes a JSON description of the service to a new
+// file; install, status and remove act on the service manager.
+
+// The service account: "NT SERVICE\" + the service name. The service user must be "zorvweb"
+// (which stands for that account) or the account itself with any ASCII letter case; otherwise
+// "Windows services use the dedicated virtual account {}; service-user accepts zorvweb or that
+// exact account only". The account is always returned as formed from the name.
+Result<std::string> check_service_user(const ServiceArgs& args);
+
+// One argument of the service command line: double-quoted with systemd's ExecStart escaping
+// ("\" and "\"" preceded by a backslash, "%" as "%%", "$" as "$$"), so the unit hands the program
+// exactly this text as one argument.
+std::string quote_service_argument(std::string_view argument);
+
+// The unit's ExecStart: the executable, "--config", the config path, "--config-format", the
+// format, "--service-run" and the service name, each quoted and joined by single blanks.
+// Failures, in order: "Unicode executable required", "Unicode config required" (not UTF-8),
+// "service argument contains a control character" (any of the seven), and the systemd layer's
+// refusal of an executable path holding a backslash, quote or dollar sign.
+Result<std::string> service_command_line(const ServiceArgs& args);
+
+// Generate: writes the "zorv-windows-service/1" document (pretty JSON, keys in ascending order, no
+// final line feed) to the new file `output` and returns the generate report. "output path must be
+// absolute" for a relative path; "failed to create new unit file at {}" (cause: the OS error) when
+// the file cannot be created, an existing one included, which stays untouched; a failed write is
+// the OS error itself.
+Result<Json> write_service_definition(const ServiceArgs& args, const std::filesystem::path& output);
+
+// --service-action: the shared checks, then the action. Nothing is written or changed before every
+// check has passed. "generate requires an output path", "unknown service action: {}".
+Result<Json> run_service_action(const std::string& action, const ServiceArgs& args,
+                                const std::optional<std::filesystem::path>& output);
 
 // ---------------------------------------------------------------------------------------------
 // The status record

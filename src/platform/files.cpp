@@ -588,17 +588,24 @@ Status remove_directory_at(const DirectoryHandle& directory, std::string_view na
   return ok();
 }
 
-Status create_new_file_at(const DirectoryHandle& directory, std::string_view name, std::string_view content) {
-  FileHandle file = KESTRO_TRY(open_entry_at(directory, name, O_WRONLY | O_CREAT | O_EXCL, 0600));
-  for (std::size_t done = 0; done < content.size();) {
-    const ssize_t n = ::write(file.fd(), content.data() + done, content.size() - done);
+Status create_new_file_at(const DirectoryHandle& directory, std::string_view name, std::string_view content,
+                          mode_t mode) {
+  FileHandle file = KESTRO_TRY(open_entry_at(directory, name, O_WRONLY | O_CREAT | O_EXCL, mode));
+  Status written = ::fchmod(file.fd(), mode) == 0 ? write_whole(file, content) : Error::last_os_error();
+  if (written && ::fsync(file.fd()) != 0) written = Error::last_os_error();
+  if (!written) ::unlinkat(directory.fd(), std::string(name).c_str(), 0);
+  return written;
+}
+
+Status write_whole(const FileHandle& file, std::string_view bytes) {
+  for (std::size_t done = 0; done < bytes.size();) {
+    const ssize_t n = ::write(file.fd(), bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Error::last_os_error();
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::fsync(file.fd()) != 0) return Error::last_os_error();
   return ok();
 }
 

@@ -199,6 +199,12 @@ Result<std::optional<std::size_t>> send_file(int socket_fd, const FileHandle& fi
                                              std::size_t count);
 
 // ---------------------------------------------------------------------------------------------
+// Writing files
+
+// Writes all of `bytes` at the file's position; the operating system's error otherwise.
+Status write_whole(const FileHandle& file, std::string_view bytes);
+
+// ---------------------------------------------------------------------------------------------
 // File work from the caches only
 
 // While a CachedFileWork scope lives on a thread, the file services of this header answer only
@@ -239,9 +245,11 @@ Status rename_at(const DirectoryHandle& directory, std::string_view from, std::s
 Status remove_file_at(const DirectoryHandle& directory, std::string_view name);
 // Removes the empty directory `name`.
 Status remove_directory_at(const DirectoryHandle& directory, std::string_view name);
-// Creates the file `name` (mode 0600; an existing entry, a link included, fails with EEXIST),
-// writes `content` whole and flushes it to disk.
-Status create_new_file_at(const DirectoryHandle& directory, std::string_view name, std::string_view content);
+// Creates the file `name` with exactly `mode`, whatever the umask (an existing entry, a link
+// included, fails with EEXIST), writes `content` whole and flushes it to disk. A file that could
+// not be written whole is removed again.
+Status create_new_file_at(const DirectoryHandle& directory, std::string_view name, std::string_view content,
+                          mode_t mode = 0600);
 // Opens the existing file `name` for reading and writing and locks it exclusively (flock) without
 // waiting: while anyone else holds it locked, this fails with EWOULDBLOCK, and while the handle
 // returned is open, nobody else can lock it.

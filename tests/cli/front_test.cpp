@@ -90,10 +90,6 @@ TEST(Paths, MakeAbsoluteJoinsAndNormalisesWithoutResolving) {
   EXPECT_EQ(*make_absolute("a/../b/./c.toml"), cwd / "b/c.toml");
   EXPECT_EQ(*make_absolute("/etc/x/../kestro.toml"), std::filesystem::path("/etc/kestro.toml"));
   EXPECT_EQ(*make_absolute("does/not/exist"), cwd / "does/not/exist");
-  Result<std::filesystem::path> exe = own_executable_path();
-  ASSERT_TRUE(exe);
-  EXPECT_TRUE(exe->is_absolute());
-  EXPECT_TRUE(std::filesystem::exists(*exe));
 }
 
 }  // namespace

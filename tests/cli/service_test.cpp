@@ -9,12 +9,15 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <filesystem>
+#include <functional>
 #include <limits>
 #include <stdexcept>
 #include <thread>
 
 #include "app/app.hpp"
 #include "cli/service_windows.hpp"
+#include "support/support.hpp"
 
 namespace kestro {
 namespace {
@@ -55,6 +58,203 @@ TEST(ServiceText, ControlCharactersAndUtf8AreRefused) {
       EXPECT_EQ(wide.error().message(), c.error);
     }
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The service actions' front and the service definition
+
+ServiceArgs front_args() {
+  return ServiceArgs{"kestrohttp-engine", "/opt/kestro/kestrohttpd", "/srv/site.toml", "auto", "zorvweb"};
+}
+
+// Every message of the front, each case with the faults that an earlier check must report first.
+TEST(ServiceFront, MessagesInTheOrderOfTheChecks) {
+  const std::string account_message =
+      "Windows services use the dedicated virtual account NT SERVICE\\kestrohttp-engine; service-user accepts "
+      "zorvweb or that exact account only";
+  const std::string systemd_message =
+      "systemd cannot run an executable whose path holds a backslash, quote or dollar sign";
+  struct Case {
+    std::string name;
+    std::function<void(ServiceArgs&)> change;
+    std::string action;
+    std::optional<std::filesystem::path> output;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"no prefix, another user",
+       [](ServiceArgs& a) { a.name = "engine", a.user = "root"; },
+       "generate",
+       {},
+       "service name must start with 'kestrohttp-' and have a suffix"},
+      {"prefix alone",
+       [](ServiceArgs& a) { a.name = "zorv-web-"; },
+       "generate",
+       {},
+       "service name must start with 'kestrohttp-' and have a suffix"},
+      {"64 bytes",
+       [](ServiceArgs& a) { a.name = "kestrohttp-" + std::string(53, 'x'); },
+       "generate",
+       {},
+       "service name too long (max 63)"},
+      {"a dot",
+       [](ServiceArgs& a) { a.name = "kestrohttp-a.b"; },
+       "generate",
+       {},
+       "service name must be ASCII letters, digits, '-' or '_' only"},
+      {"another account, a tab in the config",
+       [](ServiceArgs& a) { a.user = "NT SERVICE\\kestrohttp-other", a.config = "/srv/a\tb.toml"; },
+       "generate",
+       {},
+       account_message},
+      {"a plain user", [](ServiceArgs& a) { a.user = "root"; }, "status", {}, account_message},
+      {"executable not UTF-8, config neither",
+       [](ServiceArgs& a) { a.executable = "/opt/\xff/k", a.config = "/\xfe"; },
+       "generate",
+       {},
+       "Unicode executable required"},
+      {"config not UTF-8, a tab in the name's neighbour",
+       [](ServiceArgs& a) { a.config = "/srv/\xff.toml", a.config_format = "a\tb"; },
+       "generate",
+       {},
+       "Unicode config required"},
+      {"a tab in the config, a bad format",
+       [](ServiceArgs& a) { a.config = "/srv/a\tb.toml", a.config_format = "x"; },
+       "generate",
+       {},
+       "service argument contains a control character"},
+      {"a line feed in the config",
+       [](ServiceArgs& a) { a.config = "/srv/a\nExecStartPre=/bin/evil"; },
+       "generate",
+       {},
+       "service argument contains a control character"},
+      {"a control character in the executable, a quote too",
+       [](ServiceArgs& a) { a.executable = "/opt/\"\x01"; },
+       "generate",
+       {},
+       "service argument contains a control character"},
+      {"a quote in the executable, a bad format",
+       [](ServiceArgs& a) { a.executable = "/opt/k\"httpd", a.config_format = "yaml"; },
+       "generate",
+       {},
+       systemd_message},
+      {"a dollar sign in a relative executable",
+       [](ServiceArgs& a) { a.executable = "$HOME/k"; },
+       "generate",
+       {},
+       systemd_message},
+      {"a bad format, a relative executable",
+       [](ServiceArgs& a) { a.config_format = "yaml", a.executable = "k"; },
+       "generate",
+       {},
+       "invalid config format: yaml"},
+      {"both paths relative",
+       [](ServiceArgs& a) { a.executable = "bin/k", a.config = "site.toml"; },
+       "bogus",
+       {},
+       "executable path must be absolute"},
+      {"a relative config, an unknown action",
+       [](ServiceArgs& a) { a.config = "site.toml"; },
+       "bogus",
+       {},
+       "config path must be absolute"},
+      {"an unknown action", [](ServiceArgs&) {}, "Generate", std::filesystem::path("/tmp/x"),
+       "unknown service action: Generate"},
+      {"generate without an output", [](ServiceArgs&) {}, "generate", {}, "generate requires an output path"},
+      {"generate with a relative output", [](ServiceArgs&) {}, "generate", std::filesystem::path("out.json"),
+       "output path must be absolute"},
+      {"install goes to the service manager",
+       [](ServiceArgs&) {},
+       "install",
+       {},
+       "the service action install (--service-action install) is not available in this build"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServiceArgs args = front_args();
+    c.change(args);
+    Result<Json> report = run_service_action(c.action, args, c.output);
+    ASSERT_FALSE(report) << report->dump();
+    EXPECT_EQ(report.error().message(), c.message);
+  }
+}
+
+TEST(ServiceFront, AccountAndCommandLine) {
+  ServiceArgs args = front_args();
+  for (const std::string user : {"zorvweb", "NT SERVICE\\kestrohttp-engine", "nt service\\KESTROHTTP-ENGINE"}) {
+    args.user = user;
+    Result<std::string> account = check_service_user(args);
+    ASSERT_TRUE(account) << user;
+    EXPECT_EQ(*account, "NT SERVICE\\kestrohttp-engine");
+  }
+  for (const std::string user : {"ZORVWEB", "NT SERVICE/kestrohttp-engine", "NT SERVICE\\kestrohttp-engine ", ""}) {
+    args.user = user;
+    EXPECT_FALSE(check_service_user(args)) << user;
+  }
+
+  args = front_args();
+  args.name = "zorv-web-a_1";
+  args.executable = "/opt/kestro 1%/kestrohttpd";
+  args.config = "/srv/it's \"my\" site\\100%$HOME.toml";
+  args.config_format = "apache";
+  Result<std::string> line = service_command_line(args);
+  ASSERT_TRUE(line) << line.error().message();
+  EXPECT_EQ(*line,
+            "\"/opt/kestro 1%%/kestrohttpd\" \"--config\" \"/srv/it's \\\"my\\\" site\\\\100%%$$HOME.toml\" "
+            "\"--config-format\" \"apache\" \"--service-run\" \"zorv-web-a_1\"");
+  EXPECT_EQ(quote_service_argument(""), "\"\"");
+  EXPECT_EQ(quote_service_argument("dir\\"), "\"dir\\\\\"");
+}
+
+TEST(ServiceFront, GenerateWritesTheDefinitionOnce) {
+  testing::TempDir dir;
+  const std::filesystem::path output = dir.path() / "kestro.json";
+  ServiceArgs args = front_args();
+  args.user = "Nt Service\\Kestrohttp-Engine";
+  args.config = "/srv/a\\b \"c\".toml";
+  Result<Json> report = run_service_action("generate", args, output);
+  ASSERT_TRUE(report) << report.error().message();
+  const std::string expected =
+      "{\n"
+      "  \"account\": \"NT SERVICE\\\\kestrohttp-engine\",\n"
+      "  \"arguments\": [\n"
+      "    \"--config\",\n"
+      "    \"/srv/a\\\\b \\\"c\\\".toml\",\n"
+      "    \"--config-format\",\n"
+      "    \"auto\",\n"
+      "    \"--service-run\",\n"
+      "    \"kestrohttp-engine\"\n"
+      "  ],\n"
+      "  \"executable\": \"/opt/kestro/kestrohttpd\",\n"
+      "  \"name\": \"kestrohttp-engine\",\n"
+      "  \"note\": \"SCM specification only; use --service-action install from an elevated native process after "
+      "granting this virtual account the documented filesystem permissions\",\n"
+      "  \"schema\": \"zorv-windows-service/1\",\n"
+      "  \"start\": \"automatic\",\n"
+      "  \"type\": \"own-process\"\n"
+      "}";
+  EXPECT_EQ(testing::read_file(output), expected);
+  EXPECT_EQ(pretty_json(*report), "{\n  \"action\": \"generate\",\n  \"bytes\": " + std::to_string(expected.size()) +
+                                      ",\n  \"path\": \"" + output.string() +
+                                      "\",\n  \"platform_note\": \"native service definition only; no installation "
+                                      "was performed\"\n}\n");
+
+  // Anything at the output path stays as it is: the file, and what a link points to.
+  const std::filesystem::path target = dir.write("target.txt", "keep");
+  const std::filesystem::path link = dir.path() / "link.json";
+  std::filesystem::create_symlink(target, link);
+  for (const std::filesystem::path& taken : {output, link}) {
+    Result<Json> again = write_service_definition(front_args(), taken);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().message(), "failed to create new unit file at " + taken.string());
+    EXPECT_EQ(again.error().causes(), std::vector<std::string>{"File exists (os error 17)"});
+  }
+  EXPECT_EQ(testing::read_file(output), expected);
+  EXPECT_EQ(testing::read_file(target), "keep");
+
+  Result<Json> missing = write_service_definition(front_args(), dir.path() / "no" / "such.json");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().causes(), std::vector<std::string>{"No such file or directory (os error 2)"});
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,0 +1,66 @@
+#include "support/systemctl_stand_in.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace kestro::testing {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string scope_name(platform::UnitScope scope) {
+  return scope == platform::UnitScope::user ? "user" : "system";
+}
+
+}  // namespace
+
+bool SystemctlStandIn::available() {
+  return platform::systemd_stand_in_build();
+}
+
+SystemctlStandIn::SystemctlStandIn() : directory_(fs::path(platform::systemctl_program()).parent_path()) {
+  reset();
+}
+
+SystemctlStandIn::~SystemctlStandIn() {
+  reset();
+}
+
+void SystemctlStandIn::reset() const {
+  if (!available()) return;
+  RunResult r = run({std::string(platform::systemctl_program()), "--stand-in-reset"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+}
+
+fs::path SystemctlStandIn::unit_directory(platform::UnitScope scope) const {
+  return directory_ / "units" / scope_name(scope);
+}
+
+void SystemctlStandIn::set_knob(const std::string& verb, const std::string& unit, const Knob& knob) const {
+  nlohmann::json value = {{"stdout", knob.out}, {"stderr", knob.err}, {"hang", knob.hang}, {"exit", knob.exit}};
+  if (knob.count > 0) value["count"] = knob.count;
+  const fs::path knobs = directory_ / "state" / "knobs";
+  fs::create_directories(knobs);
+  std::ofstream(knobs / (unit.empty() ? verb : verb + "@" + unit)) << value.dump();
+}
+
+std::vector<nlohmann::json> SystemctlStandIn::calls() const {
+  std::vector<nlohmann::json> calls;
+  std::istringstream lines(read_file(directory_ / "state" / "calls.jsonl"));
+  for (std::string line; std::getline(lines, line);) calls.push_back(nlohmann::json::parse(line));
+  return calls;
+}
+
+nlohmann::json SystemctlStandIn::unit_state(const std::string& unit, platform::UnitScope scope) const {
+  const std::string text = read_file(directory_ / "state" / scope_name(scope) / (unit + ".json"));
+  return text.empty() ? nlohmann::json::object() : nlohmann::json::parse(text);
+}
+
+std::string SystemctlStandIn::unit_log(const std::string& unit, platform::UnitScope scope) const {
+  return read_file(directory_ / "state" / scope_name(scope) / (unit + ".log"));
+}
+
+}  // namespace kestro::testing
