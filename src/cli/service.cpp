@@ -1,6 +1,7 @@
 #include "cli/service.hpp"
 
 #include <limits>
+#include <system_error>
 #include <string>
 #include <utility>
 #include <vector>
@@ -92,7 +93,13 @@ Result<Json> write_service_definition(const ServiceArgs& args, const std::filesy
   if (!output.is_absolute()) return Error("output path must be absolute", ErrorKind::invalid_input);
   auto file = create_exclusive_file(output.string());
   if (!file) return std::move(file).error().context("failed to create new unit file at " + output.string());
-  KESTRO_TRY(write_whole(*file, text));
+  if (Status written = write_whole(*file, text); !written) {
+    // A definition cut short is none: the file this run created goes again, so that nothing
+    // half-written is left to be read, and a new run can create it.
+    std::error_code ignored;
+    std::filesystem::remove(output, ignored);
+    return std::move(written).error();
+  }
 
   Json report = Json::object();
   report["action"] = "generate";

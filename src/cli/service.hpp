@@ -67,7 +67,7 @@ Result<std::string> service_command_line(const ServiceArgs& args);
 // final line feed) to the new file `output` and returns the generate report. "output path must be
 // absolute" for a relative path; "failed to create new unit file at {}" (cause: the OS error) when
 // the file cannot be created, an existing one included, which stays untouched; a failed write is
-// the OS error itself.
+// the OS error itself, and the file it created is removed again.
 Result<Json> write_service_definition(const ServiceArgs& args, const std::filesystem::path& output);
 
 // --service-action: the shared checks, then the action. Nothing is written or changed before every

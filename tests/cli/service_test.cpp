@@ -1,14 +1,17 @@
-// The service-control run without a service manager: the status record's transitions on a clock
-// moved by hand, the service main's outcomes with a recording link, the latched stop signal, the
-// texts handed to the service manager, and the one run per process.
+// The service actions' front and the definition that generate writes; the service-control run
+// without a service manager: the status record's transitions on a clock moved by hand, the service
+// main's outcomes with a recording link, the latched stop signal, the texts handed to the service
+// manager, and the one run per process.
 #include "cli/service.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <limits>
@@ -63,7 +66,7 @@ TEST(ServiceText, ControlCharactersAndUtf8AreRefused) {
 // ---------------------------------------------------------------------------------------------
 // The service actions' front and the service definition
 
-ServiceArgs front_args() {
+ServiceArgs service_front_args() {
   return ServiceArgs{"kestrohttp-engine", "/opt/kestro/kestrohttpd", "/srv/site.toml", "auto", "zorvweb"};
 }
 
@@ -171,7 +174,7 @@ TEST(ServiceFront, MessagesInTheOrderOfTheChecks) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ServiceArgs args = front_args();
+    ServiceArgs args = service_front_args();
     c.change(args);
     Result<Json> report = run_service_action(c.action, args, c.output);
     ASSERT_FALSE(report) << report->dump();
@@ -180,7 +183,7 @@ TEST(ServiceFront, MessagesInTheOrderOfTheChecks) {
 }
 
 TEST(ServiceFront, AccountAndCommandLine) {
-  ServiceArgs args = front_args();
+  ServiceArgs args = service_front_args();
   for (const std::string user : {"zorvweb", "NT SERVICE\\kestrohttp-engine", "nt service\\KESTROHTTP-ENGINE"}) {
     args.user = user;
     Result<std::string> account = check_service_user(args);
@@ -192,7 +195,7 @@ TEST(ServiceFront, AccountAndCommandLine) {
     EXPECT_FALSE(check_service_user(args)) << user;
   }
 
-  args = front_args();
+  args = service_front_args();
   args.name = "zorv-web-a_1";
   args.executable = "/opt/kestro 1%/kestrohttpd";
   args.config = "/srv/it's \"my\" site\\100%$HOME.toml";
@@ -209,7 +212,7 @@ TEST(ServiceFront, AccountAndCommandLine) {
 TEST(ServiceFront, GenerateWritesTheDefinitionOnce) {
   testing::TempDir dir;
   const std::filesystem::path output = dir.path() / "kestro.json";
-  ServiceArgs args = front_args();
+  ServiceArgs args = service_front_args();
   args.user = "Nt Service\\Kestrohttp-Engine";
   args.config = "/srv/a\\b \"c\".toml";
   Result<Json> report = run_service_action("generate", args, output);
@@ -244,7 +247,7 @@ TEST(ServiceFront, GenerateWritesTheDefinitionOnce) {
   const std::filesystem::path link = dir.path() / "link.json";
   std::filesystem::create_symlink(target, link);
   for (const std::filesystem::path& taken : {output, link}) {
-    Result<Json> again = write_service_definition(front_args(), taken);
+    Result<Json> again = write_service_definition(service_front_args(), taken);
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().message(), "failed to create new unit file at " + taken.string());
     EXPECT_EQ(again.error().causes(), std::vector<std::string>{"File exists (os error 17)"});
@@ -252,9 +255,30 @@ TEST(ServiceFront, GenerateWritesTheDefinitionOnce) {
   EXPECT_EQ(testing::read_file(output), expected);
   EXPECT_EQ(testing::read_file(target), "keep");
 
-  Result<Json> missing = write_service_definition(front_args(), dir.path() / "no" / "such.json");
+  Result<Json> missing = write_service_definition(service_front_args(), dir.path() / "no" / "such.json");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().causes(), std::vector<std::string>{"No such file or directory (os error 2)"});
+}
+
+// A definition that cannot be written whole is the OS error alone and leaves no file behind, so
+// that a new run can create it. In a process of its own, whose file size limit stops the write.
+TEST(ServiceFrontDeathTest, AWriteCutShortLeavesNoFile) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        testing::TempDir dir;
+        const std::filesystem::path output = dir.path() / "kestro.json";
+        ::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{};
+        limit.rlim_cur = limit.rlim_max = 64;
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        Result<Json> report = write_service_definition(service_front_args(), output);
+        const bool expected = !report && report.error().message() == "File too large (os error 27)" &&
+                              report.error().causes().empty() && !std::filesystem::exists(output);
+        std::filesystem::remove_all(dir.path());
+        std::_Exit(expected ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 // and every refusal before anything is written.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "support/support.hpp"
@@ -11,11 +12,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<std::string> generate_args(const fs::path& config, const fs::path& output) {
+std::vector<std::string> service_generate_args(const fs::path& config, const fs::path& output) {
   return {"--service-action", "generate", "--config", config.string(), "--service-output", output.string()};
 }
 
-std::vector<fs::path> entries_of(const fs::path& directory) {
+std::vector<fs::path> service_output_entries(const fs::path& directory) {
   std::vector<fs::path> entries;
   for (const auto& entry : fs::directory_iterator(directory)) entries.push_back(entry.path().filename());
   std::sort(entries.begin(), entries.end());
@@ -28,7 +29,7 @@ TEST(ServiceDefinitionBinary, GenerateWritesOnceAndNeverOverwrites) {
   RunOptions in_dir;
   in_dir.cwd = dir.path();
   // A relative configuration path is made absolute against the current directory.
-  RunResult r = run_kestro(generate_args("site dir/../c.toml", output), in_dir);
+  RunResult r = run_kestro(service_generate_args("site dir/../c.toml", output), in_dir);
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.err, "");
   const std::string text = read_file(output);
@@ -47,7 +48,7 @@ TEST(ServiceDefinitionBinary, GenerateWritesOnceAndNeverOverwrites) {
   EXPECT_EQ(definition["arguments"], nlohmann::json({"--config", (dir.path() / "c.toml").string(), "--config-format",
                                                      "auto", "--service-run", "kestrohttp-engine"}));
 
-  RunResult again = run_kestro(generate_args("/srv/other.toml", output));
+  RunResult again = run_kestro(service_generate_args("/srv/other.toml", output));
   EXPECT_EQ(again.exit_code, 1);
   EXPECT_EQ(again.out, "");
   EXPECT_EQ(again.err, "Error: failed to create new unit file at " + output.string() +
@@ -58,10 +59,12 @@ TEST(ServiceDefinitionBinary, GenerateWritesOnceAndNeverOverwrites) {
 // Each of these fails before anything is written.
 TEST(ServiceDefinitionBinary, RefusalsWriteNothing) {
   TempDir dir;
-  // A copy of the program whose path systemd could not run.
+  // The program under a path systemd could not run: a hard link where the file system allows it
+  // (the running program's path is the one it was started by), a copy otherwise.
   const fs::path quoted_copy = dir.path() / "kestro\"httpd";
-  fs::copy_file(kestro_binary(), quoted_copy);
-  fs::permissions(quoted_copy, fs::perms::owner_exec, fs::perm_options::add);
+  std::error_code linked;
+  fs::create_hard_link(kestro_binary(), quoted_copy, linked);
+  if (linked) fs::copy_file(kestro_binary(), quoted_copy);
   const fs::path output = dir.path() / "out" / "service.json";
   fs::create_directory(output.parent_path());
 
@@ -82,13 +85,13 @@ TEST(ServiceDefinitionBinary, RefusalsWriteNothing) {
         "--service-user", "NT SERVICE\\kestrohttp-other"},
        "Error: Windows services use the dedicated virtual account NT SERVICE\\kestrohttp-engine; service-user "
        "accepts zorvweb or that exact account only\n"},
-      {"a tab in the configuration path", kestro_binary(), generate_args("/srv/a\tb.toml", output),
+      {"a tab in the configuration path", kestro_binary(), service_generate_args("/srv/a\tb.toml", output),
        "Error: service argument contains a control character\n"},
       {"no output",
        kestro_binary(),
        {"--service-action", "generate", "--config", "/srv/c.toml"},
        "Error: generate requires an output path\n"},
-      {"a program path systemd cannot run", quoted_copy.string(), generate_args("/srv/c.toml", output),
+      {"a program path systemd cannot run", quoted_copy.string(), service_generate_args("/srv/c.toml", output),
        "Error: systemd cannot run an executable whose path holds a backslash, quote or dollar sign\n"},
   };
   for (const Case& c : cases) {
@@ -101,7 +104,7 @@ TEST(ServiceDefinitionBinary, RefusalsWriteNothing) {
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.err);
-    EXPECT_EQ(entries_of(output.parent_path()), std::vector<fs::path>{});
+    EXPECT_EQ(service_output_entries(output.parent_path()), std::vector<fs::path>{});
   }
 }
 
