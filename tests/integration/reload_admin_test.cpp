@@ -2,7 +2,8 @@
 // (--cache-status, --cache-purge, --reload-config) and raw clients on the pipe's Unix socket:
 // generation counters, start-up-only changes refused with their names, a PHP-FPM site removed while
 // one of its requests is in flight (real php-fpm), certificates rewritten on disk and served to
-// openssl s_client, malformed requests, the purge, and a client of another user refused.
+// openssl s_client, malformed requests, the purge, a reload that outlasts the exchange, and a client
+// of another user refused.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -72,7 +73,7 @@ class ReloadFixture {
     RunOptions options;
     options.env["RUNTIME_DIRECTORY"] = run_dir_.string();
     options.timeout = 20s;
-    std::vector<std::string> argv = {kestro_binary(), "--config", config_.string(), option};
+    std::vector<std::string> argv = {kestro_binary(), "--config", client_config_.value_or(config_).string(), option};
     if (as_user) {
       const std::string id = std::to_string(*as_user);
       argv.insert(argv.begin(), {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"});
@@ -92,10 +93,20 @@ class ReloadFixture {
 
   Json reload_status() { return admin_json("--cache-status")["reload"]; }
 
+  // Admin commands read `path` from now on instead of the server's configuration file (a copy
+  // that names the same pipe).
+  void use_client_config(const std::filesystem::path& path) { client_config_ = path; }
+
+  // Waits until the server's log holds `text`.
+  bool wait_for_log(std::string_view text, std::chrono::milliseconds limit) {
+    return server_ && server_->wait_for_output(text, limit).has_value();
+  }
+
  private:
   TempDir dir_;
   std::filesystem::path run_dir_;
   std::filesystem::path config_;
+  std::optional<std::filesystem::path> client_config_;
   int port_ = free_tcp_port();
   std::optional<Child> server_;
 };
@@ -333,6 +344,52 @@ TEST(AdminPipe, OneClientServedOneWaitingAndAThirdTurnedAway) {
     exit_code = f.admin("--cache-status").exit_code;
   }
   EXPECT_EQ(exit_code, 0);
+}
+
+// A reload still running when the 2-second exchange ends: the admin client gets a reply that says
+// so (never a bare close) and the reload runs on to its commit. The server's configuration file is
+// swapped for a FIFO, so the reload waits in its read until the test writes the new text; the
+// admin client reads a copy that names the same pipe.
+TEST(AdminPipe, ReloadOutlastingTheExchangeIsReportedAndStillCommits) {
+  ReloadFixture f;
+  f.write_config(f.site("a.test", "public"));
+  f.start();
+  const std::filesystem::path config = f.dir().path() / "kestrohttp.toml";
+  const std::string text = read_file(config);
+  f.use_client_config(f.dir().write("client.toml", text));
+  const std::filesystem::path fifo = f.dir().path() / "next.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+  std::filesystem::rename(fifo, config);
+
+  RunResult late = f.admin("--reload-config");
+  EXPECT_NE(late.exit_code, 0);
+  EXPECT_EQ(late.out, "");
+  EXPECT_NE(late.err.find(
+                R"x(control command failed: {"error":"reload did not finish within the 2-second admin exchange limit; it runs to its end and is committed or rejected as a whole (see --cache-status)","reload":{"generation":1,"last_failure":null,"reload_failures":0,"reload_successes":0}})x"),
+            std::string::npos)
+      << late.err;
+  EXPECT_NE(f.log().find(R"("message":"Configuration reload outlasted the admin exchange limit","event":"config_reload","trigger":"operator")"),
+            std::string::npos)
+      << f.log();
+  // Meanwhile the current generation serves and the pipe answers the next client.
+  const std::string url = "http://127.0.0.1:" + std::to_string(f.port()) + "/";
+  EXPECT_EQ(curl_fetch({"-H", "Host: a.test"}, url).body, "hello\n");
+  EXPECT_EQ(f.reload_status()["generation"], 1);
+
+  // The reload still waits to read: the new text reaches it and is committed as a whole.
+  const int fd = ::open(config.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << "no reload reads the configuration: " << std::strerror(errno);
+  const std::string next = text + f.site("b.test", "other");
+  EXPECT_EQ(::write(fd, next.data(), next.size()), static_cast<ssize_t>(next.size()));
+  ::close(fd);
+  EXPECT_TRUE(f.wait_for_log(
+      R"("message":"Configuration generation committed","event":"config_reload","trigger":"operator","generation":2})",
+      30s))
+      << f.log();
+  EXPECT_EQ(curl_fetch({"-H", "Host: b.test"}, url).body, "other\n");
+  Json counters = f.reload_status();
+  EXPECT_EQ(counters["generation"], 2) << counters;
+  EXPECT_EQ(counters["reload_successes"], 1) << counters;
 }
 
 TEST(Reload, RemovedPhpFpmSiteCommitsWhileItsRequestCompletes) {

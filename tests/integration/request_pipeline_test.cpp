@@ -1,6 +1,7 @@
 // The built kestrohttpd answering requests through the whole pipeline, driven by curl over
 // HTTP/1.1 and HTTP/2 (prior knowledge in cleartext): site selection, hostile paths, symbolic
 // links, directories and index files, the ACME webroot, the HTTPS redirect and error documents.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
@@ -9,7 +10,10 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <memory>
+#include <random>
 
 #include "support/certs.hpp"
 #include "support/gzip.hpp"
@@ -688,19 +692,66 @@ TEST(RequestPipeline, CachedFilesNoticeChangesBetweenRequestsOnPlainConnections)
       server, 3, [&](int c, const std::string& path) { return clients[c]->get(path); });
 }
 
+// Writes the configuration of a server on 127.0.0.1:`port` serving shop.test from dir/public, with
+// `top` (settings and tables) before the site and `site` (its own settings) in it; returns its path.
+std::string shop_config(const TempDir& dir, int port, const std::string& top, const std::string& site = "") {
+  return dir
+      .write("kestrohttp.toml", "listen = \"127.0.0.1:" + std::to_string(port) + "\"\n" + top +
+                                    "\n[[sites]]\nhosts = [\"shop.test\"]\nroot = \"" +
+                                    (dir.path() / "public").string() + "\"\n" + site)
+      .string();
+}
+
+// A text file below `root` whose canonical path is 4,094 bytes long, with a precompressed ".gz"
+// sibling whose path (4,097 bytes) is longer than the kernel reports for an open file, so that
+// nothing can show where the open sibling lies. The sibling is made and removed through its
+// directory's descriptor: its path is too long for a call by path.
+class SiblingPastThePathBound {
+ public:
+  explicit SiblingPastThePathBound(const std::filesystem::path& root) {
+    const std::filesystem::path canonical = std::filesystem::canonical(root);
+    constexpr std::size_t length = 4094;
+    constexpr std::size_t piece = 150;
+    const std::size_t room = length - canonical.string().size() - 1;
+    for (std::size_t level = 0; level < (room - 60) / (piece + 1); ++level)
+      relative_ += std::string(piece, static_cast<char>('a' + level % 26)) + "/";
+    relative_ += std::string(room - relative_.size() - 4, 'f') + ".txt";
+    const std::filesystem::path file = canonical / relative_;
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file) << "plain\n";
+    directory_ = ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    sibling_ = file.filename().string() + ".gz";
+    const int fd = ::openat(directory_, sibling_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0 || ::write(fd, "\x1f\x8b", 2) != 2) throw std::runtime_error("cannot write the .gz sibling");
+    ::close(fd);
+  }
+  ~SiblingPastThePathBound() {
+    ::unlinkat(directory_, sibling_.c_str(), 0);
+    ::close(directory_);
+  }
+  SiblingPastThePathBound(const SiblingPastThePathBound&) = delete;
+  SiblingPastThePathBound& operator=(const SiblingPastThePathBound&) = delete;
+
+  const std::string& relative() const { return relative_; }
+
+ private:
+  std::string relative_;
+  std::string sibling_;
+  int directory_ = -1;
+};
+
 // Answers that only some requests reach, each through the binary over a raw HTTP/1.1 connection:
 // the PHP body's time limit, a broken chunked body and a full payload budget (all before any PHP
-// back end is asked: none listens), the request limits, path information and a missing ACME
-// webroot.
+// back end is asked: none listens), the request limits, path information, a missing ACME webroot
+// and a precompressed sibling that cannot be shown to lie below the root.
 TEST(RequestPipeline, AnswersOfLimitsAndRefusalsThroughTheBinary) {
   TempDir dir;
   dir.write("public/script.php", "<?php echo 1;");
+  const SiblingPastThePathBound deep(dir.path() / "public");
   const int port = free_tcp_port();
-  const auto config = dir.write(
-      "kestrohttp.toml", "listen = \"127.0.0.1:" + std::to_string(port) +
-                             "\"\nmax_buffered_php_bytes = 1000\n\n[protection]\nbody_seconds = 1\n\n[[sites]]\nhosts = [\"shop.test\"]\nroot = \"" +
-                             (dir.path() / "public").string() + "\"\nphp_fpm_socket = \"tcp:127.0.0.1:9\"\n");
-  Child server({kestro_binary(), "--config", config.string()});
+  Child server({kestro_binary(), "--config",
+                shop_config(dir, port, "max_buffered_php_bytes = 1000\n\n[protection]\nbody_seconds = 1\n",
+                            "php_fpm_socket = \"tcp:127.0.0.1:9\"\n")});
   ASSERT_TRUE(server.wait_for_output(R"("KestroHTTP ready")", 60s)) << server.out() << server.err();
 
   std::string many_fields;
@@ -730,6 +781,11 @@ TEST(RequestPipeline, AnswersOfLimitsAndRefusalsThroughTheBinary) {
        "Path information disabled\n"},
       {"an ACME challenge without a webroot",
        "GET /.well-known/acme-challenge/token-1 HTTP/1.1\r\n" + host + "\r\n", 404, "ACME webroot not configured\n"},
+      {"the file itself, its path within the bound", "GET /" + deep.relative() + " HTTP/1.1\r\n" + host + "\r\n", 200,
+       "plain\n"},
+      {"its gzip sibling, whose path is past the bound",
+       "GET /" + deep.relative() + " HTTP/1.1\r\n" + host + "Accept-Encoding: gzip\r\n\r\n", 403,
+       "Representation target denied\n"},
   };
   for (const Answer& a : answers) {
     SCOPED_TRACE(a.name);
@@ -747,6 +803,59 @@ TEST(RequestPipeline, AnswersOfLimitsAndRefusalsThroughTheBinary) {
       EXPECT_EQ(response.header(a.header.substr(0, colon)), a.header.substr(colon + 2));
     }
   }
+}
+
+// On-the-fly gzip runs at most four compressions at once and never waits for one: a request that
+// finds none free gets 503 "Compression busy" when it refuses identity, and the file as it is when
+// it does not. Bursts of requests for a large file (never cached: no-store) on connections opened
+// beforehand, until both answers were seen; every other answer is the file gzipped.
+TEST(RequestPipeline, OnTheFlyGzipBeyondItsPermitsThroughTheBinary) {
+  TempDir dir;
+  std::string content(2097152, '\0');
+  std::mt19937 random(51);
+  for (char& c : content) c = static_cast<char>(random());
+  dir.write("public/big.txt", content);
+  const int port = free_tcp_port();
+  Child server({kestro_binary(), "--config", shop_config(dir, port, "[cache]\nmax_file_bytes = 2097152\n")});
+  ASSERT_TRUE(server.wait_for_output(R"("KestroHTTP ready")", 60s)) << server.out() << server.err();
+
+  const std::string request = "GET /big.txt HTTP/1.1\r\nHost: shop.test\r\nCache-Control: no-store\r\n";
+  const std::string refusing = request + "Accept-Encoding: gzip, identity;q=0\r\n\r\n";
+  const std::string accepting = request + "Accept-Encoding: gzip\r\n\r\n";
+  bool busy = false, identity = false, unpacked = false;
+  for (int burst = 0; burst < 20 && !(busy && identity); ++burst) {
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < 10; ++i) {
+      clients.push_back(std::make_unique<RawClient>(port));
+      ASSERT_TRUE(clients.back()->connected());
+    }
+    for (std::size_t i = 0; i < clients.size(); ++i) ASSERT_TRUE(clients[i]->send(i % 2 ? accepting : refusing));
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+      SCOPED_TRACE("burst " + std::to_string(burst) + ", request " + std::to_string(i));
+      const Http1Response response = read_http1_response(*clients[i], "GET", 60s);
+      ASSERT_TRUE(response.complete) << response.status;
+      const bool identity_acceptable = i % 2 == 1;
+      if (response.status == 200 && response.header("content-encoding") == "gzip") {
+        EXPECT_EQ(response.header("vary"), "Accept-Encoding");
+        // One body is unpacked whole: the others are made from the same file.
+        if (!unpacked) {
+          EXPECT_TRUE(gunzip(response.body) == content);
+          unpacked = true;
+        }
+      } else if (response.status == 503 && !identity_acceptable) {
+        EXPECT_EQ(response.body, "Compression busy\n");
+        busy = true;
+      } else if (response.status == 200 && identity_acceptable) {
+        EXPECT_EQ(response.header("content-encoding"), "");
+        EXPECT_TRUE(response.body == content);
+        identity = true;
+      } else {
+        ADD_FAILURE() << "unexpected answer " << response.status << ": " << response.body.substr(0, 100);
+      }
+    }
+  }
+  EXPECT_TRUE(busy) << "no request found every compression permit taken";
+  EXPECT_TRUE(identity) << "no request that accepts identity found every compression permit taken";
 }
 
 }  // namespace
