@@ -9,6 +9,7 @@
 #include "cli/service.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
+#include "php_setup/php_setup.hpp"
 #include "updates/update_install.hpp"
 
 namespace kestro {
@@ -70,7 +71,7 @@ Status run_service(const Cli& cli) {
 
 // The modes that run with logging set up.
 asio::awaitable<Status> run_logged_mode(const Cli& cli) {
-  if (cli.doctor_php) co_return seam::run_php_setup(cli);
+  if (cli.doctor_php) co_return co_await php_setup::run_php_setup(cli);
   if (cli.check_htaccess) co_return run_access_file_check(*cli.check_htaccess);
   if (!cli.config) co_return Error("--config required", ErrorKind::invalid_input);
   co_return co_await run_server_modes(cli);

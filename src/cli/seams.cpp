@@ -38,8 +38,4 @@ Result<Json> manage_windows_service(const std::string& action, const ServiceArgs
   return not_built("the service action " + action + " (--service-action " + action + ")");
 }
 
-Status run_php_setup(const Cli&) {
-  return not_built("the PHP doctor and site setup (--doctor-php)");
-}
-
 }  // namespace kestro::seam

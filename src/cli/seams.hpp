@@ -26,6 +26,5 @@ Result<Json> install_php_runtime(const PhpInstallRequest& request);
 boost::asio::awaitable<Status> run_update_check(UpdateAction action);
 // The service actions that act on the service manager: install, status, remove.
 Result<Json> manage_windows_service(const std::string& action, const ServiceArgs& args);
-Status run_php_setup(const Cli& cli);
 
 }  // namespace kestro::seam

@@ -13,10 +13,6 @@ namespace kestro {
 
 namespace {
 
-// The configuration file holds at most 1 MiB; one byte more is read to tell a longer file.
-constexpr size_t max_config_bytes = 1048576;
-
-
 // The extension of the last component of `path`: the text after its last '.', when that '.' is
 // not the component's first character. "", "." and ".." components have none.
 std::optional<std::string_view> path_extension(std::string_view path) {
@@ -65,6 +61,7 @@ Result<LoadedConfig> load_config(const std::string& path, const std::string& for
   }
 
   FileHandle file = KESTRO_TRY(open_path_for_reading(path));
+  // One byte more than the limit is read to tell a longer file.
   std::string text = KESTRO_TRY(read_up_to(file, max_config_bytes + 1));
   if (!is_valid_utf8(text)) return Error("stream did not contain valid UTF-8", ErrorKind::invalid_data);
   if (text.size() > max_config_bytes) return Error("configuration exceeds 1 MiB", ErrorKind::invalid_input);

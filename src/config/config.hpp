@@ -275,6 +275,9 @@ struct LoadedConfig {
   std::shared_ptr<const TomlDocument> document;  // null after an Apache-style import
 };
 
+// The largest native configuration file: "configuration exceeds 1 MiB" beyond it.
+inline constexpr std::size_t max_config_bytes = 1048576;
+
 // Reads the file at `path` in the form `format` ("auto", "toml" or "apache").
 Result<LoadedConfig> load_config(const std::string& path, const std::string& format);
 // load_config without the document.

@@ -399,6 +399,13 @@ Result<FileHandle> open_path_for_reading(const std::string& path) {
   return FileHandle(fd);
 }
 
+Result<FileHandle> open_path_handle(const std::string& path) {
+  if (refused_uncached()) return Error::from_errno(EAGAIN);
+  const int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+  if (fd < 0) return Error::last_os_error();
+  return FileHandle(fd);
+}
+
 bool is_socket(const FileFacts& facts) noexcept {
   return S_ISSOCK(facts.mode);
 }

@@ -95,6 +95,12 @@ Result<std::string_view> native_host_arch() {
   return fail("Windows native PHP host architecture is unsupported or unknown");
 }
 
+Result<std::string> host_machine() {
+  struct utsname name {};
+  if (::uname(&name) != 0) return Error::last_os_error();
+  return std::string(name.machine);
+}
+
 Status attest_php_binary(const std::string& path, std::string_view os, std::string_view arch) {
   if (os != host_os()) return fail(kOtherOs);
   auto [file, length] = KESTRO_TRY(open_binary(path));

@@ -228,6 +228,20 @@ Status attest_private_handle(const FileHandle& handle) {
   return check_private(handle, facts);
 }
 
+Status attest_trusted_file(const FileHandle& file) {
+  const std::string path = KESTRO_TRY(final_path(file));
+  auto parts = KESTRO_TRY(path_components(path));
+  if (parts.empty()) return fail(kNoParent);
+  FileHandle parent = KESTRO_TRY(walk_ancestors(parts, parts.size() - 1));
+  FileHandle entry = KESTRO_TRY(open_entry(parent, parts.back()));
+  const FileFacts facts = KESTRO_TRY(handle_facts(entry));
+  if (facts.kind == FileKind::symlink) return fail(kLink);
+  if (facts.identity != KESTRO_TRY(handle_facts(file)).identity) return fail("PHP binary changed while it was examined");
+  if (!is_trusted_uid(facts.owner)) return fail(kUntrustedOwner);
+  if ((facts.mode & (S_IWGRP | S_IWOTH)) != 0) return fail(kMutable);
+  return ok();
+}
+
 Status secure_private_path(const std::string& path, bool existing) {
   FileHandle object = KESTRO_TRY(open_private_candidate(path));
   FileFacts facts = KESTRO_TRY(handle_facts(object));

@@ -50,6 +50,14 @@ Status attest_private_path(const std::string& path);
 // The private-path checks of an open handle: file system, owner, ACL and permission bits.
 Status attest_private_handle(const FileHandle& handle);
 
+// Succeeds when no user but the trusted ones can change the file behind `file` (opened by path,
+// links followed): walked again from "/" along its final path without following a link, every
+// directory passes as an ancestor (above), and the entry it leads to is that very file, owned by a
+// trusted uid and writable by neither group nor others. Messages as above; a file that is no
+// longer at its final path: "PHP binary changed while it was examined". No file-system allow-list
+// applies: this is about who may write, not about access lists.
+Status attest_trusted_file(const FileHandle& file);
+
 // Makes the file or directory `path` private: its ancestors are checked as above, its owner must
 // be trusted ("Windows PHP path has an untrusted existing owner"), then group and other bits and
 // any POSIX ACL are removed ("cannot set private Windows PHP DACL", cause: the OS error) and the
@@ -103,6 +111,9 @@ Result<std::string> attest_system_directory(const std::string& directory);
 // The machine's architecture from uname: "x86_64" or "aarch64"; anything else fails with
 // "Windows native PHP host architecture is unsupported or unknown".
 Result<std::string_view> native_host_arch();
+
+// The machine name uname reports, whatever it is ("x86_64", "aarch64", "riscv64", ...).
+Result<std::string> host_machine();
 
 // ---------------------------------------------------------------------------------------------
 // Executables

@@ -116,7 +116,9 @@ TEST(CliBinary, DispatcherOrder) {
       // "--check-update --config" reaches the mirror origins first: tests/updates/mirror_origin_test.cpp.
       {{"--check-update", "--service-action", "status", "--config", missing}, "excludes"},
       {{"--service-action", "status", "--config", missing}, "--service-action status"},
-      {{"--doctor-php", "--allow-legacy-php", "--config", missing}, "--doctor-php"},
+      // The doctor takes the legacy flag; its discovery fails before the configuration is read.
+      {{"--doctor-php", "--allow-legacy-php", "--php-binary", "php", "--config", missing},
+       "--php-binary must be an absolute trusted path"},
       // The access-file check runs and reads only its own file.
       {{"--check-htaccess", (tmp.path() / "missing.htaccess").string(), "--config", missing},
        "No such file or directory (os error 2)"},
