@@ -185,7 +185,8 @@ std::vector<std::string> wordpress_php_modules() {
   return {"curl", "dom", "fileinfo", "mbstring", "mysqli", "openssl", "xml", "zip"};
 }
 
-std::vector<std::string> required_php_modules(std::string_view profile, const std::vector<std::string>& explicit_modules) {
+std::vector<std::string> required_php_modules(std::string_view profile,
+                                              const std::vector<std::string>& explicit_modules) {
   std::vector<std::string> names;
   if (profile == "wordpress") {
     names = wordpress_php_modules();

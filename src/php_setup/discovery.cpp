@@ -76,7 +76,8 @@ Result<std::vector<std::string>> discover_php_binaries(const std::vector<std::fi
   if (explicit_binaries.empty())
     return search_php_binaries(php_search_directories(std::getenv("PHP_DIR"), std::getenv("PATH")));
   PhpCandidates candidates;
-  for (const std::filesystem::path& binary : explicit_binaries) KESTRO_TRY(add_php_candidate(candidates, binary.string(), true));
+  for (const std::filesystem::path& binary : explicit_binaries)
+    KESTRO_TRY(add_php_candidate(candidates, binary.string(), true));
   return std::move(candidates.paths);
 }
 

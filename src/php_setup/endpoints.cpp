@@ -54,7 +54,8 @@ asio::awaitable<Result<EndpointReport>> check_php_endpoint(std::string endpoint,
   if (outcome.index() == 1) {
     report.diagnostic = "connection timed out; check the worker's listen setting";
   } else if (const boost::system::error_code error = std::get<0>(outcome)) {
-    report.diagnostic = "cannot connect: " + socket_error_text(error) + "; start the worker and check socket permissions";
+    report.diagnostic =
+        "cannot connect: " + socket_error_text(error) + "; start the worker and check socket permissions";
   } else {
     report.reachable = true;
   }

@@ -111,7 +111,8 @@ std::vector<std::string> wordpress_php_modules();
 // The modules a site needs: the WordPress set plus `explicit_modules` for the profile
 // "wordpress"; otherwise `explicit_modules`, or the default set when there are none. Lower-cased
 // (ASCII), without duplicates, sorted by bytes.
-std::vector<std::string> required_php_modules(std::string_view profile, const std::vector<std::string>& explicit_modules);
+std::vector<std::string> required_php_modules(std::string_view profile,
+                                              const std::vector<std::string>& explicit_modules);
 
 // The names of `required`, in its order, that `inventory` lacks (ASCII letters compared without
 // regard to case).

@@ -2,13 +2,12 @@
 // (php, php-cgi8.2, php-fpm8.2), stand-ins that misbehave, the search over PATH and PHP_DIR, and
 // the endpoint checks against a real php-fpm pool and loopback listeners.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 
@@ -89,8 +88,7 @@ TEST(PhpDoctor, ReportOnTheCliPhp) {
   EXPECT_EQ(report["site_profile"], "generic");
   EXPECT_EQ(report["endpoints"], Json::array());
   EXPECT_EQ(report["generated_config"], nullptr);
-  EXPECT_EQ(report["notes"],
-            Json::parse(R"([
+  EXPECT_EQ(report["notes"], Json::parse(R"([
     "CLI and serving-worker installations may differ; verify the application worker separately",
     "WordPress module inventory is a deployment checklist, not an application acceptance test",
     "External endpoints remain supported; --managed-php generates explicit pinned supervision, but this command does not install PHP binaries or start services"])"));
@@ -156,14 +154,18 @@ TEST(PhpDoctor, RefusedBinariesPrintNothing) {
   for (int i = 0; i < 17; ++i) seventeen.insert(seventeen.end(), {"--php-binary", "/usr/bin/php"});
   const std::vector<Case> cases = {
       {"seventeen", seventeen, "Error: at most 16 explicit PHP binaries\n"},
-      {"relative", {"--php-binary", "/usr/bin/php", "--php-binary", "php"},
+      {"relative",
+       {"--php-binary", "/usr/bin/php", "--php-binary", "php"},
        "Error: --php-binary must be an absolute trusted path\n"},
-      {"a directory", {"--php-binary", dir.path().string()},
+      {"a directory",
+       {"--php-binary", dir.path().string()},
        "Error: explicit PHP binary does not exist or is not a file\n"},
-      {"missing", {"--php-binary", (dir.path() / "php").string()},
+      {"missing",
+       {"--php-binary", (dir.path() / "php").string()},
        "Error: explicit PHP binary does not exist or is not a file\n"},
-      {"write mode", {"--php-binary", "/usr/bin/php", "--write-php-config", (dir.path() / "site.toml").string(),
-                      "--site-root", dir.path().string()},
+      {"write mode",
+       {"--php-binary", "/usr/bin/php", "--write-php-config", (dir.path() / "site.toml").string(), "--site-root",
+        dir.path().string()},
        "Error: the site configuration writer (--write-php-config) is not available in this build\n"},
   };
   for (const Case& c : cases) {
@@ -190,7 +192,8 @@ TEST(PhpDoctor, MisbehavingExecutablesBecomeDiagnostics) {
   };
   const std::vector<Fake> fakes = {
       {"hangs", "exec " + sleeper + " 300\n", {"PHP diagnostic command exceeded two seconds"}},
-      {"forks a child that keeps the pipes", sleeper + " 300 &\necho 'PHP 8.3.1 (cli)'\n",
+      {"forks a child that keeps the pipes",
+       sleeper + " 300 &\necho 'PHP 8.3.1 (cli)'\n",
        {"PHP diagnostic command exceeded two seconds"}},
       {"floods", "exec yes\n", {"PHP diagnostic output exceeded 128 KiB"}},
       {"exits 1", "exit 1\n", {"PHP diagnostic command exited unsuccessfully (exit code: 1)"}},
@@ -264,9 +267,11 @@ TEST(PhpDoctor, EndpointsOfTheCommandLine) {
   const std::string fake = quick_fake(dir);
 
   Json reachable = doctor_report({"--php-binary", fake, "--php-endpoint", fpm.endpoint()});
-  EXPECT_EQ(reachable["endpoints"],
-            Json::array({{{"backend", "fpm"}, {"diagnostic", nullptr}, {"endpoint", fpm.endpoint()},
-                          {"reachable", true}, {"verification", kVerification}}}));
+  EXPECT_EQ(reachable["endpoints"], Json::array({{{"backend", "fpm"},
+                                                  {"diagnostic", nullptr},
+                                                  {"endpoint", fpm.endpoint()},
+                                                  {"reachable", true},
+                                                  {"verification", kVerification}}}));
 
   const std::string closed = "tcp:127.0.0.1:" + std::to_string(closed_doctor_port());
   Json refused = doctor_report({"--php-binary", fake, "--php-endpoint", closed, "--php-backend", "lsapi"});
@@ -298,12 +303,12 @@ TEST(PhpDoctor, EndpointsOfTheCommandLine) {
     std::string endpoint;
     std::string err;
   };
-  for (const Refusal& c : {Refusal{"tcp:localhost:9000",
-                                   "Error: PHP-FPM tcp: endpoint must be a literal IP:port\n\nCaused by:\n"
-                                   "    invalid socket address syntax\n"},
-                           Refusal{"unix:/x", "Error: Unix PHP sockets are unavailable on this platform; use loopback tcp:\n"},
-                           Refusal{"tcp:10.0.0.1:9000",
-                                   "Error: PHP-FPM TCP endpoint must be loopback with a non-zero port\n"}}) {
+  for (const Refusal& c :
+       {Refusal{"tcp:localhost:9000",
+                "Error: PHP-FPM tcp: endpoint must be a literal IP:port\n\nCaused by:\n"
+                "    invalid socket address syntax\n"},
+        Refusal{"unix:/x", "Error: Unix PHP sockets are unavailable on this platform; use loopback tcp:\n"},
+        Refusal{"tcp:10.0.0.1:9000", "Error: PHP-FPM TCP endpoint must be loopback with a non-zero port\n"}}) {
     SCOPED_TRACE(c.endpoint);
     RunResult r = run_kestro(doctor_args({"--php-binary", fake, "--php-endpoint", c.endpoint}));
     EXPECT_EQ(r.exit_code, 1);
@@ -321,13 +326,12 @@ TEST(PhpDoctor, EndpointsOfAConfiguration) {
   const std::string lsapi = "tcp:127.0.0.1:" + std::to_string(closed_doctor_port());
   const std::string site = "[[sites]]\nhosts = [\"a.test\"]\nroot = \"" + root + "\"\n";
   const auto config = dir.write(
-      "sites.toml",
-      site + "php_fpm_socket = \"" + fpm.endpoint() + "\"\n" + site +
-          "[sites.php_worker]\nkind = \"cgi\"\nbinary = \"/usr/bin/php-cgi8.2\"\nbinary_sha256 = \"" +
-          std::string(64, '0') + "\"\nexpected_version = \"8.2.0\"\nruntime_dir = \"" + dir.path().string() +
-          "/run\"\n" + site + "lsphp_socket = \"" + lsapi + "\"\n");
-  Json report = doctor_report({"--php-binary", fake, "--config", config.string(), "--php-endpoint", lsapi,
-                               "--php-backend", "lsapi"});
+      "sites.toml", site + "php_fpm_socket = \"" + fpm.endpoint() + "\"\n" + site +
+                        "[sites.php_worker]\nkind = \"cgi\"\nbinary = \"/usr/bin/php-cgi8.2\"\nbinary_sha256 = \"" +
+                        std::string(64, '0') + "\"\nexpected_version = \"8.2.0\"\nruntime_dir = \"" +
+                        dir.path().string() + "/run\"\n" + site + "lsphp_socket = \"" + lsapi + "\"\n");
+  Json report = doctor_report(
+      {"--php-binary", fake, "--config", config.string(), "--php-endpoint", lsapi, "--php-backend", "lsapi"});
   ASSERT_EQ(report["endpoints"].size(), 3u) << report.dump(2);
   EXPECT_EQ(report["endpoints"][0]["endpoint"], fpm.endpoint());
   EXPECT_EQ(report["endpoints"][0]["backend"], "fpm");

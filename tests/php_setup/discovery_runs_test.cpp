@@ -1,10 +1,9 @@
 // Discovery of PHP executables over a temporary tree, and diagnostic runs and probes of small
 // shell-script stand-ins for PHP (none of them hangs: the hanging ones run through the built
 // binary, in the doctor's own tests).
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -44,7 +43,8 @@ TEST(PhpDiagnosticRun, OutcomesOfStandIns) {
       {"over the cap, then failing", "head -c 200000 /dev/zero; exit 3\n", "PHP diagnostic output exceeded 128 KiB"},
       {"warnings on standard error", "echo 'PHP Warning: x' >&2\necho 'PHP 8.3.1 (cli)'\n", "", 16},
       {"exit 1 without output", "exit 1\n", "PHP diagnostic command exited unsuccessfully (exit code: 1)"},
-      {"exit 255", "echo 'PHP 8.3.1 (cli)'; exit 255\n", "PHP diagnostic command exited unsuccessfully (exit code: 255)"},
+      {"exit 255", "echo 'PHP 8.3.1 (cli)'; exit 255\n",
+       "PHP diagnostic command exited unsuccessfully (exit code: 255)"},
       {"killed by a signal", "kill -9 $$\n", "PHP diagnostic command exited unsuccessfully (signal: 9)"},
       {"not UTF-8", "printf 'PHP 8.3.1 (cli)\\377\\n'\n", "PHP diagnostic output is not UTF-8"},
       // Standard input is the null device: cat ends at once.
@@ -79,9 +79,8 @@ TEST(PhpDiagnosticRun, InheritsEnvironmentAndDirectoryAndLeavesNothingBehind) {
   // A stand-in for sleep whose path names this test's directory, so its processes can be found.
   const auto sleeper = dir.path() / "sleep-left-behind";
   std::filesystem::create_symlink("/bin/sleep", sleeper);
-  const std::string fake = write_fake_php(dir, "php",
-                                          "echo \"$1 $KESTRO_DOCTOR_PROBE $(pwd)\"\n" + sleeper.string() +
-                                              " 300 >/dev/null 2>&1 &\n");
+  const std::string fake = write_fake_php(
+      dir, "php", "echo \"$1 $KESTRO_DOCTOR_PROBE $(pwd)\"\n" + sleeper.string() + " 300 >/dev/null 2>&1 &\n");
   auto run = run_php_diagnostic_command(fake, "-m");
   ::unsetenv("KESTRO_DOCTOR_PROBE");
   ASSERT_TRUE(run) << run.error().message();
@@ -95,12 +94,14 @@ TEST(PhpRuntimeProbe, ReportsOfStandIns) {
   TempDir dir;
   // Each stand-in answers by its argument and notes which arguments it was run with.
   const auto fake = [&](const std::string& name, const std::string& v, const std::string& m, const std::string& i) {
-    return write_fake_php(dir, name,
-                          "echo \"$1\" >>\"$0.calls\"\ncase \"$1\" in\n-v) " + v + ";;\n-m) " + m + ";;\n-i) " + i +
-                              ";;\nesac\n");
+    return write_fake_php(
+        dir, name,
+        "echo \"$1\" >>\"$0.calls\"\ncase \"$1\" in\n-v) " + v + ";;\n-m) " + m + ";;\n-i) " + i + ";;\nesac\n");
   };
-  const std::string modules = "printf '[PHP Modules]\\nmbstring\\nCurl\\nmbstring\\nCore\\n[Zend Modules]\\nZend OPcache\\n'";
-  const std::string info = "printf 'Loaded Configuration File => /etc/x.ini\\nAdditional .ini files parsed => (none)\\n'";
+  const std::string modules =
+      "printf '[PHP Modules]\\nmbstring\\nCurl\\nmbstring\\nCore\\n[Zend Modules]\\nZend OPcache\\n'";
+  const std::string info =
+      "printf 'Loaded Configuration File => /etc/x.ini\\nAdditional .ini files parsed => (none)\\n'";
   const std::string no_inventory = "Extension inventory unavailable; missing extensions are unknown";
   const std::string cli_only = "CLI PHP cannot serve FastCGI or LSAPI; locate php-fpm, php-cgi or lsphp";
 

@@ -1,11 +1,10 @@
 // The endpoint check against loopback listeners: reachable, refused, unanswered, and the endpoint
 // texts it refuses before connecting.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>

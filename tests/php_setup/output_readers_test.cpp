@@ -22,10 +22,13 @@ TEST(PhpVersionBanner, Cases) {
   const std::vector<Case> cases = {
       {"CLI banner", "PHP 8.4.3 (cli) (built: Jan 7 2025 10:00:00) (NTS)\nCopyright (c) The PHP Group\n", "8.4.3",
        "cli"},
-      {"after other lines, CRLF", "Content-type: text/html\r\n\r\nPHP 8.3.12-dev (fpm-fcgi) (built: x)\r\n", "8.3.12-dev",
-       "fpm-fcgi"},
+      {"after other lines, CRLF", "Content-type: text/html\r\n\r\nPHP 8.3.12-dev (fpm-fcgi) (built: x)\r\n",
+       "8.3.12-dev", "fpm-fcgi"},
       {"release candidate, no final line feed", "PHP 8.5.0RC1 (litespeed)", "8.5.0RC1", "litespeed"},
-      {"Unicode white space between words", "PHP\xe2\x80\x83" "8.2.1\xc2\xa0(cgi-fcgi)\n", "", "not a PHP version response"},
+      {"Unicode white space between words",
+       "PHP\xe2\x80\x83"
+       "8.2.1\xc2\xa0(cgi-fcgi)\n",
+       "", "not a PHP version response"},
       {"em space after the version", "PHP 8.2.1\xe2\x80\x83(cgi-fcgi)\n", "8.2.1", "cgi-fcgi"},
       {"64-byte version", "PHP " + version64 + " (cli)\n", version64, "cli"},
       {"65-byte version", "PHP " + version64 + "9 (cli)\n", "", "malformed PHP version"},
@@ -68,10 +71,14 @@ TEST(PhpModuleInventory, Cases) {
   for (int i = 0; i < 256; ++i) expected256.push_back("m" + std::to_string(i));
   const std::string name80(80, 'a');
   const std::vector<Case> cases = {
-      {"PHP's own form", "[PHP Modules]\nCore\ndate\nZend OPcache\n\n[Zend Modules]\nZend OPcache\n\n",
-       {"Core", "date", "Zend OPcache"}, ""},
-      {"indented header, CRLF, blank lines", "  [PHP Modules]  \r\n\r\n  mbstring\r\nmbstring\r\nCurl\r\n",
-       {"mbstring", "mbstring", "Curl"}, ""},
+      {"PHP's own form",
+       "[PHP Modules]\nCore\ndate\nZend OPcache\n\n[Zend Modules]\nZend OPcache\n\n",
+       {"Core", "date", "Zend OPcache"},
+       ""},
+      {"indented header, CRLF, blank lines",
+       "  [PHP Modules]  \r\n\r\n  mbstring\r\nmbstring\r\nCurl\r\n",
+       {"mbstring", "mbstring", "Curl"},
+       ""},
       {"80 bytes, dash and underscore", "[PHP Modules]\n" + name80 + "\nsome-mod_x\n", {name80, "some-mod_x"}, ""},
       {"256 names", "[PHP Modules]\n" + names256, expected256, ""},
       {"257 names", "[PHP Modules]\n" + names257, {}, "too many PHP modules"},
@@ -115,11 +122,12 @@ TEST(PhpinfoValue, Cases) {
       {"case counts", "loaded configuration file => /x.ini\n", "Loaded Configuration File", std::nullopt},
       {"'<' passed over for a later line", "Loaded Configuration File => <i>no</i>\nLoaded Configuration File => /y\n",
        "Loaded Configuration File", "/y"},
-      {"over 4096 bytes passed over", "Loaded Configuration File => " + long_value + "\nLoaded Configuration File => /z\n",
+      {"over 4096 bytes passed over",
+       "Loaded Configuration File => " + long_value + "\nLoaded Configuration File => /z\n",
        "Loaded Configuration File", "/z"},
       {"4096 bytes", "k => " + long_value.substr(1) + "\n", "k", long_value.substr(1)},
-      {"first of a multi-line value", "Additional .ini files parsed => /a.ini,\n/b.ini\n", "Additional .ini files parsed",
-       "/a.ini,"},
+      {"first of a multi-line value", "Additional .ini files parsed => /a.ini,\n/b.ini\n",
+       "Additional .ini files parsed", "/a.ini,"},
       {"the value may hold the arrow", "k => a => b\n", "k", "a => b"},
       {"HTML form",
        "<tr><td class=\"e\">Loaded Configuration File </td><td class=\"v\">/etc/php/8.2/cgi/php.ini </td></tr>\n",
@@ -183,10 +191,12 @@ TEST(PhpDoctorReport, KeysSortedAndPathsUnicode) {
   EXPECT_TRUE(keys_sorted(*document)) << document->dump(2);
   EXPECT_EQ(document->size(), 12u);
   EXPECT_EQ((*document)["runtimes"][0].size(), 12u);
-  EXPECT_EQ((*document)["endpoints"][0],
-            Json::parse(R"({"backend":"lsapi","diagnostic":"connection timed out; check the worker's listen setting",)"
-                        R"("endpoint":"tcp:127.0.0.1:9000","reachable":false,)"
-                        R"("verification":"transport connection only; runtime version and protocol are not attested by an open socket"})"));
+  EXPECT_EQ(
+      (*document)["endpoints"][0],
+      Json::parse(
+          R"({"backend":"lsapi","diagnostic":"connection timed out; check the worker's listen setting",)"
+          R"("endpoint":"tcp:127.0.0.1:9000","reachable":false,)"
+          R"("verification":"transport connection only; runtime version and protocol are not attested by an open socket"})"));
   EXPECT_EQ((*document)["generated_config"], nullptr);
   EXPECT_EQ((*document)["runtimes"][0]["loaded_ini"], nullptr);
 
