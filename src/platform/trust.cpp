@@ -236,7 +236,8 @@ Status attest_trusted_file(const FileHandle& file) {
   FileHandle entry = KESTRO_TRY(open_entry(parent, parts.back()));
   const FileFacts facts = KESTRO_TRY(handle_facts(entry));
   if (facts.kind == FileKind::symlink) return fail(kLink);
-  if (facts.identity != KESTRO_TRY(handle_facts(file)).identity) return fail("PHP binary changed while it was examined");
+  const FileFacts opened = KESTRO_TRY(handle_facts(file));
+  if (facts.identity != opened.identity) return fail("PHP binary changed while it was examined");
   if (!is_trusted_uid(facts.owner)) return fail(kUntrustedOwner);
   if ((facts.mode & (S_IWGRP | S_IWOTH)) != 0) return fail(kMutable);
   return ok();
