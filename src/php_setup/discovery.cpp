@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "php_setup/php_setup.hpp"
+#include "platform/path_entries.hpp"
 #include "platform/platform.hpp"
 #include "platform/trust.hpp"
 
@@ -27,7 +28,7 @@ Status add_php_candidate(PhpCandidates& candidates, const std::string& candidate
   constexpr std::string_view kNotAFile = "explicit PHP binary does not exist or is not a file";
 
   if (candidate.empty() || candidate.front() != '/') return refuse("--php-binary must be an absolute trusted path");
-  auto handle = open_path_handle(candidate);
+  auto handle = open_path_target(candidate);
   if (!handle) return refuse(kNotAFile);
   auto canonical = final_path(*handle);
   auto facts = file_facts(*handle);

@@ -399,13 +399,6 @@ Result<FileHandle> open_path_for_reading(const std::string& path) {
   return FileHandle(fd);
 }
 
-Result<FileHandle> open_path_handle(const std::string& path) {
-  if (refused_uncached()) return Error::from_errno(EAGAIN);
-  const int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
-  if (fd < 0) return Error::last_os_error();
-  return FileHandle(fd);
-}
-
 bool is_socket(const FileFacts& facts) noexcept {
   return S_ISSOCK(facts.mode);
 }
@@ -442,6 +435,12 @@ Result<FileFacts> link_facts(const std::string& path) {
 
 Result<FileHandle> open_path_entry(const std::string& path) {
   const int fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return Error::last_os_error();
+  return FileHandle(fd);
+}
+
+Result<FileHandle> open_path_target(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
   if (fd < 0) return Error::last_os_error();
   return FileHandle(fd);
 }

@@ -1,6 +1,6 @@
-// Entries named by a path that the program creates itself and must later find unchanged: an
-// exclusive creation that never takes over what exists, and the facts of exactly what stands at a
-// path (a final symbolic link is never followed).
+// Entries named by a path: an exclusive creation that never takes over what exists, the facts of
+// exactly what stands at a path (a final symbolic link is never followed), and a handle on the
+// object a path leads to (links followed), enough for its facts and its final path.
 #pragma once
 
 #include <string>
@@ -21,5 +21,10 @@ Result<FileFacts> link_facts(const std::string& path);
 // A handle on exactly what stands at `path` (O_PATH, a final link not followed and not opened for
 // reading or writing): its facts and identity are those of the entry itself.
 Result<FileHandle> open_path_entry(const std::string& path);
+
+// A handle on the object `path` leads to, links followed (O_PATH, not opened for reading or
+// writing, so a FIFO or device never blocks): its facts and final path are those of the file that
+// a program started by that path would run.
+Result<FileHandle> open_path_target(const std::string& path);
 
 }  // namespace kestro

@@ -146,10 +146,6 @@ Result<FileHandle> open_file_for_reading(const std::string& path);
 // process substitution) is read as a stream, a directory fails at the first read.
 Result<FileHandle> open_path_for_reading(const std::string& path);
 
-// Opens whatever `path` names, links followed, as a handle without access rights (O_PATH): enough
-// for its facts and its final path, and never blocking (a FIFO or device is not opened for I/O).
-Result<FileHandle> open_path_handle(const std::string& path);
-
 // True when the facts describe a Unix socket.
 bool is_socket(const FileFacts& facts) noexcept;
 
