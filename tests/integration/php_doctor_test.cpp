@@ -18,9 +18,9 @@
 namespace kestro::testing {
 namespace {
 
-const std::string kCliOnly = "CLI PHP cannot serve FastCGI or LSAPI; locate php-fpm, php-cgi or lsphp";
-const std::string kNoInventory = "Extension inventory unavailable; missing extensions are unknown";
-const std::string kVerification =
+const std::string kDoctorCliOnly = "CLI PHP cannot serve FastCGI or LSAPI; locate php-fpm, php-cgi or lsphp";
+const std::string kDoctorNoInventory = "Extension inventory unavailable; missing extensions are unknown";
+const std::string kDoctorVerification =
     "transport connection only; runtime version and protocol are not attested by an open socket";
 
 // Writes an executable shell script.
@@ -31,7 +31,7 @@ std::string write_doctor_fake(const TempDir& dir, const std::string& relative, c
 }
 
 // A stand-in that answers "-v" with a LiteSpeed banner: nothing else is run for it.
-std::string quick_fake(const TempDir& dir) {
+std::string litespeed_doctor_fake(const TempDir& dir) {
   return write_doctor_fake(dir, "lsphp", "echo 'PHP 8.4.2 (litespeed)'\n");
 }
 
@@ -63,7 +63,7 @@ bool doctor_keys_sorted(const Json& value) {
   return std::adjacent_find(keys.begin(), keys.end(), std::greater_equal<>()) == keys.end();
 }
 
-std::string uname_machine() {
+std::string doctor_uname_machine() {
   struct utsname name {};
   ::uname(&name);
   return name.machine;
@@ -81,7 +81,7 @@ TEST(PhpDoctor, ReportOnTheCliPhp) {
   EXPECT_EQ(report["schema"], "zorv-php-doctor/1");
   EXPECT_EQ(report["engine_version"], "0.4.0");
   EXPECT_EQ(report["host_os"], "linux");
-  EXPECT_EQ(report["host_architecture"], uname_machine());
+  EXPECT_EQ(report["host_architecture"], doctor_uname_machine());
   EXPECT_EQ(report["recommended_php_series"], "8.5");
   EXPECT_EQ(report["supported_php_series"], Json::parse(R"(["8.2","8.3","8.4","8.5"])"));
   EXPECT_EQ(report["managed_required_modules"], Json::parse(R"(["fileinfo","mbstring","mysqli","openssl"])"));
@@ -98,7 +98,7 @@ TEST(PhpDoctor, ReportOnTheCliPhp) {
   EXPECT_EQ(php["binary"], "/usr/bin/php8.2");
   EXPECT_EQ(php["sapi"], "cli");
   EXPECT_EQ(php["backend"], nullptr);
-  EXPECT_EQ(php["diagnostics"], Json::array({kCliOnly}));
+  EXPECT_EQ(php["diagnostics"], Json::array({kDoctorCliOnly}));
   EXPECT_EQ(php["version"].get<std::string>().substr(0, 4), "8.2.");
   EXPECT_EQ(php["supported_series"], true);
   EXPECT_EQ(php["module_inventory_complete"], true);
@@ -205,7 +205,7 @@ TEST(PhpDoctor, MisbehavingExecutablesBecomeDiagnostics) {
       {"257 modules",
        "case \"$1\" in -v) echo 'PHP 8.4.2 (cgi-fcgi)';; -m) " + modules257 +
            ";; -i) echo 'Loaded Configuration File => /etc/x.ini';; esac\n",
-       {"module inventory: too many PHP modules", kNoInventory},
+       {"module inventory: too many PHP modules", kDoctorNoInventory},
        true},
       {"legacy series, opted in",
        "case \"$1\" in -v) echo 'PHP 8.1.2 (cgi-fcgi)';; -m) printf '[PHP Modules]\\nCore\\n';; esac\n",
@@ -264,14 +264,14 @@ TEST(PhpDoctor, EndpointsOfTheCommandLine) {
   TempDir dir;
   PhpFpm fpm;
   ASSERT_TRUE(fpm.ready()) << fpm.log();
-  const std::string fake = quick_fake(dir);
+  const std::string fake = litespeed_doctor_fake(dir);
 
   Json reachable = doctor_report({"--php-binary", fake, "--php-endpoint", fpm.endpoint()});
   EXPECT_EQ(reachable["endpoints"], Json::array({{{"backend", "fpm"},
                                                   {"diagnostic", nullptr},
                                                   {"endpoint", fpm.endpoint()},
                                                   {"reachable", true},
-                                                  {"verification", kVerification}}}));
+                                                  {"verification", kDoctorVerification}}}));
 
   const std::string closed = "tcp:127.0.0.1:" + std::to_string(closed_doctor_port());
   Json refused = doctor_report({"--php-binary", fake, "--php-endpoint", closed, "--php-backend", "lsapi"});
@@ -321,7 +321,7 @@ TEST(PhpDoctor, EndpointsOfAConfiguration) {
   TempDir dir;
   PhpFpm fpm;
   ASSERT_TRUE(fpm.ready()) << fpm.log();
-  const std::string fake = quick_fake(dir);
+  const std::string fake = litespeed_doctor_fake(dir);
   const std::string root = dir.mkdir("public").string();
   const std::string lsapi = "tcp:127.0.0.1:" + std::to_string(closed_doctor_port());
   const std::string site = "[[sites]]\nhosts = [\"a.test\"]\nroot = \"" + root + "\"\n";

@@ -7,7 +7,7 @@
 namespace kestro::php_setup {
 namespace {
 
-std::string message_of(const Error& error) {
+std::string reader_error_text(const Error& error) {
   return error.message();
 }
 
@@ -49,7 +49,7 @@ TEST(PhpVersionBanner, Cases) {
     auto banner = parse_php_version_banner(c.output);
     if (c.version.empty()) {
       ASSERT_FALSE(banner);
-      EXPECT_EQ(message_of(banner.error()), c.sapi_or_error);
+      EXPECT_EQ(reader_error_text(banner.error()), c.sapi_or_error);
     } else {
       ASSERT_TRUE(banner) << banner.error().message();
       EXPECT_EQ(*banner, (PhpVersionBanner{c.version, c.sapi_or_error}));
@@ -97,7 +97,7 @@ TEST(PhpModuleInventory, Cases) {
       EXPECT_EQ(*modules, c.modules);
     } else {
       ASSERT_FALSE(modules);
-      EXPECT_EQ(message_of(modules.error()), c.error);
+      EXPECT_EQ(reader_error_text(modules.error()), c.error);
     }
   }
 }
