@@ -1,6 +1,9 @@
 #include "common/error.hpp"
 
+#include <cstdint>
 #include <cstring>
+
+#include "common/utf8.hpp"
 
 namespace kestro {
 
@@ -78,6 +81,46 @@ Error Error::caused_by(const Error& cause) && {
 
 namespace {
 
+void append_escaped_byte(std::string& out, std::uint8_t byte) {
+  static constexpr char digits[] = "0123456789abcdef";
+  out += "\\x";
+  out += digits[byte >> 4];
+  out += digits[byte & 0xf];
+}
+
+// Appends one line of a message as a terminal may show it: C0 controls (the line feed cannot occur
+// here), DEL and C1 controls are written "\xNN", and so is every byte that is not part of
+// well-formed UTF-8, so that no byte from outside can steer the terminal.
+void append_terminal_safe(std::string& out, std::string_view line) {
+  std::size_t i = 0;
+  while (i < line.size()) {
+    const auto byte = static_cast<std::uint8_t>(line[i]);
+    if (byte < 0x20 || byte == 0x7f) {
+      append_escaped_byte(out, byte);
+      ++i;
+      continue;
+    }
+    if (byte < 0x80) {
+      out += line[i++];
+      continue;
+    }
+    const std::size_t length = byte >= 0xf0 ? 4 : byte >= 0xe0 ? 3 : byte >= 0xc0 ? 2 : 1;
+    if (length == 1 || i + length > line.size() || !is_valid_utf8(line.substr(i, length))) {
+      append_escaped_byte(out, byte);
+      ++i;
+      continue;
+    }
+    // U+0080..U+009F, the C1 controls, are 0xC2 0x80..0x9F.
+    const auto second = static_cast<std::uint8_t>(line[i + 1]);
+    if (byte == 0xc2 && second < 0xa0) {
+      append_escaped_byte(out, second);
+    } else {
+      out.append(line.substr(i, length));
+    }
+    i += length;
+  }
+}
+
 // Writes `text` with every line after the first indented by `indent`; a trailing newline of the
 // text is dropped so that no empty indented line is left at the end.
 void append_indented(std::string& out, std::string_view text, std::string_view indent) {
@@ -91,7 +134,7 @@ void append_indented(std::string& out, std::string_view text, std::string_view i
       out += '\n';
       if (!line.empty()) out += indent;
     }
-    out += line;
+    append_terminal_safe(out, line);
     first = false;
     if (nl == std::string_view::npos) break;
     start = nl + 1;

@@ -81,7 +81,9 @@ class Error {
 //   "Error: <outer>\n"
 // and, when there are causes, "\nCaused by:\n" and one indented line per cause ("    <cause>"
 // for a single cause, "    0: <cause>", "    1: ..." for two or more). Multi-line causes keep
-// their lines, indented to the same column.
+// their lines, indented to the same column. Messages may carry bytes from outside (a URL, a file
+// name, a peer's text): every control character but the line feed (C0, DEL, C1) and every byte
+// that is not well-formed UTF-8 is written as "\xNN", so none reaches a terminal raw.
 std::string render_error_report(const Error& error);
 
 // The messages of the chain joined by ": " (outermost first), for log fields.

@@ -1,5 +1,6 @@
 #include "common/hash.hpp"
 
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/md5.h>
 #include <openssl/sha.h>
@@ -67,6 +68,26 @@ Sha256Digest Sha256::finish() {
   unsigned int len = 0;
   EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), out.data(), &len);
   return out;
+}
+
+bool verify_ed25519(std::span<const std::uint8_t> public_key, std::string_view message, std::string_view signature) {
+  if (public_key.size() != 32 || signature.size() != 64) return false;
+  EVP_PKEY* key = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size());
+  if (key == nullptr) {
+    ERR_clear_error();
+    return false;
+  }
+  EVP_MD_CTX* context = EVP_MD_CTX_new();
+  bool verified = false;
+  if (context != nullptr && EVP_DigestVerifyInit(context, nullptr, nullptr, nullptr, key) == 1) {
+    verified = EVP_DigestVerify(context, reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+                                reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
+  }
+  EVP_MD_CTX_free(context);
+  EVP_PKEY_free(key);
+  // A refusal leaves its reasons on this thread's error queue, where a later TLS call would read them.
+  if (!verified) ERR_clear_error();
+  return verified;
 }
 
 Result<Sha256Digest> sha256_file(int fd) {

@@ -1,4 +1,5 @@
-// Hashing helpers over OpenSSL: SHA-1, SHA-256, MD5 and lower-case hexadecimal.
+// Hashing helpers over OpenSSL: SHA-1, SHA-256, MD5, lower-case hexadecimal and Ed25519 signature
+// verification.
 #pragma once
 
 #include <array>
@@ -47,6 +48,11 @@ class Sha256 {
 // system's.
 Result<Sha256Digest> sha256_file(const std::filesystem::path& path);
 Result<Sha256Digest> sha256_file(int fd);
+
+// Whether `signature` is a valid Ed25519 signature (RFC 8032, pure form) of `message` under the
+// 32-byte public key `public_key`. A key or signature of another length, or a key the verifier
+// refuses, gives false like a signature that does not verify.
+bool verify_ed25519(std::span<const std::uint8_t> public_key, std::string_view message, std::string_view signature);
 
 // Fills `out` with random bytes from the kernel (getrandom). Never fails short.
 void random_bytes(std::span<std::uint8_t> out);

@@ -19,6 +19,10 @@ std::string pretty_json(const Json& document);
 // One-line JSON without a newline (log lines, wire replies).
 std::string compact_json(const Json& document);
 
+// A copy of `value` whose objects, at every level, list their members in byte order of their keys:
+// the form of every report, status object and result document that is assembled member by member.
+Json sorted_json(const Json& value);
+
 // Writes pretty_json(document) to standard output and flushes it.
 void print_json_report(const Json& document);
 

@@ -1,6 +1,4 @@
 // The admin pipe's request classification and reply framing.
-#include <algorithm>
-
 #include "common/utf8.hpp"
 #include "operations/operations.hpp"
 
@@ -20,23 +18,6 @@ constexpr CommandLine kCommandLines[] = {
     {"GET /cache/status HTTP/1.1", ControlRequest::status},   {"GET /cache/status HTTP/1.0", ControlRequest::status},
     {"POST /cache/purge HTTP/1.1", ControlRequest::purge},    {"POST /cache/purge HTTP/1.0", ControlRequest::purge},
 };
-
-// A copy of `value` whose objects list their members in byte order of their keys.
-Json sorted_copy(const Json& value) {
-  if (value.is_array()) {
-    Json out = Json::array();
-    for (const Json& item : value) out.push_back(sorted_copy(item));
-    return out;
-  }
-  if (!value.is_object()) return value;
-  std::vector<std::pair<std::string_view, const Json*>> members;
-  members.reserve(value.size());
-  for (auto it = value.begin(); it != value.end(); ++it) members.emplace_back(it.key(), &it.value());
-  std::ranges::sort(members, {}, &std::pair<std::string_view, const Json*>::first);
-  Json out = Json::object();
-  for (const auto& [key, member] : members) out[std::string(key)] = sorted_copy(*member);
-  return out;
-}
 
 }  // namespace
 
@@ -67,7 +48,7 @@ std::string control_reply_head(unsigned status, std::size_t body_length) {
 }
 
 std::string control_reply_body(const Json& value) {
-  return compact_json(sorted_copy(value));
+  return compact_json(sorted_json(value));
 }
 
 }  // namespace kestro

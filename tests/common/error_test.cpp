@@ -25,6 +25,28 @@ TEST(ErrorReport, RendersOuterMessageAndCauseChain) {
   for (const auto& c : cases) EXPECT_EQ(render_error_report(c.error), c.expected);
 }
 
+TEST(ErrorReport, OutsideBytesNeverReachTheTerminalRaw) {
+  struct Case {
+    std::string message;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"escape \x1b[2J here", "escape \\x1b[2J here"},
+      {std::string("nul \0 tab \t cr \r del \x7f", 22), "nul \\x00 tab \\x09 cr \\x0d del \\x7f"},
+      // C1 controls as characters (U+0085, U+009B) and as lone bytes that are not UTF-8.
+      {"next \xc2\x85 csi \xc2\x9b", "next \\x85 csi \\x9b"},
+      {"lone \x9b and \xff and cut \xe2\x82", "lone \\x9b and \\xff and cut \\xe2\\x82"},
+      // Printable text beyond ASCII stays as it is.
+      {"caf\xc3\xa9 \xc2\xa0 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xc2\xa0 \xe2\x82\xac \xf0\x9f\x98\x80"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(render_error_report(Error(c.message)), "Error: " + c.expected + "\n") << c.expected;
+    // Causes too; line feeds still break lines.
+    EXPECT_EQ(render_error_report(Error("a\n" + c.message).context("outer")),
+              "Error: outer\n\nCaused by:\n    a\n    " + c.expected + "\n");
+  }
+}
+
 TEST(ErrorReport, NumbersPastTenStayAligned) {
   Error e("c0");
   for (int i = 1; i <= 11; ++i) e = std::move(e).context("c" + std::to_string(i));

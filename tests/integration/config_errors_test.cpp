@@ -31,6 +31,15 @@ TEST(ConfigErrorsBinary, MalformedFilesFailWithOneClearError) {
                  "    1 | sites = [\n"
                  "      |          ^\n"
                  "    Error while parsing array: encountered end-of-file\n"},
+      // The quoted line holds a raw escape sequence: it reaches the terminal written out.
+      {"escape.toml", "listen = \"a\x1b[2Jb\n",
+       context + "\nCaused by:\n"
+                 "    TOML parse error at line 1, column 12\n"
+                 "      |\n"
+                 "    1 | listen = \"a\\x1b[2Jb\n"
+                 "      |            ^\n"
+                 "    Error while parsing string: unescaped control characters other than TAB (U+0009) are "
+                 "explicitly prohibited\n"},
       {"latin1.toml", "sites = []\n# caf\xE9\n", "Error: stream did not contain valid UTF-8\n"},
       {"missing.toml", "", "Error: No such file or directory (os error 2)\n"},
   };
