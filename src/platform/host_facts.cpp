@@ -70,6 +70,20 @@ std::string_view host_os() noexcept {
   return "linux";
 }
 
+std::string_view host_libc() noexcept {
+  return "gnu";
+}
+
+std::string_view build_arch() noexcept {
+#if defined(__x86_64__)
+  return "x86_64";
+#elif defined(__aarch64__)
+  return "aarch64";
+#else
+  return "unknown";
+#endif
+}
+
 Result<std::string> attest_system_directory(const std::string& directory) {
   if (directory.empty() || directory.front() != '/') return fail("Windows directory is invalid or a reparse point");
   int fd = ::open(directory.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);

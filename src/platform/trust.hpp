@@ -100,6 +100,10 @@ Result<DirectoryListing> list_directory(const DirectoryHandle& directory, std::s
 
 // "linux": the operating-system name this build attests binaries for.
 std::string_view host_os() noexcept;
+// "gnu": the C library of this build's platform.
+std::string_view host_libc() noexcept;
+// The architecture this program was built for: "x86_64" or "aarch64" ("unknown" for any other).
+std::string_view build_arch() noexcept;
 
 // The trusted system directory, /usr/bin: a real directory owned by root and writable by neither
 // group nor others. Failures: "Windows PHP installation refuses reparse points", "Windows directory
