@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
 namespace kestro {
@@ -67,19 +66,6 @@ struct Cli {
   friend bool operator==(const Cli&, const Cli&) = default;
 };
 
-// What the update check does after it has printed its report.
-struct UpdateScheduleAction {
-  std::string at;  // the --schedule-install text
-  friend bool operator==(const UpdateScheduleAction&, const UpdateScheduleAction&) = default;
-};
-struct UpdateInstallNow {
-  friend bool operator==(const UpdateInstallNow&, const UpdateInstallNow&) = default;
-};
-struct UpdateNoAction {
-  friend bool operator==(const UpdateNoAction&, const UpdateNoAction&) = default;
-};
-using UpdateAction = std::variant<UpdateScheduleAction, UpdateInstallNow, UpdateNoAction>;
-
 // The request of the object-cache extension manager.
 struct KestroCacheRequest {
   std::string action;  // "install", "status", "list" or "ini"
@@ -112,7 +98,6 @@ struct ServiceArgs {
   friend bool operator==(const ServiceArgs&, const ServiceArgs&) = default;
 };
 
-UpdateAction update_action_from(const Cli& cli);
 
 // Runs the program with the process's arguments and returns its exit status: 0 on success (and
 // for --help and --version), 1 when the selected mode fails, 2 for a usage error, 101 when the

@@ -17,9 +17,9 @@ namespace kestro {
 namespace asio = boost::asio;
 
 UpdateAction update_action_from(const Cli& cli) {
-  if (cli.schedule_install) return UpdateScheduleAction{*cli.schedule_install};
-  if (cli.auto_install) return UpdateInstallNow{};
-  return UpdateNoAction{};
+  if (cli.schedule_install) return UpdateAction{UpdateActionKind::schedule_install, *cli.schedule_install};
+  if (cli.auto_install) return UpdateAction{UpdateActionKind::auto_install, {}};
+  return UpdateAction{};
 }
 
 Result<std::filesystem::path> make_absolute(const std::filesystem::path& path) {
@@ -85,7 +85,7 @@ asio::awaitable<std::optional<Status>> run_admin_mode(const Cli& cli) {
   // Reached only without --install-php, which would have run above.
   if (cli.allow_legacy_php && !cli.doctor_php)
     co_return Error("--allow-legacy-php requires --install-php or --doctor-php", ErrorKind::invalid_input);
-  if (cli.check_update) co_return co_await seam::run_update_check(update_action_from(cli));
+  if (cli.check_update) co_return co_await run_update_check(update_action_from(cli));
   if (cli.service_action) co_return run_service(cli);
   co_return std::nullopt;
 }

@@ -10,6 +10,7 @@
 #include "cli/cli.hpp"
 #include "common/error.hpp"
 #include "config/config.hpp"
+#include "updates/updates.hpp"
 
 namespace kestro {
 
@@ -20,6 +21,9 @@ boost::asio::awaitable<Status> async_main(std::span<const std::string> args);
 // The mode list after the parse, in order; the first mode whose condition holds runs and its result
 // is returned. Logging is set up between the administration modes and the PHP doctor.
 boost::asio::awaitable<Status> dispatch(const Cli& cli);
+
+// The update check's action: --schedule-install, else --auto-install, else the report alone.
+UpdateAction update_action_from(const Cli& cli);
 
 // Everything that needs --config: the admin commands, the check modes and serving.
 boost::asio::awaitable<Status> run_server_modes(const Cli& cli);

@@ -1,7 +1,5 @@
 #include "cli/seams.hpp"
 
-#include "updates/updates.hpp"
-
 namespace kestro::seam {
 
 namespace {
@@ -26,12 +24,6 @@ Result<Json> kestrocache_action(const KestroCacheRequest& request) {
 
 Result<Json> install_php_runtime(const PhpInstallRequest&) {
   return not_built("the PHP runtime installation (--install-php)");
-}
-
-boost::asio::awaitable<Status> run_update_check(UpdateAction) {
-  Result<std::string> catalog = co_await fetch_catalog_from_mirrors(std::string(kUpdateCatalogPath), kCatalogReadLimit);
-  if (!catalog) co_return std::move(catalog).error();
-  co_return not_built("the update check (--check-update)");
 }
 
 Result<Json> manage_windows_service(const std::string& action, const ServiceArgs&) {

@@ -3,7 +3,6 @@
 // operation when it lands.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -22,8 +21,6 @@ Status run_scheduled_update_job(const std::filesystem::path& job_file);
 Result<Json> install_kestrocache_module(const KestroCacheRequest& request);
 Result<Json> kestrocache_action(const KestroCacheRequest& request);  // status, list, ini
 Result<Json> install_php_runtime(const PhpInstallRequest& request);
-// The update check: fetches the signed update catalog from the mirrors, then fails as not built.
-boost::asio::awaitable<Status> run_update_check(UpdateAction action);
 // The service actions that act on the service manager: install, status, remove.
 Result<Json> manage_windows_service(const std::string& action, const ServiceArgs& args);
 

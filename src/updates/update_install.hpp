@@ -1,10 +1,13 @@
 // What the in-place installation, the scheduled installation and the service actions share of the
-// installed engine.
+// installed engine, and the in-place installation of a verified release (update_install.cpp).
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <string>
 
 #include "common/error.hpp"
+#include "common/json.hpp"
+#include "updates/update_check.hpp"
 
 namespace kestro::updates {
 
@@ -14,3 +17,11 @@ namespace kestro::updates {
 Result<std::string> installed_engine_path();
 
 }  // namespace kestro::updates
+
+namespace kestro {
+
+// Installs release `version` from `artifact` over the running executable and returns the
+// ApplyResult document.
+boost::asio::awaitable<Result<Json>> apply_update_in_place(std::string version, UpdateArtifact artifact);
+
+}  // namespace kestro

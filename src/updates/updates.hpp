@@ -18,6 +18,22 @@
 // All of them are coroutines for a caller on any executor; they write no log lines. The downloads
 // use libcurl's multi interface on the caller's event loop: no event-loop thread waits on a transfer,
 // and file work runs on the blocking pool the caller passes.
+//
+// Signed catalogs (signed_catalog.cpp). The update, PHP runtime and KestroCache catalogs travel in
+// one envelope, {"schema", "payload", "signature"}: the catalog's JSON text in base64 and an Ed25519
+// signature over the decoded bytes, verified with the one built-in catalog trust key. Each catalog
+// opens it with its own schema name, limits and messages, always in this order, so that nothing of
+// a payload is read before its signature verified:
+//
+//   if (document.size() > 131072) return Error("PHP catalog exceeds 128 KiB");
+//   SignedEnvelope envelope = KESTRO_TRY(read_signed_envelope(document));
+//   if (envelope.schema != "kestrohttp-signed-php-catalog/1") return Error("unsupported PHP catalog schema");
+//   DecodedEnvelope decoded = KESTRO_TRY(decode_signed_envelope(envelope));
+//   if (decoded.payload.size() > 65536) return Error("signed PHP payload exceeds 64 KiB");
+//   if (!verify_ed25519(key, decoded.payload, decoded.signature)) return Error("PHP catalog signature ...");
+//   // only now: json_record::read_document(decoded.payload, ...)
+//
+// The update check (update_check.cpp), the mode --check-update: `run_update_check`.
 #pragma once
 
 #include <array>
@@ -36,6 +52,60 @@
 #include "platform/platform.hpp"
 
 namespace kestro {
+
+// ---------------------------------------------------------------------------------------------
+// Signed catalogs
+
+// The catalog trust key: an Ed25519 public key.
+using CatalogTrustKey = std::array<std::uint8_t, 32>;
+
+// Decodes the text form of a trust key (release::kCatalogTrustKeyText): white space trimmed at both
+// ends, then exactly 64 hexadecimal digits in either case, two per byte, the high half first.
+// Errors: `length_message` when the trimmed text is not 64 bytes long, "invalid digit found in
+// string" for a pair that is not hexadecimal.
+Result<CatalogTrustKey> decode_trust_key_text(std::string_view text, std::string_view length_message);
+
+// The signed catalog document.
+struct SignedEnvelope {
+  std::string schema;
+  std::string payload;    // standard base64 of the catalog's JSON text
+  std::string signature;  // standard base64 of an Ed25519 signature over the decoded payload
+};
+
+// Reads `document` as a record "Envelope" of exactly the three string members in that order (an
+// object, or an array of the three values), followed by nothing but white space; the record
+// reader's errors (src/common/json_record.hpp) come back unchanged.
+Result<SignedEnvelope> read_signed_envelope(std::string_view document);
+
+// The two encoded members, decoded by the strict base64 decoder: the payload first, so that its
+// error wins when both are faulty. The decoder's errors come back unchanged.
+struct DecodedEnvelope {
+  std::string payload;
+  std::string signature;
+};
+Result<DecodedEnvelope> decode_signed_envelope(const SignedEnvelope& envelope);
+
+// ---------------------------------------------------------------------------------------------
+// The update check
+
+// What --check-update does after its report.
+enum class UpdateActionKind {
+  report,            // --check-update alone: ask at the terminal when an update is available
+  auto_install,      // --auto-install (and the scheduled job): install a newer release at once
+  schedule_install,  // --schedule-install TIME: register a scheduled installation
+};
+struct UpdateAction {
+  UpdateActionKind kind = UpdateActionKind::report;
+  std::string schedule_time;  // schedule_install: the option's text, unchanged
+  friend bool operator==(const UpdateAction&, const UpdateAction&) = default;
+};
+
+// The mode --check-update: fetches and verifies the signed update catalog, refuses a release
+// older than this one, prints the report "kestrohttp-update-result/2" on standard output and then
+// follows the action: installs, schedules, or (for a report at a terminal, with an update
+// available) asks the operator on standard error and reads the answer from standard input. Every
+// further document goes to standard output after the report.
+boost::asio::awaitable<Status> run_update_check(UpdateAction action);
 
 // ---------------------------------------------------------------------------------------------
 // Origins, URL and path rules
