@@ -15,13 +15,13 @@ namespace {
 
 // What a call must give: the payload or value (`message` empty), or an error whose message is
 // `message` exactly, or begins with it when `prefix`.
-struct Expected {
+struct CatalogExpected {
   std::string message;
   bool prefix = false;
 };
 
 template <class T>
-void expect_outcome(const Result<T>& got, const Expected& expected, const std::string& name) {
+void expect_catalog_outcome(const Result<T>& got, const CatalogExpected& expected, const std::string& name) {
   SCOPED_TRACE(name);
   if (expected.message.empty()) {
     EXPECT_TRUE(got) << got.error().message();
@@ -63,7 +63,7 @@ TEST(UpdateTrustKey, DecodesTheBuiltInTextAndRefusesEveryOtherForm) {
   };
   for (const Case& c : cases) {
     Result<CatalogTrustKey> key = decode_trust_key_text(c.text, length);
-    expect_outcome(key, {c.error}, c.name);
+    expect_catalog_outcome(key, {c.error}, c.name);
     if (key) {
       EXPECT_EQ(to_hex(*key), hex) << c.name;
     }
@@ -102,7 +102,7 @@ TEST(UpdateEnvelope, LimitsMembersEncodingsAndSignatureInTheirOrder) {
   struct Case {
     std::string name;
     std::string document;
-    Expected expected;
+    CatalogExpected expected;
     std::string payload = {};  // the payload a success gives, when not `payload`
   };
   const std::vector<Case> cases = {
@@ -149,7 +149,7 @@ TEST(UpdateEnvelope, LimitsMembersEncodingsAndSignatureInTheirOrder) {
   };
   for (const Case& c : cases) {
     Result<std::string> opened = open_update_envelope(c.document, catalog_key_span(key));
-    expect_outcome(opened, c.expected, c.name);
+    expect_catalog_outcome(opened, c.expected, c.name);
     if (opened) {
       EXPECT_EQ(*opened, c.payload.empty() ? payload : c.payload) << c.name;
     }
@@ -159,7 +159,7 @@ TEST(UpdateEnvelope, LimitsMembersEncodingsAndSignatureInTheirOrder) {
             "update signature verification failed");
   // An envelope that verifies but holds no JSON is refused by the catalog reader.
   Result<UpdateCatalog> not_json = verify_update_catalog(signed_envelope(at_limit), catalog_key_span(key));
-  expect_outcome(not_json, {"expected value at line 1 column 1"}, "payload not JSON");
+  expect_catalog_outcome(not_json, {"expected value at line 1 column 1"}, "payload not JSON");
 }
 
 TEST(UpdateCatalogRules, EveryMemberAndArtifactRule) {
@@ -202,7 +202,7 @@ TEST(UpdateCatalogRules, EveryMemberAndArtifactRule) {
   struct Case {
     std::string name;
     Json payload;
-    Expected expected;
+    CatalogExpected expected;
   };
   const std::vector<Case> cases = {
       {"valid", base, {}},
@@ -281,7 +281,7 @@ TEST(UpdateCatalogRules, EveryMemberAndArtifactRule) {
   };
   for (const Case& c : cases) {
     Result<UpdateCatalog> got = verify_update_catalog(signed_envelope(c.payload.dump()), catalog_key_span(key));
-    expect_outcome(got, c.expected, c.name);
+    expect_catalog_outcome(got, c.expected, c.name);
   }
 
   Result<UpdateCatalog> read = verify_update_catalog(signed_envelope(base.dump()), catalog_key_span(key));
@@ -311,7 +311,7 @@ TEST(UpdateCatalogRules, ReleaseVersions) {
   };
   for (const Case& c : cases) {
     Result<ReleaseVersion> got = parse_release_version(c.text);
-    expect_outcome(got, {c.error}, c.text);
+    expect_catalog_outcome(got, {c.error}, c.text);
     if (got) {
       EXPECT_EQ(*got, c.version) << c.text;
     }
