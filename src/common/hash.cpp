@@ -123,16 +123,21 @@ Result<Sha256Digest> sha256_file(const std::filesystem::path& path) {
   return digest;
 }
 
-void random_bytes(std::span<std::uint8_t> out) {
+Status fill_random_bytes(std::span<std::uint8_t> out) {
   size_t done = 0;
   while (done < out.size()) {
     ssize_t n = getrandom(out.data() + done, out.size() - done, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      std::abort();  // the kernel's random source is not optional
+      return Error::last_os_error();
     }
     done += static_cast<size_t>(n);
   }
+  return ok();
+}
+
+void random_bytes(std::span<std::uint8_t> out) {
+  if (!fill_random_bytes(out)) std::abort();
 }
 
 std::string random_hex_suffix() {

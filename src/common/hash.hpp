@@ -54,7 +54,10 @@ Result<Sha256Digest> sha256_file(int fd);
 // refuses, gives false like a signature that does not verify.
 bool verify_ed25519(std::span<const std::uint8_t> public_key, std::string_view message, std::string_view signature);
 
-// Fills `out` with random bytes from the kernel (getrandom). Never fails short.
+// Fills `out` with random bytes from the kernel (getrandom); fails with the operating system's
+// error when the kernel cannot give them.
+Status fill_random_bytes(std::span<std::uint8_t> out);
+// The same where the kernel's random source is not optional: a failure aborts. Never fails short.
 void random_bytes(std::span<std::uint8_t> out);
 // 16 random bytes as 32 lower-case hex digits.
 std::string random_hex_suffix();

@@ -1,5 +1,6 @@
 #include "common/utf8.hpp"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace kestro {
@@ -46,6 +47,18 @@ std::optional<Utf8Error> utf8_error(std::string_view bytes) noexcept {
     i += len;
   }
   return std::nullopt;
+}
+
+std::string replace_invalid_utf8(std::string_view bytes) {
+  std::string out;
+  while (std::optional<Utf8Error> bad = utf8_error(bytes)) {
+    out.append(bytes.substr(0, bad->valid_up_to));
+    out.append("\xEF\xBF\xBD");
+    const std::size_t skip = bad->valid_up_to + std::max<std::size_t>(bad->error_length, 1);
+    bytes.remove_prefix(std::min(skip, bytes.size()));
+  }
+  out.append(bytes);
+  return out;
 }
 
 namespace {

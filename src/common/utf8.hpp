@@ -26,6 +26,9 @@ std::optional<Utf8Error> utf8_error(std::string_view bytes) noexcept;
 // True when `bytes` is well-formed UTF-8.
 inline bool is_valid_utf8(std::string_view bytes) noexcept { return !utf8_error(bytes).has_value(); }
 
+// `bytes` with every sequence that is not UTF-8 replaced by U+FFFD.
+std::string replace_invalid_utf8(std::string_view bytes);
+
 // The length in bytes of the Unicode white-space character that `bytes` begins with (see below),
 // or 0 when `bytes` begins with anything else.
 size_t unicode_space_length(std::string_view bytes) noexcept;

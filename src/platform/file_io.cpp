@@ -1,6 +1,7 @@
 // Reading and sending file contents: the one regular-file reader, positioned reads, sendfile.
 #include <fcntl.h>
 #include <sys/sendfile.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,6 +33,19 @@ Result<std::string> read_whole(const FileHandle& handle, std::size_t limit) {
 Result<std::string> read_regular_file(const std::string& path, std::size_t limit) {
   FileHandle file = KESTRO_TRY(open_regular_file(path));
   return read_whole(file, limit);
+}
+
+Result<FileHandle> create_new_file(const std::string& path, mode_t mode) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return Error::last_os_error();
+  FileHandle file(fd);
+  if (::fchmod(file.fd(), mode) != 0) return Error::last_os_error();
+  return file;
+}
+
+Status flush_file(const FileHandle& file) {
+  if (::fsync(file.fd()) != 0) return Error::last_os_error();
+  return ok();
 }
 
 Result<std::optional<std::size_t>> send_file(int socket_fd, const FileHandle& file, std::uint64_t offset,

@@ -265,6 +265,20 @@ Result<std::string> canonical_path(const std::string& path) {
   return out;
 }
 
+Result<std::string> running_executable_path() {
+  std::string buffer(PATH_MAX, '\0');
+  const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
+  if (n < 0) return Error::last_os_error();
+  if (static_cast<size_t>(n) >= buffer.size()) return Error::from_errno(ENAMETOOLONG);
+  buffer.resize(static_cast<size_t>(n));
+  return buffer;
+}
+
+Status create_directory(const std::string& path, mode_t mode) {
+  if (::mkdir(path.c_str(), mode) != 0) return Error::last_os_error();
+  return ok();
+}
+
 Result<std::string> final_path(const FileHandle& handle) {
   if (refused_uncached()) return Error::from_errno(EAGAIN);
   std::string link = "/proc/self/fd/" + std::to_string(handle.fd());

@@ -8,23 +8,6 @@
 
 namespace kestro {
 
-namespace {
-
-// `bytes` with every sequence that is not UTF-8 replaced by U+FFFD.
-std::string replace_invalid_utf8(std::string_view bytes) {
-  std::string out;
-  while (std::optional<Utf8Error> bad = utf8_error(bytes)) {
-    out.append(bytes.substr(0, bad->valid_up_to));
-    out.append("\xEF\xBF\xBD");
-    const std::size_t skip = bad->valid_up_to + std::max<std::size_t>(bad->error_length, 1);
-    bytes.remove_prefix(std::min(skip, bytes.size()));
-  }
-  out.append(bytes);
-  return out;
-}
-
-}  // namespace
-
 SiteRewriteHost::SiteRewriteHost(const SiteEntry& site, LookupMemo& memo) : site_(site), memo_(memo) {
   if (!site.root_text) root_text_ = replace_invalid_utf8(site.root_path);
 }
