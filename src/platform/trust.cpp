@@ -170,19 +170,6 @@ Result<FileHandle> open_private_candidate(const std::string& path) {
   return object;
 }
 
-Status write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::last_os_error();
-    }
-    if (n == 0) return Error("failed to write whole buffer", ErrorKind::io);
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return ok();
-}
-
 Status sync_directory(const DirectoryHandle& directory) {
   int fd = ::openat(directory.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return Error::last_os_error();
@@ -289,38 +276,107 @@ Result<DirectoryHandle> create_private_directory_at(const DirectoryHandle& direc
   return created;
 }
 
+namespace {
+
+// A new file in a directory, still without its final name: an unnamed O_TMPFILE file or, where
+// the file system cannot make one, a file under a fresh temporary name.
+struct PendingFile {
+  const DirectoryHandle& directory;
+  FileHandle file;
+  std::string temporary;  // the temporary name, whether or not it has been used
+  bool named = false;     // the temporary name exists
+
+  PendingFile(const DirectoryHandle& d, std::string_view target)
+      : directory(d), temporary("." + std::string(target) + ".tmp-" + random_hex_suffix()) {}
+  PendingFile(const PendingFile&) = delete;
+  PendingFile& operator=(const PendingFile&) = delete;
+  // A file that never reached its final name takes its temporary name with it.
+  ~PendingFile() {
+    if (named) ::unlinkat(directory.fd(), temporary.c_str(), 0);
+  }
+
+  Status create() {
+    int fd = ::openat(directory.fd(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+      fd = ::openat(directory.fd(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      named = fd >= 0;
+    }
+    if (fd < 0) return Error::last_os_error();
+    file = FileHandle(fd);
+    return ok();
+  }
+
+  // Links the file to `name` in the directory: from the unnamed file itself, or from its
+  // temporary name, which then goes. An existing `name` (a link included) fails with EEXIST.
+  Status link_to(const std::string& name) {
+    if (named) {
+      if (::linkat(directory.fd(), temporary.c_str(), directory.fd(), name.c_str(), 0) != 0) return Error::last_os_error();
+      ::unlinkat(directory.fd(), temporary.c_str(), 0);
+      named = false;
+      return ok();
+    }
+    const std::string source = proc_fd_path(file);
+    if (::linkat(AT_FDCWD, source.c_str(), directory.fd(), name.c_str(), AT_SYMLINK_FOLLOW) != 0)
+      return Error::last_os_error();
+    return ok();
+  }
+
+  // Gives an unnamed file its temporary name.
+  Status name_temporarily() {
+    if (named) return ok();
+    KESTRO_TRY(link_to(temporary));
+    named = true;
+    return ok();
+  }
+};
+
+}  // namespace
+
 Status replace_private_file_at(const DirectoryHandle& directory, std::string_view name, std::string_view content) {
   if (!valid_entry_name(name)) return Error::from_errno(EINVAL);
   const std::string target(name);
-  const std::string temporary = "." + target + ".tmp-" + random_hex_suffix();
-
-  // An unnamed file gets a name only once it is complete; where the file system cannot make one,
-  // the temporary name is created at once.
-  bool named = false;
-  int fd = ::openat(directory.fd(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-  if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
-    fd = ::openat(directory.fd(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    named = fd >= 0;
-  }
-  if (fd < 0) return Error::last_os_error();
-  FileHandle file(fd);
-  auto discard = [&](Error error) -> Status {
-    if (named) ::unlinkat(directory.fd(), temporary.c_str(), 0);
-    return error;
-  };
-
-  if (auto s = write_all(file.fd(), content); !s) return discard(std::move(s).error());
-  if (::fsync(file.fd()) != 0) return discard(Error::last_os_error());
-  if (auto s = secure_private_handle(file); !s) return discard(std::move(s).error());
-  if (!named) {
-    const std::string source = proc_fd_path(file);
-    if (::linkat(AT_FDCWD, source.c_str(), directory.fd(), temporary.c_str(), AT_SYMLINK_FOLLOW) != 0)
-      return Error::last_os_error();
-    named = true;
-  }
-  if (::renameat(directory.fd(), temporary.c_str(), directory.fd(), target.c_str()) != 0)
-    return discard(Error::last_os_error());
+  PendingFile pending(directory, target);
+  KESTRO_TRY(pending.create());
+  KESTRO_TRY(write_whole(pending.file, content));
+  if (::fsync(pending.file.fd()) != 0) return Error::last_os_error();
+  KESTRO_TRY(secure_private_handle(pending.file));
+  KESTRO_TRY(pending.name_temporarily());
+  if (::renameat(directory.fd(), pending.temporary.c_str(), directory.fd(), target.c_str()) != 0)
+    return Error::last_os_error();
+  pending.named = false;
   return sync_directory(directory);
+}
+
+Status write_file_durably(const DirectoryHandle& directory, std::string_view name, std::string_view content,
+                          mode_t mode) {
+  if (!valid_entry_name(name) || (mode & ~07777) != 0) return Error::from_errno(EINVAL);
+  const std::string target(name);
+  PendingFile pending(directory, target);
+  KESTRO_TRY(pending.create());
+  KESTRO_TRY(write_whole(pending.file, content));
+  if (::fchmod(pending.file.fd(), mode) != 0) return Error::last_os_error();
+  // A private file also loses any ACL it inherited from the directory, and is attested.
+  if ((mode & 077) == 0) KESTRO_TRY(secure_private_handle(pending.file));
+  if (::fsync(pending.file.fd()) != 0) return Error::last_os_error();
+  KESTRO_TRY(pending.link_to(target));
+  if (auto synced = sync_directory(directory); !synced) {
+    // The name must not stay behind a failure; it is taken back only while it is still this file.
+    const auto linked = entry_facts_at(directory, target);
+    const auto written = file_facts(pending.file);
+    if (linked && written && linked->identity == written->identity) ::unlinkat(directory.fd(), target.c_str(), 0);
+    return synced;
+  }
+  return ok();
+}
+
+Status write_file_durably(const std::string& path, std::string_view content, mode_t mode) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return Error::from_errno(EINVAL);
+  const std::string parent = slash == 0 ? std::string("/") : path.substr(0, slash);
+  // A private file's directory and every one above it must be trusted, as for any private path.
+  auto directory = (mode & 077) == 0 ? open_trusted_directory(parent) : open_directory(parent);
+  if (!directory) return std::move(directory).error();
+  return write_file_durably(*directory, std::string_view(path).substr(slash + 1), content, mode);
 }
 
 Result<DirectoryListing> list_directory(const DirectoryHandle& directory, std::size_t limit) {

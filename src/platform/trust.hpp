@@ -82,6 +82,20 @@ Result<DirectoryHandle> create_private_directory_at(const DirectoryHandle& direc
 // `name` (a link included) is replaced, never written through.
 Status replace_private_file_at(const DirectoryHandle& directory, std::string_view name, std::string_view content);
 
+// Creates the file `name` in `directory` with `content`, all or nothing: the bytes go to a new
+// unnamed file in that directory (O_TMPFILE; where the file system has none, a new file under a
+// temporary name), which is written whole, given `mode` (a mode without group or other bits also
+// removes any ACL and attests the file private), flushed, and only then linked to `name`; the
+// directory is flushed last. The link fails when anything is at `name` (EEXIST, a link included):
+// nothing there is ever replaced or written through. On any failure nothing is left under `name`
+// and no temporary name remains.
+Status write_file_durably(const DirectoryHandle& directory, std::string_view name, std::string_view content,
+                          mode_t mode = 0600);
+// The same for an absolute `path`. The directory of a private file (no group or other bits in
+// `mode`) is opened as a trusted directory (open_trusted_directory, with its messages); any other
+// is opened as it is (open_directory).
+Status write_file_durably(const std::string& path, std::string_view content, mode_t mode = 0600);
+
 struct DirectoryEntry {
   std::string name;
   FileKind kind = FileKind::other;  // of the entry itself (a link is FileKind::symlink)

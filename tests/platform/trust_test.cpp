@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 #include <functional>
 
@@ -290,6 +292,83 @@ TEST(PrivateEntries, ReplaceWritesWholeFilesAndNeverThroughLinks) {
   for (const auto& e : listing->entries) names.push_back(e.name);
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"link", "php.ini", "sub"}));
+}
+
+std::vector<std::string> sorted_names(const DirectoryHandle& dir) {
+  auto listing = list_directory(dir, 100);
+  EXPECT_TRUE(listing);
+  std::vector<std::string> names;
+  if (listing)
+    for (const auto& e : listing->entries) names.push_back(e.name);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(PrivateEntries, DurableWritesCreateNewFilesOnly) {
+  Tree t;
+  auto dir = open_trusted_directory(t.dir("state"));
+  ASSERT_TRUE(dir) << message_of(Status(dir.error()));
+  ASSERT_TRUE(write_file_durably(*dir, "apply.json", "{}\n"));
+  EXPECT_EQ(read_file(t.path("state/apply.json")), "{}\n");
+  EXPECT_EQ(mode_of(t.path("state/apply.json")), 0600u);
+  ASSERT_TRUE(write_file_durably(*dir, "apply.sh", "#!/bin/sh\n", 0700));
+  EXPECT_EQ(mode_of(t.path("state/apply.sh")), 0700u);
+  ASSERT_TRUE(write_file_durably(*dir, "site.conf", "", 0644));
+  EXPECT_EQ(mode_of(t.path("state/site.conf")), 0644u);
+
+  // Whatever stands at the name stays exactly as it was: a file, a link (and what it names), a
+  // directory.
+  const std::string victim = t.file("victim", 0644);
+  ASSERT_EQ(::symlink(victim.c_str(), t.path("state/link").c_str()), 0);
+  t.dir("state/sub");
+  for (const char* name : {"apply.json", "link", "sub"}) {
+    const Status again = write_file_durably(*dir, name, "replacement");
+    ASSERT_FALSE(again) << name;
+    EXPECT_EQ(again.error().os_code(), EEXIST) << name;
+  }
+  EXPECT_EQ(read_file(t.path("state/apply.json")), "{}\n");
+  EXPECT_EQ(read_file(victim), "x");
+  EXPECT_FALSE(write_file_durably(*dir, "../escape", "data"));
+  EXPECT_FALSE(write_file_durably(*dir, "mode", "data", 010600));
+  EXPECT_EQ(sorted_names(*dir), (std::vector<std::string>{"apply.json", "apply.sh", "link", "site.conf", "sub"}));
+
+  // By path: a private file needs a trusted directory; a plain one does not.
+  t.dir("shared", 0775);
+  EXPECT_EQ(message_of(write_file_durably(t.path("shared/private"), "p")), kMutable);
+  ASSERT_TRUE(write_file_durably(t.path("shared/plain"), "p", 0644));
+  ASSERT_TRUE(write_file_durably(t.path("state/by-path"), "q"));
+  EXPECT_EQ(read_file(t.path("state/by-path")), "q");
+  EXPECT_EQ(mode_of(t.path("state/by-path")), 0600u);
+}
+
+TEST(PrivateEntries, ADurableWriteCutShortLeavesNothing) {
+  Tree t;
+  const std::string state = t.dir("state");
+  const std::string big(256 * 1024, 'b');
+  // The child may write files of at most 64 KiB; its write fails with EFBIG.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    ::signal(SIGXFSZ, SIG_IGN);
+    const struct rlimit limit {64 * 1024, 64 * 1024};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(2);
+    const Status written = write_file_durably(state + "/outcome.json", big);
+    const int code = written ? 0 : written.error().os_code();
+    [[maybe_unused]] ssize_t n = ::write(fds[1], &code, sizeof code);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  int code = -1;
+  ASSERT_EQ(::read(fds[0], &code, sizeof code), static_cast<ssize_t>(sizeof code));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_EQ(code, EFBIG);
+  auto dir = open_trusted_directory(state);
+  ASSERT_TRUE(dir);
+  EXPECT_EQ(sorted_names(*dir), std::vector<std::string>{});
 }
 
 TEST(PrivateEntries, CreateDirectoryAndList) {
