@@ -1,7 +1,6 @@
 // Reading and sending file contents: the one regular-file reader, positioned reads, sendfile.
 #include <fcntl.h>
 #include <sys/sendfile.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +8,7 @@
 #include <cstring>
 
 #include "platform/beneath.hpp"
+#include "platform/path_entries.hpp"
 #include "platform/platform.hpp"
 
 namespace kestro {
@@ -33,14 +33,6 @@ Result<std::string> read_whole(const FileHandle& handle, std::size_t limit) {
 Result<std::string> read_regular_file(const std::string& path, std::size_t limit) {
   FileHandle file = KESTRO_TRY(open_regular_file(path));
   return read_whole(file, limit);
-}
-
-Result<FileHandle> create_new_file(const std::string& path, mode_t mode) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) return Error::last_os_error();
-  FileHandle file(fd);
-  if (::fchmod(file.fd(), mode) != 0) return Error::last_os_error();
-  return file;
 }
 
 Status flush_file(const FileHandle& file) {

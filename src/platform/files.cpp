@@ -265,15 +265,6 @@ Result<std::string> canonical_path(const std::string& path) {
   return out;
 }
 
-Result<std::string> running_executable_path() {
-  std::string buffer(PATH_MAX, '\0');
-  const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
-  if (n < 0) return Error::last_os_error();
-  if (static_cast<size_t>(n) >= buffer.size()) return Error::from_errno(ENAMETOOLONG);
-  buffer.resize(static_cast<size_t>(n));
-  return buffer;
-}
-
 Status create_directory(const std::string& path, mode_t mode) {
   if (::mkdir(path.c_str(), mode) != 0) return Error::last_os_error();
   return ok();
@@ -459,10 +450,12 @@ Result<FileHandle> open_path_target(const std::string& path) {
   return FileHandle(fd);
 }
 
-Result<FileHandle> create_exclusive_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+Result<FileHandle> create_exclusive_file(const std::string& path, mode_t mode) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return Error::last_os_error();
-  return FileHandle(fd);
+  FileHandle file(fd);
+  if (::fchmod(file.fd(), mode) != 0) return Error::last_os_error();
+  return file;
 }
 
 Result<FileFacts> file_facts_beneath(const DirectoryHandle& root, std::string_view relative) {

@@ -97,14 +97,6 @@ struct FileFacts {
 // with the operating system's error when the object does not exist or cannot be reached.
 Result<std::string> canonical_path(const std::string& path);
 
-// The path of the running program's own file, as the kernel reports it (readlink of
-// /proc/self/exe); the operating system's error when it cannot be read.
-Result<std::string> running_executable_path();
-
-// Creates the directory `path` with `mode` (less the umask), one level only; an existing entry
-// fails with EEXIST, a missing parent with ENOENT.
-Status create_directory(const std::string& path, mode_t mode);
-
 // The path the kernel reports for an open descriptor (readlink of /proc/self/fd/N).
 Result<std::string> final_path(const FileHandle& handle);
 
@@ -209,15 +201,8 @@ Result<std::optional<std::size_t>> send_file(int socket_fd, const FileHandle& fi
 // ---------------------------------------------------------------------------------------------
 // Writing files
 
-// Creates the file `path` for writing, as a new file: an existing entry, a symbolic link
-// included, fails with EEXIST. It gets exactly `mode`, whatever the umask.
-Result<FileHandle> create_new_file(const std::string& path, mode_t mode);
-
 // Writes all of `bytes` at the file's position; the operating system's error otherwise.
 Status write_whole(const FileHandle& file, std::string_view bytes);
-
-// Flushes the file's data and metadata to the disk (fsync).
-Status flush_file(const FileHandle& file);
 
 // ---------------------------------------------------------------------------------------------
 // File work from the caches only

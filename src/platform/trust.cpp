@@ -14,6 +14,7 @@
 #include <climits>
 
 #include "common/hash.hpp"
+#include "platform/path_entries.hpp"
 
 namespace kestro::platform {
 
@@ -338,7 +339,7 @@ Status replace_private_file_at(const DirectoryHandle& directory, std::string_vie
   PendingFile pending(directory, target);
   KESTRO_TRY(pending.create());
   KESTRO_TRY(write_whole(pending.file, content));
-  if (::fsync(pending.file.fd()) != 0) return Error::last_os_error();
+  KESTRO_TRY(flush_file(pending.file));
   KESTRO_TRY(secure_private_handle(pending.file));
   KESTRO_TRY(pending.name_temporarily());
   if (::renameat(directory.fd(), pending.temporary.c_str(), directory.fd(), target.c_str()) != 0)
@@ -357,7 +358,7 @@ Status write_file_durably(const DirectoryHandle& directory, std::string_view nam
   if (::fchmod(pending.file.fd(), mode) != 0) return Error::last_os_error();
   // A private file also loses any ACL it inherited from the directory, and is attested.
   if ((mode & 077) == 0) KESTRO_TRY(secure_private_handle(pending.file));
-  if (::fsync(pending.file.fd()) != 0) return Error::last_os_error();
+  KESTRO_TRY(flush_file(pending.file));
   KESTRO_TRY(pending.link_to(target));
   if (auto synced = sync_directory(directory); !synced) {
     // The name must not stay behind a failure; it is taken back only while it is still this file.

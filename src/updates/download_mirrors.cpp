@@ -106,22 +106,7 @@ Status empty_and_rewind(const FileHandle* file) {
 // Hashes a piece of body and appends it to the file at its position.
 Status hash_and_write(Sha256* hash, const FileHandle* file, const std::uint8_t* data, std::size_t size) {
   hash->update(std::span<const std::uint8_t>(data, size));
-  while (size > 0) {
-    const ssize_t n = ::write(file->fd(), data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::last_os_error();
-    }
-    if (n == 0) return Error("failed to write whole buffer", ErrorKind::io);
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return ok();
-}
-
-Status flush_file(const FileHandle* file) {
-  if (::fsync(file->fd()) != 0) return Error::last_os_error();
-  return ok();
+  return write_whole(*file, std::string_view(reinterpret_cast<const char*>(data), size));
 }
 
 }  // namespace
@@ -383,7 +368,7 @@ asio::awaitable<Result<DownloadReceipt>> download_attempt(const AttemptInput& in
   const std::string digest = to_hex(hash.finish());
   if (count != in.artifact->bytes || digest != *in.expected_sha256)
     co_return Error("artifact size/SHA256 verification failed");
-  Status flushed = co_await on_blocking_pool(in.pool, [file] { return flush_file(file); });
+  Status flushed = co_await on_blocking_pool(in.pool, [file] { return flush_file(*file); });
   if (!flushed) co_return std::move(flushed).error();
   Status still = co_await verify_download_destination(*in.file, *in.destination, in.pool);
   if (!still) co_return std::move(still).error();

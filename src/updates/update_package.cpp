@@ -11,6 +11,7 @@
 #include "common/text.hpp"
 #include "common/utf8.hpp"
 #include "common/zip_reader.hpp"
+#include "platform/path_entries.hpp"
 #include "updates/update_install.hpp"
 
 namespace kestro::updates {
@@ -63,7 +64,7 @@ class PackageWalk {
   Status write_engine(bool is_directory, std::uint64_t declared_size, ByteReader& data) {
     if (is_directory || declared_size < 1 || declared_size > kMaxEngineBytes || engine_written_)
       return fail(kInvalidEngine);
-    FileHandle file = KESTRO_TRY(create_new_file(destination_, 0700));
+    FileHandle file = KESTRO_TRY(create_exclusive_file(destination_, 0700));
     std::vector<char> buffer(kCopyBuffer);
     std::uint64_t copied = 0;
     while (copied < kMaxEngineBytes + 1) {

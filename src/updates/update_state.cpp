@@ -4,6 +4,7 @@
 
 #include "common/hash.hpp"
 #include "common/utf8.hpp"
+#include "platform/path_entries.hpp"
 #include "updates/update_install.hpp"
 
 namespace kestro::updates {

@@ -76,7 +76,7 @@ TEST(UpdateState, StateDirectoryIsCreatedPrivateOnceAndThenOnlyAttested) {
 }
 
 TEST(UpdateState, RefusesLinkedForeignAndOpenStateDirectories) {
-  if (::geteuid() != 0) GTEST_SKIP() << "changing owners needs root";
+  const bool root = ::geteuid() == 0;  // only root can give a directory to another user
   TempDir tmp;
   const auto dir = [&](const std::string& name) { return tmp.path() / name; };
   struct Case {
@@ -84,7 +84,7 @@ TEST(UpdateState, RefusesLinkedForeignAndOpenStateDirectories) {
     std::function<std::string()> prepare;  // returns the engine path
     std::string message;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"a link to a private directory",
        [&] {
          const std::string engine = install_engine_copy(dir("link"));
@@ -109,16 +109,6 @@ TEST(UpdateState, RefusesLinkedForeignAndOpenStateDirectories) {
          return engine;
        },
        "Windows PHP path/parent grants an untrusted principal mutable access"},
-      {"another user's directory",
-       [&] {
-         const std::string engine = install_engine_copy(dir("foreign"));
-         const auto state = dir("foreign") / ".kestrohttpd-updates";
-         std::filesystem::create_directory(state);
-         ::chmod(state.c_str(), 0700);
-         EXPECT_EQ(::chown(state.c_str(), kStateNobody, kStateNobody), 0);
-         return engine;
-       },
-       "Windows PHP owner or null DACL is untrusted"},
       {"an engine in a directory others may write to",
        [&] {
          const std::string engine = install_engine_copy(dir("shared"));
@@ -127,13 +117,27 @@ TEST(UpdateState, RefusesLinkedForeignAndOpenStateDirectories) {
        },
        "Windows PHP path/parent grants an untrusted principal mutable access"},
   };
+  if (root) {
+    cases.push_back({"another user's directory",
+                     [&] {
+                       const std::string engine = install_engine_copy(dir("foreign"));
+                       const auto state = dir("foreign") / ".kestrohttpd-updates";
+                       std::filesystem::create_directory(state);
+                       ::chmod(state.c_str(), 0700);
+                       EXPECT_EQ(::chown(state.c_str(), kStateNobody, kStateNobody), 0);
+                       return engine;
+                     },
+                     "Windows PHP owner or null DACL is untrusted"});
+  }
   for (const auto& c : cases) {
     const std::string engine = c.prepare();
     EXPECT_EQ(state_message(private_update_state_dir(engine)), c.message) << c.what;
   }
   // Nothing was repaired.
   EXPECT_EQ(stat_of((dir("open") / ".kestrohttpd-updates").string()).st_mode & 07777, 0770u);
-  EXPECT_EQ(stat_of((dir("foreign") / ".kestrohttpd-updates").string()).st_uid, kStateNobody);
+  if (root) {
+    EXPECT_EQ(stat_of((dir("foreign") / ".kestrohttpd-updates").string()).st_uid, kStateNobody);
+  }
   EXPECT_EQ(state_message(check_update_state_not_symlink((dir("link") / ".kestrohttpd-updates").string())),
             "update state cannot be a symlink");
   EXPECT_EQ(state_message(check_update_state_not_symlink((dir("link") / "missing").string())),
