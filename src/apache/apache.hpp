@@ -17,7 +17,7 @@
 
 #include "common/error.hpp"
 #include "common/net.hpp"
-#include "config/config.hpp"
+#include "config/model.hpp"
 #include "platform/platform.hpp"
 
 namespace kestro {

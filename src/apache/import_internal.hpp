@@ -13,7 +13,7 @@
 #include "apache/apache.hpp"
 #include "common/error.hpp"
 #include "common/net.hpp"
-#include "config/config.hpp"
+#include "config/model.hpp"
 
 namespace kestro {
 

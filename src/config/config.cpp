@@ -33,21 +33,6 @@ std::optional<std::string_view> path_extension(std::string_view path) {
 
 }  // namespace
 
-SocketAddress Config::default_listen_address() {
-  SocketAddress address;
-  address.ip = IpAddress::v4(127, 0, 0, 1);
-  address.port = 8080;
-  return address;
-}
-
-std::vector<std::string> default_required_modules() {
-  return {"mysqli", "fileinfo", "mbstring", "openssl"};
-}
-
-RedisSettings default_redis_settings() {
-  return RedisSettings{};
-}
-
 // ---------------------------------------------------------------------------------------------
 // Loading
 
