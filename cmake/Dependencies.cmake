@@ -1,5 +1,8 @@
 # Every outside library is reached through one imported target named dep::<name>.
 find_package(PkgConfig REQUIRED)
+# Set for every target, not only those that link Boost or a library whose flags ask for 64-bit
+# file offsets, so that all of them agree with the precompiled headers.
+add_compile_definitions(BOOST_ASIO_NO_DEPRECATED _FILE_OFFSET_BITS=64)
 find_package(Threads REQUIRED)
 find_package(Boost 1.81.0 EXACT CONFIG REQUIRED COMPONENTS url json)
 find_package(OpenSSL 3 REQUIRED)
@@ -25,8 +28,6 @@ pkg_check_modules(uring REQUIRED IMPORTED_TARGET liburing)
 
 add_library(dep::boost INTERFACE IMPORTED)
 target_link_libraries(dep::boost INTERFACE Boost::headers Boost::url Boost::json Threads::Threads)
-target_compile_definitions(dep::boost INTERFACE
-  BOOST_ASIO_NO_DEPRECATED)
 
 add_library(dep::openssl INTERFACE IMPORTED)
 target_link_libraries(dep::openssl INTERFACE OpenSSL::SSL OpenSSL::Crypto)
