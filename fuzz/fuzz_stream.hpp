@@ -11,7 +11,7 @@
 #include <span>
 
 #include "fuzz_support.hpp"
-#include "php_gateway/php_gateway.hpp"
+#include "php_gateway/php_io.hpp"
 
 namespace kestro::fuzzing {
 

@@ -11,7 +11,7 @@
 #include <span>
 
 #include "common/loop_deadlines.hpp"
-#include "php_gateway/php_gateway.hpp"
+#include "php_gateway/php_io.hpp"
 
 namespace kestro::php_io {
 

@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <numeric>
 
-#include "php_gateway/php_gateway.hpp"
+#include "php_gateway/php_io.hpp"
 #include "php_gateway/wire.hpp"
 
 namespace kestro {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/text.hpp"
-#include "php_gateway/php_gateway.hpp"
+#include "php_gateway/php_io.hpp"
 
 namespace kestro {
 

@@ -147,7 +147,7 @@ bool is_profile_busy(const Error& error) noexcept {
 // One start waiting for permits: woken through its signal once they are its own.
 struct ProfileCapacity::Waiter {
   Waiter(const asio::any_io_executor& executor, std::uint32_t permits) : signal(executor, 1), count(permits) {}
-  PhpConsumerWatch signal;
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> signal;
   std::uint32_t count;
   bool granted = false;  // under the capacity's mutex
 };

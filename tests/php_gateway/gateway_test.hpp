@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/log.hpp"
-#include "php_gateway/php_gateway.hpp"
+#include "php_gateway/php_io.hpp"
 
 namespace kestro::testing {
 
