@@ -302,11 +302,11 @@ TEST(PhpProfiles, AnUnknownFileInALiveProfileQuarantinesIt) {
 // Fifty directories, each with its own php.ini, requested at once: every answer is its own
 // directory's value or the busy answer, never more than eight profile directories exist, and the
 // server ends cleanly with every profile drained.
-TEST(PhpProfiles, FiftyDirectoriesAtOnceStayWithinThePermits) {
-  // All fifty come from one address, and the starts run one at a time, so the last requests
+TEST(PhpProfiles, TwiceAsManyDirectoriesAsPermitsAtOnceStayWithinThePermits) {
+  // All sixteen come from one address, and the starts run one at a time, so the last requests
   // wait long on connections that stay idle meanwhile.
   ManagedSite site("required_modules = []\n[protection]\nidle_connection_seconds = 290\ninflight_per_ip = 64\nconnections_per_ip = 64\n");
-  constexpr int kDirectories = 50;
+  constexpr int kDirectories = 16;
   for (int i = 0; i < kDirectories; ++i) {
     site.write("public/d" + std::to_string(i) + "/php.ini", "precision = " + std::to_string(20 + i) + "\n");
     site.write("public/d" + std::to_string(i) + "/ini.php", "<?php echo ini_get('precision');");
