@@ -18,6 +18,7 @@
 
 #include "admission/protection.hpp"
 #include "common/base64.hpp"
+#include "protection_fixture.hpp"
 #include "support/support.hpp"
 
 namespace kestro {
@@ -25,22 +26,13 @@ namespace {
 
 namespace asio = boost::asio;
 using Kind = AccessOutcome::Kind;
+using testing::ip;
 using testing::TempDir;
-
-IpAddress ip(std::string_view text) {
-  Result<IpAddress> parsed = parse_ip(text);
-  EXPECT_TRUE(parsed) << text;
-  return parsed ? *parsed : IpAddress{};
-}
 
 std::shared_ptr<const AccessFile> access_file(const std::string& text) {
   Result<AccessFile> parsed = parse_access_file(text, nullptr);
   EXPECT_TRUE(parsed) << text << ": " << parsed.error().message();
   return std::make_shared<const AccessFile>(parsed ? std::move(*parsed) : AccessFile{});
-}
-
-std::string basic(std::string_view user_colon_password) {
-  return "Basic " + base64_encode(user_colon_password);
 }
 
 // `text` with every "%NAME%" of `values` replaced.
@@ -256,7 +248,7 @@ TEST_F(AccessCheck, BasicAuthentication) {
     Kind kind;
     std::optional<std::string> user = {};
   };
-  const auto as = [](std::string credentials) { return std::vector<std::string>{basic(credentials)}; };
+  const auto as = [](std::string credentials) { return std::vector<std::string>{testing::basic_authorization(credentials)}; };
   const std::string staff = kBasicAuth + "Require valid-user";
   const std::vector<Case> cases = {
       {"no credentials", {{staff}}, Kind::Unauthorized},
@@ -346,9 +338,9 @@ TEST_F(AccessCheck, SettingsMergeAndTheChallenge) {
   testing::RunResult made = testing::run({"htpasswd", "-bB", "-C", "4", other.string(), "alice", "changed"});
   ASSERT_EQ(made.exit_code, 0) << made.err;
   r.files = {kBasicAuth + "Require valid-user", "AuthUserFile " + other.string()};
-  r.authorization = {basic("alice:changed")};
+  r.authorization = {testing::basic_authorization("alice:changed")};
   EXPECT_EQ(check(r).user, "alice");
-  r.authorization = {basic("alice:alice-pw")};
+  r.authorization = {testing::basic_authorization("alice:alice-pw")};
   EXPECT_EQ(check(r).kind, Kind::Unauthorized);
 
   // The answers the site handler gives.
@@ -400,7 +392,7 @@ TEST_F(AccessCheck, ConfigurationErrorsSurfaceWhereTheyAreNeeded) {
   for (const Case& c : cases) {
     Request r;
     r.files = {c.file};
-    if (c.with_credentials) r.authorization = {basic(alice)};
+    if (c.with_credentials) r.authorization = {testing::basic_authorization(alice)};
     AccessOutcome got = check(r);
     if (const Kind* kind = std::get_if<Kind>(&c.expected)) {
       EXPECT_EQ(got.kind, *kind) << c.name;
@@ -415,7 +407,7 @@ TEST_F(AccessCheck, ConfigurationErrorsSurfaceWhereTheyAreNeeded) {
     std::filesystem::permissions(users_, std::filesystem::perms::none);
     Request r;
     r.files = {kBasicAuth + "Require valid-user"};
-    r.authorization = {basic(alice)};
+    r.authorization = {testing::basic_authorization(alice)};
     AccessOutcome got = check(r);
     ASSERT_EQ(got.kind, Kind::Failed);
     EXPECT_EQ(got.error->os_code(), EACCES);
@@ -425,7 +417,7 @@ TEST_F(AccessCheck, ConfigurationErrorsSurfaceWhereTheyAreNeeded) {
 TEST_F(AccessCheck, AFifthAttemptIsBusyAndABurstGivesEveryPermitBack) {
   Request r({kBasicAuth + "Require valid-user"}, "/");
   const std::vector<Level> guarded = chain_of(r.files);
-  const std::vector<std::string_view> authorization{r.authorization.emplace_back(basic("alice:alice-pw"))};
+  const std::vector<std::string_view> authorization{r.authorization.emplace_back(testing::basic_authorization("alice:alice-pw"))};
   {
     std::vector<AuthPermit> held;
     for (std::uint64_t i = 0; i < kAuthPermits; ++i) held.push_back(*AuthPermit::try_take(permits_));

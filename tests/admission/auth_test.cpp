@@ -28,10 +28,6 @@ std::optional<BasicCredentials> parse(std::vector<std::string> values) {
   return parse_basic_authorization(views);
 }
 
-std::string basic(std::string_view user_colon_password) {
-  return "Basic " + base64_encode(user_colon_password);
-}
-
 // One line "user:hash" from htpasswd; `flags` choose the hash kind.
 std::string htpasswd_line(const std::vector<std::string>& flags, const std::string& user, const std::string& password) {
   std::vector<std::string> argv{"htpasswd", "-nb"};
@@ -56,15 +52,15 @@ TEST(BasicAuthorization, AcceptsOnlyTheExactForm) {
   const std::string user256(256, 'u');
   const std::string password512(512, 'p');
   const std::vector<Case> cases = {
-      {{basic("alice:secret")}, {{"alice", "secret"}}},
+      {{testing::basic_authorization("alice:secret")}, {{"alice", "secret"}}},
       {{"basic " + base64_encode("alice:secret")}, {{"alice", "secret"}}},
       {{"BASIC " + base64_encode("alice:secret")}, {{"alice", "secret"}}},
-      {{basic("alice:pa:ss")}, {{"alice", "pa:ss"}}},  // the user ends at the first ':'
-      {{basic("alice:")}, {{"alice", ""}}},            // an empty password is a password
-      {{basic(user256 + ":" + password512)}, {{user256, password512}}},
-      {{basic("jos\xc3\xa9:caf\xc3\xa9")}, {{"jos\xc3\xa9", "caf\xc3\xa9"}}},
+      {{testing::basic_authorization("alice:pa:ss")}, {{"alice", "pa:ss"}}},  // the user ends at the first ':'
+      {{testing::basic_authorization("alice:")}, {{"alice", ""}}},            // an empty password is a password
+      {{testing::basic_authorization(user256 + ":" + password512)}, {{user256, password512}}},
+      {{testing::basic_authorization("jos\xc3\xa9:caf\xc3\xa9")}, {{"jos\xc3\xa9", "caf\xc3\xa9"}}},
       {{}, std::nullopt},                                              // no header
-      {{basic("alice:secret"), basic("alice:secret")}, std::nullopt},  // two headers
+      {{testing::basic_authorization("alice:secret"), testing::basic_authorization("alice:secret")}, std::nullopt},  // two headers
       {{"Basic  " + base64_encode("alice:secret")}, std::nullopt},     // two spaces
       {{"Basic\t" + base64_encode("alice:secret")}, std::nullopt},     // a TAB for the space
       {{"Basicx " + base64_encode("alice:secret")}, std::nullopt},
@@ -76,15 +72,15 @@ TEST(BasicAuthorization, AcceptsOnlyTheExactForm) {
       {{"Basic "}, std::nullopt},
       {{"Basic " + std::string(2043, 'A')}, std::nullopt},  // 2049 bytes
       {{"Basic \xc3\xa9" + base64_encode("a:b")}, std::nullopt},
-      {{basic(":secret")}, std::nullopt},
-      {{basic(std::string(257, 'u') + ":p")}, std::nullopt},
-      {{basic("u:" + std::string(513, 'p'))}, std::nullopt},
-      {{basic("alice")}, std::nullopt},                 // no ':'
-      {{basic("alice:sec\tret")}, std::nullopt},        // a TAB in the password
-      {{basic("alice:sec\x7fret")}, std::nullopt},      // DEL
-      {{basic("alice:sec\xc2\x85ret")}, std::nullopt},  // U+0085, a C1 control
-      {{basic("al\x01ice:secret")}, std::nullopt},
-      {{basic("alice:\xff")}, std::nullopt},  // not UTF-8
+      {{testing::basic_authorization(":secret")}, std::nullopt},
+      {{testing::basic_authorization(std::string(257, 'u') + ":p")}, std::nullopt},
+      {{testing::basic_authorization("u:" + std::string(513, 'p'))}, std::nullopt},
+      {{testing::basic_authorization("alice")}, std::nullopt},                 // no ':'
+      {{testing::basic_authorization("alice:sec\tret")}, std::nullopt},        // a TAB in the password
+      {{testing::basic_authorization("alice:sec\x7fret")}, std::nullopt},      // DEL
+      {{testing::basic_authorization("alice:sec\xc2\x85ret")}, std::nullopt},  // U+0085, a C1 control
+      {{testing::basic_authorization("al\x01ice:secret")}, std::nullopt},
+      {{testing::basic_authorization("alice:\xff")}, std::nullopt},  // not UTF-8
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(i);

@@ -42,7 +42,9 @@ inline Json status(const Protection& protection) {
 }
 
 inline IpAddress ip(std::string_view text) {
-  return *parse_ip(text);
+  Result<IpAddress> parsed = parse_ip(text);
+  EXPECT_TRUE(parsed) << text;
+  return parsed ? *parsed : IpAddress{};
 }
 
 // The request gate without a shared limiter.

@@ -6,6 +6,7 @@
 
 #include "apache/import_internal.hpp"
 #include "common/common.hpp"
+#include "config/config.hpp"
 #include "support/support.hpp"
 
 namespace kestro {

@@ -9,7 +9,7 @@ namespace kestro {
 namespace {
 
 constexpr const char* empty_number = "cannot parse integer from empty string";
-constexpr const char* invalid_digit = "invalid digit found in string";
+constexpr const char* not_a_number = "invalid digit found in string";
 constexpr const char* too_large = "number too large to fit in target type";
 
 TEST(SplitDirectiveArgs, QuotesEscapesAndWhiteSpace) {
@@ -95,10 +95,10 @@ TEST(Expiry, FormsUnitsAndLimits) {
     std::string message;
   };
   const std::vector<Bad> bad = {
-      {"Access plus 1 day", invalid_digit},
+      {"Access plus 1 day", not_a_number},
       {"A", empty_number},
-      {"A+", invalid_digit},
-      {"M-5", invalid_digit},
+      {"A+", not_a_number},
+      {"M-5", not_a_number},
       {"A99999999999999999999", too_large},
       {"M315360001", "expiry exceeds ten years"},
       {"now plus 11 years", "expiry exceeds ten years"},
@@ -108,8 +108,8 @@ TEST(Expiry, FormsUnitsAndLimits) {
       {"access plus 1", "missing expiry unit"},
       {"access plus 1 fortnight", "unsupported expiry unit"},
       {"access plus 1 s", "unsupported expiry unit"},
-      {"access plus x days", invalid_digit},
-      {"access plus - days", invalid_digit},
+      {"access plus x days", not_a_number},
+      {"access plus - days", not_a_number},
       {"access plus 18446744073709551615 years", "expiry overflow"},
       {"access plus 18446744073709551615 seconds 1 second", "expiry overflow"},
       // Only the total is held to ten years.
@@ -155,14 +155,14 @@ TEST(IpNetworkWords, FormsAndErrors) {
       {"1.2.3.4.5", "invalid IP network"},
       {"10.1.2.3.4", "invalid IP network"},
       {"1.x.3.4.5", "invalid IP network"},
-      {"example", invalid_digit},
-      {"all", invalid_digit},
+      {"example", not_a_number},
+      {"all", not_a_number},
       {"10.", empty_number},
       {"", empty_number},
       {"256.1", too_large},
       {"10.256", too_large},
-      {"::1/129", invalid_digit},
-      {"10.-1", invalid_digit},
+      {"::1/129", not_a_number},
+      {"10.-1", not_a_number},
   };
   for (const Bad& c : bad) {
     auto n = parse_ip_network(c.text);

@@ -11,13 +11,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::CertFiles;
+using testing::replace_all;
 using testing::TempDir;
-
-std::string replace_all(std::string text, const std::string& from, const std::string& to) {
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
-  return text;
-}
 
 class CheckModes : public ::testing::Test {
  protected:

@@ -192,7 +192,6 @@ PhpFpm::Options pool_of_four(int port = 0) {
   return options;
 }
 
-const std::vector<std::string> protocols = {"--http1.1", "--http2-prior-knowledge"};
 
 class PhpDispatch : public ::testing::Test {
  protected:
@@ -231,7 +230,7 @@ TEST_F(PhpDispatch, EnvironmentMatchesNginxWithStockFastcgiParams) {
       "SCRIPT_FILENAME", "SCRIPT_NAME",    "QUERY_STRING", "REQUEST_METHOD", "REQUEST_URI",    "DOCUMENT_ROOT",
       "SERVER_PROTOCOL", "SERVER_NAME",    "REQUEST_SCHEME", "REMOTE_ADDR",  "GATEWAY_INTERFACE", "PHP_SELF",
       "HTTP_HOST",       "HTTP_X_CUSTOM_HEADER", "HTTP_ACCEPT", "HTTP_USER_AGENT", "_POST", "_body"};
-  for (const std::string& protocol : protocols) {
+  for (const std::string& protocol : curl_cleartext_protocols) {
     const bool h2 = protocol != "--http1.1";
     for (const Case& c : cases) {
       SCOPED_TRACE(protocol + " " + c.path);
@@ -270,7 +269,7 @@ TEST_F(PhpDispatch, HeadersEnvironmentAndAnswers) {
   ASSERT_TRUE(fpm.ready()) << fpm.log();
   KestroServer server(dir_, fpm.endpoint(), ServerOptions{.extra_config = "max_body_bytes = 1024\n"});
 
-  for (const std::string& protocol : protocols) {
+  for (const std::string& protocol : curl_cleartext_protocols) {
     SCOPED_TRACE(protocol);
     // Header mapping: repeated fields joined, an Authorization never passed without CGIPassAuth,
     // a Proxy header never becomes HTTP_PROXY.
@@ -371,14 +370,14 @@ TEST_F(PhpDispatch, TimeoutBusyFailureRecoveryAndPooledReuse) {
   // never through a connection from before.
   const std::set<int> before = client_ports_to(port);
   first.reset();
-  for (const std::string& protocol : protocols) {
+  for (const std::string& protocol : curl_cleartext_protocols) {
     const Reply down = fetch(server.port(), protocol, "/hello.php");
     EXPECT_EQ(down.status, 502);
     EXPECT_EQ(down.body, "PHP backend failure\n");
   }
   PhpFpm second(pool_of_four(port));
   ASSERT_TRUE(second.ready()) << second.log();
-  for (const std::string& protocol : protocols) {
+  for (const std::string& protocol : curl_cleartext_protocols) {
     EXPECT_EQ(fetch(server.port(), protocol, "/hello.php").body, "hello from php");
   }
   for (int port_before : before) EXPECT_EQ(client_ports_to(port).count(port_before), 0u);
@@ -404,7 +403,7 @@ TEST_F(PhpDispatch, ABackEndThatNeverAnswersGives504AtTheTimeLimit) {
     std::vector<std::future<Reply>> replies;
     for (int i = 0; i < 4; ++i) {
       replies.push_back(std::async(std::launch::async, [&, i] {
-        return fetch(server.port(), protocols[i % 2], "/hello.php", {"--max-time", "60"});
+        return fetch(server.port(), curl_cleartext_protocols[i % 2], "/hello.php", {"--max-time", "60"});
       }));
     }
     for (auto& reply : replies) {
@@ -433,7 +432,7 @@ void expect_local_ini_files_count_from_the_next_request(TempDir& dir, KestroServ
   auto expect_repeated = [&](int status, const std::string& body) {
     server.log();  // keeps the server's output pipe from filling
     for (int i = 0; i < 3; ++i) {
-      for (const std::string& protocol : protocols) {
+      for (const std::string& protocol : curl_cleartext_protocols) {
         SCOPED_TRACE(protocol + " #" + std::to_string(i));
         const Reply reply = fetch(server.port(), protocol, script);
         EXPECT_EQ(reply.status, status);
@@ -486,7 +485,7 @@ void expect_local_ini_files_count_from_the_next_request(TempDir& dir, KestroServ
          std::this_thread::sleep_for(script_cache);
          const auto until = std::chrono::steady_clock::now() + 4 * script_cache;
          while (std::chrono::steady_clock::now() < until &&
-                fetch(server.port(), protocols.front(), script).body != "v2:14") {
+                fetch(server.port(), curl_cleartext_protocols.front(), script).body != "v2:14") {
            std::this_thread::sleep_for(100ms);
          }
        },

@@ -77,7 +77,6 @@ class StreamingServer {
   int port_ = 0;
 };
 
-const std::vector<std::string> protocols = {"--http1.1", "--http2-prior-knowledge"};
 
 // curl with the response head and body on its standard output as they arrive.
 std::vector<std::string> streaming_curl(const std::string& protocol, const std::string& host, const std::string& url) {
@@ -105,7 +104,7 @@ class PhpStreaming : public ::testing::Test {
 
 TEST_F(PhpStreaming, FlushedOutputArrivesWhileTheScriptStillRuns) {
   StreamingServer server(dir_, fpm_->endpoint());
-  for (const std::string& protocol : protocols) {
+  for (const std::string& protocol : curl_cleartext_protocols) {
     for (const std::string host : {"on.test", "auto.test"}) {
       SCOPED_TRACE(protocol + " " + host);
       Child curl(streaming_curl(protocol, host, server.url("/flush.php")));
@@ -137,7 +136,7 @@ TEST_F(PhpStreaming, AutoModeSendsWhatEndsAtOnceWholeWithItsLength) {
       {"auto.test", "/nothing.php", 204, ""},
       {"on.test", "/page.php", 200, ""},
   };
-  for (const std::string& protocol : protocols) {
+  for (const std::string& protocol : curl_cleartext_protocols) {
     for (const Case& c : cases) {
       SCOPED_TRACE(protocol + " " + c.host + c.path);
       CurlReply reply = fetch(server, protocol, c.host, c.path);
@@ -184,7 +183,7 @@ TEST_F(PhpStreaming, AnErrorDocumentReplacesAStreamedAnswerAfterItsExchangeEnded
       {"/errors/not_found.php", 404, "Error document could not be served\n"},
       {"/errors/gone.php", 410, "document for 410\n"},
   };
-  for (const std::string& protocol : protocols) {
+  for (const std::string& protocol : curl_cleartext_protocols) {
     for (const Case& c : cases) {
       SCOPED_TRACE(protocol + " " + c.path);
       const CurlReply reply = curl_fetch({protocol, "-H", "Host: on.test"}, base + c.path);
@@ -197,7 +196,7 @@ TEST_F(PhpStreaming, AnErrorDocumentReplacesAStreamedAnswerAfterItsExchangeEnded
 
 TEST_F(PhpStreaming, AClientThatGoesAwayAbortsTheExchange) {
   StreamingServer server(dir_, fpm_->endpoint());
-  for (const std::string& protocol : protocols) {
+  for (const std::string& protocol : curl_cleartext_protocols) {
     SCOPED_TRACE(protocol);
     const std::string mark = (dir_.path() / ("mark" + std::to_string(protocol.size()))).string();
     // curl reads the first pieces and then stops at its time limit, closing the connection.
@@ -213,13 +212,13 @@ TEST_F(PhpStreaming, AClientThatGoesAwayAbortsTheExchange) {
     EXPECT_EQ(seen, "aborted");
   }
   // The pool still serves.
-  for (const std::string& protocol : protocols)
+  for (const std::string& protocol : curl_cleartext_protocols)
     EXPECT_EQ(fetch(server, protocol, "on.test", "/hello.php").body, "hello");
 }
 
 TEST_F(PhpStreaming, ThePhpTimeLimitGives504BeforeTheHeadAndACutResponseAfterIt) {
   StreamingServer server(dir_, fpm_->endpoint(), "php_timeout_seconds = 2\n");
-  for (const std::string& protocol : protocols) {
+  for (const std::string& protocol : curl_cleartext_protocols) {
     SCOPED_TRACE(protocol);
     CurlReply early = fetch(server, protocol, "on.test", "/slow_head.php");
     EXPECT_EQ(early.exit_code, 0) << early.error;
@@ -237,7 +236,7 @@ TEST_F(PhpStreaming, ThePhpTimeLimitGives504BeforeTheHeadAndACutResponseAfterIt)
 
 TEST_F(PhpStreaming, ABackEndThatDiesMidStreamGivesACutResponse) {
   StreamingServer server(dir_, fpm_->endpoint());
-  for (const std::string& protocol : protocols) {
+  for (const std::string& protocol : curl_cleartext_protocols) {
     SCOPED_TRACE(protocol);
     const std::string pid_file = (dir_.path() / ("pid" + std::to_string(protocol.size()))).string();
     Child curl(streaming_curl(protocol, "on.test", server.url("/dies.php?pid=" + pid_file)));
@@ -269,7 +268,7 @@ TEST_F(PhpStreaming, AHundredMebibytesToASlowReaderPassUnderASmallBudget) {
   StreamingServer server(
       dir_, fpm_->endpoint(),
       "max_buffered_php_bytes = 1048576\nmax_php_output_bytes = 134217728\nphp_timeout_seconds = 120\n", run);
-  for (const std::string& protocol : protocols) {
+  for (const std::string& protocol : curl_cleartext_protocols) {
     SCOPED_TRACE(protocol);
     const long before = resident_kib(server.pid());
     Child curl({"curl", "-sS", "--max-time", "100", "--limit-rate", "25M", "-o", "/dev/null", "-w",

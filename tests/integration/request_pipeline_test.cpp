@@ -108,7 +108,6 @@ Reply fetch(const PipelineServer& server, const std::string& protocol, const std
   return reply;
 }
 
-const std::vector<std::string> protocols = {"--http1.1", "--http2-prior-knowledge"};
 
 struct Case {
   std::string path;
@@ -119,7 +118,7 @@ struct Case {
 };
 
 void expect_cases(const PipelineServer& server, const std::vector<Case>& cases) {
-  for (const std::string& protocol : protocols) {
+  for (const std::string& protocol : curl_cleartext_protocols) {
     for (const Case& c : cases) {
       SCOPED_TRACE(protocol + " " + c.path);
       const Reply reply = fetch(server, protocol, c.path, c.extra);
@@ -296,7 +295,7 @@ void expect_hot_files_notice_every_change(const std::string& extension) {
   auto expect_hot = [&](const std::string& relative, int status, const std::string& body) {
     server.drain_output();
     for (int i = 0; i < 4; ++i) {
-      for (const std::string& protocol : protocols) {
+      for (const std::string& protocol : curl_cleartext_protocols) {
         SCOPED_TRACE(protocol + " /" + relative + " #" + std::to_string(i));
         const Reply reply = fetch(server, protocol, "/" + relative);
         EXPECT_EQ(reply.status, status);
@@ -382,7 +381,7 @@ TEST(RequestPipeline, MissingFilesNoticeEveryChange) {
                         const std::vector<std::string>& extra = {}) {
     server.drain_output();
     for (int i = 0; i < 3; ++i) {
-      for (const std::string& protocol : protocols) {
+      for (const std::string& protocol : curl_cleartext_protocols) {
         SCOPED_TRACE(protocol + " " + path + " #" + std::to_string(i));
         const Reply reply = fetch(server, protocol, path, extra);
         EXPECT_EQ(reply.status, status);

@@ -10,12 +10,13 @@
 #include "php_gateway/gateway_test.hpp"
 
 namespace kestro {
-namespace {
+namespace body_collect_test {
 
 namespace asio = boost::asio;
 
 // A client body that hands out its chunks (or an error, or a wait that never ends) one read at a
-// time, as a protocol layer does.
+// time, as a protocol layer does. Outside the anonymous namespace: the collector's coroutine frame,
+// instantiated for it, has it as a member.
 struct ScriptedBody {
   struct Stall {};
   std::vector<std::variant<std::string, Error, Stall>> chunks;
@@ -46,6 +47,13 @@ struct ScriptedBody {
     co_return n;
   }
 };
+
+}  // namespace body_collect_test
+
+namespace {
+
+using body_collect_test::ScriptedBody;
+namespace asio = boost::asio;
 
 using Outcome = std::variant<CollectedPhpBody, PhpBodyError>;
 

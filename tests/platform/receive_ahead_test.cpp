@@ -72,10 +72,10 @@ class Loopback {
 };
 
 // An epoll set that reports sockets edge-triggered, as the event loop's does, each with a key.
-class WaitSet {
+class EdgeWaitSet {
  public:
-  WaitSet() : set_(::epoll_create1(EPOLL_CLOEXEC)) { EXPECT_GE(set_, 0); }
-  ~WaitSet() { ::close(set_); }
+  EdgeWaitSet() : set_(::epoll_create1(EPOLL_CLOEXEC)) { EXPECT_GE(set_, 0); }
+  ~EdgeWaitSet() { ::close(set_); }
   void add(int fd, const void* key) const {
     epoll_event event{};
     event.events = EPOLLIN | EPOLLOUT | EPOLLPRI | EPOLLERR | EPOLLHUP | EPOLLET;
@@ -146,7 +146,7 @@ TEST(ReceiveAhead, EveryReportedSocketFindsExactlyItsOwnBytes) {
   // More sockets than one wait reports, and more than the first table holds.
   constexpr int kSockets = 300;
   Loopback loopback;
-  WaitSet set;
+  EdgeWaitSet set;
   Keys keys(kSockets);
   std::vector<std::unique_ptr<Loopback::Pair>> pairs;
   std::vector<std::unique_ptr<ReceiveAhead>> aheads;
@@ -211,7 +211,7 @@ TEST(ReceiveAhead, TheEndAndFailuresOfAConnectionAreItsOutcome) {
       {"reset", Peer::resets, -ECONNRESET},
   };
   Loopback loopback;
-  WaitSet set;
+  EdgeWaitSet set;
   Keys keys(cases.size());
   std::vector<std::unique_ptr<Loopback::Pair>> pairs;
   std::vector<std::unique_ptr<ReceiveAhead>> aheads;
@@ -263,7 +263,7 @@ TEST(ReceiveAhead, TheEndAndFailuresOfAConnectionAreItsOutcome) {
 TEST(ReceiveAhead, ASocketReportedAloneIsLeftToItsReader) {
   if (!ReceiveAhead::available()) GTEST_SKIP() << "no batched receive on this system";
   Loopback loopback;
-  WaitSet set;
+  EdgeWaitSet set;
   Keys keys(2);
   auto quiet = loopback.connect();
   auto busy = loopback.connect();
@@ -288,7 +288,7 @@ TEST(ReceiveAhead, ASocketReportedAloneIsLeftToItsReader) {
 TEST(ReceiveAhead, ANumberAndKeyReusedByTheNextConnectionNeverMixReaders) {
   if (!ReceiveAhead::available()) GTEST_SKIP() << "no batched receive on this system";
   Loopback loopback;
-  WaitSet set;
+  EdgeWaitSet set;
   Keys keys(3);
   // Two other connections whose readers wait all along (a batch is made for two or more).
   std::vector<std::unique_ptr<Loopback::Pair>> others;
@@ -349,7 +349,7 @@ TEST(ReceiveAhead, ANumberAndKeyReusedByTheNextConnectionNeverMixReaders) {
 TEST(ReceiveAhead, AReportAfterTheReceiveTellsTheReaderThereMayBeMore) {
   if (!ReceiveAhead::available()) GTEST_SKIP() << "no batched receive on this system";
   Loopback loopback;
-  WaitSet set;
+  EdgeWaitSet set;
   Keys keys(2);
   auto a = loopback.connect();
   auto b = loopback.connect();
@@ -386,7 +386,7 @@ TEST(ReceiveAhead, SwitchedOffNothingIsReceivedAhead) {
   std::thread([] {
     EXPECT_FALSE(ReceiveAhead::available());
     Loopback loopback;
-    WaitSet set;
+    EdgeWaitSet set;
     Keys keys(2);
     auto a = loopback.connect();
     auto b = loopback.connect();

@@ -22,11 +22,11 @@ namespace fs = std::filesystem;
 using testing::TempDir;
 
 // A site root with files, a directory, a FIFO, and links that stay inside or lead out.
-struct Site {
+struct ConfinedSite {
   TempDir tmp;
   fs::path root_path;
   DirectoryHandle root;
-  Site() {
+  ConfinedSite() {
     tmp.write("outside/secret.txt", "secret");
     tmp.write("www/a.txt", "alpha");
     tmp.write("www/docs/index.html", "<p>docs</p>");
@@ -42,7 +42,7 @@ struct Site {
 };
 
 TEST(SiteFiles, OpenStaysBelowTheRootAndKeepsErrorKinds) {
-  Site site;
+  ConfinedSite site;
   struct Case {
     std::string path;
     std::string content;  // empty: the open fails
@@ -75,7 +75,7 @@ TEST(SiteFiles, OpenStaysBelowTheRootAndKeepsErrorKinds) {
 }
 
 TEST(SiteFiles, MemoOpensAFileOnceAndHandsItOutOnce) {
-  Site site;
+  ConfinedSite site;
   LookupMemo memo;
   auto facts = stat_site_path(memo, site.root, "a.txt");
   ASSERT_TRUE(facts);
@@ -93,7 +93,7 @@ TEST(SiteFiles, MemoOpensAFileOnceAndHandsItOutOnce) {
 }
 
 TEST(SiteFiles, MemoAnswersAbsenceWithoutLookingAgain) {
-  Site site;
+  ConfinedSite site;
   LookupMemo memo;
   for (std::string path : {"later.txt", "a.txt/b"}) {
     EXPECT_FALSE(stat_site_path(memo, site.root, path)) << path;
@@ -104,7 +104,7 @@ TEST(SiteFiles, MemoAnswersAbsenceWithoutLookingAgain) {
 }
 
 TEST(SiteFiles, MemoLooksUpWhatDoesNotOpenByName) {
-  Site site;
+  ConfinedSite site;
   LookupMemo memo;
   // A directory has facts but no handle, so the memoised open opens afresh (and fails).
   auto dir = stat_site_path(memo, site.root, "docs");
@@ -126,7 +126,7 @@ TEST(SiteFiles, MemoLooksUpWhatDoesNotOpenByName) {
 }
 
 TEST(SiteFiles, SymbolicLinksAnywhereOnThePathAreSeen) {
-  Site site;
+  ConfinedSite site;
   struct Case {
     std::string path;
     bool has_link;
@@ -147,7 +147,7 @@ TEST(SiteFiles, SymbolicLinksAnywhereOnThePathAreSeen) {
 }
 
 TEST(SiteFiles, TheFirstExplicitOffDecidesTheSymlinkRule) {
-  Site site;
+  ConfinedSite site;
   using F = FollowSymlinks;
   struct Case {
     std::vector<F> chain;
@@ -167,7 +167,7 @@ TEST(SiteFiles, TheFirstExplicitOffDecidesTheSymlinkRule) {
 }
 
 TEST(SiteFiles, PhpScriptPathMustResolveBelowTheRoot) {
-  Site site;
+  ConfinedSite site;
   site.tmp.write("outside/evil.php", "<?php");
   site.tmp.write("www/index.php", "<?php");
   fs::create_symlink("../outside/evil.php", site.root_path / "evil.php");
@@ -184,7 +184,7 @@ TEST(SiteFiles, PhpScriptPathMustResolveBelowTheRoot) {
 }
 
 TEST(SiteFiles, OpenedDocumentsAreProvenBelowTheRoot) {
-  Site site;
+  ConfinedSite site;
   site.tmp.write("www2/page.html", "sibling");
   fs::create_symlink(site.root_path, site.tmp.path() / "www-link");
   const std::string canonical_root = fs::canonical(site.root_path).string();
@@ -219,7 +219,7 @@ TEST(SiteFiles, OpenedDocumentsAreProvenBelowTheRoot) {
 }
 
 TEST(SiteFiles, ADocumentUnlinkedWhileOpenReadsAsMissing) {
-  Site site;
+  ConfinedSite site;
   auto doc = open_site_file(site.root, "a.txt");
   ASSERT_TRUE(doc);
   fs::remove(site.root_path / "a.txt");
@@ -231,7 +231,7 @@ TEST(SiteFiles, ADocumentUnlinkedWhileOpenReadsAsMissing) {
 
 // A document deeper than the kernel can name (its path is longer than a page) cannot be proven.
 TEST(SiteFiles, ADocumentWithoutANameableFinalPathIsRefused) {
-  Site site;
+  ConfinedSite site;
   const std::string long_name(250, 'd');
   std::vector<int> dirs{::dup(site.root.fd())};
   for (int i = 0; i < 20; ++i) {

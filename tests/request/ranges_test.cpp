@@ -5,7 +5,7 @@
 namespace kestro {
 namespace {
 
-constexpr std::int64_t jan_1_2024 = 1704067200;
+constexpr std::int64_t new_year_2024 = 1704067200;
 const std::string ten = "0123456789";
 
 // The body a multipart plan produces for `file`, built piece by piece as a body would send it.
@@ -24,7 +24,7 @@ std::string assemble(const RangeSetPlan& plan, std::string_view boundary, const 
 
 RangeDecision decide(std::optional<std::string_view> range, std::optional<std::string_view> if_range = std::nullopt,
                      std::uint64_t length = 10) {
-  return decide_ranges(RangeRequest{range, if_range, length, jan_1_2024}, "text/plain",
+  return decide_ranges(RangeRequest{range, if_range, length, new_year_2024}, "text/plain",
                        [] { return std::string("zorv-b"); });
 }
 
@@ -115,9 +115,9 @@ TEST(Ranges, WhatARangeSetFallsBackTo) {
     ++drawn;
     return std::string("zorv-x");
   };
-  decide_ranges(RangeRequest{"bytes=0-1", std::nullopt, 10, jan_1_2024}, "text/plain", boundary);
+  decide_ranges(RangeRequest{"bytes=0-1", std::nullopt, 10, new_year_2024}, "text/plain", boundary);
   EXPECT_EQ(drawn, 0);
-  decide_ranges(RangeRequest{"bytes=0-1,3-4", std::nullopt, 10, jan_1_2024}, "text/plain", boundary);
+  decide_ranges(RangeRequest{"bytes=0-1,3-4", std::nullopt, 10, new_year_2024}, "text/plain", boundary);
   EXPECT_EQ(drawn, 1);
 }
 

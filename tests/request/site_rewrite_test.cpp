@@ -14,8 +14,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-struct Site {
-  explicit Site(const fs::path& root) {
+struct RewriteSite {
+  explicit RewriteSite(const fs::path& root) {
     entry.root_path = fs::canonical(root).string();
     entry.root_dir = std::move(*open_directory(entry.root_path));
     entry.root_text = std::make_shared<const std::string>(entry.root_path);
@@ -52,7 +52,7 @@ TEST(SiteRewrite, FrontControllerOnARealTree) {
   tmp.write("outside.txt", "secret");
   fs::create_symlink(tmp.path() / "outside.txt", tmp.path() / "site/escape.txt");
   fs::create_symlink("style.css", tmp.path() / "site/inside.css");
-  Site site(tmp.path() / "site");
+  RewriteSite site(tmp.path() / "site");
 
   struct Case {
     std::string path;
@@ -88,7 +88,7 @@ TEST(SiteRewrite, RewrittenTargetsMeetTheirOwnAccessFiles) {
   tmp.write("site/private/.htaccess", "Require all denied\n");
   tmp.write("site/public/.htaccess", "Header set X-Public 1\nRewriteEngine On\nRewriteRule ^ - [F]\n");
   tmp.write("site/public/a.html", "a");
-  Site site(tmp.path() / "site");
+  RewriteSite site(tmp.path() / "site");
 
   auto out = site.run("/old/a.html");
   ASSERT_TRUE(out) << out.error().message();
@@ -127,7 +127,7 @@ TEST(SiteRewrite, RequestFactsReachTheVariables) {
             "RewriteCond %{HTTP_USER_AGENT} bot [OR]\n"
             "RewriteCond %{HTTP:X-A} ^one\n"
             "RewriteRule ^facts$ /moved?z=1 [R=307,QSA]\n");
-  Site site(tmp.path() / "site");
+  RewriteSite site(tmp.path() / "site");
 
   HttpRequest request;
   request.method = HttpMethod::get;

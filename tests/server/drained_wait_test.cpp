@@ -29,8 +29,8 @@ using boost::system::error_code;
 using namespace std::chrono_literals;
 
 // A loopback connection: `socket` on the test's loop, `peer` a plain blocking descriptor.
-struct Connection {
-  explicit Connection(asio::io_context& io) : socket(io) {
+struct LoopbackConnection {
+  explicit LoopbackConnection(asio::io_context& io) : socket(io) {
     tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     peer = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
@@ -41,7 +41,7 @@ struct Connection {
     acceptor.accept(socket);
     socket.non_blocking(true);
   }
-  ~Connection() {
+  ~LoopbackConnection() {
     if (peer >= 0) ::close(peer);
   }
 
@@ -85,7 +85,7 @@ TEST(DrainedWait, CompletesForBytesAndCloseThatFollowTheEmptyReceive) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     asio::io_context io(1);
-    Connection connection(io);
+    LoopbackConnection connection(io);
     connection.expect_empty();
     auto act = [&] {
       if (c.close) {
@@ -126,7 +126,7 @@ TEST(DrainedWait, CancellationEndsTheWaitAndLeavesTheSocketUsable) {
   for (const Case& c : {Case{"cancellation slot", true}, Case{"socket cancel", false}}) {
     SCOPED_TRACE(c.name);
     asio::io_context io(1);
-    Connection connection(io);
+    LoopbackConnection connection(io);
     connection.expect_empty();
     asio::cancellation_signal signal;
     std::optional<error_code> result;
@@ -160,7 +160,7 @@ TEST(DrainedWait, ALoopThatEndsWithTheWaitQueuedDestroysItsHandler) {
   bool called = false;
   {
     asio::io_context io(1);
-    Connection connection(io);
+    LoopbackConnection connection(io);
     connection.expect_empty();
     async_wait_drained(connection.socket, [&called, owned](error_code) { called = true; });
     io.poll();

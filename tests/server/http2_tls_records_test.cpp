@@ -150,7 +150,7 @@ std::string pattern(std::size_t size) {
 
 // "/whole/<bytes>": the body in one piece, as a cached file is. "/pieces/<bytes>/<piece>": the
 // body in pieces of <piece> bytes, as a body that is produced while it is sent.
-class Handler final : public RequestHandler {
+class RecordsHandler final : public RequestHandler {
  public:
   asio::awaitable<HttpResponse> handle_request(HttpRequest& request) override {
     std::vector<std::string> parts;
@@ -196,7 +196,7 @@ TEST(Http2TlsRecords, LargeBodiesLeaveInWholeRecordsAndPiecesInOneFrameEach) {
   auto config = build_certificate_resolver(record);
   ASSERT_TRUE(config) << config.error().message();
   ListenerFixture::Options options;
-  options.handler = std::make_shared<Handler>();
+  options.handler = std::make_shared<RecordsHandler>();
   options.settings.max_connections = 16;
   options.tls = std::make_shared<TlsConfigCell>(*config);
   ListenerFixture server(options);

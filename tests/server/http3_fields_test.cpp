@@ -41,11 +41,11 @@ TEST(Http3Fields, ContentLengthValuesAndErrors) {
     for (const std::string& value : c.values) fields.insert("content-length", value);
     const Result<std::optional<std::uint64_t>> got = http3_content_length(fields);
     if (c.error.empty()) {
-      ASSERT_TRUE(got) << testing::PrintToString(c.values) << ": " << got.error().message();
-      EXPECT_EQ(*got, c.length) << testing::PrintToString(c.values);
+      ASSERT_TRUE(got) << ::testing::PrintToString(c.values) << ": " << got.error().message();
+      EXPECT_EQ(*got, c.length) << ::testing::PrintToString(c.values);
     } else {
-      ASSERT_FALSE(got) << testing::PrintToString(c.values);
-      EXPECT_EQ(got.error().message(), c.error) << testing::PrintToString(c.values);
+      ASSERT_FALSE(got) << ::testing::PrintToString(c.values);
+      EXPECT_EQ(got.error().message(), c.error) << ::testing::PrintToString(c.values);
     }
   }
 }

@@ -60,9 +60,9 @@ class CountedBody final : public ResponseBody {
 // "/hello" answers "hello\n"; "/big" 64 MiB counted in `produced`; "/ready" 20 KiB held in
 // memory; anything else 404. With `at_once` the handling is done at once (start_request gives a
 // finished step, as the request pipeline's does for a cached file); otherwise it waits.
-class Handler final : public RequestHandler {
+class Http3TestHandler final : public RequestHandler {
  public:
-  explicit Handler(bool at_once = false) : at_once_(at_once) {}
+  explicit Http3TestHandler(bool at_once = false) : at_once_(at_once) {}
 
   std::atomic<std::uint64_t> produced{0};
   std::atomic<int> ended{0};
@@ -274,7 +274,7 @@ std::pair<std::string, std::string> reply_cids(const std::string& datagram) {
 }
 
 TEST(Http3Endpoint, DatagramsThatOpenNothingGetTheirAnswerOrNoneAndLeaveNoState) {
-  QuicServer server(default_settings(), std::make_shared<Handler>());
+  QuicServer server(default_settings(), std::make_shared<Http3TestHandler>());
   const std::string dcid = random_text(16), scid = random_text(12);
   const std::string magic_token = std::string(1, static_cast<char>(0xb6)) + random_text(80);
 
@@ -346,7 +346,7 @@ TEST(Http3Endpoint, DatagramsThatOpenNothingGetTheirAnswerOrNoneAndLeaveNoState)
 }
 
 TEST(Http3Endpoint, AFloodOfInitialsWithoutTokensGetsStatelessRetriesAndHoldsNoMemory) {
-  QuicServer server(default_settings(), std::make_shared<Handler>());
+  QuicServer server(default_settings(), std::make_shared<Http3TestHandler>());
   // Warm up whatever the first answers allocate once.
   {
     Udp udp(server.port());
@@ -405,7 +405,7 @@ TEST(Http3Endpoint, AClientThatOpensEveryStreamAndNeverReadsIsHeldToItsBoundsAnd
     // A client that reads nothing leaves both ends silent once its windows are full, so the
     // transport's idle time-out must not end the connection before the request time-out does.
     settings.idle_connection_seconds = 15;
-    auto handler = std::make_shared<Handler>(c.at_once);
+    auto handler = std::make_shared<Http3TestHandler>(c.at_once);
     QuicServer server(settings, handler);
     H3ClientOptions options;
     options.stream_window = 16384;

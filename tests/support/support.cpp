@@ -22,6 +22,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "common/base64.hpp"
+
 extern char** environ;
 
 namespace kestro::testing {
@@ -74,6 +76,16 @@ std::string read_file(const fs::path& path) {
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+std::string basic_authorization(std::string_view user_colon_password) {
+  return "Basic " + base64_encode(user_colon_password);
 }
 
 namespace {

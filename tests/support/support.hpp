@@ -31,6 +31,15 @@ class TempDir {
 
 std::string read_file(const std::filesystem::path& path);
 
+// curl's options for the two cleartext protocols: HTTP/1.1 and HTTP/2 with prior knowledge.
+inline const std::vector<std::string> curl_cleartext_protocols = {"--http1.1", "--http2-prior-knowledge"};
+
+// `text` with every occurrence of `from` replaced by `to`, left to right.
+std::string replace_all(std::string text, std::string_view from, std::string_view to);
+
+// The Authorization value of Basic authentication for "user:password".
+std::string basic_authorization(std::string_view user_colon_password);
+
 struct RunResult {
   int exit_code = -1;    // exit status, or -1 when killed by a signal
   int signal = 0;        // the signal that ended the process, if any
