@@ -9,7 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 rounds="${1:-3}"
 ./scripts/setup
-export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}" CCACHE_NOHASHDIR=1 CCACHE_BASEDIR="$PWD" CCACHE_COMPILERCHECK=content
+. scripts/ccache-env
 cmake -S . -B build/bench-origins -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRO_TESTS=OFF -DKESTRO_BENCH=ON \
   -DKESTRO_TEST_ORIGINS=ON >/dev/null
 cmake --build build/bench-origins -j "${KESTRO_JOBS:-$(nproc)}" --target download_memory_bench

@@ -21,8 +21,7 @@ bench_cpus() {
 
 # bench_build [TARGET...]: builds build/release/src/kestrohttpd and the named benchmark programs.
 bench_build() {
-  export CCACHE_DIR="${CCACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/ccache}"
-  export CCACHE_NOHASHDIR=1
+  . scripts/ccache-env
   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRO_TESTS=OFF -DKESTRO_BENCH=ON >/dev/null
   cmake --build build/release -j "${KESTRO_JOBS:-$(nproc)}" --target kestrohttpd "$@" >/dev/null
 }
