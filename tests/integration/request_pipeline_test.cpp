@@ -109,7 +109,7 @@ Reply fetch(const PipelineServer& server, const std::string& protocol, const std
 }
 
 
-struct Case {
+struct PipelineCase {
   std::string path;
   int status;
   std::string body;  // exact body; empty: not checked
@@ -117,9 +117,9 @@ struct Case {
   std::string header = {};  // a header line that must appear (lower case), e.g. "location: /docs/"
 };
 
-void expect_cases(const PipelineServer& server, const std::vector<Case>& cases) {
+void expect_cases(const PipelineServer& server, const std::vector<PipelineCase>& cases) {
   for (const std::string& protocol : curl_cleartext_protocols) {
-    for (const Case& c : cases) {
+    for (const PipelineCase& c : cases) {
       SCOPED_TRACE(protocol + " " + c.path);
       const Reply reply = fetch(server, protocol, c.path, c.extra);
       EXPECT_EQ(reply.status, c.status);
@@ -176,7 +176,7 @@ TEST(RequestPipeline, SitesFilesAndDirectories) {
 TEST(RequestPipeline, HostilePathsNeverLeaveTheRoot) {
   PipelineServer server;
   const std::string forbidden = "Forbidden\n";
-  std::vector<Case> cases;
+  std::vector<PipelineCase> cases;
   for (const char* path : {"/.git/config", "/a%5Cb", "/php.ini.bak", "/file.txt::$DATA", "/con", "/a%FFb",
                            "/%2e%2e/outside/secret.txt", "/docs/%2E%2E/%2e%2e/outside/secret.txt",
                            "/docs%2F..%2F..%2Foutside%2Fsecret.txt", "/file.txt%00.html", "/%C0%AE%C0%AE/x",

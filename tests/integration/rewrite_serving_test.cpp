@@ -90,7 +90,7 @@ class RewriteTree {
   std::string root_;
 };
 
-struct Case {
+struct RewriteCase {
   std::string target;
   std::vector<std::string> headers;
   int status;
@@ -104,8 +104,8 @@ struct Case {
 
 const std::string alice = "Authorization: Basic YWxpY2U6c2VjcmV0";  // alice:secret
 
-const std::vector<Case>& cases() {
-  static const std::vector<Case> table = {
+const std::vector<RewriteCase>& rewrite_cases() {
+  static const std::vector<RewriteCase> table = {
       // A front controller settles on its second pass; real files and directories pass through.
       {"/app/some/route?page=2", {}, 200, "", "front\n"},
       {"/app/style.css", {}, 200, "", "body{}\n"},
@@ -151,7 +151,7 @@ TEST(RewriteServing, AccessFileOutcomesThroughTheBinary) {
   KestroServer server(tree.kestro_config(port), port);
   ASSERT_TRUE(server.ready()) << server.output();
 
-  for (const Case& c : cases()) {
+  for (const RewriteCase& c : rewrite_cases()) {
     SCOPED_TRACE(c.target);
     const CurlAnswer answer = curl_get(port, "shop.test", c.target, c.headers);
     EXPECT_EQ(answer.status, c.status);
@@ -178,7 +178,7 @@ TEST(RewriteServing, ApacheAnswersTheSameTable) {
   ApachePeer apache(tree.tmp().path() / "apache", tree.apache_site(port), port);
   ASSERT_TRUE(apache.ready()) << apache.error_log();
 
-  for (const Case& c : cases()) {
+  for (const RewriteCase& c : rewrite_cases()) {
     SCOPED_TRACE(c.target + (c.apache_differs.empty() ? "" : " (differs: " + c.apache_differs + ")"));
     const CurlAnswer theirs = curl_get(port, "shop.test", c.target, c.headers);
     EXPECT_EQ(theirs.status, c.apache_status ? c.apache_status : c.status) << apache.error_log();

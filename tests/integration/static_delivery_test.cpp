@@ -165,7 +165,7 @@ Reply fetch(const StaticServer& server, Transport transport, const std::string& 
 }
 
 // One request and what its answer must show.
-struct Case {
+struct DeliveryCase {
   std::string path;
   std::vector<std::string> extra;
   int status;
@@ -174,9 +174,9 @@ struct Case {
   std::vector<std::string> absent = {};     // header names that must not appear
 };
 
-void expect_cases(const StaticServer& server, const std::vector<Case>& cases) {
+void expect_cases(const StaticServer& server, const std::vector<DeliveryCase>& cases) {
   for (Transport transport : transports) {
-    for (const Case& c : cases) {
+    for (const DeliveryCase& c : cases) {
       std::string trace = transport_name(transport) + " " + c.path;
       for (const std::string& arg : c.extra) trace += " " + arg;
       SCOPED_TRACE(trace);
@@ -254,7 +254,7 @@ TEST(StaticDelivery, MethodsTypesAndEncodingsRefused) {
 
 TEST(StaticDelivery, SingleRangesAndRefusals) {
   StaticServer server;
-  std::vector<Case> cases = {
+  std::vector<DeliveryCase> cases = {
       {"/ten.bin", {"-H", "Range: bytes=0-0"}, 206, "0", {"content-range: bytes 0-0/10", "content-length: 1"}},
       {"/ten.bin", {"-H", "Range: bytes=9-"}, 206, "9", {"content-range: bytes 9-9/10"}},
       {"/ten.bin", {"-H", "Range: bytes=-3"}, 206, "789", {"content-range: bytes 7-9/10", "x-zorv-cache: bypass"}},
