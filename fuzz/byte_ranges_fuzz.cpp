@@ -1,5 +1,6 @@
 // Range and If-Range headers against a file: every decision is consistent with the file, and a
-// multipart body is exactly as long as it declares and never above its limit.
+// multipart body is exactly as long as it declares, never above its limit, and never carries a
+// byte of the file twice.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -40,6 +41,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     case K::multipart: {
       require(decision.plan && !decision.plan->parts.empty() && decision.plan->parts.size() <= 8);
+      // Never more than the file once: no two parts share a byte, and together they fit in it.
+      const auto& parts = decision.plan->parts;
+      std::uint64_t sum = 0;
+      for (std::size_t i = 0; i < parts.size(); ++i) {
+        sum += parts[i].length;
+        for (std::size_t j = 0; j < i; ++j) {
+          const bool apart = parts[i].first + parts[i].length <= parts[j].first ||
+                             parts[j].first + parts[j].length <= parts[i].first;
+          require(apart);
+        }
+      }
+      require(sum <= length);
       kestro::MultipartCursor cursor(*decision.plan, decision.boundary);
       std::uint64_t total = 0;
       for (;;) {

@@ -2,6 +2,7 @@
 #include "request/ranges.hpp"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 
 #include "common/ascii_text.hpp"
@@ -93,31 +94,58 @@ std::optional<ByteRange> parse_single_range(std::string_view text, std::uint64_t
   return parse_range_spec(text.substr(bytes_unit.size()), file_length);
 }
 
-std::optional<RangeSetPlan> parse_range_set(std::string_view value, std::uint64_t file_length,
-                                            std::string_view boundary, std::string_view content_type) {
+std::optional<RangeList> satisfiable_ranges(std::string_view value, std::uint64_t file_length) noexcept {
   if (!starts_with(value, bytes_unit)) return std::nullopt;
   std::string_view rest = value.substr(bytes_unit.size());
   std::size_t items = 1;
   for (char c : rest)
     if (c == ',') ++items;
   if (items < 2 || items > max_range_pieces) return std::nullopt;
-
-  RangeSetPlan plan;
-  constexpr std::uint64_t total_limit = std::numeric_limits<std::uint64_t>::max() - 2;
+  RangeList ranges;
   for (;;) {
     const std::size_t comma = rest.find(',');
-    const auto range = parse_range_spec(text::trim(rest.substr(0, comma)), file_length);
-    if (range) {
-      std::string header = part_header(boundary, content_type, *range, file_length);
-      const std::uint64_t part_length = range->last - range->first + 1;
-      if (header.size() > total_limit - plan.total || part_length > total_limit - plan.total - header.size())
-        return std::nullopt;
-      plan.total += header.size() + part_length;
-      plan.parts.push_back(RangePart{std::move(header), range->first, part_length});
-      plan.total += 2;
+    if (const auto range = parse_range_spec(text::trim(rest.substr(0, comma)), file_length)) {
+      ranges.items[ranges.count++] = *range;
     }
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
+  }
+  return ranges;
+}
+
+bool ranges_amplify(const RangeList& ranges, std::uint64_t file_length) noexcept {
+  // At most eight: sorted by their first byte, an overlap shows between neighbours.
+  std::array<ByteRange, max_range_pieces> sorted = ranges.items;
+  const auto end = sorted.begin() + static_cast<std::ptrdiff_t>(ranges.count);
+  std::uint64_t sum = 0;
+  for (auto it = sorted.begin(); it != end; ++it) {
+    const std::uint64_t length = it->last - it->first + 1;
+    // sum + length > file_length, without overflow.
+    if (length > file_length - std::min(sum, file_length)) return true;
+    sum += length;
+  }
+  std::sort(sorted.begin(), end, [](const ByteRange& a, const ByteRange& b) { return a.first < b.first; });
+  for (auto it = sorted.begin(); it != end && it + 1 != end; ++it) {
+    if ((it + 1)->first <= it->last) return true;
+  }
+  return false;
+}
+
+std::optional<RangeSetPlan> parse_range_set(std::string_view value, std::uint64_t file_length,
+                                            std::string_view boundary, std::string_view content_type) {
+  const std::optional<RangeList> ranges = satisfiable_ranges(value, file_length);
+  if (!ranges) return std::nullopt;
+  RangeSetPlan plan;
+  constexpr std::uint64_t total_limit = std::numeric_limits<std::uint64_t>::max() - 2;
+  for (std::size_t i = 0; i < ranges->count; ++i) {
+    const ByteRange& range = ranges->items[i];
+    std::string header = part_header(boundary, content_type, range, file_length);
+    const std::uint64_t part_length = range.last - range.first + 1;
+    if (header.size() > total_limit - plan.total || part_length > total_limit - plan.total - header.size())
+      return std::nullopt;
+    plan.total += header.size() + part_length;
+    plan.parts.push_back(RangePart{std::move(header), range.first, part_length});
+    plan.total += 2;
   }
   if (plan.parts.empty() || plan.total > max_multipart_part_bytes) return std::nullopt;
   plan.total += boundary.size() + 6;  // "--" boundary "--\r\n"

@@ -1,9 +1,11 @@
 // Byte ranges of static files: which Range value a request honours, single ranges, multipart
 // plans with their exact length, and the order in which a multipart body's pieces go out.
 // Hostile values cost bounded work: at most 8 pieces are ever parsed, numbers beyond 64 bits are
-// malformed, and a multipart body holds at most 128 MiB of parts however the ranges overlap.
+// malformed, a range set whose ranges overlap or add up to more than the file is answered with
+// the whole file once, and a multipart body holds at most 128 MiB of parts.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -62,6 +64,22 @@ struct RangeSetPlan {
 std::optional<RangeSetPlan> parse_range_set(std::string_view value, std::uint64_t file_length,
                                             std::string_view boundary, std::string_view content_type);
 
+// The satisfiable items of a range set, in request order (malformed and unsatisfiable ones
+// skipped): at most max_range_pieces.
+struct RangeList {
+  std::array<ByteRange, max_range_pieces> items{};
+  std::size_t count = 0;
+};
+
+// The satisfiable items of a range set of 2 to 8 items (each trimmed), as parse_range_set takes
+// them; none when the value is no such set.
+std::optional<RangeList> satisfiable_ranges(std::string_view value, std::uint64_t file_length) noexcept;
+
+// Whether ranges ask for more than the file once over: two of them share a byte, or together they
+// are longer than the file. Such a set is answered with the whole file (200), as RFC 9110 lets a
+// server ignore Range; otherwise a few bytes of header could ask for the file eight times over.
+bool ranges_amplify(const RangeList& ranges, std::uint64_t file_length) noexcept;
+
 // What a GET or HEAD of a file sends, as far as ranges decide it.
 struct RangeRequest {
   std::optional<std::string_view> range = std::nullopt;     // first Range value, raw (nullopt: none sent)
@@ -83,7 +101,8 @@ struct RangeDecision {
 std::optional<std::string_view> honoured_range(const RangeRequest& request) noexcept;
 
 // The whole range step: the full window, one window (206), a multipart plan (206) or 416 (whose
-// Content-Range is unsatisfied_range_text). `make_boundary` is called only for a range set; it
+// Content-Range is unsatisfied_range_text). A range set whose ranges amplify (ranges_amplify) gets
+// the full window. `make_boundary` is called only for a range set; it
 // gives a fresh boundary ("zorv-" and a new request id) for each multipart response.
 template <class MakeBoundary>
 RangeDecision decide_ranges(const RangeRequest& request, std::string_view content_type, MakeBoundary&& make_boundary);
@@ -126,6 +145,10 @@ RangeDecision decide_ranges(const RangeRequest& request, std::string_view conten
   const auto value = honoured_range(request);
   if (!value) return RangeDecision{RangeDecision::Kind::full, full_window(request.file_length), {}, {}};
   if (range_set_value(value)) {
+    if (const auto ranges = satisfiable_ranges(*value, request.file_length);
+        ranges && ranges_amplify(*ranges, request.file_length)) {
+      return RangeDecision{RangeDecision::Kind::full, full_window(request.file_length), {}, {}};
+    }
     std::string boundary = make_boundary();
     if (auto plan = parse_range_set(*value, request.file_length, boundary, content_type)) {
       RangeDecision decision;

@@ -265,6 +265,10 @@ TEST(StaticDelivery, SingleRangesAndRefusals) {
       {"/ten.bin", {"-H", "Range: Bytes=0-1"}, 200, "0123456789"},
       {"/ten.bin", {"-H", "Range: items=0-1"}, 200, "0123456789"},
       {"/ten.bin", {"-H", "Range: bytes=0-0,1-1,2-2,3-3,4-4,5-5,6-6,7-7,8-8"}, 200, "0123456789"},
+      // Ranges that overlap, or ask for more than the file, get the whole file once.
+      {"/ten.bin", {"-H", "Range: bytes=0-0,0-0,0-0"}, 200, "0123456789", {"content-length: 10"}},
+      {"/ten.bin", {"-H", "Range: bytes=0-,0-,0-,0-,0-,0-,0-,0-"}, 200, "0123456789", {"content-length: 10"}},
+      {"/ten.bin", {"-H", "Range: bytes=5-,-6"}, 200, "0123456789"},
       // If-Range: an entity tag never keeps the range; a date must reach the modification second.
       {"/ten.bin", {"-H", "Range: bytes=0-1", "-H", "If-Range: W/\"a-17a6101701650000\""}, 200, "0123456789"},
       {"/ten.bin", {"-H", "Range: bytes=0-1", "-H", "If-Range: Sun, 31 Dec 2023 23:59:59 GMT"}, 200, "0123456789"},
@@ -321,7 +325,7 @@ TEST(StaticDelivery, MultipartRanges) {
       {"bytes=0-1,4-5", {{"0-1/10", "01"}, {"4-5/10", "45"}}},
       {"bytes=0-1,5-3", {{"0-1/10", "01"}}},
       {"bytes=0-1,", {{"0-1/10", "01"}}},
-      {"bytes=0-0,0-0,0-0", {{"0-0/10", "0"}, {"0-0/10", "0"}, {"0-0/10", "0"}}},
+      {"bytes=8-9,0-0,2-3", {{"8-9/10", "89"}, {"0-0/10", "0"}, {"2-3/10", "23"}}},
       {"bytes=-2, 3-4", {{"8-9/10", "89"}, {"3-4/10", "34"}}},
   };
   for (Transport transport : transports) {

@@ -78,8 +78,8 @@ TEST(Ranges, RangeSetsBecomeExactMultipartBodies) {
       {"bytes=0-1,5-3", {"01"}},              // the bad item is skipped
       {"bytes=0-1,", {"01"}},                 // so is an empty one
       {"bytes= 0-1 ,\t-2", {"01", "89"}},     // items are trimmed
-      {"bytes=0-0,0-0,0-0", {"0", "0", "0"}},  // neither merged nor sorted
-      {"bytes=5-,0-9", {"56789", "0123456789"}},
+      {"bytes=5-6,0-1", {"56", "01"}},         // not sorted
+      {"bytes=0-4,5-9", {"01234", "56789"}},   // adjacent, the whole file once: not merged
       {"bytes=1-1,2-2,3-3,4-4,5-5,6-6,7-7,8-8", {"1", "2", "3", "4", "5", "6", "7", "8"}},
   };
   for (const auto& c : cases) {
@@ -121,6 +121,42 @@ TEST(Ranges, WhatARangeSetFallsBackTo) {
   EXPECT_EQ(drawn, 1);
 }
 
+TEST(Ranges, SetsThatAskForMoreThanTheFileGetItWhole) {
+  // Ranges that share a byte, or add up to more than the file, are answered once with the whole
+  // file; the skipped items do not count.
+  const std::vector<std::string> whole = {
+      "bytes=0-0,0-0,0-0", "bytes=5-,0-9", "bytes=0-4,4-9", "bytes=0-,0-,0-,0-,0-,0-,0-,0-",
+      "bytes=-1,9-9",      "bytes=2-7,3-4", "bytes=0-1,8-9,1-1", "bytes=-2,-3",
+  };
+  for (const auto& range : whole) {
+    const RangeDecision d = decide(range);
+    EXPECT_EQ(d.kind, RangeDecision::Kind::full) << range;
+    EXPECT_EQ(d.window, full_window(10)) << range;
+  }
+  EXPECT_EQ(decide("bytes=0-1,3-4,20-30,0-1x").kind, RangeDecision::Kind::multipart);
+  EXPECT_EQ(decide("bytes=0-1,3-4,20-30,1-2").kind, RangeDecision::Kind::full);
+  // Eight ranges of a 16 MiB file, each the whole file: one copy, not eight.
+  const std::uint64_t large = 16 * 1024 * 1024;
+  const RangeDecision eight = decide("bytes=0-,0-,0-,0-,0-,0-,0-,0-", std::nullopt, large);
+  EXPECT_EQ(eight.kind, RangeDecision::Kind::full);
+  EXPECT_EQ(eight.window.length, large);
+  // The check on its own: disjoint sets pass in any order; lengths near 2^64 never overflow it.
+  auto ranges = satisfiable_ranges("bytes=8-9,0-1,x,4-5", 10);
+  ASSERT_TRUE(ranges);
+  ASSERT_EQ(ranges->count, 3u);
+  EXPECT_FALSE(ranges_amplify(*ranges, 10));
+  EXPECT_TRUE(ranges_amplify(*ranges, 5));
+  RangeList huge;
+  huge.items[0] = {0, UINT64_MAX - 2};
+  huge.items[1] = {UINT64_MAX - 1, UINT64_MAX - 1};
+  huge.count = 2;
+  EXPECT_FALSE(ranges_amplify(huge, UINT64_MAX));
+  huge.items[2] = {5, 5};
+  huge.count = 3;
+  EXPECT_TRUE(ranges_amplify(huge, UINT64_MAX));
+  EXPECT_FALSE(satisfiable_ranges("bytes=0-1", 10));  // not a set
+}
+
 TEST(Ranges, IfRangeKeepsTheRangeOnlyForADateNotBeforeTheFile) {
   using K = RangeDecision::Kind;
   struct Case {
@@ -142,11 +178,12 @@ TEST(Ranges, IfRangeKeepsTheRangeOnlyForADateNotBeforeTheFile) {
 }
 
 TEST(Ranges, MultipartBodiesStayBelowTheirLimit) {
-  // A large file requested eight times whole would need 8 x 20 MiB of parts: refused as a set, and
+  // Disjoint parts of a file above 128 MiB that come to more than the limit: refused as a set, and
   // the comma then makes the single-range reading unsatisfiable too.
   const std::uint64_t length = 20 * 1024 * 1024;
-  const std::string whole = "bytes=0-,0-,0-,0-,0-,0-,0-,0-";
-  EXPECT_EQ(decide(whole, std::nullopt, length).kind, RangeDecision::Kind::unsatisfiable);
+  const std::uint64_t big = 200 * 1024 * 1024;
+  EXPECT_EQ(decide("bytes=0-104857599,104857600-", std::nullopt, big).kind, RangeDecision::Kind::unsatisfiable);
+  EXPECT_EQ(decide("bytes=0-1,104857600-", std::nullopt, big).kind, RangeDecision::Kind::multipart);
   // Just under the limit is fine, and the declared total is exact.
   auto plan = parse_range_set("bytes=0-,0-,0-,0-,0-,0-", length, "zorv-b", "text/plain");
   ASSERT_TRUE(plan);
@@ -164,14 +201,14 @@ TEST(Ranges, HostileHeadersCostLinearWork) {
   std::string digits = "bytes=" + std::string(32768, '9') + "-";
   std::string pieces = "bytes=";
   for (int i = 0; i < 4000; ++i) pieces += "0-0,";
-  std::string reversed = "bytes=9-0,8-1,7-2,6-3,5-4,4-5,3-6,2-7";
+  std::string reversed = "bytes=9-0,8-1,7-2,6-3,5-4,4-4,3-3,1-2";
   for (int round = 0; round < 200; ++round) {
     EXPECT_EQ(decide(commas).kind, RangeDecision::Kind::full);
     EXPECT_EQ(decide(digits).kind, RangeDecision::Kind::unsatisfiable);
     EXPECT_EQ(decide(pieces).kind, RangeDecision::Kind::full);
     auto d = decide(reversed);
     ASSERT_EQ(d.kind, RangeDecision::Kind::multipart);
-    EXPECT_EQ(d.plan->parts.size(), 3u);  // 4-5, 3-6 and 2-7; the reversed ones are skipped
+    EXPECT_EQ(d.plan->parts.size(), 3u);  // 4-4, 3-3 and 1-2; the reversed ones are skipped
   }
 }
 

@@ -1,0 +1,108 @@
+// Hostile clients against the built kestrohttpd: each attack runs from addresses of its own on
+// loopback (127.0.0.10 and up) while a probe from 127.0.0.2 keeps asking for a page, and every
+// test shows the limit that holds the attack and the probe still being answered. Nothing here
+// measures time: bench/hostile_clients.sh gives the figures.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "support/certs.hpp"
+#include "support/php_backends.hpp"
+#include "support/raw_client.hpp"
+#include "support/support.hpp"
+
+namespace kestro::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The loopback address of attacker `i`.
+std::string hostile_source(int i) { return "127.0.0." + std::to_string(10 + i); }
+
+// One GET from 127.0.0.2 (the probe) with curl: the status, or 0 when none came within 10 s.
+// `extra` are further curl arguments (TLS options, say).
+int hostile_probe(const std::string& url, std::vector<std::string> extra = {}) {
+  std::vector<std::string> args = {"--interface", "127.0.0.2", "--max-time", "10"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return curl_fetch(args, url).status;
+}
+
+// kestrohttpd on a plain and a TLS listener for the site "localhost" over `dir`/public, with the
+// given lines in its [protection] table, at the top of the configuration and in the site's table.
+class HostileServer {
+ public:
+  HostileServer(const TempDir& dir, const std::string& protection, const std::string& top = {},
+                const std::string& site = {}) {
+    cert_ = make_certificate(dir.path(), "site", {"localhost"});
+    tls_port_ = free_tcp_port();
+    std::string config = "listen = \"127.0.0.1:0\"\n" + top + tls_table_toml(tls_port_, cert_);
+    config += "\n[protection]\n" + protection;
+    config += "\n[[sites]]\nhosts = [\"localhost\"]\nroot = \"" + (dir.path() / "public").string() + "\"\n" + site;
+    const auto path = dir.write("kestrohttp.toml", config);
+    RunOptions options;
+    options.env["KESTRO_LOG"] = "kestrohttpd=info";
+    child_.emplace(std::vector<std::string>{kestro_binary(), "--config", path.string()}, options);
+    const std::string tls_ready = R"("KestroHTTP ready","listen":"127.0.0.1:)" + std::to_string(tls_port_) + "\"";
+    auto out = child_->wait_for_output(R"("KestroHTTP ready","listen":"127.0.0.1:0")", 60s);
+    if (out) out = child_->wait_for_output(tls_ready, 60s);
+    if (!out) throw std::runtime_error("server did not start: " + child_->out() + child_->err());
+    port_ = bound_ports(*out).plain;
+  }
+
+  int port() const { return port_; }
+  int tls_port() const { return tls_port_; }
+  std::string url(const std::string& path) const { return "http://localhost:" + std::to_string(port_) + path; }
+  std::string tls_url(const std::string& path) const {
+    return "https://localhost:" + std::to_string(tls_port_) + path;
+  }
+  // curl arguments for the TLS listener.
+  std::vector<std::string> tls_args() const {
+    return {"--cacert", cert_.cert.string(), "--resolve", "localhost:" + std::to_string(tls_port_) + ":127.0.0.1"};
+  }
+  std::string log() { return child_->out() + child_->err(); }
+
+ private:
+  CertFiles cert_;
+  std::optional<Child> child_;
+  int port_ = 0;
+  int tls_port_ = 0;
+};
+
+// Ranges that overlap, or ask for more than the file, are answered with the file once: eight
+// whole copies of a 4 MiB file come back as 4 MiB, and the probe is answered meanwhile.
+TEST(HostileClients, OverlappingRangesGetTheFileOnce) {
+  TempDir dir;
+  constexpr std::size_t kLength = 4 << 20;
+  dir.write("public/big.bin", std::string(kLength, 'r'));
+  dir.write("public/index.html", "probe page\n");
+  HostileServer server(dir, "");
+
+  std::atomic<int> amplified{0};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> attackers;
+  for (int a = 0; a < 4; ++a) {
+    attackers.emplace_back([&, a] {
+      for (int i = 0; i < 3; ++i) {
+        const RunResult r = run({"curl", "-s", "-o", "/dev/null", "--interface", hostile_source(a), "--max-time", "20",
+                                 "-w", "%{http_code} %{size_download}", "-H", "Range: bytes=0-,0-,0-,0-,0-,0-,0-,0-",
+                                 server.url("/big.bin")});
+        (r.out == "200 " + std::to_string(kLength) ? amplified : wrong)++;
+      }
+    });
+  }
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(hostile_probe(server.url("/")), 200);
+  for (auto& t : attackers) t.join();
+  EXPECT_EQ(amplified, 12);
+  EXPECT_EQ(wrong, 0);
+}
+
+}  // namespace
+}  // namespace kestro::testing
