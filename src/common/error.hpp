@@ -28,6 +28,8 @@ enum class ErrorKind {
   payload_budget_exhausted,  // the shared budget of PHP bytes in memory refused a reservation
   profile_capacity_busy,     // no isolated PHP profile could be admitted in time
   pattern_limit,             // a regular-expression match reached its step or depth limit
+  too_large,                 // a request body beyond the reader's limit (announced or arrived)
+  refused_request,           // the request alone is at fault (a path too deep to walk), not the server
 };
 
 // One frame of an error chain.

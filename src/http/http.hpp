@@ -129,6 +129,11 @@ class RequestBody {
   virtual std::optional<std::uint64_t> content_length() const noexcept = 0;
   // True once the whole body has been read.
   virtual bool finished() const noexcept = 0;
+  // The reader takes at most `max_bytes` of the body; call before the first read. A protocol whose
+  // framing announces body bytes before they arrive (an HTTP/1.1 chunk size) then fails the read
+  // that meets an announcement beyond it at once, with an error of kind too_large, instead of
+  // waiting for bytes that will be refused anyway.
+  virtual void limit_length(std::uint64_t max_bytes) noexcept { static_cast<void>(max_bytes); }
 };
 
 // One request as a protocol hands it over, its target parsed once:

@@ -218,13 +218,16 @@ enum class PhpBodyError { TooLarge, Malformed, BudgetExhausted };
 // Collects a client's request body into memory under the per-request limit and the budget.
 // `Body` is the protocol layer's request body: `read(span)` gives the count of bytes read (0 at
 // the end) or an error, `content_length()` the declared length if any. A declared length over
-// the limit is refused before anything is read or reserved. Abandoning the collection at a
+// the limit is refused before anything is read or reserved, and so is a chunk announced beyond it
+// (through the body's limit_length(), when it has one). Abandoning the collection at a
 // suspension point gives back everything charged so far.
 template <class Body>
 boost::asio::awaitable<std::variant<CollectedPhpBody, PhpBodyError>> collect_php_request_body(
     Body& body, std::uint64_t max_body_bytes, std::shared_ptr<PhpPayloadBudget> budget) {
   constexpr std::size_t kChunk = 64 * 1024;
   if (auto declared = body.content_length(); declared && *declared > max_body_bytes) co_return PhpBodyError::TooLarge;
+  // A chunk announced beyond the limit is refused when its size arrives, not once its bytes have.
+  if constexpr (requires { body.limit_length(max_body_bytes); }) body.limit_length(max_body_bytes);
   PhpPayloadCharge charge(std::move(budget));
   std::vector<std::byte> buffer;
   if (auto declared = body.content_length()) buffer.reserve(static_cast<std::size_t>(*declared));
@@ -234,9 +237,9 @@ boost::asio::awaitable<std::variant<CollectedPhpBody, PhpBodyError>> collect_php
     const std::size_t at = buffer.size();
     buffer.resize(at + static_cast<std::size_t>(room < kChunk ? room + 1 : kChunk));
     auto read = co_await body.read(std::span(buffer).subspan(at));
-    // A body that fails once the limit's worth has been taken in was refused for its size by the
-    // protocol layer (HTTP/3 holds bodies to the same limit itself).
-    if (!read) co_return at >= max_body_bytes ? PhpBodyError::TooLarge : PhpBodyError::Malformed;
+    // A body refused for its size by the protocol layer (a chunk announced beyond the limit, or
+    // HTTP/3, which holds bodies to the same limit itself) fails with an error of kind too_large.
+    if (!read) co_return read.error().has_kind(ErrorKind::too_large) ? PhpBodyError::TooLarge : PhpBodyError::Malformed;
     const std::size_t n = *read;
     buffer.resize(at + n);
     if (n == 0) break;

@@ -123,7 +123,7 @@ Result<DirectoryChain> policy_walk(const SiteEntry& site, const std::vector<std:
     } else {
       levels.push_back(Level{level_path, std::nullopt});
     }
-    if (levels.size() > max_levels) return Error("path too deep");
+    if (levels.size() > max_levels) return Error("path too deep", ErrorKind::refused_request);
   }
 
   DirectoryChain chain;

@@ -85,6 +85,10 @@ void replace_failure(Result<SiteResponse>& served, std::string_view request_id) 
     }
     log::warn("kestrohttpd", "regular expression limit reached; request refused",
               {{"request_id", request_id}, {"location", location}, {"error", error_chain_text(error)}});
+  } else if (error.has_kind(ErrorKind::refused_request)) {
+    // A failure the request alone caused is no fault of the server's: a client could otherwise
+    // write an ERROR line at will with every request.
+    log::debug("kestrohttpd", "request failed", {{"request_id", request_id}, {"error", error.message()}});
   } else {
     log::error("kestrohttpd", "request failed", {{"request_id", request_id}, {"error", error.message()}});
   }

@@ -180,9 +180,16 @@ class Http1RequestBody final : public RequestBody {
       auto [ec, n] = co_await http::async_read_some(stream_, buffer_, parser_, use_nothrow);
       const std::size_t got = out.size() - parser_.output_left();
       parser_.set_output(nullptr, 0);
+      if (ec == http::error::body_limit) co_return Error("body exceeds configured limit", ErrorKind::too_large);
       if (ec && ec != http::error::need_buffer) co_return from_error_code(ec);
+      read_any_ = true;
       if (got > 0 || parser_.is_done()) co_return got;
     }
+  }
+
+  // The parser checks every chunk size against what is left of the limit as the size arrives.
+  void limit_length(std::uint64_t max_bytes) noexcept override {
+    if (!read_any_) parser_.body_limit(max_bytes);
   }
 
   std::optional<std::uint64_t> content_length() const noexcept override {
@@ -199,6 +206,7 @@ class Http1RequestBody final : public RequestBody {
   boost::beast::flat_buffer& buffer_;
   RequestParser& parser_;
   bool expects_continue_;
+  bool read_any_ = false;  // the parser has taken body bytes: its limit can no longer change
 };
 
 // The body of a request whose head says it has none (a plain head: no length, no transfer coding).

@@ -593,7 +593,7 @@ asio::awaitable<Result<std::size_t>> Http3RequestBody::read(std::span<std::byte>
       co_return n;
     }
     // What arrived within the limit has been read; the rest is refused.
-    if (s.over_limit) co_return Error("body exceeds configured limit");
+    if (s.over_limit) co_return Error("body exceeds configured limit", ErrorKind::too_large);
     if (s.body_ended) co_return std::size_t(0);
     if (c.dead(s) || s.read_stopped) co_return Error("the client reset the stream");
     co_await c.body_event(s).wait();

@@ -104,5 +104,60 @@ TEST(HostileClients, OverlappingRangesGetTheFileOnce) {
   EXPECT_EQ(wrong, 0);
 }
 
+// A path deeper than the directory walk allows is refused without an ERROR line: a client cannot
+// fill the server's error log at will.
+TEST(HostileClients, TooDeepPathsWriteNoErrorLines) {
+  TempDir dir;
+  dir.write("public/index.html", "probe page\n");
+  HostileServer server(dir, "");
+  std::string deep;
+  for (int i = 0; i < 40; ++i) deep += "/d";
+  for (int i = 0; i < 20; ++i) {
+    const CurlReply reply = curl_fetch({"--interface", hostile_source(0)}, server.url(deep + "/x.html"));
+    EXPECT_EQ(reply.status, 500);
+    EXPECT_EQ(reply.body, "Server configuration or routing error\n");
+  }
+  EXPECT_EQ(hostile_probe(server.url("/")), 200);
+  EXPECT_EQ(server.log().find("\"level\":\"ERROR\""), std::string::npos) << server.log();
+}
+
+// A chunk announced beyond max_body_bytes is refused with 413 when its size arrives, without
+// waiting for its bytes (or for the body time limit); a body within the limit, chunked as well,
+// reaches PHP.
+TEST(HostileClients, AChunkBeyondTheBodyLimitIsRefusedAtOnce) {
+  if (!have_program("php-fpm8.2")) GTEST_SKIP() << "php-fpm8.2 missing";
+  PhpFpm fpm;
+  ASSERT_TRUE(fpm.ready()) << fpm.log();
+  TempDir dir;
+  dir.write("public/length.php", "<?php echo strlen(file_get_contents('php://input')), \"\\n\";");
+  dir.write("public/index.html", "probe page\n");
+  HostileServer server(dir, "body_seconds = 60\n", "max_body_bytes = 1024\n",
+                       "php_fpm_socket = \"" + fpm.endpoint() + "\"\n");
+
+  struct Case {
+    std::string name;
+    std::string body;  // chunked, as sent
+    int status;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"a chunk of 4 GiB and no bytes", "FFFFFFFF\r\n", 413, "Body too large\n"},
+      {"a chunk just over the limit", "401\r\n", 413, "Body too large\n"},
+      {"two chunks over the limit together", "200\r\n" + std::string(512, 'a') + "\r\n201\r\n", 413,
+       "Body too large\n"},
+      {"the limit exactly", "400\r\n" + std::string(1024, 'a') + "\r\n0\r\n\r\n", 200, "1024\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(server.port());
+    ASSERT_TRUE(client.send("POST /length.php HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                            c.body));
+    const Http1Response response = read_http1_response(client, "POST", 20s);
+    EXPECT_EQ(response.status, c.status);
+    EXPECT_EQ(response.body, c.text);
+  }
+  EXPECT_EQ(hostile_probe(server.url("/")), 200);
+}
+
 }  // namespace
 }  // namespace kestro::testing
