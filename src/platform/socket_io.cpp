@@ -30,6 +30,15 @@ std::ptrdiff_t socket_receive_nowait(int socket_fd, void* data, std::size_t size
   return n;
 }
 
+bool socket_has_input(int socket_fd) noexcept {
+  char byte;
+  ssize_t n;
+  do {
+    n = ::recv(socket_fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  return n >= 0;
+}
+
 void socket_note_received(std::size_t size) noexcept { bytes_received += size; }
 
 std::uint64_t socket_bytes_received_on_this_thread() noexcept { return bytes_received; }

@@ -15,6 +15,10 @@ std::ptrdiff_t socket_send_nowait(int socket_fd, const void* data, std::size_t s
 // -1 with errno set (EAGAIN when nothing has arrived).
 std::ptrdiff_t socket_receive_nowait(int socket_fd, void* data, std::size_t size) noexcept;
 
+// Whether the connected socket `socket_fd` holds received bytes (or its peer's end of the stream)
+// that a read would return now; false when nothing has arrived or on an error.
+bool socket_has_input(int socket_fd) noexcept;
+
 // Counts `size` bytes that the calling thread received from a socket by other means (before a
 // layer took the socket over and went on with socket_receive_nowait), as if they had come through
 // socket_receive_nowait now.

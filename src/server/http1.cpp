@@ -31,6 +31,7 @@
 #include "platform/readiness_waits.hpp"
 #include "platform/receive_ahead.hpp"
 #include "platform/socket_io.hpp"
+#include "server/waiting_connections.hpp"
 #include "server/deadline_sweep.hpp"
 #include "server/http1_parser.hpp"
 #include "server/http1_plain_head.hpp"
@@ -1179,7 +1180,7 @@ class ServedConnection
         slot_(std::move(in.slot)),
         connection_(std::move(in.connection)),
         stream_(std::move(in.socket), limits_.idle, sweep),
-        context_{*in.handler, connection_, limits_, in.shutdown, in.blocking},
+        context_{*in.handler, connection_, limits_, in.shutdown, in.blocking, &waiting_},
         engine_(stream_, context_),
         lifetime_(sweep, clock::now() + limits_.lifetime, Stop{this}),
         member_(std::move(member)) {
@@ -1193,7 +1194,7 @@ class ServedConnection
         slot_(std::move(in.slot)),
         connection_(std::move(in.connection)),
         stream_(TlsSocket(std::move(in.socket), in.tls->native_handle()), limits_.idle, sweep),
-        context_{*in.handler, connection_, limits_, in.shutdown, in.blocking},
+        context_{*in.handler, connection_, limits_, in.shutdown, in.blocking, &waiting_},
         engine_(stream_, context_),
         member_(std::move(member)),
         extra_{&sweep, std::move(in.tls)} {}
@@ -1202,6 +1203,12 @@ class ServedConnection
 
   void start() {
     member_.on_abort([](void* self) { static_cast<ServedConnection*>(self)->stop(); }, this);
+    // While it waits for a request, a new connection may take its slot (when every slot is taken).
+    if (ConnectionSlots* slots = slot_.slots()) {
+      waiting_.join(
+          slots->waiting(), stream_.get_executor(),
+          [](void* self) { static_cast<ServedConnection*>(self)->stop(); }, this);
+    }
     if constexpr (kTls) {
       go_busy(handshake());
     } else {
@@ -1270,6 +1277,13 @@ class ServedConnection
       tls.next_layer().cancel(ignored);
     };
     SweepDeadline limit(*extra_.sweep, clock::now() + limits_.handshake, cut);
+    // A client that has sent nothing yet waits for its first bytes like a keep-alive connection
+    // for its next request: until they come, a new connection may take its slot.
+    if (!platform::socket_has_input(tls.next_layer().native_handle())) {
+      waiting_.waiting(clock::now());
+      const auto [waited] = co_await tls.next_layer().async_wait(asio::socket_base::wait_read, use_nothrow);
+      if (!waiting_.serving() || waited) co_return false;
+    }
     const auto [failed] = co_await tls.async_handshake(use_nothrow);
     co_return !failed && !limit.passed();
   }
@@ -1280,6 +1294,7 @@ class ServedConnection
   {
     std::optional<Result<bool>> outcome = std::move(busy_->outcome);
     busy_.reset();
+    if (waiting_.taken()) return finish(slot_taken(), false);
     if (failure || stopping_ || !outcome || !*outcome || !**outcome) {
       log::debug(kTarget, "TLS handshake rejected or timed out");
       return close();
@@ -1316,6 +1331,7 @@ class ServedConnection
     // a coroutine (its reads were Asio's), or after a read that filled its buffer: then the wait
     // completes at once and the bytes are read.
     drained_wait_ = !unsure_ && !engine_.read_filled();
+    waiting_.waiting(now);
     readiness().start(tcp(), drained_wait_, !kTls);
     unsure_ = false;
 #else
@@ -1323,6 +1339,7 @@ class ServedConnection
       // OpenSSL may hold bytes that no socket readiness would report.
       if (engine_.read_filled()) return asio::post(stream_.get_executor(), [this] { on_readable({}); });
     }
+    waiting_.waiting(now);
     stream_.async_wait_readable([this](error_code ec, std::size_t) { on_readable(ec); });
 #endif
   }
@@ -1344,6 +1361,8 @@ class ServedConnection
   }
 
   void on_readable(error_code ec) {
+    // Whatever ended the wait, a connection whose slot went to a new one ends here, unanswered.
+    if (!waiting_.serving()) return finish(slot_taken(), false);
     if (stopping_) return finish(ok());
     if (std::exchange(resume_writing_, false) && (!ec || ec == asio::error::operation_aborted)) {
       if (deferred().error() != 0) return finish(send_failure(deferred().error()), false);
@@ -1468,6 +1487,8 @@ class ServedConnection
     return from_error_code(error_code(error, boost::system::system_category()));
   }
 
+  static Error slot_taken() { return Error("connection slot given to a new connection"); }
+
   // The outcome of a coroutine: true when the connection stays open for another request.
   asio::awaitable<void> settle(asio::awaitable<Result<bool>> work) { busy_->outcome.emplace(co_await std::move(work)); }
   // Serving the whole connection ends it either way.
@@ -1540,6 +1561,7 @@ class ServedConnection
       error_code ignored;
       tcp().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
       // The connection no longer counts against the client's or the server's connections.
+      waiting_.leave();
       slot_.release();
       permit_.reset();
       stream_.set_head_deadline(clock::now() + kLinger);
@@ -1630,6 +1652,8 @@ class ServedConnection
   // The next request served began with bytes that had arrived before the loop's last readiness
   // wait returned (see platform::request_arrived_before_wait).
   bool next_arrived_before_wait_ = false;
+  // Last: it leaves the registry first when the connection is destroyed.
+  WaitingEntry waiting_;
 };
 
 using PlainConnection = ServedConnection<PlainStream>;

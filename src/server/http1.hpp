@@ -14,6 +14,8 @@
 
 namespace kestro {
 
+class WaitingEntry;
+
 using PlainStream = IdleTimeoutStream<boost::asio::ip::tcp::socket>;
 using TlsStream = IdleTimeoutStream<TlsSocket>;
 
@@ -27,6 +29,9 @@ struct ServeContext {
   // Where file-region bodies are read when they cannot be sent as they are; null reads them in
   // place.
   BlockingPool* blocking = nullptr;
+  // The connection's entry among those that may give their slot to a new connection while they
+  // wait for a request (an HTTP/2 connection with no stream open marks itself); null when none.
+  WaitingEntry* waiting = nullptr;
 };
 
 // The first bytes of an HTTP/2 connection.

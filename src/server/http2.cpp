@@ -40,6 +40,7 @@
 #include "platform/socket_io.hpp"
 #include "server/drained_wait.hpp"
 #include "server/http2_memory.hpp"
+#include "server/waiting_connections.hpp"
 #include "server/wake_event.hpp"
 
 namespace kestro {
@@ -226,6 +227,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   nghttp2_session* session() const noexcept { return session_; }
   const Http2Settings& settings() const noexcept { return settings_; }
   const asio::any_io_executor& executor() const noexcept { return executor_; }
+  const ServeContext& context() const noexcept { return context_; }
 
   // Wakes the writer: the session may have something to send. While the reader takes input in
   // and writes the answers itself (set_inline), the writer is left alone: the reader wakes it
@@ -248,6 +250,18 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   clock::time_point last_activity() const noexcept { return last_activity_; }
   // No stream open and no stream task running.
   bool idle() const noexcept { return streams_.empty() && live_tasks_ == 0; }
+  // The reader waits for input (true) or has stopped waiting (false). While it waits and the
+  // session is idle with nothing left to send, the connection waits for a request as an idle
+  // HTTP/1.1 connection does, and a new connection may take its slot meanwhile.
+  void reader_waits(bool waits) {
+    reader_waiting_ = waits;
+    mark_waiting_if_idle();
+  }
+  void mark_waiting_if_idle() {
+    if (reader_waiting_ && context_.waiting && idle() && output_bytes_ == 0 && !writer_busy_) {
+      context_.waiting->waiting(clock::now());
+    }
+  }
   // When the request head now arriving in CONTINUATION frames began.
   const std::optional<clock::time_point>& head_started() const noexcept { return head_started_; }
   // The idle and head watcher's timer: cancelled when a head begins, so it looks again.
@@ -277,6 +291,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
       drained_event_.notify();
     }
     wake_frame_requests();
+    mark_waiting_if_idle();
   }
   // Wakes the stream tasks whose next body frame nghttp2 asked for while their last one was out.
   void wake_frame_requests();
@@ -433,6 +448,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   bool inline_ = false;
   bool writer_busy_ = false;
   bool drain_wanted_ = false;
+  bool reader_waiting_ = false;
   std::vector<std::shared_ptr<Http2Stream>> frame_requests_;
   // Scratch space of submit_head, kept between responses.
   std::string head_names_;
@@ -731,6 +747,7 @@ std::shared_ptr<Http2Stream> Http2Session::remove(Http2Stream& stream) {
     streams_[stream.slot]->slot = stream.slot;
   }
   streams_.pop_back();
+  mark_waiting_if_idle();
   look_again_if_idle();
   return removed;
 }
@@ -801,6 +818,7 @@ void Http2Session::spawn_task(const std::shared_ptr<Http2Stream>& stream, asio::
       asio::bind_cancellation_slot(s.cancel->slot(), [self = shared_from_this(), stream](std::exception_ptr) {
         stream->task_running = false;
         if (--self->live_tasks_ == 0) self->tasks_done_.notify();
+        self->mark_waiting_if_idle();
         self->look_again_if_idle();
       }));
 }
@@ -1426,6 +1444,7 @@ asio::awaitable<Status> read_loop(Stream& io, std::shared_ptr<Http2Session> sess
       if (ec == asio::error::would_block) drained = socket_drained(io, buffer.size(), n, ec);
     }
     if (ec == asio::error::would_block) {
+      session->reader_waits(true);
       // Wait until the socket has bytes, under the stream's deadline. One that the last receive
       // found empty, with nothing run on the loop since, is waited on without re-registering it
       // with the kernel (async_wait_drained); any other with Asio's wait.
@@ -1437,6 +1456,11 @@ asio::awaitable<Status> read_loop(Stream& io, std::shared_ptr<Http2Session> sess
       } else {
         std::tie(waited) = co_await async_wait_drained(boost::beast::get_lowest_layer(io.next_layer()), use_nothrow);
         waited = io.end_wait(waited);
+      }
+      session->reader_waits(false);
+      // Whatever ended the wait, a connection whose slot went to a new one ends here.
+      if (WaitingEntry* waiting = session->context().waiting; waiting && !waiting->serving()) {
+        co_return Error("connection slot given to a new connection");
       }
       drained = false;
       if (waited) co_return from_error_code(waited);

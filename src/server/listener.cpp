@@ -365,8 +365,12 @@ std::optional<AdmittedClient> admit_client(const ServingState& state, Connection
   if (!admission.admitted) return std::nullopt;
   std::optional<ConnectionSlots::Permit> slot = slots.try_acquire();
   if (!slot) {
+    // Every slot is taken: the connection that has waited longest for a request gives its slot
+    // up, and only when none waits is the new one refused. Either way one connection is closed
+    // for want of a slot, and counted.
     state.admission->add_connection_rejected();
-    return std::nullopt;
+    slot = slots.reclaim();
+    if (!slot) return std::nullopt;
   }
   return AdmittedClient{client_ip, std::move(admission.permit), std::move(*slot),
                         ConnectionLimits::from(state.admission->settings())};

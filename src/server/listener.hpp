@@ -136,8 +136,10 @@ struct AdmittedClient {
 
 // The gate every listener (TCP and QUIC) applies to a new connection: the connection admission
 // with the client's IP (trusted when it lies in a trusted proxy network), then one connection slot
-// taken without waiting; nullopt when either refuses (a missing slot counts in
-// `connection_rejected`).
+// taken without waiting, or else the slot of the connection that has waited longest for a request
+// (ConnectionSlots::reclaim, which closes that one); nullopt when the admission refuses or no slot
+// can be had. A connection closed for want of a slot, the new one or the one whose slot it took,
+// counts in `connection_rejected`.
 std::optional<AdmittedClient> admit_client(const ServingCell& serving, ConnectionSlots& slots, const IpAddress& peer_ip);
 std::optional<AdmittedClient> admit_client(const ServingState& serving, ConnectionSlots& slots, const IpAddress& peer_ip);
 

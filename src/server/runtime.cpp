@@ -9,7 +9,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <algorithm>
 #include <exception>
+#include <limits>
 #include <system_error>
+
+#include "server/waiting_connections.hpp"
 
 namespace kestro {
 
@@ -558,14 +561,28 @@ void BindReportSender::send(BindReport report) {
 
 // ---------------------------------------------------------------------------------------------
 
+ConnectionSlots::ConnectionSlots(std::uint64_t permits)
+    : available_(static_cast<std::int64_t>(std::min<std::uint64_t>(permits, std::numeric_limits<std::int64_t>::max()))),
+      waiting_(std::make_unique<WaitingConnections>()) {}
+
+ConnectionSlots::~ConnectionSlots() = default;
+
 std::optional<ConnectionSlots::Permit> ConnectionSlots::try_acquire() noexcept {
-  std::uint64_t current = available_.load(std::memory_order_acquire);
+  std::int64_t current = available_.load(std::memory_order_acquire);
   while (current > 0) {
     if (available_.compare_exchange_weak(current, current - 1, std::memory_order_acq_rel)) {
       return Permit(shared_from_this());
     }
   }
   return std::nullopt;
+}
+
+std::optional<ConnectionSlots::Permit> ConnectionSlots::reclaim() {
+  std::shared_ptr<ConnectionSlots> self = shared_from_this();
+  if (!waiting_->reclaim_oldest(self)) return std::nullopt;
+  // The slot is handed on before its holder has closed: its permit comes back then.
+  available_.fetch_sub(1, std::memory_order_acq_rel);
+  return Permit(std::move(self));
 }
 
 }  // namespace kestro

@@ -32,6 +32,8 @@ namespace kestro {
 
 namespace asio = boost::asio;
 
+class WaitingConnections;
+
 // Completion token for operations whose errors are values, never exceptions.
 inline constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
 
@@ -225,7 +227,9 @@ class BindReportSender {
   std::shared_ptr<BindReportReceiver::Channel> channel_;
 };
 
-// The server-wide connection limit: a counting semaphore taken without waiting.
+// The server-wide connection limit: a counting semaphore taken without waiting. When every slot
+// is taken, a new connection may take the slot of a connection that waits for a request
+// (reclaim()).
 class ConnectionSlots : public std::enable_shared_from_this<ConnectionSlots> {
  public:
   // One held slot; destroying it gives the slot back.
@@ -244,18 +248,32 @@ class ConnectionSlots : public std::enable_shared_from_this<ConnectionSlots> {
       if (slots_) slots_->available_.fetch_add(1, std::memory_order_acq_rel);
       slots_.reset();
     }
+    // The slots this one belongs to; null once released (or for an empty permit).
+    ConnectionSlots* slots() const noexcept { return slots_.get(); }
 
    private:
     std::shared_ptr<ConnectionSlots> slots_;
   };
 
-  explicit ConnectionSlots(std::uint64_t permits) noexcept : available_(permits) {}
+  explicit ConnectionSlots(std::uint64_t permits);
+  ~ConnectionSlots();
   // One slot, or nullopt when none is free.
   std::optional<Permit> try_acquire() noexcept;
-  std::uint64_t available() const noexcept { return available_.load(std::memory_order_acquire); }
+  // The slot of the connection that has waited longest for a request, which is closed without an
+  // answer (on its own loop, soon after: until then the slots in use are one more than the
+  // permits); nullopt when no connection waits.
+  std::optional<Permit> reclaim();
+  std::uint64_t available() const noexcept {
+    const std::int64_t n = available_.load(std::memory_order_acquire);
+    return n > 0 ? static_cast<std::uint64_t>(n) : 0;
+  }
+  // The connections that may give their slots up.
+  WaitingConnections& waiting() noexcept { return *waiting_; }
 
  private:
-  std::atomic<std::uint64_t> available_;
+  // Below zero while reclaimed connections have not closed yet.
+  std::atomic<std::int64_t> available_;
+  std::unique_ptr<WaitingConnections> waiting_;
 };
 
 }  // namespace kestro

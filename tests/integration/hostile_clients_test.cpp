@@ -24,6 +24,43 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A TCP connection to 127.0.0.1:port from the loopback address `source`.
+class SourcedConnection {
+ public:
+  SourcedConnection(const std::string& source, int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~SourcedConnection() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SourcedConnection(const SourcedConnection&) = delete;
+  SourcedConnection& operator=(const SourcedConnection&) = delete;
+
+  bool connected() const { return fd_ >= 0; }
+  // Whether the server has closed it (end of stream or reset), without waiting.
+  bool closed_by_server() const {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) return false;
+    char byte;
+    return ::recv(fd_, &byte, 1, MSG_DONTWAIT) <= 0;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
 // The loopback address of attacker `i`.
 std::string hostile_source(int i) { return "127.0.0." + std::to_string(10 + i); }
 
@@ -75,6 +112,42 @@ class HostileServer {
   int port_ = 0;
   int tls_port_ = 0;
 };
+
+// Sixteen addresses open connections to both listeners and never send a byte, far more than the
+// server has slots for. Each connection the server accepts takes the slot of the one that has
+// waited longest, so at most max_connections stay open, and the probe (plain and TLS) takes one
+// too and is answered.
+TEST(HostileClients, SilentConnectionsKeepNoOneOut) {
+  TempDir dir;
+  dir.write("public/index.html", "probe page\n");
+  HostileServer server(dir, "max_connections = 8\nconnections_per_ip = 8\nheader_seconds = 60\nhandshake_seconds = 60\n");
+
+  constexpr int kAddresses = 16;
+  constexpr int kPerAddress = 3;
+  std::vector<std::unique_ptr<SourcedConnection>> silent;
+  for (int round = 0; round < kPerAddress; ++round) {
+    for (int a = 0; a < kAddresses; ++a) {
+      const int port = (a + round) % 2 == 0 ? server.port() : server.tls_port();
+      silent.push_back(std::make_unique<SourcedConnection>(hostile_source(a), port));
+      ASSERT_TRUE(silent.back()->connected()) << hostile_source(a) << " " << port << ": " << std::strerror(errno);
+    }
+  }
+  // The kernel hands a silent connection over after about a second; then the server closes all
+  // but max_connections of them, long before their head and handshake limits.
+  auto closed = [&] {
+    std::size_t n = 0;
+    for (const auto& c : silent) n += c->closed_by_server() ? 1 : 0;
+    return n;
+  };
+  const auto give_up = std::chrono::steady_clock::now() + 20s;
+  while (closed() < silent.size() - 8 && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(50ms);
+  EXPECT_GE(closed(), silent.size() - 8);
+
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(hostile_probe(server.url("/")), 200);
+    EXPECT_EQ(hostile_probe(server.tls_url("/"), server.tls_args()), 200);
+  }
+}
 
 // Ranges that overlap, or ask for more than the file, are answered with the file once: eight
 // whole copies of a 4 MiB file come back as 4 MiB, and the probe is answered meanwhile.

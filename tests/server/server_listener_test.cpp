@@ -23,7 +23,9 @@
 #include "platform/readiness_waits.hpp"
 #include "server/http1.hpp"
 #include "server/server_fixture.hpp"
+#include "server/waiting_connections.hpp"
 #include "support/certs.hpp"
+#include "support/h2_client.hpp"
 #include "support/support.hpp"
 
 namespace {
@@ -156,6 +158,16 @@ class TestHandler final : public RequestHandler {
   std::mutex mutex_;
   std::vector<Connection> seen_;
 };
+
+// Polls `done` until it holds or `limit` passes; whether it held.
+bool listener_wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
 
 ListenerFixture::Options with_handler(std::shared_ptr<RequestHandler> handler) {
   ListenerFixture::Options options;
@@ -385,8 +397,9 @@ TEST(ServerListener, EveryNewConnectionIsServedHoweverItsFirstBytesCome) {
 }
 
 // Many clients connecting at the same moment from several threads, accepted by several loops at
-// once: exactly max_connections of them are served, every other one is closed and counted, and
-// the slots all come back once the served ones close.
+// once, each asking for an answer that never ends (so none waits for a request, and no slot can
+// be taken from it): exactly max_connections of them are served, every other one is closed and
+// counted, and the slots all come back once the served ones close.
 TEST(ServerListener, TheConnectionLimitHoldsExactlyUnderConcurrentConnects) {
   ListenerFixture::Options options = with_handler(std::make_shared<TestHandler>());
   options.settings.max_connections = 10;
@@ -406,8 +419,8 @@ TEST(ServerListener, TheConnectionLimitHoldsExactlyUnderConcurrentConnects) {
         std::vector<std::unique_ptr<RawClient>> mine;
         for (int i = 0; i < count; ++i) mine.push_back(std::make_unique<RawClient>(server.port()));
         for (auto& client : mine) {
-          client->send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-          const bool answered = client->read(20s, "hello\n").find("hello\n") != std::string::npos;
+          client->send("GET /forever HTTP/1.1\r\nHost: x\r\n\r\n");
+          const bool answered = client->read(20s, "tick\n").find("tick\n") != std::string::npos;
           std::lock_guard lock(mutex);
           if (answered) {
             served.push_back(std::move(client));
@@ -678,6 +691,9 @@ TEST(ServerListener, TheHttp2PrefaceIsNotTakenForAnHttp1Request) {
   EXPECT_EQ(answer.find("HTTP/1.1"), std::string::npos);
 }
 
+// A connection in the middle of a request keeps its slot: with max_connections 1, a second
+// connection is closed at once and counted. Once the first waits for its next request, a new
+// connection takes its slot, and it is closed without an answer (and counted too).
 TEST(ServerListener, MaxConnectionsOneRejectsTheSecondConnection) {
   ListenerFixture::Options options = with_handler(std::make_shared<TestHandler>());
   options.settings.max_connections = 1;
@@ -685,21 +701,104 @@ TEST(ServerListener, MaxConnectionsOneRejectsTheSecondConnection) {
   ListenerFixture server(options);
 
   RawClient first(server.port());
-  ASSERT_TRUE(first.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
-  ASSERT_NE(first.read(10s, "hello\n").find("hello\n"), std::string::npos);
+  ASSERT_TRUE(first.send("GET / HTTP/1.1\r\nHost: x\r\n"));  // the head is not complete yet
 
   RawClient second(server.port());
   EXPECT_TRUE(second.closed_by_peer(10s));
   EXPECT_EQ(server.gate().connection_rejected(), 1u);
 
-  // The first connection keeps being served; once it ends its slot is free again.
-  ASSERT_TRUE(first.send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
-  EXPECT_NE(first.read(10s, "hello\n").find("hello\n"), std::string::npos);
-  EXPECT_TRUE(first.closed_by_peer(10s));
-  EXPECT_TRUE(server.wait_free_slots(1, 10s));
+  // The first connection keeps being served.
+  ASSERT_TRUE(first.send("\r\n"));
+  ASSERT_NE(first.read(10s, "hello\n").find("hello\n"), std::string::npos);
   auto third = run({"curl", "-s", "--max-time", "20", server.url("/")});
   EXPECT_EQ(third.out, "hello\n");
-  EXPECT_EQ(server.gate().connection_rejected(), 1u);
+  EXPECT_EQ(first.read(10s), "");
+  EXPECT_EQ(server.gate().connection_rejected(), 2u);
+  EXPECT_TRUE(server.wait_free_slots(1, 10s));
+}
+
+// When every slot is taken, a new connection takes the slot of the connection that has waited
+// longest for a request: one silent since it connected, one between keep-alive requests over
+// HTTP/1.1, one with no stream open over HTTP/2. That one is closed without an answer; connections
+// in the middle of an answer keep their slots, and a newcomer finds none to take once no connection
+// waits.
+TEST(ServerListener, NewConnectionsTakeTheSlotsOfConnectionsWaitingForARequest) {
+  struct Victim {
+    std::string name;
+    std::function<std::function<bool()>(int port)> open;  // gives a check that the victim is closed
+  };
+  const std::vector<Victim> victims = {
+      {"silent since it connected",
+       [](int port) {
+         auto client = std::make_shared<RawClient>(port);
+         return [client] { return client->closed_by_peer(10s); };
+       }},
+      {"between keep-alive requests",
+       [](int port) {
+         auto client = std::make_shared<RawClient>(port);
+         EXPECT_TRUE(client->send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+         EXPECT_NE(client->read(10s, "hello\n").find("hello\n"), std::string::npos);
+         return [client] { return client->read(10s).empty() && client->closed_by_peer(1s); };
+       }},
+      {"HTTP/2 with no stream open",
+       [](int port) {
+         auto client = std::make_shared<testing::H2Client>(port);
+         EXPECT_TRUE(client->finish(client->request("GET", "/")));
+         return [client] { return client->run_until([] { return false; }, 10s), client->ended; };
+       }},
+  };
+  for (const Victim& victim : victims) {
+    SCOPED_TRACE(victim.name);
+    ListenerFixture::Options options = with_handler(std::make_shared<TestHandler>());
+    options.settings.max_connections = 2;
+    options.settings.mode = Mode::off;
+    ListenerFixture server(options);
+
+    RawClient busy(server.port());
+    ASSERT_TRUE(busy.send("GET /forever HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_NE(busy.read(10s, "tick\n").find("tick\n"), std::string::npos);
+    const auto closed = victim.open(server.port());
+    ASSERT_TRUE(listener_wait_until([&] { return server.slots().waiting().waiting_count() == 1; }, 10s));
+
+    auto newcomer = run({"curl", "-s", "--max-time", "20", server.url("/")});
+    EXPECT_EQ(newcomer.out, "hello\n");
+    EXPECT_TRUE(closed());
+    EXPECT_EQ(server.gate().connection_rejected(), 1u);
+    const std::string streamed = busy.read(1s);
+    EXPECT_NE(streamed.find("tick\n\r\n5\r\ntick\n"), std::string::npos) << streamed;
+
+    // Two busy connections: nothing waits, and the next newcomer is refused.
+    ASSERT_TRUE(server.wait_free_slots(1, 10s));
+    RawClient second_busy(server.port());
+    ASSERT_TRUE(second_busy.send("GET /forever HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_NE(second_busy.read(10s, "tick\n").find("tick\n"), std::string::npos);
+    RawClient refused(server.port());
+    ASSERT_TRUE(refused.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_EQ(refused.read(10s), "");
+    EXPECT_EQ(server.gate().connection_rejected(), 2u);
+  }
+}
+
+// The one that has waited longest goes first.
+TEST(ServerListener, TheConnectionWaitingLongestGivesItsSlotUpFirst) {
+  ListenerFixture::Options options = with_handler(std::make_shared<TestHandler>());
+  options.settings.max_connections = 2;
+  options.settings.mode = Mode::off;
+  options.event_loops = 2;
+  ListenerFixture server(options);
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 2; ++i) {
+    auto& client = *clients.emplace_back(std::make_unique<RawClient>(server.port()));
+    ASSERT_TRUE(client.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_NE(client.read(10s, "hello\n").find("hello\n"), std::string::npos);
+    ASSERT_TRUE(listener_wait_until([&] { return server.slots().waiting().waiting_count() == clients.size(); }, 10s));
+    std::this_thread::sleep_for(20ms);
+  }
+  auto newcomer = run({"curl", "-s", "--max-time", "20", server.url("/")});
+  EXPECT_EQ(newcomer.out, "hello\n");
+  EXPECT_TRUE(clients[0]->closed_by_peer(10s));
+  ASSERT_TRUE(clients[1]->send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_NE(clients[1]->read(10s, "hello\n").find("hello\n"), std::string::npos);
 }
 
 // A connection that sends nothing is held by the kernel, in no slot of the server, until about a
