@@ -82,6 +82,35 @@ class Regex {
   std::shared_ptr<const Program> program_;
 };
 
+// The regular-expression work one request may do over all its rewrite and access-file matches,
+// counted in the engine's match-limit steps. The limit of each match bounds one match; this bounds
+// their sum, however many rules and conditions a request meets. A match cannot report the steps it
+// took, so each is tried under a small limit first and again under four times the limit while it
+// runs into it; a try is charged the limit it ran under. A match that would need more than what is
+// left fails with an error, as a match at its own limits does.
+class MatchBudget {
+ public:
+  static constexpr std::uint64_t kSteps = 10000000;
+  std::uint64_t left() const noexcept { return left_; }
+
+ private:
+  friend class Regex;
+  std::uint64_t left_ = kSteps;
+};
+
+// While alive, every Regex match made on the calling thread draws on `budget` (none when null).
+// Holds for a stretch of work without a suspension point in it: never across a co_await.
+class MatchBudgetScope {
+ public:
+  explicit MatchBudgetScope(MatchBudget* budget) noexcept;
+  ~MatchBudgetScope();
+  MatchBudgetScope(const MatchBudgetScope&) = delete;
+  MatchBudgetScope& operator=(const MatchBudgetScope&) = delete;
+
+ private:
+  MatchBudget* previous_;
+};
+
 // ---------------------------------------------------------------------------------------------
 // The access-file model: the parsed, validated, immutable policy of one access file, or of the
 // directive text of an imported Directory section or of server-level rewrite rules.

@@ -3,6 +3,8 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include <algorithm>
+
 #include "apache/apache.hpp"
 
 namespace kestro {
@@ -18,6 +20,19 @@ constexpr std::uint32_t heap_limit_kib = 4096;
 
 // Groups 0..9 are all a caller can name.
 constexpr std::uint32_t recorded_pairs = 10;
+
+// The first limit a match under a budget is tried with: enough for the patterns and subjects of
+// ordinary rules (a few dozen steps at most), which thus run once and are charged this much. Each
+// further try has four times the limit of the last.
+constexpr std::uint32_t first_try_limit = 256;
+
+// The budget that matches on this thread draw on, if any.
+thread_local MatchBudget* current_budget = nullptr;
+
+bool limit_reached(int rc) noexcept {
+  return rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT || rc == PCRE2_ERROR_HEAPLIMIT ||
+         rc == PCRE2_ERROR_JIT_STACKLIMIT;
+}
 
 // PCRE2 refuses a null pointer even for an empty text.
 PCRE2_SPTR text_pointer(std::string_view text) {
@@ -113,16 +128,46 @@ Result<bool> Regex::matches(std::string_view subject) const {
   return match(subject, captures);
 }
 
+MatchBudgetScope::MatchBudgetScope(MatchBudget* budget) noexcept : previous_(current_budget) {
+  current_budget = budget;
+}
+
+MatchBudgetScope::~MatchBudgetScope() { current_budget = previous_; }
+
 Result<bool> Regex::match(std::string_view subject, RegexCaptures& captures) const {
   MatchScratch& s = scratch();
   if (!s.data || !s.context) return Error("out of memory for a regular expression match");
-  const int rc = pcre2_match(program_->code, text_pointer(subject), subject.size(), 0, 0,
-                             s.data, s.context);
+  int rc = 0;
+  if (MatchBudget* budget = current_budget) {
+    // Tries under growing limits, each charged in full, up to the match's own limit or what is
+    // left of the budget.
+    std::uint64_t limit = std::min<std::uint64_t>(first_try_limit, match_limit);
+    for (;;) {
+      const bool budget_bounds = budget->left_ < limit;
+      const std::uint64_t allowed = budget_bounds ? budget->left_ : limit;
+      if (allowed == 0) {
+        rc = PCRE2_ERROR_MATCHLIMIT;
+      } else {
+        pcre2_set_match_limit(s.context, static_cast<std::uint32_t>(allowed));
+        rc = pcre2_match(program_->code, text_pointer(subject), subject.size(), 0, 0, s.data, s.context);
+        budget->left_ -= allowed;
+      }
+      if (rc != PCRE2_ERROR_MATCHLIMIT || (!budget_bounds && limit == match_limit)) break;
+      if (budget_bounds) {
+        pcre2_set_match_limit(s.context, match_limit);
+        for (auto& g : captures.groups) g = {RegexCaptures::npos, RegexCaptures::npos};
+        return Error("regular expression matches of the request exceeded their budget", ErrorKind::pattern_limit);
+      }
+      limit = std::min<std::uint64_t>(limit * 4, match_limit);
+    }
+    pcre2_set_match_limit(s.context, match_limit);
+  } else {
+    rc = pcre2_match(program_->code, text_pointer(subject), subject.size(), 0, 0, s.data, s.context);
+  }
   for (auto& g : captures.groups) g = {RegexCaptures::npos, RegexCaptures::npos};
   if (rc == PCRE2_ERROR_NOMATCH) return false;
   if (rc < 0) {
-    if (rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT || rc == PCRE2_ERROR_HEAPLIMIT ||
-        rc == PCRE2_ERROR_JIT_STACKLIMIT)
+    if (limit_reached(rc))
       return Error("regular expression match exceeded its limits: " + pcre2_message(rc), ErrorKind::pattern_limit);
     return Error("regular expression match failed: " + pcre2_message(rc), ErrorKind::invalid_data);
   }

@@ -29,8 +29,10 @@ using namespace boost::asio::experimental::awaitable_operators;
 // How long the run waits for each listener's bind report.
 constexpr std::chrono::seconds kBindReportWait{10};
 
-// Threads of the blocking pool that reads file bodies off the event loops.
-constexpr int kBlockingThreads = 2;
+// Threads of the blocking pool (file bodies, access files, rewriting, password checks) at the
+// least; it has one per usable CPU, so that one site's heavy access files cannot hold up every
+// other site's requests on a larger machine.
+constexpr std::size_t kBlockingThreads = 2;
 
 // The wait for a shutdown request: the service manager's stop request under the service manager,
 // SIGINT or SIGTERM in the foreground.
@@ -67,7 +69,7 @@ asio::awaitable<Status> run_on_strand(ServerRunInput input, asio::any_io_executo
     if (ec) co_return Error::from_errno(ec.value()).context("cannot install the shutdown signal handlers");
   }
 
-  auto blocking = std::make_shared<BlockingPool>(kBlockingThreads);
+  auto blocking = std::make_shared<BlockingPool>(std::max(kBlockingThreads, platform::usable_cpu_count()));
 
   // The managed PHP workers first, one site at a time, each launch racing a shutdown request
   // ("startup interrupted"). A failure drops the workers already started: their supervisors end

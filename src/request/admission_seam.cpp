@@ -112,9 +112,20 @@ std::unique_ptr<ResponseBody> wrap_permit_body(std::unique_ptr<ResponseBody> bod
   return std::make_unique<PermitBody>(std::move(body), std::move(permit));
 }
 
+namespace {
+
+// The walk over the chain's host and Files rules, its patterns drawing on `budget`.
+AccessWalk budgeted_walk(const DirectoryChain& chain, std::string_view path, const HttpRequest& request,
+                         MatchBudget* budget) {
+  const MatchBudgetScope scope(budget);
+  return walk_access_chain(chain, path, request.connection.client_ip.canonical());
+}
+
+}  // namespace
+
 std::optional<Result<AccessDecision>> access_without_credentials(const DirectoryChain& chain, std::string_view path,
-                                                                 const HttpRequest& request) {
-  AccessWalk walk = walk_access_chain(chain, path, request.connection.client_ip.canonical());
+                                                                 const HttpRequest& request, MatchBudget* budget) {
+  AccessWalk walk = budgeted_walk(chain, path, request, budget);
   if (walk.settled()) return access_decision(*walk.settled());
   if (!walk.has_groups() || walk.groups_hold(std::nullopt)) return Result<AccessDecision>(AccessDecision{});
   return std::nullopt;
@@ -125,8 +136,8 @@ Step<Result<AccessDecision>> check_directory_access(const Generation& generation
                                                                       const DirectoryChain& chain,
                                                                       std::string_view path,
                                                                       const HttpRequest& request,
-                                                                      BlockingPool& blocking) {
-  AccessWalk walk = walk_access_chain(chain, path, request.connection.client_ip.canonical());
+                                                                      BlockingPool& blocking, MatchBudget* budget) {
+  AccessWalk walk = budgeted_walk(chain, path, request, budget);
   // Most targets are restricted by nothing, or by host rules alone: no credentials are read.
   if (walk.settled()) co_return access_decision(*walk.settled());
   if (!walk.has_groups() || walk.groups_hold(std::nullopt)) co_return AccessDecision{};

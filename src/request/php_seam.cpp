@@ -445,7 +445,12 @@ boost::asio::awaitable<Result<HttpResponse>> dispatch_php(const Generation& gene
   env.push_back({PhpText::fixed("REDIRECT_STATUS"),
                  error_redirect ? PhpText(std::to_string(error_redirect->status)) : PhpText::fixed("200")});
   if (file.path_info) env.push_back({PhpText::fixed("PATH_INFO"), PhpText(*file.path_info)});
-  for (auto& [name, value] : collect_directory_env(chain, file.path, outcome))
+  std::map<std::string, std::string> directory_env;
+  {
+    const MatchBudgetScope budget(outcome.match_budget);
+    directory_env = collect_directory_env(chain, file.path, outcome);
+  }
+  for (auto& [name, value] : directory_env)
     env.push_back({PhpText(name), PhpText(std::move(value))});
   // The object-cache capabilities variable comes only from a managed worker that reports the
   // extension, never from an access file or a rewrite; an external back end never gets it.

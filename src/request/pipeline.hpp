@@ -78,6 +78,9 @@ struct SiteRequestFacts {
   const ErrorRedirect* error_redirect = nullptr;
   const RoutedHost* host = nullptr;  // routing's reading of the request's host, if made
   const std::string* decoded_path = nullptr;  // the request path as routing decoded and checked it
+  // The request's budget of regular-expression work (routing's, shared with its error-document
+  // subrequest); null for none.
+  MatchBudget* match_budget = nullptr;
 };
 
 // A response of the site handler with what it tells routing and the entry: the access-log target
@@ -107,6 +110,9 @@ struct RewriteResult {
   std::shared_ptr<const std::vector<std::string>> directory_index;  // never null
   bool pass_authorization = false;
   std::vector<std::string> vary;  // request header names consulted, lower case, sorted
+  // The request's budget of regular-expression work, for the matches of the steps that follow
+  // (Files patterns of header edits and of SetEnv); null for none.
+  MatchBudget* match_budget = nullptr;
 };
 
 // The shared services a pipeline runs with, owned by the server run.
@@ -241,12 +247,15 @@ struct AccessDecision {
 // Password checks run on `blocking`.
 // access_without_credentials gives the decision at once, without a step, where no credentials
 // need checking (no Require rule of the chain asks for a user, or the host rules settle it); none
-// where they do, and check_directory_access then decides.
+// where they do, and check_directory_access then decides. The Files patterns of the chain draw on
+// `budget` (none when null).
 std::optional<Result<AccessDecision>> access_without_credentials(const DirectoryChain& chain, std::string_view path,
-                                                                 const HttpRequest& request);
+                                                                 const HttpRequest& request,
+                                                                 MatchBudget* budget = nullptr);
 Step<Result<AccessDecision>> check_directory_access(const Generation& generation, const SiteEntry& site,
                                                             const DirectoryChain& chain, std::string_view path,
-                                                            const HttpRequest& request, BlockingPool& blocking);
+                                                            const HttpRequest& request, BlockingPool& blocking,
+                                                            MatchBudget* budget = nullptr);
 
 // Rewriting: the outcome for the decoded path and the query. `chain` is the chain routing loaded
 // when it did (else it is loaded here); the memo is shared with the file lookups that follow.

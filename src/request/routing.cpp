@@ -109,7 +109,8 @@ boost::asio::awaitable<bool> streaming_ended(StreamingCancel cancel) {
 Step<void> serve_error_subrequest(const Generation& generation, const HttpRequest& main,
                                                     std::string_view document_path, unsigned status,
                                                     const std::optional<std::string>& challenge,
-                                                    SiteResponse& current, BlockingPool& blocking) {
+                                                    SiteResponse& current, BlockingPool& blocking,
+                                                    MatchBudget* budget) {
   static NoRequestBody no_body;
   HttpRequest sub;
   if (!parse_request_target(document_path, main.connection.tls, sub)) co_return;
@@ -134,7 +135,8 @@ Step<void> serve_error_subrequest(const Generation& generation, const HttpReques
   const ErrorRedirect redirect{path_or_root(main), main.query.value_or(std::string()),
                                static_cast<std::uint16_t>(status)};
 
-  Result<SiteResponse> answer = co_await serve_site_request(generation, sub, SiteRequestFacts{nullptr, &redirect}, blocking);
+  Result<SiteResponse> answer =
+      co_await serve_site_request(generation, sub, SiteRequestFacts{nullptr, &redirect, nullptr, nullptr, budget}, blocking);
   if (!answer) co_return;
   const unsigned sub_status = answer->response.head.result_int();
   if (sub_status < 200 || sub_status > 299) co_return;
@@ -226,11 +228,14 @@ Step<void> route_site_request(const Generation& generation, HttpRequest& request
   if (!loaded) loaded.emplace(co_await wait_for(run_blocking(blocking, load)));
   const RoutedChains& chains = *loaded;
 
-  // 9. The site handler. Its failure is answered in its place.
+  // 9. The site handler. Its failure is answered in its place. Every match of the request's
+  // rewriting and access-file patterns, its error document's included, draws on one budget.
+  MatchBudget match_budget;
   Result<SiteResponse> served =
       co_await serve_site_request(generation, request,
                                   SiteRequestFacts{chains.target ? &*chains.target : nullptr, nullptr, &host,
-                                                   chains.decoded_path ? &*chains.decoded_path : nullptr},
+                                                   chains.decoded_path ? &*chains.decoded_path : nullptr,
+                                                   &match_budget},
                                   blocking);
   replace_failure(served, request_id);
   SiteResponse& response = *served;
@@ -257,7 +262,8 @@ Step<void> route_site_request(const Generation& generation, HttpRequest& request
           }
           break;
         case Kind::LocalPath:
-          co_await serve_error_subrequest(generation, request, document->text, status, challenge, response, blocking);
+          co_await serve_error_subrequest(generation, request, document->text, status, challenge, response, blocking,
+                                          &match_budget);
           break;
       }
     }
@@ -269,8 +275,11 @@ Step<void> route_site_request(const Generation& generation, HttpRequest& request
 
   // 12. The response policy of the directory that served the request, else of the routed chain.
   const DirectoryChain& policy_chain = response.policy ? response.policy->chain : chains.policy();
-  apply_response_policy(response.response, policy_chain,
-                        response.policy ? std::string_view(response.policy->path) : std::string_view(request.path));
+  {
+    const MatchBudgetScope budget(&match_budget);
+    apply_response_policy(response.response, policy_chain,
+                          response.policy ? std::string_view(response.policy->path) : std::string_view(request.path));
+  }
 
   // 13. Vary: the policy's names and every header a rewrite condition of the chain consults.
   std::vector<std::string> vary;

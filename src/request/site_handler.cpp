@@ -221,6 +221,7 @@ struct RewriteInputs {
   std::string_view authority;
   const DirectoryChain* chain;  // the chain of the requested path
   const ErrorRedirect* error_redirect;
+  MatchBudget* budget;  // the request's budget of regular-expression work, if any
 };
 
 // Whether the path a proof found below the root names a PHP configuration file. The requested
@@ -232,6 +233,8 @@ bool proven_names_php_config_file(const std::string& below_root, std::string_vie
 
 // Leaves `inputs` as they were, so that a try from the caches alone can be made again.
 Located locate_target(const SiteEntry& site, const RewriteInputs& inputs) {
+  // Every pattern the rewriting and the Files checks match draws on the request's budget.
+  const MatchBudgetScope budget(inputs.budget);
   Located at;
   LookupMemo memo;
   // Rewriting.
@@ -241,6 +244,7 @@ Located locate_target(const SiteEntry& site, const RewriteInputs& inputs) {
     at.failure = std::move(rewritten).error();
     return at;
   }
+  at.outcome.match_budget = inputs.budget;
   const RewriteResult& outcome = at.outcome;
   at.path = outcome.path;
 
@@ -497,6 +501,9 @@ Step<Result<SiteResponse>> serve_site_request(const Generation& generation, Http
   }
   const std::string& decoded = facts.decoded_path ? *facts.decoded_path : *own_decoded;
 
+  // The request's budget of regular-expression work, shared with routing and its error document.
+  MatchBudget* const budget = facts.match_budget;
+
   // 9. Access before rewriting, for the requested path. Its chain (routing's, when it loaded one)
   // is the one rewriting starts from.
   std::optional<std::string> remote_user;
@@ -510,9 +517,9 @@ Step<Result<SiteResponse>> serve_site_request(const Generation& generation, Http
       requested_chain = &own_chain.emplace(std::move(*loaded));
     }
     const DirectoryChain* chain = requested_chain;
-    std::optional<Result<AccessDecision>> decided = access_without_credentials(*chain, decoded, request);
+    std::optional<Result<AccessDecision>> decided = access_without_credentials(*chain, decoded, request, budget);
     if (!decided)
-      decided.emplace(co_await check_directory_access(generation, *site, *chain, decoded, request, blocking));
+      decided.emplace(co_await check_directory_access(generation, *site, *chain, decoded, request, blocking, budget));
     Result<AccessDecision>& decision = *decided;
     if (!decision) co_return std::move(decision).error();
     if (std::optional<SiteResponse> refused = access_refusal(*decision, true)) co_return std::move(*refused);
@@ -525,7 +532,8 @@ Step<Result<SiteResponse>> serve_site_request(const Generation& generation, Http
                              request.query ? std::string_view(*request.query) : std::string_view(),
                              authority,
                              requested_chain,
-                             facts.error_redirect};
+                             facts.error_redirect,
+                             budget};
   // The work refers to the frame only: what it captures stays trivially copyable. A hot target is
   // located inline, without a step of its own.
   const auto locate = [site, &inputs] { return locate_target(*site, inputs); };
@@ -543,8 +551,9 @@ Step<Result<SiteResponse>> serve_site_request(const Generation& generation, Http
   // target: its own directories decide again.
   const DirectoryChain& chain = at.current_chain();
   if (const std::string& checked = at.access_path.empty() ? at.path : at.access_path; checked != decoded) {
-    std::optional<Result<AccessDecision>> decided = access_without_credentials(chain, checked, request);
-    if (!decided) decided.emplace(co_await check_directory_access(generation, *site, chain, checked, request, blocking));
+    std::optional<Result<AccessDecision>> decided = access_without_credentials(chain, checked, request, budget);
+    if (!decided)
+      decided.emplace(co_await check_directory_access(generation, *site, chain, checked, request, blocking, budget));
     Result<AccessDecision>& decision = *decided;
     if (!decision) co_return std::move(decision).error();
     if (std::optional<SiteResponse> refused = access_refusal(*decision, true)) co_return std::move(*refused);
@@ -572,8 +581,9 @@ Step<Result<SiteResponse>> serve_site_request(const Generation& generation, Http
     co_return answer;
   }
   if (at.index_chosen) {
-    std::optional<Result<AccessDecision>> decided = access_without_credentials(chain, at.path, request);
-    if (!decided) decided.emplace(co_await check_directory_access(generation, *site, chain, at.path, request, blocking));
+    std::optional<Result<AccessDecision>> decided = access_without_credentials(chain, at.path, request, budget);
+    if (!decided)
+      decided.emplace(co_await check_directory_access(generation, *site, chain, at.path, request, blocking, budget));
     Result<AccessDecision>& decision = *decided;
     if (!decision) co_return std::move(decision).error();
     if (std::optional<SiteResponse> refused = access_refusal(*decision, false)) co_return std::move(*refused);

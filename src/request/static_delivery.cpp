@@ -431,7 +431,11 @@ Step<Result<StaticAnswer>> deliver_static_file(const Generation& generation, con
   std::string_view status = "BYPASS";
   std::shared_ptr<const CachedRepresentation> record;
   std::unique_ptr<ResponseBody> body;
-  const SharingFacts sharing{file_headers_forbid_sharing(chain, file_name_of(file.path)),
+  const bool file_headers_private = [&] {
+    const MatchBudgetScope budget(outcome.match_budget);
+    return file_headers_forbid_sharing(chain, file_name_of(file.path));
+  }();
+  const SharingFacts sharing{file_headers_private,
                              generation.config.cache.enabled,
                              generation.config.cache.max_file_bytes,
                              length,

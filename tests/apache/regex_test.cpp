@@ -78,6 +78,58 @@ TEST(Regex, RunawayMatchesStopAtTheLimits) {
   EXPECT_NE(m.error().message().find("exceeded its limits"), std::string::npos) << m.error().message();
 }
 
+// One budget bounds the sum of many matches, each within its own limits: ordinary matches by the
+// thousand fit in it, a few that backtrack near their limit use it up, and every match under it
+// then fails at once. Matches outside a scope, or under another budget, are not affected.
+TEST(Regex, ABudgetBoundsTheMatchesOfOneRequest) {
+  auto ordinary = Regex::compile("^/(.*)\\.php$", false);
+  // About 786,000 steps for 18 letters and a '!': just within the limit of one match.
+  auto heavy = Regex::compile("^(\\w+\\s?)*$", false);
+  ASSERT_TRUE(ordinary && heavy);
+  const std::string heavy_subject = std::string(18, 'a') + "!";
+
+  MatchBudget budget;
+  {
+    const MatchBudgetScope scope(&budget);
+    for (int i = 0; i < 5000; ++i) {
+      RegexCaptures captures;
+      const std::string path = "/index" + std::to_string(i) + ".php";
+      ASSERT_TRUE(*ordinary->match(path, captures)) << i;
+      EXPECT_EQ(captures.group(path, 1), "index" + std::to_string(i));
+    }
+    EXPECT_GT(budget.left(), MatchBudget::kSteps / 4);
+    int heavy_done = 0;
+    Result<bool> heavy_match = false;
+    while ((heavy_match = heavy->matches(heavy_subject)) && heavy_done < 100) {
+      EXPECT_FALSE(*heavy_match);
+      ++heavy_done;
+    }
+    ASSERT_FALSE(heavy_match);
+    EXPECT_EQ(heavy_match.error().message(), "regular expression matches of the request exceeded their budget");
+    EXPECT_GE(heavy_done, 1);
+    EXPECT_LE(heavy_done, 8);
+    // Spent: even an ordinary match fails now.
+    EXPECT_FALSE(ordinary->matches("/index.php"));
+    {
+      // A scope of its own (a fresh budget) inside, and the outer one again after it.
+      MatchBudget fresh;
+      const MatchBudgetScope inner(&fresh);
+      EXPECT_TRUE(*ordinary->matches("/index.php"));
+    }
+    EXPECT_FALSE(ordinary->matches("/index.php"));
+    const MatchBudgetScope none(nullptr);
+    EXPECT_TRUE(*ordinary->matches("/index.php"));
+  }
+  // Without a budget, the heavy match runs as often as it is asked, each under its own limit.
+  for (int i = 0; i < 20; ++i) EXPECT_FALSE(*heavy->matches(heavy_subject));
+  // And a match beyond its own limit fails with the limit's error under a budget too.
+  MatchBudget another;
+  const MatchBudgetScope scope(&another);
+  auto beyond = heavy->matches(std::string(22, 'a') + "!");
+  ASSERT_FALSE(beyond);
+  EXPECT_NE(beyond.error().message().find("exceeded its limits"), std::string::npos) << beyond.error().message();
+}
+
 TEST(Regex, SharedBetweenThreads) {
   auto r = Regex::compile("^/item/([0-9]+)$", false);
   ASSERT_TRUE(r);

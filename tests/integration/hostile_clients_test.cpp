@@ -177,6 +177,39 @@ TEST(HostileClients, OverlappingRangesGetTheFileOnce) {
   EXPECT_EQ(wrong, 0);
 }
 
+// A site whose access file holds hundreds of rules that each backtrack just within the limit of one
+// match: the request's matches share one budget, which runs out after a few of them, and the
+// request is refused with 500 instead of holding a thread for seconds. Its ordinary pages and
+// another site are served meanwhile.
+TEST(HostileClients, BacktrackingRewriteRulesShareOneBudgetPerRequest) {
+  TempDir dir;
+  dir.write("public/index.html", "probe page\n");
+  std::string rules = "RewriteEngine On\n";
+  for (int i = 0; i < 300; ++i) rules += "RewriteRule ^(\\w+\\s?)*$ -\n";
+  dir.write("evil/.htaccess", rules);
+  dir.write("evil/page.html", "evil page\n");
+  HostileServer server(dir, "", "", "\n[[sites]]\nhosts = [\"evil.test\"]\nroot = \"" + (dir.path() / "evil").string() + "\"\n");
+
+  std::atomic<int> refused{0};
+  std::vector<std::thread> attackers;
+  for (int a = 0; a < 4; ++a) {
+    attackers.emplace_back([&, a] {
+      for (int i = 0; i < 3; ++i) {
+        // Eighteen letters and a '!': about 786,000 steps for each rule.
+        const CurlReply reply = curl_fetch({"--interface", hostile_source(a), "-H", "Host: evil.test"},
+                                           server.url("/" + std::string(18, 'a') + "!"));
+        if (reply.status == 500 && reply.body == "Server configuration or routing error\n") ++refused;
+      }
+    });
+  }
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(hostile_probe(server.url("/")), 200);
+  for (auto& t : attackers) t.join();
+  EXPECT_EQ(refused, 12);
+  const CurlReply page = curl_fetch({"-H", "Host: evil.test"}, server.url("/page.html"));
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.body, "evil page\n");
+}
+
 // A path deeper than the directory walk allows is refused without an ERROR line: a client cannot
 // fill the server's error log at will.
 TEST(HostileClients, TooDeepPathsWriteNoErrorLines) {
