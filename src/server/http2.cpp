@@ -178,6 +178,9 @@ struct Http2Stream : std::enable_shared_from_this<Http2Stream> {
   bool frame_wanted = false;    // nghttp2 asked for data while `pending` was empty
   bool frame_task = false;      // a task fetches the body's frames (else they are taken at once)
   bool response_ended = false;  // END_STREAM has been sent
+  // When the answer last moved: a frame of it went out, or a body frame became ready to go.
+  clock::time_point progress{};
+  bool reset_sent = false;  // the server has reset the stream
 
   bool closed = false;
   bool task_running = false;
@@ -187,6 +190,12 @@ struct Http2Stream : std::enable_shared_from_this<Http2Stream> {
   std::optional<asio::cancellation_signal> cancel;
 
   std::size_t buffered() const noexcept { return body.size() - body_start; }
+  // Whether the answer waits for the client alone: its head has been submitted, and what is left
+  // of it is ready to go (bytes, or the end), held back only by the client's flow-control window
+  // or by a client that does not read.
+  bool waits_for_client() const noexcept {
+    return head_sent && !response_ended && !closed && !reset_sent && (!pending.empty() || body_finished);
+  }
   void wake_body() {
     if (body_event) body_event->notify();
   }
@@ -350,10 +359,17 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   // acknowledgement can come.
   void end_input();
   bool input_ended() const noexcept { return input_ended_; }
-  // After a half-close, a session with nothing left open has nothing more to do: the idle
-  // watcher looks again at once.
+  // Resets the streams whose answers have waited for the client for `idle` (no frame of them went
+  // out since they had one ready): their requests, files and buffers go. Gives the next time one
+  // may be due (time_point::max() when none waits).
+  clock::time_point reset_stalled_streams(clock::time_point now, clock::duration idle);
+  // After a half-close, or once the streams reset for stalling are gone, a session with nothing
+  // left open has nothing more to wait for: the idle watcher looks again at once.
   void look_again_if_idle() {
-    if (input_ended_ && idle()) watch_timer_.cancel();
+    if ((input_ended_ || stalls_reset_) && idle()) {
+      stalls_reset_ = false;
+      watch_timer_.cancel();
+    }
   }
 
   // The error that ended the session from the protocol side, if any (a GOAWAY with an error code).
@@ -488,6 +504,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   std::optional<Error> failure_;
   bool calm_ = false;  // ended with ENHANCE_YOUR_CALM: input is no longer decoded
   bool input_ended_ = false;  // the client shut its side of the connection
+  bool stalls_reset_ = false;  // streams were reset for stalling: look again once they are gone
   clock::time_point last_activity_;
   std::optional<clock::time_point> head_started_;
   asio::steady_timer watch_timer_;
@@ -714,9 +731,27 @@ void Http2Session::end_input() {
 }
 
 void Http2Session::reset(Http2Stream& stream, std::uint32_t code) {
-  if (stream.closed) return;
+  if (stream.closed || stream.reset_sent) return;
+  stream.reset_sent = true;
   nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, code);
   kick();
+}
+
+clock::time_point Http2Session::reset_stalled_streams(clock::time_point now, clock::duration idle) {
+  clock::time_point next = clock::time_point::max();
+  // A reset only queues its frame: the stream stays in the list until the frame has gone.
+  for (const std::shared_ptr<Http2Stream>& stream : streams_) {
+    if (!stream->waits_for_client()) continue;
+    const clock::time_point due = stream->progress + idle;
+    if (due > now) {
+      next = std::min(next, due);
+      continue;
+    }
+    log::debug(kTarget, "HTTP/2 stream reset", {{"error", "the answer made no progress within the idle limit"}});
+    reset(*stream, NGHTTP2_CANCEL);
+    stalls_reset_ = true;
+  }
+  return next;
 }
 
 void Http2Session::discard(Http2Stream& stream, std::size_t length) {
@@ -932,6 +967,8 @@ bool Http2Session::apply_frame(Http2Stream& stream, Result<std::optional<BodyFra
     reset(stream, NGHTTP2_INTERNAL_ERROR);
     return false;
   }
+  // Ready to go: from now on the answer waits for the client.
+  stream.progress = clock::now();
   if (!*frame) {
     stream.body_finished = true;
   } else {
@@ -963,6 +1000,7 @@ bool Http2Session::submit_body_head(Http2Stream& stream) {
     return false;
   }
   stream.head_sent = true;
+  stream.progress = clock::now();
   return true;
 }
 
@@ -1200,9 +1238,10 @@ int Http2Session::on_header(nghttp2_session*, const nghttp2_frame* frame, const 
 int Http2Session::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   auto& self = *static_cast<Http2Session*>(user);
   const bool end_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
-  // Frames are only taken in by receive(), which notes when their bytes were read.
-  if (frame->hd.type != NGHTTP2_PING || (frame->hd.flags & NGHTTP2_FLAG_ACK) == 0)
-    self.last_activity_ = self.last_read_;
+  // Frames are only taken in by receive(), which notes when their bytes were read. Only requests
+  // and their bodies count as activity: PINGs (ours acknowledged, or the client's own), SETTINGS,
+  // WINDOW_UPDATE, PRIORITY and resets keep no connection open by themselves.
+  if (frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) self.last_activity_ = self.last_read_;
   switch (frame->hd.type) {
     case NGHTTP2_HEADERS: {
       self.head_started_.reset();
@@ -1268,6 +1307,7 @@ int Http2Session::on_frame_send(nghttp2_session*, const nghttp2_frame* frame, vo
   switch (frame->hd.type) {
     case NGHTTP2_HEADERS:
     case NGHTTP2_DATA:
+      if (Http2Stream* stream = self.find(frame->hd.stream_id)) stream->progress = clock::now();
       if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
         if (Http2Stream* stream = self.find(frame->hd.stream_id)) {
           stream->response_ended = true;
@@ -1309,6 +1349,9 @@ int Http2Session::on_stream_close(nghttp2_session* session, std::int32_t stream_
   if (!record) return 0;
   nghttp2_session_set_stream_user_data(session, stream_id, nullptr);
   if (error_code == NGHTTP2_NO_ERROR) ++self.answered_;
+  // The end of a stream counts as activity (a long answer leaves the idle time whole after it),
+  // unless the server reset it.
+  if (!record->reset_sent) self.last_activity_ = clock::now();
   std::shared_ptr<Http2Stream> stream = self.remove(*record);
   if (self.head_stream_ == stream.get()) self.head_stream_ = nullptr;
   stream->closed = true;
@@ -1541,9 +1584,12 @@ asio::awaitable<Status> keep_alive(std::shared_ptr<Http2Session> session, SSL* t
   }
 }
 
-// Ends a connection that has been idle (no stream, no frame but PING acknowledgements) for the
-// idle limit, or at once once idle after the client's half-close, with a GOAWAY, and one whose
+// Ends a connection that has been idle (no stream, and no request or request body arriving) for
+// the idle limit, or at once once idle after the client's half-close, with a GOAWAY, and one whose
 // request head has been arriving in CONTINUATION frames for longer than the head limit, at once.
+// Resets the streams whose answers have waited for the client for the idle limit (a client that
+// opens no window, or reads nothing): a connection whose only traffic is PINGs and such streams
+// thus ends like an idle one.
 asio::awaitable<Status> watch_idle(std::shared_ptr<Http2Session> session, clock::duration idle, clock::duration head) {
   asio::steady_timer& timer = session->watch_timer();
   bool ending = false;
@@ -1564,6 +1610,8 @@ asio::awaitable<Status> watch_idle(std::shared_ptr<Http2Session> session, clock:
     } else if (ending) {
       next = clock::time_point::max();
     }
+    // Answers that wait for the client past the idle limit are given up, also after a GOAWAY.
+    if (!session->idle()) next = std::min(next, session->reset_stalled_streams(now, idle));
     if (started) next = std::min(next, *started + head);
     timer.expires_at(next);
     co_await timer.async_wait(use_nothrow);

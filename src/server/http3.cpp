@@ -206,6 +206,9 @@ struct H3Stream {
   std::size_t buffered = 0;
   bool eof = false;
   bool write_stopped = false;  // the client sent STOP_SENDING, or we reset
+  // When the answer last moved: the client acknowledged some of it, or some became ready to go
+  // while none was waiting.
+  clock::time_point progress{};
 
   // A task's wake-ups and cancellation, made when a task first needs them.
   std::optional<WakeEvent> body_event;
@@ -221,6 +224,9 @@ struct H3Stream {
   const clock::time_point opened;
 
   std::size_t unread() const noexcept { return body.size() - body_start; }
+  // Whether answer bytes wait to be sent or acknowledged: held back only by the client (credit it
+  // does not extend, acknowledgements it does not send).
+  bool waits_for_client() const noexcept { return !queue.empty() && !write_stopped && !closed; }
   void wake_body() {
     if (body_event) body_event->notify();
   }
@@ -545,6 +551,9 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   // it stops taking them at the latest.
   bool accepting_ = false;
   clock::time_point lifetime_end_;
+  // When a request last began or ended (served to its end): a connection with no request for the
+  // idle limit ends, whatever else the client sends to keep it alive.
+  clock::time_point last_request_;
   // The response head being submitted: lower-case names, then the name-value pairs over them.
   std::string head_names_;
   std::vector<nghttp3_nv> head_fields_;
@@ -1125,6 +1134,7 @@ int QuicConnection::h3_acked_stream_data(nghttp3_conn*, std::int64_t id, std::ui
   H3Stream* s = self->find(id);
   if (!s) return 0;
   const bool connection_full = self->buffered_ >= kConnectionSendWindow;
+  if (length > 0) s->progress = clock::now();
   while (length > 0 && !s->queue.empty()) {
     const std::size_t rest = s->queue.front().size() - s->front_acked;
     const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(rest, length));
@@ -1168,8 +1178,12 @@ int QuicConnection::h3_stream_close(nghttp3_conn*, std::int64_t id, std::uint64_
     s.at_once = false;
     self->release();
   }
+  // A request served to its end counts as activity; one the server gave up on does not.
+  if (!s.write_stopped) self->last_request_ = clock::now();
   // An answer given at once ends here: its body (and with it the access-log record) goes.
   self->streams_.erase(it);
+  // The connection's task looks at the idle limit again once no request is left.
+  if (self->streams_.empty()) self->wake_.notify();
   return 0;
 }
 
@@ -1210,6 +1224,7 @@ int QuicConnection::h3_deferred_consume(nghttp3_conn*, std::int64_t id, std::siz
 
 int QuicConnection::h3_begin_headers(nghttp3_conn*, std::int64_t id, void* user, void*) {
   auto* self = static_cast<QuicConnection*>(user);
+  self->last_request_ = clock::now();
   if (!self->find(id)) self->streams_.emplace(id, std::make_shared<H3Stream>(id));
   return 0;
 }
@@ -1359,6 +1374,7 @@ asio::awaitable<Status> QuicConnection::run(std::unique_ptr<ConnectionHold> perm
 
 asio::awaitable<QuicConnection::Ended> QuicConnection::serve(clock::time_point hard_limit) {
   lifetime_end_ = clock::now() + limits_.lifetime;
+  last_request_ = clock::now();
   const clock::time_point lifetime_end = lifetime_end_;
   // Accepting.
   for (;;) {
@@ -1368,7 +1384,16 @@ asio::awaitable<QuicConnection::Ended> QuicConnection::serve(clock::time_point h
     if (shutdown_->is_set() || now >= lifetime_end || peer_goaway_) break;
     accepting_ = true;
     if (start_ready()) flush();
-    const clock::time_point next = std::min(std::min(lifetime_end, hard_limit), watch_streams(now));
+    clock::time_point next = std::min(std::min(lifetime_end, hard_limit), watch_streams(now));
+    if (streams_.empty() && ready_.empty() && running_ == 0) {
+      // No request for the idle limit: with nothing to drain, the connection closes at once, like
+      // an idle TCP one (whatever the client sends to keep it alive).
+      if (now >= last_request_ + limits_.idle) {
+        log::debug(kTarget, "HTTP/3 connection idle", {{"error", "no request within the idle limit"}});
+        co_return Ended{};
+      }
+      next = std::min(next, last_request_ + limits_.idle);
+    }
     co_await wake_.wait_until(next);
   }
 
@@ -1412,16 +1437,18 @@ clock::time_point QuicConnection::watch_streams(clock::time_point now) {
   clock::time_point next = now + std::max(std::chrono::seconds(1), std::min(limits_.header, limits_.lifetime));
   for (auto& [id, stream] : streams_) {
     const H3Stream& s = *stream;
-    clock::time_point limit;
+    clock::time_point limit = clock::time_point::max();
     if (!s.head_done && !s.read_stopped) {
       // A request whose head does not complete in time is cancelled.
       limit = s.opened + limits_.header;
     } else if (s.at_once && !s.write_stopped) {
       // An answer given at once is under the request time-out until the client has all of it.
       limit = s.answered + limits_.lifetime;
-    } else {
-      continue;
     }
+    // An answer that waits for the client (no credit, no acknowledgements) for the idle limit is
+    // given up: its request, file and buffers go.
+    if (s.waits_for_client()) limit = std::min(limit, s.progress + limits_.idle);
+    if (limit == clock::time_point::max()) continue;
     if (limit > now) {
       next = std::min(next, limit);
     } else {
@@ -1688,6 +1715,8 @@ Status QuicConnection::queue_frame(H3Stream& s, Result<std::optional<BodyFrame>>
     return ok();
   }
   const SharedBytes& data = (*frame)->data;
+  // Bytes to send where none waited: from now on the answer waits for the client.
+  if (s.queue.empty() && !data.empty()) s.progress = clock::now();
   for (std::size_t offset = 0; offset < data.size(); offset += kDataPiece) {
     const std::size_t length = std::min(kDataPiece, data.size() - offset);
     s.queue.push_back(data.slice(offset, length));

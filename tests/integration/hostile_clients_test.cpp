@@ -15,6 +15,8 @@
 #include <thread>
 
 #include "support/certs.hpp"
+#include "support/h2_client.hpp"
+#include "support/h3_client.hpp"
 #include "support/php_backends.hpp"
 #include "support/raw_client.hpp"
 #include "support/support.hpp"
@@ -82,7 +84,7 @@ class HostileServer {
     tls_port_ = free_tcp_port();
     std::string config = "listen = \"127.0.0.1:0\"\n" + top + tls_table_toml(tls_port_, cert_);
     config += "\n[protection]\n" + protection;
-    config += "\n[[sites]]\nhosts = [\"localhost\"]\nroot = \"" + (dir.path() / "public").string() + "\"\n" + site;
+    config += "\n[[sites]]\nhosts = [\"localhost\", \"127.0.0.1\"]\nroot = \"" + (dir.path() / "public").string() + "\"\n" + site;
     const auto path = dir.write("kestrohttp.toml", config);
     RunOptions options;
     options.env["KESTRO_LOG"] = "kestrohttpd=info";
@@ -147,6 +149,90 @@ TEST(HostileClients, SilentConnectionsKeepNoOneOut) {
     EXPECT_EQ(hostile_probe(server.url("/")), 200);
     EXPECT_EQ(hostile_probe(server.tls_url("/"), server.tls_args()), 200);
   }
+}
+
+// HTTP/2 streams that can never be sent DATA (a stream window of 0) from a client that keeps its
+// connection busy with PINGs: every request permit is held, and other clients are refused, until
+// the idle limit resets the streams; then the probe is served again, and the connection, with
+// nothing but PINGs left on it, ends as an idle one does.
+TEST(HostileClients, StalledHttp2StreamsAreResetAtTheIdleLimit) {
+  TempDir dir;
+  dir.write("public/big.bin", std::string(4 << 20, 'b'));  // beyond the shared cache: read from the file
+  dir.write("public/index.html", "probe page\n");
+  HostileServer server(dir, "idle_connection_seconds = 2\nmax_inflight_requests = 8\ninflight_per_ip = 8\n");
+
+  H2Client::Options options;
+  options.source = hostile_source(0);
+  options.initial_window = 0;
+  H2Client attacker(server.port(), options);
+  ASSERT_TRUE(attacker.connected());
+  std::vector<std::int32_t> streams;
+  for (int i = 0; i < 8; ++i) streams.push_back(attacker.request("GET", "/big.bin"));
+  // The heads of the answers come (they need no window); their bodies never can.
+  ASSERT_TRUE(attacker.run_until([&] {
+    for (std::int32_t id : streams)
+      if (attacker.responses[id].status != 200) return false;
+    return true;
+  }, 10s));
+  EXPECT_EQ(hostile_probe(server.url("/")), 503);  // every request permit is the attacker's
+
+  auto all_reset = [&] {
+    for (std::int32_t id : streams)
+      if (!attacker.responses[id].closed) return false;
+    return true;
+  };
+  const auto give_up = std::chrono::steady_clock::now() + 20s;
+  while (!all_reset() && !attacker.ended && std::chrono::steady_clock::now() < give_up) attacker.round_trip(1s);
+  ASSERT_TRUE(all_reset());
+  for (std::int32_t id : streams) {
+    EXPECT_EQ(attacker.responses[id].error_code, static_cast<std::uint32_t>(NGHTTP2_CANCEL));
+    EXPECT_EQ(attacker.responses[id].body, "");
+  }
+  EXPECT_EQ(hostile_probe(server.url("/")), 200);
+  while (!attacker.ended && !attacker.goaway && std::chrono::steady_clock::now() < give_up) attacker.round_trip(1s);
+  EXPECT_TRUE(attacker.ended || attacker.goaway);
+}
+
+// The same over HTTP/3: a client that never extends the credit of its streams has them reset at
+// the idle limit, and its connection then ends as an idle one.
+TEST(HostileClients, StalledHttp3StreamsAreResetAtTheIdleLimit) {
+  TempDir dir;
+  dir.write("public/big.bin", std::string(4 << 20, 'b'));  // beyond the shared cache: read from the file
+  dir.write("public/index.html", "probe page\n");
+  HostileServer server(dir, "idle_connection_seconds = 2\nmax_inflight_requests = 8\ninflight_per_ip = 8\n",
+                       "http3 = true\n");
+  H3ClientOptions options;
+  options.stream_window = 16384;
+  options.read_bodies = false;
+  H3Client attacker(server.tls_port(), options);
+  attacker.send(std::vector<H3Request>(8, h3_get(server.tls_port(), "/big.bin")));
+  const auto heads_by = std::chrono::steady_clock::now() + 10s;
+  auto all_answered = [&] {
+    for (const H3Reply& reply : attacker.replies())
+      if (reply.status != 200) return false;
+    return true;
+  };
+  while (!all_answered() && std::chrono::steady_clock::now() < heads_by) attacker.step(100ms);
+  ASSERT_TRUE(all_answered());
+  EXPECT_EQ(hostile_probe(server.url("/")), 503);
+
+  const auto give_up = std::chrono::steady_clock::now() + 20s;
+  auto all_reset = [&] {
+    for (const H3Reply& reply : attacker.replies())
+      if (!reply.reset_code) return false;
+    return true;
+  };
+  while (!all_reset() && !attacker.closed() && std::chrono::steady_clock::now() < give_up) attacker.step(100ms);
+  ASSERT_TRUE(all_reset());
+  for (const H3Reply& reply : attacker.replies()) {
+    EXPECT_EQ(*reply.reset_code, 0x10cu);  // H3_REQUEST_CANCELLED
+    EXPECT_FALSE(reply.complete);
+  }
+  EXPECT_EQ(hostile_probe(server.url("/")), 200);
+  const std::optional<H3Close> closed = attacker.wait_closed(15s);
+  ASSERT_TRUE(closed);
+  EXPECT_TRUE(closed->application);
+  EXPECT_EQ(closed->code, 0x100u);
 }
 
 // Ranges that overlap, or ask for more than the file, are answered with the file once: eight

@@ -38,7 +38,11 @@ H2Client::H2Client(int port, Options options) : port_(port), options_(std::move(
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<std::uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  const bool bound = options_.source.empty() || (::inet_pton(AF_INET, options_.source.c_str(), &from.sin_addr) == 1 &&
+                                                 ::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0);
+  if (!bound || ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     ::close(fd_);
     fd_ = -1;
     return;
@@ -62,7 +66,12 @@ H2Client::H2Client(int port, Options options) : port_(port), options_(std::move(
   nghttp2_session_client_new2(&session_, callbacks, this, opts);
   nghttp2_option_del(opts);
   nghttp2_session_callbacks_del(callbacks);
-  nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
+  if (options_.initial_window) {
+    const nghttp2_settings_entry window{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, *options_.initial_window};
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, &window, 1);
+  } else {
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
+  }
 }
 
 H2Client::~H2Client() {

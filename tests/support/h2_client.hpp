@@ -26,6 +26,11 @@ class H2Client {
     bool manual_window = false;
     // Called just before a WINDOW_UPDATE leaves: stream (0 for the connection) and increment.
     std::function<void(std::int32_t, std::int32_t)> on_window_update;
+    // The loopback address the client's end is bound to (empty: the system's choice).
+    std::string source;
+    // SETTINGS_INITIAL_WINDOW_SIZE of the client's preface, when given: 0 makes a peer whose
+    // streams can never be sent DATA (the connection window stays as it is).
+    std::optional<std::uint32_t> initial_window;
   };
 
   struct Response {
