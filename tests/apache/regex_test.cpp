@@ -106,6 +106,8 @@ TEST(Regex, ABudgetBoundsTheMatchesOfOneRequest) {
     }
     ASSERT_FALSE(heavy_match);
     EXPECT_EQ(heavy_match.error().message(), "regular expression matches of the request exceeded their budget");
+    // Refused as a match at its own limits is: the same kind, hence the same answer and warning.
+    EXPECT_TRUE(heavy_match.error().has_kind(ErrorKind::pattern_limit));
     EXPECT_GE(heavy_done, 1);
     EXPECT_LE(heavy_done, 8);
     // Spent: even an ordinary match fails now.

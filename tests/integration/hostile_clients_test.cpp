@@ -265,8 +265,9 @@ TEST(HostileClients, OverlappingRangesGetTheFileOnce) {
 
 // A site whose access file holds hundreds of rules that each backtrack just within the limit of one
 // match: the request's matches share one budget, which runs out after a few of them, and the
-// request is refused with 500 instead of holding a thread for seconds. Its ordinary pages and
-// another site are served meanwhile.
+// request is refused with 500 instead of holding a thread for seconds, with one WARN naming the
+// access file and the rule where it ran out (never an ERROR). Its ordinary pages and another site
+// are served meanwhile.
 TEST(HostileClients, BacktrackingRewriteRulesShareOneBudgetPerRequest) {
   TempDir dir;
   dir.write("public/index.html", "probe page\n");
@@ -294,6 +295,22 @@ TEST(HostileClients, BacktrackingRewriteRulesShareOneBudgetPerRequest) {
   const CurlReply page = curl_fetch({"-H", "Host: evil.test"}, server.url("/page.html"));
   EXPECT_EQ(page.status, 200);
   EXPECT_EQ(page.body, "evil page\n");
+
+  // One warning per refused request, each at a rule of the access file.
+  const std::string at_rule = "\"location\":\"" + std::filesystem::canonical(dir.path() / "evil").string() + "/.htaccess:";
+  auto count = [](const std::string& log, const std::string& text) {
+    std::size_t n = 0;
+    for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  };
+  std::string log = server.log();
+  for (int i = 0; i < 100 && count(log, at_rule) < 12; ++i) {
+    std::this_thread::sleep_for(50ms);
+    log = server.log();
+  }
+  EXPECT_EQ(count(log, "regular expression limit reached; request refused"), 12u) << log;
+  EXPECT_EQ(count(log, at_rule), 12u) << log;
+  EXPECT_EQ(log.find("\"level\":\"ERROR\""), std::string::npos) << log;
 }
 
 // A path deeper than the directory walk allows is refused without an ERROR line: a client cannot
