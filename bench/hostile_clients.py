@@ -148,47 +148,41 @@ def h3stall(port, h3_port, peer, seconds, done):
     return out
 
 
-def rewrite(port, h3_port, peer, seconds, done):
-    """Eight clients ask evil.test for pages that run its 1,700 backtracking rules."""
+def run_clients(count, seconds, done, request):
+    """Runs `request(i)` over and over on `count` threads until the attack ends; the statuses."""
     statuses = {}
     lock = threading.Lock()
 
     def client(i):
         while not done.is_set():
-            status = http_get(port, "evil.test", "/" + "a" * 40, source(i), timeout=30)
+            status = request(i)
             with lock:
                 statuses[status] = statuses.get(status, 0) + 1
 
-    threads = [threading.Thread(target=client, args=(i,), daemon=True) for i in range(8)]
+    threads = [threading.Thread(target=client, args=(i,), daemon=True) for i in range(count)]
     for t in threads:
         t.start()
     done.wait(seconds)
     done.set()
     for t in threads:
         t.join()
-    return "evil.test answers: " + ", ".join(f"{n} x {s}" for s, n in sorted(statuses.items()))
+    return ", ".join(f"{n} x {s}" for s, n in sorted(statuses.items()))
+
+
+def rewrite(port, h3_port, peer, seconds, done):
+    """Eight clients ask evil.test for pages that run its 1,700 backtracking rules."""
+    answers = run_clients(8, seconds, done,
+                          lambda i: http_get(port, "evil.test", "/" + "a" * 18 + "!", source(i), timeout=30))
+    return "evil.test answers: " + answers
 
 
 def ranges(port, h3_port, peer, seconds, done):
     """Eight clients ask for big.bin with eight ranges that each cover the whole file."""
-    count = [0]
-    lock = threading.Lock()
     header = b"Range: bytes=" + b",".join([b"0-"] * 8) + b"\r\n"
-
-    def client(i):
-        while not done.is_set():
-            http_get(port, "good.test", "/big.bin", source(i), extra=header, timeout=30, read_all=True)
-            with lock:
-                count[0] += 1
-
-    threads = [threading.Thread(target=client, args=(i,), daemon=True) for i in range(8)]
-    for t in threads:
-        t.start()
-    done.wait(seconds)
-    done.set()
-    for t in threads:
-        t.join()
-    return f"{count[0]} amplified requests answered"
+    answers = run_clients(8, seconds, done,
+                          lambda i: http_get(port, "good.test", "/big.bin", source(i), extra=header, timeout=30,
+                                             read_all=True))
+    return "amplified requests answered: " + answers
 
 
 ATTACKS = {"silent": silent, "h2stall": h2stall, "h3stall": h3stall, "rewrite": rewrite, "ranges": ranges}

@@ -28,14 +28,12 @@ bench_workdir
 mkdir -p "$work/good" "$work/evil"
 printf 'probe page\n' >"$work/good/index.html"
 head -c 16777216 /dev/urandom >"$work/good/big.bin"
-# 1,700 rules whose patterns backtrack on a path of forty a's without reaching the match limit of
-# one match; each runs (substitution "-", no L).
+# 1,700 rules whose pattern backtracks about 786,000 steps on a path of eighteen letters and a '!',
+# just within the match limit of one match (44 KB); each runs (substitution "-", no L).
 python3 - "$work/evil/.htaccess" <<'PY'
 import sys
 with open(sys.argv[1], "w") as f:
-    f.write("RewriteEngine On\n")
-    for i in range(1700):
-        f.write(f"RewriteRule ^(a|a?){{0,{i % 7 + 12}}}(a|b)*c{i} -\n")
+    f.write("RewriteEngine On\n" + "RewriteRule ^(\\w+\\s?)*$ -\n" * 1700)
 PY
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=localhost \
   -addext subjectAltName=DNS:localhost -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
