@@ -133,7 +133,8 @@ def h2stall(port, h3_port, peer, seconds, done):
     procs = [subprocess.Popen([peer, "h2stall", str(port), source(a), "/big.bin", "32", str(seconds)],
                               stdout=subprocess.PIPE, text=True) for a in range(20)]
     outs = [p.communicate()[0].strip() for p in procs]
-    done.set()
+    # The probe goes on until the attack's time is up: it shows the server serving again.
+    done.wait(seconds)
     counts = {}
     for out in outs:
         counts[out] = counts.get(out, 0) + 1
@@ -144,7 +145,7 @@ def h3stall(port, h3_port, peer, seconds, done):
     """One HTTP/3 connection whose 32 streams of big.bin never get credit beyond 16 KiB."""
     out = subprocess.run([peer, "h3stall", str(h3_port), "/big.bin", "32", str(seconds)], capture_output=True,
                          text=True).stdout.strip()
-    done.set()
+    done.wait(seconds)
     return out
 
 

@@ -66,7 +66,8 @@ int h3stall(int port, const std::string& path, int streams, int seconds) {
   const double took = std::chrono::duration<double>(clock_type::now() - start).count();
   int reset = 0;
   for (const H3Reply& reply : client.replies()) reset += reply.reset_code ? 1 : 0;
-  std::printf("reset %d of %d streams after %.1f s\n", reset, streams, took);
+  std::printf("reset %d of %d streams; connection %s after %.1f s\n", reset, streams,
+              client.closed() ? "closed" : "still open", took);
   return 0;
 }
 
