@@ -81,6 +81,11 @@ TEST(BodyCollection, LimitsBudgetAndErrors) {
       {"declared over the body limit", {std::string(10, 'a')}, 129, 128, 1000, PhpBodyError::TooLarge},
       {"broken stream", {std::string(10, 'a'), Error("malformed chunked encoding")}, std::nullopt, 128, 1000,
        PhpBodyError::Malformed},
+      // The protocol layer refused the rest for its size (a chunk announced beyond the limit, or
+      // HTTP/3 bytes past it), before the collector saw the limit's worth.
+      {"refused for its size by the protocol",
+       {std::string(10, 'a'), Error("body exceeds configured limit", ErrorKind::too_large)}, std::nullopt, 128, 1000,
+       PhpBodyError::TooLarge},
       {"empty", {}, 0, 128, 1000, std::nullopt},
       {"large, in many reads", {std::string(300000, 'z')}, 300000, 1 << 20, 1 << 20, std::nullopt},
   };
