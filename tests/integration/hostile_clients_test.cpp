@@ -204,6 +204,8 @@ TEST(HostileClients, StalledHttp3StreamsAreResetAtTheIdleLimit) {
   H3ClientOptions options;
   options.stream_window = 16384;
   options.read_bodies = false;
+  // The client keeps its connection alive with PINGs, so only the server's limits end anything.
+  options.keep_alive = 300ms;
   H3Client attacker(server.tls_port(), options);
   attacker.send(std::vector<H3Request>(8, h3_get(server.tls_port(), "/big.bin")));
   const auto heads_by = std::chrono::steady_clock::now() + 10s;

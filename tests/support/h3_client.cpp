@@ -237,6 +237,8 @@ struct H3Client::State {
     if (ngtcp2_conn_client_new(&conn, &dcid, &scid, &p, NGTCP2_PROTO_VER_V1, &callbacks, &settings, &params, nullptr,
                                this) != 0)
       throw std::runtime_error("ngtcp2_conn_client_new failed");
+    if (options.keep_alive.count() > 0)
+      ngtcp2_conn_set_keep_alive_timeout(conn, static_cast<ngtcp2_duration>(options.keep_alive.count()) * NGTCP2_MILLISECONDS);
 
     ref.get_conn = [](ngtcp2_crypto_conn_ref* r) { return static_cast<State*>(r->user_data)->conn; };
     ref.user_data = this;

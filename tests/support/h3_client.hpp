@@ -54,6 +54,9 @@ struct H3ClientOptions {
   // False: bodies are only counted (body_bytes), for load generation.
   bool keep_bodies = true;
   std::chrono::milliseconds handshake_limit{10000};
+  // When above zero, the client sends a PING whenever the connection has been quiet this long, so
+  // its own idle timeout never ends it: only what the server decides does.
+  std::chrono::milliseconds keep_alive{0};
 };
 
 class H3Client {
