@@ -13,6 +13,7 @@ after idle_connection_seconds (30 by default), and the report says when the prob
 """
 import os
 import socket
+import ssl
 import subprocess
 import sys
 import threading
@@ -222,14 +223,53 @@ def run_attack(name, pid, port, h3_port, peer, seconds):
     time.sleep(2)
 
 
-def h3_memory(pid, port, h3_port, peer, count):
+def tls_idle(port, count, first):
+    """Opens `count` TLS keep-alive connections, 25 from each address from 127.0.0.`first` on, with one
+    request answered on each, and returns them open."""
+    context = ssl.create_default_context()
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    context.set_alpn_protocols(["http/1.1"])
+    held = []
+    for i in range(count):
+        s = socket.create_connection(("127.0.0.1", port), source_address=(f"127.0.0.{first + i // 25}", 0))
+        s = context.wrap_socket(s, server_hostname="localhost")
+        s.sendall(b"GET /index.html HTTP/1.1\r\nHost: good.test\r\n\r\n")
+        got = b""
+        while b"probe page" not in got:
+            got += s.recv(65536)
+        held.append(s)
+    return held
+
+
+def h3_vanish(peer, h3_port, count, first):
+    out = subprocess.run([peer, "h3vanish", str(h3_port), "/index.html", str(count), str(first)],
+                         capture_output=True, text=True, timeout=600)
+    if out.returncode != 0:
+        sys.exit(f"h3vanish failed: {out.stderr.strip()}")
+
+
+def h3_memory(pid, h3_port, peer, count):
+    """The resident memory of `count` HTTP/3 connections whose client vanished after one request,
+    beside as many idle TLS keep-alive connections (within max_connections, 25 per address)."""
+    # Warm up: the allocator's pools and the threads' arenas, for both kinds.
+    for s in tls_idle(h3_port, 50, 100):
+        s.close()
+    h3_vanish(peer, h3_port, 25, 110)
+    time.sleep(1)
     before = rss_kib(pid)
-    out = subprocess.run([peer, "h3vanish", str(h3_port), "/index.html", str(count)], capture_output=True,
-                         text=True, timeout=600)
-    time.sleep(0.5)
-    after = rss_kib(pid)
-    print(f"h3vanish: {out.stdout.strip()} connections whose client vanished: server RSS +{after - before} KiB, "
-          f"{(after - before) / count:.1f} KiB each")
+    held = tls_idle(h3_port, count, 120)
+    time.sleep(1)
+    tls = rss_kib(pid) - before
+    for s in held:
+        s.close()
+    time.sleep(1)
+    before = rss_kib(pid)
+    h3_vanish(peer, h3_port, count, 10)
+    time.sleep(1)
+    h3 = rss_kib(pid) - before
+    print(f"h3vanish: {count} HTTP/3 connections whose client vanished: server RSS +{h3} KiB, {h3 / count:.1f} KiB "
+          f"each; {count} idle TLS keep-alive connections: +{tls} KiB, {tls / count:.1f} KiB each")
 
 
 def main():
@@ -238,7 +278,7 @@ def main():
     wanted = sys.argv[6:] or ["silent", "h2stall", "h3stall", "rewrite", "ranges", "h3vanish"]
     for name in wanted:
         if name == "h3vanish":
-            h3_memory(pid, port, h3_port, peer, 1000)
+            h3_memory(pid, h3_port, peer, 200)
         else:
             run_attack(name, pid, port, h3_port, peer, seconds)
 

@@ -8,8 +8,8 @@
 #   h3stall  one HTTP/3 connection, 32 streams of the 16 MiB file whose credit stays at 16 KiB;
 #   rewrite  eight clients of a site whose root access file holds 1,700 backtracking rules;
 #   ranges   eight clients asking for the 16 MiB file with eight ranges of the whole file;
-#   h3vanish 1,000 HTTP/3 connections whose client vanishes after one request (memory per
-#            connection; compare bench/idle_memory.py for TLS keep-alive connections).
+#   h3vanish 200 HTTP/3 connections whose client vanishes after one request, and 200 idle TLS
+#            keep-alive connections: the resident memory per connection of each.
 # Prints, per attack, the probe's answers and latencies and the server's CPU and peak resident
 # memory. The server runs pinned to $BENCH_SERVER_CPUS (default 0-1).
 #

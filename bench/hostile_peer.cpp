@@ -7,8 +7,9 @@
 //     SECONDS; prints how many streams the server reset and whether it closed the connection.
 //   hostile_peer h3stall PORT PATH STREAMS SECONDS
 //     the same over HTTP/3: the client never extends its stream credit.
-//   hostile_peer h3vanish PORT PATH COUNT
-//     opens COUNT HTTP/3 connections, gets PATH on each, prints "held COUNT" and exits without
+//   hostile_peer h3vanish PORT PATH COUNT FIRST
+//     opens COUNT HTTP/3 connections, 25 from each loopback address from 127.0.0.FIRST on (within
+//     the default connections per address), gets PATH on each, prints "held COUNT" and exits without
 //     closing any of them: to the server the client has vanished.
 #include <unistd.h>
 
@@ -71,12 +72,13 @@ int h3stall(int port, const std::string& path, int streams, int seconds) {
   return 0;
 }
 
-int h3vanish(int port, const std::string& path, int count) {
+int h3vanish(int port, const std::string& path, int count, int first) {
   // Never destroyed: a destructor would close the connections.
   auto* clients = new std::vector<std::unique_ptr<H3Client>>();
   for (int i = 0; i < count; ++i) {
     H3ClientOptions options;
     options.keep_bodies = false;
+    options.source = "127.0.0." + std::to_string(first + i / 25);
     auto& client = *clients->emplace_back(std::make_unique<H3Client>(port, options));
     if (client.fetch(h3_get(port, path)).status != 200) {
       std::fprintf(stderr, "request %d failed\n", i);
@@ -97,13 +99,14 @@ int main(int argc, char** argv) {
       return h2stall(std::atoi(argv[2]), argv[3], argv[4], std::atoi(argv[5]), std::atoi(argv[6]));
     }
     if (mode == "h3stall" && argc == 6) return h3stall(std::atoi(argv[2]), argv[3], std::atoi(argv[4]), std::atoi(argv[5]));
-    if (mode == "h3vanish" && argc == 5) return h3vanish(std::atoi(argv[2]), argv[3], std::atoi(argv[4]));
+    if (mode == "h3vanish" && argc == 6)
+      return h3vanish(std::atoi(argv[2]), argv[3], std::atoi(argv[4]), std::atoi(argv[5]));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
     return 1;
   }
   std::fprintf(stderr,
                "usage: hostile_peer h2stall PORT SOURCE PATH STREAMS SECONDS | h3stall PORT PATH STREAMS SECONDS |"
-               " h3vanish PORT PATH COUNT\n");
+               " h3vanish PORT PATH COUNT FIRST\n");
   return 2;
 }

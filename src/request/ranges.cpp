@@ -116,7 +116,7 @@ std::optional<RangeList> satisfiable_ranges(std::string_view value, std::uint64_
 bool ranges_amplify(const RangeList& ranges, std::uint64_t file_length) noexcept {
   // At most eight: sorted by their first byte, an overlap shows between neighbours.
   std::array<ByteRange, max_range_pieces> sorted = ranges.items;
-  const auto end = sorted.begin() + static_cast<std::ptrdiff_t>(ranges.count);
+  const auto end = sorted.begin() + static_cast<std::ptrdiff_t>(std::min(ranges.count, sorted.size()));
   std::uint64_t sum = 0;
   for (auto it = sorted.begin(); it != end; ++it) {
     const std::uint64_t length = it->last - it->first + 1;

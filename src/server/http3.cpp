@@ -240,11 +240,20 @@ struct H3Stream {
 // ---------------------------------------------------------------------------------------------
 // The endpoint
 
-// The secrets every socket of one endpoint shares: a Retry issued by one socket is checked by
-// whichever socket the client's next Initial reaches.
+// What every socket of one endpoint shares: the secrets (a Retry issued by one socket is checked by
+// whichever socket the client's next Initial reaches), and the TLS session priorities, parsed once
+// (the library counts the sessions that use them) rather than copied into every connection.
 struct EndpointSecrets {
   std::array<std::uint8_t, 32> token{};
   std::array<std::uint8_t, 32> reset{};
+  gnutls_priority_t priority = nullptr;
+
+  EndpointSecrets() = default;
+  ~EndpointSecrets() {
+    if (priority) gnutls_priority_deinit(priority);
+  }
+  EndpointSecrets(const EndpointSecrets&) = delete;
+  EndpointSecrets& operator=(const EndpointSecrets&) = delete;
 };
 
 // One UDP socket of an endpoint, on a strand of its own, with the connections whose connection
@@ -272,6 +281,7 @@ class EndpointSocket : public std::enable_shared_from_this<EndpointSocket> {
   const SocketAddress& bound() const noexcept { return bound_; }
   const ProtectionSettings& settings() const noexcept { return settings_; }
   const std::array<std::uint8_t, 32>& reset_secret() const noexcept { return secrets_->reset; }
+  gnutls_priority_t tls_priority() const noexcept { return secrets_->priority; }
   // A new connection ID of this socket: its index, then random bytes.
   void make_cid(std::uint8_t* data, std::size_t length) const noexcept {
     random_bytes(data, length);
@@ -705,7 +715,7 @@ Status QuicConnection::init(const ngtcp2_pkt_hd& hd, const ngtcp2_cid& original_
 
   if (gnutls_init(&tls_, GNUTLS_SERVER | GNUTLS_NO_AUTO_SEND_TICKET | GNUTLS_NO_END_OF_EARLY_DATA) != 0)
     return Error("cannot create a TLS session");
-  if (const int prv = gnutls_priority_set_direct(tls_, kTlsPriority, nullptr); prv != 0)
+  if (const int prv = gnutls_priority_set(tls_, home_->tls_priority()); prv != 0)
     return Error(gnutls_strerror(prv));
   if (ngtcp2_crypto_gnutls_configure_server_session(tls_) != 0) return Error("cannot configure the TLS session");
   gnutls_session_set_ptr(tls_, &conn_ref_);
@@ -1977,18 +1987,14 @@ Result<std::shared_ptr<Http3Endpoint>> bind_http3_endpoint(std::span<const asio:
                                                            const ProtectionSettings& settings) {
   // A QUIC variable-length integer holds at most 2^62-1 milliseconds.
   if (settings.idle_connection_seconds > 4611686018427387ULL) return Error("idle time-out out of range");
-  // The TLS configuration is checked once here: the session settings must be accepted.
-  {
-    gnutls_priority_t priority = nullptr;
-    if (const int rv = gnutls_priority_init(&priority, kTlsPriority, nullptr); rv != 0)
-      return Error(gnutls_strerror(rv));
-    gnutls_priority_deinit(priority);
-  }
+  auto secrets = std::make_shared<EndpointSecrets>();
+  // The TLS session settings are checked once here, and kept for every connection.
+  if (const int rv = gnutls_priority_init(&secrets->priority, kTlsPriority, nullptr); rv != 0)
+    return Error(gnutls_strerror(rv));
   const auto bind_error = [] { return Error("cannot bind HTTP/3 UDP listener"); };
   // One socket per event loop (the first byte of a connection ID names the socket).
   const std::size_t count = std::clamp<std::size_t>(loops.size(), 1, 255);
   const bool shared = count > 1;
-  auto secrets = std::make_shared<EndpointSecrets>();
   random_bytes(secrets->token.data(), secrets->token.size());
   random_bytes(secrets->reset.data(), secrets->reset.size());
 

@@ -161,6 +161,13 @@ struct H3Client::State {
     // Room for a burst of a large response (the kernel caps it at net.core.rmem_max).
     const int receive_buffer = 4 << 20;
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    if (!options.source.empty()) {
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      if (::inet_pton(AF_INET, options.source.c_str(), &from.sin_addr) != 1 ||
+          ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0)
+        throw std::runtime_error("cannot send from " + options.source);
+    }
     remote.sin_family = AF_INET;
     remote.sin_port = htons(static_cast<std::uint16_t>(port));
     remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

@@ -46,6 +46,8 @@ struct H3Close {
 
 struct H3ClientOptions {
   std::string server_name = "localhost";
+  // The loopback address the client sends from (empty: the kernel's choice).
+  std::string source;
   std::string alpn = "h3";
   // The receive window per stream; with `read_bodies` false the client never opens it further,
   // like a peer that stops reading.
