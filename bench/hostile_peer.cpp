@@ -6,7 +6,8 @@
 //     asks for PATH on STREAMS streams and then only answers the server's PINGs, for at most
 //     SECONDS; prints how many streams the server reset and whether it closed the connection.
 //   hostile_peer h3stall PORT PATH STREAMS SECONDS
-//     the same over HTTP/3: the client never extends its stream credit.
+//     the same over HTTP/3: the client never extends its stream credit (and keeps its connection
+//     alive with PINGs).
 //   hostile_peer h3vanish PORT PATH COUNT FIRST
 //     opens COUNT HTTP/3 connections, 25 from each loopback address from 127.0.0.FIRST on (within
 //     the default connections per address), gets PATH on each, prints "held COUNT" and exits without
@@ -53,6 +54,8 @@ int h3stall(int port, const std::string& path, int streams, int seconds) {
   options.stream_window = 16384;
   options.read_bodies = false;
   options.keep_bodies = false;
+  // PINGs keep the connection alive, as an attacker's client would: only the server's limits end it.
+  options.keep_alive = std::chrono::milliseconds(1000);
   H3Client client(port, options);
   std::vector<H3Request> requests(static_cast<std::size_t>(streams), h3_get(port, path));
   client.send(requests);

@@ -209,6 +209,9 @@ struct H3Stream {
   // When the answer last moved: the client acknowledged some of it, or some became ready to go
   // while none was waiting.
   clock::time_point progress{};
+  // Nothing of its own waits to be sent, but the connection's buffer is full: the answer waits
+  // for room that the connection's other answers hold (since `progress`).
+  bool waits_for_room = false;
 
   // A task's wake-ups and cancellation, made when a task first needs them.
   std::optional<WakeEvent> body_event;
@@ -226,7 +229,9 @@ struct H3Stream {
   std::size_t unread() const noexcept { return body.size() - body_start; }
   // Whether answer bytes wait to be sent or acknowledged: held back only by the client (credit it
   // does not extend, acknowledgements it does not send).
-  bool waits_for_client() const noexcept { return !queue.empty() && !write_stopped && !closed; }
+  // Or, with nothing of its own waiting, held back by the other answers' bytes that the client
+  // does not take.
+  bool waits_for_client() const noexcept { return (!queue.empty() || waits_for_room) && !write_stopped && !closed; }
   void wake_body() {
     if (body_event) body_event->notify();
   }
@@ -564,6 +569,8 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   // When a request last began or ended (served to its end): a connection with no request for the
   // idle limit ends, whatever else the client sends to keep it alive.
   clock::time_point last_request_;
+  // When the client last acknowledged answer bytes of any stream.
+  clock::time_point last_ack_;
   // The response head being submitted: lower-case names, then the name-value pairs over them.
   std::string head_names_;
   std::vector<nghttp3_nv> head_fields_;
@@ -1144,7 +1151,7 @@ int QuicConnection::h3_acked_stream_data(nghttp3_conn*, std::int64_t id, std::ui
   H3Stream* s = self->find(id);
   if (!s) return 0;
   const bool connection_full = self->buffered_ >= kConnectionSendWindow;
-  if (length > 0) s->progress = clock::now();
+  if (length > 0) s->progress = self->last_ack_ = clock::now();
   while (length > 0 && !s->queue.empty()) {
     const std::size_t rest = s->queue.front().size() - s->front_acked;
     const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(rest, length));
@@ -1457,7 +1464,10 @@ clock::time_point QuicConnection::watch_streams(clock::time_point now) {
     }
     // An answer that waits for the client (no credit, no acknowledgements) for the idle limit is
     // given up: its request, file and buffers go.
-    if (s.waits_for_client()) limit = std::min(limit, s.progress + limits_.idle);
+    // One waiting for room in the connection's buffer has it as long as the client acknowledges
+    // anything.
+    if (s.waits_for_client())
+      limit = std::min(limit, (s.waits_for_room ? std::max(s.progress, last_ack_) : s.progress) + limits_.idle);
     if (limit == clock::time_point::max()) continue;
     if (limit > now) {
       next = std::min(next, limit);
@@ -1742,8 +1752,13 @@ Status QuicConnection::queue_frame(H3Stream& s, Result<std::optional<BodyFrame>>
 
 asio::awaitable<Status> QuicConnection::send_rest(H3Stream& s) {
   while (!s.eof) {
+    if (s.queue.empty() && buffered_ >= kConnectionSendWindow) {
+      s.waits_for_room = true;
+      s.progress = clock::now();
+    }
     while ((s.buffered >= kSendBuffer || buffered_ >= kConnectionSendWindow) && !dead(s) && !s.write_stopped)
       co_await send_event(s).wait();
+    s.waits_for_room = false;
     if (dead(s) || s.write_stopped) co_return Error("the client stopped the response");
     Result<std::optional<BodyFrame>> frame = co_await s.pump->next();
     if (dead(s) || s.write_stopped) co_return Error("the client stopped the response");
