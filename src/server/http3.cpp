@@ -1758,11 +1758,18 @@ asio::awaitable<Status> QuicConnection::send_rest(H3Stream& s) {
     }
     while ((s.buffered >= kSendBuffer || buffered_ >= kConnectionSendWindow) && !dead(s) && !s.write_stopped)
       co_await send_event(s).wait();
-    s.waits_for_room = false;
+    // Room that the reset of stalled answers freed is no progress of the client's: the answer's
+    // clock runs on from the client's last acknowledgement.
+    const bool waited_for_room = std::exchange(s.waits_for_room, false);
+    const clock::time_point stalled_since = std::max(s.progress, last_ack_);
     if (dead(s) || s.write_stopped) co_return Error("the client stopped the response");
     Result<std::optional<BodyFrame>> frame = co_await s.pump->next();
     if (dead(s) || s.write_stopped) co_return Error("the client stopped the response");
     if (Status queued = queue_frame(s, std::move(frame)); !queued) co_return queued;
+    if (waited_for_room && !s.queue.empty()) {
+      s.progress = stalled_since;
+      wake_.notify();  // the connection's task looks at its limit now
+    }
     nghttp3_conn_resume_stream(h3_, s.id);
     flush();
   }
