@@ -143,11 +143,16 @@ def h2stall(port, h3_port, peer, seconds, done):
 
 
 def h3stall(port, h3_port, peer, seconds, done):
-    """One HTTP/3 connection whose 32 streams of big.bin never get credit beyond 16 KiB."""
-    out = subprocess.run([peer, "h3stall", str(h3_port), "/big.bin", "32", str(seconds)], capture_output=True,
-                         text=True).stdout.strip()
+    """Eight addresses, one HTTP/3 connection each, 16 streams of big.bin (the in-flight requests
+    of one address) that never get credit beyond 16 KiB: together every request permit."""
+    procs = [subprocess.Popen([peer, "h3stall", str(h3_port), source(a), "/big.bin", "16", str(seconds)],
+                              stdout=subprocess.PIPE, text=True) for a in range(8)]
+    outs = [p.communicate()[0].strip() for p in procs]
     done.wait(seconds)
-    return out
+    counts = {}
+    for out in outs:
+        counts[out] = counts.get(out, 0) + 1
+    return "; ".join(f"{n} x [{out}]" for out, n in sorted(counts.items()))
 
 
 def run_clients(count, seconds, done, request):

@@ -5,7 +5,8 @@
 #   h2stall  twenty addresses, one HTTP/2 connection each, 32 streams of a 16 MiB file with a
 #            stream window of 0, answering the server's PINGs (at least 45 s: the streams are
 #            reset after idle_connection_seconds, 30 s);
-#   h3stall  one HTTP/3 connection, 32 streams of the 16 MiB file whose credit stays at 16 KiB;
+#   h3stall  eight addresses, one HTTP/3 connection each, 16 streams of the 16 MiB file whose
+#            credit stays at 16 KiB, keeping the connection alive with PINGs (at least 45 s);
 #   rewrite  eight clients of a site whose root access file holds 1,700 backtracking rules;
 #   ranges   eight clients asking for the 16 MiB file with eight ranges of the whole file;
 #   h3vanish 200 HTTP/3 connections whose client vanishes after one request, and 200 idle TLS

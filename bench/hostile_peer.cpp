@@ -5,7 +5,7 @@
 //     one HTTP/2 connection from the loopback address SOURCE that announces a stream window of 0,
 //     asks for PATH on STREAMS streams and then only answers the server's PINGs, for at most
 //     SECONDS; prints how many streams the server reset and whether it closed the connection.
-//   hostile_peer h3stall PORT PATH STREAMS SECONDS
+//   hostile_peer h3stall PORT SOURCE PATH STREAMS SECONDS
 //     the same over HTTP/3: the client never extends its stream credit (and keeps its connection
 //     alive with PINGs).
 //   hostile_peer h3vanish PORT PATH COUNT FIRST
@@ -49,8 +49,9 @@ int h2stall(int port, const std::string& source, const std::string& path, int st
   return 0;
 }
 
-int h3stall(int port, const std::string& path, int streams, int seconds) {
+int h3stall(int port, const std::string& source, const std::string& path, int streams, int seconds) {
   H3ClientOptions options;
+  options.source = source;
   options.stream_window = 16384;
   options.read_bodies = false;
   options.keep_bodies = false;
@@ -101,7 +102,8 @@ int main(int argc, char** argv) {
     if (mode == "h2stall" && argc == 7) {
       return h2stall(std::atoi(argv[2]), argv[3], argv[4], std::atoi(argv[5]), std::atoi(argv[6]));
     }
-    if (mode == "h3stall" && argc == 6) return h3stall(std::atoi(argv[2]), argv[3], std::atoi(argv[4]), std::atoi(argv[5]));
+    if (mode == "h3stall" && argc == 7)
+      return h3stall(std::atoi(argv[2]), argv[3], argv[4], std::atoi(argv[5]), std::atoi(argv[6]));
     if (mode == "h3vanish" && argc == 6)
       return h3vanish(std::atoi(argv[2]), argv[3], std::atoi(argv[4]), std::atoi(argv[5]));
   } catch (const std::exception& e) {
@@ -109,7 +111,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::fprintf(stderr,
-               "usage: hostile_peer h2stall PORT SOURCE PATH STREAMS SECONDS | h3stall PORT PATH STREAMS SECONDS |"
+               "usage: hostile_peer h2stall PORT SOURCE PATH STREAMS SECONDS | h3stall PORT SOURCE PATH STREAMS SECONDS |"
                " h3vanish PORT PATH COUNT FIRST\n");
   return 2;
 }
