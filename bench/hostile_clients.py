@@ -129,10 +129,9 @@ def silent(port, h3_port, peer, seconds, done):
 STALL_SECONDS = 45
 
 
-def h2stall(port, h3_port, peer, seconds, done):
-    """Twenty addresses, one HTTP/2 connection each, 32 streams of big.bin that can never be sent."""
-    procs = [subprocess.Popen([peer, "h2stall", str(port), source(a), "/big.bin", "32", str(seconds)],
-                              stdout=subprocess.PIPE, text=True) for a in range(20)]
+def stall_from(addresses, seconds, done, command):
+    """Runs the peer `command(address)` from each of `addresses` at once; their reports, counted."""
+    procs = [subprocess.Popen(command(source(a)), stdout=subprocess.PIPE, text=True) for a in range(addresses)]
     outs = [p.communicate()[0].strip() for p in procs]
     # The probe goes on until the attack's time is up: it shows the server serving again.
     done.wait(seconds)
@@ -142,17 +141,17 @@ def h2stall(port, h3_port, peer, seconds, done):
     return "; ".join(f"{n} x [{out}]" for out, n in sorted(counts.items()))
 
 
+def h2stall(port, h3_port, peer, seconds, done):
+    """Twenty addresses, one HTTP/2 connection each, 32 streams of big.bin that can never be sent."""
+    return stall_from(20, seconds, done,
+                      lambda src: [peer, "h2stall", str(port), src, "/big.bin", "32", str(seconds)])
+
+
 def h3stall(port, h3_port, peer, seconds, done):
     """Eight addresses, one HTTP/3 connection each, 16 streams of big.bin (the in-flight requests
     of one address) that never get credit beyond 16 KiB: together every request permit."""
-    procs = [subprocess.Popen([peer, "h3stall", str(h3_port), source(a), "/big.bin", "16", str(seconds)],
-                              stdout=subprocess.PIPE, text=True) for a in range(8)]
-    outs = [p.communicate()[0].strip() for p in procs]
-    done.wait(seconds)
-    counts = {}
-    for out in outs:
-        counts[out] = counts.get(out, 0) + 1
-    return "; ".join(f"{n} x [{out}]" for out, n in sorted(counts.items()))
+    return stall_from(8, seconds, done,
+                      lambda src: [peer, "h3stall", str(h3_port), src, "/big.bin", "16", str(seconds)])
 
 
 def run_clients(count, seconds, done, request):
