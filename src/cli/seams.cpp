@@ -26,8 +26,4 @@ Result<Json> install_php_runtime(const PhpInstallRequest&) {
   return not_built("the PHP runtime installation (--install-php)");
 }
 
-Result<Json> manage_windows_service(const std::string& action, const ServiceArgs&) {
-  return not_built("the service action " + action + " (--service-action " + action + ")");
-}
-
 }  // namespace kestro::seam

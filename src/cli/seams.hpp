@@ -21,7 +21,5 @@ Status run_scheduled_update_job(const std::filesystem::path& job_file);
 Result<Json> install_kestrocache_module(const KestroCacheRequest& request);
 Result<Json> kestrocache_action(const KestroCacheRequest& request);  // status, list, ini
 Result<Json> install_php_runtime(const PhpInstallRequest& request);
-// The service actions that act on the service manager: install, status, remove.
-Result<Json> manage_windows_service(const std::string& action, const ServiceArgs& args);
 
 }  // namespace kestro::seam

@@ -6,7 +6,6 @@
 #include <utility>
 #include <vector>
 
-#include "cli/seams.hpp"
 #include "common/ascii_text.hpp"
 #include "common/text.hpp"
 #include "common/utf8.hpp"
@@ -119,8 +118,7 @@ Result<Json> run_service_action(const std::string& action, const ServiceArgs& ar
   for (const auto& [what, path] : {std::pair{"executable", &args.executable}, std::pair{"config", &args.config}})
     if (!path->is_absolute()) return Error(std::string(what) + " path must be absolute", ErrorKind::invalid_input);
 
-  if (action == "install" || action == "status" || action == "remove")
-    return seam::manage_windows_service(action, args);
+  if (action == "install" || action == "status" || action == "remove") return manage_windows_service(action, args);
   if (action == "generate") {
     if (!output) return Error("generate requires an output path", ErrorKind::invalid_input);
     return write_service_definition(args, *output);

@@ -23,6 +23,7 @@
 #include "cli/cli.hpp"
 #include "common/error.hpp"
 #include "common/json.hpp"
+#include "platform/platform.hpp"
 
 namespace kestro {
 
@@ -74,6 +75,75 @@ Result<Json> write_service_definition(const ServiceArgs& args, const std::filesy
 // check has passed. "generate requires an output path", "unknown service action: {}".
 Result<Json> run_service_action(const std::string& action, const ServiceArgs& args,
                                 const std::optional<std::filesystem::path>& output);
+
+// ---------------------------------------------------------------------------------------------
+// Install, status and remove on the system's service manager (systemd)
+//
+// The service is the unit /etc/systemd/system/<name>.service, written new by install and never
+// overwritten: it runs the service command line as the static system user "zorvweb" with
+// CAP_NET_BIND_SERVICE, is enabled, and is started at once; install succeeds only once the server
+// has reported readiness (READY=1), and rolls back what it made otherwise. Status and remove act
+// only on the very unit that install writes for these arguments and refuse any other.
+
+// How the actions wait on systemd: the monotonic clock, the pause between two status queries, and
+// the time limit of each systemctl and useradd run. Tests move the clock themselves.
+struct ServiceWaits {
+  std::function<std::chrono::steady_clock::time_point()> now;
+  std::function<void(std::chrono::milliseconds)> sleep;
+  std::chrono::milliseconds run_timeout{60000};
+};
+
+// The steady clock, real sleeps, and 60 s for each run.
+ServiceWaits system_service_waits();
+
+// One service of the system's manager: its unit ("<name>.service") and how to wait on it.
+struct ServiceHandle {
+  std::string unit;
+  ServiceWaits waits;
+};
+
+// The service's status, as systemd shows it and as the service manager numbers it.
+struct ServiceStatusProcess {
+  // 1 inactive or failed, 2 activating, 3 deactivating, 4 active (or reloading).
+  std::uint32_t state = 1;
+  std::uint32_t process_id = 0;                  // MainPID, 0 when none runs
+  std::uint32_t win32_exit_code = 0;             // 1066 after a non-zero exit, else 0
+  std::uint32_t service_specific_exit_code = 0;  // ExecMainStatus
+  std::string active_state;                      // ActiveState and SubState as shown
+  std::string sub_state;
+  bool job_pending = false;  // systemd has a job queued for the unit
+};
+
+// The unit file install writes for `args`.
+Result<std::string> service_unit_text(const ServiceArgs& args);
+
+// The unit's status ("query service status", with systemctl's failure as cause).
+Result<ServiceStatusProcess> query_service_status(const ServiceHandle& service);
+
+// Loads and enables the unit ("set bounded failure recovery"), starts it without waiting for the
+// job ("start virtual-account service; grant binary/config/PHP read access and private runtime
+// write access before install"), then queries it every 200 ms: active with a main process is
+// success; inactive, failed or waiting to restart is "service startup failed: Win32 exit {},
+// service exit {}; inspect virtual-account permissions/config/PHP"; no answer within 180 s is
+// "service did not reach verified readiness within 180 seconds".
+Status start_service_and_wait(const ServiceHandle& service);
+
+// Success at once for a stopped unit; otherwise asks for the stop without waiting for the job
+// ("request service stop") and queries every 200 ms until the unit is inactive or failed, for at
+// most 90 s ("service stop exceeded 90 seconds; definition retained").
+Status stop_service_and_wait(const ServiceHandle& service);
+
+// Checks that the unit is the one install writes for `args`: its file is the unit directory's
+// "<name>.service" (no other, no drop-in, not a link), 64 to 65536 bytes long ("invalid service
+// configuration size"), with the Type=, ExecStart= and User= lines that install writes; else
+// "service does not match our executable/config/virtual-account identity; refusing to control it".
+// Returns the identity of the unit file that passed.
+Result<FileIdentity> verify_service_identity(const ServiceHandle& service, const ServiceArgs& args);
+
+// --service-action install, status and remove, after the front's checks; returns the action's
+// report. Install and remove need root ("open SCM; installation/removal needs elevation").
+Result<Json> manage_windows_service(const std::string& action, const ServiceArgs& args, const ServiceWaits& waits);
+Result<Json> manage_windows_service(const std::string& action, const ServiceArgs& args);
 
 // ---------------------------------------------------------------------------------------------
 // The status record

@@ -601,13 +601,18 @@ Status remove_directory_at(const DirectoryHandle& directory, std::string_view na
   return ok();
 }
 
-Status create_new_file_at(const DirectoryHandle& directory, std::string_view name, std::string_view content,
-                          mode_t mode) {
+Result<FileIdentity> create_new_file_at(const DirectoryHandle& directory, std::string_view name,
+                                        std::string_view content, mode_t mode) {
   FileHandle file = KESTRO_TRY(open_entry_at(directory, name, O_WRONLY | O_CREAT | O_EXCL, mode));
   Status written = ::fchmod(file.fd(), mode) == 0 ? write_whole(file, content) : Error::last_os_error();
   if (written && ::fsync(file.fd()) != 0) written = Error::last_os_error();
-  if (!written) ::unlinkat(directory.fd(), std::string(name).c_str(), 0);
-  return written;
+  struct stat st {};
+  if (written && ::fstat(file.fd(), &st) != 0) written = Error::last_os_error();
+  if (!written) {
+    ::unlinkat(directory.fd(), std::string(name).c_str(), 0);
+    return std::move(written).error();
+  }
+  return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
 Status write_whole(const FileHandle& file, std::string_view bytes) {

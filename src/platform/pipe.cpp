@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <optional>
 
 #include "common/hash.hpp"
 
@@ -15,6 +16,36 @@ namespace {
 
 bool trusted_uid(uid_t uid) {
   return uid == ::geteuid() || uid == 0;
+}
+
+// Which uids a client trusts: its own, root's, and the service user's of a directory that root
+// gave to a service.
+struct PipeTrust {
+  std::optional<uid_t> service;
+  bool trusts(uid_t uid) const { return trusted_uid(uid) || (service && uid == *service); }
+};
+
+// The owner of a directory that only root can have given to its user: the directory's parent
+// belongs to root and nobody else may write to it (a service manager's /run/kestrohttp, made for
+// the service's user). nullopt for any other directory.
+std::optional<uid_t> granted_directory_owner(const std::filesystem::path& directory) {
+  std::string text = directory.lexically_normal().string();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  const std::filesystem::path normal(text);
+  if (!normal.is_absolute() || normal == normal.root_path()) return std::nullopt;
+  for (const auto& part : normal)
+    if (part == "..") return std::nullopt;
+  struct stat own {};
+  struct stat parent {};
+  if (::lstat(normal.c_str(), &own) != 0 || !S_ISDIR(own.st_mode)) return std::nullopt;
+  if (::lstat(normal.parent_path().c_str(), &parent) != 0 || !S_ISDIR(parent.st_mode) || parent.st_uid != 0 ||
+      (parent.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    return std::nullopt;
+  return own.st_uid;
+}
+
+std::string untrusted_owner(uid_t uid) {
+  return "owned by uid " + std::to_string(uid) + ", neither this user nor root";
 }
 
 std::string display_name(std::string_view name) {
@@ -62,15 +93,16 @@ Result<std::filesystem::path> pipe_socket_path(const std::filesystem::path& dire
   return hashed;
 }
 
-Status check_pipe_directory(const std::filesystem::path& directory) {
+namespace {
+
+Status check_directory(const std::filesystem::path& directory, const PipeTrust& trust) {
   struct stat st {};
   if (::lstat(directory.c_str(), &st) != 0)
     return Error::last_os_error().context("admin pipe directory " + directory.string());
   if (!S_ISDIR(st.st_mode))
     return Error("admin pipe directory " + directory.string() + " is not a directory", ErrorKind::invalid_input);
-  if (!trusted_uid(st.st_uid))
-    return Error("admin pipe directory " + directory.string() + " is owned by uid " + std::to_string(st.st_uid) +
-                     ", neither this user nor root",
+  if (!trust.trusts(st.st_uid))
+    return Error("admin pipe directory " + directory.string() + " is " + untrusted_owner(st.st_uid),
                  ErrorKind::permission_denied);
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
     return Error("admin pipe directory " + directory.string() + " is writable by other users",
@@ -78,15 +110,25 @@ Status check_pipe_directory(const std::filesystem::path& directory) {
   return ok();
 }
 
-Status check_pipe_peer(int fd) {
+Status check_peer(int fd, const PipeTrust& trust) {
   ucred cred{};
   socklen_t len = sizeof cred;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
     return Error::last_os_error().context("cannot read the admin pipe peer's credentials");
-  if (!trusted_uid(cred.uid))
+  if (!trust.trusts(cred.uid))
     return Error("admin pipe peer runs as uid " + std::to_string(cred.uid) + ", neither this user nor root",
                  ErrorKind::permission_denied);
   return ok();
+}
+
+}  // namespace
+
+Status check_pipe_directory(const std::filesystem::path& directory) {
+  return check_directory(directory, PipeTrust{});
+}
+
+Status check_pipe_peer(int fd) {
+  return check_peer(fd, PipeTrust{});
 }
 
 namespace {
@@ -147,12 +189,11 @@ Result<FileHandle> connect_pipe(std::string_view name) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0)
     return Error::last_os_error().context("connect " + path.string()).context(context);
-  if (Status s = check_pipe_directory(directory); !s) return std::move(s).error().context(context);
+  const PipeTrust trust{granted_directory_owner(directory)};
+  if (Status s = check_directory(directory, trust); !s) return std::move(s).error().context(context);
   if (!S_ISSOCK(st.st_mode)) return Error("admin pipe " + path.string() + " is not a socket").context(context);
-  if (!trusted_uid(st.st_uid))
-    return Error("admin pipe " + path.string() + " is owned by uid " + std::to_string(st.st_uid) +
-                 ", neither this user nor root")
-        .context(context);
+  if (!trust.trusts(st.st_uid))
+    return Error("admin pipe " + path.string() + " is " + untrusted_owner(st.st_uid)).context(context);
 
   FileHandle socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!socket) return Error::last_os_error().context(context);
@@ -161,7 +202,7 @@ Result<FileHandle> connect_pipe(std::string_view name) {
   // never waits in non-blocking mode.
   if (::connect(socket.fd(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
     return Error::last_os_error().context("connect " + path.string()).context(context);
-  if (Status s = check_pipe_peer(socket.fd()); !s) return std::move(s).error().context(context);
+  if (Status s = check_peer(socket.fd(), trust); !s) return std::move(s).error().context(context);
   return socket;
 }
 

@@ -6,7 +6,8 @@
 // for root, $XDG_RUNTIME_DIR/kestrohttp, /tmp/kestrohttp-<uid>. The directory belongs to the server's
 // user (or root) and nobody else may write to it. A NAME that does not fit sun_path, or that is not
 // usable as one file name, is replaced by a digest of it. Both ends accept a peer only when it runs
-// as the same user or as root (SO_PEERCRED).
+// as the same user or as root (SO_PEERCRED); the client also trusts the user that root gave the
+// directory to (see connect_pipe).
 #pragma once
 
 #include <filesystem>
@@ -45,7 +46,10 @@ Status check_pipe_directory(const std::filesystem::path& directory);
 Status check_pipe_peer(int fd);
 
 // The client end: connects to pipe NAME without waiting. The directory and the socket file must pass
-// the ownership checks, and the peer must pass check_pipe_peer. Returns the connected socket
+// the ownership checks, and the peer must pass check_pipe_peer. Besides, when the directory's
+// parent belongs to root and nobody else may write to it (so only root can have given the
+// directory to its owner, as systemd gives a service's user /run/kestrohttp), the directory's
+// owner is trusted as the server's user: for the directory, the socket file and the peer. Returns the connected socket
 // (non-blocking, close-on-exec). A missing socket or a busy server is the
 // operating system's error under "cannot open admin pipe ..." and "connect <path>".
 Result<FileHandle> connect_pipe(std::string_view name);

@@ -247,9 +247,9 @@ Status remove_file_at(const DirectoryHandle& directory, std::string_view name);
 Status remove_directory_at(const DirectoryHandle& directory, std::string_view name);
 // Creates the file `name` with exactly `mode`, whatever the umask (an existing entry, a link
 // included, fails with EEXIST), writes `content` whole and flushes it to disk. A file that could
-// not be written whole is removed again.
-Status create_new_file_at(const DirectoryHandle& directory, std::string_view name, std::string_view content,
-                          mode_t mode = 0600);
+// not be written whole is removed again. Returns the identity of the file created.
+Result<FileIdentity> create_new_file_at(const DirectoryHandle& directory, std::string_view name,
+                                        std::string_view content, mode_t mode = 0600);
 // Opens the existing file `name` for reading and writing and locks it exclusively (flock) without
 // waiting: while anyone else holds it locked, this fails with EWOULDBLOCK, and while the handle
 // returned is open, nobody else can lock it.

@@ -1,10 +1,13 @@
 // Linux back end of the systemd layer: unit files, bounded systemctl runs and their output.
 #include "platform/systemd.hpp"
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <vector>
 
@@ -61,12 +64,48 @@ std::string command_text(UnitScope scope, std::span<const std::string> args) {
   return text;
 }
 
+// The fixed environment and working directory of the programs this layer runs.
+const std::vector<std::string>& fixed_environment() {
+  static const std::vector<std::string> environment = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LANG=C.UTF-8"};
+  return environment;
+}
+
+Result<BoundedRunResult> run_bounded(ChildSpec spec, std::chrono::milliseconds timeout) {
+  const DirectoryHandle root = KESTRO_TRY(open_directory("/"));
+  spec.working_directory = &root;
+  ChildProcess child = KESTRO_TRY(spawn_child(spec));
+  BoundedRunLimits limits;
+  limits.timeout = timeout;
+  limits.max_capture = kMaxSystemctlOutput;
+  return collect_bounded(child, std::nullopt, limits);
+}
+
+// Success for a run that ended with status 0; otherwise how `command` ended, with its standard
+// error.
+Status check_run(const std::string& command, bool timed_out, int exit_code, int signal, std::string_view err,
+                 std::chrono::milliseconds timeout) {
+  if (!timed_out && exit_code == 0) return ok();
+  if (timed_out) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout).count();
+    return Error(command + " did not finish within " + std::to_string(seconds) + " seconds", ErrorKind::timed_out);
+  }
+  std::string message = signal != 0 ? command + " was ended by signal " + std::to_string(signal)
+                                    : command + " exited with status " + std::to_string(exit_code);
+  while (!err.empty() && err.back() == '\n') err.remove_suffix(1);
+  if (!err.empty()) message += ": " + escape_control_characters(err);
+  return Error(std::move(message));
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
 
 std::string_view systemctl_program() noexcept {
   return systemd_paths::kSystemctl;
+}
+
+std::string_view useradd_program() noexcept {
+  return systemd_paths::kUseradd;
 }
 
 bool systemd_stand_in_build() noexcept {
@@ -99,6 +138,12 @@ bool systemd_booted() noexcept {
   return ::sd_booted() > 0;
 }
 
+Status check_service_manager_access(bool change) {
+  if (!systemd_booted()) return Error("systemd is not the service manager of this system", ErrorKind::unsupported);
+  if (change && ::geteuid() != 0) return Error::from_errno(EPERM);
+  return ok();
+}
+
 // ---------------------------------------------------------------------------------------------
 
 Result<std::string> unit_text(std::span<const UnitSection> sections) {
@@ -121,6 +166,40 @@ Result<std::string> unit_text(std::span<const UnitSection> sections) {
     }
   }
   return text;
+}
+
+std::vector<UnitSetting> unit_file_settings(std::string_view text, std::string_view section) {
+  const auto trim = [](std::string_view value) {
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == '\r'))
+      value.remove_suffix(1);
+    return value;
+  };
+  std::vector<UnitSetting> settings;
+  std::string current;
+  std::string line;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    line += text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    if (!line.empty() && line.back() == '\\' && !text.empty()) {
+      line.back() = ' ';
+      continue;
+    }
+    const std::string_view stripped = trim(line);
+    if (stripped.empty() || stripped.front() == '#' || stripped.front() == ';') {
+      // A comment ends here.
+    } else if (stripped.front() == '[') {
+      current = stripped.size() >= 2 && stripped.back() == ']'
+                    ? std::string(trim(stripped.substr(1, stripped.size() - 2)))
+                    : std::string();
+    } else if (const std::size_t equals = stripped.find('='); current == section && equals != std::string_view::npos) {
+      settings.push_back(
+          {std::string(trim(stripped.substr(0, equals))), std::string(trim(stripped.substr(equals + 1)))});
+    }
+    line.clear();
+  }
+  return settings;
 }
 
 std::string quote_exec_argument(std::string_view argument) {
@@ -167,36 +246,76 @@ Result<std::string> exec_command_line(std::span<const std::string> argv) {
   return line;
 }
 
-Status create_unit_file(UnitScope scope, std::string_view name, std::string_view text) {
+Result<std::string> unit_file_path(UnitScope scope, std::string_view name) {
+  KESTRO_TRY(check_unit_file_name(name));
+  return KESTRO_TRY(unit_directory(scope)) + "/" + std::string(name);
+}
+
+Result<FileIdentity> create_unit_file(UnitScope scope, std::string_view name, std::string_view text) {
   KESTRO_TRY(check_unit_file_name(name));
   const DirectoryHandle directory = KESTRO_TRY(open_unit_directory(scope));
   return create_new_file_at(directory, name, text, 0644);
 }
 
-Status remove_unit_file(UnitScope scope, std::string_view name) {
+Result<FileHandle> open_unit_file(UnitScope scope, std::string_view name) {
   KESTRO_TRY(check_unit_file_name(name));
   const DirectoryHandle directory = KESTRO_TRY(open_unit_directory(scope));
+  FileHandle file = KESTRO_TRY(open_file_at(directory, name));
+  const FileFacts facts = KESTRO_TRY(file_facts(file));
+  if (facts.kind != FileKind::regular)
+    return Error("unit file " + std::string(name) + " is not a regular file", ErrorKind::invalid_input);
+  return file;
+}
+
+Status remove_unit_file(UnitScope scope, std::string_view name, std::optional<FileIdentity> expected) {
+  KESTRO_TRY(check_unit_file_name(name));
+  const DirectoryHandle directory = KESTRO_TRY(open_unit_directory(scope));
+  if (expected) {
+    struct stat st {};
+    if (::fstatat(directory.fd(), std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      return Error::last_os_error();
+    const FileIdentity found{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+    if (!S_ISREG(st.st_mode) || found != *expected)
+      return Error("unit file " + std::string(name) + " is no longer the file written by this program",
+                   ErrorKind::invalid_input);
+  }
   return remove_file_at(directory, name);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+Result<bool> ensure_system_user(std::string_view name, std::chrono::milliseconds timeout) {
+  const std::string user(name);
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  int looked_up;
+  while ((looked_up = ::getpwnam_r(user.c_str(), &entry, buffer.data(), buffer.size(), &found)) == EINTR) {
+  }
+  if (looked_up == 0 && found) return false;
+  // Not there (0 with no entry, or ENOENT and friends from some databases): make it.
+  ChildSpec spec;
+  spec.program = std::string(useradd_program());
+  spec.args = {"--system", "--user-group",      "--no-create-home", "--home-dir",         "/nonexistent",
+               "--shell",  "/usr/sbin/nologin", "--comment",        "KestroHTTP service", "--",
+               user};
+  spec.environment = fixed_environment();
+  const BoundedRunResult run = KESTRO_TRY(run_bounded(std::move(spec), timeout));
+  KESTRO_TRY(check_run("useradd --system " + user, run.timed_out, run.exit_code, run.signal, run.err, timeout));
+  return true;
 }
 
 // ---------------------------------------------------------------------------------------------
 
 Result<SystemctlRun> run_systemctl(UnitScope scope, std::span<const std::string> args,
                                    std::chrono::milliseconds timeout) {
-  const DirectoryHandle root = KESTRO_TRY(open_directory("/"));
   ChildSpec spec;
   spec.program = std::string(systemctl_program());
   if (scope == UnitScope::user) spec.args.push_back("--user");
   spec.args.insert(spec.args.end(), args.begin(), args.end());
-  spec.environment = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LANG=C.UTF-8"};
+  spec.environment = fixed_environment();
   if (scope == UnitScope::user) spec.environment.push_back("XDG_RUNTIME_DIR=/run/user/" + std::to_string(::geteuid()));
-  spec.working_directory = &root;
-  ChildProcess child = KESTRO_TRY(spawn_child(spec));
-
-  BoundedRunLimits limits;
-  limits.timeout = timeout;
-  limits.max_capture = kMaxSystemctlOutput;
-  BoundedRunResult bounded = KESTRO_TRY(collect_bounded(child, std::nullopt, limits));
+  BoundedRunResult bounded = KESTRO_TRY(run_bounded(std::move(spec), timeout));
   SystemctlRun run;
   run.timed_out = bounded.timed_out;
   run.exit_code = bounded.exit_code;
@@ -209,17 +328,7 @@ Result<SystemctlRun> run_systemctl(UnitScope scope, std::span<const std::string>
 Status check_systemctl_run(UnitScope scope, std::span<const std::string> args, const SystemctlRun& run,
                            std::chrono::milliseconds timeout) {
   if (run.succeeded()) return ok();
-  const std::string command = command_text(scope, args);
-  if (run.timed_out) {
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout).count();
-    return Error(command + " did not finish within " + std::to_string(seconds) + " seconds", ErrorKind::timed_out);
-  }
-  std::string message = run.signal != 0 ? command + " was ended by signal " + std::to_string(run.signal)
-                                        : command + " exited with status " + std::to_string(run.exit_code);
-  std::string_view err = run.err;
-  while (!err.empty() && err.back() == '\n') err.remove_suffix(1);
-  if (!err.empty()) message += ": " + escape_control_characters(err);
-  return Error(std::move(message));
+  return check_run(command_text(scope, args), run.timed_out, run.exit_code, run.signal, run.err, timeout);
 }
 
 Result<std::string> systemctl(UnitScope scope, std::span<const std::string> args, std::chrono::milliseconds timeout) {

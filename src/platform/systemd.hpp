@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "platform/platform.hpp"
 
 namespace kestro::platform {
 
@@ -32,6 +33,9 @@ enum class UnitScope { system, user };
 
 // The systemctl program this build drives.
 std::string_view systemctl_program() noexcept;
+
+// The useradd program this build runs (a recorder in a test build).
+std::string_view useradd_program() noexcept;
 
 // The directory of the scope's unit files: /etc/systemd/system for the system; for the user
 // $XDG_CONFIG_HOME/systemd/user when that is an absolute path, else ~/.config/systemd/user with
@@ -45,6 +49,11 @@ bool systemd_stand_in_build() noexcept;
 // True when the system was booted with systemd as its service manager (sd_booted). A test
 // build, whose stand-in plays the manager, always answers true.
 bool systemd_booted() noexcept;
+
+// Whether this process may act on the system's service manager: systemd must be running
+// ("systemd is not the service manager of this system"), and to change units (`change`) the
+// process must run as root (the operating system's EPERM).
+Status check_service_manager_access(bool change);
 
 // ---------------------------------------------------------------------------------------------
 // Unit files
@@ -69,6 +78,12 @@ struct UnitSection {
 // the section or key, and no text is made.
 Result<std::string> unit_text(std::span<const UnitSection> sections);
 
+// The settings of `section` in a unit file's text as systemd reads them: blank lines and comments
+// ("#", ";") skipped, a line ending in a backslash joined with the next (the backslash becoming a
+// blank), blanks around section names, keys and values dropped, lines without "=" ignored. Every
+// occurrence of a key is kept, in the order of the text, also where sections of that name repeat.
+std::vector<UnitSetting> unit_file_settings(std::string_view text, std::string_view section);
+
 // ExecStart quoting: `argument` in double quotes with "\" and "\"" escaped by a backslash, "%"
 // written "%%" (no specifier is expanded) and "$" written "$$" (no variable is expanded), so that
 // systemd hands the program exactly `argument` as one word. Control characters are not handled
@@ -86,16 +101,35 @@ Status check_exec_path(std::string_view path);
 // argument contains a control character" (U+0000..U+001F, U+007F..U+009F) for any argument.
 Result<std::string> exec_command_line(std::span<const std::string> argv);
 
+// The path of the unit file `name` in the scope's unit directory.
+Result<std::string> unit_file_path(UnitScope scope, std::string_view name);
+
 // Creates the unit file `name` (e.g. "kestrohttp-engine.service") in the scope's unit directory
 // with `text`: a new file (O_EXCL, a final link never followed), mode 0644, written whole and
 // flushed; a file that could not be written whole is removed again. Anything already at that
 // name fails with the operating system's error (EEXIST) and stays as it is. `name` must be one
-// path component ("invalid unit file name").
-Status create_unit_file(UnitScope scope, std::string_view name, std::string_view text);
+// path component ("invalid unit file name"). Returns the identity of the file written.
+Result<FileIdentity> create_unit_file(UnitScope scope, std::string_view name, std::string_view text);
+
+// Opens the unit file `name` of the scope's unit directory for reading: a final link is never
+// followed (ELOOP), and anything but a regular file fails with "unit file {} is not a regular
+// file".
+Result<FileHandle> open_unit_file(UnitScope scope, std::string_view name);
 
 // Removes the unit file `name` from the scope's unit directory (the entry itself, never what a
-// link points to). The operating system's error when it cannot (ENOENT when it is missing).
-Status remove_unit_file(UnitScope scope, std::string_view name);
+// link points to). The operating system's error when it cannot (ENOENT when it is missing). With
+// `expected`, only that very file is removed: any other entry under the name stays and fails with
+// "unit file {} is no longer the file written by this program".
+Status remove_unit_file(UnitScope scope, std::string_view name, std::optional<FileIdentity> expected = std::nullopt);
+
+// ---------------------------------------------------------------------------------------------
+// System users
+
+// Makes sure the system user `name` exists: when the user database does not know it, runs
+// `useradd --system --user-group --no-create-home --home-dir /nonexistent --shell
+// /usr/sbin/nologin --comment "KestroHTTP service" -- NAME` with the fixed environment, bounded by
+// `timeout` (its failure as check_systemctl_run words it, "useradd ..."). True when useradd ran.
+Result<bool> ensure_system_user(std::string_view name, std::chrono::milliseconds timeout);
 
 // ---------------------------------------------------------------------------------------------
 // systemctl runs

@@ -166,11 +166,6 @@ TEST(ServiceFront, MessagesInTheOrderOfTheChecks) {
       {"generate without an output", [](ServiceArgs&) {}, "generate", {}, "generate requires an output path"},
       {"generate with a relative output", [](ServiceArgs&) {}, "generate", std::filesystem::path("out.json"),
        "output path must be absolute"},
-      {"install goes to the service manager",
-       [](ServiceArgs&) {},
-       "install",
-       {},
-       "the service action install (--service-action install) is not available in this build"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

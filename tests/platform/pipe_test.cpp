@@ -1,5 +1,6 @@
 #include "platform/pipe.hpp"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -205,6 +206,50 @@ TEST(PipeClient, RefusesAnUntrustedDirectoryOrSocket) {
   EXPECT_NE(error_chain_text(foreign.error()).find("owned by uid 65534"), std::string::npos);
 }
 
+// A listener in a child process that runs as nobody: bound at `path` as root (the socket file
+// stays root's) or as nobody, listening as nobody until the object dies.
+class PipeServerAsNobody {
+ public:
+  PipeServerAsNobody(const std::filesystem::path& path, bool bind_as_nobody) {
+    int ready[2];
+    if (::pipe(ready) != 0) return;
+    child_ = ::fork();
+    if (child_ == 0) {
+      int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      path.native().copy(addr.sun_path, sizeof addr.sun_path - 1);
+      const auto become_nobody = [] {
+        return ::setgroups(0, nullptr) == 0 && ::setgid(kNobody) == 0 && ::setuid(kNobody) == 0;
+      };
+      if (bind_as_nobody && !become_nobody()) ::_exit(2);
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(1);
+      if (!bind_as_nobody && !become_nobody()) ::_exit(2);
+      if (::listen(fd, 4) != 0) ::_exit(3);
+      char c = 'r';
+      if (::write(ready[1], &c, 1) != 1) ::_exit(4);
+      ::pause();
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    char c = 0;
+    ready_ = child_ > 0 && ::read(ready[0], &c, 1) == 1;
+    ::close(ready[0]);
+  }
+  ~PipeServerAsNobody() {
+    if (child_ <= 0) return;
+    ::kill(child_, SIGKILL);
+    ::waitpid(child_, nullptr, 0);
+  }
+  PipeServerAsNobody(const PipeServerAsNobody&) = delete;
+  PipeServerAsNobody& operator=(const PipeServerAsNobody&) = delete;
+  bool ready() const { return ready_; }
+
+ private:
+  pid_t child_ = -1;
+  bool ready_ = false;
+};
+
 // The peer's credentials decide, whatever the file system says: a server listening as another user
 // is refused even when its socket file looks right.
 TEST(PipeClient, RefusesAServerRunningAsAnotherUser) {
@@ -212,35 +257,55 @@ TEST(PipeClient, RefusesAServerRunningAsAnotherUser) {
   TempDir tmp;
   ::chmod(tmp.path().c_str(), 0700);
   ScopedEnv runtime("RUNTIME_DIRECTORY", tmp.path().c_str());
-  const std::filesystem::path path = tmp.path() / "engine";
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // Bound as root (the socket file stays root's), listening as nobody.
-    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    path.native().copy(addr.sun_path, sizeof addr.sun_path - 1);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(1);
-    if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(2);
-    if (::listen(fd, 4) != 0) ::_exit(3);
-    char c = 'r';
-    if (::write(ready[1], &c, 1) != 1) ::_exit(4);
-    ::pause();
-    ::_exit(0);
-  }
-  ::close(ready[1]);
-  char c = 0;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1);
-  ::close(ready[0]);
+  PipeServerAsNobody server(tmp.path() / "engine", false);
+  ASSERT_TRUE(server.ready());
   Result<FileHandle> fd = connect_pipe("engine");
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
   ASSERT_FALSE(fd);
   EXPECT_NE(error_chain_text(fd.error()).find("peer runs as uid 65534"), std::string::npos)
       << error_chain_text(fd.error());
+}
+
+// A service's runtime directory: root (the service manager) made it in a directory of root's that
+// nobody else may write to and gave it to the service's user, so a root client trusts that user as
+// the server, as a root shell reaches a service through /run/kestrohttp. A directory whose parent
+// that user (or anyone) may write could have been made by the user itself, and is refused.
+TEST(PipeClient, TrustsTheUserRootGaveTheDirectoryTo) {
+  if (::geteuid() != 0) GTEST_SKIP() << "running a listener as another user needs root";
+  struct Case {
+    std::string name;
+    uid_t parent_owner;
+    mode_t parent_mode;
+    std::string refusal;  // empty: reached
+  };
+  const std::vector<Case> cases = {
+      {"root's parent", 0, 0755, ""},
+      {"a parent of the user's", kNobody, 0755, "is owned by uid 65534, neither this user nor root"},
+      {"a parent anyone may write", 0, 01777, "is owned by uid 65534, neither this user nor root"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    ::chmod(tmp.path().c_str(), 0755);
+    const auto parent = tmp.mkdir("run");
+    const auto directory = tmp.mkdir("run/kestrohttp");
+    ASSERT_EQ(::chmod(parent.c_str(), c.parent_mode), 0);
+    ASSERT_EQ(::chown(parent.c_str(), c.parent_owner, c.parent_owner), 0);
+    ASSERT_EQ(::chmod(directory.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(directory.c_str(), kNobody, kNobody), 0);
+    // The client finds the directory through a path with a trailing separator, as it may be set.
+    ScopedEnv runtime("RUNTIME_DIRECTORY", (directory.string() + "/").c_str());
+    PipeServerAsNobody server(directory / "engine", true);
+    ASSERT_TRUE(server.ready());
+    Result<FileHandle> fd = connect_pipe("engine");
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(fd) << render_error_report(fd.error());
+    } else {
+      ASSERT_FALSE(fd);
+      EXPECT_NE(error_chain_text(fd.error()).find(c.refusal), std::string::npos) << error_chain_text(fd.error());
+    }
+    // The server's side is unchanged: a server running as root still refuses that directory.
+    EXPECT_FALSE(check_pipe_directory(directory));
+  }
 }
 
 }  // namespace

@@ -54,6 +54,20 @@ TEST(SystemdUnitText, RefusesWhatWouldChangeTheFile) {
   EXPECT_EQ(*kept, "[Service]\nK=a\\b \"c\" %% $$\n");
 }
 
+// What systemd would read from a hand-written unit: comments, continued lines, blanks and repeated
+// sections; and a unit this program writes reads back as written.
+TEST(SystemdUnitText, SettingsReadBackAsSystemdReadsThem) {
+  const std::string text =
+      "# User=root\n[Service]\nExecStart=/bin/a \\\n  --b\n ; User=nobody\n  User = zorvweb \r\n"
+      "[Install]\nUser=other\nno equals sign\n[ Service ]\nUser=second\nExecStart=\n";
+  EXPECT_EQ(platform::unit_file_settings(text, "Service"),
+            (std::vector<platform::UnitSetting>{
+                {"ExecStart", "/bin/a    --b"}, {"User", "zorvweb"}, {"User", "second"}, {"ExecStart", ""}}));
+  EXPECT_EQ(platform::unit_file_settings(text, "Install"), (std::vector<platform::UnitSetting>{{"User", "other"}}));
+  const std::vector<UnitSection> sections = {{"Service", {{"Type", "notify"}, {"ExecStart", "\"/x\" \"a;b\""}}}};
+  EXPECT_EQ(platform::unit_file_settings(*platform::unit_text(sections), "Service"), sections[0].settings);
+}
+
 TEST(SystemdExecStart, EveryArgumentQuotedWithSystemdEscapes) {
   struct Case {
     std::string argument;

@@ -47,11 +47,33 @@ void SystemctlStandIn::set_knob(const std::string& verb, const std::string& unit
   std::ofstream(knobs / (unit.empty() ? verb : verb + "@" + unit)) << value.dump();
 }
 
+namespace {
+
+std::vector<nlohmann::json> json_lines(const fs::path& file) {
+  std::vector<nlohmann::json> records;
+  std::istringstream lines(read_file(file));
+  for (std::string line; std::getline(lines, line);) records.push_back(nlohmann::json::parse(line));
+  return records;
+}
+
+}  // namespace
+
+fs::path SystemctlStandIn::vendor_unit_directory() const {
+  return directory_ / "units" / "vendor";
+}
+
 std::vector<nlohmann::json> SystemctlStandIn::calls() const {
-  std::vector<nlohmann::json> calls;
-  std::istringstream lines(read_file(directory_ / "state" / "calls.jsonl"));
-  for (std::string line; std::getline(lines, line);) calls.push_back(nlohmann::json::parse(line));
-  return calls;
+  return json_lines(directory_ / "state" / "calls.jsonl");
+}
+
+std::vector<std::vector<std::string>> SystemctlStandIn::call_argvs() const {
+  std::vector<std::vector<std::string>> argvs;
+  for (const nlohmann::json& call : calls()) argvs.push_back(call["argv"].get<std::vector<std::string>>());
+  return argvs;
+}
+
+std::vector<nlohmann::json> SystemctlStandIn::useradd_calls() const {
+  return json_lines(directory_ / "state" / "useradd.jsonl");
 }
 
 nlohmann::json SystemctlStandIn::unit_state(const std::string& unit, platform::UnitScope scope) const {

@@ -27,6 +27,8 @@ class SystemctlStandIn {
   SystemctlStandIn& operator=(const SystemctlStandIn&) = delete;
 
   std::filesystem::path unit_directory(platform::UnitScope scope) const;
+  // The system manager's second unit directory, read after the first (as /usr/lib/systemd/system).
+  std::filesystem::path vendor_unit_directory() const;
 
   // What a knob does to the calls of one verb (for one unit, or for all when `unit` is empty).
   struct Knob {
@@ -40,6 +42,11 @@ class SystemctlStandIn {
 
   // Every recorded call, in order: {"argv": [...], "cwd": "...", "env": {...}}.
   std::vector<nlohmann::json> calls() const;
+  // The argv of every recorded call, in order.
+  std::vector<std::vector<std::string>> call_argvs() const;
+  // Every call of the useradd recorder, in order: {"argv": [...], "env": {...}}. Its knob is set
+  // with set_knob("useradd", "", ...) ("err" and "exit" apply).
+  std::vector<nlohmann::json> useradd_calls() const;
   // The unit's run-time state ({} when it has none): "active", "sub", "main_pid", "result",
   // "exec_main_code", "exec_main_status", "exec_argv", "notify", ...
   nlohmann::json unit_state(const std::string& unit, platform::UnitScope scope = platform::UnitScope::system) const;

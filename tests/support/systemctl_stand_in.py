@@ -8,6 +8,8 @@
 # Layout (below the stand-in directory):
 #   systemctl                      this script
 #   units/system, units/user       the unit directories of the system and of the user manager
+#   units/vendor                   the system manager's second unit directory, read after
+#                                  units/system (as /usr/lib/systemd/system is after /etc)
 #   state/calls.jsonl              every call but resets, one JSON object a line:
 #                                  {"argv": [...], "cwd": "...", "env": {...}}
 #   state/<scope>/<unit>.json      a unit's run-time state (scope "system" or "user")
@@ -54,7 +56,7 @@
 # inactive, anything else failed. After the main process ends, the rest of its process group is
 # killed unless KillMode=process or none (processes that leave the group escape: no cgroups).
 # Restart= is not acted on; NotifyAccess= is not checked; User= is not switched to (tests run as
-# one user). Timers: start makes them active ("waiting"), they never fire. enable and disable
+# one user). Drop-ins (<unit>.d/*.conf beside a unit file) are shown in DropInPaths, not applied. Timers: start makes them active ("waiting"), they never fire. enable and disable
 # make and remove the [Install] WantedBy=/RequiredBy= links in the unit directory, --now starts or
 # stops as well.
 import errno
@@ -71,6 +73,7 @@ import uuid
 
 STAND_IN_DIR = "@KESTRO_STAND_IN_DIR@"
 UNIT_DIRS = {"system": "@KESTRO_SYSTEM_UNIT_DIR@", "user": "@KESTRO_USER_UNIT_DIR@"}
+VENDOR_DIR = "@KESTRO_VENDOR_UNIT_DIR@"
 STATE_DIR = os.path.join(STAND_IN_DIR, "state")
 KNOB_DIR = os.path.join(STATE_DIR, "knobs")
 UNIT_SUFFIXES = (".service", ".timer", ".socket", ".target", ".path", ".mount")
@@ -212,7 +215,7 @@ def reset():
                             os.kill(target, signal.SIGKILL)
                         except OSError:
                             pass
-    for top in [STATE_DIR] + list(UNIT_DIRS.values()):
+    for top in [STATE_DIR, VENDOR_DIR] + list(UNIT_DIRS.values()):
         remove_tree_contents(top)
 
 
@@ -240,8 +243,26 @@ def unit_name(name):
     return name + ".service"
 
 
+def search_dirs(scope):
+    return [UNIT_DIRS[scope]] + ([VENDOR_DIR] if scope == "system" else [])
+
+
 def unit_path(scope, unit):
+    """The unit's file: the first of the scope's directories that has it."""
+    for directory in search_dirs(scope):
+        path = os.path.join(directory, unit)
+        if os.path.exists(path):
+            return path
     return os.path.join(UNIT_DIRS[scope], unit)
+
+
+def drop_in_paths(scope, unit):
+    paths = []
+    for directory in search_dirs(scope):
+        drop_ins = os.path.join(directory, unit + ".d")
+        if os.path.isdir(drop_ins):
+            paths.extend(os.path.join(drop_ins, n) for n in sorted(os.listdir(drop_ins)) if n.endswith(".conf"))
+    return paths
 
 
 def read_unit(scope, unit):
@@ -797,9 +818,10 @@ def unit_file_state(scope, unit, unit_file):
 
 def known_units(scope):
     names = set()
-    if os.path.isdir(UNIT_DIRS[scope]):
-        names.update(n for n in os.listdir(UNIT_DIRS[scope]) if n.endswith(UNIT_SUFFIXES)
-                     and os.path.isfile(os.path.join(UNIT_DIRS[scope], n)))
+    for directory in search_dirs(scope):
+        if os.path.isdir(directory):
+            names.update(n for n in os.listdir(directory) if n.endswith(UNIT_SUFFIXES)
+                         and os.path.isfile(os.path.join(directory, n)))
     for n in os.listdir(scope_dir(scope)):
         if n.endswith(".json") and n[:-5].endswith(UNIT_SUFFIXES):
             names.add(n[:-5])
@@ -849,6 +871,7 @@ def properties(scope, unit):
     props += [("Description", description), ("LoadState", load), ("ActiveState", active),
               ("SubState", state.get("sub", "dead")),
               ("FragmentPath", unit_path(scope, unit) if unit_file is not None else ""),
+              ("DropInPaths", " ".join(drop_in_paths(scope, unit))),
               ("UnitFileState", unit_file_state(scope, unit, unit_file))]
     return props
 

@@ -130,7 +130,7 @@ TEST_F(SystemdLayer, UnitFilesAreCreatedNewAndRemoved) {
   const fs::path system = stand_in().unit_directory(UnitScope::system);
   const std::string text = "[Service]\nExecStart=\"/bin/true\"\n";
   const mode_t old_mask = ::umask(077);
-  Status created = platform::create_unit_file(UnitScope::system, "kestrohttp-u.service", text);
+  auto created = platform::create_unit_file(UnitScope::system, "kestrohttp-u.service", text);
   ::umask(old_mask);
   ASSERT_TRUE(created) << created.error().message();
   struct stat st {};
@@ -143,7 +143,7 @@ TEST_F(SystemdLayer, UnitFilesAreCreatedNewAndRemoved) {
   const fs::path target = elsewhere.write("target", "keep");
   fs::create_symlink(target, system / "kestrohttp-l.service");
   for (const std::string name : {"kestrohttp-u.service", "kestrohttp-l.service"}) {
-    Status again = platform::create_unit_file(UnitScope::system, name, "[Service]\n");
+    auto again = platform::create_unit_file(UnitScope::system, name, "[Service]\n");
     ASSERT_FALSE(again) << name;
     EXPECT_EQ(again.error().os_code(), EEXIST);
   }
@@ -151,7 +151,7 @@ TEST_F(SystemdLayer, UnitFilesAreCreatedNewAndRemoved) {
   EXPECT_EQ(read_file(target), "keep");
 
   for (const std::string& name : std::vector<std::string>{"", ".", "..", "a/b.service", std::string("a\0b", 3)}) {
-    Status bad = platform::create_unit_file(UnitScope::system, name, text);
+    auto bad = platform::create_unit_file(UnitScope::system, name, text);
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().message(), "invalid unit file name");
   }
