@@ -115,7 +115,9 @@ TEST(CliBinary, DispatcherOrder) {
        "--allow-legacy-php requires --install-php or --doctor-php"},
       // "--check-update --config" reaches the mirror origins first: tests/updates/mirror_origin_test.cpp.
       {{"--check-update", "--service-action", "status", "--config", missing}, "excludes"},
-      {{"--service-action", "status", "--config", missing}, "--service-action status"},
+      // The service front's own refusal, before any service manager is asked.
+      {{"--service-action", "status", "--config", missing, "--service-user", "root"},
+       "service-user accepts zorvweb or that exact account only"},
       // The doctor takes the legacy flag; its discovery fails before the configuration is read.
       {{"--doctor-php", "--allow-legacy-php", "--php-binary", "php", "--config", missing},
        "--php-binary must be an absolute trusted path"},
