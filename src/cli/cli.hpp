@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "php_runtime/php_runtime.hpp"  // PhpInstallRequest
+
 namespace kestro {
 
 // The parsed command line: one field per option, in the order of the option table (and of the
@@ -74,18 +76,6 @@ struct KestroCacheRequest {
   std::optional<std::string> version;
   std::optional<std::filesystem::path> write_ini;
   friend bool operator==(const KestroCacheRequest&, const KestroCacheRequest&) = default;
-};
-
-// The request of the PHP runtime installer.
-struct PhpInstallRequest {
-  std::string series;
-  std::filesystem::path install_root;
-  std::optional<std::string> sapi;
-  std::optional<std::string> arch;
-  std::optional<std::string> libc;
-  bool allow_legacy_php = false;
-  bool with_kestrocache = false;
-  friend bool operator==(const PhpInstallRequest&, const PhpInstallRequest&) = default;
 };
 
 // The inputs of the service actions (generate, install, status, remove).

@@ -9,6 +9,7 @@
 #include "cli/service.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
+#include "php_runtime/php_runtime.hpp"
 #include "php_setup/php_setup.hpp"
 #include "updates/update_install.hpp"
 
@@ -51,12 +52,12 @@ Status run_kestrocache(const Cli& cli) {
   return Error("KestroCache action must be install, status, list or ini", ErrorKind::invalid_input);
 }
 
-Status run_php_install(const Cli& cli) {
-  if (!cli.php_install_root) return Error("--php-install-root required", ErrorKind::invalid_input);
-  const PhpInstallRequest request{*cli.install_php,     *cli.php_install_root, cli.php_install_sapi,
-                                  cli.php_runtime_arch, cli.php_runtime_libc,  cli.allow_legacy_php,
-                                  cli.with_kestrocache};
-  return print_report(seam::install_php_runtime(request));
+asio::awaitable<Status> run_php_install(const Cli& cli) {
+  if (!cli.php_install_root) co_return Error("--php-install-root required", ErrorKind::invalid_input);
+  PhpInstallRequest request{*cli.install_php,     *cli.php_install_root, cli.php_install_sapi, cli.php_runtime_arch,
+                            cli.php_runtime_libc, cli.allow_legacy_php,  cli.with_kestrocache};
+  Result<Json> report = co_await install_php_runtime(std::move(request));
+  co_return print_report(std::move(report));
 }
 
 Status run_service(const Cli& cli) {
@@ -81,7 +82,7 @@ asio::awaitable<Status> run_logged_mode(const Cli& cli) {
 asio::awaitable<std::optional<Status>> run_admin_mode(const Cli& cli) {
   if (cli.internal_update_job) co_return seam::run_scheduled_update_job(*cli.internal_update_job);
   if (cli.kestrocache) co_return run_kestrocache(cli);
-  if (cli.install_php) co_return run_php_install(cli);
+  if (cli.install_php) co_return co_await run_php_install(cli);
   // Reached only without --install-php, which would have run above.
   if (cli.allow_legacy_php && !cli.doctor_php)
     co_return Error("--allow-legacy-php requires --install-php or --doctor-php", ErrorKind::invalid_input);

@@ -22,8 +22,4 @@ Result<Json> kestrocache_action(const KestroCacheRequest& request) {
   return not_built("the KestroCache " + request.action + " action (--kestrocache " + request.action + ")");
 }
 
-Result<Json> install_php_runtime(const PhpInstallRequest&) {
-  return not_built("the PHP runtime installation (--install-php)");
-}
-
 }  // namespace kestro::seam

@@ -20,6 +20,5 @@ namespace kestro::seam {
 Status run_scheduled_update_job(const std::filesystem::path& job_file);
 Result<Json> install_kestrocache_module(const KestroCacheRequest& request);
 Result<Json> kestrocache_action(const KestroCacheRequest& request);  // status, list, ini
-Result<Json> install_php_runtime(const PhpInstallRequest& request);
 
 }  // namespace kestro::seam

@@ -85,6 +85,7 @@ Status require_acl_volume(const FileHandle& handle) {
     case XFS_SUPER_MAGIC:
     case BTRFS_SUPER_MAGIC:
     case TMPFS_MAGIC:
+    case OVERLAYFS_SUPER_MAGIC:
       return ok();
     default:
       return fail(kVolume);

@@ -5,8 +5,9 @@
 // The trusted users are the effective uid and root (uid 0). A directory on the way to a trusted
 // path ("an ancestor") must be a real directory (no symbolic link), owned by a trusted user and
 // writable by neither group nor others, unless it is root's and sticky (as /tmp). A private path
-// is a regular file or directory on an allowed file system (ext2/3/4, xfs, btrfs, tmpfs), owned by
-// the effective uid, with no group or other permission bits and no POSIX ACL.
+// is a regular file or directory on an allowed file system (ext2/3/4, xfs, btrfs, tmpfs, overlayfs
+// as containers use it), owned by the effective uid, with no group or other permission bits and no
+// POSIX ACL.
 //
 // Every check works on descriptors: a path is opened one component at a time from "/", never
 // following a link, and each component is checked on the descriptor that was opened, so nothing

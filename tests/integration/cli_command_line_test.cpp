@@ -107,7 +107,9 @@ TEST(CliBinary, DispatcherOrder) {
       {{"--internal-update-job", "job.json", "--doctor-php"}, "--internal-update-job"},
       {{"--internal-update-job", "job.json", "--service-action", "status"}, "--internal-update-job"},
       {{"--kestrocache", "list", "--kestrocache-root", "R", "--allow-legacy-php"}, "--kestrocache list"},
-      {{"--install-php", "--php-install-root", "D", "--allow-legacy-php"}, "--install-php"},
+      // The installer runs (and refuses the relative root) before the legacy flag is judged.
+      {{"--install-php", "--php-install-root", "D", "--allow-legacy-php"},
+       "PHP install root must be an absolute trusted Unicode path"},
       // The legacy flag is refused before the update check can touch the network.
       {{"--allow-legacy-php", "--check-update"}, "--allow-legacy-php requires --install-php or --doctor-php"},
       {{"--allow-legacy-php", "--config", missing}, "--allow-legacy-php requires --install-php or --doctor-php"},

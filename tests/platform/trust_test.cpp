@@ -2,22 +2,24 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
-#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
-#include <functional>
 
 #include "support/support.hpp"
 
 namespace kestro::platform {
 namespace {
 
+using kestro::testing::as_nobody;
 using kestro::testing::read_file;
 using kestro::testing::TempDir;
 
@@ -76,30 +78,6 @@ bool set_named_user_acl(const std::string& path) {
   entry(0x10, 0, 0xFFFFFFFF);  // mask
   entry(0x20, 0, 0xFFFFFFFF);  // others
   return ::setxattr(path.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) == 0;
-}
-
-// Runs `f` in a child process as uid/gid 65534 and returns what it returned.
-std::string as_nobody(const std::function<std::string()>& f) {
-  int fds[2];
-  EXPECT_EQ(::pipe(fds), 0);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(2);
-    std::string out = f();
-    [[maybe_unused]] ssize_t n = ::write(fds[1], out.data(), out.size());
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string out;
-  char buffer[512];
-  ssize_t n;
-  while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  return out;
 }
 
 TEST(PathTrust, PathText) {
@@ -228,6 +206,25 @@ TEST(PathTrust, FileSystems) {
   EXPECT_EQ(message_of(attest_private_path("/proc/sys/kernel")), volume);
 }
 
+// Containers run on overlayfs: a private path there is trusted like one on ext4. Mounted in a
+// mount namespace of a child of its own, so nothing outlives the test.
+TEST(PathTrust, OverlayFileSystem) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  Tree t;
+  for (const char* d : {"lower", "upper", "work", "merged"}) t.dir(d);
+  const std::string out = kestro::testing::in_child([&]() -> std::string {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "skip";
+    const std::string options =
+        "lowerdir=" + t.path("lower") + ",upperdir=" + t.path("upper") + ",workdir=" + t.path("work");
+    if (::mount("overlay", t.path("merged").c_str(), "overlay", 0, options.c_str()) != 0) return "skip";
+    const std::string dir = t.path("merged/private");
+    if (::mkdir(dir.c_str(), 0700) != 0) return "mkdir failed";
+    return "attested: " + message_of(attest_private_path(dir));
+  });
+  if (out == "skip") GTEST_SKIP() << "no overlayfs mount here";
+  EXPECT_EQ(out, "attested: ");
+}
+
 TEST(PathTrust, SecureMakesPrivate) {
   if (::geteuid() != 0) GTEST_SKIP() << "changing owners needs root";
   Tree t;
@@ -265,6 +262,16 @@ TEST(PathTrust, RootOwnedPathIsNotTheInstallersForAnotherUser) {
   EXPECT_EQ(as_nobody([&] { return message_of(attest_private_path(theirs)); }), "");
 }
 
+std::vector<std::string> sorted_names(const DirectoryHandle& dir) {
+  auto listing = list_directory(dir, 100);
+  EXPECT_TRUE(listing);
+  std::vector<std::string> names;
+  if (listing)
+    for (const auto& e : listing->entries) names.push_back(e.name);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 TEST(PrivateEntries, ReplaceWritesWholeFilesAndNeverThroughLinks) {
   Tree t;
   auto dir = open_trusted_directory(t.dir("run"));
@@ -286,22 +293,7 @@ TEST(PrivateEntries, ReplaceWritesWholeFilesAndNeverThroughLinks) {
   t.dir("run/sub");
   EXPECT_FALSE(replace_private_file_at(*dir, "sub", "data"));
   EXPECT_FALSE(replace_private_file_at(*dir, "../escape", "data"));
-  auto listing = list_directory(*dir, 100);
-  ASSERT_TRUE(listing);
-  std::vector<std::string> names;
-  for (const auto& e : listing->entries) names.push_back(e.name);
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"link", "php.ini", "sub"}));
-}
-
-std::vector<std::string> sorted_names(const DirectoryHandle& dir) {
-  auto listing = list_directory(dir, 100);
-  EXPECT_TRUE(listing);
-  std::vector<std::string> names;
-  if (listing)
-    for (const auto& e : listing->entries) names.push_back(e.name);
-  std::sort(names.begin(), names.end());
-  return names;
+  EXPECT_EQ(sorted_names(*dir), (std::vector<std::string>{"link", "php.ini", "sub"}));
 }
 
 TEST(PrivateEntries, DurableWritesCreateNewFilesOnly) {
@@ -320,17 +312,21 @@ TEST(PrivateEntries, DurableWritesCreateNewFilesOnly) {
   // directory.
   const std::string victim = t.file("victim", 0644);
   ASSERT_EQ(::symlink(victim.c_str(), t.path("state/link").c_str()), 0);
+  ASSERT_EQ(::symlink(t.path("missing").c_str(), t.path("state/dangling").c_str()), 0);
+  ASSERT_EQ(::mkfifo(t.path("state/fifo").c_str(), 0600), 0);
   t.dir("state/sub");
-  for (const char* name : {"apply.json", "link", "sub"}) {
+  for (const char* name : {"apply.json", "link", "dangling", "fifo", "sub"}) {
     const Status again = write_file_durably(*dir, name, "replacement");
     ASSERT_FALSE(again) << name;
     EXPECT_EQ(again.error().os_code(), EEXIST) << name;
   }
   EXPECT_EQ(read_file(t.path("state/apply.json")), "{}\n");
   EXPECT_EQ(read_file(victim), "x");
+  EXPECT_FALSE(std::filesystem::exists(t.path("missing")));
   EXPECT_FALSE(write_file_durably(*dir, "../escape", "data"));
   EXPECT_FALSE(write_file_durably(*dir, "mode", "data", 010600));
-  EXPECT_EQ(sorted_names(*dir), (std::vector<std::string>{"apply.json", "apply.sh", "link", "site.conf", "sub"}));
+  EXPECT_EQ(sorted_names(*dir), (std::vector<std::string>{"apply.json", "apply.sh", "dangling", "fifo", "link",
+                                                          "site.conf", "sub"}));
 
   // By path: a private file needs a trusted directory; a plain one does not.
   t.dir("shared", 0775);
@@ -346,26 +342,14 @@ TEST(PrivateEntries, ADurableWriteCutShortLeavesNothing) {
   const std::string state = t.dir("state");
   const std::string big(256 * 1024, 'b');
   // The child may write files of at most 64 KiB; its write fails with EFBIG.
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
+  const std::string code = kestro::testing::in_child([&]() -> std::string {
     ::signal(SIGXFSZ, SIG_IGN);
     const struct rlimit limit {64 * 1024, 64 * 1024};
-    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(2);
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return "setrlimit failed";
     const Status written = write_file_durably(state + "/outcome.json", big);
-    const int code = written ? 0 : written.error().os_code();
-    [[maybe_unused]] ssize_t n = ::write(fds[1], &code, sizeof code);
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  int code = -1;
-  ASSERT_EQ(::read(fds[0], &code, sizeof code), static_cast<ssize_t>(sizeof code));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  EXPECT_EQ(code, EFBIG);
+    return std::to_string(written ? 0 : written.error().os_code());
+  });
+  EXPECT_EQ(code, std::to_string(EFBIG));
   auto dir = open_trusted_directory(state);
   ASSERT_TRUE(dir);
   EXPECT_EQ(sorted_names(*dir), std::vector<std::string>{});

@@ -155,6 +155,13 @@ std::vector<int> processes_with_argument(std::string_view marker);
 // `start` failed (the owner is reaped then). For tests of what must not outlive its owner.
 int fork_owner(const std::function<bool()>& start, bool exit_after_start);
 
+// Runs `f` in a forked child and returns the text it returned. With `uid`, the child first takes
+// that uid and gid (which needs root); a child that cannot, or that dies, fails the test.
+std::string in_child(const std::function<std::string()>& f, std::optional<unsigned> uid = std::nullopt);
+// The same as uid and gid 65534 ("nobody"), for what root's permissions would hide.
+inline constexpr unsigned kNobodyUid = 65534;
+std::string as_nobody(const std::function<std::string()>& f);
+
 // Polls processes_with_argument until it is empty or `limit` passed; returns what is left.
 std::vector<int> wait_processes_gone(std::string_view marker, std::chrono::milliseconds limit);
 
