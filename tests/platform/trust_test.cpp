@@ -20,10 +20,10 @@ namespace kestro::platform {
 namespace {
 
 using kestro::testing::as_nobody;
+using kestro::testing::kNobodyUid;
 using kestro::testing::read_file;
 using kestro::testing::TempDir;
 
-constexpr uid_t kNobody = 65534;
 constexpr const char* kMutable = "Windows PHP path/parent grants an untrusted principal mutable access";
 constexpr const char* kUntrustedOwner = "Windows PHP owner or null DACL is untrusted";
 constexpr const char* kLink = "Windows PHP installation refuses reparse points";
@@ -73,7 +73,7 @@ bool set_named_user_acl(const std::string& path) {
     le32(acl, id);
   };
   entry(0x01, 7, 0xFFFFFFFF);  // owner
-  entry(0x02, 4, kNobody);     // named user
+  entry(0x02, 4, kNobodyUid);  // named user
   entry(0x04, 0, 0xFFFFFFFF);  // owning group
   entry(0x10, 0, 0xFFFFFFFF);  // mask
   entry(0x20, 0, 0xFFFFFFFF);  // others
@@ -109,7 +109,7 @@ TEST(PathTrust, PrivateDirectoriesAndFiles) {
   t.dir("other-readable", 0701);
   t.file("ok/file-readable", 0644);
   t.dir("foreign");
-  ASSERT_EQ(::chown(t.path("foreign").c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(::chown(t.path("foreign").c_str(), kNobodyUid, kNobodyUid), 0);
   ASSERT_EQ(::mkfifo(t.path("ok/fifo").c_str(), 0600), 0);
   ASSERT_EQ(::symlink("file", t.path("ok/link").c_str()), 0);
 
@@ -159,10 +159,10 @@ TEST(PathTrust, Ancestors) {
   t.dir("sticky/p");
   t.dir("sticky-foreign", 01777);
   t.dir("sticky-foreign/p");
-  ASSERT_EQ(::chown(t.path("sticky-foreign").c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(::chown(t.path("sticky-foreign").c_str(), kNobodyUid, kNobodyUid), 0);
   t.dir("foreign", 0755);
   t.dir("foreign/p");
-  ASSERT_EQ(::chown(t.path("foreign").c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(::chown(t.path("foreign").c_str(), kNobodyUid, kNobodyUid), 0);
   t.dir("readable", 0755);
   t.dir("readable/p");
   t.dir("real");
@@ -245,7 +245,7 @@ TEST(PathTrust, SecureMakesPrivate) {
   EXPECT_EQ(mode_of(empty), 0700u);
 
   const std::string foreign = t.file("foreign", 0600);
-  ASSERT_EQ(::chown(foreign.c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(::chown(foreign.c_str(), kNobodyUid, kNobodyUid), 0);
   EXPECT_EQ(message_of(secure_private_path(foreign, false)), "Windows PHP path has an untrusted existing owner");
 }
 
@@ -256,7 +256,7 @@ TEST(PathTrust, RootOwnedPathIsNotTheInstallersForAnotherUser) {
   t.dir("open", 0755);
   const std::string root_file = t.file("open/root-file", 0600);
   const std::string theirs = t.dir("open/theirs", 0700);
-  ASSERT_EQ(::chown(theirs.c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(::chown(theirs.c_str(), kNobodyUid, kNobodyUid), 0);
   EXPECT_EQ(as_nobody([&] { return message_of(attest_private_path(root_file)); }),
             "Windows PHP path is not owned by the installer user");
   EXPECT_EQ(as_nobody([&] { return message_of(attest_private_path(theirs)); }), "");
