@@ -151,36 +151,48 @@ TEST(InstallRoot, ForeignOwners) {
   EXPECT_EQ(as_nobody([&] { return root_message(prepare_install_root(roots)); }), "Permission denied (os error 13)");
 }
 
-// A root flipped between a directory and a link to an outside directory while it is prepared:
-// every run makes the real directory private or is refused, and the outside directory, empty and
-// open so that securing it through the link would show, never changes.
-TEST(InstallRoot, SwappedRootNeverReachesOutside) {
-  Scratch s;
-  s.dir("srv", 0755);
-  const std::string outside = s.dir("outside", 0755);
-  const std::string root = s.path("srv/root");
-  const std::string other = s.path("srv/other");
-  s.dir("srv/root", 0755);
-  ASSERT_EQ(::symlink(outside.c_str(), other.c_str()), 0);
+// The root, or a directory above it, flipped between a real directory and a link to an outside
+// directory while the root is prepared: every run makes the real root private or is refused, and
+// the outside tree, open so that securing it through the link would show, never changes.
+TEST(InstallRoot, SwappedRootOrParentNeverReachesOutside) {
+  struct Case {
+    std::string swapped;  // below srv: flipped with srv/other, a link to the outside directory
+    std::string root;     // below srv
+  };
+  for (const Case& c : {Case{"root", "root"}, Case{"parent", "parent/root"}}) {
+    SCOPED_TRACE(c.swapped);
+    Scratch s;
+    s.dir("srv", 0755);
+    const std::string outside = s.dir("outside", 0755);
+    s.dir("outside/root", 0755);
+    s.dir("srv/" + c.root, 0755);
+    const std::string swapped = s.path("srv/" + c.swapped);
+    const std::string other = s.path("srv/other");
+    ASSERT_EQ(::symlink(outside.c_str(), other.c_str()), 0);
 
-  std::atomic<bool> stop{false};
-  std::thread swapper([&] {
-    while (!stop) ::renameat2(AT_FDCWD, root.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE);
-  });
-  std::set<std::string> seen;
-  for (int i = 0; i < 300; ++i) {
-    auto prepared = prepare_install_root(root);
-    seen.insert(prepared ? "canonical " + *prepared : prepared.error().message());
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+      while (!stop) ::renameat2(AT_FDCWD, swapped.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE);
+    });
+    std::set<std::string> seen;
+    for (int i = 0; i < 300; ++i) {
+      auto prepared = prepare_install_root(s.path("srv/" + c.root));
+      seen.insert(prepared ? "canonical " + *prepared : prepared.error().message());
+    }
+    stop = true;
+    swapper.join();
+    // The canonical path is the real root's final path: under its new name when it was moved
+    // since.
+    const std::string moved = s.path("srv/other") + c.root.substr(c.swapped.size());
+    for (const std::string& outcome : seen)
+      EXPECT_TRUE(outcome == "canonical " + s.path("srv/" + c.root) || outcome == "canonical " + moved ||
+                  outcome == kRootNotReal || outcome == kParentNotReal ||
+                  outcome == "Windows PHP installation refuses reparse points")
+          << outcome;
+    EXPECT_EQ(s.listing("outside"), std::vector<std::string>{"root/"});
+    EXPECT_EQ(mode_at(outside), 0755u);
+    EXPECT_EQ(mode_at(s.path("outside/root")), 0755u);
   }
-  stop = true;
-  swapper.join();
-  // The canonical path is the real directory's final path: under its new name when it was moved
-  // since.
-  for (const std::string& outcome : seen)
-    EXPECT_TRUE(outcome == "canonical " + root || outcome == "canonical " + other || outcome == kRootNotReal ||
-                outcome == "Windows PHP installation refuses reparse points")
-        << outcome;
-  EXPECT_EQ(mode_at(outside), 0755u);
 }
 
 TEST(PrivateFiles, DirectoriesAndFilesAreCreatedNew) {
@@ -368,6 +380,13 @@ TEST(InstallPhpBinary, TheLockIsTakenNewAndAlwaysReleased) {
   EXPECT_EQ(install_php({"--php-install-root", root}).err, "Error: File exists (os error 17)\n");
   EXPECT_EQ(s.listing("srv/php"), std::vector<std::string>{".installer.lock"});
   EXPECT_TRUE(fs::is_fifo(s.path("srv/php/.installer.lock")));
+
+  // A dangling link is never written through: its target is not created.
+  ASSERT_EQ(::unlink(s.path("srv/php/.installer.lock").c_str()), 0);
+  ASSERT_EQ(::symlink(s.path("srv/planted").c_str(), s.path("srv/php/.installer.lock").c_str()), 0);
+  EXPECT_EQ(install_php({"--php-install-root", root}).err, "Error: File exists (os error 17)\n");
+  EXPECT_TRUE(fs::is_symlink(s.path("srv/php/.installer.lock")));
+  EXPECT_FALSE(fs::exists(s.path("srv/planted")));
 }
 
 }  // namespace
