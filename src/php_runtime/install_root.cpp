@@ -178,10 +178,8 @@ Result<FileHandle> create_new_private_file(const std::string& path) {
 }
 
 Status write_new_private_file(const std::string& path, std::string_view bytes) {
-  const std::optional<SplitPath> split = split_parent(path);
-  if (!split) return Error("private file has no parent");
-  const DirectoryHandle parent = KESTRO_TRY(platform::open_trusted_directory(split->parent));
-  return platform::write_file_durably(parent, split->name, bytes, 0600);
+  if (!split_parent(path)) return Error("private file has no parent");
+  return platform::write_file_durably(path, bytes, 0600);
 }
 
 void remove_dir_tree_quietly(const std::string& path) {
