@@ -21,7 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-void write_site(TempDir& dir) {
+void write_streaming_site(TempDir& dir) {
   dir.write("public/flush.php",
             "<?php header('X-Stream: yes'); echo \"first\\n\"; flush(); sleep(3); echo \"second\\n\";");
   dir.write("public/page.php", "<?php echo str_repeat('a', 1000);");
@@ -92,7 +92,7 @@ class PhpStreaming : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!have_program("php-fpm8.2")) GTEST_SKIP() << "php-fpm8.2 missing";
-    write_site(dir_);
+    write_streaming_site(dir_);
     PhpFpm::Options options;
     options.max_children = 4;
     fpm_.emplace(options);
