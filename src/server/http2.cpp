@@ -1452,8 +1452,12 @@ std::size_t read_now(TlsStream& io, std::span<std::byte> into, error_code& ec) {
 // Whether the last receive found the socket empty: a would-block, or (plain) fewer bytes than it
 // asked for, or (TLS) OpenSSL's last receive took less than it asked for and nothing received is
 // left in OpenSSL.
-bool socket_drained(PlainStream&, std::size_t asked, std::size_t got, const error_code& ec) {
-  return ec == asio::error::would_block || (!ec && got < asked);
+// Only a receive that found nothing proves the socket empty: one that took less than it asked for
+// may have left the peer's end of the stream behind it (data and FIN that came together are
+// reported as one edge, and the FIN is returned by the next receive), and a wait for the next
+// edge would then sleep until the idle limit with the client long gone.
+bool socket_drained(PlainStream&, std::size_t, std::size_t, const error_code& ec) {
+  return ec == asio::error::would_block;
 }
 
 bool socket_drained(TlsStream& io, std::size_t, std::size_t, const error_code& ec) {

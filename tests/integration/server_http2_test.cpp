@@ -411,6 +411,26 @@ std::string comparable_reply(const Http1Response& response) {
 // same bytes, and the access log the same line, over h2c, over h2 with TLS and over HTTP/1.1: one
 // request per connection (curl), all of them pipelined on one connection, and one after the other
 // on one keep-alive connection with ready and waiting answers mixed.
+// curl sends its GOAWAY and closes as soon as it has its answer, so the GOAWAY and the end of the
+// stream mostly arrive together. The server must see the end behind the GOAWAY and close its side
+// at once: a connection left in CLOSE-WAIT holds its slot until the idle limit, and a client making
+// one connection per request soon fills its address's share of the slots.
+TEST(ServerHttp2, ClientsThatCloseRightAfterTheirAnswerAreLetGo) {
+  Http2Server server("kestrohttpd=info");
+  for (int i = 0; i < 20; ++i) {
+    const RunResult result = curl({"--http2-prior-knowledge", "-o", "/dev/null", server.http("/a")});
+    ASSERT_EQ(result.exit_code, 0) << i << result.err;
+  }
+  const std::string filter = "( sport = :" + std::to_string(server.port()) + " )";
+  std::string held;
+  for (int tries = 0; tries < 20; ++tries) {
+    held = run({"ss", "-tanH", "state", "close-wait", filter}).out;
+    if (held.empty()) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(held, "") << "connections the clients closed are still held by the server";
+}
+
 TEST(ServerHttp2, ReadyAndWaitingAnswersMatchOverEveryVersion) {
   if (!have_program("php-fpm8.2")) GTEST_SKIP() << "php-fpm8.2 is not installed";
   PhpFpm fpm;
