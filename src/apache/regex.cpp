@@ -29,6 +29,36 @@ constexpr std::uint32_t first_try_limit = 256;
 // The budget that matches on this thread draw on, if any.
 thread_local MatchBudget* current_budget = nullptr;
 
+// Inline work on an event loop (a CachedFileWork scope) holds every connection of that loop: its
+// matches together take at most this many steps (a few milliseconds), far more than ordinary rules
+// need even though every try of a match is charged its whole limit (256 steps at least). Work that
+// needs more is refused there and done again on the blocking pool, where only the request's budget
+// bounds it.
+constexpr std::uint64_t inline_steps = 500000;
+
+struct InlineSteps {
+  std::uint64_t scope = 0;  // the CachedFileWork scope counted
+  std::uint64_t used = 0;
+};
+thread_local InlineSteps inline_steps_used;
+
+// What the matches of the open cached-only scope may still take; none open: no bound.
+std::uint64_t inline_steps_left() noexcept {
+  const std::uint64_t scope = CachedFileWork::current();
+  if (scope == 0) return UINT64_MAX;
+  if (inline_steps_used.scope != scope) inline_steps_used = InlineSteps{scope, 0};
+  return inline_steps - inline_steps_used.used;
+}
+
+void charge_inline_steps(std::uint64_t steps) noexcept {
+  if (CachedFileWork::current() != 0) inline_steps_used.used += std::min(steps, inline_steps - inline_steps_used.used);
+}
+
+Error refused_inline() {
+  CachedFileWork::refuse();
+  return Error("regular expression match left for the blocking pool", ErrorKind::pattern_limit);
+}
+
 bool limit_reached(int rc) noexcept {
   return rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT || rc == PCRE2_ERROR_HEAPLIMIT ||
          rc == PCRE2_ERROR_JIT_STACKLIMIT;
@@ -138,26 +168,33 @@ Result<bool> Regex::match(std::string_view subject, RegexCaptures& captures) con
   MatchScratch& s = scratch();
   if (!s.data || !s.context) return Error("out of memory for a regular expression match");
   int rc = 0;
-  if (MatchBudget* budget = current_budget) {
-    // Tries under growing limits, each charged in full, up to the match's own limit or what is
-    // left of the budget.
+  MatchBudget* budget = current_budget;
+  if (budget || CachedFileWork::current() != 0) {
+    // Tries under growing limits, each charged in full, up to the match's own limit, what is left
+    // of the budget or what inline work may still take.
     std::uint64_t limit = std::min<std::uint64_t>(first_try_limit, match_limit);
     for (;;) {
-      const bool budget_bounds = budget->left_ < limit;
-      const std::uint64_t allowed = budget_bounds ? budget->left_ : limit;
+      const std::uint64_t budget_room = budget ? budget->left_ : UINT64_MAX;
+      const std::uint64_t inline_room = inline_steps_left();
+      const std::uint64_t allowed = std::min({limit, budget_room, inline_room});
       if (allowed == 0) {
         rc = PCRE2_ERROR_MATCHLIMIT;
       } else {
         pcre2_set_match_limit(s.context, static_cast<std::uint32_t>(allowed));
         rc = pcre2_match(program_->code, text_pointer(subject), subject.size(), 0, 0, s.data, s.context);
-        budget->left_ -= allowed;
+        if (budget) budget->left_ -= allowed;
+        charge_inline_steps(allowed);
       }
-      if (rc != PCRE2_ERROR_MATCHLIMIT || (!budget_bounds && limit == match_limit)) break;
-      if (budget_bounds) {
+      if (rc != PCRE2_ERROR_MATCHLIMIT) break;
+      const bool budget_bounds = budget_room < limit && budget_room <= inline_room;
+      const bool inline_bounds = !budget_bounds && inline_room < limit;
+      if (budget_bounds || inline_bounds) {
         pcre2_set_match_limit(s.context, match_limit);
         for (auto& g : captures.groups) g = {RegexCaptures::npos, RegexCaptures::npos};
+        if (inline_bounds) return refused_inline();
         return Error("regular expression matches of the request exceeded their budget", ErrorKind::pattern_limit);
       }
+      if (limit == match_limit) break;
       limit = std::min<std::uint64_t>(limit * 4, match_limit);
     }
     pcre2_set_match_limit(s.context, match_limit);

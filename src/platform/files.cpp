@@ -643,4 +643,8 @@ bool CachedFileWork::would_block() const noexcept { return cached_scope.refused;
 
 std::uint64_t CachedFileWork::current() noexcept { return cached_scope.active ? cached_scope.number : 0; }
 
+void CachedFileWork::refuse() noexcept {
+  if (cached_scope.active) cached_scope.refused = true;
+}
+
 }  // namespace kestro

@@ -225,6 +225,9 @@ class CachedFileWork {
   bool would_block() const noexcept;
   // The number of the scope open on this thread, 0 when none is; every scope gets a new one.
   static std::uint64_t current() noexcept;
+  // Refuses the work of the scope open on this thread (none: nothing happens) for a cause other
+  // than the disk: it would hold the event loop too long.
+  static void refuse() noexcept;
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -125,7 +125,12 @@ AccessWalk budgeted_walk(const DirectoryChain& chain, std::string_view path, con
 
 std::optional<Result<AccessDecision>> access_without_credentials(const DirectoryChain& chain, std::string_view path,
                                                                  const HttpRequest& request, MatchBudget* budget) {
-  AccessWalk walk = budgeted_walk(chain, path, request, budget);
+  // On the event loop: patterns that match too long leave the walk to check_directory_access,
+  // which does it again on the blocking pool.
+  const auto walk_chain = [&chain, path, &request, budget] { return budgeted_walk(chain, path, request, budget); };
+  std::optional<AccessWalk> walked = try_file_work_inline(walk_chain);
+  if (!walked) return std::nullopt;
+  AccessWalk& walk = *walked;
   if (walk.settled()) return access_decision(*walk.settled());
   if (!walk.has_groups() || walk.groups_hold(std::nullopt)) return Result<AccessDecision>(AccessDecision{});
   return std::nullopt;
@@ -137,7 +142,10 @@ Step<Result<AccessDecision>> check_directory_access(const Generation& generation
                                                                       std::string_view path,
                                                                       const HttpRequest& request,
                                                                       BlockingPool& blocking, MatchBudget* budget) {
-  AccessWalk walk = budgeted_walk(chain, path, request, budget);
+  const auto walk_chain = [&chain, path, &request, budget] { return budgeted_walk(chain, path, request, budget); };
+  std::optional<AccessWalk> walked = try_file_work_inline(walk_chain);
+  if (!walked) walked.emplace(co_await wait_for(run_blocking(blocking, walk_chain)));
+  AccessWalk& walk = *walked;
   // Most targets are restricted by nothing, or by host rules alone: no credentials are read.
   if (walk.settled()) co_return access_decision(*walk.settled());
   if (!walk.has_groups() || walk.groups_hold(std::nullopt)) co_return AccessDecision{};

@@ -247,8 +247,9 @@ struct AccessDecision {
 // Password checks run on `blocking`.
 // access_without_credentials gives the decision at once, without a step, where no credentials
 // need checking (no Require rule of the chain asks for a user, or the host rules settle it); none
-// where they do, and check_directory_access then decides. The Files patterns of the chain draw on
-// `budget` (none when null).
+// where they do, or where its patterns would hold the event loop too long, and
+// check_directory_access then decides (its walk on the blocking pool in the second case). The
+// Files patterns of the chain draw on `budget` (none when null).
 std::optional<Result<AccessDecision>> access_without_credentials(const DirectoryChain& chain, std::string_view path,
                                                                  const HttpRequest& request,
                                                                  MatchBudget* budget = nullptr);

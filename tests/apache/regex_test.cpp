@@ -132,6 +132,40 @@ TEST(Regex, ABudgetBoundsTheMatchesOfOneRequest) {
   EXPECT_NE(beyond.error().message().find("exceeded its limits"), std::string::npos) << beyond.error().message();
 }
 
+// Inline work on an event loop (a cached-only scope) may match only briefly: ordinary rules run
+// there by the thousand, but a match that backtracks long refuses the scope's work, to be done
+// again on the blocking pool, having charged the request's budget no more than the brief allowance.
+// Each scope gets a fresh allowance; outside one, the same match runs to its own limit.
+TEST(Regex, InlineWorkRefusesALongMatchAndLeavesItsBudgetForThePool) {
+  auto ordinary = Regex::compile("^/(.*)\\.php$", false);
+  auto heavy = Regex::compile("^(\\w+\\s?)*$", false);
+  ASSERT_TRUE(ordinary && heavy);
+  const std::string heavy_subject = std::string(18, 'a') + "!";
+
+  MatchBudget budget;
+  const MatchBudgetScope scope(&budget);
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    CachedFileWork inline_work;
+    for (int i = 0; i < 1000; ++i) ASSERT_TRUE(*ordinary->matches("/index" + std::to_string(i) + ".php")) << i;
+    EXPECT_FALSE(inline_work.would_block());
+    auto refused = heavy->matches(heavy_subject);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(inline_work.would_block());
+    EXPECT_TRUE(refused.error().has_kind(ErrorKind::pattern_limit));
+  }
+  EXPECT_GT(budget.left(), MatchBudget::kSteps / 2);
+  // On the pool: the whole match, within the budget.
+  auto done = heavy->matches(heavy_subject);
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_FALSE(*done);
+
+  // Without a budget, inline work is bounded all the same.
+  const MatchBudgetScope none(nullptr);
+  CachedFileWork inline_work;
+  EXPECT_FALSE(heavy->matches(heavy_subject));
+  EXPECT_TRUE(inline_work.would_block());
+}
+
 TEST(Regex, SharedBetweenThreads) {
   auto r = Regex::compile("^/item/([0-9]+)$", false);
   ASSERT_TRUE(r);
