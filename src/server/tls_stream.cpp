@@ -124,7 +124,10 @@ int bio_read(BIO* bio, char* data, int size) {
     BIO_set_retry_read(bio);
     box.drained = true;
   } else {
-    box.drained = n > 0 && n < size;
+    // Only a receive that found nothing proves the socket empty: one that took less than it asked
+    // for may have left the peer's end of the stream behind it (data and FIN that came together
+    // are one readiness edge).
+    box.drained = false;
   }
   return static_cast<int>(n);
 }

@@ -33,7 +33,7 @@ struct TlsOutbox {
   std::size_t begin = 0;
   std::size_t end = 0;
   bool gather = false;   // a write runs: its records are queued, not sent one by one
-  bool drained = false;  // the last receive took less than it asked for, or nothing (would block)
+  bool drained = false;  // the last receive found nothing (would block)
 
   // Room for five full records (record overhead is under 64 bytes): 64 KiB of output and the
   // frame headers in it leave in one send, and a connection whose peer reads slowly holds no

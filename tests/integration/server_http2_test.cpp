@@ -61,6 +61,7 @@ class Http2Server {
 
   Child& child() { return *child_; }
   int port() const { return port_; }
+  int tls_port() const { return tls_port_; }
   std::string http(const std::string& path = "/") const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
   std::string https(const std::string& path = "/") const {
     return "https://localhost:" + std::to_string(tls_port_) + path;
@@ -404,6 +405,40 @@ std::string comparable_reply(const Http1Response& response) {
   return out + "\n" + response.body;
 }
 
+// curl sends its GOAWAY (HTTP/2) or TLS close alert and closes as soon as it has its answer, so
+// its last bytes and the end of the stream mostly arrive together. The server must see the end
+// behind them and close its side at once, in cleartext and over TLS: a connection left in
+// CLOSE-WAIT holds its slot until the idle limit, and a client making one connection per request
+// soon fills its address's share of the slots.
+TEST(ServerHttp2, ClientsThatCloseRightAfterTheirAnswerAreLetGo) {
+  Http2Server server("kestrohttpd=info");
+  std::vector<std::vector<std::string>> clients{{"--http2-prior-knowledge", server.http("/a")},
+                                                {"--http2", server.https("/a")},
+                                                {"--http1.1", server.https("/a")}};
+  for (auto& client : clients) {
+    if (client.back().starts_with("https:"))
+      for (const std::string& option : server.tls_options()) client.insert(client.end() - 1, option);
+  }
+  for (const auto& client : clients) {
+    for (int i = 0; i < 20; ++i) {
+      std::vector<std::string> args{"-o", "/dev/null"};
+      args.insert(args.end(), client.begin(), client.end());
+      const RunResult result = curl(args);
+      ASSERT_EQ(result.exit_code, 0) << client.front() << " " << i << result.err;
+    }
+  }
+  for (const int port : {server.port(), server.tls_port()}) {
+    const std::string filter = "( sport = :" + std::to_string(port) + " )";
+    std::string held;
+    for (int tries = 0; tries < 20; ++tries) {
+      held = run({"ss", "-tanH", "state", "close-wait", filter}).out;
+      if (held.empty()) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(held, "") << "connections the clients closed are still held by the server on port " << port;
+  }
+}
+
 // Answers that are ready at once (a refusal, a cached small file, a redirect, HEAD) go out
 // without a task or coroutine of their own (HTTP/2: from the session's callbacks; HTTP/1.1:
 // straight from the connection's read); answers that wait (PHP through php-fpm, a large file read
@@ -411,26 +446,6 @@ std::string comparable_reply(const Http1Response& response) {
 // same bytes, and the access log the same line, over h2c, over h2 with TLS and over HTTP/1.1: one
 // request per connection (curl), all of them pipelined on one connection, and one after the other
 // on one keep-alive connection with ready and waiting answers mixed.
-// curl sends its GOAWAY and closes as soon as it has its answer, so the GOAWAY and the end of the
-// stream mostly arrive together. The server must see the end behind the GOAWAY and close its side
-// at once: a connection left in CLOSE-WAIT holds its slot until the idle limit, and a client making
-// one connection per request soon fills its address's share of the slots.
-TEST(ServerHttp2, ClientsThatCloseRightAfterTheirAnswerAreLetGo) {
-  Http2Server server("kestrohttpd=info");
-  for (int i = 0; i < 20; ++i) {
-    const RunResult result = curl({"--http2-prior-knowledge", "-o", "/dev/null", server.http("/a")});
-    ASSERT_EQ(result.exit_code, 0) << i << result.err;
-  }
-  const std::string filter = "( sport = :" + std::to_string(server.port()) + " )";
-  std::string held;
-  for (int tries = 0; tries < 20; ++tries) {
-    held = run({"ss", "-tanH", "state", "close-wait", filter}).out;
-    if (held.empty()) break;
-    std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_EQ(held, "") << "connections the clients closed are still held by the server";
-}
-
 TEST(ServerHttp2, ReadyAndWaitingAnswersMatchOverEveryVersion) {
   if (!have_program("php-fpm8.2")) GTEST_SKIP() << "php-fpm8.2 is not installed";
   PhpFpm fpm;
