@@ -1,6 +1,8 @@
 // The strict record reader, over a catalog-shaped record with nested records, lists, optional and
-// defaulted fields. Properties: a refusal is one printable-ASCII message that ends in its position;
-// an accepted document is valid JSON, and the record written back as JSON reads to the same record.
+// defaulted fields, and over the real records read with it: the signed catalog envelope, the PHP
+// runtime catalog and the activation document. Properties: a refusal is one printable-ASCII
+// message that ends in its position; an accepted document is valid JSON, and the record written
+// back as JSON reads to the same record.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -11,6 +13,7 @@
 #include "common/json.hpp"
 #include "common/json_record.hpp"
 #include "fuzz_support.hpp"
+#include "php_runtime/php_runtime.hpp"
 
 namespace {
 
@@ -94,15 +97,52 @@ bool ends_with_position(std::string_view message) {
   return true;
 }
 
+// A refusal of the reader: printable ASCII ending in its position.
+void require_reader_refusal(const kestro::Error& error) {
+  const std::string& message = error.message();
+  for (char c : message) kestro::fuzz::require(c >= 0x20 && c < 0x7f);
+  kestro::fuzz::require(ends_with_position(message));
+}
+
+// The same input as each real record.
+void read_real_records(std::string_view input) {
+  kestro::Result<kestro::Envelope> envelope = kestro::parse_php_catalog_envelope(input);
+  if (!envelope) require_reader_refusal(envelope.error());
+
+  kestro::Result<kestro::Catalog> catalog = kestro::parse_php_catalog(input);
+  if (!catalog) {
+    require_reader_refusal(catalog.error());
+  } else {
+    kestro::fuzz::require(nlohmann::json::accept(input));
+    for (const kestro::Artifact& artifact : catalog->artifacts) {
+      kestro::Artifact again;
+      const std::string written = kestro::compact_json(kestro::artifact_to_json_value(artifact));
+      kestro::Status read = kestro::json_record::read_document(
+          written, [&](ValueReader& in) { return kestro::read_php_artifact(in, again); });
+      kestro::fuzz::require(read && again == artifact);
+    }
+  }
+
+  kestro::Result<kestro::Activation> activation = kestro::parse_activation(input);
+  if (!activation) {
+    require_reader_refusal(activation.error());
+  } else {
+    kestro::fuzz::require(nlohmann::json::accept(input));
+    kestro::Result<std::string> written = kestro::write_activation_json(*activation);
+    kestro::fuzz::require(written.has_value());
+    kestro::Result<kestro::Activation> again = kestro::parse_activation(*written);
+    kestro::fuzz::require(again && *again == *activation);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
+  read_real_records(input);
   kestro::Result<Catalog> read = read_catalog(input);
   if (!read) {
-    const std::string& message = read.error().message();
-    for (char c : message) kestro::fuzz::require(c >= 0x20 && c < 0x7f);
-    kestro::fuzz::require(ends_with_position(message));
+    require_reader_refusal(read.error());
     return 0;
   }
   kestro::fuzz::require(nlohmann::json::accept(input));

@@ -447,6 +447,75 @@ Result<bool> ValueReader::null() {
   return true;
 }
 
+Result<Json> ValueReader::any() {
+  Cursor& c = cursor_;
+  if (!c.skip_space()) return c.error("EOF while parsing a value");
+  switch (c.peek()) {
+    case '"':
+      return Json(KESTRO_TRY(c.string()));
+    case 't':
+      KESTRO_TRY(c.literal("true"));
+      return Json(true);
+    case 'f':
+      KESTRO_TRY(c.literal("false"));
+      return Json(false);
+    case 'n':
+      KESTRO_TRY(c.literal("null"));
+      return Json(nullptr);
+    case '[': {
+      KESTRO_TRY(c.enter());
+      ++c.pos;
+      Json out = Json::array();
+      bool first = true;
+      for (;;) {
+        const bool more = KESTRO_TRY(c.next_element(first));
+        if (!more) break;
+        out.push_back(KESTRO_TRY(any()));
+      }
+      ++c.pos;  // the ']' that next_element stopped at
+      c.leave();
+      return out;
+    }
+    case '{': {
+      KESTRO_TRY(c.enter());
+      ++c.pos;
+      Json out = Json::object();
+      if (!c.skip_space()) return c.error("EOF while parsing an object");
+      if (c.peek() == '}') {
+        ++c.pos;
+        c.leave();
+        return out;
+      }
+      for (;;) {
+        if (c.peek() != '"') return c.peek_error("key must be a string");
+        std::string key = KESTRO_TRY(c.string());
+        if (!c.skip_space()) return c.error("EOF while parsing an object");
+        if (c.peek() != ':') return c.peek_error("expected `:`");
+        ++c.pos;
+        out[std::move(key)] = KESTRO_TRY(any());
+        if (!c.skip_space()) return c.error("EOF while parsing an object");
+        if (c.peek() == '}') {
+          ++c.pos;
+          break;
+        }
+        if (c.peek() != ',') return c.peek_error("expected `,` or `}`");
+        ++c.pos;
+        if (!c.skip_space()) return c.error("EOF while parsing an object");
+        if (c.peek() == '}') return c.peek_error("trailing comma");
+      }
+      c.leave();
+      return out;
+    }
+    default:
+      break;
+  }
+  if (c.peek() != '-' && !is_digit(c.peek())) return c.peek_error("expected value");
+  const Number number = KESTRO_TRY(c.number());
+  if (const auto* u = std::get_if<std::uint64_t>(&number.value)) return Json(*u);
+  if (const auto* i = std::get_if<std::int64_t>(&number.value)) return Json(*i);
+  return Json(std::get<double>(number.value));
+}
+
 Result<std::string> ValueReader::string() {
   Cursor& c = cursor_;
   if (c.skip_space() && c.peek() == '"') return c.string();
@@ -607,6 +676,13 @@ Field field(std::string_view key, std::vector<std::string>& target, Presence pre
 Field field(std::string_view key, std::optional<std::string>& target) {
   return {key, Presence::optional, [&target](ValueReader& in) -> Status {
             target = KESTRO_TRY(in.string());
+            return ok();
+          }};
+}
+
+Field field(std::string_view key, Json& target) {
+  return {key, Presence::required, [&target](ValueReader& in) -> Status {
+            target = KESTRO_TRY(in.any());
             return ok();
           }};
 }

@@ -49,6 +49,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/json.hpp"
 
 namespace kestro::json_record {
 
@@ -78,6 +79,7 @@ Field field(std::string_view key, std::uint64_t& target, Presence presence = Pre
 Field field(std::string_view key, bool& target, Presence presence = Presence::required);
 Field field(std::string_view key, std::vector<std::string>& target, Presence presence = Presence::required);
 Field field(std::string_view key, std::optional<std::string>& target);  // optional text
+Field field(std::string_view key, Json& target);                         // any value (required)
 
 // The reader at one value of the document.
 class ValueReader {
@@ -94,6 +96,10 @@ class ValueReader {
   Status record(std::string_view name, std::span<const Field> fields);
   // Consumes a null and returns true, or returns false and leaves the value where it is.
   Result<bool> null();
+  // Any JSON value, null included, under the same syntax rules. Objects keep their members in
+  // document order; a key given twice keeps its last value. Integers stay integers (unsigned when
+  // not negative), numbers with a fraction or exponent become floating point.
+  Result<Json> any();
 
  private:
   friend Status read_document(std::string_view input, const ReadValue& read);

@@ -1,6 +1,7 @@
 // The PHP runtime installer (--install-php) and the calls it shares with the other subsystems:
 // PHP version and series parsing, runtime-relative paths, the host minimum, the private install
-// root with its private directories and files, and the quiet removal of a directory tree.
+// root with its private directories and files, the quiet removal of a directory tree, the signed
+// runtime catalog with its records, the activation document, and the choice of one build.
 //
 // Paths are path text as the operator or the caller gives them. Every decision about the file
 // system is taken on descriptors opened without following links (src/platform/trust.hpp), never
@@ -11,12 +12,16 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.hpp"
 #include "common/json.hpp"
+#include "common/json_record.hpp"
 #include "platform/platform.hpp"
+#include "updates/updates.hpp"
 
 namespace kestro {
 
@@ -38,10 +43,215 @@ struct PhpInstallRequest {
 // Installs one signed PHP runtime build into a new slot of the private install root and returns
 // the installation report. In order: the series, the host architecture, the install root, the
 // installer lock (".installer.lock", created new; an existing one fails the run with the OS error
-// and is left as it is). The lock is removed on every way out after it was taken.
+// and is left as it is), the previous activation (read_current_activation) and its containment
+// (check_activation_in_root), the signed catalog from the mirrors ("/updates/php/stable.json", at
+// most 128 KiB), the trust key, verify_php_catalog, select_php_artifact, refuse_php_rollback and
+// check_host_minimum. The lock is removed on every way out after it was taken, and nothing else
+// is made before the artifact is chosen.
 //
 // Blocking file work runs inline: the command runs alone, before the server or logging exist.
 boost::asio::awaitable<Result<Json>> install_php_runtime(PhpInstallRequest request);
+
+// The previous activation must name a direct child of the root's "slots" directory: an absolute
+// path whose components, without its last, equal those of `root` followed by "slots". Repeated
+// and trailing "/" make no difference; a "." or ".." component anywhere, a path without a parent
+// or any other parent fails with "existing PHP activation escapes this install root".
+Status check_activation_in_root(const std::string& install_dir, const std::string& root);
+
+// ---------------------------------------------------------------------------------------------
+// The signed runtime catalog
+//
+// The catalog travels in the signed envelope of every catalog (updates/updates.hpp) under the
+// schema "kestrohttp-signed-php-catalog/1". Its records are read strictly by the record reader
+// (common/json_record.hpp): unknown, repeated and missing keys and values of the wrong JSON type
+// are refused with the reader's messages, and every record may also be written as an array of
+// its values in declaration order. Reading checks only the shape; verify_php_catalog judges the
+// content. The writers build JSON values whose objects list their keys in byte order, every key
+// present (an absent optional text as null).
+
+inline constexpr std::string_view kPhpCatalogSchema = "kestrohttp-signed-php-catalog/1";
+
+using Envelope = SignedEnvelope;
+
+// Where the binaries of a build lie inside its runtime tree ("struct Entrypoints").
+struct Entrypoints {
+  std::string cli;                         // the command-line PHP
+  std::string worker;                      // the serving worker of the build's SAPI
+  std::optional<std::string> ini;          // optional: absent and null both mean none
+  std::optional<std::string> modules_dir;  // optional
+  friend bool operator==(const Entrypoints&, const Entrypoints&) = default;
+};
+
+// A signed extra file of a build ("struct Resource"); the one kind is "ca-bundle".
+struct Resource {
+  std::string kind;
+  std::string path;
+  std::string sha256;
+  friend bool operator==(const Resource&, const Resource&) = default;
+};
+
+// A signed extension file shipped in a build ("struct Extension", 9 keys).
+struct Extension {
+  std::string name;
+  std::string version;
+  std::string kind = "extension";  // defaulted: "extension" or "zend_extension"
+  std::string path;
+  std::string sha256;
+  std::string php_api;
+  std::string zend_module_api;
+  std::string zend_extension_api;
+  std::string thread_safety;
+  friend bool operator==(const Extension&, const Extension&) = default;
+};
+
+// One signed runtime build ("struct Artifact", 26 keys in this order).
+struct Artifact {
+  std::string id;
+  std::string php_version;
+  std::uint64_t build_revision = 0;
+  std::string source_commit;
+  std::string source_archive_url;
+  std::string source_archive_sha256;
+  std::string notice_file;
+  std::string os;
+  std::string arch;
+  std::string libc;
+  std::optional<std::string> min_version;  // optional
+  std::string sapi;
+  std::string thread_safety;
+  std::string php_api;
+  std::string zend_module_api;
+  std::string zend_extension_api;
+  std::vector<std::string> modules;
+  std::string archive;  // "zip" or "tar.gz"
+  std::string url;
+  std::uint64_t bytes = 0;
+  std::string sha256;
+  Entrypoints entrypoints;
+  std::vector<Extension> extensions;         // defaulted: empty
+  std::vector<Resource> resources;           // defaulted: empty
+  bool legacy_security_backports = false;    // defaulted
+  std::vector<std::string> backport_commits; // defaulted: empty
+  friend bool operator==(const Artifact&, const Artifact&) = default;
+};
+
+// The signed payload ("struct Catalog").
+struct Catalog {
+  std::string product;
+  std::string channel;
+  std::uint64_t revision = 0;
+  std::string published_at;
+  std::vector<Artifact> artifacts;
+  friend bool operator==(const Catalog&, const Catalog&) = default;
+};
+
+// The readers of the two documents: the fetched envelope and the decoded payload.
+Result<Envelope> parse_php_catalog_envelope(std::string_view document);
+Result<Catalog> parse_php_catalog(std::string_view payload);
+
+// The record readers at a value of a larger document (a receipt holds an artifact).
+Status read_php_artifact(json_record::ValueReader& in, Artifact& artifact);
+
+// The writers: objects with every key, in byte order of the keys.
+Json entrypoints_to_json_value(const Entrypoints& entrypoints);
+Json resource_to_json_value(const Resource& resource);
+Json extension_to_json_value(const Extension& extension);
+Json artifact_to_json_value(const Artifact& artifact);
+
+// A catalog that passed verification and the SHA-256 of its signed bytes (64 lower-case digits).
+struct VerifiedPhpCatalog {
+  Catalog catalog;
+  std::string catalog_sha256;
+};
+
+// The built-in catalog trust key: "invalid embedded PHP catalog trust key" for a build without
+// one (or with anything but 64 hexadecimal digits between white space).
+Result<CatalogTrustKey> decode_php_catalog_trust_key();
+
+// Verifies the fetched envelope bytes with `key`, first refusal wins: "PHP catalog exceeds 128
+// KiB" (before any parsing), the envelope reader's error, "unsupported PHP catalog schema", the
+// base64 errors (payload, then signature), "signed PHP payload exceeds 64 KiB", "PHP catalog
+// signature verification failed", the catalog reader's error (only after the signature held),
+// "invalid signed PHP catalog metadata" (product "KestroHTTP PHP runtimes", channel "stable",
+// revision, published_at, 1 to 64 artifacts), then each artifact in order: its version and series
+// (their parsers' errors), "invalid signed PHP artifact metadata", the URL parser's error, "invalid
+// PHP artifact/source URL", check_mirror_url's errors, check_archive_path's errors, "PHP extension
+// ABI or signed identity does not match its runtime", "unsupported or invalid signed PHP
+// resource", "legacy PHP artifact lacks explicit security-backport provenance", "invalid PHP
+// security-backport commit", "invalid PHP runtime minimum platform version", "duplicate PHP
+// artifact identity". A payload under another catalog's schema or keys never passes.
+Result<VerifiedPhpCatalog> verify_php_catalog(std::string_view document, std::span<const std::uint8_t> key);
+
+// ---------------------------------------------------------------------------------------------
+// The activation document
+
+inline constexpr std::string_view kActivationSchema = "kestrohttp-installed-php/1";
+inline constexpr std::string_view kActivationName = "current-runtime.json";
+
+// current-runtime.json in the install root: the active slot and what it was installed from
+// ("struct Activation", 9 keys in this order, which the written document keeps).
+struct Activation {
+  std::string schema;                  // "kestrohttp-installed-php/1"
+  std::uint64_t catalog_revision = 0;  // the catalog's revision
+  std::string catalog_sha256;          // verify_php_catalog's digest
+  std::string artifact_id;
+  std::string php_version;
+  std::uint64_t build_revision = 0;
+  std::string archive_sha256;          // the artifact's sha256 as the catalog gives it
+  std::string install_dir;             // the slot directory
+  Json runtime_identity;               // any JSON value, kept as read
+  friend bool operator==(const Activation&, const Activation&) = default;
+};
+
+// The activation at `path` (the root joined with current-runtime.json): nullopt when nothing is
+// there. Looked at without following a link: anything but an ordinary file of at most 65,536
+// bytes (a directory, link, FIFO, socket or device) fails with "existing PHP activation is not an
+// owned bounded file"; then the path must be private (attest_private_path, its errors unchanged)
+// and the file read is the very one attested. The bytes go through parse_activation, then the
+// content rules ("existing PHP activation metadata is invalid": schema, catalog_revision,
+// catalog_sha256 and archive_sha256 of 64 hexadecimal digits in either case, artifact_id of 1 to
+// 100 of A-Z a-z 0-9 . - _, build_revision), then parse_exact_php_version on php_version (its
+// error). Other lookup and read failures are the OS error.
+Result<std::optional<Activation>> read_current_activation(const std::string& path);
+
+// The record from its bytes, form and types only (the reader's errors).
+Result<Activation> parse_activation(std::string_view document);
+
+// The document: pretty JSON, two-space indent, keys in record order, runtime_identity nested in
+// the same layout, no final newline. "path contains invalid UTF-8 characters" for an install_dir
+// that is not UTF-8.
+Result<std::string> write_activation_json(const Activation& activation);
+
+// The value form that two readings are compared by: the nine keys, objects at every level in byte
+// order of their keys, so that equality does not depend on the order they were written in. Same
+// failure as write_activation_json.
+Result<Json> activation_to_json_value(const Activation& activation);
+
+// ---------------------------------------------------------------------------------------------
+// Choosing the build
+
+// The one build for this host and `request` from a verified catalog, in this order: the host's
+// architecture, the series (check_php_series), "legacy PHP requires --allow-legacy-php and a
+// security-backported signed build", "PHP architecture override permits only explicit Windows
+// ARM64 to x64 execution" (any override but the native architecture), "PHP runtime libc override
+// must match the attested native host loader" (any libc override), then the candidates of this
+// host's os and libc, the architecture, the SAPI ("cgi-fcgi" when none is asked for) and the
+// series: "no signed PHP runtime matches this native platform and requested SAPI/series" when
+// there is none, "ambiguous signed PHP runtime selection" when the newest version and build is
+// there twice, "this signed runtime has no ABI-qualified KestroCache extension" when KestroCache
+// is asked for and the newest lacks it. Returns a copy.
+Result<Artifact> select_php_artifact(const Catalog& catalog, const PhpInstallRequest& request);
+
+// Whether `a` orders before `b` by (major, minor, patch, build_revision); both versions parse.
+bool compare_runtime_candidates(const Artifact& a, const Artifact& b);
+
+// Refuses an installation that takes the root back: without a current activation it passes; a
+// catalog revision below the active one, or the same revision with another digest, gives "PHP
+// catalog rollback or same-revision replacement refused"; within the active series a lower patch,
+// or the same patch with a lower build, gives "PHP runtime version/build rollback refused". A
+// change of series passes either way.
+Status refuse_php_rollback(const std::optional<Activation>& current, const Catalog& catalog,
+                           std::string_view catalog_sha256, const Artifact& artifact);
 
 // ---------------------------------------------------------------------------------------------
 // PHP versions

@@ -308,7 +308,7 @@ TEST(QuietRemoval, MountPointsAreNotEntered) {
   EXPECT_TRUE(fs::exists(s.path("shown/keep")));
 }
 
-// --install-php through the built binary, up to the lock that this build stops after.
+// --install-php through the built binary, up to its lock.
 struct InstallRun {
   int exit_code;
   std::string err;
@@ -361,11 +361,10 @@ TEST(InstallPhpBinary, TheLockIsTakenNewAndAlwaysReleased) {
   Scratch s;
   s.dir("srv", 0755);
   const std::string root = s.path("srv/php");
-  const std::string not_built = "Error: the PHP runtime installation (--install-php) is not available in this build\n";
-
-  // A missing root is created private; the run stops after its lock and removes it.
+  // A missing root is created private; the run goes on past its lock (to the catalog, which no
+  // origin serves here) and removes it.
   InstallRun first = install_php({"--php-install-root", root});
-  EXPECT_EQ(first.err, not_built);
+  EXPECT_TRUE(first.err.starts_with("Error: all KestroHTTP catalog mirrors failed\n")) << first.err;
   EXPECT_EQ(mode_at(root), 0700u);
   EXPECT_EQ(s.listing("srv/php"), std::vector<std::string>{});
 
