@@ -423,6 +423,34 @@ struct ValueReader::Cursor {
     return true;
   }
 
+  // The members of the object whose '{' was just read, up to and including its '}': for each,
+  // `key` is called with the key as soon as it is read (it may refuse it), then `value` with the
+  // reader at the value after the ':'.
+  Status members(const std::function<Status(std::string&&)>& key, const std::function<Status()>& value) {
+    if (!skip_space()) return error("EOF while parsing an object");
+    if (peek() == '}') {
+      ++pos;
+      return ok();
+    }
+    for (;;) {
+      if (peek() != '"') return peek_error("key must be a string");
+      KESTRO_TRY(key(KESTRO_TRY(string())));
+      if (!skip_space()) return error("EOF while parsing an object");
+      if (peek() != ':') return peek_error("expected `:`");
+      ++pos;
+      KESTRO_TRY(value());
+      if (!skip_space()) return error("EOF while parsing an object");
+      if (peek() == '}') {
+        ++pos;
+        return ok();
+      }
+      if (peek() != ',') return peek_error("expected `,` or `}`");
+      ++pos;
+      if (!skip_space()) return error("EOF while parsing an object");
+      if (peek() == '}') return peek_error("trailing comma");
+    }
+  }
+
   // The end of an array whose expected elements have all been read.
   Status close_array() {
     if (!skip_space()) return error("EOF while parsing a list");
@@ -480,29 +508,16 @@ Result<Json> ValueReader::any() {
       KESTRO_TRY(c.enter());
       ++c.pos;
       Json out = Json::object();
-      if (!c.skip_space()) return c.error("EOF while parsing an object");
-      if (c.peek() == '}') {
-        ++c.pos;
-        c.leave();
-        return out;
-      }
-      for (;;) {
-        if (c.peek() != '"') return c.peek_error("key must be a string");
-        std::string key = KESTRO_TRY(c.string());
-        if (!c.skip_space()) return c.error("EOF while parsing an object");
-        if (c.peek() != ':') return c.peek_error("expected `:`");
-        ++c.pos;
-        out[std::move(key)] = KESTRO_TRY(any());
-        if (!c.skip_space()) return c.error("EOF while parsing an object");
-        if (c.peek() == '}') {
-          ++c.pos;
-          break;
-        }
-        if (c.peek() != ',') return c.peek_error("expected `,` or `}`");
-        ++c.pos;
-        if (!c.skip_space()) return c.error("EOF while parsing an object");
-        if (c.peek() == '}') return c.peek_error("trailing comma");
-      }
+      std::string key;
+      KESTRO_TRY(c.members(
+          [&](std::string&& k) -> Status {
+            key = std::move(k);
+            return ok();
+          },
+          [&]() -> Status {
+            out[key] = KESTRO_TRY(any());
+            return ok();
+          }));
       c.leave();
       return out;
     }
@@ -598,33 +613,17 @@ Status ValueReader::record(std::string_view name, std::span<const Field> fields)
 
   ++c.pos;  // '{'
   std::vector<bool> seen(fields.size(), false);
-  if (!c.skip_space()) return c.error("EOF while parsing an object");
-  if (c.peek() == '}') {
-    ++c.pos;
-  } else {
-    for (;;) {
-      if (c.peek() != '"') return c.peek_error("key must be a string");
-      const std::string key = KESTRO_TRY(c.string());
-      std::size_t index = 0;
-      while (index < fields.size() && fields[index].key != key) ++index;
-      if (index == fields.size()) return c.error("unknown field `" + escape_text(key) + "`, " + expected_keys(fields));
-      if (seen[index]) return c.error("duplicate field `" + escape_text(key) + "`");
-      seen[index] = true;
-      if (!c.skip_space()) return c.error("EOF while parsing an object");
-      if (c.peek() != ':') return c.peek_error("expected `:`");
-      ++c.pos;
-      KESTRO_TRY(read_value(fields[index]));
-      if (!c.skip_space()) return c.error("EOF while parsing an object");
-      if (c.peek() == '}') {
-        ++c.pos;
-        break;
-      }
-      if (c.peek() != ',') return c.peek_error("expected `,` or `}`");
-      ++c.pos;
-      if (!c.skip_space()) return c.error("EOF while parsing an object");
-      if (c.peek() == '}') return c.peek_error("trailing comma");
-    }
-  }
+  std::size_t current = 0;  // the field of the member being read
+  KESTRO_TRY(c.members(
+      [&](std::string&& key) -> Status {
+        current = 0;
+        while (current < fields.size() && fields[current].key != key) ++current;
+        if (current == fields.size()) return c.error("unknown field `" + escape_text(key) + "`, " + expected_keys(fields));
+        if (seen[current]) return c.error("duplicate field `" + escape_text(key) + "`");
+        seen[current] = true;
+        return ok();
+      },
+      [&]() { return read_value(fields[current]); }));
   for (std::size_t index = 0; index < fields.size(); ++index)
     if (!seen[index] && fields[index].presence == Presence::required)
       return c.error("missing field `" + escape_text(fields[index].key) + "`");

@@ -14,27 +14,9 @@
 namespace kestro::testing {
 namespace {
 
-template <class T>
-std::string outcome_of(const Result<T>& r) {
-  return r ? std::string() : r.error().message();
-}
-
-std::string strip_position(const std::string& message) {
-  const std::size_t at = message.rfind(" at line ");
-  return at == std::string::npos ? message : message.substr(0, at);
-}
-
 // A valid activation document as a JSON object, keys in record order.
 Json activation_object_for_test() {
-  Json a = Json::object();
-  a["schema"] = "kestrohttp-installed-php/1";
-  a["catalog_revision"] = 7;
-  a["catalog_sha256"] = php_digest('c');
-  a["artifact_id"] = "php-8.4.3-linux";
-  a["php_version"] = "8.4.3";
-  a["build_revision"] = 2;
-  a["archive_sha256"] = php_digest('a');
-  a["install_dir"] = "/srv/php/slots/php-8.4.3-linux-b2-aaaaaaaaaaaa";
+  Json a = php_activation_object("/srv/php/slots/php-8.4.3-linux-b2-aaaaaaaaaaaa");
   a["runtime_identity"] = Json{{"php_version", "8.4.3"}, {"modules", Json::array({"Core"})}};
   return a;
 }
@@ -120,7 +102,7 @@ TEST(PhpActivation, DocumentFormsAndContentRules) {
   };
   for (const Case& c : cases) {
     const auto read = read_current_activation(dir.put(c.document));
-    EXPECT_EQ(strip_position(outcome_of(read)), c.message) << c.name;
+    EXPECT_EQ(message_without_position(result_message(read)), c.message) << c.name;
     if (read) {
       EXPECT_TRUE(read->has_value()) << c.name;
     }
@@ -133,34 +115,34 @@ TEST(PhpActivation, OnlyAnOwnedBoundedFileIsRead) {
   EXPECT_EQ(read_current_activation(dir.path()).value(), std::nullopt);
 
   const std::string valid = activation_object_for_test().dump();
-  EXPECT_EQ(outcome_of(read_current_activation(dir.put(valid + std::string(65536 - valid.size(), ' ')))), "");
-  EXPECT_EQ(outcome_of(read_current_activation(dir.put(valid + std::string(65537 - valid.size(), ' ')))), bounded);
+  EXPECT_EQ(result_message(read_current_activation(dir.put(valid + std::string(65536 - valid.size(), ' ')))), "");
+  EXPECT_EQ(result_message(read_current_activation(dir.put(valid + std::string(65537 - valid.size(), ' ')))), bounded);
 
   std::filesystem::remove(dir.path());
   ASSERT_EQ(::mkfifo(dir.path().c_str(), 0600), 0);
-  EXPECT_EQ(outcome_of(read_current_activation(dir.path())), bounded);
+  EXPECT_EQ(result_message(read_current_activation(dir.path())), bounded);
   std::filesystem::remove(dir.path());
   std::filesystem::create_directory(dir.path());
-  EXPECT_EQ(outcome_of(read_current_activation(dir.path())), bounded);
+  EXPECT_EQ(result_message(read_current_activation(dir.path())), bounded);
   std::filesystem::remove(dir.path());
   const std::string target = dir.tmp.write("real.json", valid).string();
   ::chmod(target.c_str(), 0600);
   ASSERT_EQ(::symlink(target.c_str(), dir.path().c_str()), 0);
-  EXPECT_EQ(outcome_of(read_current_activation(dir.path())), bounded);
+  EXPECT_EQ(result_message(read_current_activation(dir.path())), bounded);
   std::filesystem::remove(dir.path());
 
   // Readable by others, or another user's: the trust layer's refusals.
-  EXPECT_EQ(outcome_of(read_current_activation(dir.put(valid, 0644))),
+  EXPECT_EQ(result_message(read_current_activation(dir.put(valid, 0644))),
             "Windows PHP path/parent grants an untrusted principal mutable access");
   dir.put(valid);
   if (::geteuid() == 0) {
     ASSERT_EQ(::chown(dir.path().c_str(), kNobodyUid, kNobodyUid), 0);
-    EXPECT_EQ(outcome_of(read_current_activation(dir.path())), "Windows PHP owner or null DACL is untrusted");
+    EXPECT_EQ(result_message(read_current_activation(dir.path())), "Windows PHP owner or null DACL is untrusted");
   }
   // A parent that others may change.
   ::chmod(dir.tmp.path().c_str(), 0777);
   dir.put(valid);
-  EXPECT_EQ(outcome_of(read_current_activation(dir.path())),
+  EXPECT_EQ(result_message(read_current_activation(dir.path())),
             "Windows PHP path/parent grants an untrusted principal mutable access");
   ::chmod(dir.tmp.path().c_str(), 0700);
 }
@@ -190,7 +172,7 @@ TEST(PhpActivation, WrittenDocumentReadsBackEqual) {
                    "  }\n"
                    "}");
   const auto back = read_current_activation(dir.put(*text));
-  ASSERT_TRUE(back && back->has_value()) << outcome_of(back);
+  ASSERT_TRUE(back && back->has_value()) << result_message(back);
   EXPECT_EQ(**back, a);
   EXPECT_EQ(*activation_to_json_value(**back), *activation_to_json_value(a));
 
@@ -203,8 +185,8 @@ TEST(PhpActivation, WrittenDocumentReadsBackEqual) {
   EXPECT_NE(*activation_to_json_value(reordered), *activation_to_json_value(a));
 
   a.install_dir = "/srv/php/slots/\xff";
-  EXPECT_EQ(outcome_of(write_activation_json(a)), "path contains invalid UTF-8 characters");
-  EXPECT_EQ(outcome_of(activation_to_json_value(a)), "path contains invalid UTF-8 characters");
+  EXPECT_EQ(result_message(write_activation_json(a)), "path contains invalid UTF-8 characters");
+  EXPECT_EQ(result_message(activation_to_json_value(a)), "path contains invalid UTF-8 characters");
 }
 
 TEST(PhpActivation, ContainmentInTheRootsSlots) {
@@ -222,7 +204,7 @@ TEST(PhpActivation, ContainmentInTheRootsSlots) {
       {"srv/php/slots/A", false},          {"", false},                       {"/", false},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(outcome_of(check_activation_in_root(c.install_dir, "/srv/php")), c.contained ? "" : escapes)
+    EXPECT_EQ(result_message(check_activation_in_root(c.install_dir, "/srv/php")), c.contained ? "" : escapes)
         << c.install_dir;
 }
 
@@ -371,12 +353,12 @@ TEST(PhpArtifactSelection, RollbackRefusal) {
   for (const Case& c : cases) {
     Catalog catalog;
     catalog.revision = c.revision;
-    EXPECT_EQ(outcome_of(refuse_php_rollback(current, catalog, c.digest, candidate("x", c.version, c.build))), c.message)
+    EXPECT_EQ(result_message(refuse_php_rollback(current, catalog, c.digest, candidate("x", c.version, c.build))), c.message)
         << c.name;
   }
   Catalog first;
   first.revision = 1;
-  EXPECT_EQ(outcome_of(refuse_php_rollback(std::nullopt, first, php_digest('0'), candidate("x", "7.4.0", 1))), "");
+  EXPECT_EQ(result_message(refuse_php_rollback(std::nullopt, first, php_digest('0'), candidate("x", "7.4.0", 1))), "");
 }
 
 }  // namespace

@@ -35,16 +35,7 @@ class MirrorOriginInstallPhp : public ::testing::Test {
 
   // current-runtime.json: revision 7, PHP 8.4.3 build 2, in the slot `install_dir`.
   void activate(const std::string& install_dir) {
-    Json a = Json::object();
-    a["schema"] = "kestrohttp-installed-php/1";
-    a["catalog_revision"] = 7;
-    a["catalog_sha256"] = php_digest('c');
-    a["artifact_id"] = "php-8.4.3";
-    a["php_version"] = "8.4.3";
-    a["build_revision"] = 2;
-    a["archive_sha256"] = php_digest('a');
-    a["install_dir"] = install_dir;
-    a["runtime_identity"] = nullptr;
+    const Json a = php_activation_object(install_dir);
     const std::string path = root_ + "/current-runtime.json";
     fs::remove(path);
     tmp_.write("srv/php/current-runtime.json", a.dump(2));

@@ -71,6 +71,34 @@ inline std::string signed_php_catalog(const Json& payload) { return signed_php_p
 // The SHA-256 text of a payload as verification gives it.
 inline std::string php_catalog_digest(std::string_view payload) { return to_hex(sha256(payload)); }
 
+// The message of a failed result, "" for a success.
+template <class T>
+std::string result_message(const Result<T>& r) {
+  return r ? std::string() : r.error().message();
+}
+
+// A reader's message without its " at line L column C" tail.
+inline std::string message_without_position(const std::string& message) {
+  const std::size_t at = message.rfind(" at line ");
+  return at == std::string::npos ? message : message.substr(0, at);
+}
+
+// A valid activation document of revision 7, PHP 8.4.3 build 2 in the slot `install_dir`, keys
+// in record order.
+inline Json php_activation_object(std::string_view install_dir) {
+  Json a = Json::object();
+  a["schema"] = "kestrohttp-installed-php/1";
+  a["catalog_revision"] = 7;
+  a["catalog_sha256"] = php_digest('c');
+  a["artifact_id"] = "php-8.4.3-linux";
+  a["php_version"] = "8.4.3";
+  a["build_revision"] = 2;
+  a["archive_sha256"] = php_digest('a');
+  a["install_dir"] = install_dir;
+  a["runtime_identity"] = nullptr;
+  return a;
+}
+
 // The test build's trust key.
 inline CatalogTrustKey php_test_key() {
   return *decode_trust_key_text(read_file(test_origin_files().catalog_public_hex), "bad test key");

@@ -14,18 +14,6 @@
 namespace kestro::testing {
 namespace {
 
-// The message of a failed result, "" for a success.
-template <class T>
-std::string catalog_message(const Result<T>& r) {
-  return r ? std::string() : r.error().message();
-}
-
-// The message without its " at line L column C" tail.
-std::string without_position(const std::string& message) {
-  const std::size_t at = message.rfind(" at line ");
-  return at == std::string::npos ? message : message.substr(0, at);
-}
-
 Result<Artifact> read_artifact_text(std::string_view text) {
   Artifact a;
   KESTRO_TRY(json_record::read_document(text, [&](json_record::ValueReader& in) { return read_php_artifact(in, a); }));
@@ -88,7 +76,7 @@ TEST(PhpCatalogRecords, ArtifactShapeDefaultsAndRefusals) {
                           "thread_safety", "php_api", "zend_module_api", "zend_extension_api", "modules", "archive",
                           "url", "bytes", "sha256", "entrypoints"})
     values.push_back(minimal.contains(key) ? minimal[key] : Json(nullptr));
-  EXPECT_EQ(catalog_message(read_artifact_text(values.dump())), "");
+  EXPECT_EQ(result_message(read_artifact_text(values.dump())), "");
   EXPECT_EQ(*read_artifact_text(values.dump()), *read);
   Json short_values = values;
   short_values.erase(short_values.size() - 1);
@@ -152,7 +140,7 @@ TEST(PhpCatalogRecords, ArtifactShapeDefaultsAndRefusals) {
   for (const Case& c : cases) {
     const Result<Artifact> r = read_artifact_text(c.document);
     ASSERT_FALSE(r) << c.name;
-    EXPECT_EQ(without_position(r.error().message()), c.message) << c.name;
+    EXPECT_EQ(message_without_position(r.error().message()), c.message) << c.name;
     EXPECT_NE(r.error().message().find(" at line "), std::string::npos) << c.name;
   }
 
@@ -167,24 +155,24 @@ TEST(PhpCatalogRecords, ArtifactShapeDefaultsAndRefusals) {
 }
 
 TEST(PhpCatalogRecords, CatalogAndEnvelopeReaders) {
-  EXPECT_EQ(without_position(catalog_message(parse_php_catalog("{}"))), "missing field `product`");
+  EXPECT_EQ(message_without_position(result_message(parse_php_catalog("{}"))), "missing field `product`");
   Json payload = php_catalog_payload(Json::array());
-  EXPECT_EQ(catalog_message(parse_php_catalog(payload.dump())), "");
+  EXPECT_EQ(result_message(parse_php_catalog(payload.dump())), "");
   payload["revision"] = 18446744073709551615ull;
   EXPECT_EQ(parse_php_catalog(payload.dump())->revision, 18446744073709551615ull);
   payload["artifacts"] = nullptr;
-  EXPECT_EQ(without_position(catalog_message(parse_php_catalog(payload.dump()))),
+  EXPECT_EQ(message_without_position(result_message(parse_php_catalog(payload.dump()))),
             "invalid type: null, expected a sequence");
   payload.erase("artifacts");
-  EXPECT_EQ(without_position(catalog_message(parse_php_catalog(payload.dump()))), "missing field `artifacts`");
+  EXPECT_EQ(message_without_position(result_message(parse_php_catalog(payload.dump()))), "missing field `artifacts`");
 
   const Result<Envelope> reordered = parse_php_catalog_envelope(R"({"signature":"s","schema":"k","payload":"p"})");
   ASSERT_TRUE(reordered);
   EXPECT_EQ(reordered->schema, "k");
-  EXPECT_EQ(catalog_message(parse_php_catalog_envelope(R"({"schema":"k","payload":"p","signature":"s"} )" "\n")), "");
-  EXPECT_EQ(catalog_message(parse_php_catalog_envelope(R"({"Schema":"k","payload":"p","signature":"s"})")),
+  EXPECT_EQ(result_message(parse_php_catalog_envelope(R"({"schema":"k","payload":"p","signature":"s"} )" "\n")), "");
+  EXPECT_EQ(result_message(parse_php_catalog_envelope(R"({"Schema":"k","payload":"p","signature":"s"})")),
             "unknown field `Schema`, expected one of `schema`, `payload`, `signature` at line 1 column 9");
-  EXPECT_EQ(without_position(catalog_message(parse_php_catalog_envelope(R"({"schema":"k","payload":"p","signature":"s"}x)"))),
+  EXPECT_EQ(message_without_position(result_message(parse_php_catalog_envelope(R"({"schema":"k","payload":"p","signature":"s"}x)"))),
             "trailing characters");
 }
 
@@ -199,7 +187,7 @@ TEST(PhpCatalogTrustKey, StoredTextForms) {
   }
   for (const std::string& bad : {std::string(), digits.substr(1), digits + "0", "g" + digits.substr(1),
                                  digits.substr(0, 32) + " " + digits.substr(33)})
-    EXPECT_EQ(catalog_message(detail::decode_php_catalog_trust_key_text(bad)),
+    EXPECT_EQ(result_message(detail::decode_php_catalog_trust_key_text(bad)),
               "invalid embedded PHP catalog trust key")
         << bad;
 }
@@ -256,10 +244,10 @@ TEST(PhpCatalogVerification, EnvelopeSizesEncodingsAndSignature) {
       {"KestroCache schema", envelope_document("kestrocache-signed-catalog/1", p64, s64),
        "unsupported PHP catalog schema"},
       {"payload without pads", envelope_document(schema, p64_unpadded, s64),
-       catalog_message(base64_decode(p64_unpadded))},
-      {"URL-safe payload", envelope_document(schema, p64_url_safe, s64), catalog_message(base64_decode(p64_url_safe))},
+       result_message(base64_decode(p64_unpadded))},
+      {"URL-safe payload", envelope_document(schema, p64_url_safe, s64), result_message(base64_decode(p64_url_safe))},
       {"newline in the payload", envelope_document(schema, p64.substr(0, 4) + "\n" + p64.substr(4), s64),
-       catalog_message(base64_decode(p64.substr(0, 4) + "\n" + p64.substr(4)))},
+       result_message(base64_decode(p64.substr(0, 4) + "\n" + p64.substr(4)))},
       {"non-zero trailing bits", envelope_document(schema, "QR==", s64), "invalid base64 last symbol at offset 1"},
       {"payload of 65536 bytes", signed_php_payload(payload_at_limit), ""},
       {"payload of 65537 bytes", signed_php_payload(payload_at_limit + " "), "signed PHP payload exceeds 64 KiB"},
@@ -286,7 +274,7 @@ TEST(PhpCatalogVerification, EnvelopeSizesEncodingsAndSignature) {
       continue;
     }
     ASSERT_FALSE(r) << c.name;
-    EXPECT_EQ(c.positioned ? without_position(r.error().message()) : r.error().message(), c.message) << c.name;
+    EXPECT_EQ(c.positioned ? message_without_position(r.error().message()) : r.error().message(), c.message) << c.name;
   }
 
   // The digest is that of the signed bytes: the same content written differently is another catalog.
@@ -299,7 +287,7 @@ TEST(PhpCatalogVerification, EnvelopeSizesEncodingsAndSignature) {
   // Another key verifies nothing.
   CatalogTrustKey other = key;
   other[0] ^= 1;
-  EXPECT_EQ(catalog_message(verify_php_catalog(valid, other)), "PHP catalog signature verification failed");
+  EXPECT_EQ(result_message(verify_php_catalog(valid, other)), "PHP catalog signature verification failed");
 }
 
 TEST(PhpCatalogVerification, CatalogAndArtifactRulesInOrder) {
@@ -417,11 +405,11 @@ TEST(PhpCatalogVerification, CatalogAndArtifactRulesInOrder) {
        url_message},
       {"source over http", one([](Json& a) { a["source_archive_url"] = "http://example.org/p"; }), url_message},
       {"cli outside the tree", one([](Json& a) { a["entrypoints"]["cli"] = "../php"; }),
-       catalog_message(check_archive_path("../php"))},
+       result_message(check_archive_path("../php"))},
       {"notice file absolute", one([](Json& a) { a["notice_file"] = "/NOTICE"; }),
-       catalog_message(check_archive_path("/NOTICE"))},
+       result_message(check_archive_path("/NOTICE"))},
       {"ini with a device name", one([](Json& a) { a["entrypoints"]["ini"] = "php/CON"; }),
-       catalog_message(check_archive_path("php/CON"))},
+       result_message(check_archive_path("php/CON"))},
       {"extension name with a dot", one([&](Json& a) { a["extensions"] = Json::array({extension("a.b")}); }), ""},
       {"extensions differing in case",
        one([&](Json& a) { a["extensions"] = Json::array({extension("Redis"), extension("redis")}); }), ext_message},
@@ -448,7 +436,7 @@ TEST(PhpCatalogVerification, CatalogAndArtifactRulesInOrder) {
          x["path"] = "../x.so";
          a["extensions"] = Json::array({x});
        }),
-       catalog_message(check_archive_path("../x.so"))},
+       result_message(check_archive_path("../x.so"))},
       {"resource of another kind", one([](Json& a) {
          a["resources"] = Json::array({Json{{"kind", "license"}, {"path", "a.pem"}, {"sha256", php_digest('f')}}});
        }),
