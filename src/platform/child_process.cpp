@@ -199,6 +199,72 @@ Result<ChildProcess> spawn_child(const ChildSpec& spec) {
   return child;
 }
 
+Result<PipeEnds> make_pipe_ends() {
+  Pipe pipe = KESTRO_TRY(make_pipe());
+  return PipeEnds{std::move(pipe.read), std::move(pipe.write)};
+}
+
+Status start_detached(const ChildSpec& spec, const FileHandle* pass) {
+  const detail::ExecArrays exec(spec);
+  // The child's helpers sit above 9, clear of the descriptors it sets up.
+  auto high = [](int fd) -> Result<FileHandle> {
+    if (fd < 0) return Error::last_os_error();
+    const FileHandle low(fd);
+    int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 10);
+    if (moved < 0) return Error::last_os_error();
+    return FileHandle(moved);
+  };
+  Pipe report = KESTRO_TRY(make_pipe());
+  report.write = KESTRO_TRY(high(report.write.release()));
+  const FileHandle null = KESTRO_TRY(high(::open("/dev/null", O_RDWR | O_CLOEXEC)));
+  const int program_fd = spec.program_handle ? spec.program_handle->fd() : -1;
+  const int cwd_fd = spec.working_directory ? spec.working_directory->fd() : -1;
+  const int pass_fd = pass ? pass->fd() : -1;
+
+  const pid_t intermediate = ::fork();
+  if (intermediate < 0) return Error::last_os_error();
+  if (intermediate == 0) {
+    const int report_fd = report.write.fd();
+    const pid_t pid = ::fork();
+    if (pid < 0) child_fail(report_fd);
+    if (pid > 0) ::_exit(0);
+    if (::setsid() < 0) child_fail(report_fd);
+    for (int sig = 1; sig < NSIG; ++sig) {
+      if (sig == SIGKILL || sig == SIGSTOP) continue;
+      struct sigaction action {};
+      action.sa_handler = SIG_DFL;
+      ::sigaction(sig, &action, nullptr);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    // The passed descriptor goes to 3 first, so that it cannot be overwritten by the standard ones.
+    if (pass_fd >= 0 && !install(pass_fd, 3)) child_fail(report_fd);
+    if (!install(null.fd(), 0) || !install(null.fd(), 1) || !install(null.fd(), 2)) child_fail(report_fd);
+    if (cwd_fd >= 0 && ::fchdir(cwd_fd) != 0) child_fail(report_fd);
+    ::syscall(SYS_close_range, pass_fd >= 0 ? 4U : 3U, ~0U, CLOSE_RANGE_CLOEXEC);
+    if (program_fd >= 0) {
+      ::syscall(SYS_execveat, program_fd, "", exec.argv(), exec.envp(), AT_EMPTY_PATH);
+    } else {
+      ::execve(spec.program.c_str(), exec.argv(), exec.envp());
+    }
+    child_fail(report_fd);
+  }
+  report.write.reset();
+  int wait_status = 0;
+  while (::waitpid(intermediate, &wait_status, 0) < 0) {
+    if (errno != EINTR) return Error::last_os_error();
+  }
+  // The report pipe ends without a word once the program has been executed (close-on-exec).
+  int code = 0;
+  ssize_t n;
+  while ((n = ::read(report.read.fd(), &code, sizeof code)) < 0 && errno == EINTR) {
+  }
+  if (n == static_cast<ssize_t>(sizeof code)) return Error::from_errno(code);
+  if (!WIFEXITED(wait_status) || WEXITSTATUS(wait_status) != 0) return Error::from_errno(ECHILD);
+  return ok();
+}
+
 CancelSignal::CancelSignal() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 CancelSignal::~CancelSignal() {

@@ -73,6 +73,22 @@ class ChildProcess {
 // operating system's error (an exec error is reported back from the child).
 Result<ChildProcess> spawn_child(const ChildSpec& spec);
 
+// The two ends of a pipe, both close-on-exec.
+struct PipeEnds {
+  FileHandle read;
+  FileHandle write;
+};
+Result<PipeEnds> make_pipe_ends();
+
+// Starts `spec` apart from this process, to outlive it: the program runs in a session of its own
+// (setsid), is not this process's child (an intermediate process that ends at once is its parent
+// until init takes it over), gets no parent-death signal, and has its standard input, output and
+// error on /dev/null. `spec.stdin_pipe` and `spec.output` are not offered. When `pass` is given, it
+// becomes the program's descriptor 3; every other descriptor is closed. Returns once the program
+// has been executed; a failure to fork or to execute it is the operating system's error. Nothing
+// waits for the program or bounds its time.
+Status start_detached(const ChildSpec& spec, const FileHandle* pass = nullptr);
+
 // A cancellation signal another thread can raise; a bounded run watching it ends at once.
 class CancelSignal {
  public:

@@ -635,6 +635,25 @@ Result<FileHandle> lock_file_exclusively_at(const DirectoryHandle& directory, st
   return file;
 }
 
+Result<FileHandle> open_or_create_file_at(const DirectoryHandle& directory, std::string_view name) {
+  if (name.empty() || name.find('/') != std::string_view::npos || name == "." || name == "..")
+    return Error::from_errno(EINVAL);
+  const std::string entry(name);
+  int fd;
+  while ((fd = ::openat(directory.fd(), entry.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600)) <
+         0) {
+    if (errno != EINTR) return Error::last_os_error();
+  }
+  return FileHandle(fd);
+}
+
+Status try_lock_exclusively(const FileHandle& file) {
+  while (::flock(file.fd(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EINTR) return Error::last_os_error();
+  }
+  return ok();
+}
+
 CachedFileWork::CachedFileWork() noexcept { cached_scope = CachedScope{true, false, ++cached_scopes_opened}; }
 
 CachedFileWork::~CachedFileWork() { cached_scope = CachedScope{}; }

@@ -258,6 +258,14 @@ Result<FileIdentity> create_new_file_at(const DirectoryHandle& directory, std::s
 // returned is open, nobody else can lock it.
 Result<FileHandle> lock_file_exclusively_at(const DirectoryHandle& directory, std::string_view name);
 
+// Opens the file `name` in `directory` for reading and writing, creating it with mode 0600 when
+// it is missing; an existing file is neither truncated nor written, and a final link is never
+// followed (ELOOP). The handle is close-on-exec. Nothing is locked.
+Result<FileHandle> open_or_create_file_at(const DirectoryHandle& directory, std::string_view name);
+// Locks the whole open `file` exclusively (flock) without waiting: EWOULDBLOCK while anyone else
+// holds it. The lock lasts until every copy of the handle is closed.
+Status try_lock_exclusively(const FileHandle& file);
+
 }  // namespace kestro
 
 #include "platform/child_process.hpp"

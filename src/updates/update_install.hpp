@@ -8,9 +8,11 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.hpp"
 #include "common/json.hpp"
@@ -77,12 +79,52 @@ Status extract_update_package(const FileHandle& package, std::string_view packag
 Status extract_update_package(const std::string& package_path, std::string_view package_file_name,
                               const std::string& destination);
 
+// ---------------------------------------------------------------------------------------------
+// In-place installation
+
+// The apply script, apply.sh: a fixed POSIX sh text that the installation writes into its stage
+// and runs detached as `/bin/sh apply.sh WAIT SYSTEMCTL LOCK TARGET CANDIDATE BACKUP PACKAGE RESULT
+// OLD_SHA256 NEW_SHA256 TARGET_JSON BACKUP_JSON [UNIT...]` with the read end of a pipe as
+// descriptor 3 whose write end only the installing process holds. It waits up to WAIT seconds for
+// that pipe to end (else "Updater parent did not exit"), locks LOCK (flock -n), checks both
+// digests ("Installed executable changed", "Candidate changed"), stops the units that still run,
+// gives the candidate the target's owner, group and mode, links the target to BACKUP, renames the
+// candidate over the target, checks the digest ("Installed hash mismatch") and starts the units
+// (180 s each). RESULT is written (temporary name, then rename) in every case past the argument
+// count: {"applied":true,"backup","binary_sha256","executable","services_restarted"} or
+// {"applied":false,"error","rolled_back"}, whose error is one of the script's fixed texts and whose
+// rolled_back says whether the target was put back (by a link renamed over it). The package is
+// deleted from the stage in every case, the candidate unless it was installed.
+std::string_view apply_script_text() noexcept;
+
+// Runs the candidate engine, opened as `candidate` (`name` is its argv[0]), with the single
+// argument "--version", in "/" with the self-update's fixed environment, within `limit`, keeping
+// 64 KiB of its output: it must exit 0 and print "kestrohttp " + `version` (white space trimmed).
+// Errors: "update command failed to start" (cause: the OS error), "update command timed out",
+// "signed candidate's executable version does not match its catalog", "stream did not contain
+// valid UTF-8".
+Status check_candidate_version(const FileHandle& candidate, const std::string& name, std::string_view version,
+                               std::chrono::milliseconds limit);
+
+// The system manager's running kestrohttp-*.service and zorv-web-*.service units whose first
+// ExecStart program is `target`, by name; none when systemd is not the service manager. Names that
+// hold anything but ASCII letters, digits and ":_.@-" are left out. systemctl's errors.
+Result<std::vector<std::string>> units_running_engine(const std::string& target);
+
 }  // namespace kestro::updates
 
 namespace kestro {
 
-// Installs release `version` from `artifact` over the running executable and returns the
-// ApplyResult document.
+// Installs release `version` from `artifact` over the running executable: under the exclusive
+// lock of "apply.lock" in the update state directory ("another in-place update holds the
+// installation lock"), the package is downloaded into a new private stage "stage-" + nonce, its
+// engine extracted through the verified descriptor to "candidate", attested for the artifact's os
+// and architecture, run with "--version" (210 s) and hashed; "apply.json" (the record) and
+// "apply.sh" are written, and the script is started detached to swap the executables once this
+// process has exited (it waits at most 30 s). Returns the ApplyResult document (sorted keys,
+// "applied" false, "applying_after_command_exit" true). Any failure removes the stage and leaves
+// the target as it was. The stage directory and the target must share a file system. While
+// standard error is a terminal, a progress line is drawn there during the download.
 boost::asio::awaitable<Result<Json>> apply_update_in_place(std::string version, UpdateArtifact artifact);
 
 }  // namespace kestro

@@ -1,6 +1,11 @@
 #include "support/systemctl_stand_in.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <fstream>
 #include <sstream>
@@ -22,11 +27,19 @@ bool SystemctlStandIn::available() {
 }
 
 SystemctlStandIn::SystemctlStandIn() : directory_(fs::path(platform::systemctl_program()).parent_path()) {
+  if (available()) {
+    lock_fd_ = ::open((directory_ / "stand-in.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lock_fd_ >= 0) {
+      while (::flock(lock_fd_, LOCK_EX) != 0 && errno == EINTR) {
+      }
+    }
+  }
   reset();
 }
 
 SystemctlStandIn::~SystemctlStandIn() {
   reset();
+  if (lock_fd_ >= 0) ::close(lock_fd_);
 }
 
 void SystemctlStandIn::reset() const {

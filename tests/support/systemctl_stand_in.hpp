@@ -20,7 +20,9 @@ class SystemctlStandIn {
   static bool available();
 
   // Starts from nothing: every process the stand-in started is killed, its state, knobs and call
-  // record and both unit directories are emptied. The destructor does the same again.
+  // record and both unit directories are emptied. The destructor does the same again. Tests of
+  // other directories that drive the stand-in as well are kept apart by a file lock, held from
+  // the constructor to the destructor (waited for).
   SystemctlStandIn();
   ~SystemctlStandIn();
   SystemctlStandIn(const SystemctlStandIn&) = delete;
@@ -56,6 +58,7 @@ class SystemctlStandIn {
  private:
   void reset() const;
   std::filesystem::path directory_;
+  int lock_fd_ = -1;
 };
 
 }  // namespace kestro::testing

@@ -17,7 +17,9 @@ using namespace std::chrono_literals;
 const std::string kPrompt041 =
     "KestroHTTP 0.4.1 is available.\n  1) Install Now\n  2) Schedule the Update\n  3) Not Now\nChoose [3]: ";
 const std::string kDecline = "{\n  \"choice\": \"Not Now\",\n  \"installed\": false,\n  \"scheduled\": false\n}\n";
-const std::string kNotBuiltInstall = "Error: the in-place installation of an update is not available in this build\n";
+// An installation whose package no mirror serves (the catalogs here name packages that are not there).
+const std::string kPackageMissing =
+    "Error: all KestroHTTP artifact mirrors failed\n\nCaused by:\n    artifact mirror returned 404 Not Found\n";
 const std::string kNotBuiltSchedule = "Error: the scheduled installation of an update is not available in this build\n";
 
 // The report and what follows it on standard output: the report, then the rest.
@@ -57,15 +59,31 @@ void expect_update_report(const Json& report, const std::string& latest, bool av
   EXPECT_EQ(report["update_available"], available);
 }
 
-// Origins that serve `catalog` as the update catalog.
+// Origins that serve `catalog` as the update catalog, and the built program under a second name in
+// a temporary tree, so that an installation it starts keeps its state there.
 class MirrorOriginUpdateCheck : public ::testing::Test {
  protected:
   void SetUp() override {
     KESTRO_REQUIRE_TEST_ORIGINS();
     origins_ = std::make_unique<MirrorOrigins>();
+    engine_ = engine_tree_.mkdir("bin") / "kestrohttpd";
+    std::error_code linked;
+    std::filesystem::create_hard_link(kestro_binary(), engine_, linked);
+    if (linked) std::filesystem::copy_file(kestro_binary(), engine_);
   }
   void serve_catalog(const std::string& document) { origins_->serve(std::string(kUpdateCatalogPath), document); }
+  RunResult run_engine(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv = {engine_.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run(argv);
+  }
+  // The program at a console, with the TZ given.
+  std::unique_ptr<TerminalSession> check_at_terminal(TerminalOptions options = {}) const {
+    return std::make_unique<TerminalSession>(std::vector<std::string>{engine_.string(), "--check-update"}, options);
+  }
   std::unique_ptr<MirrorOrigins> origins_;
+  TempDir engine_tree_;
+  std::filesystem::path engine_;
 };
 
 TEST_F(MirrorOriginUpdateCheck, TheSameReleaseReportsNoUpdateFromAnyOrigin) {
@@ -76,7 +94,7 @@ TEST_F(MirrorOriginUpdateCheck, TheSameReleaseReportsNoUpdateFromAnyOrigin) {
   origins_->add_fault({.origin = 1, .path = std::string(kUpdateCatalogPath), .status = 503});
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"--check-update", "--auto-install"}, std::vector<std::string>{"--check-update"}}) {
-    RunResult r = run_kestro(args);
+    RunResult r = run_engine(args);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.err, "");
     const CheckOutput output = split_check_output(r.out);
@@ -143,7 +161,7 @@ TEST_F(MirrorOriginUpdateCheck, RefusedCatalogsPrintNothing) {
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"--check-update"},
           std::vector<std::string>{"--check-update", "--schedule-install", "2099-01-01 10:00"}}) {
-      RunResult r = run_kestro(args);
+      RunResult r = run_engine(args);
       EXPECT_EQ(r.exit_code, 1);
       EXPECT_EQ(r.out, "");
       EXPECT_EQ(r.err, "Error: " + c.error + "\n");
@@ -151,7 +169,7 @@ TEST_F(MirrorOriginUpdateCheck, RefusedCatalogsPrintNothing) {
   }
   // A document past the fetch's read limit never reaches the envelope.
   serve_catalog(std::string(131073, ' '));
-  RunResult r = run_kestro({"--check-update"});
+  RunResult r = run_engine({"--check-update"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "Error: all KestroHTTP catalog mirrors failed\n\nCaused by:\n    catalog exceeds its read limit\n");
@@ -166,7 +184,7 @@ TEST_F(MirrorOriginUpdateCheck, HandOversAfterTheReport) {
     bool available;
   };
   const std::vector<Case> cases = {
-      {"install a newer release", "0.4.1", {"--check-update", "--auto-install"}, kNotBuiltInstall, true},
+      {"install a newer release", "0.4.1", {"--check-update", "--auto-install"}, kPackageMissing, true},
       {"schedule in the past", "0.4.1", {"--check-update", "--schedule-install", "2020-01-01 10:00"},
        "Error: scheduled update time must be in the future\n", true},
       {"schedule without a newer release", "0.4.0", {"--check-update", "--schedule-install", "2099-01-01 10:00"},
@@ -186,18 +204,13 @@ TEST_F(MirrorOriginUpdateCheck, HandOversAfterTheReport) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     serve_catalog(signed_update_catalog(c.version));
-    RunResult r = run_kestro(c.args);
+    RunResult r = run_engine(c.args);
     EXPECT_EQ(r.exit_code, c.err.empty() ? 0 : 1);
     EXPECT_EQ(r.err, c.err);
     const CheckOutput output = split_check_output(r.out);
     expect_update_report(output.report, c.version, c.available, false);
     EXPECT_EQ(output.rest, "");
   }
-}
-
-// The program at a console, with the TZ given.
-std::unique_ptr<TerminalSession> check_at_terminal(TerminalOptions options = {}) {
-  return std::make_unique<TerminalSession>(std::vector<std::string>{kestro_binary(), "--check-update"}, options);
 }
 
 TEST_F(MirrorOriginUpdateCheck, PromptAtATerminal) {
@@ -220,8 +233,9 @@ TEST_F(MirrorOriginUpdateCheck, PromptAtATerminal) {
       {"127 characters", std::string(127, 'x') + "\n", choose, "", 1},
       {"128 characters", std::string(128, 'x') + "\n", "Error: update response exceeds its input bound\n", "", 1},
       {"not UTF-8", "\xff\n", "Error: stream did not contain valid UTF-8\n", "", 1},
-      {"install now", " Install Now\n", kNotBuiltInstall, "", 1},
-      {"1", "1\n", kNotBuiltInstall, "", 1},
+      // Installing draws its download's progress line on the terminal first.
+      {"install now", " Install Now\n", kPackageMissing, "", 1},
+      {"1", "1\n", kPackageMissing, "", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -234,7 +248,13 @@ TEST_F(MirrorOriginUpdateCheck, PromptAtATerminal) {
       session->type(c.typed);
     }
     EXPECT_EQ(session->wait(60s), c.exit_code);
-    EXPECT_EQ(session->terminal(), kPrompt041 + c.after);
+    if (c.after == kPackageMissing) {
+      const std::string progress = "\rDownloading " + own_platform_artifact()["file"].get<std::string>() + ": 0.0 of 1.0 MiB";
+      EXPECT_TRUE(session->terminal().starts_with(kPrompt041 + progress)) << session->terminal();
+      EXPECT_TRUE(session->terminal().ends_with("\n" + c.after)) << session->terminal();
+    } else {
+      EXPECT_EQ(session->terminal(), kPrompt041 + c.after);
+    }
     const CheckOutput output = split_check_output(session->out());
     expect_update_report(output.report, "0.4.1", true, true);
     EXPECT_EQ(output.rest, c.rest);
@@ -298,9 +318,10 @@ TEST_F(MirrorOriginUpdateCheck, NoPromptUnlessBothInputAndErrorAreTerminals) {
   }
   // At a terminal, an action given on the command line asks nothing.
   auto session = std::make_unique<TerminalSession>(
-      std::vector<std::string>{kestro_binary(), "--check-update", "--auto-install"});
+      std::vector<std::string>{engine_.string(), "--check-update", "--auto-install"});
   EXPECT_EQ(session->wait(60s), 1);
-  EXPECT_EQ(session->terminal(), kNotBuiltInstall);
+  EXPECT_TRUE(session->terminal().starts_with("\rDownloading ")) << session->terminal();
+  EXPECT_TRUE(session->terminal().ends_with("\n" + kPackageMissing)) << session->terminal();
   expect_update_report(split_check_output(session->out()).report, "0.4.1", true, false);
 }
 
