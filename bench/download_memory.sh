@@ -9,24 +9,15 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 rounds="${1:-3}"
 ./scripts/setup
-. scripts/ccache-env
-cmake -S . -B build/bench-origins -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRO_TESTS=OFF -DKESTRO_BENCH=ON \
-  -DKESTRO_TEST_ORIGINS=ON >/dev/null
-cmake --build build/bench-origins -j "${KESTRO_JOBS:-$(nproc)}" --target download_memory_bench
+. bench/lib.sh
+bench_origins_build download_memory_bench
 bench=build/bench-origins/bench/download_memory_bench
 origins=build/bench-origins/test-origins
 port=$($bench port)
 
 work=$(mktemp -d)
-server=""
-cleanup() {
-  if [ -n "$server" ]; then
-    kill "$server" 2>/dev/null || true
-    wait "$server" 2>/dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+server_pid=""
+trap bench_cleanup EXIT
 
 head -c 1048576 /dev/urandom > "$work/small.bin"
 head -c 536870912 /dev/urandom > "$work/large.bin"
@@ -36,10 +27,7 @@ cat > "$work/config.json" <<JSON
 {"files": {"/downloads/mirror-probe.bin": "$PWD/$origins/mirror-probe.bin",
            "/downloads/small.bin": "$work/small.bin", "/downloads/large.bin": "$work/large.bin"}}
 JSON
-python3 tests/support/mirror_origin.py --port "$port" --cert "$origins/origin.pem" --key "$origins/origin.key" \
-  --config "$work/config.json" --log "$work/requests.jsonl" > "$work/origins.out" &
-server=$!
-for _ in $(seq 100); do grep -q ready "$work/origins.out" 2>/dev/null && break; sleep 0.1; done
+bench_start_test_origins "$port" "$origins" "$work"
 
 peak() {  # name sha bytes -> peak KiB
   rm -f "$work/out.bin"

@@ -9,25 +9,16 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 rounds="${1:-3}"
 ./scripts/setup
-. scripts/ccache-env
-cmake -S . -B build/bench-origins -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRO_TESTS=OFF -DKESTRO_BENCH=ON \
-  -DKESTRO_TEST_ORIGINS=ON >/dev/null
-cmake --build build/bench-origins -j "${KESTRO_JOBS:-$(nproc)}" --target kestrohttpd download_memory_bench
+. bench/lib.sh
+bench_origins_build kestrohttpd download_memory_bench
 server_binary=build/bench-origins/src/kestrohttpd
 origins=build/bench-origins/test-origins
 port=$(build/bench-origins/bench/download_memory_bench port)
 arch=$(uname -m)
 
 work=$(mktemp -d)
-server=""
-cleanup() {
-  if [ -n "$server" ]; then
-    kill "$server" 2>/dev/null || true
-    wait "$server" 2>/dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+server_pid=""
+trap bench_cleanup EXIT
 
 # The engine: a native program printing the release, padded to 64 MiB; 448 MiB of other data.
 mkdir -p "$work/package"
@@ -51,10 +42,7 @@ cat > "$work/config.json" <<JSON
            "/updates/stable.json": "$work/stable.json",
            "/downloads/kestrohttp/0.4.1/$file": "$work/$file"}}
 JSON
-python3 tests/support/mirror_origin.py --port "$port" --cert "$origins/origin.pem" --key "$origins/origin.key" \
-  --config "$work/config.json" --log "$work/requests.jsonl" > "$work/origins.out" &
-server=$!
-for _ in $(seq 100); do grep -q ready "$work/origins.out" 2>/dev/null && break; sleep 0.1; done
+bench_start_test_origins "$port" "$origins" "$work"
 
 largest=0
 for round in $(seq "$rounds"); do

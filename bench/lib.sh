@@ -168,3 +168,23 @@ bench_syscall_events() {
   for call in $calls; do events="$events,syscalls:sys_enter_$call"; done
   perf stat -e "$events" -- true >/dev/null 2>&1 || { echo "perf cannot read the tracepoints here" >&2; exit 1; }
 }
+
+# bench_start_test_origins PORT ORIGINS_DIR WORK: serves the files that $WORK/config.json names from
+# the loopback test origins (tests/support/mirror_origin.py, the build's certificate in ORIGINS_DIR)
+# and sets $server_pid to their process id once they are ready (bench_cleanup stops them); requests
+# are logged in WORK.
+bench_start_test_origins() {
+  python3 tests/support/mirror_origin.py --port "$1" --cert "$2/origin.pem" --key "$2/origin.key" \
+    --config "$3/config.json" --log "$3/requests.jsonl" > "$3/origins.out" &
+  server_pid=$!
+  for _ in $(seq 100); do grep -q ready "$3/origins.out" 2>/dev/null && break; sleep 0.1; done
+}
+
+# bench_origins_build TARGET...: builds the targets in build/bench-origins, a release configuration
+# with the loopback test origins.
+bench_origins_build() {
+  . scripts/ccache-env
+  cmake -S . -B build/bench-origins -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRO_TESTS=OFF -DKESTRO_BENCH=ON \
+    -DKESTRO_TEST_ORIGINS=ON >/dev/null
+  cmake --build build/bench-origins -j "${KESTRO_JOBS:-$(nproc)}" --target "$@"
+}

@@ -32,6 +32,20 @@ using detail::Pipe;
   ::_exit(127);
 }
 
+// In the child between fork and exec: default handling for every signal and an empty mask, since
+// ignored signals and the mask would survive exec.
+void default_signal_handling() {
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    ::sigaction(sig, &action, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
 // Makes `fd` the child's descriptor `target` without close-on-exec.
 bool install(int fd, int target) {
   if (fd == target) {
@@ -153,16 +167,7 @@ Result<ChildProcess> spawn_child(const ChildSpec& spec) {
     if (::setpgid(0, 0) != 0) child_fail(report_fd);
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(report_fd);
     if (::getppid() != parent) ::_exit(127);  // the parent is already gone
-    // Start from default signal handling and an empty mask: ignored signals would survive exec.
-    for (int sig = 1; sig < NSIG; ++sig) {
-      if (sig == SIGKILL || sig == SIGSTOP) continue;
-      struct sigaction action {};
-      action.sa_handler = SIG_DFL;
-      ::sigaction(sig, &action, nullptr);
-    }
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    default_signal_handling();
     if (!install(in.read.fd(), 0) || !install(out.write.fd(), 1) || !install(err.write.fd(), 2)) child_fail(report_fd);
     if (cwd_fd >= 0 && ::fchdir(cwd_fd) != 0) child_fail(report_fd);
     // Nothing the server holds reaches the program.
@@ -229,15 +234,7 @@ Status start_detached(const ChildSpec& spec, const FileHandle* pass) {
     if (pid < 0) child_fail(report_fd);
     if (pid > 0) ::_exit(0);
     if (::setsid() < 0) child_fail(report_fd);
-    for (int sig = 1; sig < NSIG; ++sig) {
-      if (sig == SIGKILL || sig == SIGSTOP) continue;
-      struct sigaction action {};
-      action.sa_handler = SIG_DFL;
-      ::sigaction(sig, &action, nullptr);
-    }
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    default_signal_handling();
     // The passed descriptor goes to 3 first, so that it cannot be overwritten by the standard ones.
     if (pass_fd >= 0 && !install(pass_fd, 3)) child_fail(report_fd);
     if (!install(null.fd(), 0) || !install(null.fd(), 1) || !install(null.fd(), 2)) child_fail(report_fd);
