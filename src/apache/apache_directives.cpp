@@ -10,6 +10,7 @@
 #include "apache/text.hpp"
 #include "common/decimal.hpp"
 #include "common/utf8.hpp"
+#include "platform/pipe.hpp"
 #include "platform/platform.hpp"
 
 namespace kestro {
@@ -376,7 +377,9 @@ Result<bool> apply_directive_row(ApacheImportState& state) {
   }
   if ((name == "zorvadminsocket" || name == "kestroadminsocket") && n == 2 && !vhost) {
     if (config.admin_socket) return Error("duplicate ZorvAdminSocket", ErrorKind::invalid_input);
-    if (w[1].empty() || w[1].front() != '/') return Error("ZorvAdminSocket must be absolute", ErrorKind::invalid_input);
+    // Absolute: a path from "/", or the pipe form \\.\pipe\NAME that `admin_socket` names.
+    const bool absolute = w[1].starts_with('/') || w[1].starts_with(platform::kPipePrefix);
+    if (!absolute) return Error("ZorvAdminSocket must be absolute", ErrorKind::invalid_input);
     config.admin_socket = w[1];
     return true;
   }

@@ -105,6 +105,58 @@ std::vector<ListenerSpec> build_listener_specs(const Config& config) {
 // ---------------------------------------------------------------------------------------------
 // Written forms
 
+std::string toml_quote(std::string_view text) {
+  auto is_control = [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; };
+  bool literal =
+      text.find('\\') != std::string_view::npos && text.find("'''") == std::string_view::npos && !text.ends_with('\'');
+  for (char c : text) literal = literal && (c == '\t' || !is_control(c));
+  if (literal) {
+    const std::string_view quote = text.find('\'') == std::string_view::npos ? "'" : "'''";
+    std::string out(quote);
+    out.append(text);
+    out.append(quote);
+    return out;
+  }
+  std::string out = "\"";
+  for (char c : text) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        if (is_control(c)) {
+          static constexpr char kHex[] = "0123456789ABCDEF";
+          const auto byte = static_cast<unsigned char>(c);
+          out += "\\u00";
+          out.push_back(kHex[byte >> 4]);
+          out.push_back(kHex[byte & 0xF]);
+        } else {
+          out.push_back(c);
+        }
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
 std::string_view mode_name(Mode mode) {
   switch (mode) {
     case Mode::off:

@@ -58,7 +58,13 @@ std::string protection_toml_text(const TomlDocument* document);
 std::vector<ListenerSpec> build_listener_specs(const Config& config);
 
 // ---------------------------------------------------------------------------------------------
-// Written forms (JSON reports and fingerprints)
+// Written forms (TOML values, JSON reports and fingerprints)
+
+// One TOML string value, the way written configurations hold texts: a text with a backslash, no
+// control character but tab, no run of three single quotes and no single quote at its end is a
+// literal string ('...', or '''...''' when it holds a single quote), so Windows-style paths
+// keep their backslashes as typed; any other text is a basic string ("...") with TOML's escapes.
+std::string toml_quote(std::string_view text);
 
 // "off", "observe" or "enforce".
 std::string_view mode_name(Mode mode);

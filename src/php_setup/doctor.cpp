@@ -148,22 +148,15 @@ Result<Json> to_json(const PhpDoctorReport& report) {
 }
 
 asio::awaitable<Status> run_php_setup(const Cli& cli) {
-  // The site configuration writer is not part of this build; it is refused before anything runs.
-  if (cli.write_php_config)
-    co_return Error("the site configuration writer (--write-php-config) is not available in this build",
-                    ErrorKind::unsupported);
-
   const std::vector<std::string> binaries = KESTRO_CO_TRY(discover_php_binaries(cli.php_binary));
 
   PhpDoctorReport report;
-  {
-    // One executable at a time, on a thread of its own: a run blocks for up to two seconds.
-    asio::thread_pool blocking(1);
-    for (const std::string& binary : binaries) {
-      std::optional<RuntimeReport> probed =
-          co_await run_blocking(blocking.get_executor(), [&binary] { return probe_php_runtime(binary); });
-      report.runtimes.push_back(std::move(*probed));
-    }
+  // One executable at a time, on a thread of its own: a run blocks for up to two seconds.
+  asio::thread_pool blocking(1);
+  for (const std::string& binary : binaries) {
+    std::optional<RuntimeReport> probed =
+        co_await run_blocking(blocking.get_executor(), [&binary] { return probe_php_runtime(binary); });
+    report.runtimes.push_back(std::move(*probed));
   }
   if (cli.allow_legacy_php) {
     for (RuntimeReport& runtime : report.runtimes)
@@ -173,6 +166,15 @@ asio::awaitable<Status> run_php_setup(const Cli& cli) {
   auto endpoints = co_await check_doctor_endpoints(cli);
   if (!endpoints) co_return std::move(endpoints).error();
   report.endpoints = std::move(*endpoints);
+
+  if (cli.write_php_config) {
+    // Hashing and writing block too.
+    std::optional<Status> written = co_await run_blocking(blocking.get_executor(), [&cli, &report] {
+      return write_site_configuration(cli, report.runtimes, report.endpoints);
+    });
+    KESTRO_CO_TRY(std::move(*written));
+    report.generated_config = cli.write_php_config->string();
+  }
 
   report.host_architecture = KESTRO_CO_TRY(platform::host_machine());
   report.managed_required_modules = required_php_modules(cli.php_profile, cli.required_php_module);

@@ -22,6 +22,7 @@
 #include "cli/cli.hpp"
 #include "common/error.hpp"
 #include "common/json.hpp"
+#include "config/model.hpp"
 
 namespace kestro::php_setup {
 
@@ -190,10 +191,75 @@ boost::asio::awaitable<Result<EndpointReport>> check_php_endpoint(std::string en
 boost::asio::awaitable<Result<std::vector<EndpointReport>>> check_doctor_endpoints(const Cli& cli);
 
 // ---------------------------------------------------------------------------------------------
+// Site configuration writer (--write-php-config)
+//
+// Four variants of one new PHP site: external TOML, external Apache-style, managed TOML (the
+// worker settings inside) and managed Apache-style (the worker settings in a companion file beside
+// it). Every text ends each line with a line feed alone. Nothing is written before every check
+// has passed, no existing file is ever replaced, and each file appears whole or not at all.
+
+// The external TOML text of one site. Refuses a host that holds ':' or that the authority parser
+// changes ("--site-host must be a hostname or IPv4 without a port"; so no port, trailing dot or
+// IPv6 brackets), a host the parser refuses (its error), and a root that is not UTF-8 ("site root
+// must be Unicode"). Host, root and endpoint go in through toml_quote; the endpoint's key is
+// lsphp_socket for the backend "lsapi", php_fpm_socket otherwise.
+Result<std::string> generate_site_toml(std::string_view root, std::string_view host, std::string_view endpoint,
+                                       std::string_view backend);
+
+// The external Apache-style text: the checks of generate_site_toml, then a root or endpoint that
+// holds a double quote, a line break, "${" (which the importer would expand) or ends in a
+// backslash (which would escape its closing quote) is refused ("Apache generated paths/endpoints
+// cannot contain quotes or line breaks"). The backend "lsapi" gets a KestroLSAPIEndpoint line;
+// otherwise a FilesMatch block whose handler is proxy:fcgi://ADDRESS/ for "tcp:ADDRESS" or
+// proxy:unix:...|fcgi://localhost/ for "unix:..." ("invalid PHP endpoint" for anything else).
+Result<std::string> generate_apache_site(std::string_view root, std::string_view host, std::string_view endpoint,
+                                         std::string_view backend);
+
+// The admin pipe of a managed site: \\.\pipe\zorvweb-php- and the first 24 hexadecimal digits of
+// the SHA-256 of the runtime directory's bytes as typed. The same directory always gives the same
+// name.
+std::string managed_admin_pipe(std::string_view runtime_dir);
+
+// The managed Apache form's companion path: `output` with its extension set to "php-worker.toml"
+// (shop.conf gives shop.php-worker.toml, shop gives shop.php-worker.toml, .conf gives
+// .conf.php-worker.toml).
+std::string worker_companion_path(std::string_view output);
+
+// The managed TOML text: the external text without its endpoint line, then [sites.php_worker]
+// with the settings, and admin_socket first. Besides the errors of generate_site_toml and
+// worker_settings_to_toml: "Unicode runtime directory required".
+Result<std::string> generate_managed_site_toml(std::string_view root, std::string_view host,
+                                               const PhpWorkerSettings& settings);
+
+struct ManagedApacheSite {
+  std::string output;     // the site, naming the admin pipe and the companion
+  std::string companion;  // the worker settings alone
+};
+
+// The managed Apache-style texts for the output file `output`. Errors, in order: "Apache worker
+// companion path must be absolute", those of generate_apache_site, "worker companion must be
+// Unicode", "invalid worker companion path" (a quote, a line break, "${" or a final backslash),
+// "Unicode runtime directory required", and those of worker_settings_to_toml.
+Result<ManagedApacheSite> generate_managed_apache_site(std::string_view root, std::string_view host,
+                                                       const PhpWorkerSettings& settings, std::string_view output);
+
+// The write mode of the doctor, after its probes and endpoint checks: selects the first runtime
+// that fits the options, checks the site root (made canonical; "site root must be a directory")
+// and, for an external site, that the --php-endpoint check found it reachable ("PHP endpoint is
+// unreachable; no configuration written"); builds and validates the worker settings of a managed
+// site; reads TOML texts back through the configuration model; then writes the new files. An
+// output file that exists or cannot be created: "existing configurations are never overwritten"
+// (cause: the OS error). The managed Apache form places the output first, then the companion;
+// when the companion cannot be placed, the output is removed again (while it is still the file
+// written) and the companion's error returned. Blocks: call it on the blocking pool.
+Status write_site_configuration(const Cli& cli, const std::vector<RuntimeReport>& runtimes,
+                                const std::vector<EndpointReport>& endpoints);
+
+// ---------------------------------------------------------------------------------------------
 // The command
 
-// --doctor-php: discovery, the probes, the legacy opt-in, the endpoint checks and the printed
-// report. On an error nothing is printed.
+// --doctor-php: discovery, the probes, the legacy opt-in, the endpoint checks, the write mode with
+// --write-php-config, and the printed report. On an error nothing is printed.
 boost::asio::awaitable<Status> run_php_setup(const Cli& cli);
 
 }  // namespace kestro::php_setup

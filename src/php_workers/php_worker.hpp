@@ -42,8 +42,8 @@ namespace kestro::php_worker {
 // Serialised forms of PhpWorkerSettings
 
 // The TOML form: one "key = value" line per key in declaration order (`ini` left out when unset),
-// without a table header, so that a caller can place it under its own. Fails with "path contains
-// invalid UTF-8 characters".
+// texts through toml_quote, lists on one line, without a table header, so that a caller can place
+// it under its own. Fails with "path contains invalid UTF-8 characters".
 Result<std::string> worker_settings_to_toml(const PhpWorkerSettings& settings);
 
 // The compact JSON form, the identity of a worker definition: the 17 keys in declaration order,

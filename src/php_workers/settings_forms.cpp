@@ -1,6 +1,5 @@
 // The TOML and JSON forms of a worker's settings.
 #include <cstdint>
-#include <cstdio>
 #include <utility>
 
 #include "common/utf8.hpp"
@@ -18,46 +17,6 @@ Status require_utf8(const PhpWorkerSettings& s) {
   for (const std::string& m : s.required_modules) valid = valid && is_valid_utf8(m);
   if (!valid) return Error(std::string(kInvalidUtf8), ErrorKind::invalid_data);
   return ok();
-}
-
-// A TOML basic string.
-std::string toml_string(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-          char escape[8];
-          std::snprintf(escape, sizeof escape, "\\u%04X", static_cast<unsigned>(static_cast<unsigned char>(c)));
-          out += escape;
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
 }
 
 }  // namespace
@@ -82,12 +41,12 @@ Result<std::string> worker_settings_to_toml(const PhpWorkerSettings& s) {
     out.push_back('\n');
   };
   auto flag = [](bool b) { return std::string(b ? "true" : "false"); };
-  line("kind", toml_string(s.kind));
-  line("binary", toml_string(s.binary));
-  line("binary_sha256", toml_string(s.binary_sha256));
-  line("expected_version", toml_string(s.expected_version));
-  line("runtime_dir", toml_string(s.runtime_dir));
-  if (s.ini) line("ini", toml_string(*s.ini));
+  line("kind", toml_quote(s.kind));
+  line("binary", toml_quote(s.binary));
+  line("binary_sha256", toml_quote(s.binary_sha256));
+  line("expected_version", toml_quote(s.expected_version));
+  line("runtime_dir", toml_quote(s.runtime_dir));
+  if (s.ini) line("ini", toml_quote(*s.ini));
   line("development_binary", flag(s.development_binary));
   line("allow_legacy", flag(s.allow_legacy));
   line("disable_ini_scan", flag(s.disable_ini_scan));
@@ -95,7 +54,7 @@ Result<std::string> worker_settings_to_toml(const PhpWorkerSettings& s) {
   std::string modules = "[";
   for (size_t i = 0; i < s.required_modules.size(); ++i) {
     if (i > 0) modules += ", ";
-    modules += toml_string(s.required_modules[i]);
+    modules += toml_quote(s.required_modules[i]);
   }
   modules += "]";
   line("required_modules", modules);

@@ -349,8 +349,8 @@ Status replace_private_file_at(const DirectoryHandle& directory, std::string_vie
   return sync_directory(directory);
 }
 
-Status write_file_durably(const DirectoryHandle& directory, std::string_view name, std::string_view content,
-                          mode_t mode) {
+Result<FileIdentity> write_file_durably(const DirectoryHandle& directory, std::string_view name,
+                                        std::string_view content, mode_t mode) {
   if (!valid_entry_name(name) || (mode & ~07777) != 0) return Error::from_errno(EINVAL);
   const std::string target(name);
   PendingFile pending(directory, target);
@@ -360,15 +360,15 @@ Status write_file_durably(const DirectoryHandle& directory, std::string_view nam
   // A private file also loses any ACL it inherited from the directory, and is attested.
   if ((mode & 077) == 0) KESTRO_TRY(secure_private_handle(pending.file));
   KESTRO_TRY(flush_file(pending.file));
+  const FileFacts written = KESTRO_TRY(file_facts(pending.file));
   KESTRO_TRY(pending.link_to(target));
   if (auto synced = sync_directory(directory); !synced) {
     // The name must not stay behind a failure; it is taken back only while it is still this file.
     const auto linked = entry_facts_at(directory, target);
-    const auto written = file_facts(pending.file);
-    if (linked && written && linked->identity == written->identity) ::unlinkat(directory.fd(), target.c_str(), 0);
-    return synced;
+    if (linked && linked->identity == written.identity) ::unlinkat(directory.fd(), target.c_str(), 0);
+    return std::move(synced).error();
   }
-  return ok();
+  return written.identity;
 }
 
 Status write_file_durably(const std::string& path, std::string_view content, mode_t mode) {
@@ -378,7 +378,8 @@ Status write_file_durably(const std::string& path, std::string_view content, mod
   // A private file's directory and every one above it must be trusted, as for any private path.
   auto directory = (mode & 077) == 0 ? open_trusted_directory(parent) : open_directory(parent);
   if (!directory) return std::move(directory).error();
-  return write_file_durably(*directory, std::string_view(path).substr(slash + 1), content, mode);
+  KESTRO_TRY(write_file_durably(*directory, std::string_view(path).substr(slash + 1), content, mode));
+  return ok();
 }
 
 Result<DirectoryListing> list_directory(const DirectoryHandle& directory, std::size_t limit) {

@@ -89,9 +89,9 @@ Status replace_private_file_at(const DirectoryHandle& directory, std::string_vie
 // removes any ACL and attests the file private), flushed, and only then linked to `name`; the
 // directory is flushed last. The link fails when anything is at `name` (EEXIST, a link included):
 // nothing there is ever replaced or written through. On any failure nothing is left under `name`
-// and no temporary name remains.
-Status write_file_durably(const DirectoryHandle& directory, std::string_view name, std::string_view content,
-                          mode_t mode = 0600);
+// and no temporary name remains. Returns the identity of the file placed.
+Result<FileIdentity> write_file_durably(const DirectoryHandle& directory, std::string_view name,
+                                        std::string_view content, mode_t mode = 0600);
 // The same for an absolute `path`. The directory of a private file (no group or other bits in
 // `mode`) is opened as a trusted directory (open_trusted_directory, with its messages); any other
 // is opened as it is (open_directory).

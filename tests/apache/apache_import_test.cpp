@@ -139,6 +139,8 @@ TEST(ApacheDirectives, Messages) {
       {"streaming mode", vhost("KestroPHPStreaming fast\n"), at(4, "PHP streaming requires On, Off, Auto or KestroCache")},
       {"admin socket twice", "ZorvAdminSocket /run/a\nKestroAdminSocket /run/b\n", at(2, "duplicate ZorvAdminSocket")},
       {"admin socket relative", "KestroAdminSocket run/a\n", at(1, "ZorvAdminSocket must be absolute")},
+      {"admin socket, a relative backslash path", "KestroAdminSocket \"\\pipe\\a\"\n",
+       at(1, "ZorvAdminSocket must be absolute")},
       {"worker outside", "ZorvPHPWorker worker.toml\n", at(1, "ZorvPHPWorker must be in VirtualHost")},
       {"LSAPI endpoint outside", "ZorvLSAPIEndpoint tcp:127.0.0.1:9000\n", at(1, "ZorvLSAPIEndpoint must be in VirtualHost")},
       {"LSAPI endpoint not loopback", vhost("KestroLSAPIEndpoint tcp:10.0.0.1:9000\n"),
@@ -291,6 +293,24 @@ TEST(ApacheImport, ListenersAndCertificates) {
   ASSERT_EQ(v6->sites[0].bindings.size(), 2u);
   EXPECT_EQ(v6->sites[0].bindings[0].address->to_string(), "::1");
   EXPECT_FALSE(v6->sites[0].bindings[1].address);
+}
+
+TEST(ApacheImport, AdminSocketForms) {
+  ImportFixture f;
+  // A path from "/", or the pipe form the configuration's admin_socket takes, quoted or not.
+  struct Case {
+    std::string line;
+    std::string admin_socket;
+  };
+  for (const Case& c : std::vector<Case>{{"KestroAdminSocket /run/k.sock", "/run/k.sock"},
+                                         {"KestroAdminSocket \"\\\\.\\pipe\\zorvweb-php-0a1b\"",
+                                          "\\\\.\\pipe\\zorvweb-php-0a1b"},
+                                         {"ZorvAdminSocket \\\\.\\pipe\\site", "\\\\.\\pipe\\site"}}) {
+    SCOPED_TRACE(c.line);
+    auto config = f.import(c.line + "\n" + vhost(""));
+    ASSERT_TRUE(config) << error_chain_text(config.error());
+    EXPECT_EQ(config->admin_socket, c.admin_socket);
+  }
 }
 
 TEST(ApacheImport, SiteAssembly) {

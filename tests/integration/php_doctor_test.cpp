@@ -166,7 +166,8 @@ TEST(PhpDoctor, RefusedBinariesPrintNothing) {
       {"write mode",
        {"--php-binary", "/usr/bin/php", "--write-php-config", (dir.path() / "site.toml").string(), "--site-root",
         dir.path().string()},
-       "Error: the site configuration writer (--write-php-config) is not available in this build\n"},
+       "Error: no matching qualified PHP worker; select --php-binary and explicitly opt in for pinned legacy "
+       "runtimes\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -305,8 +305,11 @@ TEST(PrivateEntries, DurableWritesCreateNewFilesOnly) {
   EXPECT_EQ(mode_of(t.path("state/apply.json")), 0600u);
   ASSERT_TRUE(write_file_durably(*dir, "apply.sh", "#!/bin/sh\n", 0700));
   EXPECT_EQ(mode_of(t.path("state/apply.sh")), 0700u);
-  ASSERT_TRUE(write_file_durably(*dir, "site.conf", "", 0644));
+  auto placed = write_file_durably(*dir, "site.conf", "", 0644);
+  ASSERT_TRUE(placed);
   EXPECT_EQ(mode_of(t.path("state/site.conf")), 0644u);
+  // The identity returned is the placed file's.
+  EXPECT_EQ(*placed, path_facts(t.path("state/site.conf"))->identity);
 
   // Whatever stands at the name stays exactly as it was: a file, a link (and what it names), a
   // directory.
@@ -316,7 +319,7 @@ TEST(PrivateEntries, DurableWritesCreateNewFilesOnly) {
   ASSERT_EQ(::mkfifo(t.path("state/fifo").c_str(), 0600), 0);
   t.dir("state/sub");
   for (const char* name : {"apply.json", "link", "dangling", "fifo", "sub"}) {
-    const Status again = write_file_durably(*dir, name, "replacement");
+    const auto again = write_file_durably(*dir, name, "replacement");
     ASSERT_FALSE(again) << name;
     EXPECT_EQ(again.error().os_code(), EEXIST) << name;
   }
