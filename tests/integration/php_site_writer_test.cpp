@@ -66,6 +66,34 @@ class SiteWriter : public ::testing::Test {
     return site;
   }
 
+  // The values the managed golden files leave open, for a worker in `runtime`.
+  std::map<std::string, std::string> managed_values(const std::string& runtime) const;
+
+  // The arguments of the managed Apache site whose files are the golden ones.
+  std::vector<std::string> managed_apache_args(const std::map<std::string, std::string>& values) const {
+    return {"--php-binary",
+            "/usr/bin/php-cgi8.2",
+            "--site-root",
+            root_,
+            "--write-php-config",
+            (conf_ / "shop.conf").string(),
+            "--config-format",
+            "apache",
+            "--managed-php",
+            "--worker-kind",
+            "cgi",
+            "--php-runtime-dir",
+            values.at("RUNTIME"),
+            "--php-ini",
+            values.at("INI"),
+            "--required-php-module",
+            "PDO_MySQL",
+            "--required-php-module",
+            "mbstring",
+            "--development-php-binary",
+            "--disable-php-ini-scan"};
+  }
+
   TempDir dir_;
   std::string root_;
   fs::path conf_;
@@ -84,6 +112,15 @@ std::string writer_sha256(const std::string& path) {
 
 std::string writer_pipe_digest(const std::string& runtime_dir) {
   return to_hex(sha256(runtime_dir)).substr(0, 24);
+}
+
+std::map<std::string, std::string> SiteWriter::managed_values(const std::string& runtime) const {
+  dir_.write("operator.ini", "memory_limit = 256M\n");
+  return {{"PIPE", writer_pipe_digest(runtime)},
+          {"SHA256", writer_sha256(kWriterCgi)},
+          {"VERSION", writer_php_version()},
+          {"RUNTIME", runtime},
+          {"INI", dir_.path().string() + "/operator.ini"}};
 }
 
 // A stand-in that the doctor takes for an LSAPI runtime.
@@ -158,11 +195,7 @@ TEST_F(SiteWriter, ExternalApacheForPhpFpmAndLsapi) {
 
 TEST_F(SiteWriter, ManagedCgiWorkerInTomlAndApacheForm) {
   const std::string runtime = (dir_.path() / "run/shop").string();
-  const std::map<std::string, std::string> values = {{"PIPE", writer_pipe_digest(runtime)},
-                                                     {"SHA256", writer_sha256(kWriterCgi)},
-                                                     {"VERSION", writer_php_version()},
-                                                     {"RUNTIME", runtime},
-                                                     {"INI", dir_.path().string() + "/operator.ini"}};
+  const std::map<std::string, std::string> values = managed_values(runtime);
   RunResult toml =
       doctor({"--php-binary", kWriterCgi, "--site-root", root_, "--write-php-config", "conf/shop.toml", "--managed-php",
               "--worker-kind", "cgi", "--php-runtime-dir", runtime, "--php-profile", "wordpress"});
@@ -171,29 +204,8 @@ TEST_F(SiteWriter, ManagedCgiWorkerInTomlAndApacheForm) {
   EXPECT_EQ(checked_site(conf_ / "shop.toml")["php_fpm"], nullptr);
 
   // The Apache form: the site names its companion, which holds the settings alone.
-  dir_.write("operator.ini", "memory_limit = 256M\n");
   const fs::path conf = conf_ / "shop.conf";
-  RunResult apache = doctor({"--php-binary",
-                             kWriterCgi,
-                             "--site-root",
-                             root_,
-                             "--write-php-config",
-                             conf.string(),
-                             "--config-format",
-                             "apache",
-                             "--managed-php",
-                             "--worker-kind",
-                             "cgi",
-                             "--php-runtime-dir",
-                             runtime,
-                             "--php-ini",
-                             values.at("INI"),
-                             "--required-php-module",
-                             "PDO_MySQL",
-                             "--required-php-module",
-                             "mbstring",
-                             "--development-php-binary",
-                             "--disable-php-ini-scan"});
+  RunResult apache = doctor(managed_apache_args(values));
   ASSERT_EQ(apache.exit_code, 0) << apache.err;
   EXPECT_EQ(read_file(conf), golden("site_managed.conf", values));
   EXPECT_EQ(read_file(conf_ / "shop.php-worker.toml"), golden("site_managed.php-worker.toml", values));
@@ -282,18 +294,37 @@ TEST_F(SiteWriter, RefusalsLeaveNothingBehind) {
   EXPECT_FALSE(fs::exists(dir_.path() / "run"));
 }
 
-TEST_F(SiteWriter, AWriteCutShortLeavesNoFile) {
-  // The file-size limit stops the write; SIGXFSZ is ignored, so the write fails instead of the
-  // process.
-  const std::string runtime = (dir_.path() / "run/shop").string();
-  RunResult r =
-      run({"/bin/sh", "-c", "trap '' XFSZ; exec prlimit --fsize=200 -- \"$@\"", "sh", kestro_binary(), "--doctor-php",
-           "--php-binary", kWriterCgi, "--site-root", root_, "--write-php-config", (conf_ / "shop.toml").string(),
-           "--managed-php", "--worker-kind", "cgi", "--php-runtime-dir", runtime});
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "Error: File too large (os error 27)\n");
-  EXPECT_EQ(conf_entries(), std::vector<std::string>{});
+TEST_F(SiteWriter, WritesCutShortLeaveNoFile) {
+  const std::map<std::string, std::string> values = managed_values((dir_.path() / "run/shop").string());
+  const std::string output = golden("site_managed.conf", values);
+  ASSERT_GT(golden("site_managed.php-worker.toml", values).size(), output.size());
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::size_t limit;
+  };
+  const std::vector<Case> cases = {
+      {"the file itself",
+       {"--php-binary", kWriterCgi, "--site-root", root_, "--write-php-config", (conf_ / "shop.toml").string(),
+        "--managed-php", "--worker-kind", "cgi", "--php-runtime-dir", values.at("RUNTIME")},
+       200},
+      // The output fits and is placed; the companion does not, and the output is taken back.
+      {"the companion", managed_apache_args(values), output.size()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The file-size limit stops the write; SIGXFSZ is ignored, so the write fails instead of the
+    // process.
+    std::vector<std::string> argv = {
+        "/bin/sh",       "-c",          "trap '' XFSZ; exec prlimit --fsize=$0 -- \"$@\"", std::to_string(c.limit),
+        kestro_binary(), "--doctor-php"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    RunResult r = run(argv);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Error: File too large (os error 27)\n");
+    EXPECT_EQ(conf_entries(), std::vector<std::string>{});
+  }
 }
 
 }  // namespace
