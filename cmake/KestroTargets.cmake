@@ -1,5 +1,6 @@
 # kestro_library(<subsystem> DEPS <targets...>)
 # One static library per directory under src/, built from every .cpp file in it.
+set(KESTRO_SOURCE_UNITY_BATCH 4 CACHE STRING "Library sources per unity translation unit (0: no unity build)")
 function(kestro_library name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${name}/*.cpp)
@@ -9,6 +10,12 @@ function(kestro_library name)
     target_include_directories(kestro_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(kestro_${name} PUBLIC ${ARG_DEPS})
     kestro_use_pch(kestro_${name} kestro_pch_library)
+    if(KESTRO_SOURCE_UNITY_BATCH GREATER 0)
+      set_target_properties(kestro_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KESTRO_SOURCE_UNITY_BATCH})
+      # A unity file includes the sources, so GCC takes their coroutine frames, which hold types of
+      # the sources' anonymous namespaces, for types of a header.
+      target_compile_options(kestro_${name} PRIVATE -Wno-subobject-linkage)
+    endif()
   else()
     add_library(kestro_${name} INTERFACE)
     target_include_directories(kestro_${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)

@@ -6,7 +6,7 @@ namespace kestro {
 
 namespace {
 
-constexpr std::size_t max_test_string_bytes = 65536;
+constexpr std::size_t max_expanded_test_string_bytes = 65536;
 
 enum class Test : std::uint8_t { file, directory, nonempty_file, less, less_equal, greater, greater_equal, equal, regex };
 
@@ -66,7 +66,7 @@ Status expand_test_string(const RewriteCond& cond, const RuleMatch& rule_match, 
         (void)append_rewrite_variable(context, part.text, out);
         break;
     }
-    if (out.size() > max_test_string_bytes)
+    if (out.size() > max_expanded_test_string_bytes)
       return Error("expanded RewriteCond TestString exceeds 64 KiB", ErrorKind::invalid_input);
   }
   return ok();

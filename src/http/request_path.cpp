@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "common/ascii_text.hpp"
+#include "common/text.hpp"
 #include "common/utf8.hpp"
 #include "http/request_path.hpp"
 
@@ -26,19 +27,6 @@ using text::iequals;
 
 Error unsafe_path() { return Error("unsafe path", ErrorKind::permission_denied); }
 Error unsafe_windows_path() { return Error("unsafe Windows path", ErrorKind::permission_denied); }
-
-// C0 controls, DEL and the C1 controls (U+0080..U+009F, encoded C2 80..C2 9F).
-bool has_control_character(std::string_view path) noexcept {
-  for (size_t i = 0; i < path.size(); ++i) {
-    auto b = static_cast<std::uint8_t>(path[i]);
-    if (b < 0x20 || b == 0x7F) return true;
-    if (b == 0xC2 && i + 1 < path.size()) {
-      auto next = static_cast<std::uint8_t>(path[i + 1]);
-      if (next >= 0x80 && next <= 0x9F) return true;
-    }
-  }
-  return false;
-}
 
 // Calls `visit` for every non-empty '/'-separated segment; stops early when it returns true.
 template <class Visit>

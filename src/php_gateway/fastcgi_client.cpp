@@ -25,9 +25,6 @@ Error truncated_record(Error cause) { return std::move(cause).context("truncated
 
 Error output_limit_exceeded() { return Error("PHP output limit exceeded", ErrorKind::invalid_data); }
 
-std::string_view as_text(const std::vector<std::byte>& bytes) noexcept {
-  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
 
 // Makes room for `more` body bytes, growing by doubling; false when the memory cannot be had.
 bool grow_body(std::vector<std::byte>& body, std::size_t more) noexcept {
@@ -60,14 +57,14 @@ Status take_header_bytes(BufferedResponse& r, std::vector<std::byte>&& record, s
   } else {
     r.header_buffer.insert(r.header_buffer.end(), record.begin(), record.begin() + static_cast<std::ptrdiff_t>(content));
   }
-  const auto end = fcgi::find_header_block_end(as_text(r.header_buffer), r.searched);
+  const auto end = fcgi::find_header_block_end(bytes_as_text(r.header_buffer), r.searched);
   if (!end) {
     if (r.header_buffer.size() > fcgi::kMaxHeaderBlockBytes)
       return Error("PHP response headers too large", ErrorKind::invalid_data);
     return ok();
   }
   if (end->block_length > fcgi::kMaxHeaderBlockBytes) return Error("PHP response headers too large", ErrorKind::invalid_data);
-  r.head = KESTRO_TRY(fcgi::parse_cgi_response_headers(as_text(r.header_buffer).substr(0, end->block_length)));
+  r.head = KESTRO_TRY(fcgi::parse_cgi_response_headers(bytes_as_text(r.header_buffer).substr(0, end->block_length)));
 
   const std::size_t leftover = r.header_buffer.size() - end->body_start;
   if (leftover != 0 && !r.charge.try_reserve_more(leftover)) return payload_budget_exhausted();

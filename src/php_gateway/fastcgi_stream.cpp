@@ -15,11 +15,8 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr std::string_view kTarget = "kestrohttpd::fastcgi::streaming";
+constexpr std::string_view kStreamTarget = "kestrohttpd::fastcgi::streaming";
 
-std::string_view as_text(const std::vector<std::byte>& bytes) noexcept {
-  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
 
 Error headers_too_large() {
   return Error("PHP response headers too large", ErrorKind::invalid_data);
@@ -35,13 +32,13 @@ asio::awaitable<Status> take_header_bytes(PhpStream& stream, std::vector<std::by
   } else {
     buffer.insert(buffer.end(), content.begin(), content.end());
   }
-  const auto end = fcgi::find_header_block_end(as_text(buffer), searched);
+  const auto end = fcgi::find_header_block_end(bytes_as_text(buffer), searched);
   if (!end) {
     if (buffer.size() > fcgi::kMaxHeaderBlockBytes) co_return headers_too_large();
     co_return ok();
   }
   if (end->block_length > fcgi::kMaxHeaderBlockBytes) co_return headers_too_large();
-  PhpResponseHead head = KESTRO_CO_TRY(fcgi::parse_cgi_response_headers(as_text(buffer).substr(0, end->block_length)));
+  PhpResponseHead head = KESTRO_CO_TRY(fcgi::parse_cgi_response_headers(bytes_as_text(buffer).substr(0, end->block_length)));
   const std::size_t leftover = buffer.size() - end->body_start;
   PhpPayloadCharge charge = KESTRO_CO_TRY(reserve_php_output(stream, leftover));
   std::vector<std::byte> rest(buffer.begin() + static_cast<std::ptrdiff_t>(end->body_start), buffer.end());
@@ -57,7 +54,7 @@ asio::awaitable<Status> take_header_bytes(PhpStream& stream, std::vector<std::by
 asio::awaitable<Status> stream_fastcgi_response(PhpConnection& connection, std::uint16_t request_id,
                                                 PhpStream& stream) {
   using fcgi::RecordType;
-  fcgi::ResponseRules rules(request_id, kTarget);
+  fcgi::ResponseRules rules(request_id, kStreamTarget);
   std::vector<std::byte> header_buffer;
   std::size_t searched = 0;
   bool headers_complete = false;
@@ -160,7 +157,7 @@ asio::awaitable<StreamRun> run_on(PhpConnection& connection, std::span<const std
     }
     co_return co_await stream_fastcgi_response(connection, request_id, stream);
   };
-  auto outcome = co_await (php_io::write_then_park(connection.socket(), encoded, progress, kTarget, kWriteEndedEarly) ||
+  auto outcome = co_await (php_io::write_then_park(connection.socket(), encoded, progress, kStreamTarget, kWriteEndedEarly) ||
                            read() || php_io::watch_consumer(*stream.consumer));
   switch (outcome.index()) {
     case 0:

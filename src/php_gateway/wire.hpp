@@ -36,6 +36,11 @@ bool is_dropped_response_header(std::string_view name) noexcept;
 // Whether `name` is one of `names`.
 bool is_one_of(std::string_view name, std::initializer_list<std::string_view> names) noexcept;
 
+// Received bytes seen as text, for the header block parsers.
+inline std::string_view bytes_as_text(const std::vector<std::byte>& bytes) noexcept {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
 namespace fcgi {
 
 enum class RecordType : std::uint8_t {

@@ -52,7 +52,7 @@ using RequestParser = Http1RequestParser;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 // The end of the stream where a new request could begin: the client closed the connection.
-bool is_clean_end(const error_code& ec) {
+bool is_clean_http1_end(const error_code& ec) {
   return ec == asio::error::eof || ec == http::error::end_of_stream || ec == asio::ssl::error::stream_truncated;
 }
 
@@ -323,7 +323,7 @@ class Http1Connection {
     take_buffer();
     auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(kReadSize), use_nothrow);
     if (ec) {
-      if (is_clean_end(ec)) co_return false;
+      if (is_clean_http1_end(ec)) co_return false;
       co_return from_error_code(ec);
     }
     buffer_.commit(n);
@@ -414,7 +414,7 @@ class Http1Connection {
             std::tie(ec, n) = co_await stream_.async_read_some(buffer_.prepare(4096), use_nothrow);
           }
           if (ec) {
-            if (is_clean_end(ec)) co_return ok();
+            if (is_clean_http1_end(ec)) co_return ok();
             co_return from_error_code(ec);
           }
           buffer_.commit(n);
@@ -457,7 +457,7 @@ class Http1Connection {
       if (n == kHttp2Preface.size()) co_return true;
       auto [ec, got] = co_await stream_.async_read_some(buffer_.prepare(4096), use_nothrow);
       if (ec) {
-        if (is_clean_end(ec) && buffer_.size() == 0) is_clean_end_error_ = true;
+        if (is_clean_http1_end(ec) && buffer_.size() == 0) is_clean_end_error_ = true;
         co_return from_error_code(ec);
       }
       buffer_.commit(got);
@@ -1296,7 +1296,7 @@ class ServedConnection
     busy_.reset();
     if (waiting_.taken()) return finish(slot_taken(), false);
     if (failure || stopping_ || !outcome || !*outcome || !**outcome) {
-      log::debug(kTarget, "TLS handshake rejected or timed out");
+      log::debug(kHttp1Target, "TLS handshake rejected or timed out");
       return close();
     }
     extra_.handshaken = true;
@@ -1395,7 +1395,7 @@ class ServedConnection
         if (ec == asio::error::would_block) return go_busy(engine_.read_waiting());
       }
       // The client ended the connection (or it failed): nothing more can arrive.
-      if (is_clean_end(ec)) {
+      if (is_clean_http1_end(ec)) {
         if constexpr (kTls) {
           // Answered with our close_notify.
           return finish(ok());
@@ -1548,7 +1548,7 @@ class ServedConnection
   // `may_linger` false: the connection is known to be over (a read failed), or (TLS) no goodbye
   // is due.
   void finish(Status status, bool may_linger = true) {
-    if (!status) log::debug(kTarget, "connection closed", {{"error", error_chain_text(status.error())}});
+    if (!status) log::debug(kHttp1Target, "connection closed", {{"error", error_chain_text(status.error())}});
     cancel_lifetime();
     if constexpr (kTls) {
       if (!status || !may_linger || stopping_) return close();
@@ -1621,7 +1621,7 @@ class ServedConnection
   // How long a TLS connection that ended normally waits for the peer's close_notify.
   static constexpr std::chrono::milliseconds kTlsCloseWait{500};
 
-  static constexpr std::string_view kTarget = "kestrohttpd";
+  static constexpr std::string_view kHttp1Target = "kestrohttpd";
 
   ConnectionLimits limits_;
   std::unique_ptr<ConnectionHold> permit_;

@@ -52,7 +52,7 @@ using boost::system::error_code;
 using namespace asio::experimental::awaitable_operators;
 using clock = std::chrono::steady_clock;
 
-constexpr std::string_view kTarget = "kestrohttpd";
+constexpr std::string_view kHttp2Target = "kestrohttpd";
 // Bytes asked of the socket per read.
 constexpr std::size_t kReadChunk = 16 * 1024;
 // The decoded size of one request head beyond which the connection ends (GOAWAY
@@ -88,7 +88,7 @@ constexpr std::chrono::seconds kFinalFlushWait{1};
 // The opaque data of our keep-alive PINGs.
 constexpr std::uint8_t kPingData[8] = {'k', 'e', 'e', 'p', 'a', 'l', 'v', 'e'};
 
-bool is_clean_end(const error_code& ec) {
+bool is_clean_http2_end(const error_code& ec) {
   return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
 }
 
@@ -747,7 +747,7 @@ clock::time_point Http2Session::reset_stalled_streams(clock::time_point now, clo
       next = std::min(next, due);
       continue;
     }
-    log::debug(kTarget, "HTTP/2 stream reset", {{"error", "the answer made no progress within the idle limit"}});
+    log::debug(kHttp2Target, "HTTP/2 stream reset", {{"error", "the answer made no progress within the idle limit"}});
     reset(*stream, NGHTTP2_CANCEL);
     stalls_reset_ = true;
   }
@@ -833,7 +833,7 @@ void Http2Session::start_stream(Http2Stream& s) {
       return;
     }
   } catch (const std::exception& e) {
-    log::debug(kTarget, "request handler failed", {{"error", std::string_view(e.what())}});
+    log::debug(kHttp2Target, "request handler failed", {{"error", std::string_view(e.what())}});
     reset(s, NGHTTP2_INTERNAL_ERROR);
     return;
   }
@@ -963,7 +963,7 @@ bool Http2Session::apply_frame(Http2Stream& stream, Result<std::optional<BodyFra
   if (stream.closed || closing_) return false;
   ResponsePump& pump = *stream.pump;
   if (!frame) {
-    log::debug(kTarget, "response body failed", {{"error", error_chain_text(frame.error())}});
+    log::debug(kHttp2Target, "response body failed", {{"error", error_chain_text(frame.error())}});
     reset(stream, NGHTTP2_INTERNAL_ERROR);
     return false;
   }
@@ -977,7 +977,7 @@ bool Http2Session::apply_frame(Http2Stream& stream, Result<std::optional<BodyFra
       // The body says this was its last frame: the end goes out with it, so the declared length
       // is checked now, before the frame is sent.
       if (Status complete = pump.check_end(); !complete) {
-        log::debug(kTarget, "response body failed", {{"error", error_chain_text(complete.error())}});
+        log::debug(kHttp2Target, "response body failed", {{"error", error_chain_text(complete.error())}});
         reset(stream, NGHTTP2_INTERNAL_ERROR);
         return false;
       }
@@ -1515,7 +1515,7 @@ asio::awaitable<Status> read_loop(Stream& io, std::shared_ptr<Http2Session> sess
     if (ec == asio::error::in_progress)
       std::tie(ec, n) = co_await io.async_read_some(asio::buffer(buffer), use_nothrow);
     if (ec) {
-      if (!is_clean_end(ec)) co_return from_error_code(ec);
+      if (!is_clean_http2_end(ec)) co_return from_error_code(ec);
       // A half-close: the answers still go out, and the session ends by the idle rule (or by an
       // error of the writer, or the lifetime), not here.
       session->end_input();

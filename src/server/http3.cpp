@@ -65,7 +65,7 @@ using boost::system::error_code;
 using namespace boost::asio::experimental::awaitable_operators;
 using clock = std::chrono::steady_clock;
 
-constexpr std::string_view kTarget = "kestrohttpd::http3";
+constexpr std::string_view kHttp3Target = "kestrohttpd::http3";
 // Length of the connection IDs this server chooses.
 constexpr std::size_t kCidLength = 18;
 // SETTINGS_MAX_FIELD_SECTION_SIZE, and the bound on one request head as received.
@@ -1379,9 +1379,9 @@ asio::awaitable<Status> QuicConnection::run(std::unique_ptr<ConnectionHold> perm
 
   Ended ended = co_await serve(clock::now() + limits_.lifetime + kDrainWait);
   if (ended.expired) {
-    log::debug(kTarget, "HTTP/3 connection lifetime expired", {{"error", "deadline has elapsed"}});
+    log::debug(kHttp3Target, "HTTP/3 connection lifetime expired", {{"error", "deadline has elapsed"}});
   } else if (ended.failure) {
-    log::debug(kTarget, "HTTP/3 connection ended", {{"error", ended.failure->message()}});
+    log::debug(kHttp3Target, "HTTP/3 connection ended", {{"error", ended.failure->message()}});
   }
   close_with(kH3NoError, "connection complete");
   (void)permit;
@@ -1406,7 +1406,7 @@ asio::awaitable<QuicConnection::Ended> QuicConnection::serve(clock::time_point h
       // No request for the idle limit: with nothing to drain, the connection closes at once, like
       // an idle TCP one (whatever the client sends to keep it alive).
       if (now >= last_request_ + limits_.idle) {
-        log::debug(kTarget, "HTTP/3 connection idle", {{"error", "no request within the idle limit"}});
+        log::debug(kHttp3Target, "HTTP/3 connection idle", {{"error", "no request within the idle limit"}});
         co_return Ended{};
       }
       next = std::min(next, last_request_ + limits_.idle);
@@ -1523,7 +1523,7 @@ void QuicConnection::answer_at_once(const std::shared_ptr<H3Stream>& stream) {
   s.at_once = true;
   s.answered = clock::now();
   if (Status taken = take_request(s); !taken) {
-    log::debug(kTarget, "HTTP/3 request ended", {{"error", taken.error().message()}});
+    log::debug(kHttp3Target, "HTTP/3 request ended", {{"error", taken.error().message()}});
     return;
   }
   std::optional<Step<HttpResponse>> handling;
@@ -1542,7 +1542,7 @@ void QuicConnection::answer_at_once(const std::shared_ptr<H3Stream>& stream) {
       // A body that broke its framing gets no answer at all.
       end_handling(s);
       reset_stream_now(s, kH3MessageError);
-      log::debug(kTarget, "HTTP/3 request ended", {{"error", "malformed HTTP/3 request body"}});
+      log::debug(kHttp3Target, "HTTP/3 request ended", {{"error", "malformed HTTP/3 request body"}});
       return;
     }
     begun = begin_response(s, std::move(response));
@@ -1552,7 +1552,7 @@ void QuicConnection::answer_at_once(const std::shared_ptr<H3Stream>& stream) {
   if (!begun) {
     end_handling(s);
     reset_stream_now(s, kH3InternalError);
-    log::debug(kTarget, "HTTP/3 request ended", {{"error", begun.error().message()}});
+    log::debug(kHttp3Target, "HTTP/3 request ended", {{"error", begun.error().message()}});
     return;
   }
   // The request body is done with (it came whole); the response body stays until the stream
@@ -1589,7 +1589,7 @@ asio::awaitable<void> QuicConnection::run_request(std::shared_ptr<H3Stream> stre
     co_return;
   }
   Status handled = std::get<0>(std::move(outcome));
-  if (!handled) log::debug(kTarget, "HTTP/3 request ended", {{"error", handled.error().message()}});
+  if (!handled) log::debug(kHttp3Target, "HTTP/3 request ended", {{"error", handled.error().message()}});
 }
 
 Status QuicConnection::take_request(H3Stream& s) {
@@ -1799,7 +1799,7 @@ std::shared_ptr<TlsCredential> EndpointSocket::credential_for(std::optional<std:
                            static_cast<unsigned>(private_key.size())};
   if (gnutls_certificate_set_x509_key_mem2(credential->handle, &cert, &pem, GNUTLS_X509_FMT_PEM, nullptr,
                                            GNUTLS_PKCS_PLAIN) < 0) {
-    log::debug(kTarget, "certificate not accepted by the QUIC TLS layer", {{"subject", key->subject()}});
+    log::debug(kHttp3Target, "certificate not accepted by the QUIC TLS layer", {{"subject", key->subject()}});
     return nullptr;
   }
   credentials_[key.get()] = CachedCredential{key, credential};
@@ -1898,7 +1898,7 @@ void EndpointSocket::on_datagram(const std::uint8_t* data, std::size_t length, c
       std::make_shared<QuicConnection>(shared_from_this(), from, std::move(facts), input.handler, input.blocking,
                                        input.shutdown, admitted->limits, input.serving->load()->max_body_bytes);
   if (Status created = connection->init(hd, original_dcid); !created) {
-    log::debug(kTarget, "HTTP/3 connection not created", {{"error", created.error().message()}});
+    log::debug(kHttp3Target, "HTTP/3 connection not created", {{"error", created.error().message()}});
     connection->mark_closed();
     connection->finish();
     return;
@@ -2056,7 +2056,7 @@ Result<std::shared_ptr<Http3Endpoint>> bind_http3_endpoint(std::span<const asio:
     // also keeps each client on one socket.
     if (Status steered = platform::steer_by_connection_id(endpoint->sockets.front()->native_handle(), count);
         !steered)
-      log::debug(kTarget, "HTTP/3 datagrams spread by client address", {{"error", steered.error().message()}});
+      log::debug(kHttp3Target, "HTTP/3 datagrams spread by client address", {{"error", steered.error().message()}});
   }
   return endpoint;
 }
@@ -2090,7 +2090,7 @@ asio::awaitable<Status> EndpointSocket::run(Http3ListenerInput input) {
 
 asio::awaitable<Status> http3_listener_task(Http3ListenerInput input) {
   auto executor = co_await asio::this_coro::executor;
-  log::info(kTarget, "HTTP/3 UDP listener ready", {{"listen", input.endpoint->bound.to_string()}, {"protocol", "h3"}});
+  log::info(kHttp3Target, "HTTP/3 UDP listener ready", {{"listen", input.endpoint->bound.to_string()}, {"protocol", "h3"}});
   // Each socket reads, drains and closes on its own strand; the listener ends once all have.
   TaskSet sockets(executor, false);
   for (const auto& socket : input.endpoint->sockets) sockets.spawn(socket->strand(), socket->run(input));

@@ -26,7 +26,7 @@ using boost::asio::ip::tcp;
 using boost::system::error_code;
 using namespace boost::asio::experimental::awaitable_operators;
 
-constexpr std::string_view kTarget = "kestrohttpd";
+constexpr std::string_view kListenerTarget = "kestrohttpd";
 constexpr int kBacklog = 128;
 
 // How long the kernel holds a connection that has sent nothing before handing it over anyway.
@@ -201,18 +201,18 @@ Status admit(ListenerShared& shared, std::size_t self, tcp::socket& blank, int f
   if (!ec) owned.release();
   if (!ec && in.tls) ec = join_reactor(socket);
   if (ec) {
-    log::debug(kTarget, "connection closed", {{"error", from_error_code(ec).message()}});
+    log::debug(kListenerTarget, "connection closed", {{"error", from_error_code(ec).message()}});
     return ok();
   }
   const SocketAddress local = shared.fixed_local ? *shared.fixed_local : from_endpoint(socket.local_endpoint(ec));
   if (ec) {
     // The connection went away before it could be served; the listening socket is fine.
-    log::debug(kTarget, "connection closed", {{"error", from_error_code(ec).message()}});
+    log::debug(kListenerTarget, "connection closed", {{"error", from_error_code(ec).message()}});
     return ok();
   }
   if (!shared.nagle_off_on_accept) socket.set_option(tcp::no_delay(true), ec);
   if (ec) {
-    log::debug(kTarget, "TCP latency configuration failed", {{"error", from_error_code(ec).message()}});
+    log::debug(kListenerTarget, "TCP latency configuration failed", {{"error", from_error_code(ec).message()}});
     return ok();
   }
 
@@ -304,7 +304,7 @@ asio::awaitable<Status> accept_loop(std::shared_ptr<ListenerShared> shared, std:
       }
       if (!is_transient_accept_error(ec)) co_return from_error_code(ec);
       backoff = std::clamp(backoff * 2, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
-      log::error(kTarget, "accept failed; retrying",
+      log::error(kListenerTarget, "accept failed; retrying",
                  {{"error", from_error_code(ec).message()}, {"retry_ms", static_cast<std::int64_t>(backoff.count())}});
 #ifdef KESTRO_DRAINED_WAIT
       // The connection that could not be taken stays queued: reported at every readiness wait of
@@ -399,7 +399,7 @@ asio::awaitable<Status> tcp_listener_task(ListenerTaskInput input) {
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec && !platform::accept_after_first_bytes(acceptor.native_handle(), kAcceptAfterSilence)) {
-    log::debug(kTarget, "accepting after the first bytes is not available",
+    log::debug(kListenerTarget, "accepting after the first bytes is not available",
                {{"error", from_error_code(error_code(errno, boost::system::system_category())).message()}});
   }
   if (!ec) acceptor.listen(kBacklog, ec);
@@ -435,9 +435,9 @@ asio::awaitable<Status> tcp_listener_task(ListenerTaskInput input) {
   const SocketAddress bound = from_endpoint(local);
   in.report.send(bound);
   const std::string listen_text = in.listen.to_string();
-  log::info(kTarget, "listener bound",
+  log::info(kListenerTarget, "listener bound",
             {{"listen", listen_text}, {"local_addr", bound.to_string()}, {"tls", in.tls != nullptr}});
-  log::info(kTarget, "KestroHTTP ready", {{"listen", listen_text}, {"tls", in.tls != nullptr}});
+  log::info(kListenerTarget, "KestroHTTP ready", {{"listen", listen_text}, {"tls", in.tls != nullptr}});
 
   shared->nagle_off_on_accept = platform::disable_nagle_for_accepted(listening.fd());
   shared->protocol = endpoint.protocol();
