@@ -28,14 +28,14 @@ struct Item {
   bool operator==(const Item&) const = default;
 };
 
-struct Catalog {
+struct SampleCatalog {
   std::string product;
   std::uint64_t revision = 0;
   std::vector<Item> items;
   std::vector<std::string> tags;
   bool legacy = false;
   std::optional<std::string> comment;
-  bool operator==(const Catalog&) const = default;
+  bool operator==(const SampleCatalog&) const = default;
 };
 
 kestro::Status read_item(ValueReader& in, Item& item) {
@@ -44,8 +44,8 @@ kestro::Status read_item(ValueReader& in, Item& item) {
   return in.record("Item", fields);
 }
 
-kestro::Result<Catalog> read_catalog(std::string_view text) {
-  Catalog c;
+kestro::Result<SampleCatalog> read_catalog(std::string_view text) {
+  SampleCatalog c;
   const Field fields[] = {
       kestro::json_record::field("product", c.product),
       kestro::json_record::field("revision", c.revision),
@@ -63,7 +63,7 @@ kestro::Result<Catalog> read_catalog(std::string_view text) {
   return c;
 }
 
-std::string write_catalog(const Catalog& c) {
+std::string write_catalog(const SampleCatalog& c) {
   kestro::Json items = kestro::Json::array();
   for (const Item& item : c.items) {
     kestro::Json j = kestro::Json::object();
@@ -140,13 +140,13 @@ void read_real_records(std::string_view input) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   read_real_records(input);
-  kestro::Result<Catalog> read = read_catalog(input);
+  kestro::Result<SampleCatalog> read = read_catalog(input);
   if (!read) {
     require_reader_refusal(read.error());
     return 0;
   }
   kestro::fuzz::require(nlohmann::json::accept(input));
-  kestro::Result<Catalog> again = read_catalog(write_catalog(*read));
+  kestro::Result<SampleCatalog> again = read_catalog(write_catalog(*read));
   kestro::fuzz::require(again && *again == *read);
   return 0;
 }
