@@ -69,7 +69,7 @@ endfunction()
 # test file's compile time goes to the headers it shares with its neighbours.
 set(KESTRO_TEST_UNITY_BATCH 4 CACHE STRING "Test files per unity translation unit (0: no unity build)")
 function(kestro_test_build_settings target)
-  target_compile_options(${target} PRIVATE ${KESTRO_TEST_COMPILE_OPTIONS})
+  target_compile_options(${target} PRIVATE ${kestro_test_options})
   kestro_use_pch(${target} kestro_pch_test)
   if(KESTRO_TEST_UNITY_BATCH GREATER 0)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KESTRO_TEST_UNITY_BATCH})
