@@ -1,0 +1,64 @@
+// Bounded diagnostic runs of a slot's PHP binaries.
+#include "common/utf8.hpp"
+#include "php_runtime/runtime_checks.hpp"
+#include "platform/child_process.hpp"
+
+namespace kestro {
+namespace {
+
+// Standard error may hold layout and nothing else: any other byte is a startup diagnostic.
+bool only_layout_bytes(std::string_view text) {
+  for (char c : text)
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\f' && c != '\r') return false;
+  return true;
+}
+
+constexpr std::string_view kStartupDiagnostic = "PHP diagnostic failed or emitted a startup diagnostic";
+
+}  // namespace
+
+std::vector<std::string> php_child_environment(const std::string& run_dir, std::string_view scan_dir) {
+  std::vector<std::string> environment;
+  environment.push_back("PHP_INI_SCAN_DIR=" + std::string(scan_dir));
+  environment.push_back("HOME=" + run_dir);
+  environment.push_back("PATH=/usr/bin:/bin");
+  for (const char* name : {"TEMP=", "TMP=", "TMPDIR="}) environment.push_back(name + run_dir);
+  return environment;
+}
+
+Result<std::string> run_pinned_php(const PinnedProgram& program, const std::vector<std::string>& args,
+                                   const std::string& run_dir, std::optional<std::string_view> payload) {
+  return run_pinned_php_within(program, args, run_dir, payload, kPinnedRunLimit);
+}
+
+Result<std::string> run_pinned_php_within(const PinnedProgram& program, const std::vector<std::string>& args,
+                                          const std::string& run_dir, std::optional<std::string_view> payload,
+                                          std::chrono::milliseconds limit) {
+  constexpr std::string_view kCannotExecute = "cannot execute pinned PHP diagnostic";
+  auto directory = open_directory(run_dir);
+  if (!directory) return std::move(directory).error().context(std::string(kCannotExecute));
+  platform::ChildSpec spec;
+  spec.program = program.path;
+  spec.program_handle = program.handle;
+  spec.args = args;
+  spec.environment = php_child_environment(run_dir);
+  spec.working_directory = &*directory;
+  spec.stdin_pipe = payload.has_value();
+  auto child = platform::spawn_child(spec);
+  if (!child) return std::move(child).error().context(std::string(kCannotExecute));
+
+  platform::BoundedRunLimits limits;
+  limits.timeout = limit;
+  limits.max_capture = kPinnedOutputLimit + 1;
+  platform::BoundedRunResult run = KESTRO_TRY(platform::collect_bounded(*child, payload, limits));
+  if (run.timed_out) return Error("PHP diagnostic exceeded ten seconds", ErrorKind::timed_out);
+  if (run.out.size() > kPinnedOutputLimit || run.err.size() > kPinnedOutputLimit)
+    return Error("PHP diagnostic exceeded 1 MiB", ErrorKind::invalid_data);
+  if (run.exit_code != 0 || !only_layout_bytes(run.err)) return Error(std::string(kStartupDiagnostic));
+  if (auto bad = utf8_error(run.out))
+    return Error("PHP diagnostic output is not UTF-8", ErrorKind::invalid_data)
+        .caused_by(Error(bad->message(), ErrorKind::invalid_data));
+  return std::move(run.out);
+}
+
+}  // namespace kestro
