@@ -1,5 +1,5 @@
-// The facts document a slot's PHP prints about itself, and the ABI and CA rows read from its
-// phpinfo report.
+// What a slot's PHP prints about itself: the facts document, the ABI and CA rows of its phpinfo
+// report, its version banner and its module list.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -16,5 +16,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   artifact.thread_safety = "NTS";
   (void)kestro::verify_phpinfo_abi(input, artifact);
   (void)kestro::phpinfo_ca_value(input, "curl.cainfo");
+  if (auto banner = kestro::parse_php_version_diagnostic(input)) {
+    // The version passed the exact-version rule.
+    if (!kestro::parse_exact_php_version(banner->version)) __builtin_trap();
+  }
+  if (auto modules = kestro::parse_worker_module_inventory(input)) {
+    for (const auto& name : *modules)
+      if (name.empty()) __builtin_trap();
+    artifact.modules = {"Core", "KestroCache"};
+    (void)kestro::check_module_inventory(*modules, artifact, true);
+  }
   return 0;
 }

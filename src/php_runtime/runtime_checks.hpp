@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/json.hpp"
 #include "php_runtime/php_runtime.hpp"
 #include "platform/platform.hpp"
 
@@ -120,5 +121,70 @@ Result<std::string> phpinfo_ca_value(std::string_view report, std::string_view d
 
 // verify_ca_configuration with the two directives of a phpinfo report.
 Status verify_phpinfo_ca_configuration(std::string_view report, const std::optional<std::string>& bundle);
+
+// ---------------------------------------------------------------------------------------------
+// The slot's INI file and file graph
+
+inline constexpr std::string_view kRuntimeIniName = "kestrohttp-php.ini";
+inline constexpr std::size_t kRuntimeFileGraphLimit = 8194;
+
+// Writes the slot's kestrohttp-php.ini once every check has passed: the five fixed lines,
+// "register_argc_argv=0" for a litespeed build, curl.cainfo and openssl.cafile naming the signed
+// CA bundle, extension_dir ("catalog extension directory is missing"), and one line per signed
+// extension (KestroCache only when asked for), each opened once, attested as a native binary and
+// of its signed digest ("PHP extension file does not match its signed hash"). Paths are quoted
+// as ini_path_text gives them. The file is created new and private; returns its path.
+Result<std::string> write_runtime_ini(const std::string& slot_dir, const Artifact& artifact, bool with_kestrocache);
+
+// One file of a slot: its path below the slot ("/" between components), size and SHA-256.
+struct RuntimeFileEntry {
+  std::string path;
+  std::uint64_t bytes = 0;
+  std::string sha256;
+  friend bool operator==(const RuntimeFileEntry&, const RuntimeFileEntry&) = default;
+};
+// {"bytes", "path", "sha256"}.
+Json runtime_file_entry_to_json(const RuntimeFileEntry& entry);
+
+// Every file of the slot, sorted by path bytes; each entry must be private (attest_private_path,
+// which also refuses links), a link is "runtime file graph contains a symlink", a name that is
+// not UTF-8 "runtime path is not Unicode", more than 8,194 files "runtime file graph is too
+// large". Directories add no entry.
+Result<std::vector<RuntimeFileEntry>> snapshot_runtime_files(const std::string& slot_dir);
+
+// Removes every write bit of each real entry below `directory`, children before their parent,
+// never through a link; `directory` itself keeps its mode.
+Status seal_runtime_tree(const std::string& directory);
+
+// ---------------------------------------------------------------------------------------------
+// Installed-runtime verification
+
+// The version word and the parenthesised SAPI of the first line beginning "PHP " of a "-v" run.
+// "PHP version diagnostic missing", "PHP version missing", parse_exact_php_version's error, "PHP
+// SAPI missing".
+struct PhpVersionDiagnostic {
+  std::string version;
+  std::string sapi;
+};
+Result<PhpVersionDiagnostic> parse_php_version_diagnostic(std::string_view output);
+
+// The trimmed, non-empty lines after the first "[PHP Modules]" line of a "-m" run, up to
+// "[Zend Modules]". "PHP worker module inventory missing" without the header.
+Result<std::vector<std::string>> parse_worker_module_inventory(std::string_view output);
+
+// At most 256 names of 1 to 80 bytes of ASCII letters, digits, space, "-" and "_" ("invalid
+// runtime PHP module inventory"); every catalog module present ignoring ASCII case, KestroCache
+// only when required ("PHP runtime is missing catalog module " and the name as the catalog writes
+// it); with the requirement, KestroCache loaded ("KestroCache did not load").
+Status check_module_inventory(const std::vector<std::string>& modules, const Artifact& artifact,
+                              bool require_kestrocache);
+
+// Proves that the slot holds the signed build: the CA bundle, the entry points (each binary opened
+// once, attested, run and hashed through that descriptor), the notice file, then six pinned runs
+// with "-c" and the INI (CLI "-v", the facts script, "-i"; worker "-v", "-i", "-m"), each judged
+// against the artifact before the next starts. Returns the 20-key identity report, its keys in
+// byte order. The runs block the calling thread: the installer runs alone.
+Result<Json> verify_installed_runtime(const std::string& slot_dir, const std::string& ini_path,
+                                      const Artifact& artifact, bool require_kestrocache);
 
 }  // namespace kestro
