@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "common/ascii_text.hpp"
 #include "common/hash.hpp"
 #include "php_runtime/runtime_checks.hpp"
 #include "platform/trust.hpp"
@@ -304,6 +305,68 @@ TEST(InstalledRuntime, MismatchesOfTheSignedArtifact) {
   // The INI path written another way (a doubled separator) names the file PHP loaded.
   EXPECT_EQ(slot_message(verify_installed_runtime(s->slot, s->slot + "//kestrohttp-php.ini", s->artifact, false)), "");
   EXPECT_EQ(slot_message(verify_installed_runtime(s->slot, "/no\xff.ini", s->artifact, false)), "PHP ini path must be Unicode");
+}
+
+// The test KestroCache extension built with one compiler call against the PHP headers, or
+// nothing where they are not installed.
+std::optional<std::string> build_test_kestrocache(const TempDir& dir, const std::string& version) {
+  if (!testing::have_program("php-config8.2") || !testing::have_program("cc")) return std::nullopt;
+  const std::string includes = std::string(text::trim(testing::run({"php-config8.2", "--includes"}).out));
+  const std::string out = (dir.path() / "kestrocache.so").string();
+  std::vector<std::string> argv = {"cc", "-shared", "-fPIC", "-O1", "-DKESTROCACHE_VERSION=\"" + version + "\"", "-o", out};
+  for (std::size_t at = 0; at < includes.size();) {
+    const auto end = std::min(includes.find(' ', at), includes.size());
+    if (end > at) argv.push_back(includes.substr(at, end - at));
+    at = end + 1;
+  }
+  argv.push_back((testing::source_dir() / "tests/support/kestrocache_ext/kestrocache.c").string());
+  const auto compiled = testing::run(argv);
+  if (compiled.exit_code != 0) {
+    ADD_FAILURE() << compiled.err;
+    return std::nullopt;
+  }
+  return testing::read_file(out);
+}
+
+TEST(InstalledRuntime, KestroCacheRequirement) {
+  if (!slot_peers_present()) GTEST_SKIP();
+  TempDir build;
+  const auto extension = build_test_kestrocache(build, "1.2.3");
+  if (!extension) GTEST_SKIP() << "php8.2-dev is not installed";
+  auto s = make_test_slot();
+  s->put("ext/kestrocache.so", *extension);
+  Artifact& a = s->artifact;
+  a.modules.push_back("KestroCache");
+  a.extensions.push_back({"KestroCache", "1.2.3", "extension", "ext/kestrocache.so", to_hex(sha256(*extension)),
+                          a.php_api, a.zend_module_api, a.zend_extension_api, a.thread_safety});
+  auto ini = write_runtime_ini(s->slot, a, true);
+  ASSERT_TRUE(ini) << ini.error().message();
+  auto report = verify_installed_runtime(s->slot, *ini, a, true);
+  ASSERT_TRUE(report) << report.error().message();
+  EXPECT_EQ((*report)["kestrocache_loaded"], true);
+  // Loaded but not asked for: accepted as well.
+  EXPECT_TRUE(verify_installed_runtime(s->slot, *ini, a, false));
+
+  Artifact other_version = a;
+  other_version.extensions.back().version = "1.2.4";
+  EXPECT_EQ(slot_message(verify_installed_runtime(s->slot, *ini, other_version, true)),
+            "KestroCache module version differs from the signed artifact");
+  Artifact unsigned_cache = a;
+  unsigned_cache.extensions.pop_back();
+  EXPECT_EQ(slot_message(verify_installed_runtime(s->slot, *ini, unsigned_cache, true)), "missing signed KestroCache metadata");
+
+  // Without the flag the INI leaves the extension out, and the slot passes without it.
+  auto plain = make_test_slot();
+  plain->put("ext/kestrocache.so", *extension);
+  Artifact plain_artifact = plain->artifact;
+  plain_artifact.modules.push_back("KestroCache");
+  plain_artifact.extensions.push_back(a.extensions.back());
+  auto plain_ini = write_runtime_ini(plain->slot, plain_artifact, false);
+  ASSERT_TRUE(plain_ini);
+  EXPECT_EQ(testing::read_file(*plain_ini).find("kestrocache"), std::string::npos);
+  auto plain_report = verify_installed_runtime(plain->slot, *plain_ini, plain_artifact, false);
+  ASSERT_TRUE(plain_report) << plain_report.error().message();
+  EXPECT_EQ((*plain_report)["kestrocache_loaded"], false);
 }
 
 TEST(InstalledRuntime, LitespeedWorkerIsNotQualified) {
