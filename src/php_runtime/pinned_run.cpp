@@ -17,15 +17,6 @@ constexpr std::string_view kStartupDiagnostic = "PHP diagnostic failed or emitte
 
 }  // namespace
 
-std::vector<std::string> php_child_environment(const std::string& run_dir, std::string_view scan_dir) {
-  std::vector<std::string> environment;
-  environment.push_back("PHP_INI_SCAN_DIR=" + std::string(scan_dir));
-  environment.push_back("HOME=" + run_dir);
-  environment.push_back("PATH=/usr/bin:/bin");
-  for (const char* name : {"TEMP=", "TMP=", "TMPDIR="}) environment.push_back(name + run_dir);
-  return environment;
-}
-
 Result<std::string> run_pinned_php(const PinnedProgram& program, const std::vector<std::string>& args,
                                    const std::string& run_dir, std::optional<std::string_view> payload) {
   return run_pinned_php_within(program, args, run_dir, payload, kPinnedRunLimit);
@@ -41,7 +32,7 @@ Result<std::string> run_pinned_php_within(const PinnedProgram& program, const st
   spec.program = program.path;
   spec.program_handle = program.handle;
   spec.args = args;
-  spec.environment = php_child_environment(run_dir);
+  spec.environment = php_child_environment(run_dir, "", run_dir);
   spec.working_directory = &*directory;
   spec.stdin_pipe = payload.has_value();
   auto child = platform::spawn_child(spec);

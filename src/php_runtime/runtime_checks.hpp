@@ -10,6 +10,7 @@
 
 #include "common/error.hpp"
 #include "common/json.hpp"
+#include "php_runtime/child_environment.hpp"
 #include "php_runtime/php_runtime.hpp"
 #include "platform/platform.hpp"
 
@@ -17,11 +18,6 @@ namespace kestro {
 
 // ---------------------------------------------------------------------------------------------
 // Pinned runs
-
-// The environment of a pinned or isolated PHP run and of a managed worker: PHP_INI_SCAN_DIR set to
-// `scan_dir` (empty: PHP scans nothing), HOME, TEMP, TMP and TMPDIR the run directory, PATH
-// "/usr/bin:/bin". Nothing of this process's own environment is passed on.
-std::vector<std::string> php_child_environment(const std::string& run_dir, std::string_view scan_dir = {});
 
 // The program of a run: its path, and the descriptor that was opened (and attested or hashed)
 // once, which is then what executes. Without a descriptor the path is executed.
@@ -34,7 +30,7 @@ inline constexpr std::chrono::milliseconds kPinnedRunLimit{10000};
 inline constexpr std::size_t kPinnedOutputLimit = 1048576;
 
 // Runs `program` once with `args` (each one argument, no shell) in `run_dir`, which is also its
-// home and temporary directory, with php_child_environment(run_dir), standard input from
+// home and temporary directory, with php_child_environment (PHP_INI_SCAN_DIR empty), standard input from
 // /dev/null or, with a payload, a pipe fed with it. Returns standard output as printed. The run
 // has its own process group, killed after the child's exit and on time-out. Refusals in order:
 // "cannot execute pinned PHP diagnostic" (the OS error as cause), the read, write and wait errors

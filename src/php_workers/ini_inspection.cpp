@@ -9,6 +9,7 @@
 
 #include "common/hash.hpp"
 #include "common/utf8.hpp"
+#include "php_runtime/child_environment.hpp"
 #include "php_workers/php_worker.hpp"
 #include "php_workers/worker_files.hpp"
 
@@ -111,14 +112,11 @@ Result<std::string> run_native_php(const PhpWorkerSettings& settings, const std:
   OpenedProgram program = KESTRO_TRY(open_program(executable));
   if (expected_digest && *expected_digest != program.digest) return Error(std::string(kChanged));
 
-  std::vector<std::string> environment{"HOME=" + settings.runtime_dir};
-  if (suppress_scan) {
-    const std::string no_scan = KESTRO_TRY(php_path_to_utf8(join_path(settings.runtime_dir, "validator-no-scan")));
-    environment.push_back("PHP_INI_SCAN_DIR=" + no_scan);
-  }
-  const std::string system = KESTRO_TRY(platform::trusted_system_directory());
-  environment.push_back("PATH=" + system + ":/bin");
-  for (const char* name : {"TEMP=", "TMP=", "TMPDIR="}) environment.push_back(name + settings.runtime_dir);
+  std::optional<std::string> no_scan;
+  if (suppress_scan) no_scan = KESTRO_TRY(php_path_to_utf8(join_path(settings.runtime_dir, "validator-no-scan")));
+  // The PATH the child gets names the system directory: it must still be a trusted one.
+  KESTRO_TRY(platform::trusted_system_directory());
+  std::vector<std::string> environment = php_child_environment(settings.runtime_dir, no_scan, settings.runtime_dir);
 
   auto working = WorkingDirectory::create(settings.runtime_dir);
   if (!working) return std::move(working).error().context(std::string(kCannotExecute));

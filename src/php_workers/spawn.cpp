@@ -2,6 +2,7 @@
 // ends it together with everything it starts.
 #include <cstdlib>
 
+#include "php_runtime/child_environment.hpp"
 #include "php_workers/php_worker.hpp"
 #include "php_workers/worker_files.hpp"
 
@@ -69,20 +70,21 @@ Result<WorkerCommand> worker_command(const PhpWorkerSettings& settings) {
   command.args.push_back("-b");
   command.args.push_back(std::string(detail::kSocketName));
 
-  std::vector<std::string>& env = command.environment;
-  env.push_back("PATH=/usr/bin:/bin");
-  env.push_back("HOME=" + runtime);
-  env.push_back("PHP_INI_SCAN_DIR=" + KESTRO_TRY(php_path_to_utf8(join_path(runtime, detail::kScanDirName))));
-  for (const char* name : {"TEMP", "TMP", "TMPDIR"}) {
-    if (settings.private_temp) {
-      env.push_back(std::string(name) + "=" + join_path(runtime, detail::kTempDirName));
-    } else if (settings.disable_ini_scan) {
-      env.push_back(std::string(name) + "=" + runtime);
-    } else if (const char* value = std::getenv(name)) {
-      env.push_back(std::string(name) + "=" + value);
-    }
+  const std::string scan_dir = KESTRO_TRY(php_path_to_utf8(join_path(runtime, detail::kScanDirName)));
+  std::optional<std::string> temp_dir;
+  if (settings.private_temp) {
+    temp_dir = join_path(runtime, detail::kTempDirName);
+  } else if (settings.disable_ini_scan) {
+    temp_dir = runtime;
   }
-  if (settings.disable_ini_scan) env.front() = "PATH=" + KESTRO_TRY(platform::trusted_system_directory()) + ":/bin";
+  std::vector<std::string>& env = command.environment;
+  env = php_child_environment(runtime, scan_dir, temp_dir);
+  if (!temp_dir) {
+    for (const char* name : {"TEMP", "TMP", "TMPDIR"})
+      if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+  }
+  // An isolated worker's PATH names the system directory: it must still be a trusted one.
+  if (settings.disable_ini_scan) KESTRO_TRY(platform::trusted_system_directory());
   env.push_back("PHP_FCGI_MAX_REQUESTS=0");
   return command;
 }
