@@ -11,6 +11,7 @@
 #include "common/hash.hpp"
 #include "php_runtime/runtime_checks.hpp"
 #include "platform/trust.hpp"
+#include "php_runtime/runtime_checks_fixture.hpp"
 #include "support/support.hpp"
 
 namespace kestro {
@@ -50,15 +51,6 @@ struct TestSlot {
   }
 };
 
-// The row of a real CLI's text phpinfo, read apart from the code under test.
-std::string slot_info_row(const std::string& report, const std::string& name) {
-  const std::string head = "\n" + name + " => ";
-  const auto at = report.find(head);
-  if (at == std::string::npos) return {};
-  const auto start = at + head.size();
-  return report.substr(start, report.find('\n', start) - start);
-}
-
 std::unique_ptr<TestSlot> make_test_slot(bool with_bundle = true, const std::string& worker = kSlotCgi) {
   auto s = std::make_unique<TestSlot>();
   s->put("php/php", testing::read_file(kSlotCli), 0700);
@@ -76,9 +68,9 @@ std::unique_ptr<TestSlot> make_test_slot(bool with_bundle = true, const std::str
   a.libc = "gnu";
   a.sapi = "cgi-fcgi";
   a.thread_safety = slot_php_eval("echo PHP_ZTS ? 'ZTS' : 'NTS';");
-  a.php_api = slot_info_row(info, "PHP API");
-  a.zend_module_api = slot_info_row(info, "PHP Extension");
-  a.zend_extension_api = slot_info_row(info, "Zend Extension");
+  a.php_api = testing::phpinfo_text_row(info, "PHP API");
+  a.zend_module_api = testing::phpinfo_text_row(info, "PHP Extension");
+  a.zend_extension_api = testing::phpinfo_text_row(info, "Zend Extension");
   // Modules both binaries list: the CLI's built-in ones the CGI has too, and curl.
   a.modules = {"Core", "date", "PCRE", "openssl", "curl"};
   a.notice_file = "NOTICE.txt";

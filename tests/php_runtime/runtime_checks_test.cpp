@@ -13,6 +13,7 @@
 
 #include "common/hash.hpp"
 #include "php_runtime/runtime_checks.hpp"
+#include "php_runtime/runtime_checks_fixture.hpp"
 #include "support/support.hpp"
 
 namespace kestro {
@@ -127,15 +128,6 @@ TEST(PinnedPhpRun, RealPhpThroughItsOpenedDescriptorWithOnlyTheFixedEnvironment)
 // ---------------------------------------------------------------------------------------------
 // Facts and phpinfo
 
-// A row of a real text phpinfo report, read independently of the code under test.
-std::string facts_text_row(const std::string& report, const std::string& name) {
-  const std::string head = "\n" + name + " => ";
-  const auto at = report.find(head);
-  if (at == std::string::npos) return {};
-  const auto start = at + head.size();
-  return report.substr(start, report.find('\n', start) - start);
-}
-
 TEST(PhpFacts, RealCliReportsItsFactsAndAbi) {
   if (!testing::have_program(kPhpCli) || !testing::have_program(kPhpCgi)) GTEST_SKIP();
   TempDir dir;
@@ -163,9 +155,9 @@ TEST(PhpFacts, RealCliReportsItsFactsAndAbi) {
   ASSERT_TRUE(html) << html.error().message();
   ASSERT_NE(html->find("<td"), std::string::npos);
   Artifact artifact;
-  artifact.php_api = facts_text_row(*text, "PHP API");
-  artifact.zend_module_api = facts_text_row(*text, "PHP Extension");
-  artifact.zend_extension_api = facts_text_row(*text, "Zend Extension");
+  artifact.php_api = testing::phpinfo_text_row(*text, "PHP API");
+  artifact.zend_module_api = testing::phpinfo_text_row(*text, "PHP Extension");
+  artifact.zend_extension_api = testing::phpinfo_text_row(*text, "Zend Extension");
   artifact.thread_safety = facts->zts ? "ZTS" : "NTS";
   ASSERT_FALSE(artifact.php_api.empty());
   EXPECT_TRUE(verify_phpinfo_abi(*text, artifact));
