@@ -12,6 +12,7 @@
 #include "php_runtime/php_runtime.hpp"
 #include "php_setup/php_setup.hpp"
 #include "updates/update_install.hpp"
+#include "updates/update_schedule.hpp"
 
 namespace kestro {
 
@@ -80,7 +81,7 @@ asio::awaitable<Status> run_logged_mode(const Cli& cli) {
 
 // The administration modes, which run before logging exists; nullopt when none of them is selected.
 asio::awaitable<std::optional<Status>> run_admin_mode(const Cli& cli) {
-  if (cli.internal_update_job) co_return seam::run_scheduled_update_job(*cli.internal_update_job);
+  if (cli.internal_update_job) co_return co_await run_internal_update_job(cli.internal_update_job->string());
   if (cli.kestrocache) co_return run_kestrocache(cli);
   if (cli.install_php) co_return co_await run_php_install(cli);
   // Reached only without --install-php, which would have run above.

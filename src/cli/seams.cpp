@@ -10,10 +10,6 @@ Error not_built(const std::string& what) {
 
 }  // namespace
 
-Status run_scheduled_update_job(const std::filesystem::path&) {
-  return not_built("the scheduled update job (--internal-update-job)");
-}
-
 Result<Json> install_kestrocache_module(const KestroCacheRequest&) {
   return not_built("the KestroCache installation (--kestrocache install)");
 }

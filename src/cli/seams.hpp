@@ -17,7 +17,6 @@
 namespace kestro::seam {
 
 // Mode bodies.
-Status run_scheduled_update_job(const std::filesystem::path& job_file);
 Result<Json> install_kestrocache_module(const KestroCacheRequest& request);
 Result<Json> kestrocache_action(const KestroCacheRequest& request);  // status, list, ini
 

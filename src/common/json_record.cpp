@@ -531,6 +531,13 @@ Result<Json> ValueReader::any() {
   return Json(std::get<double>(number.value));
 }
 
+Status ValueReader::map() {
+  Cursor& c = cursor_;
+  if (!c.skip_space() || c.peek() != '{') return c.wrong_type("a map");
+  KESTRO_TRY(any());
+  return ok();
+}
+
 Result<std::string> ValueReader::string() {
   Cursor& c = cursor_;
   if (c.skip_space() && c.peek() == '"') return c.string();

@@ -100,6 +100,9 @@ class ValueReader {
   // document order; a key given twice keeps its last value. Integers stay integers (unsigned when
   // not negative), numbers with a fraction or exponent become floating point.
   Result<Json> any();
+  // A JSON object of any members and values ("a map"; a key given twice is no error), checked
+  // for syntax and the nesting limit (as any() reads it) and passed over.
+  Status map();
 
  private:
   friend Status read_document(std::string_view input, const ReadValue& read);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "signed_catalog_fixture.hpp"
+#include "support/systemctl_stand_in.hpp"
 #include "support/terminal.hpp"
 
 namespace kestro::testing {
@@ -20,7 +21,6 @@ const std::string kDecline = "{\n  \"choice\": \"Not Now\",\n  \"installed\": fa
 // An installation whose package no mirror serves (the catalogs here name packages that are not there).
 const std::string kPackageMissing =
     "Error: all KestroHTTP artifact mirrors failed\n\nCaused by:\n    artifact mirror returned 404 Not Found\n";
-const std::string kNotBuiltSchedule = "Error: the scheduled installation of an update is not available in this build\n";
 
 // The report and what follows it on standard output: the report, then the rest.
 struct CheckOutput {
@@ -80,6 +80,17 @@ class MirrorOriginUpdateCheck : public ::testing::Test {
   // The program at a console, with the TZ given.
   std::unique_ptr<TerminalSession> check_at_terminal(TerminalOptions options = {}) const {
     return std::make_unique<TerminalSession>(std::vector<std::string>{engine_.string(), "--check-update"}, options);
+  }
+  // Checks the ScheduleResult printed after the report: a job beside this engine at `at_utc`.
+  void expect_scheduled(const std::string& rest, const std::string& at_utc) const {
+    const std::size_t end = rest.find("\n}\n");
+    ASSERT_NE(end, std::string::npos) << rest;
+    const Json result = Json::parse(rest.substr(0, end + 3));
+    EXPECT_EQ(result["scheduled"], true);
+    EXPECT_EQ(result["at_utc"], at_utc);
+    const std::filesystem::path job = result["job"].get<std::string>();
+    EXPECT_EQ(job.parent_path(), std::filesystem::canonical(engine_).parent_path() / ".kestrohttpd-updates");
+    EXPECT_TRUE(std::filesystem::exists(job)) << job;
   }
   std::unique_ptr<MirrorOrigins> origins_;
   TempDir engine_tree_;
@@ -187,8 +198,8 @@ TEST_F(MirrorOriginUpdateCheck, HandOversAfterTheReport) {
       {"install a newer release", "0.4.1", {"--check-update", "--auto-install"}, kPackageMissing, true},
       {"schedule in the past", "0.4.1", {"--check-update", "--schedule-install", "2020-01-01 10:00"},
        "Error: scheduled update time must be in the future\n", true},
-      {"schedule without a newer release", "0.4.0", {"--check-update", "--schedule-install", "2099-01-01 10:00"},
-       kNotBuiltSchedule, false},
+      {"schedule without a newer release", "0.4.0", {"--check-update", "--schedule-install", "2099-01-01T10:00:00Z"},
+       "", false},
       {"schedule beyond the timers' calendar", "0.4.0",
        {"--check-update", "--schedule-install", "2200-01-01T00:00:00Z"},
        "Error: scheduled instant exceeds the native calendar range\n", false},
@@ -201,6 +212,9 @@ TEST_F(MirrorOriginUpdateCheck, HandOversAfterTheReport) {
       // Without a terminal the report is all.
       {"a report without a terminal", "0.4.1", {"--check-update"}, "", true},
   };
+  // A schedule registers units with the systemctl stand-in.
+  if (!SystemctlStandIn::available()) GTEST_SKIP() << "built without the systemctl stand-in";
+  SystemctlStandIn stand_in;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     serve_catalog(signed_update_catalog(c.version));
@@ -209,7 +223,11 @@ TEST_F(MirrorOriginUpdateCheck, HandOversAfterTheReport) {
     EXPECT_EQ(r.err, c.err);
     const CheckOutput output = split_check_output(r.out);
     expect_update_report(output.report, c.version, c.available, false);
-    EXPECT_EQ(output.rest, "");
+    if (c.err.empty() && c.args.size() > 2) {
+      expect_scheduled(output.rest, "2099-01-01T10:00:00+00:00");
+    } else {
+      EXPECT_EQ(output.rest, "");
+    }
   }
 }
 
@@ -275,8 +293,10 @@ TEST_F(MirrorOriginUpdateCheck, SchedulingPromptShowsTheServerClock) {
        "Error: ambiguous server-local time; use an explicit offset such as 2026-11-01T01:30:00-04:00 or "
        "2026-11-01T01:30:00-05:00\n"},
       {"2026-03-08 02:30\n", "Error: this local time does not exist because of the server's clock transition\n"},
-      {"2099-06-01 10:00\n", kNotBuiltSchedule},
+      {"2030-06-01 10:00\n", ""},
   };
+  if (!SystemctlStandIn::available()) GTEST_SKIP() << "built without the systemctl stand-in";
+  SystemctlStandIn stand_in;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.typed);
     TerminalOptions options;
@@ -295,9 +315,14 @@ TEST_F(MirrorOriginUpdateCheck, SchedulingPromptShowsTheServerClock) {
                                        "\nUse YYYY-MM-DD HH:MM, for example: " +
                                        clock["example"].get<std::string>() + "\nSchedule the Update at: ");
     session->type(c.typed);
-    EXPECT_EQ(session->wait(60s), 1);
+    EXPECT_EQ(session->wait(60s), c.error.empty() ? 0 : 1);
     EXPECT_TRUE(session->terminal().ends_with("Schedule the Update at: " + c.error)) << session->terminal();
-    EXPECT_EQ(split_check_output(session->out()).rest, "");
+    if (c.error.empty()) {
+      // 10:00 in New York in June (daylight saving time) is 14:00 UTC.
+      expect_scheduled(split_check_output(session->out()).rest, "2030-06-01T14:00:00+00:00");
+    } else {
+      EXPECT_EQ(split_check_output(session->out()).rest, "");
+    }
   }
 }
 
