@@ -20,6 +20,7 @@
 #include "common/hash.hpp"
 #include "common/release.hpp"
 #include "support/mirror_origin.hpp"
+#include "own_loop.hpp"
 #include "updates/download_mirrors.hpp"
 #include "updates/updates.hpp"
 
@@ -30,23 +31,8 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
 template <class T>
-asio::awaitable<std::optional<T>> origin_wrap(asio::awaitable<T> task) {
-  co_return co_await std::move(task);
-}
-
-// Runs `task` to its end on an event loop of its own.
-template <class T>
 T origin_run(asio::awaitable<T> task) {
-  asio::io_context context;
-  std::optional<T> out;
-  std::exception_ptr failure;
-  asio::co_spawn(context, origin_wrap(std::move(task)), [&](std::exception_ptr e, std::optional<T> value) {
-    failure = e;
-    out = std::move(value);
-  });
-  context.run();
-  if (failure) std::rethrow_exception(failure);
-  return std::move(*out);
+  return run_on_own_loop(std::move(task));
 }
 
 asio::awaitable<std::vector<std::size_t>> origin_order() {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/hash.hpp"
+#include "own_loop.hpp"
 #include "signed_catalog_fixture.hpp"
 #include "support/systemctl_stand_in.hpp"
 #include "updates/update_schedule.hpp"
@@ -28,23 +29,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 template <class T>
-asio::awaitable<std::optional<T>> schedule_wrap(asio::awaitable<T> task) {
-  co_return co_await std::move(task);
-}
-
-// Runs `task` to its end on an event loop of its own.
-template <class T>
 T schedule_run(asio::awaitable<T> task) {
-  asio::io_context context;
-  std::optional<T> out;
-  std::exception_ptr failure;
-  asio::co_spawn(context, schedule_wrap(std::move(task)), [&](std::exception_ptr e, std::optional<T> value) {
-    failure = e;
-    out = std::move(value);
-  });
-  context.run();
-  if (failure) std::rethrow_exception(failure);
-  return std::move(*out);
+  return run_on_own_loop(std::move(task));
 }
 
 SystemctlStandIn::Knob schedule_knob(std::string out, std::string err, bool hang, int exit) {
