@@ -30,13 +30,6 @@ Error openssl_queue_error(std::string_view fallback) {
   return Error(text.empty() ? std::string(fallback) : text, ErrorKind::invalid_data);
 }
 
-bool sha256_text(std::string_view digest) {
-  if (digest.size() != 64) return false;
-  for (char c : digest)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
-  return true;
-}
-
 struct BioFree {
   void operator()(BIO* bio) const noexcept { BIO_free(bio); }
 };
@@ -103,7 +96,7 @@ Status check_ca_bundle_text(std::string_view bytes) {
 Result<std::optional<std::string>> verify_ca_bundle(const std::string& slot_dir, const Artifact& artifact) {
   if (artifact.resources.empty()) return std::optional<std::string>();
   const Resource& resource = artifact.resources.front();
-  if (artifact.resources.size() != 1 || resource.kind != "ca-bundle" || !sha256_text(resource.sha256))
+  if (artifact.resources.size() != 1 || resource.kind != "ca-bundle" || !is_sha256_hex(resource.sha256))
     return Error("invalid signed PHP CA resource", ErrorKind::invalid_data);
   std::string path = KESTRO_TRY(resolve_catalog_entrypoint(slot_dir, resource.path));
   KESTRO_TRY(platform::attest_private_path(path));

@@ -29,7 +29,6 @@ bool hex_of(std::string_view text, std::initializer_list<std::size_t> lengths) {
     if (!hex_char(c)) return false;
   return true;
 }
-bool sha256_text(std::string_view text) { return hex_of(text, {64}); }
 bool commit_id(std::string_view text) { return hex_of(text, {40, 64}); }
 
 bool one_of(std::string_view value, std::initializer_list<std::string_view> allowed) {
@@ -59,7 +58,7 @@ bool is_legacy(const PhpVersion& v) { return (v.major == 7 && v.minor == 4) || (
 
 Status check_artifact_metadata(const Artifact& a) {
   bool valid = name_of(a.id, 100, "._-") && a.build_revision >= 1 && commit_id(a.source_commit) &&
-               sha256_text(a.source_archive_sha256) && sha256_text(a.sha256) && a.bytes >= 1 &&
+               is_sha256_hex(a.source_archive_sha256) && is_sha256_hex(a.sha256) && a.bytes >= 1 &&
                a.bytes <= kMaxArchiveBytes && one_of(a.os, {"linux", "macos", "windows"}) &&
                one_of(a.arch, {"x86_64", "aarch64"}) && one_of(a.libc, {"gnu", "musl", "msvc", "native"}) &&
                one_of(a.sapi, {"fpm-fcgi", "cgi-fcgi", "litespeed"}) && one_of(a.thread_safety, {"NTS", "ZTS"}) &&
@@ -92,7 +91,7 @@ Status check_extensions(const Artifact& a) {
     std::string lower = x.name;
     for (char& c : lower) c = text::ascii_lower(c);
     const bool valid = name_of(x.name, 80, " ._-") && !x.version.empty() && x.version.size() <= 64 &&
-                       one_of(x.kind, {"extension", "zend_extension"}) && sha256_text(x.sha256) &&
+                       one_of(x.kind, {"extension", "zend_extension"}) && is_sha256_hex(x.sha256) &&
                        x.php_api == a.php_api && x.zend_module_api == a.zend_module_api &&
                        x.zend_extension_api == a.zend_extension_api && x.thread_safety == a.thread_safety;
     if (!valid || !names.insert(std::move(lower)).second) return mismatch;
@@ -103,7 +102,7 @@ Status check_extensions(const Artifact& a) {
 Status check_resources(const Artifact& a) {
   for (const Resource& r : a.resources) {
     KESTRO_TRY(check_archive_path(r.path));
-    if (r.kind != "ca-bundle" || !sha256_text(r.sha256)) return refusal("unsupported or invalid signed PHP resource");
+    if (r.kind != "ca-bundle" || !is_sha256_hex(r.sha256)) return refusal("unsupported or invalid signed PHP resource");
   }
   return ok();
 }
@@ -145,6 +144,8 @@ Status check_artifact(const Artifact& a) {
 }
 
 }  // namespace
+
+bool is_sha256_hex(std::string_view text) noexcept { return hex_of(text, {64}); }
 
 namespace detail {
 

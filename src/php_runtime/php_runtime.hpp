@@ -146,6 +146,9 @@ struct Catalog {
 };
 
 // The readers of the two documents: the fetched envelope and the decoded payload.
+// Whether `text` is a SHA-256 digest in hexadecimal: 64 digits, in either case.
+bool is_sha256_hex(std::string_view text) noexcept;
+
 Result<Envelope> parse_php_catalog_envelope(std::string_view document);
 Result<Catalog> parse_php_catalog(std::string_view payload);
 
