@@ -1,5 +1,7 @@
 // The tar reader, over raw tar bytes or, when the input begins with the gzip magic, through the
-// gzip decoder, with a decompression budget: every entry is visited and its data read.
+// gzip decoder, with a decompression budget: every entry is visited and its data read, and what
+// follows the end of the archive is read on to the end of the stream, as the runtime extraction
+// reads it for its trailing check.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -18,7 +20,15 @@ void read_all_entries(kestro::ByteReader& source) {
   char buffer[1024];
   for (int entries = 0; entries < 10000; ++entries) {
     auto entry = tar.next();
-    if (!entry || !*entry) return;
+    if (!entry) return;
+    if (!*entry) {
+      // The reader stands right after the end block: the rest belongs to the source.
+      char rest[8192];
+      for (;;) {
+        auto n = source.read(rest);
+        if (!n || *n == 0) return;
+      }
+    }
     std::uint64_t read = 0;
     for (;;) {
       auto n = tar.read(buffer);

@@ -154,6 +154,20 @@ Result<std::vector<ZipEntry>> parse_directory(std::string_view directory, std::u
   return entries;
 }
 
+// Whether an entry's local header says what its central record says: the same name bytes, method
+// and encryption, and (unless a data descriptor follows the data, where the local fields may be
+// zero) the same CRC-32 and sizes. Extraction trusts the central record alone, so a local header
+// that tells another story is refused rather than ignored.
+bool local_header_agrees(const ZipEntry& entry, const ZipLocalHeader& local) {
+  if (local.raw_name != entry.raw_name || local.method != entry.method) return false;
+  if ((local.flags & 0x0001) != (entry.flags & 0x0001)) return false;
+  const bool same_facts = local.crc32 == entry.crc32 && local.compressed_size == entry.compressed_size &&
+                          local.uncompressed_size == entry.uncompressed_size;
+  if (same_facts) return true;
+  const bool descriptor_follows = (local.flags & 0x0008) != 0;
+  return descriptor_follows && local.crc32 == 0 && local.compressed_size == 0 && local.uncompressed_size == 0;
+}
+
 }  // namespace
 
 Result<ZipArchive> ZipArchive::open(RandomAccessSource& source, const ZipLimits& limits) {
@@ -286,6 +300,7 @@ Result<ZipEntryReader> ZipArchive::open_entry(std::size_t index) const {
   KESTRO_TRY(source_->read_exact_at(variable_start, variable));
   local.raw_name = variable.substr(0, name_length);
   local.extra = variable.substr(name_length);
+  if (!local_header_agrees(entry, local)) return invalid("ZIP local header contradicts the central directory");
 
   state->source = source_;
   state->method = entry.method;

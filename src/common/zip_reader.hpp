@@ -106,7 +106,9 @@ class ZipArchive {
 
   // A reader of entry `index`'s data. Errors: "encrypted ZIP entries are not supported",
   // "unsupported ZIP compression method N", "invalid ZIP local header" (no local header where
-  // the record points, or data beyond the central directory's start).
+  // the record points, or data beyond the central directory's start), "ZIP local header
+  // contradicts the central directory" (another name, method or encryption, or other CRC-32 and
+  // sizes where no data descriptor follows).
   Result<ZipEntryReader> open_entry(std::size_t index) const;
 
  private:

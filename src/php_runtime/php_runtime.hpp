@@ -46,8 +46,15 @@ struct PhpInstallRequest {
 // and is left as it is), the previous activation (read_current_activation) and its containment
 // (check_activation_in_root), the signed catalog from the mirrors ("/updates/php/stable.json", at
 // most 128 KiB), the trust key, verify_php_catalog, select_php_artifact, refuse_php_rollback and
-// check_host_minimum. The lock is removed on every way out after it was taken, and nothing else
-// is made before the artifact is chosen.
+// check_host_minimum. Then the slot is built: the root's "slots" directory (created private when
+// missing; "PHP slots directory is not a real directory" for a link or anything but a directory),
+// the new slot's name, at which nothing may stand ("PHP runtime slot already exists; no installed
+// files were overwritten"), a private stage ".stage-" + 32 hex digits, the verified download into
+// stage/runtime.archive, a second look at the size and SHA-256 of that open file ("PHP archive
+// hash/size changed before extraction"), extract_php_archive of that same file into
+// stage/payload, and the cli and worker entry points and the notice file of the extracted tree
+// (resolve_catalog_entrypoint). Every way out removes the stage, then the lock; nothing is made
+// before the artifact is chosen, and the slots directory is the one thing that stays.
 //
 // Blocking file work runs inline: the command runs alone, before the server or logging exist.
 boost::asio::awaitable<Result<Json>> install_php_runtime(PhpInstallRequest request);
@@ -295,6 +302,39 @@ Result<std::string> check_archive_path(std::string_view path);
 // or device fails with "catalog entrypoint must be a regular file", a missing entry with the OS
 // error.
 Result<std::string> resolve_catalog_entrypoint(const std::string& base, std::string_view relative);
+
+// ---------------------------------------------------------------------------------------------
+// Runtime archives
+
+// What an extraction wrote: its entries, files and directories together, and the sum of their
+// declared sizes.
+struct ExtractionSummary {
+  std::uint64_t archive_entries = 0;
+  std::uint64_t expanded_bytes = 0;
+  friend bool operator==(const ExtractionSummary&, const ExtractionSummary&) = default;
+};
+
+// Extracts the runtime archive `archive` (read with pread, whatever its position) of `format`
+// ("tar.gz": one gzip member holding a tar stream; "zip") below `payload`, an existing private
+// directory. Entries are written in archive order as new private directories (0700) and files
+// (0700 when the entry's mode has the owner-execute bit, else 0600; no other mode bit is taken),
+// each file flushed; nothing is overwritten, followed or made but those. At most 8,192 entries
+// and 512 MiB declared; a tar.gz may decompress to less than 528 MiB and only zero padding may
+// follow its end blocks. Every path passes check_archive_path. The first refusal ends the
+// extraction and leaves what was written (the caller removes the whole payload): "unsupported PHP
+// archive format", "PHP archives may contain only ordinary files and directories", "PHP tar
+// archive has trailing non-padding data", "PHP archive decompression budget exceeded", "too many
+// PHP ZIP entries", "unsupported or linked PHP ZIP entry", "empty PHP runtime archive", "duplicate
+// PHP archive entry", "PHP archive expanded-size overflow", "PHP archive extraction budget
+// exceeded", "case-colliding PHP archive paths", "PHP archive parent is not a real directory",
+// "PHP archive directory has a payload", "PHP archive file length differs from its header"; the
+// errors of the gzip, tar and ZIP readers, of the UTF-8 check of tar names, of check_archive_path
+// and of the file system pass unchanged.
+Result<ExtractionSummary> extract_php_archive(const FileHandle& archive, std::string_view format,
+                                              const std::string& payload);
+// The same for the regular file `archive`, opened without following a link.
+Result<ExtractionSummary> extract_php_archive(const std::string& archive, std::string_view format,
+                                              const std::string& payload);
 
 // ---------------------------------------------------------------------------------------------
 // Host minimum

@@ -483,9 +483,16 @@ with zipfile.ZipFile(f"{d}/b.zip", "w") as z:
   const std::size_t stored_data = zip.find("0123456789");
   const std::size_t deflated_data = zip.find("deflated") + 8;  // the local header's name comes first
 
+  const std::size_t second_local = deflated_data - 8 - 30;
   auto patched = [&](std::size_t at, std::string_view bytes) {
     std::string z = zip;
     z.replace(at, bytes.size(), bytes);
+    return z;
+  };
+  // The same change in the second entry's central record and local header.
+  auto patched_both = [&](std::size_t central_at, std::size_t local_at, std::string_view bytes) {
+    std::string z = patched(second + central_at, bytes);
+    z.replace(second_local + local_at, bytes.size(), bytes);
     return z;
   };
   struct Case {
@@ -531,12 +538,30 @@ with zipfile.ZipFile(f"{d}/b.zip", "w") as z:
        1,
        "invalid ZIP local header"},
       {"stored data changed", patched(stored_data, "X"), {}, "", 0, "ZIP entry CRC-32 mismatch"},
-      {"CRC-32 in the directory changed",
-       patched(second + 16, std::string("\0\0\0\0", 4)),
+      {"CRC-32 changed in the directory and the local header",
+       patched_both(16, 14, std::string("\0\0\0\0", 4)),
        {},
        "",
        1,
        "ZIP entry CRC-32 mismatch"},
+      {"CRC-32 changed in the directory only",
+       patched(second + 16, std::string("\0\0\0\0", 4)),
+       {},
+       "",
+       1,
+       "ZIP local header contradicts the central directory"},
+      {"another name in the local header",
+       patched(second_local + 30, "D"),
+       {},
+       "",
+       1,
+       "ZIP local header contradicts the central directory"},
+      {"another method in the local header",
+       patched(second_local + 8, std::string("\0\0", 2)),
+       {},
+       "",
+       1,
+       "ZIP local header contradicts the central directory"},
       {"deflate data changed",
        patched(deflated_data, std::string("\xff\xff", 2)),
        {},
@@ -544,7 +569,7 @@ with zipfile.ZipFile(f"{d}/b.zip", "w") as z:
        1,
        "corrupt deflate data in ZIP entry: invalid block type"},
       {"deflate data cut by a smaller compressed size",
-       patched(second + 20, std::string("\x03\x00\x00\x00", 4)),
+       patched_both(20, 18, std::string("\x03\x00\x00\x00", 4)),
        {},
        "",
        1,

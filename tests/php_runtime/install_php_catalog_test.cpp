@@ -1,5 +1,6 @@
-// --install-php through the built binary against the mirror origins serving signed PHP catalogs:
-// every refusal up to the choice of the build leaves the install root exactly as it was.
+// --install-php through the built binary against the mirror origins serving signed PHP catalogs
+// and runtime archives: every refusal leaves the install root exactly as it was (the slots
+// directory aside, which stays once made), without a stage, a slot or the lock.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "common/hash.hpp"
+#include "php_archive_fixture.hpp"
 #include "php_catalog_fixture.hpp"
 
 namespace kestro::testing {
@@ -29,9 +32,26 @@ class MirrorOriginInstallPhp : public ::testing::Test {
     ::chmod(root.parent_path().c_str(), 0755);
     ::chmod(root.c_str(), 0700);
     root_ = fs::canonical(root).string();
+    // A run that gets past the choice of its build makes the slots directory, which stays.
+    const fs::path slots = tmp_.mkdir("srv/php/slots");
+    ::chmod(slots.c_str(), 0700);
   }
 
   void serve(const std::string& document) { origins_->serve(std::string(kPhpCatalogPath), document); }
+
+  // `artifact` with the runtime archive `archive` (of php_archive_dir()) served at its URL's path,
+  // its size and SHA-256 and the format its name gives.
+  Json served(Json artifact, const std::string& archive = "good.tar.gz") {
+    const fs::path file = php_archive_dir() / archive;
+    const std::string format = archive.ends_with(".zip") ? "zip" : "tar.gz";
+    const std::string path = "/downloads/php/" + artifact["id"].get<std::string>() + "." + format;
+    origins_->serve_file(path, file);
+    artifact["url"] = mirror_origins()[0] + path;
+    artifact["archive"] = format;
+    artifact["bytes"] = fs::file_size(file);
+    artifact["sha256"] = to_hex(sha256(read_file(file)));
+    return artifact;
+  }
 
   // current-runtime.json: revision 7, PHP 8.4.3 build 2, in the slot `install_dir`.
   void activate(const std::string& install_dir) {
@@ -121,8 +141,8 @@ TEST_F(MirrorOriginInstallPhp, SelectionAndHostRefusals) {
   Json demanding = php_artifact("php-8.3.20", "8.3.20", 1);
   demanding["min_version"] = "999.0";
   serve(signed_php_catalog(php_catalog_payload(
-      Json::array({legacy, php_artifact("php-8.5.1", "8.5.1", 2), zts, php_artifact("php-8.4.3", "8.4.3", 1),
-                   demanding}))));
+      Json::array({served(legacy), php_artifact("php-8.5.1", "8.5.1", 2), zts,
+                   served(php_artifact("php-8.4.3", "8.4.3", 1)), demanding}))));
 
   EXPECT_EQ(install("8.1"), refused("legacy PHP requires --allow-legacy-php and a security-backported signed build"));
   EXPECT_EQ(install("8.5"), refused("ambiguous signed PHP runtime selection"));
@@ -151,7 +171,7 @@ TEST_F(MirrorOriginInstallPhp, PreviousActivationRollbackAndContainment) {
   EXPECT_EQ(install("8.4"), refused("PHP catalog rollback or same-revision replacement refused"));
   catalog(7, Json::array({php_artifact("php-8.4.9", "8.4.9", 1)}));
   EXPECT_EQ(install("8.4"), refused("PHP catalog rollback or same-revision replacement refused"));
-  catalog(8, Json::array({php_artifact("php-8.4.2", "8.4.2", 5), php_artifact("php-8.3.20", "8.3.20", 1)}));
+  catalog(8, Json::array({php_artifact("php-8.4.2", "8.4.2", 5), served(php_artifact("php-8.3.20", "8.3.20", 1))}));
   EXPECT_EQ(install("8.4"), refused("PHP runtime version/build rollback refused"));
   EXPECT_EQ(install("8.3"), kStandIn);
 
@@ -168,6 +188,74 @@ TEST_F(MirrorOriginInstallPhp, PreviousActivationRollbackAndContainment) {
   fs::remove(root_ + "/current-runtime.json");
   ASSERT_EQ(::mkfifo((root_ + "/current-runtime.json").c_str(), 0600), 0);
   EXPECT_EQ(install("8.3"), refused("existing PHP activation is not an owned bounded file"));
+}
+
+TEST_F(MirrorOriginInstallPhp, ArchivesAreExtractedInTheStageAndRefusedThere) {
+  struct Case {
+    std::string archive;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"good.tar.gz", ""},
+      {"good.zip", ""},
+      {"dotdot.tar.gz", "unsafe PHP archive path component"},
+      {"symlink-last.tar.gz", "PHP archives may contain only ordinary files and directories"},
+      {"trailing.tar.gz", "PHP tar archive has trailing non-padding data"},
+      {"case-collision.tar.gz", "case-colliding PHP archive paths"},
+      {"bomb.tar.gz", "PHP archive decompression budget exceeded"},
+      {"zip-entries-8193.zip", "too many PHP ZIP entries"},
+      {"zip-symlink.zip", "unsupported or linked PHP ZIP entry"},
+      {"zip-local-name.zip", "ZIP local header contradicts the central directory"},
+      // Extracted whole, but the build's notice file is not in it.
+      {"no-notice.tar.gz", "No such file or directory (os error 2)"},
+  };
+  for (const Case& c : cases) {
+    serve(signed_php_catalog(php_catalog_payload(Json::array({served(php_artifact("php-8.5.1", "8.5.1", 1), c.archive)}))));
+    // A good archive goes as far as this build installs.
+    EXPECT_EQ(install("8.5"), c.message.empty() ? kStandIn : refused(c.message)) << c.archive;
+  }
+}
+
+TEST_F(MirrorOriginInstallPhp, SlotsDirectoryAndAnExistingSlot) {
+  const Json artifact = served(php_artifact("php-8.4.3", "8.4.3", 2), "good.zip");
+  serve(signed_php_catalog(php_catalog_payload(Json::array({artifact}))));
+  const std::string slots = root_ + "/slots";
+
+  // A missing slots directory is made private, and it stays.
+  fs::remove(slots);
+  const RunResult made = run_kestro({"--install-php", "8.4", "--php-install-root", root_});
+  EXPECT_EQ(made.err, kStandIn);
+  struct stat st {};
+  ASSERT_EQ(::lstat(slots.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(root_state(), (std::map<std::string, std::string>{{"slots", "<dir>"}}));
+
+  // The slot of this very build exists already: nothing in it is touched.
+  const std::string slot =
+      slots + "/php-8.4.3-b2-" + artifact["sha256"].get<std::string>().substr(0, 12);
+  ASSERT_EQ(::mkdir(slot.c_str(), 0700), 0);
+  tmp_.write(fs::path(slot).lexically_relative(tmp_.path()).string() + "/php/php", "installed before");
+  EXPECT_EQ(install("8.4"), refused("PHP runtime slot already exists; no installed files were overwritten"));
+  // A dangling link at the slot's name counts as well.
+  fs::remove_all(slot);
+  fs::create_symlink(root_ + "/nowhere", slot);
+  EXPECT_EQ(install("8.4"), refused("PHP runtime slot already exists; no installed files were overwritten"));
+  fs::remove(slot);
+
+  // A slots directory that is a link or a file is refused; the lock is gone afterwards.
+  fs::remove(slots);
+  tmp_.mkdir("elsewhere");
+  fs::create_symlink(tmp_.path() / "elsewhere", slots);
+  EXPECT_EQ(install("8.4"), refused("PHP slots directory is not a real directory"));
+  fs::remove(slots);
+  tmp_.write("srv/php/slots", "a file");
+  EXPECT_EQ(install("8.4"), refused("PHP slots directory is not a real directory"));
+  // One that others may write to is not private.
+  fs::remove(slots);
+  ASSERT_EQ(::mkdir(slots.c_str(), 0700), 0);
+  ::chmod(slots.c_str(), 0770);
+  EXPECT_TRUE(install("8.4").starts_with("Error: Windows PHP path/parent grants an untrusted principal")) ;
 }
 
 }  // namespace
