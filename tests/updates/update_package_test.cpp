@@ -73,11 +73,13 @@ zip_of("traversal.zip", ("../x", b"", 0, D), ("kestrohttpd", engine, 0, D))
 zip_of("zip4097.zip", *[(f"f{i}", b"", 0, D) for i in range(4096)], ("kestrohttpd", engine, 0, D))
 tgz_of("overflow.tar.gz", ("a", b"1", F, {}), ("b", b"", F, {"size": str(2**64 - 1)}))
 
-def declare(name, *sizes):  # sets the declared sizes of the central records, in order
+def declare(name, *sizes):  # sets the declared sizes of the central records and local headers, in order
     raw = bytearray(open(f"{d}/{name}", "rb").read())
     at = raw.find(b"PK\x01\x02")
     for size in sizes:
-        if size is not None: struct.pack_into("<I", raw, at + 24, size)
+        if size is not None:
+            struct.pack_into("<I", raw, at + 24, size)
+            struct.pack_into("<I", raw, struct.unpack_from("<I", raw, at + 42)[0] + 22, size)
         at = raw.find(b"PK\x01\x02", at + 4)
     open(f"{d}/{name}", "wb").write(raw)
 
