@@ -357,7 +357,9 @@ TEST(InstallPhpBinary, RefusalsBeforeAndAtTheLock) {
   EXPECT_EQ(mode_at(s.path("srv/open")), 0755u);
 }
 
-TEST(InstallPhpBinary, TheLockIsTakenNewAndAlwaysReleased) {
+// Runs under the mirror origins' lock (its name), so that no origin of another test is up and
+// serving a catalog while it expects every mirror to fail.
+TEST(InstallPhpBinary, TheLockIsTakenNewAndAlwaysReleasedWhileNoMirrorOriginIsUp) {
   Scratch s;
   s.dir("srv", 0755);
   const std::string root = s.path("srv/php");
