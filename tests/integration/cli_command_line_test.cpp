@@ -104,8 +104,9 @@ TEST(CliBinary, DispatcherOrder) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {{"--internal-update-job", "job.json", "--doctor-php"}, "--internal-update-job"},
-      {{"--internal-update-job", "job.json", "--service-action", "status"}, "--internal-update-job"},
+      // The scheduled job runs first, and fails on its missing record.
+      {{"--internal-update-job", "job.json", "--doctor-php"}, "No such file or directory (os error 2)"},
+      {{"--internal-update-job", "job.json", "--service-action", "status"}, "No such file or directory (os error 2)"},
       {{"--kestrocache", "list", "--kestrocache-root", "R", "--allow-legacy-php"}, "--kestrocache list"},
       // The installer runs (and refuses the relative root) before the legacy flag is judged.
       {{"--install-php", "--php-install-root", "D", "--allow-legacy-php"},

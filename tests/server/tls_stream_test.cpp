@@ -295,7 +295,7 @@ TEST(TlsStream, WritesToAFullSocketLoseAndRepeatNothing) {
 // whether its records came with the client's last handshake flight (the handshake's receive took
 // them: a reader that waited first would stall), in one segment of fewer or more bytes than one
 // read takes, or in two pieces with a pause between them; and a batch of small records is taken
-// by one read, after which the stream knows the socket is empty.
+// by one read, after which a read that finds nothing tells the stream the socket is empty.
 TEST(TlsStream, ReadsTakeEveryRecordThatArrivedAndNeverStall) {
   testing::TempDir dir;
   const auto cert = testing::make_certificate(dir.path(), "site", {"localhost"});
@@ -322,6 +322,7 @@ TEST(TlsStream, ReadsTakeEveryRecordThatArrivedAndNeverStall) {
   struct Seen {
     std::vector<std::string> received;
     bool first_batch_one_read = false;
+    bool first_batch_drained_early = true;
     bool first_batch_drained = false;
   };
   Seen seen;
@@ -353,7 +354,13 @@ TEST(TlsStream, ReadsTakeEveryRecordThatArrivedAndNeverStall) {
       }
       if (b == 0) {
         seen.first_batch_one_read = reads == 1;
-        seen.first_batch_drained = drained;
+        // A read that took less than it asked for does not prove the socket empty (the peer's end
+        // of the stream may stand behind what it took); the next one, which finds nothing, does.
+        seen.first_batch_drained_early = drained;
+        error_code ec;
+        const std::size_t n = tls.read_now(buffer.data(), buffer.size(), ec);
+        drained = tls.read_drained();
+        seen.first_batch_drained = n == 0 && ec == asio::error::would_block && drained;
       }
       seen.received.push_back(got);
       error_code ec;
@@ -385,6 +392,7 @@ TEST(TlsStream, ReadsTakeEveryRecordThatArrivedAndNeverStall) {
     EXPECT_EQ(seen.received[b], all) << batches[b].name;
   }
   EXPECT_TRUE(seen.first_batch_one_read);
+  EXPECT_FALSE(seen.first_batch_drained_early);
   EXPECT_TRUE(seen.first_batch_drained);
 }
 
