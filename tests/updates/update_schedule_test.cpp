@@ -273,7 +273,7 @@ std::string schedule_stub_engine() {
   return bytes;
 }
 
-class ScheduledJobRun : public ::testing::Test {
+class MirrorOriginScheduledJob : public ::testing::Test {
  protected:
   void SetUp() override {
     KESTRO_REQUIRE_TEST_ORIGINS();
@@ -352,7 +352,7 @@ class ScheduledJobRun : public ::testing::Test {
   fs::path engine_, state_, units_;
 };
 
-TEST_F(ScheduledJobRun, ScheduleInstallRegistersTheRecordAndBothUnits) {
+TEST_F(MirrorOriginScheduledJob, ScheduleInstallRegistersTheRecordAndBothUnits) {
   origins_->serve(std::string(kUpdateCatalogPath), signed_update_catalog("0.4.1"));
   const auto tomorrow = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now()) + std::chrono::days{2};
   const std::string day =
@@ -427,7 +427,7 @@ TEST_F(ScheduledJobRun, ScheduleInstallRegistersTheRecordAndBothUnits) {
   EXPECT_EQ(unit_files(), before);
 }
 
-TEST_F(ScheduledJobRun, HostileRecordsAreRefusedAndNothingRuns) {
+TEST_F(MirrorOriginScheduledJob, HostileRecordsAreRefusedAndNothingRuns) {
   const std::string past = "2020-01-01T00:00:00+00:00";
   const fs::path valid = craft_record(kScheduleId, past);
   TempDir other_tree;
@@ -500,7 +500,7 @@ TEST_F(ScheduledJobRun, HostileRecordsAreRefusedAndNothingRuns) {
   EXPECT_TRUE(stand_in_->call_argvs().empty());
 }
 
-TEST_F(ScheduledJobRun, ADueJobInstallsRecordsItsOutcomeAndRemovesItsUnits) {
+TEST_F(MirrorOriginScheduledJob, ADueJobInstallsRecordsItsOutcomeAndRemovesItsUnits) {
   publish();
   const fs::path record = craft_record(kScheduleId, "2020-01-01T10:00:00Z");
   register_units(kScheduleId, record, 1577872800);
@@ -542,7 +542,7 @@ TEST_F(ScheduledJobRun, ADueJobInstallsRecordsItsOutcomeAndRemovesItsUnits) {
   EXPECT_EQ(engine_run({"--version"}).out, "kestrohttp 0.4.1\n");
 }
 
-TEST_F(ScheduledJobRun, AFailedUpdateIsRecordedAndTheUnitsStillGo) {
+TEST_F(MirrorOriginScheduledJob, AFailedUpdateIsRecordedAndTheUnitsStillGo) {
   origins_->add_fault({.path = std::string(kUpdateCatalogPath), .status = 503});
   const fs::path record = craft_record(kScheduleId, "2020-01-01T10:00:00.5+02:00");
   register_units(kScheduleId, record, 1577865601);
