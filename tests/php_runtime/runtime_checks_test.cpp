@@ -1,6 +1,5 @@
 // Pinned PHP runs, the facts and phpinfo rows of a real PHP, and CA bundle checks on bundles made
 // by OpenSSL.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -33,19 +32,8 @@ std::string checks_message(const Status& s) { return s ? std::string() : s.error
 // The text a call returned, or "?" when it failed.
 std::string checks_text(const Result<std::string>& r) { return r ? *r : std::string("?"); }
 
-// Whether any process's command line holds `marker` (a leftover of a run).
-bool process_with_marker_alive(const std::string& marker) {
-  DIR* proc = ::opendir("/proc");
-  bool found = false;
-  while (dirent* entry = proc ? ::readdir(proc) : nullptr) {
-    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-    std::ifstream in(std::string("/proc/") + entry->d_name + "/cmdline", std::ios::binary);
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (cmdline.find(marker) != std::string::npos && cmdline.find("sleep") != std::string::npos) found = true;
-  }
-  if (proc) ::closedir(proc);
-  return found;
-}
+// Whether any live process's command line holds `marker` (a leftover of a run).
+bool process_with_marker_alive(const std::string& marker) { return !testing::processes_with_argument(marker).empty(); }
 
 std::string private_run_dir(const TempDir& dir) {
   const std::string path = dir.mkdir("run").string();

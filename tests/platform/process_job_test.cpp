@@ -176,6 +176,9 @@ TEST(JobProcess, ClosingOneJobDoesNotWaitForAnother) {
   auto second = spawn_in_job(shell("exec sleep " + second_marker));
   ASSERT_TRUE(first);
   ASSERT_TRUE(second);
+  // Both running their command first: until then a job carries the test program's command line.
+  ASSERT_EQ(wait_processes(first_marker, 1).size(), 1u);
+  ASSERT_EQ(wait_processes(second_marker, 1).size(), 1u);
   auto closing = std::async(std::launch::async, [&] { first->close(); });
   const bool closed = closing.wait_for(10s) == std::future_status::ready;
   if (!closed) second->close();  // frees the stuck close
