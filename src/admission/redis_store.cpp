@@ -62,7 +62,7 @@ return {0}
 namespace {
 
 constexpr std::uint64_t kMaxRetryMs = 3600000;
-constexpr std::size_t kMaxPasswordBytes = 4096;
+constexpr std::size_t kMaxRedisPasswordBytes = 4096;
 constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
 
 bool name_characters(std::string_view text, bool dash_allowed) {
@@ -243,7 +243,7 @@ Result<std::shared_ptr<RedisStore>> open_redis_store(const RedisSettings& settin
       wipe(*password);
       return Error(unavailable).caused_by(Error("environment variable was not valid unicode"));
     }
-    if (password->empty() || password->size() > kMaxPasswordBytes) {
+    if (password->empty() || password->size() > kMaxRedisPasswordBytes) {
       wipe(*password);
       return Error("Redis credential outside supported bounds", ErrorKind::invalid_input);
     }

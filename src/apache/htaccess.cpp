@@ -16,7 +16,7 @@ namespace at = apache_text;
 namespace {
 
 constexpr std::size_t max_text_bytes = 65536;
-constexpr std::size_t max_lines = 2048;
+constexpr std::size_t max_htaccess_lines = 2048;
 constexpr std::size_t max_section_depth = 8;
 constexpr std::size_t max_auth_name_bytes = 256;
 
@@ -135,7 +135,7 @@ Result<AccessFile> Parser::run(std::string_view text) {
     if (end == std::string_view::npos) end = text.size();
     std::string_view raw = text.substr(start, end - start);
     if (!raw.empty() && raw.back() == '\r' && end < text.size()) raw.remove_suffix(1);
-    if (count == max_lines) return Error("too many directives", ErrorKind::invalid_input);
+    if (count == max_htaccess_lines) return Error("too many directives", ErrorKind::invalid_input);
     index_ = count++;
     KESTRO_TRY(line(raw));
     start = next;

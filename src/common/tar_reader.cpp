@@ -30,12 +30,12 @@ constexpr std::size_t kSparseBlockExtended = 504;  // in each extension block af
 
 using Block = std::array<char, kBlock>;
 
-Error invalid(std::string_view message) {
+Error invalid_tar(std::string_view message) {
   return Error(std::string(message), ErrorKind::invalid_data);
 }
 
 Error unexpected_end() {
-  return invalid("unexpected end of tar archive");
+  return invalid_tar("unexpected end of tar archive");
 }
 
 std::string_view field(const Block& block, Field f) {
@@ -54,10 +54,10 @@ Result<std::uint64_t> number_field(const Block& block, Field f) {
   std::string_view text = field(block, f);
   const auto first = static_cast<unsigned char>(text.front());
   if (first & 0x80) {
-    if (first != 0x80) return invalid("invalid tar header");  // 0xFF: negative; others: unknown
+    if (first != 0x80) return invalid_tar("invalid tar header");  // 0xFF: negative; others: unknown
     std::uint64_t value = 0;
     for (char c : text.substr(1)) {
-      if (value > (std::numeric_limits<std::uint64_t>::max() >> 8)) return invalid("invalid tar header");
+      if (value > (std::numeric_limits<std::uint64_t>::max() >> 8)) return invalid_tar("invalid tar header");
       value = (value << 8) | static_cast<unsigned char>(c);
     }
     return value;
@@ -66,11 +66,11 @@ Result<std::uint64_t> number_field(const Block& block, Field f) {
   while (i < text.size() && text[i] == ' ') ++i;
   std::uint64_t value = 0;
   for (; i < text.size() && text[i] >= '0' && text[i] <= '7'; ++i) {
-    if (value > (std::numeric_limits<std::uint64_t>::max() >> 3)) return invalid("invalid tar header");
+    if (value > (std::numeric_limits<std::uint64_t>::max() >> 3)) return invalid_tar("invalid tar header");
     value = (value << 3) | static_cast<std::uint64_t>(text[i] - '0');
   }
   for (; i < text.size(); ++i) {
-    if (text[i] != ' ' && text[i] != '\0') return invalid("invalid tar header");
+    if (text[i] != ' ' && text[i] != '\0') return invalid_tar("invalid tar header");
   }
   return value;
 }
@@ -92,7 +92,7 @@ Status check_checksum(const Block& block) {
     signed_sum += static_cast<signed char>(c);
   }
   if (static_cast<std::int64_t>(stored) != unsigned_sum && static_cast<std::int64_t>(stored) != signed_sum)
-    return invalid("invalid tar header checksum");
+    return invalid_tar("invalid tar header checksum");
   return ok();
 }
 
@@ -121,12 +121,12 @@ struct Pending {
 };
 
 Result<std::uint64_t> decimal(std::string_view text) {
-  if (text.empty() || text.size() > 20) return invalid("invalid tar extended header");
+  if (text.empty() || text.size() > 20) return invalid_tar("invalid tar extended header");
   std::uint64_t value = 0;
   for (char c : text) {
-    if (c < '0' || c > '9') return invalid("invalid tar extended header");
+    if (c < '0' || c > '9') return invalid_tar("invalid tar extended header");
     const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return invalid("invalid tar extended header");
+    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return invalid_tar("invalid tar extended header");
     value = value * 10 + digit;
   }
   return value;
@@ -137,14 +137,14 @@ Result<std::uint64_t> decimal(std::string_view text) {
 Status parse_pax(std::string_view data, Pending& pending) {
   while (!data.empty()) {
     const std::size_t space = data.find(' ');
-    if (space == std::string_view::npos) return invalid("invalid tar extended header");
+    if (space == std::string_view::npos) return invalid_tar("invalid tar extended header");
     const std::uint64_t length = KESTRO_TRY(decimal(data.substr(0, space)));
-    if (length <= space + 1 || length > data.size()) return invalid("invalid tar extended header");
+    if (length <= space + 1 || length > data.size()) return invalid_tar("invalid tar extended header");
     const std::string_view record = data.substr(0, static_cast<std::size_t>(length));
-    if (record.back() != '\n') return invalid("invalid tar extended header");
+    if (record.back() != '\n') return invalid_tar("invalid tar extended header");
     const std::string_view body = record.substr(space + 1, record.size() - space - 2);
     const std::size_t equals = body.find('=');
-    if (equals == std::string_view::npos || equals == 0) return invalid("invalid tar extended header");
+    if (equals == std::string_view::npos || equals == 0) return invalid_tar("invalid tar extended header");
     const std::string_view key = body.substr(0, equals);
     const std::string_view value = body.substr(equals + 1);
     if (key == "path") {
@@ -208,7 +208,7 @@ Result<std::optional<TarEntry>> TarReader::next() {
   for (;;) {
     const std::size_t n = KESTRO_TRY(read_fully(source_, block));
     if (n == 0 || (n == kBlock && all_zero(block))) {
-      if (pending.any) return invalid("tar archive ends after an extended header");
+      if (pending.any) return invalid_tar("tar archive ends after an extended header");
       done_ = true;
       return std::optional<TarEntry>();
     }
@@ -218,10 +218,10 @@ Result<std::optional<TarEntry>> TarReader::next() {
     const std::uint64_t header_size = KESTRO_TRY(number_field(block, kSize));
 
     if (type == 'x' || type == 'L' || type == 'K') {
-      if (header_size > limits_.record_bytes) return invalid("tar extended header record exceeds its bound");
+      if (header_size > limits_.record_bytes) return invalid_tar("tar extended header record exceeds its bound");
       records_total_ += kBlock + header_size;
       if (records_total_ > limits_.records_total_bytes)
-        return invalid("tar extended header records exceed their bound");
+        return invalid_tar("tar extended header records exceed their bound");
       std::string data = KESTRO_TRY(read_record(header_size));
       pending.any = true;
       if (type == 'x') {
@@ -252,7 +252,7 @@ Result<std::optional<TarEntry>> TarReader::next() {
     while (extended) {
       records_total_ += kBlock;
       if (records_total_ > limits_.records_total_bytes)
-        return invalid("tar extended header records exceed their bound");
+        return invalid_tar("tar extended header records exceed their bound");
       if (KESTRO_TRY(read_fully(source_, block)) != kBlock) return unexpected_end();
       extended = block[kSparseBlockExtended] != '\0';
     }

@@ -15,7 +15,7 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr std::string_view kTarget = "kestrohttpd::lsapi";
+constexpr std::string_view kLsapiTarget = "kestrohttpd::lsapi";
 
 Error write_failed(Error cause) { return std::move(cause).context("LSAPI request write failed", ErrorKind::io); }
 
@@ -69,7 +69,7 @@ asio::awaitable<Result<PhpResponse>> read_lsapi_response(PhpConnection& connecti
       case PacketType::stderr_text:
         stderr_bytes += length;
         if (stderr_bytes > lsapi::kMaxStderrBytes) co_return Error("PHP stderr limit exceeded", ErrorKind::invalid_data);
-        log::warn(kTarget, "PHP emitted stderr (content omitted)", {{"bytes", std::uint64_t{length}}});
+        log::warn(kLsapiTarget, "PHP emitted stderr (content omitted)", {{"bytes", std::uint64_t{length}}});
         break;
       default:
         KESTRO_CO_TRY(lsapi::check_other_packet(header.type, length));

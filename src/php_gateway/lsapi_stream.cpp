@@ -14,7 +14,7 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr std::string_view kStreamTarget = "kestrohttpd::lsapi::streaming";
+constexpr std::string_view kLsapiStreamTarget = "kestrohttpd::lsapi::streaming";
 
 // Reads exactly out.size() bytes of the answer, delivering a held head when its wait passes.
 asio::awaitable<Status> read_packet_bytes(PhpConnection& connection, PhpStream& stream, std::span<std::byte> out) {
@@ -70,7 +70,7 @@ asio::awaitable<Status> stream_lsapi_response(PhpConnection& connection, PhpStre
           co_return Error("PHP stderr limit exceeded", ErrorKind::invalid_data);
         std::vector<std::byte> payload(length);
         if (Status read = co_await read_packet_bytes(connection, stream, payload); !read) co_return read;
-        log::warn(kStreamTarget, "PHP emitted stderr (content omitted)", {{"bytes", std::uint64_t{length}}});
+        log::warn(kLsapiStreamTarget, "PHP emitted stderr (content omitted)", {{"bytes", std::uint64_t{length}}});
         break;
       }
       default:

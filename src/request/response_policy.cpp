@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "common/ascii_text.hpp"
+#include "common/text.hpp"
 #include "http/head_fields.hpp"
 #include "request/pipeline.hpp"
 
@@ -30,12 +31,6 @@ bool is_response_value(std::string_view value) noexcept {
 // Sets `name` to `value`, replacing every earlier value; an invalid value leaves it unchanged.
 void set_header_text(HttpResponseHead& head, std::string_view name, std::string_view value) {
   if (is_response_value(value)) head.set(name, value);
-}
-
-std::string lower_copy(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) c = text::ascii_lower(c);
-  return lower;
 }
 
 // The directives of the chain that shape a response, merged in chain order.
@@ -67,7 +62,7 @@ std::optional<std::string> name_extension(std::string_view name) {
   if (name == "..") return std::nullopt;
   const std::size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return std::nullopt;
-  return lower_copy(name.substr(dot + 1));
+  return ascii_lower(name.substr(dot + 1));
 }
 
 // The first value of a header when it is visible text (tab, 0x20..0x7E).
@@ -93,7 +88,7 @@ void apply_charset(HttpResponseHead& head, const DirectoryChain& chain, const Me
   if (!charset && (media_type == "text/plain" || media_type == "text/html") && merged.default_charset &&
       merged.default_charset->kind == DefaultCharset::Kind::Name)
     charset = merged.default_charset->name;
-  if (!charset || lower_copy(content_type).find("charset=") != std::string::npos) return;
+  if (!charset || ascii_lower(content_type).find("charset=") != std::string::npos) return;
   set_header_text(head, "content-type", content_type + "; charset=" + std::string(*charset));
 }
 
@@ -127,7 +122,7 @@ void apply_expiry(HttpResponseHead& head, const DirectoryChain& chain, const Mer
 
   const std::int64_t max_age = at > now ? at - now : 0;
   const std::string existing = visible_value(head, http::field::cache_control).value_or(std::string());
-  if (lower_copy(existing).find("max-age") != std::string::npos) return;
+  if (ascii_lower(existing).find("max-age") != std::string::npos) return;
   std::string value = existing.empty() ? std::string() : existing + ", ";
   value += "max-age=";
   value += std::to_string(max_age);

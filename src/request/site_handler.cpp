@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "common/ascii_text.hpp"
+#include "common/text.hpp"
 #include "common/host.hpp"
 #include "request/deferred.hpp"
 #include "request/missing_paths.hpp"
@@ -38,12 +39,6 @@ bool is_field_value(std::string_view value) noexcept {
     if (b != '\t' && (b < 0x20 || b == 0x7f)) return false;
   }
   return true;
-}
-
-std::string lower_copy(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) c = text::ascii_lower(c);
-  return lower;
 }
 
 std::string_view file_name_of(std::string_view path) {
@@ -117,7 +112,7 @@ bool names_php_backup_source(std::string_view relative) {
     case 'p': suffix = ".swp"; break;
     default: return false;
   }
-  return text::iends_with(relative, suffix) && is_php_backup_source(lower_copy(relative));
+  return text::iends_with(relative, suffix) && is_php_backup_source(ascii_lower(relative));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -448,7 +443,7 @@ std::optional<std::string> lower_extension(std::string_view relative) {
   if (name == "..") return std::nullopt;
   const std::size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return std::nullopt;
-  return lower_copy(name.substr(dot + 1));
+  return ascii_lower(name.substr(dot + 1));
 }
 
 Step<Result<SiteResponse>> serve_site_request(const Generation& generation, HttpRequest& request,

@@ -16,6 +16,7 @@
 #include <cstdlib>
 
 #include "common/blocking.hpp"
+#include "common/ascii_text.hpp"
 #include "common/hash.hpp"
 #include "common/release.hpp"
 #include "common/text.hpp"
@@ -38,8 +39,6 @@ bool path_byte(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
          c == '_' || c == '/';
 }
-
-bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // Runs `work` (which returns a Result) on the blocking pool; "background task failed" when it
 // could not complete.
@@ -422,7 +421,7 @@ asio::awaitable<Result<VerifiedDownload>> download_verified_artifact_file(Verifi
   if (!parsed) co_return std::move(parsed).error();
   const bool size_ok = artifact.bytes >= 1 && artifact.bytes <= kMaxArtifactBytes;
   const bool digest_ok =
-      artifact.sha256.size() == 64 && std::all_of(artifact.sha256.begin(), artifact.sha256.end(), is_hex_digit);
+      artifact.sha256.size() == 64 && std::all_of(artifact.sha256.begin(), artifact.sha256.end(), text::is_hex_digit);
   if (!size_ok || !digest_ok || !destination.is_absolute())
     co_return Error("invalid verified artifact or destination", ErrorKind::invalid_input);
   co_return co_await on_own_strand(

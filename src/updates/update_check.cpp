@@ -5,6 +5,7 @@
 #include <set>
 #include <tuple>
 
+#include "common/ascii_text.hpp"
 #include "common/hash.hpp"
 #include "common/json_record.hpp"
 #include "common/release.hpp"
@@ -31,8 +32,6 @@ bool one_of(std::string_view value, std::initializer_list<std::string_view> allo
     if (value == a) return true;
   return false;
 }
-
-bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 bool is_file_name_char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
@@ -71,7 +70,7 @@ Status check_artifact_fields(const UpdateArtifact& a) {
   if (a.bytes < 1 || a.bytes > kMaxArtifactBytes) return invalid_artifact();
   if (a.sha256.size() != 64) return invalid_artifact();
   for (char c : a.sha256)
-    if (!is_hex_digit(c)) return invalid_artifact();
+    if (!text::is_hex_digit(c)) return invalid_artifact();
   if (a.file.empty() || a.file.size() > kArtifactFileMax || a.file.front() == '.') return invalid_artifact();
   for (char c : a.file)
     if (!is_file_name_char(c)) return invalid_artifact();

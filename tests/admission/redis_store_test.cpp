@@ -22,8 +22,8 @@ namespace {
 namespace asio = boost::asio;
 using testing::RedisServer;
 
-constexpr const char* kPasswordVariable = "KESTRO_TEST_REDIS_PASSWORD";
-constexpr const char* kPassword = "s3cret-redis-pass";
+constexpr const char* kStorePasswordVariable = "KESTRO_TEST_REDIS_PASSWORD";
+constexpr const char* kStorePassword = "s3cret-redis-pass";
 
 std::atomic<std::int64_t> fake_ns{1'000'000'000'000};
 MonotonicInstant fake_clock() noexcept {
@@ -125,29 +125,29 @@ TEST(RedisSettingsValidation, Messages) {
 
 TEST(RedisStoreOpen, ReadsThePasswordFromTheEnvironmentOnly) {
   RedisSettings settings = default_redis_settings();
-  settings.password_env = kPasswordVariable;
-  ::unsetenv(kPasswordVariable);
+  settings.password_env = kStorePasswordVariable;
+  ::unsetenv(kStorePasswordVariable);
   auto missing = open_redis_store(settings);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "Redis password environment variable unavailable");
   EXPECT_FALSE(missing.error().causes().empty());
 
   for (const std::string& bad : {std::string(), std::string(4097, 'p')}) {
-    ::setenv(kPasswordVariable, bad.c_str(), 1);
+    ::setenv(kStorePasswordVariable, bad.c_str(), 1);
     auto out_of_bounds = open_redis_store(settings);
     ASSERT_FALSE(out_of_bounds);
     EXPECT_EQ(out_of_bounds.error().message(), "Redis credential outside supported bounds");
   }
-  ::setenv(kPasswordVariable, "\xff\xfe", 1);
+  ::setenv(kStorePasswordVariable, "\xff\xfe", 1);
   auto not_unicode = open_redis_store(settings);
   ASSERT_FALSE(not_unicode);
   EXPECT_EQ(not_unicode.error().message(), "Redis password environment variable unavailable");
 
-  ::setenv(kPasswordVariable, std::string(4096, 'p').c_str(), 1);
+  ::setenv(kStorePasswordVariable, std::string(4096, 'p').c_str(), 1);
   EXPECT_TRUE(open_redis_store(settings));
   settings.timeout_ms = 0;  // validation runs first
   EXPECT_EQ(open_redis_store(settings).error().message(), "invalid Redis settings");
-  ::unsetenv(kPasswordVariable);
+  ::unsetenv(kStorePasswordVariable);
 }
 
 TEST(RedisFraming, EncodesCommands) {
@@ -238,14 +238,14 @@ TEST(RedisFraming, RateRepliesAndIntervals) {
 
 class SharedLimiter : public ::testing::Test {
  protected:
-  SharedLimiter() : redis_(kPassword) {}
-  void SetUp() override { ::setenv(kPasswordVariable, kPassword, 1); }
-  void TearDown() override { ::unsetenv(kPasswordVariable); }
+  SharedLimiter() : redis_(kStorePassword) {}
+  void SetUp() override { ::setenv(kStorePasswordVariable, kStorePassword, 1); }
+  void TearDown() override { ::unsetenv(kStorePasswordVariable); }
 
   RedisSettings settings() const {
     RedisSettings s = default_redis_settings();
     s.endpoint = redis_.endpoint();
-    s.password_env = kPasswordVariable;
+    s.password_env = kStorePasswordVariable;
     return s;
   }
   std::shared_ptr<RedisStore> store(const RedisSettings& s) {

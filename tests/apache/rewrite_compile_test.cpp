@@ -7,7 +7,7 @@
 namespace kestro {
 namespace {
 
-std::string malformed(int line, const std::string& name) {
+std::string malformed_rule(int line, const std::string& name) {
   return "unsupported or malformed directive at line " + std::to_string(line) + ": " + name;
 }
 
@@ -24,7 +24,7 @@ TEST(RewriteCompile, AcceptedAndRefusedLines) {
   const std::string rule = "\nRewriteRule ^ - [L]";
   const std::vector<Case> cases = {
       // Substitutions that are neither "-" nor a URL need a flag that ends the rewrite.
-      {"RewriteRule ^old$ new.html", malformed(1, "RewriteRule")},
+      {"RewriteRule ^old$ new.html", malformed_rule(1, "RewriteRule")},
       {"RewriteRule ^old$ new.html [L]", "ok"},
       {"RewriteRule ^old$ new.html [END]", "ok"},
       {"RewriteRule ^old$ /new.html [R]", "ok"},
@@ -32,24 +32,24 @@ TEST(RewriteCompile, AcceptedAndRefusedLines) {
       {"RewriteRule ^old$ new.html [G]", "ok"},
       {"RewriteRule ^old$ new.html [PT]", "ok"},
       {"RewriteRule ^old$ https://example.com/ [NC]", "ok"},
-      {"RewriteRule ^old$ Https://example.com/ [NC]", malformed(1, "RewriteRule")},
+      {"RewriteRule ^old$ Https://example.com/ [NC]", malformed_rule(1, "RewriteRule")},
       {"RewriteRule ^old$ -", "ok"},
-      {"rewriterule ^old$ new.html [QSA]", malformed(1, "rewriterule")},
+      {"rewriterule ^old$ new.html [QSA]", malformed_rule(1, "rewriterule")},
       // Flags.
       {"RewriteRule ^ - L", "flags must be enclosed in []"},
       {"RewriteRule ^ - [L", "flags must be enclosed in []"},
       {"RewriteRule ^ - [", "flags must be enclosed in []"},
-      {"RewriteRule ^ - [L,]", malformed(1, "RewriteRule")},
-      {"RewriteRule ^ - []", malformed(1, "RewriteRule")},
-      {"RewriteRule ^ - [X]", malformed(1, "RewriteRule")},
-      {"RewriteRule ^ - [L=1]", malformed(1, "RewriteRule")},
-      {"RewriteRule ^ - [R = 301]", malformed(1, "RewriteRule")},
-      {"RewriteRule ^ /x [R=305]", malformed(1, "RewriteRule")},
+      {"RewriteRule ^ - [L,]", malformed_rule(1, "RewriteRule")},
+      {"RewriteRule ^ - []", malformed_rule(1, "RewriteRule")},
+      {"RewriteRule ^ - [X]", malformed_rule(1, "RewriteRule")},
+      {"RewriteRule ^ - [L=1]", malformed_rule(1, "RewriteRule")},
+      {"RewriteRule ^ - [R = 301]", malformed_rule(1, "RewriteRule")},
+      {"RewriteRule ^ /x [R=305]", malformed_rule(1, "RewriteRule")},
       {"RewriteRule ^ /x [R=abc]", "invalid digit found in string"},
       {"RewriteRule ^ /x [R=70000]", "number too large to fit in target type"},
       {"RewriteRule ^ - [S=2048]", "ok"},
       {"RewriteRule ^ - [S=+3]", "ok"},
-      {"RewriteRule ^ - [S=2049]", malformed(1, "RewriteRule")},
+      {"RewriteRule ^ - [S=2049]", malformed_rule(1, "RewriteRule")},
       {"RewriteRule ^ - [S=]", "cannot parse integer from empty string"},
       {"RewriteRule ^ - [S=-1]", "invalid digit found in string"},
       {"RewriteRule ^ - [S=99999999999999999999]", "number too large to fit in target type"},
@@ -57,12 +57,12 @@ TEST(RewriteCompile, AcceptedAndRefusedLines) {
       // E= assignments.
       {"RewriteRule ^ - [E=MY_FLAG:1]", "ok"},
       {"RewriteRule ^ index.php [L,E=MY_FLAG:1]", "application E metadata requires a '-' substitution at line 1"},
-      {"RewriteRule ^ - [E=HTTP_X:1]", malformed(1, "RewriteRule")},
-      {"RewriteRule ^ - [E=PHP_VALUE:x]", malformed(1, "RewriteRule")},
-      {"RewriteRule ^ - [E=:1]", malformed(1, "RewriteRule")},
-      {"RewriteRule ^ - [E=X:" + std::string(1025, 'v') + "]", malformed(1, "RewriteRule")},
+      {"RewriteRule ^ - [E=HTTP_X:1]", malformed_rule(1, "RewriteRule")},
+      {"RewriteRule ^ - [E=PHP_VALUE:x]", malformed_rule(1, "RewriteRule")},
+      {"RewriteRule ^ - [E=:1]", malformed_rule(1, "RewriteRule")},
+      {"RewriteRule ^ - [E=X:" + std::string(1025, 'v') + "]", malformed_rule(1, "RewriteRule")},
       {"RewriteRule ^ - [E=X:" + std::string(1024, 'v') + "]", "ok"},
-      {"RewriteRule ^ - [E=X:a\tb]", malformed(1, "RewriteRule")},
+      {"RewriteRule ^ - [E=X:a\tb]", malformed_rule(1, "RewriteRule")},
       {"RewriteRule ^ index.php [L,E=HTTP_AUTHORIZATION:%{HTTP:Authorization}]", "ok"},
       {"RewriteRule .* - [e=http_authorization:%{http:authorization}]", "ok"},
       // Patterns are compiled as written.
@@ -71,15 +71,15 @@ TEST(RewriteCompile, AcceptedAndRefusedLines) {
       // Conditions.
       {"RewriteCond %{REQUEST_FILENAME} !-f" + rule, "ok"},
       {"RewriteCond %{REQUEST_FILENAME} -d" + rule, "ok"},
-      {"RewriteCond %{REQUEST_URI} -f" + rule, malformed(1, "RewriteCond")},
-      {"RewriteCond %{REQUEST_FILENAME}x -s" + rule, malformed(1, "RewriteCond")},
+      {"RewriteCond %{REQUEST_URI} -f" + rule, malformed_rule(1, "RewriteCond")},
+      {"RewriteCond %{REQUEST_FILENAME}x -s" + rule, malformed_rule(1, "RewriteCond")},
       {"RewriteCond %{REQUEST_FILENAME} -l" + rule, "ok"},
       {"RewriteCond %{HTTP_HOST} ^www\\. [NC,OR]" + rule, "RewriteCond [OR] without a following condition at line 2"},
       {"RewriteCond %{HTTP_HOST} ^a [OR]\nRewriteCond %{HTTP_HOST} ^b" + rule, "ok"},
-      {"RewriteCond %{HTTP_HOST} ^a [NC,NC]" + rule, malformed(1, "RewriteCond")},
-      {"RewriteCond %{HTTP_HOST} ^a [OR,OR]" + rule, malformed(1, "RewriteCond")},
-      {"RewriteCond %{HTTP_HOST} ^a [L]" + rule, malformed(1, "RewriteCond")},
-      {"RewriteCond %{HTTP_HOST} ^a []" + rule, malformed(1, "RewriteCond")},
+      {"RewriteCond %{HTTP_HOST} ^a [NC,NC]" + rule, malformed_rule(1, "RewriteCond")},
+      {"RewriteCond %{HTTP_HOST} ^a [OR,OR]" + rule, malformed_rule(1, "RewriteCond")},
+      {"RewriteCond %{HTTP_HOST} ^a [L]" + rule, malformed_rule(1, "RewriteCond")},
+      {"RewriteCond %{HTTP_HOST} ^a []" + rule, malformed_rule(1, "RewriteCond")},
       {"RewriteCond %{HTTP_HOST} ^a [nocase]" + rule, "ok"},
       {"RewriteCond %{HTTP_HOST} ^a NC" + rule, "flags must be enclosed in []"},
       {"RewriteCond %{HTTP:X-Forwarded-Proto} =https" + rule, "ok"},
@@ -100,8 +100,8 @@ TEST(RewriteCompile, AcceptedAndRefusedLines) {
       {"RewriteCond " + std::string(4096, 'a') + " x" + rule, "ok"},
       {"RewriteCond %{HTTP_HOST} (" + rule, "regular expression error at offset 1: missing closing parenthesis"},
       {"RewriteCond %{HTTP_HOST} \"\"" + rule, "ok"},
-      {"<Files x>\nRewriteCond %{HTTP_HOST} x\n</Files>", malformed(2, "RewriteCond")},
-      {"RewriteCond %{HTTP_HOST}" + rule, malformed(1, "RewriteCond")},
+      {"<Files x>\nRewriteCond %{HTTP_HOST} x\n</Files>", malformed_rule(2, "RewriteCond")},
+      {"RewriteCond %{HTTP_HOST}" + rule, malformed_rule(1, "RewriteCond")},
   };
   for (const Case& c : cases) EXPECT_EQ(outcome(c.text), c.outcome) << c.text.substr(0, 200);
 }

@@ -16,27 +16,27 @@ using testing::make_request;
 using testing::PeerScript;
 using testing::PeerStep;
 
-struct Limits {
+struct LsapiLimits {
   std::uint64_t output = 1 << 20;
   std::shared_ptr<PhpPayloadBudget> budget = new_payload_budget(1 << 24);
 };
 
-std::unique_ptr<testing::ScriptedPeer> answering(std::string answer) {
+std::unique_ptr<testing::ScriptedPeer> lsapi_answering(std::string answer) {
   return fake::responder({{PeerStep::read_request(), PeerStep::send(std::move(answer)), PeerStep::close()}});
 }
 
-Result<PhpResponse> send_to(const testing::ScriptedPeer& peer, Limits limits = {},
+Result<PhpResponse> send_to(const testing::ScriptedPeer& peer, LsapiLimits limits = {},
                             PhpRequest request = make_request("/s/x.php")) {
   return testing::run_task(lsapi_open_and_send(peer.endpoint(), std::move(request), limits.output, limits.budget));
 }
 
 TEST(LsapiClient, AnswerOfHeadersAndBodies) {
   for (bool big_endian : {false, true}) {
-    auto peer = answering(fake::packet(fake::kAck, "", big_endian) +
+    auto peer = lsapi_answering(fake::packet(fake::kAck, "", big_endian) +
                           fake::header_packet(201, {"Content-Type: text/plain", "X-A: 1"}, big_endian) +
                           fake::body("hello ", big_endian) + fake::body("", big_endian) +
                           fake::body("world", big_endian) + fake::end(big_endian));
-    Limits limits;
+    LsapiLimits limits;
     auto response =
         send_to(*peer, limits, make_request("/s/x.php", "POST", {{"Host", "h"}, {"X-Custom", "c"}}, "payload"));
     ASSERT_TRUE(response) << response.error().message();
@@ -94,8 +94,8 @@ TEST(LsapiClient, MalformedAnswersFailTheExchange) {
        "LSAPI response status is not a final status: 600"},
   };
   for (const Case& c : cases) {
-    auto peer = answering(c.answer);
-    Limits limits;
+    auto peer = lsapi_answering(c.answer);
+    LsapiLimits limits;
     auto response = send_to(*peer, limits);
     ASSERT_FALSE(response) << c.name;
     EXPECT_EQ(response.error().message(), c.message) << c.name;
@@ -128,8 +128,8 @@ TEST(LsapiClient, LimitsAreInclusive) {
       {"65536 stderr bytes", stderr_total + head + fake::end(), 10, 10, ""},
   };
   for (const Case& c : cases) {
-    auto peer = answering(c.answer);
-    Limits limits{c.output_limit, new_payload_budget(c.budget)};
+    auto peer = lsapi_answering(c.answer);
+    LsapiLimits limits{c.output_limit, new_payload_budget(c.budget)};
     auto response = send_to(*peer, limits);
     EXPECT_EQ(response.has_value(), c.message.empty()) << c.name;
     if (!response) {
@@ -202,7 +202,7 @@ TEST(LsapiExchange, AnAnswerBeforeTheWholeRequestLeavesTheWriteIncomplete) {
 TEST(LsapiClient, StderrIsWarnedWithoutContent) {
   testing::enable_gateway_logs();
   testing::StdoutCapture capture;
-  auto peer = answering(fake::header_packet(200, {}) + fake::packet(fake::kStderr, "secret") + fake::end());
+  auto peer = lsapi_answering(fake::header_packet(200, {}) + fake::packet(fake::kStderr, "secret") + fake::end());
   ASSERT_TRUE(send_to(*peer));
   const auto lines = capture.wait_lines("PHP emitted stderr (content omitted)", 1);
   ASSERT_EQ(lines.size(), 1u);

@@ -14,6 +14,7 @@ namespace kestro::php_worker {
 namespace {
 
 namespace fs = std::filesystem;
+using kestro::testing::message_of;
 using namespace std::chrono_literals;
 using kestro::testing::read_file;
 using testing::kPhpCgi;
@@ -24,15 +25,6 @@ constexpr const char* kFailed = "native PHP INI inspection failed; inspect the c
 constexpr const char* kIdentity = "native PHP INI validator version/thread/SAPI does not match the pinned worker";
 constexpr const char* kOverride =
     "operator PATH/HOST INI sections may not override managed memory/time/error/log/user-INI policy: ";
-
-template <class T>
-std::string message_of(const Result<T>& r) {
-  return r ? std::string() : r.error().message();
-}
-
-std::string message_of(const Status& s) {
-  return s ? std::string() : s.error().message();
-}
 
 // Runs the CLI with -n and a script through the inspection.
 Result<std::string> php_cli(const WorkerFixture& fx, const std::string& script,

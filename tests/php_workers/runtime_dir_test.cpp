@@ -14,21 +14,13 @@ namespace kestro::php_worker {
 namespace {
 
 namespace fs = std::filesystem;
+using kestro::testing::message_of;
 using kestro::testing::read_file;
 using testing::WorkerFixture;
 
 constexpr const char* kOwned = "worker runtime directory is already owned";
 constexpr const char* kForeign = "private PHP scan directory contains foreign or nonregular data";
 constexpr uid_t kNobody = 65534;
-
-std::string message_of(const Status& s) {
-  return s ? std::string() : s.error().message();
-}
-
-template <class T>
-std::string message_of(const Result<T>& r) {
-  return r ? std::string() : r.error().message();
-}
 
 std::vector<std::string> names_in(const std::string& dir) {
   std::vector<std::string> out;

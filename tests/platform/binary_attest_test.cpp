@@ -8,14 +8,11 @@
 namespace kestro::platform {
 namespace {
 
+using kestro::testing::message_of;
 using kestro::testing::TempDir;
 
 constexpr const char* kWrongArch =
     "PHP binary architecture differs from its selected runtime; implicit emulation refused";
-
-std::string message_of(const Status& s) {
-  return s ? std::string() : s.error().message();
-}
 
 void put16(std::string& b, size_t at, std::uint16_t v) {
   if (b.size() < at + 2) b.resize(at + 2, '\0');

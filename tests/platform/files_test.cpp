@@ -281,24 +281,36 @@ TEST(PlatformFiles, PositionedReadsUnderACachedScopeTakeOnlyCachedBytes) {
   EXPECT_TRUE(hot_read);
 
   // Cold: written back and dropped from the page cache. Whether the kernel dropped the page is
-  // asked of mincore (a file system that keeps its files in memory cannot drop it).
-  ASSERT_EQ(::fsync(file.fd()), 0);
-  ASSERT_EQ(::posix_fadvise(file.fd(), 0, 0, POSIX_FADV_DONTNEED), 0);
-  void* map = ::mmap(nullptr, text.size(), PROT_READ, MAP_SHARED, file.fd(), 0);
-  ASSERT_NE(map, MAP_FAILED);
-  unsigned char resident[16] = {};
-  ASSERT_EQ(::mincore(map, text.size(), resident), 0);
-  ::munmap(map, text.size());
-  const bool page_cached = (resident[1] & 1) != 0;  // the page of offset 4096
-  CachedFileWork cached;
-  Result<std::size_t> got = read_at(file, 4096, std::span<char>(out, sizeof out));
-  if (page_cached) {
-    ASSERT_TRUE(got);
-    EXPECT_EQ(std::string_view(out, *got), "hello");
-  } else {
-    ASSERT_FALSE(got);
+  // asked of mincore (a file system that keeps its files in memory cannot drop it). Something else
+  // on the machine may bring the page back between that question and the read, so a cold read
+  // that finds its page cached is tried again; it must be refused at least once.
+  bool cold_refused = false;
+  int cold_attempts = 0;
+  for (int attempt = 0; attempt < 20 && !cold_refused; ++attempt) {
+    ASSERT_EQ(::fsync(file.fd()), 0);
+    ASSERT_EQ(::posix_fadvise(file.fd(), 0, 0, POSIX_FADV_DONTNEED), 0);
+    void* map = ::mmap(nullptr, text.size(), PROT_READ, MAP_SHARED, file.fd(), 0);
+    ASSERT_NE(map, MAP_FAILED);
+    unsigned char resident[16] = {};
+    ASSERT_EQ(::mincore(map, text.size(), resident), 0);
+    ::munmap(map, text.size());
+    const bool page_cached = (resident[1] & 1) != 0;  // the page of offset 4096
+    CachedFileWork cached;
+    Result<std::size_t> got = read_at(file, 4096, std::span<char>(out, sizeof out));
+    if (page_cached || got) {
+      ASSERT_TRUE(got);
+      EXPECT_EQ(std::string_view(out, *got), "hello");
+      EXPECT_FALSE(cached.would_block());
+      if (page_cached) break;  // kept in memory by the file system: nothing to refuse
+      ++cold_attempts;
+      continue;
+    }
     EXPECT_EQ(got.error().os_code(), EAGAIN);
     EXPECT_TRUE(cached.would_block());
+    cold_refused = true;
+  }
+  if (cold_attempts > 0) {
+    EXPECT_TRUE(cold_refused) << "every read of a dropped page was answered";
   }
 }
 

@@ -19,6 +19,7 @@
 namespace kestro::platform {
 namespace {
 
+using kestro::testing::message_of;
 using kestro::testing::as_nobody;
 using kestro::testing::kNobodyUid;
 using kestro::testing::read_file;
@@ -27,10 +28,6 @@ using kestro::testing::TempDir;
 constexpr const char* kMutable = "Windows PHP path/parent grants an untrusted principal mutable access";
 constexpr const char* kUntrustedOwner = "Windows PHP owner or null DACL is untrusted";
 constexpr const char* kLink = "Windows PHP installation refuses reparse points";
-
-std::string message_of(const Status& s) {
-  return s ? std::string() : s.error().message();
-}
 
 mode_t mode_of(const std::filesystem::path& p) {
   struct stat st {};

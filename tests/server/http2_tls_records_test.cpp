@@ -138,13 +138,13 @@ print('records', data_records, short_records)
 )PY";
 
 // The byte at `offset` of a generated body.
-char pattern_at(std::uint64_t offset) {
+char record_pattern_at(std::uint64_t offset) {
   return static_cast<char>('a' + (offset * 7 + offset / 251) % 26);
 }
 
 std::string pattern(std::size_t size) {
   std::string text(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) text[i] = pattern_at(i);
+  for (std::size_t i = 0; i < size; ++i) text[i] = record_pattern_at(i);
   return text;
 }
 

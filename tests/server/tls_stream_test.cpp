@@ -36,7 +36,7 @@ using boost::system::error_code;
 using namespace std::chrono_literals;
 
 // A byte sequence in which a repeated, dropped or displaced piece shows.
-char pattern_at(std::size_t i) {
+char stream_pattern_at(std::size_t i) {
   return static_cast<char>((i * 131 + (i >> 11) * 7 + (i >> 17)) & 0xff);
 }
 
@@ -224,7 +224,7 @@ TEST(TlsStream, WritesToAFullSocketLoseAndRepeatNothing) {
   ASSERT_TRUE(config);
   constexpr std::size_t kTotal = 3 << 20;
   std::string data(kTotal, '\0');
-  for (std::size_t i = 0; i < kTotal; ++i) data[i] = pattern_at(i);
+  for (std::size_t i = 0; i < kTotal; ++i) data[i] = stream_pattern_at(i);
 
   enum class Style { now, async, alternating };
   struct Case {
@@ -309,7 +309,7 @@ TEST(TlsStream, ReadsTakeEveryRecordThatArrivedAndNeverStall) {
   };
   auto text = [](std::size_t size, std::size_t from) {
     std::string t(size, '\0');
-    for (std::size_t i = 0; i < size; ++i) t[i] = pattern_at(from + i);
+    for (std::size_t i = 0; i < size; ++i) t[i] = stream_pattern_at(from + i);
     return t;
   };
   const std::vector<Batch> batches = {

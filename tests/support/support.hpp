@@ -10,7 +10,16 @@
 #include <string_view>
 #include <vector>
 
+#include "common/error.hpp"
+
 namespace kestro::testing {
+
+// The error message of a failed outcome; empty for success.
+inline std::string message_of(const Status& s) { return s ? std::string() : s.error().message(); }
+template <class T>
+std::string message_of(const Result<T>& r) {
+  return r ? std::string() : r.error().message();
+}
 
 // A directory under $TMPDIR (or /tmp) removed with everything in it when the object dies.
 class TempDir {
