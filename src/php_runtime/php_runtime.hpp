@@ -40,23 +40,41 @@ struct PhpInstallRequest {
   friend bool operator==(const PhpInstallRequest&, const PhpInstallRequest&) = default;
 };
 
-// Installs one signed PHP runtime build into a new slot of the private install root and returns
-// the installation report. In order: the series, the host architecture, the install root, the
-// installer lock (".installer.lock", created new; an existing one fails the run with the OS error
-// and is left as it is), the previous activation (read_current_activation) and its containment
-// (check_activation_in_root), the signed catalog from the mirrors ("/updates/php/stable.json", at
-// most 128 KiB), the trust key, verify_php_catalog, select_php_artifact, refuse_php_rollback and
-// check_host_minimum. Then the slot is built: the root's "slots" directory (created private when
-// missing; "PHP slots directory is not a real directory" for a link or anything but a directory),
-// the new slot's name, at which nothing may stand ("PHP runtime slot already exists; no installed
-// files were overwritten"), a private stage ".stage-" + 32 hex digits, the verified download into
-// stage/runtime.archive, a second look at the size and SHA-256 of that open file ("PHP archive
-// hash/size changed before extraction"), extract_php_archive of that same file into
-// stage/payload, and the cli and worker entry points and the notice file of the extracted tree
-// (resolve_catalog_entrypoint). Every way out removes the stage, then the lock; nothing is made
-// before the artifact is chosen, and the slots directory is the one thing that stays.
+// Installs one signed PHP runtime build into a new slot of the private install root, makes it the
+// root's active runtime and returns the installation report. In order: the series, the host
+// architecture, the install root, the installer lock (".installer.lock", created new; an existing
+// one fails the run with the OS error and is left as it is), the previous activation
+// (read_current_activation) and its containment (check_activation_in_root), the signed catalog
+// from the mirrors ("/updates/php/stable.json", at most 128 KiB), the trust key,
+// verify_php_catalog, select_php_artifact, refuse_php_rollback and check_host_minimum.
 //
-// Blocking file work runs inline: the command runs alone, before the server or logging exist.
+// Then the slot is built: the root's "slots" directory (created private when missing; "PHP slots
+// directory is not a real directory" for a link or anything but a directory), the new slot's
+// name, at which nothing may stand ("PHP runtime slot already exists; no installed files were
+// overwritten"), a private stage ".stage-" + 32 hex digits, the verified download into
+// stage/runtime.archive (with a progress line on standard error when it is a terminal), a second
+// look at the size and SHA-256 of that open file ("PHP archive hash/size changed before
+// extraction"), extract_php_archive of that same file into stage/payload, the cli and worker entry
+// points and the notice file of the extracted tree, and the rename of the payload to the slot.
+//
+// The slot is qualified: its INI file (write_runtime_ini), its file graph, verify_installed_runtime,
+// and the serving probe: the slot's worker launched as an isolated managed worker in a private
+// ".probe-" + 8 hex digits directory of the root (its pin the verified worker_sha256), judged by
+// its status ("isolated PHP serving-worker probe did not attest the selected runtime"), stopped
+// whatever the judgement, and its modules checked; then the file graph again ("runtime file graph
+// changed while running qualification probes").
+//
+// Activation: the receipt installed-runtime.json (created new in the slot), the read-only seal, the
+// new current-runtime.json written aside as ".activation-" + 32 hex digits, the activation file
+// read again and compared as a JSON value with the one read at the start ("PHP activation changed
+// during installation"), and the rename over it, flushed with the root directory.
+//
+// Every way out removes what the run made, in this order: the probe directory (when the probe
+// ran), the activation temporary, the slot unless the activation names it, the stage, and last
+// the lock. Earlier slots are never touched.
+//
+// Blocking file and PHP work runs inline (the command runs alone, before the server or logging
+// exist), apart from the probe worker's, which has a blocking pool of the run.
 boost::asio::awaitable<Result<Json>> install_php_runtime(PhpInstallRequest request);
 
 // The previous activation must name a direct child of the root's "slots" directory: an absolute

@@ -6,14 +6,18 @@
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/url/parse.hpp>
+#include <cstdio>
 #include <cstdlib>
+#include <mutex>
 
 #include "common/blocking.hpp"
 #include "common/ascii_text.hpp"
@@ -21,6 +25,7 @@
 #include "common/release.hpp"
 #include "common/text.hpp"
 #include "platform/path_entries.hpp"
+#include "platform/terminal.hpp"
 
 namespace kestro {
 
@@ -435,6 +440,72 @@ asio::awaitable<Result<DownloadReceipt>> download_verified_artifact(VerifiedArti
       co_await download_verified_artifact_file(std::move(artifact), std::move(destination), std::move(blocking_pool));
   if (!done) co_return std::move(done).error();
   co_return std::move(done->receipt);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The download's progress line
+
+struct DownloadProgressLine::State {
+  std::mutex lock;
+  bool done = false;
+  std::string line_start;
+  std::uint64_t total = 0;
+  std::string path;
+
+  // One drawing of the line; the last one shows the whole size and ends the line.
+  void draw(bool last) {
+    std::uint64_t bytes = 0;
+    if (Result<FileFacts> facts = path_facts(path)) bytes = facts->size;
+    if (last) bytes = total;
+    constexpr double kMiB = 1048576.0;
+    std::fprintf(stderr, "\r%s%.1f of %.1f MiB%s", line_start.c_str(), static_cast<double>(bytes) / kMiB,
+                 static_cast<double>(total) / kMiB, last ? "\n" : "");
+    std::fflush(stderr);
+  }
+};
+
+namespace {
+
+asio::awaitable<void> redraw_download_progress(std::shared_ptr<DownloadProgressLine::State> state) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(250ms);
+    boost::system::error_code ignored;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    std::lock_guard<std::mutex> held(state->lock);
+    if (state->done) co_return;
+    state->draw(false);
+  }
+}
+
+}  // namespace
+
+DownloadProgressLine::DownloadProgressLine(const asio::any_io_executor& executor, std::string_view name,
+                                           std::uint64_t total, std::string path) {
+  if (!platform::standard_error_is_terminal()) return;
+  state_ = std::make_shared<State>();
+  state_->line_start = "Downloading " + std::string(name) + ": ";
+  state_->total = total;
+  state_->path = std::move(path);
+  state_->draw(false);
+  asio::co_spawn(executor, redraw_download_progress(state_), asio::detached);
+}
+
+DownloadProgressLine::~DownloadProgressLine() {
+  if (!state_) return;
+  std::lock_guard<std::mutex> held(state_->lock);
+  state_->done = true;
+}
+
+void DownloadProgressLine::finish(bool completed) {
+  if (!state_) return;
+  std::lock_guard<std::mutex> held(state_->lock);
+  if (state_->done) return;
+  state_->done = true;
+  if (completed)
+    state_->draw(true);
+  else
+    std::fputs("\n", stderr);
 }
 
 }  // namespace kestro

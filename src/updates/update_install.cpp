@@ -262,38 +262,6 @@ class StageGuard {
   bool keep_ = false;
 };
 
-// The line "Downloading <file>: N of M MiB" on standard error, redrawn every quarter second
-// until the download ends.
-struct DownloadProgress {
-  std::mutex lock;
-  bool done = false;
-  std::string line_start;
-  std::uint64_t total = 0;
-  std::string path;
-};
-
-void draw_progress(DownloadProgress& progress, bool last) {
-  std::uint64_t bytes = 0;
-  if (Result<FileFacts> facts = path_facts(progress.path)) bytes = facts->size;
-  if (last) bytes = progress.total;
-  constexpr double kMiB = 1048576.0;
-  std::fprintf(stderr, "\r%s%.1f of %.1f MiB%s", progress.line_start.c_str(), static_cast<double>(bytes) / kMiB,
-               static_cast<double>(progress.total) / kMiB, last ? "\n" : "");
-  std::fflush(stderr);
-}
-
-asio::awaitable<void> show_download_progress(std::shared_ptr<DownloadProgress> progress) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  for (;;) {
-    timer.expires_after(std::chrono::milliseconds(250));
-    boost::system::error_code ignored;
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-    std::lock_guard<std::mutex> held(progress->lock);
-    if (progress->done) co_return;
-    draw_progress(*progress, false);
-  }
-}
-
 // What the blocking part of an installation needs.
 struct Prepared {
   std::string target;
@@ -449,27 +417,14 @@ asio::awaitable<Result<Json>> apply_update_in_place(std::string version, UpdateA
   prepared.candidate = prepared.stage_dir + "/candidate";
 
   asio::thread_pool pool(1);
-  std::shared_ptr<DownloadProgress> progress;
-  if (platform::standard_error_is_terminal()) {
-    progress = std::make_shared<DownloadProgress>();
-    progress->line_start = "Downloading " + artifact.file + ": ";
-    progress->total = artifact.bytes;
-    progress->path = prepared.package;
-    draw_progress(*progress, false);
-    asio::co_spawn(co_await asio::this_coro::executor, show_download_progress(progress), asio::detached);
-  }
+  DownloadProgressLine progress(co_await asio::this_coro::executor, artifact.file, artifact.bytes, prepared.package);
   // Named arguments: no temporary with a destructor may live inside the co_await expression.
   VerifiedArtifact trusted{artifact.url, artifact.sha256, artifact.bytes};
   std::filesystem::path destination = prepared.package;
   asio::any_io_executor blocking = pool.get_executor();
   Result<VerifiedDownload> download =
       co_await download_verified_artifact_file(std::move(trusted), std::move(destination), std::move(blocking));
-  if (progress) {
-    std::lock_guard<std::mutex> held(progress->lock);
-    progress->done = true;
-    if (download) draw_progress(*progress, true);
-    else std::fputs("\n", stderr);
-  }
+  progress.finish(download.has_value());
   if (!download) co_return std::move(download).error();
 
   const Prepared* in = &prepared;

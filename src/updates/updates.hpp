@@ -42,6 +42,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -214,6 +215,26 @@ boost::asio::awaitable<Result<DownloadReceipt>> download_verified_artifact(Verif
                                                                           boost::asio::any_io_executor blocking_pool);
 boost::asio::awaitable<Result<VerifiedDownload>> download_verified_artifact_file(
     VerifiedArtifact artifact, std::filesystem::path destination, boost::asio::any_io_executor blocking_pool);
+
+// The line "Downloading <name>: N of M MiB" on standard error while a download fills `path`,
+// redrawn every quarter second on `executor`, for an install run by an operator at a console:
+// nothing is drawn unless standard error is a terminal, so standard output keeps only the
+// command's document. finish() ends the line (drawn complete after a success); destroying the
+// line without it ends the redrawing silently.
+class DownloadProgressLine {
+ public:
+  DownloadProgressLine(const boost::asio::any_io_executor& executor, std::string_view name, std::uint64_t total,
+                       std::string path);
+  DownloadProgressLine(const DownloadProgressLine&) = delete;
+  DownloadProgressLine& operator=(const DownloadProgressLine&) = delete;
+  ~DownloadProgressLine();
+  void finish(bool completed);
+
+  struct State;  // shared with the redrawing task
+
+ private:
+  std::shared_ptr<State> state_;
+};
 
 // The (device, inode) identity of an open file; "cannot identify download destination" with the
 // OS error as its cause.

@@ -1,6 +1,7 @@
 // --install-php through the built binary against the mirror origins serving signed PHP catalogs
 // and runtime archives: every refusal leaves the install root exactly as it was (the slots
-// directory aside, which stays once made), without a stage, a slot or the lock.
+// directory aside, which stays once made), without a stage, a slot or the lock; the installs that
+// complete are those of install_php_slot_test.cpp.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,7 +21,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kStandIn = "Error: the PHP runtime installation (--install-php) is not available in this build\n";
+// A run whose build gets through the choice and the extraction moves the payload into its slot and
+// verifies it there; the runtimes of these tests carry stand-in binaries, which the verification
+// refuses, and the slot goes again with the stage and the lock.
+const std::string kFakeBinaries = "Error: PHP runtime requires an ELF binary\n";
 
 class MirrorOriginInstallPhp : public ::testing::Test {
  protected:
@@ -155,9 +159,9 @@ TEST_F(MirrorOriginInstallPhp, SelectionAndHostRefusals) {
   EXPECT_EQ(install("8.4", {"--with-kestrocache"}),
             refused("this signed runtime has no ABI-qualified KestroCache extension"));
   EXPECT_EQ(install("8.3"), refused("PHP runtime requires a newer host platform/libc version"));
-  // The good ones reach the end of what this build installs, and the lock is gone again.
-  EXPECT_EQ(install("8.1", {"--allow-legacy-php"}), kStandIn);
-  EXPECT_EQ(install("8.4", {"--php-runtime-arch", php_host_arch()}), kStandIn);
+  // The good ones get as far as the verification of their slot, which is gone again with the lock.
+  EXPECT_EQ(install("8.1", {"--allow-legacy-php"}), kFakeBinaries);
+  EXPECT_EQ(install("8.4", {"--php-runtime-arch", php_host_arch()}), kFakeBinaries);
 }
 
 TEST_F(MirrorOriginInstallPhp, PreviousActivationRollbackAndContainment) {
@@ -173,7 +177,7 @@ TEST_F(MirrorOriginInstallPhp, PreviousActivationRollbackAndContainment) {
   EXPECT_EQ(install("8.4"), refused("PHP catalog rollback or same-revision replacement refused"));
   catalog(8, Json::array({php_artifact("php-8.4.2", "8.4.2", 5), served(php_artifact("php-8.3.20", "8.3.20", 1))}));
   EXPECT_EQ(install("8.4"), refused("PHP runtime version/build rollback refused"));
-  EXPECT_EQ(install("8.3"), kStandIn);
+  EXPECT_EQ(install("8.3"), kFakeBinaries);
 
   // Activations that name anything but a direct child of this root's slots.
   for (const std::string& outside : std::vector<std::string>{slot + "/B", root_ + "/slots/..", root_ + "/slots/./A", root_ + "/slots",
@@ -182,7 +186,7 @@ TEST_F(MirrorOriginInstallPhp, PreviousActivationRollbackAndContainment) {
     EXPECT_EQ(install("8.3"), refused("existing PHP activation escapes this install root")) << outside;
   }
   activate(root_ + "//slots//A/");
-  EXPECT_EQ(install("8.3"), kStandIn);
+  EXPECT_EQ(install("8.3"), kFakeBinaries);
 
   // A document that is not an owned bounded file stops every installation.
   fs::remove(root_ + "/current-runtime.json");
@@ -211,8 +215,8 @@ TEST_F(MirrorOriginInstallPhp, ArchivesAreExtractedInTheStageAndRefusedThere) {
   };
   for (const Case& c : cases) {
     serve(signed_php_catalog(php_catalog_payload(Json::array({served(php_artifact("php-8.5.1", "8.5.1", 1), c.archive)}))));
-    // A good archive goes as far as this build installs.
-    EXPECT_EQ(install("8.5"), c.message.empty() ? kStandIn : refused(c.message)) << c.archive;
+    // A good archive goes into its slot, whose stand-in binaries the verification refuses.
+    EXPECT_EQ(install("8.5"), c.message.empty() ? kFakeBinaries : refused(c.message)) << c.archive;
   }
 }
 
@@ -224,7 +228,7 @@ TEST_F(MirrorOriginInstallPhp, SlotsDirectoryAndAnExistingSlot) {
   // A missing slots directory is made private, and it stays.
   fs::remove(slots);
   const RunResult made = run_kestro({"--install-php", "8.4", "--php-install-root", root_});
-  EXPECT_EQ(made.err, kStandIn);
+  EXPECT_EQ(made.err, kFakeBinaries);
   struct stat st {};
   ASSERT_EQ(::lstat(slots.c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));

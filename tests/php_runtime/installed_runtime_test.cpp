@@ -299,31 +299,10 @@ TEST(InstalledRuntime, MismatchesOfTheSignedArtifact) {
   EXPECT_EQ(slot_message(verify_installed_runtime(s->slot, "/no\xff.ini", s->artifact, false)), "PHP ini path must be Unicode");
 }
 
-// The test KestroCache extension built with one compiler call against the PHP headers, or
-// nothing where they are not installed.
-std::optional<std::string> build_test_kestrocache(const TempDir& dir, const std::string& version) {
-  if (!testing::have_program("php-config8.2") || !testing::have_program("cc")) return std::nullopt;
-  const std::string includes = std::string(text::trim(testing::run({"php-config8.2", "--includes"}).out));
-  const std::string out = (dir.path() / "kestrocache.so").string();
-  std::vector<std::string> argv = {"cc", "-shared", "-fPIC", "-O1", "-DKESTROCACHE_VERSION=\"" + version + "\"", "-o", out};
-  for (std::size_t at = 0; at < includes.size();) {
-    const auto end = std::min(includes.find(' ', at), includes.size());
-    if (end > at) argv.push_back(includes.substr(at, end - at));
-    at = end + 1;
-  }
-  argv.push_back((testing::source_dir() / "tests/support/kestrocache_ext/kestrocache.c").string());
-  const auto compiled = testing::run(argv);
-  if (compiled.exit_code != 0) {
-    ADD_FAILURE() << compiled.err;
-    return std::nullopt;
-  }
-  return testing::read_file(out);
-}
-
 TEST(InstalledRuntime, KestroCacheRequirement) {
   if (!slot_peers_present()) GTEST_SKIP();
   TempDir build;
-  const auto extension = build_test_kestrocache(build, "1.2.3");
+  const auto extension = testing::build_test_kestrocache(build, "1.2.3");
   if (!extension) GTEST_SKIP() << "php8.2-dev is not installed";
   auto s = make_test_slot();
   s->put("ext/kestrocache.so", *extension);
