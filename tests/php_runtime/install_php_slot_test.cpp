@@ -476,6 +476,12 @@ TEST_F(MirrorOriginPhpSlot, FailuresRemoveTheSlotAndKeepTheActivation) {
                        ::close(::open((entry.path() / "php" / "added.php").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
                    },
                    ""});
+  RuntimeShape apart;
+  apart.worker_name = "sbin/php-cgi";
+  cases.push_back({"worker apart from its CLI", apart, {},
+                   "matching PHP CLI companion is required for native operator INI validation\n\nCaused by:\n"
+                   "    No such file or directory (os error 2)",
+                   nullptr, ""});
   cases.push_back({"socket path too long", {}, {}, "worker runtime directory path is too long for the worker's Unix socket",
                    nullptr, long_root});
   if (shims) {
