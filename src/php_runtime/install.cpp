@@ -389,22 +389,38 @@ Result<Json> activation_value(const std::optional<Activation>& activation) {
   return activation_to_json_value(*activation);
 }
 
-// Step 28.2-28.3: the activation file must still be what the run read at its start; then the
-// temporary replaces it in one rename, flushed with its directory.
-Status replace_activation(const std::string& root, const ActivationTemporary& temporary,
-                          const std::optional<Activation>& previous) {
+// Step 28.2: the activation file must still be what the run read at its start.
+Status check_activation_unchanged(const std::string& root, const std::optional<Activation>& previous) {
   const std::string path = root + "/" + std::string(kActivationName);
   const Json now = KESTRO_TRY(activation_value(KESTRO_TRY(read_current_activation(path))));
   if (now != KESTRO_TRY(activation_value(previous)))
     return Error("PHP activation changed during installation", ErrorKind::invalid_data);
-  const DirectoryHandle directory = KESTRO_TRY(platform::open_trusted_directory(root));
-  const FileHandle written = KESTRO_TRY(open_regular_file(temporary.path()));
-  const std::string name = temporary.path().substr(temporary.path().rfind('/') + 1);
-  if (::renameat(directory.fd(), name.c_str(), directory.fd(), kActivationName.data()) != 0)
-    return Error::last_os_error();
-  KESTRO_TRY(flush_file(written));
-  return flush_file(directory);
+  return ok();
 }
+
+// Step 28.3: the temporary replaces the activation file in one rename. What the rename made is
+// then flushed, the file and the root directory, by flush().
+class ActivationMove {
+ public:
+  static Result<ActivationMove> move(const std::string& root, const ActivationTemporary& temporary) {
+    DirectoryHandle directory = KESTRO_TRY(platform::open_trusted_directory(root));
+    FileHandle written = KESTRO_TRY(open_regular_file(temporary.path()));
+    const std::string name = temporary.path().substr(temporary.path().rfind('/') + 1);
+    if (::renameat(directory.fd(), name.c_str(), directory.fd(), kActivationName.data()) != 0)
+      return Error::last_os_error();
+    return ActivationMove(std::move(directory), std::move(written));
+  }
+  Status flush() const {
+    KESTRO_TRY(flush_file(written_));
+    return flush_file(directory_);
+  }
+
+ private:
+  ActivationMove(DirectoryHandle directory, FileHandle written)
+      : directory_(std::move(directory)), written_(std::move(written)) {}
+  DirectoryHandle directory_;
+  FileHandle written_;
+};
 
 }  // namespace
 
@@ -496,8 +512,11 @@ boost::asio::awaitable<Result<Json>> install_php_runtime(PhpInstallRequest reque
   const std::string temporary_path = root + "/.activation-" + random_hex_suffix();
   KESTRO_CO_TRY(write_new_private_file(temporary_path, activation_text));
   const ActivationTemporary temporary(temporary_path);
-  KESTRO_CO_TRY(replace_activation(root, temporary, previous));
+  KESTRO_CO_TRY(check_activation_unchanged(root, previous));
+  const ActivationMove moved = KESTRO_CO_TRY(ActivationMove::move(root, temporary));
+  // The activation names the slot from here on, whatever the flush says.
   unfinished.make_permanent();
+  KESTRO_CO_TRY(moved.flush());
   // 29. The report; the stage and then the lock go as the run returns.
   co_return install_report(facts, identity);
 }
