@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -417,6 +418,42 @@ class WhenProbing {
   std::jthread thread_;
 };
 
+// The run's own entries as they are removed, in order: "probe", "activation", "stage" and "lock"
+// directly in the root, "slot" in its slots directory (other removals are not counted).
+class RemovalOrder {
+ public:
+  explicit RemovalOrder(const std::string& root) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    root_watch_ = ::inotify_add_watch(fd_, root.c_str(), IN_DELETE);
+    slots_watch_ = ::inotify_add_watch(fd_, (root + "/slots").c_str(), IN_DELETE);
+  }
+  ~RemovalOrder() { ::close(fd_); }
+  RemovalOrder(const RemovalOrder&) = delete;
+  RemovalOrder& operator=(const RemovalOrder&) = delete;
+
+  std::vector<std::string> seen() {
+    alignas(struct inotify_event) char buffer[65536];
+    for (ssize_t n; (n = ::read(fd_, buffer, sizeof buffer)) > 0;) {
+      for (char* at = buffer; at < buffer + n;) {
+        const auto* event = reinterpret_cast<const struct inotify_event*>(at);
+        const std::string name = event->len ? event->name : "";
+        if (event->wd == slots_watch_) seen_.emplace_back("slot");
+        else if (name.starts_with(".probe-")) seen_.emplace_back("probe");
+        else if (name.starts_with(".activation-")) seen_.emplace_back("activation");
+        else if (name.starts_with(".stage-")) seen_.emplace_back("stage");
+        else if (name == ".installer.lock") seen_.emplace_back("lock");
+        at += sizeof(struct inotify_event) + event->len;
+      }
+    }
+    return seen_;
+  }
+
+ private:
+  int fd_;
+  int root_watch_ = -1;
+  int slots_watch_ = -1;
+  std::vector<std::string> seen_;
+};
+
 TEST_F(MirrorOriginPhpSlot, FailuresRemoveTheSlotAndKeepTheActivation) {
   // An earlier activation whose slot is not there any more: the runs may replace it.
   const std::string earlier = php_activation_object(root_ + "/slots/php-8.2.0-b1-aaaaaaaaaaaa").dump(2);
@@ -424,6 +461,7 @@ TEST_F(MirrorOriginPhpSlot, FailuresRemoveTheSlotAndKeepTheActivation) {
   ::chmod((root_ + "/current-runtime.json").c_str(), 0600);
   const std::string long_root = make_root("srv/" + std::string(90 - tmp_.path().string().size(), 'r') + "/php");
   ASSERT_GT(long_root.size() + std::string("/.probe-01234567/worker/php-cgi.sock").size(), 107u);
+  for (const std::string& root : {root_, long_root}) ASSERT_EQ(::mkdir((root + "/slots").c_str(), 0700), 0);
 
   // A CLI and a CGI that announce another version on their output; the worker still serves as
   // the PHP it runs.
@@ -501,6 +539,7 @@ TEST_F(MirrorOriginPhpSlot, FailuresRemoveTheSlotAndKeepTheActivation) {
     serve_catalog(Json::array({artifact}), 8);
     auto expected = tree(root);
     if (c.name == "activation changed") expected["current-runtime.json"] = racing;
+    RemovalOrder removals(root);
     RunResult r;
     {
       std::optional<WhenProbing> side;
@@ -510,8 +549,13 @@ TEST_F(MirrorOriginPhpSlot, FailuresRemoveTheSlotAndKeepTheActivation) {
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "Error: " + c.message + "\n");
-    expected.emplace("slots", "<dir>");
     EXPECT_EQ(tree(root), expected);
+    // Each run got as far as its probe; only the one refused at the activation wrote its
+    // temporary. The lock goes last, after everything else the run made.
+    const std::vector<std::string> order =
+        c.name == "activation changed" ? std::vector<std::string>{"probe", "activation", "slot", "stage", "lock"}
+                                       : std::vector<std::string>{"probe", "slot", "stage", "lock"};
+    EXPECT_EQ(removals.seen(), order);
     // The next case starts from the earlier activation again.
     fs::remove(root_ + "/current-runtime.json");
     tmp_.write("srv/php/current-runtime.json", earlier);
