@@ -556,6 +556,18 @@ Result<std::uint64_t> ValueReader::u64() {
   return c.invalid_type(describe_number(number), "u64");
 }
 
+Result<std::int64_t> ValueReader::i64() {
+  Cursor& c = cursor_;
+  if (!c.skip_space() || !(c.peek() == '-' || is_digit(c.peek()))) return c.wrong_type("i64");
+  Number number = KESTRO_TRY(c.number());
+  if (const auto* i = std::get_if<std::int64_t>(&number.value)) return *i;
+  if (const auto* u = std::get_if<std::uint64_t>(&number.value)) {
+    if (*u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return static_cast<std::int64_t>(*u);
+    return c.error("invalid value: " + describe_number(number) + ", expected i64");
+  }
+  return c.invalid_type(describe_number(number), "i64");
+}
+
 Result<bool> ValueReader::boolean() {
   Cursor& c = cursor_;
   if (c.skip_space()) {
@@ -656,6 +668,13 @@ Field field(std::string_view key, std::string& target, Presence presence) {
 Field field(std::string_view key, std::uint64_t& target, Presence presence) {
   return {key, presence, [&target](ValueReader& in) -> Status {
             target = KESTRO_TRY(in.u64());
+            return ok();
+          }};
+}
+
+Field field(std::string_view key, std::optional<std::int64_t>& target) {
+  return {key, Presence::optional, [&target](ValueReader& in) -> Status {
+            target = KESTRO_TRY(in.i64());
             return ok();
           }};
 }

@@ -79,6 +79,7 @@ Field field(std::string_view key, std::uint64_t& target, Presence presence = Pre
 Field field(std::string_view key, bool& target, Presence presence = Presence::required);
 Field field(std::string_view key, std::vector<std::string>& target, Presence presence = Presence::required);
 Field field(std::string_view key, std::optional<std::string>& target);  // optional text
+Field field(std::string_view key, std::optional<std::int64_t>& target);  // optional i64
 Field field(std::string_view key, Json& target);                         // any value (required)
 
 // The reader at one value of the document.
@@ -88,6 +89,8 @@ class ValueReader {
   Result<std::string> string();
   // A JSON integer from 0 to 18446744073709551615 ("u64").
   Result<std::uint64_t> u64();
+  // A JSON integer from -9223372036854775808 to 9223372036854775807 ("i64").
+  Result<std::int64_t> i64();
   // true or false ("a boolean").
   Result<bool> boolean();
   // A JSON array ("a sequence"), each element read in order by `element`.

@@ -110,19 +110,6 @@ Result<std::string> new_slot_path(const std::string& slots, const Artifact& arti
   return slot;
 }
 
-// A directory tree of this run, removed (quietly, as far as it can be) when the run ends.
-class RunDirectory {
- public:
-  explicit RunDirectory(std::string path) : path_(std::move(path)) {}
-  RunDirectory(const RunDirectory&) = delete;
-  RunDirectory& operator=(const RunDirectory&) = delete;
-  ~RunDirectory() { remove_dir_tree_quietly(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 // The downloaded archive, read again through the descriptor the download verified: its size and
 // SHA-256 must still be the artifact's.
 Status recheck_archive(const FileHandle& archive, const Artifact& artifact) {
@@ -448,7 +435,7 @@ boost::asio::awaitable<Result<Json>> install_php_runtime(PhpInstallRequest reque
   // 15. The stage, removed whichever way the run ends (before the lock, declared earlier).
   const std::string stage_path = root + "/.stage-" + random_hex_suffix();
   KESTRO_CO_TRY(create_private_directory(stage_path));
-  const RunDirectory stage(stage_path);
+  const PrivateDirGuard stage(stage_path);
   // 16. The download, kept open: the bytes it verified are the bytes hashed and extracted below.
   // (Named values, not temporaries, go into the coroutine: GCC 12 destroys a braced temporary of
   // a co_await expression twice.) The pool also carries the file work of the serving probe.

@@ -14,9 +14,6 @@ namespace kestro {
 
 namespace {
 
-constexpr std::string_view kRootText = "PHP install root must be an absolute trusted Unicode path";
-constexpr std::string_view kRootNotReal = "PHP install root must be a real directory";
-
 // A path cut into the path of its parent and its last component. "." components are dropped
 // (as "/a/./b" is "/a/b"); ".." stays a component of its own.
 struct SplitPath {
@@ -44,14 +41,6 @@ std::optional<SplitPath> split_parent(std::string_view path) {
   return out;
 }
 
-bool root_text_allowed(std::string_view root) {
-  if (!root.starts_with('/') || !is_valid_utf8(root)) return false;
-  // Line breaks and quotes would break the generated INI and JSON lines that carry the root, and
-  // PHP expands "${NAME}" inside quoted INI values.
-  if (root.find_first_of(std::string_view("\0\n\r\";", 5)) != std::string_view::npos) return false;
-  return root.find("${") == std::string_view::npos;
-}
-
 Result<FileHandle> open_entry_itself(const FileHandle& directory, const char* name) {
   const int fd = ::openat(directory.fd(), name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return Error::last_os_error();
@@ -59,15 +48,16 @@ Result<FileHandle> open_entry_itself(const FileHandle& directory, const char* na
 }
 
 // Opens "/" and each of `components` below it without following a link; each must be a real
-// directory. Returns the last one.
-Result<DirectoryHandle> open_real_directory_chain(const std::vector<std::string_view>& components) {
+// directory ("`product` install parent must be a real directory"). Returns the last one.
+Result<DirectoryHandle> open_real_directory_chain(const std::vector<std::string_view>& components,
+                                                  std::string_view product) {
   const int root = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (root < 0) return Error::last_os_error();
   DirectoryHandle current(root);
   for (std::string_view part : components) {
     FileHandle next = KESTRO_TRY(open_entry_itself(current, std::string(part).c_str()));
     if (KESTRO_TRY(file_facts(next)).kind != FileKind::directory)
-      return Error("PHP install parent must be a real directory");
+      return Error(std::string(product) + " install parent must be a real directory");
     current = std::move(next);
   }
   return current;
@@ -137,11 +127,23 @@ void remove_entry_quietly(const FileHandle& parent, const std::string& name, int
 // ---------------------------------------------------------------------------------------------
 // Install root
 
-Result<std::string> prepare_install_root(const std::string& root) {
-  if (!root_text_allowed(root)) return Error(std::string(kRootText));
+bool install_root_text_allowed(std::string_view root) {
+  if (!root.starts_with('/') || !is_valid_utf8(root)) return false;
+  // Line breaks and quotes would break the generated INI and JSON lines that carry the root, and
+  // PHP expands "${NAME}" inside quoted INI values.
+  if (root.find_first_of(std::string_view("\0\n\r\";", 5)) != std::string_view::npos) return false;
+  return root.find("${") == std::string_view::npos;
+}
+
+Result<std::string> prepare_install_root(const std::string& root) { return prepare_private_install_root(root, "PHP"); }
+
+Result<std::string> prepare_private_install_root(const std::string& root, std::string_view product) {
+  const std::string root_not_real = std::string(product) + " install root must be a real directory";
+  if (!install_root_text_allowed(root))
+    return Error(std::string(product) + " install root must be an absolute trusted Unicode path");
   const std::optional<SplitPath> split = split_parent(root);
-  if (!split) return Error("PHP install root has no parent");
-  const DirectoryHandle parent = KESTRO_TRY(open_real_directory_chain(split->parent_components));
+  if (!split) return Error(std::string(product) + " install root has no parent");
+  const DirectoryHandle parent = KESTRO_TRY(open_real_directory_chain(split->parent_components, product));
 
   // Looked up with links followed: a missing root (a dangling link too) is to be created.
   struct stat st {};
@@ -149,13 +151,13 @@ Result<std::string> prepare_install_root(const std::string& root) {
 
   const FileHandle found = KESTRO_TRY(open_entry_itself(parent, split->name.c_str()));
   const FileFacts facts = KESTRO_TRY(file_facts(found));
-  if (facts.kind != FileKind::directory) return Error(std::string(kRootNotReal));
+  if (facts.kind != FileKind::directory) return Error(root_not_real);
 
   KESTRO_TRY(platform::secure_private_path(root, true));
   // The root as the attestation opened it must be the directory looked at above: a root swapped
   // in between is refused, not reported.
   const FileHandle attested = KESTRO_TRY(platform::open_private_path(root));
-  if (KESTRO_TRY(file_facts(attested)).identity != facts.identity) return Error(std::string(kRootNotReal));
+  if (KESTRO_TRY(file_facts(attested)).identity != facts.identity) return Error(root_not_real);
   return final_path(attested);
 }
 

@@ -64,7 +64,7 @@ bool blank(const std::optional<std::string>& text) { return !text || trim_unicod
 
 }  // namespace
 
-Result<PhpVersionDiagnostic> parse_php_version_diagnostic(std::string_view output) {
+std::optional<PhpBanner> find_php_banner(std::string_view output) {
   std::optional<std::string_view> banner;
   for (std::string_view line : output_lines(output)) {
     if (line.starts_with("PHP ")) {
@@ -72,19 +72,27 @@ Result<PhpVersionDiagnostic> parse_php_version_diagnostic(std::string_view outpu
       break;
     }
   }
-  if (!banner) return Error("PHP version diagnostic missing", ErrorKind::invalid_data);
+  if (!banner) return std::nullopt;
+  PhpBanner pieces;
   // The second piece between runs of white space.
   std::string_view rest = banner->substr(3);
   while (std::size_t n = unicode_space_length(rest)) rest.remove_prefix(n);
   std::size_t end = 0;
   while (end < rest.size() && unicode_space_length(rest.substr(end)) == 0) ++end;
-  const std::string_view version = rest.substr(0, end);
-  if (version.empty()) return Error("PHP version missing", ErrorKind::invalid_data);
-  KESTRO_TRY(parse_exact_php_version(version));
+  pieces.version = rest.substr(0, end);
   const auto open = banner->find('(');
   const auto close = open == std::string_view::npos ? open : banner->find(')', open + 1);
-  if (close == std::string_view::npos) return Error("PHP SAPI missing", ErrorKind::invalid_data);
-  return PhpVersionDiagnostic{std::string(version), std::string(banner->substr(open + 1, close - open - 1))};
+  if (close != std::string_view::npos) pieces.sapi = banner->substr(open + 1, close - open - 1);
+  return pieces;
+}
+
+Result<PhpVersionDiagnostic> parse_php_version_diagnostic(std::string_view output) {
+  const std::optional<PhpBanner> banner = find_php_banner(output);
+  if (!banner) return Error("PHP version diagnostic missing", ErrorKind::invalid_data);
+  if (banner->version.empty()) return Error("PHP version missing", ErrorKind::invalid_data);
+  KESTRO_TRY(parse_exact_php_version(banner->version));
+  if (!banner->sapi) return Error("PHP SAPI missing", ErrorKind::invalid_data);
+  return PhpVersionDiagnostic{std::string(banner->version), std::string(*banner->sapi)};
 }
 
 Result<std::vector<std::string>> parse_worker_module_inventory(std::string_view output) {

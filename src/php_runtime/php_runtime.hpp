@@ -375,6 +375,11 @@ Status check_host_minimum(std::string_view os, std::string_view libc, std::optio
 // Unicode path", "PHP install root has no parent", "PHP install parent must be a real directory",
 // "PHP install root must be a real directory"; the trust layer's and the OS errors pass through.
 Result<std::string> prepare_install_root(const std::string& root);
+// The same for another product's root: the messages begin with `product` ("KestroCache install
+// root has no parent", ...) instead of "PHP".
+Result<std::string> prepare_private_install_root(const std::string& root, std::string_view product);
+// The text rule of an install root: absolute, UTF-8, none of NUL, LF, CR, '"', ';' and "${".
+bool install_root_text_allowed(std::string_view root);
 
 // Creates the directory `path` (one level, mode 0700) below a trusted parent and makes it
 // private; returns it open. "private directory has no parent"; an existing name is the OS error.
@@ -395,5 +400,24 @@ Status write_new_private_file(const std::string& path, std::string_view bytes);
 // descriptor and is emptied depth first; links, files and mount points are removed as entries,
 // never followed, never changed. What cannot be removed stays.
 void remove_dir_tree_quietly(const std::string& path);
+
+// The owner of a temporary private directory that exists when the guard is made: unless `keep`
+// was set, the guard removes the tree with remove_dir_tree_quietly when it ends, on every way out.
+class PrivateDirGuard {
+ public:
+  explicit PrivateDirGuard(std::string path) : path_(std::move(path)) {}
+  PrivateDirGuard(const PrivateDirGuard&) = delete;
+  PrivateDirGuard& operator=(const PrivateDirGuard&) = delete;
+  ~PrivateDirGuard() {
+    if (!keep_) remove_dir_tree_quietly(path_);
+  }
+  const std::string& path() const { return path_; }
+  // Final: the directory survives the guard.
+  void keep() { keep_ = true; }
+
+ private:
+  std::string path_;
+  bool keep_ = false;
+};
 
 }  // namespace kestro

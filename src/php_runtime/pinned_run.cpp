@@ -13,8 +13,6 @@ bool only_layout_bytes(std::string_view text) {
   return true;
 }
 
-constexpr std::string_view kStartupDiagnostic = "PHP diagnostic failed or emitted a startup diagnostic";
-
 }  // namespace
 
 Result<std::string> run_pinned_php(const PinnedProgram& program, const std::vector<std::string>& args,
@@ -24,10 +22,10 @@ Result<std::string> run_pinned_php(const PinnedProgram& program, const std::vect
 
 Result<std::string> run_pinned_php_within(const PinnedProgram& program, const std::vector<std::string>& args,
                                           const std::string& run_dir, std::optional<std::string_view> payload,
-                                          std::chrono::milliseconds limit) {
-  constexpr std::string_view kCannotExecute = "cannot execute pinned PHP diagnostic";
+                                          std::chrono::milliseconds limit, const PinnedRunTexts& texts) {
+  const std::string cannot_execute(texts.cannot_execute);
   auto directory = open_directory(run_dir);
-  if (!directory) return std::move(directory).error().context(std::string(kCannotExecute));
+  if (!directory) return std::move(directory).error().context(cannot_execute);
   platform::ChildSpec spec;
   spec.program = program.path;
   spec.program_handle = program.handle;
@@ -36,7 +34,7 @@ Result<std::string> run_pinned_php_within(const PinnedProgram& program, const st
   spec.working_directory = &*directory;
   spec.stdin_pipe = payload.has_value();
   auto child = platform::spawn_child(spec);
-  if (!child) return std::move(child).error().context(std::string(kCannotExecute));
+  if (!child) return std::move(child).error().context(cannot_execute);
 
   platform::BoundedRunLimits limits;
   limits.timeout = limit;
@@ -45,7 +43,7 @@ Result<std::string> run_pinned_php_within(const PinnedProgram& program, const st
   if (run.timed_out) return Error("PHP diagnostic exceeded ten seconds", ErrorKind::timed_out);
   if (run.out.size() > kPinnedOutputLimit || run.err.size() > kPinnedOutputLimit)
     return Error("PHP diagnostic exceeded 1 MiB", ErrorKind::invalid_data);
-  if (run.exit_code != 0 || !only_layout_bytes(run.err)) return Error(std::string(kStartupDiagnostic));
+  if (run.exit_code != 0 || !only_layout_bytes(run.err)) return Error(std::string(texts.startup_diagnostic));
   if (auto bad = utf8_error(run.out))
     return Error("PHP diagnostic output is not UTF-8", ErrorKind::invalid_data)
         .caused_by(Error(bad->message(), ErrorKind::invalid_data));

@@ -40,10 +40,15 @@ inline constexpr std::size_t kPinnedOutputLimit = 1048576;
 // UTF-8" (the decoding error as cause).
 Result<std::string> run_pinned_php(const PinnedProgram& program, const std::vector<std::string>& args,
                                    const std::string& run_dir, std::optional<std::string_view> payload = std::nullopt);
-// The same under another time limit.
+// The two refusals that another caller words its own way.
+struct PinnedRunTexts {
+  std::string_view cannot_execute = "cannot execute pinned PHP diagnostic";
+  std::string_view startup_diagnostic = "PHP diagnostic failed or emitted a startup diagnostic";
+};
+// The same under another time limit and with those texts.
 Result<std::string> run_pinned_php_within(const PinnedProgram& program, const std::vector<std::string>& args,
                                           const std::string& run_dir, std::optional<std::string_view> payload,
-                                          std::chrono::milliseconds limit);
+                                          std::chrono::milliseconds limit, const PinnedRunTexts& texts = {});
 
 // ---------------------------------------------------------------------------------------------
 // Facts and phpinfo
@@ -154,6 +159,16 @@ Status seal_runtime_tree(const std::string& directory);
 
 // ---------------------------------------------------------------------------------------------
 // Installed-runtime verification
+
+// The pieces of the first line beginning "PHP " of a "-v" run (lines end at LF, a CR before it
+// belongs to the break): its second word between runs of Unicode white space (empty when there is
+// none) and the text between its first "(" and the first ")" after that (none when either is
+// missing). Nothing when no line begins "PHP ".
+struct PhpBanner {
+  std::string_view version;
+  std::optional<std::string_view> sapi;
+};
+std::optional<PhpBanner> find_php_banner(std::string_view output);
 
 // The version word and the parenthesised SAPI of the first line beginning "PHP " of a "-v" run.
 // "PHP version diagnostic missing", "PHP version missing", parse_exact_php_version's error, "PHP

@@ -12,6 +12,7 @@
 #include "php_runtime/runtime_checks.hpp"
 #include "platform/trust.hpp"
 #include "php_runtime/runtime_checks_fixture.hpp"
+#include "support/php_test_builds.hpp"
 #include "support/support.hpp"
 
 namespace kestro {
@@ -302,7 +303,7 @@ TEST(InstalledRuntime, MismatchesOfTheSignedArtifact) {
 TEST(InstalledRuntime, KestroCacheRequirement) {
   if (!slot_peers_present()) GTEST_SKIP();
   TempDir build;
-  const auto extension = testing::build_test_kestrocache(build, "1.2.3");
+  const auto extension = testing::build_test_kestrocache(build.path(), "1.2.3");
   if (!extension) GTEST_SKIP() << "php8.2-dev is not installed";
   auto s = make_test_slot();
   s->put("ext/kestrocache.so", *extension);
@@ -344,10 +345,7 @@ TEST(InstalledRuntime, LitespeedWorkerIsNotQualified) {
   if (!slot_peers_present() || !testing::have_program("cc")) GTEST_SKIP();
   TempDir build;
   const std::string shim = (build.path() / "php-shim").string();
-  const auto compiled = testing::run({"cc", "-O1", "-DSHIM_PHP=\"/usr/bin/php-cgi8.2\"", "-DSHIM_FROM=\"(cgi-fcgi)\"",
-                                      "-DSHIM_TO=\"(litespeed)\"", "-o", shim,
-                                      (testing::source_dir() / "tests/support/php_shim/php_shim.c").string()});
-  ASSERT_EQ(compiled.exit_code, 0) << compiled.err;
+  ASSERT_TRUE(testing::build_php_shim(shim, {"/usr/bin/php-cgi8.2", {{"(cgi-fcgi)", "(litespeed)"}}, {}, {}}));
   auto s = make_test_slot(true, shim);
   s->artifact.sapi = "litespeed";
   auto ini = write_runtime_ini(s->slot, s->artifact, false);

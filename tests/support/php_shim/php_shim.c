@@ -1,13 +1,35 @@
-/* A stand-in PHP worker for tests: runs the real PHP named by SHIM_PHP with this program's own
- * arguments and replaces every SHIM_FROM on its standard output by SHIM_TO. Standard error and the
- * exit status pass through unchanged. Built by the tests with one compiler call. */
+/* A stand-in PHP for tests: runs the real PHP named by SHIM_PHP with this program's own arguments
+ * and replaces every SHIM_FROM on its standard output by SHIM_TO (and, when given, every SHIM_FROM2
+ * by SHIM_TO2). Standard error and the exit status pass through unchanged. Optional:
+ *   SHIM_LOG            a file to which each run appends its arguments as one line;
+ *   SHIM_SWAP_FROM/TO   a file renamed over another path when the run's arguments hold "-i".
+ * Built by the tests with one compiler call. */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+static size_t replace_at(const char* text, size_t i, size_t size, const char* from, const char* to) {
+  const size_t from_length = strlen(from);
+  if (from_length == 0 || size - i < from_length || memcmp(text + i, from, from_length) != 0) return 0;
+  fputs(to, stdout);
+  return from_length;
+}
+
 int main(int argc, char** argv) {
+#ifdef SHIM_LOG
+  FILE* log = fopen(SHIM_LOG, "a");
+  if (log != NULL) {
+    for (int a = 1; a < argc; ++a) fprintf(log, a > 1 ? " %s" : "%s", argv[a]);
+    fputc('\n', log);
+    fclose(log);
+  }
+#endif
+#ifdef SHIM_SWAP_FROM
+  for (int a = 1; a < argc; ++a)
+    if (strcmp(argv[a], "-i") == 0) rename(SHIM_SWAP_FROM, SHIM_SWAP_TO);
+#endif
   int out[2];
   if (pipe(out) != 0) return 127;
   pid_t child = fork();
@@ -31,14 +53,13 @@ int main(int argc, char** argv) {
     size += (size_t)n;
   }
   text[size] = '\0';
-  const size_t from_length = strlen(SHIM_FROM);
   for (size_t i = 0; i < size;) {
-    if (size - i >= from_length && memcmp(text + i, SHIM_FROM, from_length) == 0) {
-      fputs(SHIM_TO, stdout);
-      i += from_length;
-    } else {
-      putchar(text[i++]);
-    }
+    size_t used = replace_at(text, i, size, SHIM_FROM, SHIM_TO);
+#ifdef SHIM_FROM2
+    if (used == 0) used = replace_at(text, i, size, SHIM_FROM2, SHIM_TO2);
+#endif
+    if (used == 0) putchar(text[i++]);
+    i += used;
   }
   fflush(stdout);
   int status = 0;
