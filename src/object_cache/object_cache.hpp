@@ -1,0 +1,234 @@
+// The KestroCache extension manager's building blocks: its install root and manager lock, the
+// isolated runs of the operator's PHP CLI, the inspection of that CLI into a Runtime record, and
+// the isolated load probe of a module file.
+//
+// Private directories and files, the quiet tree removal and PrivateDirGuard are the PHP runtime
+// installer's (php_runtime/php_runtime.hpp); PHP runs go through its pinned runner.
+//
+// The PHP runs block the calling thread: the manager's commands run alone, before the server or
+// logging exist.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/error.hpp"
+#include "common/json.hpp"
+#include "common/json_record.hpp"
+#include "php_runtime/php_runtime.hpp"
+#include "php_runtime/runtime_checks.hpp"
+#include "platform/platform.hpp"
+
+namespace kestro {
+
+// ---------------------------------------------------------------------------------------------
+// Install root and manager lock
+
+inline constexpr std::string_view kManagerLockName = ".kestrocache-cli.lock";
+inline constexpr std::string_view kManagerLockContent = "KestroHTTP KestroCache module manager\n";
+
+// "KestroCache install root must be an absolute trusted Unicode path" unless `root` is absolute,
+// UTF-8 and free of NUL, LF, CR, '"', ';' and "${".
+Status check_install_root_path(std::string_view root);
+
+// The install root of an install: checked as above, every directory above it a real directory
+// ("KestroCache install parent must be a real directory"; a missing one is the OS error), created
+// private when missing, refused when it is anything but a directory ("KestroCache install root
+// must be a real directory"), made private (a root that holds entries must already be private)
+// and returned as its canonical path. "KestroCache install root has no parent" for "/".
+Result<std::string> prepare_kestrocache_root(const std::string& root);
+
+// The install root of the read-only actions: none when nothing is at `root`; otherwise a real
+// private directory (check_real_directory with `root` as typed), returned as its canonical path.
+// Creates and changes nothing.
+Result<std::optional<std::string>> check_kestrocache_root(const std::string& root);
+
+// A real directory (`facts` read without following a link) that is private; otherwise "KestroCache
+// directory {path} is not a real directory" or the attestation's error.
+Status check_real_directory(const std::string& path, const FileFacts& facts);
+
+// The held manager lock: the lock file in the canonical root, which its end deletes again
+// (errors ignored).
+class ManagerLock {
+ public:
+  explicit ManagerLock(std::string path) : path_(std::move(path)) {}
+  ManagerLock(ManagerLock&& other) noexcept : path_(std::exchange(other.path_, std::string())) {}
+  ManagerLock& operator=(ManagerLock&&) = delete;
+  ManagerLock(const ManagerLock&) = delete;
+  ~ManagerLock();
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Creates the lock file ".kestrocache-cli.lock" with its 38 bytes in the canonical root, whole or
+// not at all. Any failure, an existing lock above all (left untouched), gives "another KestroCache
+// manager holds this root (remove a stale lock only after confirming)" with the failure as cause.
+Result<ManagerLock> acquire_manager_lock(const std::string& canonical_root);
+
+// ---------------------------------------------------------------------------------------------
+// Isolated PHP CLI runs
+
+// Runs the PHP CLI `php` once with `args` in the private directory `home` (home, temporary and
+// working directory), with the fixed child environment (PHP_INI_SCAN_DIR empty), under 10 seconds
+// and 1 MiB per stream; returns standard output. The trusted system directory is checked first (its
+// errors, before any process starts). Refusals: "cannot execute the selected PHP CLI" (cause: the
+// OS error), "PHP diagnostic exceeded ten seconds", "PHP diagnostic exceeded 1 MiB", "PHP diagnostic
+// failed or emitted a startup/loader diagnostic" (an exit status other than 0, or standard error
+// holding anything but space, tab, LF, FF and CR), "PHP diagnostic output is not UTF-8". What PHP
+// wrote on standard error is never shown.
+Result<std::string> run_php_cli_isolated(const PinnedProgram& php, const std::vector<std::string>& args,
+                                         const std::string& home);
+
+// ---------------------------------------------------------------------------------------------
+// PHP CLI inspection
+
+// The inspected PHP CLI, 17 fields in declaration order.
+struct Runtime {
+  std::string php_binary;         // canonical path
+  std::string php_binary_sha256;  // 64 lower-case hex digits
+  std::string php_version;        // 8.5.N
+  std::string sapi;               // "cli"
+  std::string thread_safety;      // "ZTS" or "NTS"
+  std::string php_api;
+  std::string zend_module_api;
+  std::string zend_extension_api;
+  std::string php_extension_build;
+  bool debug = false;
+  std::string os;              // "linux"
+  std::string runtime_arch;    // from the ELF header
+  std::string hardware_arch;   // the host's
+  std::string engine_arch;     // what this program was built for
+  std::string execution_mode;  // "native"
+  std::uint64_t int_size = 0;  // 8
+  std::string machine;         // printable ASCII, at most 32 characters
+  friend bool operator==(const Runtime&, const Runtime&) = default;
+};
+
+// The JSON object of a Runtime in declaration order (the receipt's form), and the generic value
+// whose keys print in byte order (the result documents' form).
+Json write_runtime_json(const Runtime& runtime);
+Json runtime_to_json_value(const Runtime& runtime);
+// Strict reading of the object (or the array of its 17 values): the record reader's messages.
+Result<Runtime> parse_runtime(std::string_view document);
+Status read_runtime(json_record::ValueReader& in, Runtime& runtime);
+
+// What is known of the executable before it runs.
+struct PhpBinaryFacts {
+  std::string path;    // canonical
+  std::string sha256;  // first digest
+  std::string os;
+  std::string runtime_arch;
+  std::string hardware_arch;
+};
+
+// The one-line inventory script of the second run.
+inline constexpr std::string_view kInventoryScript =
+    "echo json_encode(['version'=>PHP_VERSION,'sapi'=>PHP_SAPI,'zts'=>(bool)PHP_ZTS,'os_family'=>PHP_OS_FAMILY,"
+    "'int_size'=>PHP_INT_SIZE,'debug'=>(bool)PHP_DEBUG,'machine'=>php_uname('m'),'kestrocache'=>extension_loaded("
+    "'kestrocache')]);";
+
+// The operator's PHP CLI opened once: its canonical path, the descriptor its runs execute, and the
+// digest of that descriptor's bytes.
+struct ResolvedPhpBinary {
+  std::string path;
+  FileHandle file;
+  std::string sha256;
+  PinnedProgram program() const { return {path, &file}; }
+};
+
+// Inspects the PHP CLI `php` (as the operator wrote it) with three isolated runs in `home` and
+// returns its Runtime. The runs execute the descriptor that was hashed first; the file at the
+// canonical path is hashed again after the third run ("PHP binary changed during inspection").
+Result<Runtime> inspect_php_cli(const std::string& php, const std::string& home);
+
+// The path rules ("PHP binary must be an explicit absolute trusted Unicode path", also for a
+// canonical path that is not UTF-8), the open ("PHP binary is unavailable", cause: the OS error),
+// a regular file ("PHP binary must resolve to a regular file") and the first digest.
+Result<ResolvedPhpBinary> resolve_php_binary(const std::string& php);
+
+// The one architecture of "x86_64" and "aarch64" that the executable at `path` attests for `os`;
+// "PHP binary is not one thin native x86_64/aarch64 executable for this OS" for none or both.
+Result<std::string> detect_php_binary_arch(const std::string& path, std::string_view os);
+
+// The version of a "-v" run's identity line for SAPI "cli" (check_exact_php85_patch), or "PHP -v
+// identity line missing", "PHP version missing", "PHP SAPI missing", the LSPHP message, or
+// "selected PHP binary is SAPI {}; installation diagnostics require the ordinary CLI" with the
+// SAPI's printable ASCII cut to 32 characters.
+Result<std::string> parse_php_cli_identity(std::string_view text);
+
+// The Runtime from the three outputs and the facts, every fact two sources report cross-checked.
+Result<Runtime> build_runtime_record(std::string_view version_text, std::string_view inventory_text,
+                                     std::string_view phpinfo_text, const PhpBinaryFacts& facts);
+
+// "native" for equal architectures, "windows-arm64-x64-emulation" for x86_64 on aarch64 Windows,
+// else "PHP binary architecture differs from this host; implicit emulation is refused".
+Result<std::string> execution_mode_for(std::string_view os, std::string_view hardware_arch,
+                                       std::string_view runtime_arch);
+
+// "x86_64" for x64, amd64, x86_64 and "aarch64" for arm64, aarch64, in any ASCII case.
+std::optional<std::string> normalize_php_arch(std::string_view text);
+
+// The patch number of an exact stable 8.5 version ("8.5.0" to "8.5.9999", no leading zero), or
+// "KestroCache artifacts require an exact stable PHP 8.5 patch version".
+Result<std::uint32_t> check_exact_php85_patch(std::string_view text);
+
+// Whether `build` is "API{module_api},TS" or ",NTS" (by `zts`), optionally followed by "," and a
+// tag of ASCII letters, digits, "_" and ","; at most 64 bytes.
+bool extension_build_matches(std::string_view build, std::string_view module_api, bool zts);
+
+// ---------------------------------------------------------------------------------------------
+// The load probe
+
+// What the probe script reports, ten fields in this order.
+struct LoadProbe {
+  std::string version;
+  bool loaded = false;
+  std::optional<std::string> module_version;
+  std::vector<std::string> missing;
+  std::optional<std::string> backend;
+  std::optional<std::int64_t> transient_owners;
+  std::optional<std::int64_t> transient_reserved_bytes;
+  bool apcu = false;
+  bool opcache = false;
+  bool redis = false;
+  friend bool operator==(const LoadProbe&, const LoadProbe&) = default;
+};
+
+// The eleven functions a loaded module must offer, in the order of the script.
+inline constexpr std::string_view kRequiredKestroCacheFunctions[] = {
+    "kestrocache_set",    "kestrocache_get",   "kestrocache_get_many",     "kestrocache_add",
+    "kestrocache_exists", "kestrocache_exists_many", "kestrocache_ticket", "kestrocache_fill",
+    "kestrocache_remember", "kestrocache_context_pack", "kestrocache_stats"};
+
+// The PHP code of the probe, the same text on every call.
+std::string build_load_probe_script();
+
+// `path` as an INI value: UTF-8 without NUL, LF, CR, '"', ';' and "${" ("KestroCache module path is
+// not INI-safe Unicode"), every backslash a slash for os "windows".
+Result<std::string> ini_safe_module_path(std::string_view path, std::string_view os);
+
+// Loads `module` into one isolated run of the Runtime's PHP in `home` and reads what the script
+// reports: ini_safe_module_path's refusal before any run, the run's refusals, "KestroCache load
+// probe output is not the expected JSON" (cause: the reader's error). Does not judge the record.
+Result<LoadProbe> run_load_probe(const Runtime& runtime, const std::string& module, const std::string& home);
+
+// The first refusal of: "load probe ran a different PHP version", "kestrocache did not load with
+// the signed catalog version", "loaded kestrocache lacks required native functions",
+// "kestrocache_stats() did not report an authoritative supported backend", "isolated CLI load
+// probe reported unexpected active admissions".
+Status accept_load_probe(const LoadProbe& probe, const Runtime& runtime, std::string_view expected_module_version);
+
+// Strict reading: the ten keys at most once each, the optional four absent or null.
+Result<LoadProbe> parse_load_probe(std::string_view document);
+Status read_load_probe(json_record::ValueReader& in, LoadProbe& probe);
+// The object in declaration order (inside the receipt), and the generic value (keys in byte order).
+Json write_load_probe_json(const LoadProbe& probe);
+Json load_probe_to_json_value(const LoadProbe& probe);
+
+}  // namespace kestro
