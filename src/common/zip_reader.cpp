@@ -3,7 +3,9 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <initializer_list>
 #include <limits>
+#include <optional>
 #include <string_view>
 
 #include "common/utf8.hpp"
@@ -14,10 +16,15 @@ namespace {
 
 constexpr std::uint32_t kEndSignature = 0x06054b50;
 constexpr std::uint32_t kZip64LocatorSignature = 0x07064b50;
+constexpr std::uint32_t kZip64EndSignature = 0x06064b50;
 constexpr std::uint32_t kCentralSignature = 0x02014b50;
 constexpr std::uint32_t kLocalSignature = 0x04034b50;
 constexpr std::size_t kEndSize = 22;
 constexpr std::size_t kZip64LocatorSize = 20;
+constexpr std::size_t kZip64EndSize = 56;
+constexpr std::uint16_t kZip64BlockId = 0x0001;
+constexpr std::uint32_t kMarker32 = 0xFFFFFFFF;
+constexpr std::uint16_t kMarker16 = 0xFFFF;
 constexpr std::size_t kCentralSize = 46;
 constexpr std::size_t kLocalSize = 30;
 constexpr std::size_t kMaxComment = 0xFFFF;
@@ -33,6 +40,51 @@ std::uint16_t le16(std::string_view b, std::size_t at) {
 
 std::uint32_t le32(std::string_view b, std::size_t at) {
   return static_cast<std::uint32_t>(le16(b, at)) | (static_cast<std::uint32_t>(le16(b, at + 2)) << 16);
+}
+
+std::uint64_t le64(std::string_view b, std::size_t at) {
+  return static_cast<std::uint64_t>(le32(b, at)) | (static_cast<std::uint64_t>(le32(b, at + 4)) << 32);
+}
+
+Error bad_zip64_extra() {
+  return invalid("invalid ZIP64 extra field");
+}
+
+// The data of the ZIP64 block of an extra field, none when there is none. The blocks must fill
+// the field exactly and the ZIP64 block may appear once.
+Result<std::optional<std::string_view>> zip64_block(std::string_view extra) {
+  std::optional<std::string_view> found;
+  std::size_t at = 0;
+  while (at < extra.size()) {
+    if (extra.size() - at < 4) return bad_zip64_extra();
+    const std::uint16_t id = le16(extra, at);
+    const std::size_t length = le16(extra, at + 2);
+    if (extra.size() - at - 4 < length) return bad_zip64_extra();
+    if (id == kZip64BlockId) {
+      if (found) return bad_zip64_extra();
+      found = extra.substr(at + 4, length);
+    }
+    at += 4 + length;
+  }
+  return found;
+}
+
+// Replaces each field marked 0xFFFFFFFF by the next 8 bytes of the ZIP64 block, in the order the
+// fields are given. The block must hold exactly the marked fields; a block where nothing is
+// marked, or a marked field without one, is refused, since a reader could take either value.
+Status resolve_zip64_fields(std::string_view extra, std::initializer_list<std::uint64_t*> fields) {
+  const std::optional<std::string_view> block = KESTRO_TRY(zip64_block(extra));
+  std::size_t marked = 0;
+  for (const std::uint64_t* field : fields) marked += *field == kMarker32 ? 1 : 0;
+  if (marked == 0 && !block) return ok();
+  if (!block || block->size() != 8 * marked) return bad_zip64_extra();
+  std::size_t at = 0;
+  for (std::uint64_t* field : fields) {
+    if (*field != kMarker32) continue;
+    *field = le64(*block, at);
+    at += 8;
+  }
+  return ok();
 }
 
 // Code page 437, bytes 0x80..0xFF; the bytes below are ASCII.
@@ -84,7 +136,41 @@ struct EndRecord {
 
 // The end of central directory record: the last one whose comment reaches exactly to the end of
 // the archive.
-Result<EndRecord> find_end_record(RandomAccessSource& source) {
+// The ZIP64 end record that the locator just before the end record at `position` points to. Each
+// field of `end` must be its marker or equal the 64-bit value, which then replaces it.
+Status read_zip64_end(RandomAccessSource& source, std::uint64_t position, std::string_view locator, EndRecord& end,
+                      std::uint16_t disk_entries) {
+  const std::uint64_t locator_at = position - kZip64LocatorSize;
+  if (le32(locator, 4) != 0 || le32(locator, 16) > 1) return invalid("multi-disk ZIP archives are not supported");
+  const std::uint64_t record_at = le64(locator, 8);
+  if (record_at > locator_at || locator_at - record_at < kZip64EndSize)
+    return invalid("invalid ZIP64 end of central directory record");
+  char fixed[kZip64EndSize];
+  KESTRO_TRY(source.read_exact_at(record_at, fixed));
+  const std::string_view record(fixed, kZip64EndSize);
+  // The record's own size counts what follows its first 12 bytes; it must end at the locator.
+  if (le32(record, 0) != kZip64EndSignature || le64(record, 4) != locator_at - record_at - 12)
+    return invalid("invalid ZIP64 end of central directory record");
+  const std::uint64_t entries_here = le64(record, 24);
+  const std::uint64_t entries = le64(record, 32);
+  if (le32(record, 16) != 0 || le32(record, 20) != 0 || entries_here != entries)
+    return invalid("multi-disk ZIP archives are not supported");
+  const auto agrees = [](std::uint64_t narrow, std::uint64_t marker, std::uint64_t wide) {
+    return narrow == marker || narrow == wide;
+  };
+  if (!agrees(disk_entries, kMarker16, entries_here) || !agrees(end.entries, kMarker16, entries) ||
+      !agrees(end.directory_size, kMarker32, le64(record, 40)) ||
+      !agrees(end.directory_offset, kMarker32, le64(record, 48)))
+    return invalid("ZIP64 end record contradicts the end of central directory record");
+  end.entries = entries;
+  end.directory_size = le64(record, 40);
+  end.directory_offset = le64(record, 48);
+  // The directory then ends where the ZIP64 record begins.
+  end.position = record_at;
+  return ok();
+}
+
+Result<EndRecord> find_end_record(RandomAccessSource& source, bool allow_zip64) {
   const std::uint64_t size = source.size();
   if (size < kEndSize) return invalid("invalid ZIP archive: no end of central directory record");
   const std::uint64_t window = std::min<std::uint64_t>(size, kEndSize + kMaxComment);
@@ -100,13 +186,17 @@ Result<EndRecord> find_end_record(RandomAccessSource& source) {
     const std::uint16_t entries = le16(tail, at + 10);
     if (disk != 0 || directory_disk != 0 || disk_entries != entries)
       return invalid("multi-disk ZIP archives are not supported");
+    EndRecord end{position, entries, le32(tail, at + 12), le32(tail, at + 16)};
     if (position >= kZip64LocatorSize) {
-      char locator[4];
+      char locator[kZip64LocatorSize];
       KESTRO_TRY(source.read_exact_at(position - kZip64LocatorSize, locator));
-      if (le32(std::string_view(locator, 4), 0) == kZip64LocatorSignature)
-        return invalid("ZIP64 archives are not supported");
+      const std::string_view view(locator, kZip64LocatorSize);
+      if (le32(view, 0) == kZip64LocatorSignature) {
+        if (!allow_zip64) return invalid("ZIP64 archives are not supported");
+        KESTRO_TRY(read_zip64_end(source, position, view, end, disk_entries));
+      }
     }
-    return EndRecord{position, entries, le32(tail, at + 12), le32(tail, at + 16)};
+    return end;
   }
   return invalid("invalid ZIP archive: no end of central directory record");
 }
@@ -141,10 +231,14 @@ Result<std::vector<ZipEntry>> parse_directory(std::string_view directory, std::u
     e.internal_attributes = le16(record, 36);
     e.external_attributes = le32(record, 38);
     e.local_header_offset = le32(record, 42);
-    if (e.compressed_size == 0xFFFFFFFF || e.uncompressed_size == 0xFFFFFFFF || e.local_header_offset == 0xFFFFFFFF)
-      return invalid("ZIP64 archives are not supported");
     e.raw_name = record.substr(kCentralSize, name_length);
     e.extra = record.substr(kCentralSize + name_length, extra_length);
+    if (limits.allow_zip64) {
+      KESTRO_TRY(resolve_zip64_fields(e.extra, {&e.uncompressed_size, &e.compressed_size, &e.local_header_offset}));
+    } else if (e.compressed_size == kMarker32 || e.uncompressed_size == kMarker32 ||
+               e.local_header_offset == kMarker32) {
+      return invalid("ZIP64 archives are not supported");
+    }
     e.comment = record.substr(kCentralSize + name_length + extra_length, comment_length);
     e.name = decode_name(e.raw_name, e.flags);
     entries.push_back(std::move(e));
@@ -171,7 +265,7 @@ bool local_header_agrees(const ZipEntry& entry, const ZipLocalHeader& local) {
 }  // namespace
 
 Result<ZipArchive> ZipArchive::open(RandomAccessSource& source, const ZipLimits& limits) {
-  const EndRecord end = KESTRO_TRY(find_end_record(source));
+  const EndRecord end = KESTRO_TRY(find_end_record(source, limits.allow_zip64));
   if (end.entries > limits.max_entries) return invalid(limits.bound_message);
   const std::uint64_t largest_record =
       kCentralSize + limits.max_name_bytes + limits.max_extra_bytes + limits.max_comment_bytes;
@@ -182,7 +276,7 @@ Result<ZipArchive> ZipArchive::open(RandomAccessSource& source, const ZipLimits&
   std::string directory(static_cast<std::size_t>(end.directory_size), '\0');
   KESTRO_TRY(source.read_exact_at(end.directory_offset, directory));
   auto entries = KESTRO_TRY(parse_directory(directory, end.entries, limits));
-  return ZipArchive(source, end.directory_offset, std::move(entries));
+  return ZipArchive(source, end.directory_offset, std::move(entries), limits.allow_zip64);
 }
 
 struct ZipEntryReader::State {
@@ -300,6 +394,14 @@ Result<ZipEntryReader> ZipArchive::open_entry(std::size_t index) const {
   KESTRO_TRY(source_->read_exact_at(variable_start, variable));
   local.raw_name = variable.substr(0, name_length);
   local.extra = variable.substr(name_length);
+  // A local ZIP64 block holds both sizes, expanded first, whenever either is marked.
+  if (allow_zip64_ && (local.compressed_size == kMarker32 || local.uncompressed_size == kMarker32)) {
+    const auto block = zip64_block(local.extra);
+    if (!block || !*block || (*block)->size() != 16)
+      return invalid("ZIP local header contradicts the central directory");
+    local.uncompressed_size = le64(**block, 0);
+    local.compressed_size = le64(**block, 8);
+  }
   if (!local_header_agrees(entry, local)) return invalid("ZIP local header contradicts the central directory");
 
   state->source = source_;

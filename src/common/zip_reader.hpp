@@ -5,8 +5,9 @@
 //
 // The central directory is bounded before it is read: an end record that announces more entries
 // than ZipLimits::max_entries, or a directory larger than that many records of the largest
-// accepted size could fill, fails with ZipLimits::bound_message. Multi-disk and ZIP64 archives
-// are refused.
+// accepted size could fill, fails with ZipLimits::bound_message. Multi-disk archives are refused;
+// ZIP64 archives are read only when the caller allows them (ZipLimits::allow_zip64), and then every
+// 64-bit field must agree with the record that carries it.
 #pragma once
 
 #include <cstddef>
@@ -29,6 +30,9 @@ struct ZipLimits {
   std::size_t max_comment_bytes = 4096;
   // The error of an archive beyond these bounds (kind invalid_data).
   std::string bound_message = "ZIP central directory exceeds its bounds";
+  // Whether ZIP64 end records and size/offset fields are read. When false, an archive that has
+  // any fails with "ZIP64 archives are not supported".
+  bool allow_zip64 = false;
 };
 
 // One central-directory record.
@@ -97,7 +101,12 @@ class ZipEntryReader final : public ByteReader {
 // Errors of open (kind invalid_data): "invalid ZIP archive: no end of central directory record",
 // "multi-disk ZIP archives are not supported", "ZIP64 archives are not supported", "invalid ZIP
 // central directory" (records that do not fill the directory as its end record says, or lie
-// outside the archive), the bound message; the source's errors pass unchanged.
+// outside the archive), the bound message; the source's errors pass unchanged. With ZIP64 allowed:
+// "invalid ZIP64 end of central directory record" (no record where the locator points, or one that
+// does not end where the locator begins), "ZIP64 end record contradicts the end of central
+// directory record" (a 16- or 32-bit field that is not the 0xFFFF... marker and differs from its
+// 64-bit value), "invalid ZIP64 extra field" (a record whose 0x0001 extra block is missing,
+// repeated, or not exactly as long as its marked fields need).
 class ZipArchive {
  public:
   static Result<ZipArchive> open(RandomAccessSource& source, const ZipLimits& limits = {});
@@ -108,15 +117,18 @@ class ZipArchive {
   // "unsupported ZIP compression method N", "invalid ZIP local header" (no local header where
   // the record points, or data beyond the central directory's start), "ZIP local header
   // contradicts the central directory" (another name, method or encryption, or other CRC-32 and
-  // sizes where no data descriptor follows).
+  // sizes where no data descriptor follows; a local ZIP64 block is read for sizes marked 0xFFFFFFFF,
+  // and one whose sizes differ, or that is missing or malformed, contradicts too).
   Result<ZipEntryReader> open_entry(std::size_t index) const;
 
  private:
-  ZipArchive(RandomAccessSource& source, std::uint64_t directory_offset, std::vector<ZipEntry> entries)
-      : source_(&source), directory_offset_(directory_offset), entries_(std::move(entries)) {}
+  ZipArchive(RandomAccessSource& source, std::uint64_t directory_offset, std::vector<ZipEntry> entries,
+             bool allow_zip64)
+      : source_(&source), directory_offset_(directory_offset), entries_(std::move(entries)), allow_zip64_(allow_zip64) {}
   RandomAccessSource* source_;
   std::uint64_t directory_offset_;
   std::vector<ZipEntry> entries_;
+  bool allow_zip64_ = false;
 };
 
 }  // namespace kestro
