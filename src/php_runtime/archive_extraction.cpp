@@ -34,64 +34,17 @@ constexpr std::size_t kCopyBufferBytes = 8192;
 constexpr std::size_t kTrailingChunkBytes = 8192;
 
 constexpr std::string_view kBudgetExceeded = "PHP archive decompression budget exceeded";
+constexpr ArchiveTreeMessages kPhpArchiveTree{"case-colliding PHP archive paths",
+                                              "PHP archive parent is not a real directory",
+                                              "PHP archive file length differs from its header"};
 
 Error refuse(std::string_view message) {
   return Error(std::string(message), ErrorKind::invalid_data);
 }
 
-// What one extraction has accepted so far.
-struct ExtractionState {
-  DirectoryHandle payload;
-  std::unordered_set<std::string> seen_paths;                      // lower-case paths
-  std::unordered_map<std::string, std::string> prefix_spellings;  // lower-case prefix -> as first seen
-  std::uint64_t entry_count = 0;
-  std::uint64_t expanded_total = 0;
-};
-
-// Opens (or, when missing, creates private) each of `components` below the payload directory,
-// from the top down, never through a link; returns the last one, or the payload itself for none.
-Result<DirectoryHandle> prepare_entry_directory(const ExtractionState& state,
-                                                std::span<const std::string_view> components) {
-  const int top = ::openat(state.payload.fd(), ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (top < 0) return Error::last_os_error();
-  DirectoryHandle current(top);
-  for (std::string_view component : components) {
-    const std::string name(component);
-    struct stat st {};
-    if (::fstatat(current.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno != ENOENT) return Error::last_os_error();
-      DirectoryHandle created = KESTRO_TRY(platform::create_private_directory_at(current, name));
-      current = std::move(created);
-      continue;
-    }
-    if (!S_ISDIR(st.st_mode)) return refuse("PHP archive parent is not a real directory");
-    const int next = ::openat(current.fd(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (next < 0) return refuse("PHP archive parent is not a real directory");
-    current = DirectoryHandle(next);
-  }
-  return current;
-}
-
-// Copies the entry's content into `file`: at most the declared size and one byte more, so that
-// content longer than its header is seen without reading all of it.
-Status copy_entry_content(ByteReader& content, const FileHandle& file, std::uint64_t declared_size) {
-  std::array<char, kCopyBufferBytes> buffer{};
-  const std::uint64_t limit = declared_size + 1;  // declared sizes stay far below 2^64 - 1
-  std::uint64_t copied = 0;
-  while (copied < limit) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), limit - copied));
-    const std::size_t n = KESTRO_TRY(content.read(std::span<char>(buffer.data(), want)));
-    if (n == 0) break;
-    KESTRO_TRY(write_whole(file, std::string_view(buffer.data(), n)));
-    copied += n;
-  }
-  if (copied != declared_size) return refuse("PHP archive file length differs from its header");
-  return ok();
-}
-
 // Writes one entry below the payload after the checks that its name and declared size decide.
 // `executable` asks for an owner-executable file (0700 instead of 0600).
-Status extract_archive_entry(ExtractionState& state, std::string_view path, bool is_directory,
+Status extract_archive_entry(ArchiveTree& state, std::string_view path, bool is_directory,
                              std::uint64_t declared_size, bool executable, ByteReader& content) {
   if (is_directory && path.ends_with('/')) path.remove_suffix(1);
   KESTRO_TRY(check_archive_path(path));
@@ -105,39 +58,21 @@ Status extract_archive_entry(ExtractionState& state, std::string_view path, bool
   if (state.expanded_total > kMaxExpandedBytes || state.entry_count > kMaxArchiveEntries)
     return refuse("PHP archive extraction budget exceeded");
 
-  // Every prefix, the whole path included, keeps the spelling it was first seen in.
-  for (std::size_t end = 0; end != std::string_view::npos;) {
-    end = path.find('/', end == 0 ? 0 : end + 1);
-    const std::size_t length = end == std::string_view::npos ? path.size() : end;
-    const std::string_view prefix = path.substr(0, length);
-    const auto [found, inserted] =
-        state.prefix_spellings.try_emplace(lower.substr(0, length), std::string(prefix));
-    if (!inserted && found->second != prefix) return refuse("case-colliding PHP archive paths");
-  }
+  KESTRO_TRY(state.record_spellings(path, lower));
 
   const std::vector<std::string_view> components = path_components(path);
   const std::span<const std::string_view> directories =
       is_directory ? std::span<const std::string_view>(components)
                    : std::span<const std::string_view>(components).first(components.size() - 1);
-  const DirectoryHandle parent = KESTRO_TRY(prepare_entry_directory(state, directories));
+  const DirectoryHandle parent = KESTRO_TRY(state.make_directories(directories));
   if (is_directory) {
     if (declared_size != 0) return refuse("PHP archive directory has a payload");
     return ok();
   }
-
-  const std::string name(components.back());
-  const mode_t mode = executable ? 0700 : 0600;
-  const int fd = ::openat(parent.fd(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) return Error::last_os_error();
-  const FileHandle file(fd);
-  // Exactly these bits, whatever the umask; no other mode bit of the archive is ever applied.
-  if (::fchmod(file.fd(), mode) != 0) return Error::last_os_error();
-  KESTRO_TRY(platform::secure_private_handle(file));
-  KESTRO_TRY(copy_entry_content(content, file, declared_size));
-  return flush_file(file);
+  return state.write_file(parent, components.back(), executable ? 0700 : 0600, content, declared_size);
 }
 
-Status extract_tar_gz(FileSource& source, ExtractionState& state) {
+Status extract_tar_gz(FileSource& source, ArchiveTree& state) {
   GzipReader gzip(source);
   BudgetReader budget(gzip, kDecompressionBudget, std::string(kBudgetExceeded));
   TarReader tar(budget);
@@ -161,7 +96,7 @@ Status extract_tar_gz(FileSource& source, ExtractionState& state) {
   }
 }
 
-Status extract_zip(FileSource& source, ExtractionState& state) {
+Status extract_zip(FileSource& source, ArchiveTree& state) {
   ZipLimits limits;
   limits.max_entries = kMaxArchiveEntries;
   limits.bound_message = "too many PHP ZIP entries";
@@ -180,14 +115,78 @@ Status extract_zip(FileSource& source, ExtractionState& state) {
 
 }  // namespace
 
+Result<ArchiveTree> ArchiveTree::open(const std::string& payload, const ArchiveTreeMessages& messages) {
+  ArchiveTree tree;
+  tree.messages = messages;
+  tree.payload = KESTRO_TRY(platform::open_private_path(payload));
+  if (KESTRO_TRY(file_facts(tree.payload)).kind != FileKind::directory) return Error::from_errno(ENOTDIR);
+  return tree;
+}
+
+Status ArchiveTree::record_spellings(std::string_view path, std::string_view lower) {
+  for (std::size_t end = 0; end != std::string_view::npos;) {
+    end = path.find('/', end == 0 ? 0 : end + 1);
+    const std::size_t length = end == std::string_view::npos ? path.size() : end;
+    const std::string_view prefix = path.substr(0, length);
+    const auto [found, inserted] = prefix_spellings.try_emplace(std::string(lower.substr(0, length)), std::string(prefix));
+    if (!inserted && found->second != prefix) return refuse(messages.case_colliding);
+  }
+  return ok();
+}
+
+Result<DirectoryHandle> ArchiveTree::make_directories(std::span<const std::string_view> components) const {
+  const int top = ::openat(payload.fd(), ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (top < 0) return Error::last_os_error();
+  DirectoryHandle current(top);
+  for (std::string_view component : components) {
+    const std::string name(component);
+    struct stat st {};
+    if (::fstatat(current.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) return Error::last_os_error();
+      DirectoryHandle created = KESTRO_TRY(platform::create_private_directory_at(current, name));
+      current = std::move(created);
+      continue;
+    }
+    if (!S_ISDIR(st.st_mode)) return refuse(messages.parent_not_directory);
+    const int next = ::openat(current.fd(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) return refuse(messages.parent_not_directory);
+    current = DirectoryHandle(next);
+  }
+  return current;
+}
+
+Status ArchiveTree::write_file(const DirectoryHandle& parent, std::string_view name, unsigned mode,
+                               ByteReader& content, std::uint64_t declared) const {
+  const std::string file_name(name);
+  const int fd = ::openat(parent.fd(), file_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                          static_cast<mode_t>(mode));
+  if (fd < 0) return Error::last_os_error();
+  const FileHandle file(fd);
+  // Exactly these bits, whatever the umask; no other mode bit of the archive is ever applied.
+  if (::fchmod(file.fd(), static_cast<mode_t>(mode)) != 0) return Error::last_os_error();
+  KESTRO_TRY(platform::secure_private_handle(file));
+  // At most the declared size and one byte more, so that content longer than its header is seen
+  // without reading all of it.
+  std::array<char, kCopyBufferBytes> buffer{};
+  const std::uint64_t limit = declared + 1;  // declared sizes stay far below 2^64 - 1
+  std::uint64_t copied = 0;
+  while (copied < limit) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), limit - copied));
+    const std::size_t n = KESTRO_TRY(content.read(std::span<char>(buffer.data(), want)));
+    if (n == 0) break;
+    KESTRO_TRY(write_whole(file, std::string_view(buffer.data(), n)));
+    copied += n;
+  }
+  if (copied != declared) return refuse(messages.length_differs);
+  return flush_file(file);
+}
+
 Result<ExtractionSummary> extract_php_archive(const FileHandle& archive, std::string_view format,
                                               const std::string& payload) {
   const bool tar_gz = format == "tar.gz";
   if (!tar_gz && format != "zip") return refuse("unsupported PHP archive format");
   FileSource source = KESTRO_TRY(FileSource::open(archive.fd()));
-  ExtractionState state;
-  state.payload = KESTRO_TRY(platform::open_private_path(payload));
-  if (KESTRO_TRY(file_facts(state.payload)).kind != FileKind::directory) return Error::from_errno(ENOTDIR);
+  ArchiveTree state = KESTRO_TRY(ArchiveTree::open(payload, kPhpArchiveTree));
   KESTRO_TRY(tar_gz ? extract_tar_gz(source, state) : extract_zip(source, state));
   if (state.entry_count == 0) return refuse("empty PHP runtime archive");
   return ExtractionSummary{state.entry_count, state.expanded_total};

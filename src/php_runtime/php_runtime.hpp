@@ -15,8 +15,11 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
+#include "common/archive.hpp"
 #include "common/error.hpp"
 #include "common/json.hpp"
 #include "common/json_record.hpp"
@@ -315,6 +318,15 @@ Result<PhpSeries> check_php_series(std::string_view text);
 // archive path".
 Result<std::string> check_archive_path(std::string_view path);
 
+// The same rule with another product's messages and highest accepted byte (0x7E or 0x7F).
+struct ArchivePathRule {
+  std::string_view unsafe_path;
+  std::string_view unsafe_component;
+  std::string_view reserved_name;
+  unsigned char highest_byte = 0x7E;
+};
+Result<std::string> check_relative_archive_path(std::string_view path, const ArchivePathRule& rule);
+
 // `base` joined with the catalog-relative `relative`, which must pass check_archive_path and name
 // a regular file, looked at without following a link at its end: a directory, link, FIFO, socket
 // or device fails with "catalog entrypoint must be a regular file", a missing entry with the OS
@@ -330,6 +342,36 @@ struct ExtractionSummary {
   std::uint64_t archive_entries = 0;
   std::uint64_t expanded_bytes = 0;
   friend bool operator==(const ExtractionSummary&, const ExtractionSummary&) = default;
+};
+
+// The tree that one archive extraction writes below its payload directory, shared by the runtime
+// and the KestroCache extractors, each with its own messages: what it has accepted so far, and
+// the steps that make directories and files, never through a link and never over an entry.
+struct ArchiveTreeMessages {
+  std::string_view case_colliding;        // a prefix seen before in another letter case
+  std::string_view parent_not_directory;  // a step of the way exists and is no real directory
+  std::string_view length_differs;        // the entry's data is not as long as its header says
+};
+struct ArchiveTree {
+  DirectoryHandle payload;
+  ArchiveTreeMessages messages;
+  std::unordered_set<std::string> seen_paths;                      // lower-case paths
+  std::unordered_map<std::string, std::string> prefix_spellings;  // lower-case prefix -> as first seen
+  std::uint64_t entry_count = 0;
+  std::uint64_t expanded_total = 0;
+
+  // The existing private directory `payload`, opened without following a link.
+  static Result<ArchiveTree> open(const std::string& payload, const ArchiveTreeMessages& messages);
+  // Records every prefix of `path` (the whole path included; `lower` its ASCII lower case) in
+  // the spelling first seen; another spelling fails with `case_colliding`.
+  Status record_spellings(std::string_view path, std::string_view lower);
+  // Opens (or, when missing, creates private) each of `components` below the payload, from the
+  // top down; returns the last one, or the payload itself for none.
+  Result<DirectoryHandle> make_directories(std::span<const std::string_view> components) const;
+  // Creates the new file `name` in `parent` with exactly `mode`, copies `content` into it (at
+  // most `declared` bytes and one more; another length fails with `length_differs`) and flushes it.
+  Status write_file(const DirectoryHandle& parent, std::string_view name, unsigned mode, ByteReader& content,
+                    std::uint64_t declared) const;
 };
 
 // Extracts the runtime archive `archive` (read with pread, whatever its position) of `format`

@@ -13,20 +13,16 @@ namespace {
 constexpr std::size_t kMaxPathBytes = 512;
 constexpr std::size_t kMaxComponentBytes = 180;
 
-Error unsafe_path() {
-  return Error("unsafe PHP archive path");
-}
-Error unsafe_component() {
-  return Error("unsafe PHP archive path component");
-}
+constexpr ArchivePathRule kPhpArchivePaths{"unsafe PHP archive path", "unsafe PHP archive path component",
+                                           "reserved Windows PHP archive path", 0x7F};
 
-bool component_safe(std::string_view part) {
+bool component_safe(std::string_view part, unsigned char highest_byte) {
   if (part.empty() || part == "." || part == "..") return false;
   if (part.size() > kMaxComponentBytes) return false;
   if (part.back() == ' ' || part.back() == '.') return false;
   for (char c : part) {
     const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte > 0x7F) return false;
+    if (byte < 0x20 || byte > highest_byte) return false;
     if (c == '"' || c == '*' || c == '<' || c == '>' || c == '?' || c == '|') return false;
   }
   return true;
@@ -47,6 +43,11 @@ bool reserved_device_name(std::string_view part) {
 }  // namespace
 
 Result<std::string> check_archive_path(std::string_view path) {
+  return check_relative_archive_path(path, kPhpArchivePaths);
+}
+
+Result<std::string> check_relative_archive_path(std::string_view path, const ArchivePathRule& rule) {
+  const auto unsafe_path = [&] { return Error(std::string(rule.unsafe_path)); };
   if (path.empty() || path.size() > kMaxPathBytes) return unsafe_path();
   if (path.find_first_of(std::string_view("\0:\\", 3)) != std::string_view::npos) return unsafe_path();
   if (path.front() == '/' || path.back() == '/') return unsafe_path();
@@ -55,8 +56,8 @@ Result<std::string> check_archive_path(std::string_view path) {
   for (;;) {
     const std::size_t slash = path.find('/', start);
     const std::string_view part = path.substr(start, slash == std::string_view::npos ? slash : slash - start);
-    if (!component_safe(part)) return unsafe_component();
-    if (reserved_device_name(part)) return Error("reserved Windows PHP archive path");
+    if (!component_safe(part, rule.highest_byte)) return Error(std::string(rule.unsafe_component));
+    if (reserved_device_name(part)) return Error(std::string(rule.reserved_name));
     if (slash == std::string_view::npos) break;
     start = slash + 1;
   }
