@@ -1,6 +1,7 @@
 // The KestroCache extension manager's building blocks: its install root and manager lock, the
-// isolated runs of the operator's PHP CLI, the inspection of that CLI into a Runtime record, and
-// the isolated load probe of a module file.
+// isolated runs of the operator's PHP CLI, the inspection of that CLI into a Runtime record, the
+// isolated load probe of a module file, the module archive's extraction, the signed module
+// catalog and the choice of one of its builds.
 //
 // Private directories and files, the quiet tree removal and PrivateDirGuard are the PHP runtime
 // installer's (php_runtime/php_runtime.hpp); PHP runs go through its pinned runner.
@@ -11,6 +12,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -230,5 +232,145 @@ Status read_load_probe(json_record::ValueReader& in, LoadProbe& probe);
 // The object in declaration order (inside the receipt), and the generic value (keys in byte order).
 Json write_load_probe_json(const LoadProbe& probe);
 Json load_probe_to_json_value(const LoadProbe& probe);
+
+// ---------------------------------------------------------------------------------------------
+// Module archives
+
+// The rule for a relative path inside the module archive, the catalog's module and notice paths
+// and a slot: 1 to 512 bytes without NUL, ":" or "\", neither beginning nor ending in "/"
+// ("unsafe KestroCache archive path"); "/"-separated components of 1 to 180 printable ASCII bytes,
+// never "." or "..", none of '"', "*", "<", ">", "?", "|", not ending in a blank or "." ("unsafe
+// KestroCache archive path component"); no Windows device name as a component's stem ("reserved
+// Windows name in KestroCache archive path"). Returns the path unchanged.
+Result<std::string> check_module_archive_path(std::string_view path);
+
+// Extracts the module archive (a ZIP of 1 byte to 64 MiB, ZIP64 read) below `payload`, an existing
+// empty private directory: 1 to 4,096 entries, each judged in archive order before anything of it
+// is written, directories made 0700 and files 0600, created new, never through a link, 128 MiB
+// declared at most. Returns the entry count and the sum of the files' declared sizes. The first
+// refusal ends the call and leaves what was written (the caller discards the stage): "KestroCache
+// archive exceeds 64 MiB or is empty", "KestroCache archive entry count is out of bounds",
+// "KestroCache archives may contain only ordinary stored/deflated files and directories",
+// "KestroCache archive entry expansion ratio exceeds its bound", check_module_archive_path's
+// messages, "duplicate KestroCache archive entry", "KestroCache archive extraction budget exceeded",
+// "case-colliding KestroCache archive paths", "KestroCache archive parent is not a real directory",
+// "KestroCache archive directory has a payload", "KestroCache archive file length differs from its
+// header"; the ZIP reader's errors (encryption, CRC-32, a local header or ZIP64 field that
+// contradicts its record) and the file system's pass unchanged.
+Result<ExtractionSummary> extract_module_archive(const FileHandle& archive, const std::string& payload);
+// The same for the regular file `archive`, opened without following a link.
+Result<ExtractionSummary> extract_module_archive(const std::string& archive, const std::string& payload);
+
+// ---------------------------------------------------------------------------------------------
+// The signed module catalog
+
+inline constexpr std::string_view kModuleCatalogSchema = "kestrocache-signed-catalog/1";
+inline constexpr std::uint64_t kModuleCatalogLimit = 131072;
+
+namespace kestrocache_cli {
+
+// The signed document: {"schema", "payload", "signature"}.
+using Envelope = SignedEnvelope;
+
+// One build of the extension, 20 fields in declaration order.
+struct Artifact {
+  std::string id;
+  std::string os;
+  std::string arch;
+  std::string php_version;
+  std::string php_api;
+  std::string zend_module_api;
+  std::string zend_extension_api;
+  std::string php_extension_build;
+  std::string thread_safety;
+  std::vector<std::string> sapis;
+  std::string kind;
+  std::string file;
+  std::string url;
+  std::uint64_t bytes = 0;
+  std::string sha256;
+  std::string module_path;
+  std::string module_sha256;
+  std::string source_sha256;
+  std::string notice_file;
+  std::string qualification;
+  friend bool operator==(const Artifact&, const Artifact&) = default;
+};
+
+// The signed payload.
+struct Catalog {
+  std::string product;
+  std::string channel;
+  std::uint64_t revision = 0;
+  std::string version;
+  std::vector<Artifact> artifacts;
+  friend bool operator==(const Catalog&, const Catalog&) = default;
+};
+
+struct VerifiedCatalog {
+  Catalog catalog;
+  std::string catalog_sha256;  // of the decoded payload, lower-case hex
+};
+
+}  // namespace kestrocache_cli
+
+// The catalog trust key (the build's one catalog key), or "invalid embedded KestroCache catalog
+// trust key" when its text is not 64 hexadecimal digits after trimming.
+Result<CatalogTrustKey> decode_catalog_trust_key();
+Result<CatalogTrustKey> decode_catalog_trust_key_text(std::string_view text);
+
+// MAJOR.MINOR.PATCH[-PRERELEASE], at most 32 bytes: MAJOR and MINOR 1 to 4 digits without a
+// leading zero, PATCH one digit, the prerelease dot-separated identifiers of a-z and 0-9. Else
+// "invalid KestroCache module version".
+Status validate_module_version(std::string_view version);
+
+// Verifies the envelope document with the trust key and every rule of the catalog, in order;
+// the first refusal is the error: "KestroCache catalog exceeds 128 KiB", the record reader's
+// message, "unsupported KestroCache catalog schema", the base64 decoder's message, "signed
+// KestroCache payload/signature is out of bounds", "KestroCache catalog signature verification
+// failed", "invalid signed KestroCache catalog metadata", "invalid KestroCache module version",
+// "KestroCache artifacts require an exact stable PHP 8.5 patch version", "invalid signed
+// KestroCache artifact metadata", check_module_archive_path's and check_mirror_url's messages,
+// "KestroCache artifact must use a fixed KestroHTTP download origin and its declared filename",
+// "duplicate KestroCache artifact identity". Nothing of the payload is read before its signature
+// verified.
+Result<kestrocache_cli::VerifiedCatalog> verify_module_catalog(std::string_view document,
+                                                               std::span<const std::uint8_t> key);
+
+// Strict readers (every key once, no other key): the record reader's messages.
+Result<kestrocache_cli::Catalog> parse_module_catalog(std::string_view payload);
+Status read_module_artifact(json_record::ValueReader& in, kestrocache_cli::Artifact& artifact);
+// The artifact in declaration order (the receipt's form) and as a generic value (keys in byte order).
+Json write_artifact_json(const kestrocache_cli::Artifact& artifact);
+Json artifact_to_json_value(const kestrocache_cli::Artifact& artifact);
+
+// ---------------------------------------------------------------------------------------------
+// Artifact selection and version rules
+
+// Whether the artifact is an extension build for exactly this PHP CLI: os, runtime_arch, PHP
+// version, the three API numbers, thread safety and extension build equal, "cli" among its SAPIs.
+bool artifact_matches_runtime(const kestrocache_cli::Artifact& artifact, const Runtime& runtime);
+
+// The one matching artifact: "no signed KestroCache artifact matches PHP {version} {os} {arch}
+// {thread safety} ({extension build})" for none, "ambiguous signed KestroCache artifact
+// selection" for more than one.
+Result<kestrocache_cli::Artifact> select_module_artifact(const kestrocache_cli::Catalog& catalog,
+                                                         const Runtime& runtime);
+
+// The version pin of an install: none takes the catalog's version; a pin must equal it ("requested
+// KestroCache version is not the signed catalog version {}"). Returns the version to install.
+Result<std::string> apply_module_version_pin(const std::optional<std::string>& pin,
+                                             const kestrocache_cli::Catalog& catalog);
+
+// The catalog identity recorded by an installed slot.
+struct InstalledCatalog {
+  std::uint64_t revision = 0;
+  std::string catalog_sha256;
+};
+
+// "KestroCache catalog rollback or same-revision replacement refused" when the new catalog's
+// revision is below an installed one's, or equal with another digest.
+Status refuse_catalog_rollback(std::span<const InstalledCatalog> installed, const kestrocache_cli::Catalog& catalog,
+                               std::string_view catalog_sha256);
 
 }  // namespace kestro
