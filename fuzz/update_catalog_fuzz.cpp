@@ -3,7 +3,9 @@
 // rules behind the signature are reached too. Properties: an opened envelope came within its
 // limits; an accepted catalog holds every rule (1 to 16 artifacts on distinct platforms, each with
 // a valid size, digest, file name and a mirror URL under "/downloads/" ending in its file), its
-// version parses, and the artifact chosen for this installation is one of them.
+// version parses, and the artifact chosen for this installation is one of them. The same payload
+// is signed under the KestroCache module catalog's schema too: an accepted module catalog holds
+// every rule of that catalog, and its records read back as they were written.
 #include <openssl/evp.h>
 
 #include <array>
@@ -17,6 +19,7 @@
 #include "common/base64.hpp"
 #include "common/json.hpp"
 #include "fuzz_support.hpp"
+#include "object_cache/object_cache.hpp"
 #include "updates/update_check.hpp"
 
 namespace {
@@ -52,11 +55,48 @@ bool is_hex(std::string_view text) {
   return true;
 }
 
+// The module catalog's rules on an accepted catalog.
+void check_module_catalog(std::string_view input, const HarnessKey& harness) {
+  kestro::Json envelope = kestro::Json::object();
+  envelope["schema"] = kestro::kModuleCatalogSchema;
+  envelope["payload"] = kestro::base64_encode(input);
+  envelope["signature"] = kestro::base64_encode(harness.sign(input));
+  auto verified = kestro::verify_module_catalog(envelope.dump(), harness.public_key);
+  if (!verified) {
+    require(!verified.error().message().empty());
+    return;
+  }
+  const kestro::kestrocache_cli::Catalog& catalog = verified->catalog;
+  require(catalog.product == "KestroCache" && catalog.channel == "preview" && catalog.revision > 0);
+  require(!catalog.artifacts.empty() && catalog.artifacts.size() <= 64);
+  require(kestro::validate_module_version(catalog.version).has_value());
+  require(verified->catalog_sha256.size() == 64 && is_hex(verified->catalog_sha256));
+  std::set<std::string> ids;
+  for (const kestro::kestrocache_cli::Artifact& a : catalog.artifacts) {
+    std::string id = a.id;
+    for (char& c : id) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    require(ids.insert(id).second);
+    require(kestro::check_exact_php85_patch(a.php_version).has_value());
+    require(kestro::check_module_archive_path(a.module_path).has_value());
+    require(kestro::check_module_archive_path(a.notice_file).has_value());
+    require(a.bytes >= 1 && a.bytes <= 67108864 && a.file.ends_with(".zip"));
+    kestro::Result<kestro::MirrorUrl> url = kestro::check_mirror_url(a.url);
+    require(url && url->path.starts_with("/downloads/kestrocache/") && url->path.ends_with("/" + a.file));
+    kestro::kestrocache_cli::Artifact again;
+    const std::string written = kestro::write_artifact_json(a).dump();
+    require(kestro::json_record::read_document(written, [&](kestro::json_record::ValueReader& in) {
+              return kestro::read_module_artifact(in, again);
+            }).has_value());
+    require(again == a);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const HarnessKey harness;
   const std::string_view input(reinterpret_cast<const char*>(data), size);
+  check_module_catalog(input, harness);
 
   kestro::Result<std::string> opened = kestro::open_update_envelope(input, harness.public_key);
   if (opened) require(input.size() <= kestro::kUpdateEnvelopeLimit && opened->size() <= kestro::kUpdatePayloadLimit);
