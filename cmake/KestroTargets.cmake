@@ -1,6 +1,6 @@
 # kestro_library(<subsystem> DEPS <targets...>)
 # One static library per directory under src/, built from every .cpp file in it.
-set(KESTRO_SOURCE_UNITY_BATCH 4 CACHE STRING "Library sources per unity translation unit (0: no unity build)")
+set(KESTRO_SOURCE_UNITY_BATCH 8 CACHE STRING "Library sources per unity translation unit (0: no unity build)")
 function(kestro_library name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${name}/*.cpp)
@@ -67,7 +67,7 @@ endfunction()
 # Test programs are compiled at the tests' own optimisation level (the code under test keeps the
 # build's), from precompiled standard, Boost and GoogleTest headers, and in unity batches: most of a
 # test file's compile time goes to the headers it shares with its neighbours.
-set(KESTRO_TEST_UNITY_BATCH 4 CACHE STRING "Test files per unity translation unit (0: no unity build)")
+set(KESTRO_TEST_UNITY_BATCH 8 CACHE STRING "Test files per unity translation unit (0: no unity build)")
 function(kestro_test_build_settings target)
   target_compile_options(${target} PRIVATE ${kestro_test_options})
   kestro_use_pch(${target} kestro_pch_test)

@@ -249,7 +249,7 @@ boost::asio::awaitable<Result<Json>> run_serving_probe(const std::string& root, 
                                                        boost::asio::any_io_executor blocking) {
   const std::string probe_path = root + "/.probe-" + KESTRO_CO_TRY(probe_suffix());
   KESTRO_CO_TRY(create_private_directory(probe_path));
-  const RunDirectory probe(probe_path);
+  const PrivateDirGuard probe(probe_path);
   const std::string document_root = probe_path + "/document-root";
   KESTRO_CO_TRY(create_private_directory(document_root));
   const std::string worker_binary = KESTRO_CO_TRY(resolve_catalog_entrypoint(slot, artifact.entrypoints.worker));

@@ -103,7 +103,7 @@ const InstallPeers* install_peers() {
     if (ca.exit_code != 0) return nullptr;
     p->bundle = p->dir.write("cacert.pem", ca.out);
     p->notice = p->dir.write("NOTICE.txt", "PHP is free software.\n");
-    if (auto built = build_test_kestrocache(p->dir, "1.2.3")) p->kestrocache = p->dir.write("kestrocache.so", *built);
+    if (auto built = build_test_kestrocache(p->dir.path(), "1.2.3")) p->kestrocache = p->dir.write("kestrocache.so", *built);
     return p;
   }();
   return peers.get();
