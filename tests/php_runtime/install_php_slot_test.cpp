@@ -122,13 +122,6 @@ Json signed_extension(const InstallPeers& p, const std::string& name, const std:
               {"thread_safety", p.thread_safety}};
 }
 
-// The keys of an object in written order.
-std::vector<std::string> object_keys(const Json& object) {
-  std::vector<std::string> keys;
-  for (auto it = object.begin(); it != object.end(); ++it) keys.push_back(it.key());
-  return keys;
-}
-
 // Every file and directory below `dir` that has a write bit.
 std::vector<std::string> writable_entries(const fs::path& dir) {
   std::vector<std::string> writable;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/hash.hpp"
 #include "common/json.hpp"
@@ -13,6 +14,13 @@
 #include "support/signed_catalogs.hpp"
 
 namespace kestro::testing {
+
+// The keys of an object in written order.
+inline std::vector<std::string> object_keys(const Json& object) {
+  std::vector<std::string> keys;
+  for (auto it = object.begin(); it != object.end(); ++it) keys.push_back(it.key());
+  return keys;
+}
 
 // The native architecture of this machine.
 inline std::string php_host_arch() {

@@ -20,12 +20,6 @@ Result<Artifact> read_artifact_text(std::string_view text) {
   return a;
 }
 
-std::vector<std::string> object_keys(const Json& object) {
-  std::vector<std::string> keys;
-  for (auto it = object.begin(); it != object.end(); ++it) keys.push_back(it.key());
-  return keys;
-}
-
 constexpr const char* kArtifactKeys =
     "expected one of `id`, `php_version`, `build_revision`, `source_commit`, `source_archive_url`, "
     "`source_archive_sha256`, `notice_file`, `os`, `arch`, `libc`, `min_version`, `sapi`, `thread_safety`, "
