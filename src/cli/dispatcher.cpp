@@ -9,6 +9,7 @@
 #include "cli/service.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
+#include "object_cache/object_cache.hpp"
 #include "php_runtime/php_runtime.hpp"
 #include "php_setup/php_setup.hpp"
 #include "updates/update_install.hpp"
@@ -48,8 +49,17 @@ Status run_kestrocache(const Cli& cli) {
   const KestroCacheRequest request{*cli.kestrocache, *cli.kestrocache_root, cli.kestrocache_php,
                                    cli.kestrocache_version, cli.kestrocache_write_ini};
   if (request.action == "install") return print_report(seam::install_kestrocache_module(request));
-  if (request.action == "status" || request.action == "list" || request.action == "ini")
-    return print_report(seam::kestrocache_action(request));
+  if (request.action == "ini") return print_report(seam::kestrocache_action(request));
+  if (request.action == "status" || request.action == "list") {
+    const auto text = [](const std::optional<std::filesystem::path>& path) -> std::optional<std::string> {
+      if (!path) return std::nullopt;
+      return path->string();
+    };
+    const KestroCacheOptions options{request.action, request.root.string(), text(request.php), request.version,
+                                     text(request.write_ini)};
+    return print_report(
+        kestrocache_status_or_list(options, request.action == "status" ? SlotReport::status : SlotReport::list));
+  }
   return Error("KestroCache action must be install, status, list or ini", ErrorKind::invalid_input);
 }
 

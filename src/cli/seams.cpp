@@ -14,8 +14,8 @@ Result<Json> install_kestrocache_module(const KestroCacheRequest&) {
   return not_built("the KestroCache installation (--kestrocache install)");
 }
 
-Result<Json> kestrocache_action(const KestroCacheRequest& request) {
-  return not_built("the KestroCache " + request.action + " action (--kestrocache " + request.action + ")");
+Result<Json> kestrocache_action(const KestroCacheRequest&) {
+  return not_built("the KestroCache ini action (--kestrocache ini)");
 }
 
 }  // namespace kestro::seam

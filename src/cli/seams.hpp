@@ -18,6 +18,6 @@ namespace kestro::seam {
 
 // Mode bodies.
 Result<Json> install_kestrocache_module(const KestroCacheRequest& request);
-Result<Json> kestrocache_action(const KestroCacheRequest& request);  // status, list, ini
+Result<Json> kestrocache_action(const KestroCacheRequest& request);  // ini
 
 }  // namespace kestro::seam

@@ -373,4 +373,157 @@ struct InstalledCatalog {
 Status refuse_catalog_rollback(std::span<const InstalledCatalog> installed, const kestrocache_cli::Catalog& catalog,
                                std::string_view catalog_sha256);
 
+// ---------------------------------------------------------------------------------------------
+// Slot receipts
+
+inline constexpr std::string_view kReceiptSchema = "kestrocache-module-receipt/1";
+inline constexpr std::string_view kModuleCatalogPath = "/updates/kestrocache/stable.json";
+inline constexpr std::string_view kStatsBackendScope =
+    "kestrocache_stats() configuration.backend in an isolated `php -n` CLI process; no FPM master, shared-worker or "
+    "serving-pool scope is claimed";
+inline constexpr std::string_view kServingQualification =
+    "pending: FPM/CGI/LSAPI serving validation is a separately qualified step";
+
+namespace kestrocache_cli {
+
+// One payload file: its path below payload/ ("/" between components), size and SHA-256 (lower-case
+// hex). The same record as a PHP runtime slot's file graph entry.
+using FileRecord = RuntimeFileEntry;
+
+// A slot's receipt.json, 20 fields in declaration order.
+struct Receipt {
+  std::string schema;
+  std::string product;
+  std::string module_version;
+  std::string slot;
+  std::string catalog_path;
+  std::uint64_t catalog_revision = 0;
+  std::string catalog_sha256;
+  Artifact artifact;
+  std::string module_path;
+  std::string module_sha256;
+  Json download;  // any value, kept as read
+  std::uint64_t archive_entries = 0;
+  std::uint64_t expanded_bytes = 0;
+  std::vector<FileRecord> files;
+  Runtime runtime;
+  LoadProbe load_probe;
+  std::string stats_backend;
+  std::string stats_backend_scope;
+  std::string serving_qualification;
+  std::uint64_t installed_unix_seconds = 0;
+  friend bool operator==(const Receipt&, const Receipt&) = default;
+};
+
+// A slot proven from its own files.
+struct VerifiedSlot {
+  Receipt receipt;
+  std::string slot;
+  std::string module_path;  // full path of the module file
+  std::string notice_file;  // full path of the notice file
+  Artifact artifact;        // the re-verified catalog's
+};
+
+// One entry of the slots directory: its name as text (U+FFFD for each byte that is not UTF-8)
+// and what verify_slot returned for it.
+struct ListedSlot {
+  std::string name;
+  Result<VerifiedSlot> result;
+};
+
+}  // namespace kestrocache_cli
+
+// The file's bytes: pretty JSON, two-space indent, the fields in declaration order, the artifact,
+// file records, runtime and probe in their own declared orders, `download` with its object keys
+// in byte order, no final newline.
+std::string render_receipt_json(const kestrocache_cli::Receipt& receipt);
+
+// Strict reading (the record reader, nesting at most 128 deep): any refusal is "KestroCache slot
+// receipt is invalid" with the reader's message as cause.
+Result<kestrocache_cli::Receipt> parse_receipt_json(std::string_view bytes);
+
+// The first artifact of the catalog whose id is `id`, byte for byte.
+const kestrocache_cli::Artifact* find_catalog_artifact(const kestrocache_cli::VerifiedCatalog& catalog,
+                                                       std::string_view id);
+
+// ---------------------------------------------------------------------------------------------
+// Slots: layout, reading without links, sealing and verification
+
+inline constexpr std::size_t kReceiptLimit = 2097152;
+inline constexpr std::size_t kSlotFileGraphLimit = 4096;
+
+// The version, "-", the artifact's id, "-", and the first 12 characters of its sha256 in lower case.
+std::string slot_name(std::string_view module_version, const kestrocache_cli::Artifact& artifact);
+
+// Succeeds only when nothing (not even a dangling link) stands at `path`: "KestroCache slot
+// already exists; installed files are never overwritten"; other lookup errors are the OS error.
+Status ensure_slot_absent(const std::string& path);
+
+// `root` joined with `relative` (check_module_archive_path's rule), every component looked at
+// without following it: the OS error for a missing one, "KestroCache slot path contains a link",
+// and for a final entry that is not a regular file "KestroCache slot entry must be a regular file".
+Result<std::string> resolve_slot_file(const std::string& root, std::string_view relative);
+
+// The bytes of the private regular file at `path`, 1 to `limit` bytes, read through the
+// descriptor that was checked: "missing KestroCache slot file {path}" (cause: the OS error),
+// "{path} is not a bounded regular file", the attestation's errors, "{path} changed while reading".
+Result<std::string> read_slot_file(const std::string& path, std::size_t limit);
+
+// The files below `payload`, sorted by path bytes: at most 4,096 entries of any kind ("KestroCache
+// slot file graph exceeds its bound"), each private (the attestation's errors), no link
+// ("KestroCache slot contains a link or reparse point"), names UTF-8 ("non-Unicode slot path").
+Result<std::vector<kestrocache_cli::FileRecord>> list_slot_files(const std::string& payload);
+
+// Removes the write bits of everything below `directory` (not of itself), children first, never
+// through a link: a link is "KestroCache slot contains a link".
+Status seal_slot_tree(const std::string& directory);
+
+// Proves the slot `name` in `slots` from its own files, in order: the name, a real private
+// directory of exactly receipt.json, catalog.envelope.json and payload, the receipt, the signed
+// catalog, the receipt against the catalog and its fixed texts, the recorded probe, the payload,
+// the module's and notice file's paths, the module's digest and architecture, the file list.
+// The first refusal is the result.
+Result<kestrocache_cli::VerifiedSlot> verify_slot(const std::string& slots, std::string_view name,
+                                                  std::span<const std::uint8_t> key);
+
+// ---------------------------------------------------------------------------------------------
+// Listing and the status report
+
+inline constexpr std::size_t kSlotListingLimit = 256;
+inline constexpr std::string_view kModuleStatusSchema = "kestrocache-module-status/1";
+
+// Every entry of root/slots verified, sorted by name: empty when there is no slots directory;
+// "KestroCache directory {} is not a real directory" for a slots that is none; "too many KestroCache
+// slots to inspect" for a 257th entry of any kind. A bad slot is an entry with its error.
+Result<std::vector<kestrocache_cli::ListedSlot>> list_verified_slots(const std::string& root,
+                                                                     std::span<const std::uint8_t> key);
+
+// The catalog revision and digest of every valid entry, in listing order.
+std::vector<InstalledCatalog> installed_catalog_identities(const std::vector<kestrocache_cli::ListedSlot>& listing);
+
+// The valid slots built for `runtime` (and of `version` when one is asked for), in listing order.
+std::vector<kestrocache_cli::VerifiedSlot> select_slots_for_runtime(
+    const std::vector<kestrocache_cli::ListedSlot>& listing, const Runtime& runtime,
+    const std::optional<std::string>& version);
+
+enum class SlotReport { status, list };
+
+// An entry's value in the report: {error, slot, valid} for an invalid one (the error's chain
+// joined by ": ", cut to 512 characters), 10 keys for a valid one in a list, 17 in a status.
+Json slot_status_json(std::string_view name, const Result<kestrocache_cli::VerifiedSlot>& result, SlotReport mode);
+
+// The extension manager's options as the command line gave them.
+struct KestroCacheOptions {
+  std::string action;
+  std::string root;
+  std::optional<std::string> php;
+  std::optional<std::string> version;
+  std::optional<std::string> write_ini;
+};
+
+// The read-only actions: "status/list are read-only and take no PHP binary or INI output", the
+// version's refusal, the trust key's, the root's; then the listing, filtered by the version (invalid
+// entries always kept), as the "kestrocache-module-status/1" document. Writes and locks nothing.
+Result<Json> kestrocache_status_or_list(const KestroCacheOptions& options, SlotReport mode);
+
 }  // namespace kestro

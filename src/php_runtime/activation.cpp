@@ -78,6 +78,23 @@ Result<Activation> parse_activation(std::string_view document) {
   return a;
 }
 
+Result<std::string> read_attested_file(const std::string& path, const struct stat& entry, std::size_t limit,
+                                       const std::function<Error()>& not_that_file) {
+  // Private, with every directory above it trusted.
+  const FileHandle attested = KESTRO_TRY(platform::open_private_path(path));
+  // The bytes of the very file that was attested: opened without following a link or waiting on
+  // a FIFO, and proven to be the same object as the entry looked at first.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return Error::last_os_error();
+  const FileHandle file(fd);
+  const FileFacts opened = KESTRO_TRY(file_facts(file));
+  const FileFacts checked = KESTRO_TRY(file_facts(attested));
+  if (opened.kind != FileKind::regular || opened.identity != checked.identity ||
+      opened.identity != FileIdentity{static_cast<std::uint64_t>(entry.st_dev), static_cast<std::uint64_t>(entry.st_ino)})
+    return not_that_file();
+  return read_up_to(file, limit + 1);
+}
+
 Result<std::optional<Activation>> read_current_activation(const std::string& path) {
   // 1-2. The entry itself, never a link's target.
   struct stat entry {};
@@ -86,19 +103,8 @@ Result<std::optional<Activation>> read_current_activation(const std::string& pat
     return Error::last_os_error();
   }
   if (!S_ISREG(entry.st_mode) || entry.st_size > static_cast<off_t>(kActivationMaxBytes)) return not_bounded();
-  // 3. Private, with every directory above it trusted.
-  const FileHandle attested = KESTRO_TRY(platform::open_private_path(path));
-  // 4. The bytes of the very file that was attested: opened without following a link or waiting
-  // on a FIFO, and proven to be the same object.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return Error::last_os_error();
-  const FileHandle file(fd);
-  const FileFacts opened = KESTRO_TRY(file_facts(file));
-  const FileFacts checked = KESTRO_TRY(file_facts(attested));
-  if (opened.kind != FileKind::regular || opened.identity != checked.identity ||
-      opened.identity != FileIdentity{static_cast<std::uint64_t>(entry.st_dev), static_cast<std::uint64_t>(entry.st_ino)})
-    return not_bounded();
-  const std::string bytes = KESTRO_TRY(read_up_to(file, kActivationMaxBytes + 1));
+  // 3-4.
+  const std::string bytes = KESTRO_TRY(read_attested_file(path, entry, kActivationMaxBytes, not_bounded));
   if (bytes.size() > kActivationMaxBytes) return not_bounded();
   // 5-7.
   Activation activation = KESTRO_TRY(parse_activation(bytes));

@@ -8,9 +8,12 @@
 // on a name that was checked and then opened again.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -244,6 +247,13 @@ struct Activation {
 // 100 of A-Z a-z 0-9 . - _, build_revision), then parse_exact_php_version on php_version (its
 // error). Other lookup and read failures are the OS error.
 Result<std::optional<Activation>> read_current_activation(const std::string& path);
+
+// The bytes of the regular file at `path` whose own (lstat) facts are `entry`: the path must be
+// private (attest_private_path's errors), and the file read is the very one attested and looked
+// at, opened without following a link or waiting on a FIFO, else `not_that_file()`. Reads at
+// most `limit` + 1 bytes, so the caller sees a file that grew past its bound.
+Result<std::string> read_attested_file(const std::string& path, const struct stat& entry, std::size_t limit,
+                                       const std::function<Error()>& not_that_file);
 
 // The record from its bytes, form and types only (the reader's errors).
 Result<Activation> parse_activation(std::string_view document);

@@ -153,9 +153,21 @@ Json runtime_file_entry_to_json(const RuntimeFileEntry& entry);
 // large". Directories add no entry.
 Result<std::vector<RuntimeFileEntry>> snapshot_runtime_files(const std::string& slot_dir);
 
+// How another product walks a file graph: its bound, whether directories count toward it (then
+// every entry counts, before it is looked at), and its three refusals.
+struct FileGraphRules {
+  std::size_t limit = kRuntimeFileGraphLimit;
+  bool count_directories = false;
+  std::string_view too_large = "runtime file graph is too large";
+  std::string_view link = "runtime file graph contains a symlink";
+  std::string_view not_unicode = "runtime path is not Unicode";
+};
+Result<std::vector<RuntimeFileEntry>> snapshot_runtime_files(const std::string& slot_dir, const FileGraphRules& rules);
+
 // Removes every write bit of each real entry below `directory`, children before their parent,
-// never through a link; `directory` itself keeps its mode.
-Status seal_runtime_tree(const std::string& directory);
+// never through a link; `directory` itself keeps its mode. A link is passed over, or with
+// `link_refusal` refused with that message (what was sealed before it stays sealed).
+Status seal_runtime_tree(const std::string& directory, std::optional<std::string_view> link_refusal = std::nullopt);
 
 // ---------------------------------------------------------------------------------------------
 // Installed-runtime verification

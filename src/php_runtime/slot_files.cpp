@@ -39,22 +39,24 @@ Result<std::vector<SlotEntry>> list_slot_directory(const std::string& directory)
   return entries;
 }
 
-Status collect_runtime_files(const std::string& directory, const std::string& relative,
-                             std::vector<RuntimeFileEntry>& files) {
+Status collect_runtime_files(const std::string& directory, const std::string& relative, const FileGraphRules& rules,
+                             std::size_t& counted, std::vector<RuntimeFileEntry>& files) {
+  const auto too_large = [&] { return Error(std::string(rules.too_large), ErrorKind::invalid_data); };
   for (const SlotEntry& entry : KESTRO_TRY(list_slot_directory(directory))) {
+    if (rules.count_directories && ++counted > rules.limit) return too_large();
     const std::string full = slot_join(directory, entry.name);
     const std::string path = relative.empty() ? entry.name : relative + "/" + entry.name;
     KESTRO_TRY(platform::attest_private_path(full));
-    if (S_ISLNK(entry.facts.st_mode)) return Error("runtime file graph contains a symlink", ErrorKind::invalid_data);
+    if (S_ISLNK(entry.facts.st_mode)) return Error(std::string(rules.link), ErrorKind::invalid_data);
     if (S_ISDIR(entry.facts.st_mode)) {
-      KESTRO_TRY(collect_runtime_files(full, path, files));
-      if (files.size() > kRuntimeFileGraphLimit) return Error("runtime file graph is too large", ErrorKind::invalid_data);
+      KESTRO_TRY(collect_runtime_files(full, path, rules, counted, files));
+      if (files.size() > rules.limit) return too_large();
       continue;
     }
-    if (!is_valid_utf8(path)) return Error("runtime path is not Unicode", ErrorKind::invalid_data);
+    if (!is_valid_utf8(path)) return Error(std::string(rules.not_unicode), ErrorKind::invalid_data);
     FileHandle file = KESTRO_TRY(open_regular_file(full));
     files.push_back({path, static_cast<std::uint64_t>(entry.facts.st_size), to_hex(KESTRO_TRY(sha256_file(file.fd())))});
-    if (files.size() > kRuntimeFileGraphLimit) return Error("runtime file graph is too large", ErrorKind::invalid_data);
+    if (files.size() > rules.limit) return too_large();
   }
   return ok();
 }
@@ -103,24 +105,39 @@ Json runtime_file_entry_to_json(const RuntimeFileEntry& entry) {
 }
 
 Result<std::vector<RuntimeFileEntry>> snapshot_runtime_files(const std::string& slot_dir) {
+  return snapshot_runtime_files(slot_dir, FileGraphRules{});
+}
+
+Result<std::vector<RuntimeFileEntry>> snapshot_runtime_files(const std::string& slot_dir, const FileGraphRules& rules) {
   std::vector<RuntimeFileEntry> files;
-  KESTRO_TRY(collect_runtime_files(slot_dir, "", files));
+  std::size_t counted = 0;
+  KESTRO_TRY(collect_runtime_files(slot_dir, "", rules, counted, files));
   std::stable_sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
   return files;
 }
 
-Status seal_runtime_tree(const std::string& directory) {
+Status seal_runtime_tree(const std::string& directory, std::optional<std::string_view> link_refusal) {
+  const auto link_met = [&]() -> Status {
+    if (link_refusal) return Error(std::string(*link_refusal), ErrorKind::invalid_data);
+    return ok();
+  };
   for (const SlotEntry& entry : KESTRO_TRY(list_slot_directory(directory))) {
-    if (S_ISLNK(entry.facts.st_mode)) continue;
+    if (S_ISLNK(entry.facts.st_mode)) {
+      KESTRO_TRY(link_met());
+      continue;
+    }
     const std::string full = slot_join(directory, entry.name);
-    if (S_ISDIR(entry.facts.st_mode)) KESTRO_TRY(seal_runtime_tree(full));
+    if (S_ISDIR(entry.facts.st_mode)) KESTRO_TRY(seal_runtime_tree(full, link_refusal));
     // The entry itself, never a link in its place: opened without following, changed through
     // that descriptor.
     FileHandle handle(::open(full.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (handle.fd() < 0) return Error::last_os_error();
     struct stat now {};
     if (::fstat(handle.fd(), &now) != 0) return Error::last_os_error();
-    if (S_ISLNK(now.st_mode)) continue;
+    if (S_ISLNK(now.st_mode)) {
+      KESTRO_TRY(link_met());
+      continue;
+    }
     const std::string by_descriptor = "/proc/self/fd/" + std::to_string(handle.fd());
     if (::chmod(by_descriptor.c_str(), now.st_mode & 07555) != 0) return Error::last_os_error();
   }
