@@ -107,7 +107,9 @@ TEST(CliBinary, DispatcherOrder) {
       // The scheduled job runs first, and fails on its missing record.
       {{"--internal-update-job", "job.json", "--doctor-php"}, "No such file or directory (os error 2)"},
       {{"--internal-update-job", "job.json", "--service-action", "status"}, "No such file or directory (os error 2)"},
-      {{"--kestrocache", "list", "--kestrocache-root", "R", "--allow-legacy-php"}, "--kestrocache list"},
+      // The extension manager runs (and refuses the relative root) before the legacy flag is judged.
+      {{"--kestrocache", "list", "--kestrocache-root", "R", "--allow-legacy-php"},
+       "KestroCache install root must be an absolute trusted Unicode path"},
       // The installer runs (and refuses the relative root) before the legacy flag is judged.
       {{"--install-php", "--php-install-root", "D", "--allow-legacy-php"},
        "PHP install root must be an absolute trusted Unicode path"},

@@ -24,7 +24,11 @@ namespace {
 using kestrocache_cli::Artifact;
 using kestrocache_cli::Catalog;
 using kestrocache_cli::VerifiedCatalog;
+using testing::module_artifact;
+using testing::module_catalog_payload;
+using testing::module_test_key;
 using testing::refusal_of;
+using testing::signed_module_catalog;
 
 constexpr const char* kVersionRefused = "invalid KestroCache module version";
 constexpr const char* kMetadata = "invalid signed KestroCache catalog metadata";
@@ -36,52 +40,6 @@ constexpr const char* kNot85 = "KestroCache artifacts require an exact stable PH
 std::string catalog_message_sans_position(const std::string& message) {
   const std::size_t at = message.rfind(" at line ");
   return at == std::string::npos ? message : message.substr(0, at);
-}
-
-CatalogTrustKey module_test_key() {
-  return *decode_catalog_trust_key_text(testing::read_file(testing::test_origin_files().catalog_public_hex));
-}
-
-// A good artifact for the PHP shape given, its archive on the primary origin.
-Json module_artifact(std::string_view id, std::string_view arch = "x86_64", std::string_view php = "8.5.1",
-                     std::string_view api = "20220829") {
-  const std::string file = "kestrocache-0.3.4-dev-" + std::string(id) + ".zip";
-  Json a = Json::object();
-  a["id"] = id;
-  a["os"] = "linux";
-  a["arch"] = arch;
-  a["php_version"] = php;
-  a["php_api"] = api;
-  a["zend_module_api"] = api;
-  a["zend_extension_api"] = "4" + std::string(api);
-  a["php_extension_build"] = "API" + std::string(api) + ",NTS";
-  a["thread_safety"] = "NTS";
-  a["sapis"] = Json::array({"cli", "fpm-fcgi"});
-  a["kind"] = "extension";
-  a["file"] = file;
-  a["url"] = mirror_origins()[0] + "/downloads/kestrocache/0.3.4-dev/" + file;
-  a["bytes"] = 4096;
-  a["sha256"] = std::string(64, 'a');
-  a["module_path"] = "ext/kestrocache.so";
-  a["module_sha256"] = std::string(64, 'b');
-  a["source_sha256"] = std::string(64, 'c');
-  a["notice_file"] = "NOTICE.txt";
-  a["qualification"] = "preview build, load-probed on PHP 8.5";
-  return a;
-}
-
-Json module_catalog_payload(const Json& artifacts, std::uint64_t revision = 7, std::string_view version = "0.3.4-dev") {
-  Json c = Json::object();
-  c["product"] = "KestroCache";
-  c["channel"] = "preview";
-  c["revision"] = revision;
-  c["version"] = version;
-  c["artifacts"] = artifacts;
-  return c;
-}
-
-std::string signed_module_catalog(const Json& payload) {
-  return testing::envelope_signed_under(kModuleCatalogSchema, payload.dump());
 }
 
 TEST(ModuleCatalogRules, VersionsAndTheTrustKeyText) {
