@@ -1,8 +1,9 @@
 // What the operator's PHP CLI prints when the KestroCache manager inspects and probes it: the
 // version banner, the inventory and phpinfo texts (the input cut at NUL bytes into the three), the
-// load probe's answer and a recorded Runtime.
+// load probe's answer and a recorded Runtime; and a slot's receipt.json.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "object_cache/object_cache.hpp"
@@ -32,6 +33,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto again = kestro::parse_load_probe(kestro::compact_json(kestro::write_load_probe_json(*probe)));
     if (!again || !(*again == *probe)) __builtin_trap();
     (void)kestro::accept_load_probe(*probe, kestro::Runtime{}, "1.0.0");
+  }
+  if (auto receipt = kestro::parse_receipt_json(input)) {
+    // The written form reads back to itself.
+    const std::string text = kestro::render_receipt_json(*receipt);
+    auto again = kestro::parse_receipt_json(text);
+    if (!again || kestro::render_receipt_json(*again) != text) __builtin_trap();
   }
   (void)kestro::parse_runtime(input);
   (void)kestro::ini_safe_module_path(input, "windows");
