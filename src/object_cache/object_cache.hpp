@@ -438,8 +438,9 @@ struct ListedSlot {
 // in byte order, no final newline.
 std::string render_receipt_json(const kestrocache_cli::Receipt& receipt);
 
-// Strict reading (the record reader, nesting at most 128 deep): any refusal is "KestroCache slot
-// receipt is invalid" with the reader's message as cause.
+// Strict reading of one JSON object (the record reader, nesting at most 128 deep; not the
+// reader's array form): any refusal is "KestroCache slot receipt is invalid" with the reader's
+// message as cause.
 Result<kestrocache_cli::Receipt> parse_receipt_json(std::string_view bytes);
 
 // The first artifact of the catalog whose id is `id`, byte for byte.

@@ -162,8 +162,13 @@ Result<Receipt> parse_receipt_json(std::string_view bytes) {
       field("serving_qualification", r.serving_qualification),
       field("installed_unix_seconds", r.installed_unix_seconds),
   };
+  const auto invalid = [](Error cause) { return std::move(cause).context("KestroCache slot receipt is invalid", ErrorKind::invalid_data); };
+  // The file holds an object; the reader's array form of a record is no receipt.
+  const std::size_t first = bytes.find_first_not_of(" \t\r\n");
+  if (first != std::string_view::npos && bytes[first] == '[')
+    return invalid(Error("invalid type: sequence, expected struct Receipt", ErrorKind::invalid_data));
   Status read = json_record::read_document(bytes, [&](ValueReader& in) { return in.record("Receipt", fields); });
-  if (!read) return std::move(read).error().context("KestroCache slot receipt is invalid", ErrorKind::invalid_data);
+  if (!read) return invalid(std::move(read).error());
   return r;
 }
 

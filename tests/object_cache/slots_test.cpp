@@ -45,12 +45,6 @@ constexpr const char* kUnexpected = "KestroCache slot contains unexpected entrie
 constexpr const char* kBadName = "invalid KestroCache slot name";
 constexpr const char* kRefusesLinks = "Windows PHP installation refuses reparse points";
 
-// The outermost message, or "" for success.
-template <class T>
-std::string slot_refusal_text(const Result<T>& r) {
-  return r ? std::string() : r.error().message();
-}
-
 // A receipt of made-up values whose nested records are real ones, for the file-form tests.
 Receipt sample_receipt() {
   Receipt r;
@@ -139,6 +133,13 @@ TEST(SlotReceipt, StrictReading) {
       {"download absent", edited([](Json& j) { j.erase("download"); }), "missing field `download`"},
       {"key twice", testing::replace_all(good, "\"product\": \"KestroCache\",", "\"product\": \"KestroCache\", \"product\": \"x\","),
        "duplicate field `product`"},
+      {"array form", [&] {
+         const Json object = Json::parse(good);
+         Json values = Json::array();
+         for (const auto& [key, value] : object.items()) values.push_back(value);
+         return values.dump();
+       }(),
+       "invalid type: sequence"},
       {"key order free", edited([](Json& j) {
          const Json schema = j["schema"];
          j.erase("schema");
@@ -223,7 +224,7 @@ TEST(SlotFiles, NamesPathsReadsSealAndFileList) {
   EXPECT_EQ(*read_slot_file(dir + "/r/one", 16), "1");
   EXPECT_EQ(*read_slot_file(dir + "/r/full", 16), std::string(16, 'x'));
   for (const char* p : {"over", "empty", "link"})
-    EXPECT_EQ(slot_refusal_text(read_slot_file(dir + "/r/" + p, 16)), dir + "/r/" + p + " is not a bounded regular file");
+    EXPECT_EQ(refusal_of(read_slot_file(dir + "/r/" + p, 16)), dir + "/r/" + p + " is not a bounded regular file");
   auto missing = read_slot_file(dir + "/r/none", 16);
   ASSERT_FALSE(missing);
   EXPECT_EQ(error_chain_text(missing.error()),
@@ -243,14 +244,14 @@ TEST(SlotFiles, NamesPathsReadsSealAndFileList) {
   EXPECT_EQ((*listed)[1].path, "d/f0");
   std::ofstream(payload + "/d/one-more");
   ::chmod((payload + "/d/one-more").c_str(), 0600);
-  EXPECT_EQ(slot_refusal_text(list_slot_files(payload)), "KestroCache slot file graph exceeds its bound");
+  EXPECT_EQ(refusal_of(list_slot_files(payload)), "KestroCache slot file graph exceeds its bound");
   fs::remove(payload + "/d/one-more");
   std::ofstream(payload + "/d/\xff.txt");
   ::chmod((payload + "/d/\xff.txt").c_str(), 0600);
-  EXPECT_EQ(slot_refusal_text(list_slot_files(payload)), "non-Unicode slot path");
+  EXPECT_EQ(refusal_of(list_slot_files(payload)), "non-Unicode slot path");
   fs::remove(payload + "/d/\xff.txt");
   fs::create_symlink(payload + "/a.txt", payload + "/d/link");
-  EXPECT_EQ(slot_refusal_text(list_slot_files(payload)), kRefusesLinks);
+  EXPECT_EQ(refusal_of(list_slot_files(payload)), kRefusesLinks);
 
   // The seal: write bits off below the directory, never on it and never through a link; a link
   // is refused.
@@ -276,8 +277,8 @@ TEST(SlotFiles, NamesPathsReadsSealAndFileList) {
   // Slot names, checked before anything is looked at.
   for (const std::string& name : {std::string(".old"), std::string(), std::string(161, 'a'), std::string("a b"),
                                   std::string("a/b"), std::string("caf\xc3\xa9")})
-    EXPECT_EQ(slot_refusal_text(verify_slot(dir, name, testing::module_test_key())), kBadName) << name;
-  EXPECT_EQ(slot_refusal_text(verify_slot(dir, std::string(160, 'a'), testing::module_test_key())),
+    EXPECT_EQ(refusal_of(verify_slot(dir, name, testing::module_test_key())), kBadName) << name;
+  EXPECT_EQ(refusal_of(verify_slot(dir, std::string(160, 'a'), testing::module_test_key())),
             "No such file or directory (os error 2)");
 }
 
@@ -604,7 +605,7 @@ TEST(SlotVerification, AssembledSlotAndItsTamperings) {
     const std::string slot = root.slots + "/" + name;
     const std::string verified_name = t.change(slot, root.slots).value_or(name);
     const std::string expected = testing::replace_all(t.message, "@", slot);
-    EXPECT_EQ(slot_refusal_text(verify_slot(root.slots, verified_name, key)), expected) << t.name;
+    EXPECT_EQ(refusal_of(verify_slot(root.slots, verified_name, key)), expected) << t.name;
   }
 }
 
