@@ -1,7 +1,8 @@
 // The KestroCache extension manager's building blocks: its install root and manager lock, the
 // isolated runs of the operator's PHP CLI, the inspection of that CLI into a Runtime record, the
 // isolated load probe of a module file, the module archive's extraction, the signed module
-// catalog and the choice of one of its builds.
+// catalog and the choice of one of its builds, the slots with their receipts and verification, and
+// the read-only status and list actions.
 //
 // Private directories and files, the quiet tree removal and PrivateDirGuard are the PHP runtime
 // installer's (php_runtime/php_runtime.hpp); PHP runs go through its pinned runner.

@@ -68,7 +68,7 @@ Json file_record_json(const FileRecord& record) {
   return object;
 }
 
-// Is `link` (own facts) a real directory? The message names `path`.
+// `path` itself (a link is not followed) must be a real private directory; the message names it.
 Status check_slot_directory(const std::string& path) {
   const FileFacts facts = KESTRO_TRY(link_facts(path));
   if (facts.kind != FileKind::directory) return not_real_slot_directory(path);
