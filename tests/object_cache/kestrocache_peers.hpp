@@ -19,6 +19,9 @@
 
 namespace kestro::testing {
 
+// The refusal of a PHP that is not an exact stable 8.5 patch release.
+inline constexpr const char* kNot85 = "KestroCache artifacts require an exact stable PHP 8.5 patch version";
+
 // The message of a refusal, empty for success.
 template <class T>
 std::string refusal_of(const Result<T>& r) {

@@ -34,7 +34,6 @@ constexpr const char* kVersionRefused = "invalid KestroCache module version";
 constexpr const char* kMetadata = "invalid signed KestroCache catalog metadata";
 constexpr const char* kArtifactMetadata = "invalid signed KestroCache artifact metadata";
 constexpr const char* kOrigin = "KestroCache artifact must use a fixed KestroHTTP download origin and its declared filename";
-constexpr const char* kNot85 = "KestroCache artifacts require an exact stable PHP 8.5 patch version";
 
 // The reader's message without its " at line L column C" tail.
 std::string catalog_message_sans_position(const std::string& message) {
@@ -206,10 +205,10 @@ TEST(ModuleCatalogVerification, CatalogAndArtifactRules) {
          c["artifacts"].push_back(module_artifact("b", "aarch64"));
          c["artifacts"].push_back(module_artifact("old", "x86_64", "8.4.3"));
        },
-       kNot85},
-      {"8.5 without its patch", set("php_version", "8.5"), kNot85},
-      {"8.5.01", set("php_version", "8.5.01"), kNot85},
-      {"8.5.2-dev", set("php_version", "8.5.2-dev"), kNot85},
+       testing::kNot85},
+      {"8.5 without its patch", set("php_version", "8.5"), testing::kNot85},
+      {"8.5.01", set("php_version", "8.5.01"), testing::kNot85},
+      {"8.5.2-dev", set("php_version", "8.5.2-dev"), testing::kNot85},
       {"id of 64 bytes", set("id", std::string(64, 'i')), ""},
       {"id of 65 bytes", set("id", std::string(65, 'i')), kArtifactMetadata},
       {"id beginning with a dot", set("id", ".a"), kArtifactMetadata},

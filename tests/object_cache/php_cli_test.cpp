@@ -22,7 +22,6 @@ namespace fs = std::filesystem;
 using testing::KestroCachePeers;
 using testing::replace_all;
 
-constexpr const char* kNot85 = "KestroCache artifacts require an exact stable PHP 8.5 patch version";
 constexpr const char* kLsphp =
     "LSPHP does not implement ordinary CLI -r diagnostics; supply the matching ordinary PHP CLI (LSAPI serving "
     "validation is a separate qualified step)";
@@ -52,7 +51,7 @@ TEST(PhpCliRules, VersionsBuildIdentifiersAndArchitectures) {
       ASSERT_TRUE(patch) << v.text;
       EXPECT_EQ(*patch, *v.patch) << v.text;
     } else {
-      EXPECT_EQ(testing::refusal_of(patch), kNot85) << v.text;
+      EXPECT_EQ(testing::refusal_of(patch), testing::kNot85) << v.text;
     }
   }
 
@@ -99,8 +98,8 @@ TEST(PhpCliRules, IdentityLines) {
   const std::vector<Case> cases = {
       {"PHP 8.5.36 (cli) (built: Nov 18 2026 20:02:04) (NTS)\r\nCopyright\n", "8.5.36"},
       {"Deprecated: x\nPHP \t 8.5.0\t(cli)\n", "8.5.0"},
-      {"PHP 8.4.12 (cli)\n", kNot85},
-      {"PHP 8.5.1-dev (cli)\n", kNot85},
+      {"PHP 8.4.12 (cli)\n", testing::kNot85},
+      {"PHP 8.5.1-dev (cli)\n", testing::kNot85},
       {"PHP 8.5.36 (cgi-fcgi) (built: x)\n", sapi_message("cgi-fcgi")},
       {"PHP 8.2.7 (litespeed)\n", kLsphp},
       {"PHP 8.5.36 (CLI)\n", sapi_message("CLI")},
@@ -305,7 +304,7 @@ TEST(PhpCliRuns, IsolatedRunsSeeOnlyTheirOwnEnvironmentAndJudgeTheirStreams) {
 TEST(PhpCliInspection, RealCliAndCgiStopAfterTheirBanner) {
   if (!testing::kestrocache_peers_present()) GTEST_SKIP() << "php8.2, php-cgi8.2 or cc missing";
   KestroCachePeers peers;
-  EXPECT_EQ(testing::refusal_of(inspect_php_cli("/usr/bin/php8.2", peers.home)), kNot85);
+  EXPECT_EQ(testing::refusal_of(inspect_php_cli("/usr/bin/php8.2", peers.home)), testing::kNot85);
   EXPECT_EQ(testing::refusal_of(inspect_php_cli("/usr/bin/php-cgi8.2", peers.home)), sapi_message("cgi-fcgi"));
 
   // The same through shims that log each run: only the banner run took place.
@@ -313,7 +312,7 @@ TEST(PhpCliInspection, RealCliAndCgiStopAfterTheirBanner) {
     std::string php;
     std::string message;
   };
-  for (const Case& c : {Case{"/usr/bin/php8.2", kNot85}, Case{"/usr/bin/php-cgi8.2", sapi_message("cgi-fcgi")}}) {
+  for (const Case& c : {Case{"/usr/bin/php8.2", testing::kNot85}, Case{"/usr/bin/php-cgi8.2", sapi_message("cgi-fcgi")}}) {
     const std::string log = (peers.tmp.path() / "runs.log").string();
     fs::remove(log);
     const std::string shim = (peers.tmp.path() / "logging-php").string();
