@@ -17,6 +17,7 @@
 #include "php_runtime/php_runtime.hpp"
 #include "php_runtime/runtime_checks.hpp"
 #include "php_workers/php_worker.hpp"
+#include "platform/child_process.hpp"
 #include "platform/path_entries.hpp"
 #include "platform/trust.hpp"
 
@@ -51,6 +52,16 @@ class InstallerLock {
   explicit InstallerLock(DirectoryHandle root) : root_(std::move(root)) {}
   DirectoryHandle root_;
 };
+
+// The run's entries in the clean-up guardian's order: what a killed run leaves is removed probe
+// directory first, stage last.
+enum RunEntry : int {
+  kProbeEntry = 0,
+  kActivationEntry = 1,
+  kSlotEntry = 2,
+  kStageEntry = 3,
+};
+static_assert(kStageEntry < platform::CleanupGuardian::kPlaces);
 
 // current-runtime.json of the root, if any, and its containment in the root's slots.
 Result<std::optional<Activation>> previous_activation(const std::string& root) {
@@ -246,8 +257,10 @@ bool status_text_is(const Json& status, const char* key, std::string_view expect
 boost::asio::awaitable<Result<Json>> run_serving_probe(const std::string& root, const std::string& slot,
                                                        const std::string& ini, const Artifact& artifact,
                                                        const Json& identity, bool with_kestrocache,
-                                                       boost::asio::any_io_executor blocking) {
+                                                       boost::asio::any_io_executor blocking,
+                                                       platform::CleanupGuardian& guardian) {
   const std::string probe_path = root + "/.probe-" + KESTRO_CO_TRY(probe_suffix());
+  KESTRO_CO_TRY(guardian.add(kProbeEntry, probe_path));
   KESTRO_CO_TRY(create_private_directory(probe_path));
   const PrivateDirGuard probe(probe_path);
   const std::string document_root = probe_path + "/document-root";
@@ -420,6 +433,10 @@ boost::asio::awaitable<Result<Json>> install_php_runtime(PhpInstallRequest reque
   const std::string root = KESTRO_CO_TRY(prepare_install_root(request.install_root.string()));
   // 4. The lock, held until the installation ends.
   const InstallerLock lock = KESTRO_CO_TRY(InstallerLock::take(root));
+  // Should this process die without its own clean-up, the guardian removes the entries the run
+  // registers with it (each before it is created); the lock stays then. A normal end tells the
+  // guardian it is done once the run's own clean-up has run.
+  platform::CleanupGuardian guardian = KESTRO_CO_TRY(platform::start_cleanup_guardian());
   // 5-6. The previous activation, which must name a slot of this root.
   const std::optional<Activation> previous = KESTRO_CO_TRY(previous_activation(root));
   // 7. The signed catalog, as the mirrors serve it.
@@ -434,6 +451,7 @@ boost::asio::awaitable<Result<Json>> install_php_runtime(PhpInstallRequest reque
   const std::string slot = KESTRO_CO_TRY(new_slot_path(slots, artifact));
   // 15. The stage, removed whichever way the run ends (before the lock, declared earlier).
   const std::string stage_path = root + "/.stage-" + random_hex_suffix();
+  KESTRO_CO_TRY(guardian.add(kStageEntry, stage_path));
   KESTRO_CO_TRY(create_private_directory(stage_path));
   const PrivateDirGuard stage(stage_path);
   // 16. The download, kept open: the bytes it verified are the bytes hashed and extracted below.
@@ -459,7 +477,12 @@ boost::asio::awaitable<Result<Json>> install_php_runtime(PhpInstallRequest reque
   KESTRO_CO_TRY(check_extracted_entrypoints(payload, artifact));
 
   // 20. The payload becomes the slot, which goes again unless the activation comes to name it.
-  KESTRO_CO_TRY(move_payload_into_place(payload, slot));
+  KESTRO_CO_TRY(guardian.add(kSlotEntry, slot));
+  if (Status moved = move_payload_into_place(payload, slot); !moved) {
+    // Whatever stands at the slot's name is not this run's.
+    (void)guardian.forget(kSlotEntry);
+    co_return std::move(moved).error();
+  }
   UnfinishedSlot unfinished(slot);
   // 21-22. The slot's INI file, then its file graph.
   const std::string ini = KESTRO_CO_TRY(write_runtime_ini(slot, artifact, request.with_kestrocache));
@@ -468,7 +491,7 @@ boost::asio::awaitable<Result<Json>> install_php_runtime(PhpInstallRequest reque
   Json identity = KESTRO_CO_TRY(verify_installed_runtime(slot, ini, artifact, request.with_kestrocache));
   // 24. The slot's worker serves as the selected runtime.
   Result<Json> probe = co_await run_serving_probe(root, slot, ini, artifact, identity, request.with_kestrocache,
-                                                  file_work.get_executor());
+                                                  file_work.get_executor(), guardian);
   if (!probe) co_return std::move(probe).error();
   // 25. Nothing in the slot changed meanwhile.
   KESTRO_CO_TRY(compare_file_graphs(files, KESTRO_CO_TRY(snapshot_runtime_files(slot))));
@@ -497,12 +520,22 @@ boost::asio::awaitable<Result<Json>> install_php_runtime(PhpInstallRequest reque
   // that one.
   const std::string activation_text = KESTRO_CO_TRY(write_activation_json(new_activation(facts, identity)));
   const std::string temporary_path = root + "/.activation-" + random_hex_suffix();
+  KESTRO_CO_TRY(guardian.add(kActivationEntry, temporary_path));
   KESTRO_CO_TRY(write_new_private_file(temporary_path, activation_text));
   const ActivationTemporary temporary(temporary_path);
   KESTRO_CO_TRY(check_activation_unchanged(root, previous));
-  const ActivationMove moved = KESTRO_CO_TRY(ActivationMove::move(root, temporary));
+  // Once the rename has consumed the temporary, the slot is named and stays even if this process
+  // dies before it can say so.
+  KESTRO_CO_TRY(guardian.keep_once_gone(kSlotEntry, kActivationEntry));
+  Result<ActivationMove> moving = ActivationMove::move(root, temporary);
+  if (!moving) {
+    (void)guardian.add(kSlotEntry, slot);
+    co_return std::move(moving).error();
+  }
+  const ActivationMove moved = std::move(moving).value();
   // The activation names the slot from here on, whatever the flush says.
   unfinished.make_permanent();
+  (void)guardian.keep(kSlotEntry);
   KESTRO_CO_TRY(moved.flush());
   // 29. The report; the stage and then the lock go as the run returns.
   co_return install_report(facts, identity);

@@ -175,4 +175,51 @@ class JobProcess {
 // program is the operating system's error; nothing of the job is left running.
 Result<JobProcess> spawn_in_job(const ChildSpec& spec);
 
+// ---------------------------------------------------------------------------------------------
+// Clean-up guardians: what a run leaves on disk, removed when the run dies
+
+// A process forked from this one (it executes no program and makes only plain system calls) that
+// removes the entries a run registered when the run ends without saying it is done: killed, or
+// gone in any other way that skipped its own clean-up. It holds the read end of a pipe whose write
+// end only this process holds; end of file on it without "done" starts the removal, in the order
+// of the entries' places (0 first), each removed as a whole tree (directories are made writable
+// for their owner first). An entry marked kept is never removed. The guardian leaves this
+// process's process group, ignores the terminal's signals and exits once it has finished.
+//
+// Register an entry before creating it (a path that never came to exist costs nothing), and
+// forget it when it was not this run's to remove after all.
+class CleanupGuardian {
+ public:
+  static constexpr int kPlaces = 4;
+
+  CleanupGuardian() = default;
+  // Says "done" (the run cleaned up after itself), closes the pipe and waits for the guardian.
+  ~CleanupGuardian();
+  CleanupGuardian(CleanupGuardian&& other) noexcept;
+  CleanupGuardian& operator=(CleanupGuardian&&) = delete;
+  CleanupGuardian(const CleanupGuardian&) = delete;
+  CleanupGuardian& operator=(const CleanupGuardian&) = delete;
+
+  // Registers the absolute `path` at `place` (0 <= place < kPlaces), replacing what it held.
+  Status add(int place, const std::string& path);
+  // The entry at `place` is no longer the guardian's to remove.
+  Status forget(int place);
+  // The entry at `place` stays whatever happens.
+  Status keep(int place);
+  // The entry at `place` stays if, when the guardian starts removing, the entry registered at
+  // `witness` no longer exists (for a move that consumes the witness and makes the entry part of
+  // what stays). Replaced by keep, forget or add.
+  Status keep_once_gone(int place, int witness);
+
+ private:
+  friend Result<CleanupGuardian> start_cleanup_guardian();
+  Status send(std::string_view message);
+  pid_t pid_ = -1;
+  FileHandle pipe_;  // write end
+};
+
+// Starts a clean-up guardian with nothing registered. A failure to create the pipe or to fork is
+// the operating system's error.
+Result<CleanupGuardian> start_cleanup_guardian();
+
 }  // namespace kestro::platform

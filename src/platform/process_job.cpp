@@ -12,17 +12,22 @@
 // The server holds the write end of a third pipe, the lifeline. End of file on it (the job closed,
 // or the server gone) makes the guardian kill the program's process group and every descendant,
 // reap them all and exit.
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "platform/child_process.hpp"
@@ -355,6 +360,237 @@ Result<JobProcess> spawn_in_job(const ChildSpec& spec) {
   job.pid_ = pid;
   job.status_ = std::move(status_read);
   return job;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Clean-up guardians
+//
+// Messages on the pipe, each ended by a NUL byte, a place written as one digit:
+//   A<place><path>  register path      F<place>  forget      K<place>  keep
+//   C<place><witness>  keep once the witness is gone         D  done
+// Like the job guardian, the clean-up guardian is a copy of a multi-threaded process: it makes
+// only plain system calls and uses no memory but its stack.
+
+namespace {
+
+struct GuardedEntry {
+  char path[PATH_MAX];
+  bool used;
+  bool kept;
+  int witness;  // -1 when none
+};
+
+struct GuardedEntries {
+  GuardedEntry entry[CleanupGuardian::kPlaces];
+  bool done;
+};
+
+constexpr int kGuardedPipe = 3;
+constexpr int kGuardedDepth = 48;
+
+bool entry_exists(const char* path) {
+  struct stat st {};
+  return ::lstat(path, &st) == 0 || errno != ENOENT;
+}
+
+// Removes `name` below `parent`, a whole directory tree included. Entries are removed while the
+// directory is read, so it is read again until a pass removes nothing more.
+void remove_guarded_tree(int parent, const char* name, int depth) {
+  if (::unlinkat(parent, name, 0) == 0 || errno == ENOENT) return;
+  if (depth >= kGuardedDepth) return;
+  const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fchmod(fd, S_IRWXU);
+  for (bool removed = true; removed;) {
+    removed = false;
+    if (::lseek(fd, 0, SEEK_SET) != 0) break;
+    alignas(dirent64) char buffer[2048];
+    for (;;) {
+      const ssize_t n = ::getdents64(fd, buffer, sizeof buffer);
+      if (n <= 0) break;
+      for (ssize_t at = 0; at < n;) {
+        const auto* d = reinterpret_cast<const dirent64*>(buffer + at);
+        at += d->d_reclen;
+        if (std::strcmp(d->d_name, ".") == 0 || std::strcmp(d->d_name, "..") == 0) continue;
+        remove_guarded_tree(fd, d->d_name, depth + 1);
+        removed = true;
+      }
+    }
+  }
+  ::close(fd);
+  ::unlinkat(parent, name, AT_REMOVEDIR);
+}
+
+// Removes an entry, again for a while if something (a dying process of the run) still adds to it.
+void remove_guarded_entry(const char* path) {
+  for (int attempt = 0; attempt < 100 && entry_exists(path); ++attempt) {
+    if (attempt > 0) {
+      const timespec pause{0, 20 * 1000 * 1000};
+      ::nanosleep(&pause, nullptr);
+    }
+    remove_guarded_tree(AT_FDCWD, path, 0);
+  }
+}
+
+void apply_guard_message(GuardedEntries& state, const char* message, size_t length) {
+  if (length == 1 && message[0] == 'D') {
+    state.done = true;
+    return;
+  }
+  if (length < 2) return;
+  const int place = message[1] - '0';
+  if (place < 0 || place >= CleanupGuardian::kPlaces) return;
+  GuardedEntry& entry = state.entry[place];
+  switch (message[0]) {
+    case 'A':
+      if (length - 2 >= sizeof entry.path) return;
+      std::memcpy(entry.path, message + 2, length - 2);
+      entry.path[length - 2] = '\0';
+      entry.used = true;
+      entry.kept = false;
+      entry.witness = -1;
+      break;
+    case 'F':
+      entry.used = false;
+      break;
+    case 'K':
+      entry.kept = true;
+      entry.witness = -1;
+      break;
+    case 'C':
+      if (length == 3 && message[2] >= '0' && message[2] - '0' < CleanupGuardian::kPlaces) {
+        entry.kept = false;
+        entry.witness = message[2] - '0';
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+[[noreturn]] void run_cleanup_guardian(int pipe_read) {
+  ::setpgid(0, 0);  // out of the run's group: a terminal's signals to it leave the guardian be
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) {
+    struct sigaction action {};
+    action.sa_handler = SIG_IGN;
+    ::sigaction(sig, &action, nullptr);
+  }
+  if (::dup3(pipe_read, kGuardedPipe, O_CLOEXEC) < 0 && pipe_read != kGuardedPipe) ::_exit(127);
+  ::syscall(SYS_close_range, static_cast<unsigned>(kGuardedPipe + 1), ~0U, 0U);
+  const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  for (int target = 0; target < 3; ++target) ::dup2(null, target);
+  if (null > kGuardedPipe) ::close(null);
+
+  GuardedEntries state{};
+  char message[PATH_MAX + 8];
+  size_t length = 0;
+  bool overlong = false;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(kGuardedPipe, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    for (ssize_t i = 0; i < n; ++i) {
+      if (buffer[i] != '\0') {
+        if (length < sizeof message) message[length++] = buffer[i];
+        else overlong = true;
+        continue;
+      }
+      if (!overlong) apply_guard_message(state, message, length);
+      length = 0;
+      overlong = false;
+    }
+  }
+  if (state.done) ::_exit(0);
+  // What stays is decided before anything goes (a witness may be removed before its entry).
+  bool stays[CleanupGuardian::kPlaces];
+  for (int place = 0; place < CleanupGuardian::kPlaces; ++place) {
+    const GuardedEntry& entry = state.entry[place];
+    const GuardedEntry* witness = entry.witness >= 0 ? &state.entry[entry.witness] : nullptr;
+    stays[place] = !entry.used || entry.kept || (witness && witness->used && !entry_exists(witness->path));
+  }
+  for (int place = 0; place < CleanupGuardian::kPlaces; ++place)
+    if (!stays[place]) remove_guarded_entry(state.entry[place].path);
+  ::_exit(0);
+}
+
+}  // namespace
+
+CleanupGuardian::~CleanupGuardian() {
+  if (pipe_) {
+    (void)send("D");
+    pipe_.reset();
+  }
+  if (pid_ > 0) {
+    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+}
+
+CleanupGuardian::CleanupGuardian(CleanupGuardian&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)), pipe_(std::move(other.pipe_)) {}
+
+Status CleanupGuardian::send(std::string_view message) {
+  if (!pipe_) return Error::from_errno(EPIPE);
+  std::string framed(message);
+  framed.push_back('\0');
+  const char* p = framed.data();
+  size_t left = framed.size();
+  while (left > 0) {
+    const ssize_t n = ::write(pipe_.fd(), p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error::last_os_error();
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return ok();
+}
+
+namespace {
+
+std::string guard_message(char op, int place) {
+  std::string message(1, op);
+  message.push_back(static_cast<char>('0' + place));
+  return message;
+}
+
+bool valid_place(int place) {
+  return place >= 0 && place < CleanupGuardian::kPlaces;
+}
+
+}  // namespace
+
+Status CleanupGuardian::add(int place, const std::string& path) {
+  if (!valid_place(place) || !path.starts_with('/') || path.size() >= PATH_MAX ||
+      path.find('\0') != std::string::npos)
+    return Error::from_errno(EINVAL);
+  return send(guard_message('A', place) + path);
+}
+
+Status CleanupGuardian::forget(int place) {
+  if (!valid_place(place)) return Error::from_errno(EINVAL);
+  return send(guard_message('F', place));
+}
+
+Status CleanupGuardian::keep(int place) {
+  if (!valid_place(place)) return Error::from_errno(EINVAL);
+  return send(guard_message('K', place));
+}
+
+Status CleanupGuardian::keep_once_gone(int place, int witness) {
+  if (!valid_place(place) || !valid_place(witness)) return Error::from_errno(EINVAL);
+  return send(guard_message('C', place) + static_cast<char>('0' + witness));
+}
+
+Result<CleanupGuardian> start_cleanup_guardian() {
+  auto [read_end, write_end] = KESTRO_TRY(detail::make_pipe());
+  const pid_t pid = ::fork();
+  if (pid < 0) return Error::last_os_error();
+  if (pid == 0) run_cleanup_guardian(read_end.fd());
+  CleanupGuardian guardian;
+  guardian.pid_ = pid;
+  guardian.pipe_ = std::move(write_end);
+  return guardian;
 }
 
 }  // namespace kestro::platform

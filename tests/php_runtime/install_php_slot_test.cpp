@@ -580,22 +580,27 @@ TEST_F(MirrorOriginPhpSlot, AKilledInstallerLeavesTheActivationWholeAndNoWorker)
     installer.signal(SIGKILL);
     EXPECT_EQ(installer.wait(10s), std::optional<int>(-1));
   }
-  // The worker's job ends with the installer; the activation is the old one, whole; the lock
-  // stays, and so do the run's stage, probe directory and unfinished slot.
+  // The worker's job ends with the installer, and the run's clean-up guardian (a process that
+  // names the root too) removes what the run made and exits; the activation is the old one,
+  // whole; only the lock stays.
   EXPECT_EQ(wait_processes_gone(root_ + "/.probe-", 10s), std::vector<int>{});
+  EXPECT_EQ(wait_processes_gone(root_, 10s), std::vector<int>{});
   EXPECT_EQ(read_file(root_ + "/current-runtime.json"), earlier);
   EXPECT_TRUE(fs::exists(root_ + "/.installer.lock"));
-  EXPECT_TRUE(fs::exists(slot_of(artifact)));
+  EXPECT_FALSE(fs::exists(slot_of(artifact)));
+  for (const auto& entry : fs::directory_iterator(root_)) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_FALSE(name.starts_with(".stage-") || name.starts_with(".probe-") || name.starts_with(".activation-"))
+        << name;
+  }
+  std::vector<std::string> slots;
+  for (const auto& entry : fs::directory_iterator(root_ + "/slots")) slots.push_back(entry.path().string());
+  EXPECT_EQ(slots, std::vector<std::string>{});
   const RunResult locked = run_kestro({"--install-php", "8.2", "--php-install-root", root_});
   EXPECT_EQ(locked.err, "Error: File exists (os error 17)\n");
 
-  // The operator clears what the dead run left, as the README says; the next run installs.
-  for (const auto& entry : fs::directory_iterator(root_)) {
-    const std::string name = entry.path().filename().string();
-    if (name.starts_with(".stage-") || name.starts_with(".probe-") || name == ".installer.lock")
-      fs::remove_all(entry.path());
-  }
-  fs::remove_all(slot_of(artifact));
+  // The operator clears the stale lock, as the README says; the next run installs.
+  fs::remove(root_ + "/.installer.lock");
   const RunResult r = install(root_);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(Json::parse(read_file(root_ + "/current-runtime.json"))["install_dir"], slot_of(artifact));
