@@ -200,6 +200,8 @@ class CleanupGuardian {
   CleanupGuardian(const CleanupGuardian&) = delete;
   CleanupGuardian& operator=(const CleanupGuardian&) = delete;
 
+  // The guardian's process id (this process's child).
+  pid_t pid() const noexcept { return pid_; }
   // Registers the absolute `path` at `place` (0 <= place < kPlaces), replacing what it held.
   Status add(int place, const std::string& path);
   // The entry at `place` is no longer the guardian's to remove.

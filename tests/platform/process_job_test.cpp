@@ -1,9 +1,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -209,6 +212,70 @@ void owner_ends(bool sigkill) {
   }
   ASSERT_EQ(::waitpid(owner, nullptr, 0), owner);
   EXPECT_EQ(wait_processes_gone(marker, 10s), std::vector<int>());
+}
+
+// A clean-up guardian's owner registers four entries and ends: killed (the guardian removes what
+// is not kept, in place order) or after its own clean-up (the guardian leaves everything).
+struct CleanupCase {
+  const char* name;
+  bool killed;
+  bool witness_consumed;  // the owner removes place 1 before it ends, as a rename would
+  bool forget_first;      // place 0 is forgotten instead of being a read-only tree
+  std::vector<bool> stays;  // places 0-3 after the end
+};
+
+TEST(CleanupGuardian, RemovesWhatAKilledOwnerRegisteredAndKeepsWhatItMarked) {
+  const CleanupCase cases[] = {
+      {"killed, witness consumed", true, true, false, {false, false, true, true}},
+      {"killed, witness present", true, false, true, {true, false, false, true}},
+      {"done", false, false, false, {true, true, true, true}},
+  };
+  for (const CleanupCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string base = dir.path().string();
+    const std::string places[4] = {base + "/probe", base + "/activation", base + "/slot", base + "/stage"};
+    const std::string pid_file = base + "/guardian.pid";
+    const int owner = kestro::testing::fork_owner(
+        [&] {
+          static std::optional<CleanupGuardian> kept;
+          auto guardian = start_cleanup_guardian();
+          if (!guardian) return false;
+          for (int place = 0; place < 4; ++place)
+            if (!guardian->add(place, places[place])) return false;
+          // A tree with read-only directories, as a sealed slot has.
+          std::filesystem::create_directories(places[0] + "/a/b");
+          std::ofstream(places[0] + "/a/b/file") << "x";
+          ::chmod((places[0] + "/a/b").c_str(), 0500);
+          ::chmod((places[0] + "/a").c_str(), 0500);
+          std::ofstream(places[1]) << "witness";
+          std::filesystem::create_directories(places[2] + "/bin");
+          std::filesystem::create_directories(places[3] + "/payload");
+          if (c.forget_first && !guardian->forget(0)) return false;
+          if (!guardian->keep_once_gone(2, 1) || !guardian->keep(3)) return false;
+          if (c.witness_consumed) std::filesystem::remove(places[1]);
+          std::ofstream(pid_file) << guardian->pid();
+          if (c.killed) {
+            kept.emplace(std::move(*guardian));
+          } else {
+            const CleanupGuardian done = std::move(*guardian);  // its end says done, as a run's does
+          }
+          return true;
+        },
+        !c.killed);
+    ASSERT_GT(owner, 0);
+    if (c.killed) ::kill(owner, SIGKILL);
+    ASSERT_EQ(::waitpid(owner, nullptr, 0), owner);
+    const pid_t guardian = std::stoi(read_file(pid_file));
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (::kill(guardian, 0) == 0 && std::chrono::steady_clock::now() < deadline) {
+      ::waitpid(guardian, nullptr, WNOHANG);  // reaped here if this process is its subreaper
+      std::this_thread::sleep_for(5ms);
+    }
+    for (int place = 0; place < 4; ++place)
+      EXPECT_EQ(std::filesystem::exists(places[place]), c.stays[place]) << places[place];
+    for (const char* tree : {"/probe/a/b", "/probe/a"}) ::chmod((base + tree).c_str(), 0700);
+  }
 }
 
 TEST(JobProcess, TreeEndsWhenTheOwnerIsKilled) {
