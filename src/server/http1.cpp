@@ -27,6 +27,7 @@
 #include <boost/version.hpp>
 
 #include "common/log.hpp"
+#include "http/stream.hpp"
 #include "platform/deferred_send.hpp"
 #include "platform/readiness_waits.hpp"
 #include "platform/receive_ahead.hpp"
@@ -545,10 +546,10 @@ class Http1Connection {
       if (ec) {
         if (ec == http::error::end_of_stream) co_return false;
         if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
-          co_await send_refusal(431, "Request Header Fields Too Large\n");
+          co_await send_refusal(HeadRefusal::head_too_large);
         } else if (ec.category() == http::make_error_code(http::error::bad_version).category() &&
                    ec != http::error::partial_message) {
-          co_await send_refusal(400, "Bad Request\n");
+          co_await send_refusal(HeadRefusal::bad_head);
         }
         co_return from_error_code(ec);
       }
@@ -557,7 +558,7 @@ class Http1Connection {
 
     if (ex_->stage == Stage::head_read) {
       if (std::optional<std::string_view> refused = prepare_request(ex_->target)) {
-        co_await send_refusal(400, "Bad Request\n");
+        co_await send_refusal(HeadRefusal::bad_head);
         co_return Error(std::string(*refused));
       }
       HttpResponse response = co_await context_.handler.handle_request(*ex_->request);
@@ -570,7 +571,7 @@ class Http1Connection {
 
     Status written = co_await finish_write();
     if (!written) co_return std::move(written).error();
-    if (!ex_->invalid_head && ex_->keep_alive && !request_read()) ex_->keep_alive = co_await drain(*ex_->body);
+    if (!ex_->invalid_head && ex_->keep_alive && !request_read()) ex_->keep_alive = co_await drain_unread_body(*ex_->body);
     co_return end_exchange();
   }
 
@@ -643,23 +644,10 @@ class Http1Connection {
     return error;
   }
 
-  // Reads and drops the unread rest of a request body of known small length. True when it ended.
-  asio::awaitable<bool> drain(Http1RequestBody<Stream>& body) {
-    std::array<std::byte, 4096> sink;
-    std::uint64_t dropped = 0;
-    while (!body.finished()) {
-      Result<std::size_t> n = co_await body.read(sink);
-      if (!n) co_return false;
-      dropped += *n;
-      if (dropped > kUnreadBodyDrainLimit) co_return false;
-    }
-    co_return true;
-  }
-
-  // `text` is a literal.
-  asio::awaitable<void> send_refusal(unsigned status, std::string_view text) {
+  asio::awaitable<void> send_refusal(HeadRefusal refusal) {
     input_may_follow_ = true;
-    begin_response(constant_text_response(status, text), false, 11, false);
+    const RefusalAnswer answer = refusal_answer(refusal);
+    begin_response(constant_text_response(answer.status, answer.text), false, 11, false);
     (void)co_await finish_write();
   }
 

@@ -37,6 +37,7 @@
 
 #include "common/log.hpp"
 #include "http/field_names.hpp"
+#include "http/stream.hpp"
 #include "platform/socket_io.hpp"
 #include "server/drained_wait.hpp"
 #include "server/http2_memory.hpp"
@@ -155,9 +156,8 @@ struct Http2Stream : std::enable_shared_from_this<Http2Stream> {
   bool expects_continue = false;
   std::optional<std::uint64_t> content_length;
 
-  // Request body bytes received and not yet read: body[body_start..].
-  std::vector<std::byte> body;
-  std::size_t body_start = 0;
+  // Request body bytes received and not yet read.
+  ReceivedBody body;
   bool body_ended = false;  // the client has sent END_STREAM
   std::uint64_t body_received = 0;
   std::uint64_t discarded = 0;  // received bytes dropped unread
@@ -189,7 +189,7 @@ struct Http2Stream : std::enable_shared_from_this<Http2Stream> {
   std::optional<WakeEvent> frame_event;
   std::optional<asio::cancellation_signal> cancel;
 
-  std::size_t buffered() const noexcept { return body.size() - body_start; }
+  std::size_t buffered() const noexcept { return body.unread(); }
   // Whether the answer waits for the client alone: its head has been submitted, and what is left
   // of it is ready to go (bytes, or the end), held back only by the client's flow-control window
   // or by a client that does not read.
@@ -412,7 +412,8 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   bool apply_frame(Http2Stream& stream, Result<std::optional<BodyFrame>> frame);
   // Fetches body frames that have to be waited for, each once nghttp2 wants it.
   asio::awaitable<void> pump_body(std::shared_ptr<Http2Stream> stream);
-  void submit_refusal(Http2Stream& stream, unsigned status, std::string_view text);
+  // Answers the stream with a short text (a literal) in place of the handler.
+  void submit_refusal(Http2Stream& stream, RefusalAnswer answer);
   int submit_head(Http2Stream& stream, const nghttp2_data_provider* provider);
 
   // nghttp2 callbacks.
@@ -531,18 +532,7 @@ class Http2RequestBody final : public RequestBody {
     }
     for (;;) {
       if (session_->closing_) co_return Error("connection closed");
-      if (const std::size_t available = s.buffered(); available > 0) {
-        const std::size_t n = std::min(available, out.size());
-        std::memcpy(out.data(), s.body.data() + s.body_start, n);
-        s.body_start += n;
-        // Bytes already read go, so the buffer never holds more than the window's worth.
-        if (s.body_start == s.body.size()) {
-          s.body.clear();
-          s.body_start = 0;
-        } else if (s.body_start >= s.buffered()) {
-          s.body.erase(s.body.begin(), s.body.begin() + static_cast<std::ptrdiff_t>(s.body_start));
-          s.body_start = 0;
-        }
+      if (const std::size_t n = s.body.take(out); n > 0) {
         if (!s.closed) {
           nghttp2_session_consume(session_->session(), s.id, n);
           session_->kick();
@@ -789,7 +779,7 @@ std::shared_ptr<Http2Stream> Http2Session::remove(Http2Stream& stream) {
 
 void Http2Session::start_stream(Http2Stream& s) {
   if (s.head_too_large) {
-    submit_refusal(s, 431, "Request Header Fields Too Large\n");
+    submit_refusal(s, refusal_answer(HeadRefusal::head_too_large));
     return;
   }
   HttpRequest& request = s.request;
@@ -805,9 +795,7 @@ void Http2Session::start_stream(Http2Stream& s) {
       s.content_length = parse_content_length(it->value());
     }
   }
-  request.connection = context_.connection;
-  request.method = http::string_to_verb(request.method_text);
-  request.version = 20;
+  finish_framed_request(request, context_.connection, 20);
   // A CONNECT request has no :path (nghttp2 refuses one that has), so its path stays empty.
 
   if (!s.body_ended) {
@@ -944,8 +932,9 @@ const Http2Session::LowerName* Http2Session::kept_lower_name(std::string_view ra
   return &entry;
 }
 
-void Http2Session::submit_refusal(Http2Stream& stream, unsigned status, std::string_view text) {
-  HttpResponse response = plain_text_response(status, text);
+void Http2Session::submit_refusal(Http2Stream& stream, RefusalAnswer answer) {
+  const std::string_view text = answer.text;
+  HttpResponse response = plain_text_response(answer.status, text);
   stream.head = std::move(response.head);
   stream.head.set(http::field::date, http_date_now());
   stream.pending = SharedBytes::copy_of(text);
@@ -1008,7 +997,7 @@ bool Http2Session::begin_response(Http2Stream& stream, HttpResponse response) {
   const bool head_request = stream.request.is_head();
   FinalizedHead finalized = finalize_response(response, head_request);
   if (!finalized.valid) {
-    submit_refusal(stream, 500, "Internal Server Error\n");
+    submit_refusal(stream, {500, "Internal Server Error\n"});
     return true;
   }
   if (!finalized.write_body) {
@@ -1187,13 +1176,7 @@ int Http2Session::on_header(nghttp2_session*, const nghttp2_frame* frame, const 
     switch (name.size()) {
       case 5:  // :path, split into the path and the query at once
         if (is_name(name, ":path")) {
-          const std::size_t query = value.find('?');
-          request.path = value.substr(0, query);
-          if (query != std::string_view::npos) {
-            request.query.emplace(value.substr(query + 1));
-          } else {
-            request.query.reset();
-          }
+          set_origin_target(request, value);
           stream->head_bytes += value.size();
         }
         break;
@@ -1296,8 +1279,7 @@ int Http2Session::on_data_chunk(nghttp2_session* session, std::uint8_t, std::int
     self.discard(*stream, length);
     return 0;
   }
-  const auto* bytes = reinterpret_cast<const std::byte*>(data);
-  stream->body.insert(stream->body.end(), bytes, bytes + length);
+  stream->body.append(data, length);
   stream->wake_body();
   return 0;
 }
@@ -1317,7 +1299,6 @@ int Http2Session::on_frame_send(nghttp2_session*, const nghttp2_frame* frame, vo
           if (!stream->body_ended) {
             const std::size_t unread = stream->buffered();
             stream->body.clear();
-            stream->body_start = 0;
             self.discard(*stream, unread);
             if (stream->content_length && *stream->content_length > stream->body_received &&
                 *stream->content_length - stream->body_received + stream->discarded > kDiscardLimit) {
@@ -1358,7 +1339,6 @@ int Http2Session::on_stream_close(nghttp2_session* session, std::int32_t stream_
   // Bytes received and never read still hold part of the connection's window.
   if (const std::size_t unread = stream->buffered(); unread > 0) nghttp2_session_consume_connection(session, unread);
   stream->body.clear();
-  stream->body_start = 0;
   stream->pending = {};
   // A request whose response has not been completed is abandoned.
   if (stream->task_running && !stream->response_ended) stream->cancel->emit(asio::cancellation_type::terminal);

@@ -51,6 +51,7 @@
 
 #include "common/log.hpp"
 #include "http/step.hpp"
+#include "http/stream.hpp"
 #include "platform/udp.hpp"
 #include "server/tls.hpp"
 #include "server/wake_event.hpp"
@@ -181,9 +182,8 @@ struct H3Stream {
   bool head_too_large = false;
   bool head_done = false;
 
-  // The request body: bytes received and not yet read are body[body_start..].
-  std::vector<std::byte> body;
-  std::size_t body_start = 0;
+  // The request body: bytes received and not yet read.
+  ReceivedBody body;
   bool body_ended = false;
   bool body_dropped = false;  // nobody reads any more: what arrives is credited at once
   std::uint64_t received = 0;
@@ -226,7 +226,7 @@ struct H3Stream {
   clock::time_point answered;
   const clock::time_point opened;
 
-  std::size_t unread() const noexcept { return body.size() - body_start; }
+  std::size_t unread() const noexcept { return body.unread(); }
   // Whether answer bytes wait to be sent or acknowledged: held back only by the client (credit it
   // does not extend, acknowledgements it does not send).
   // Or, with nothing of its own waiting, held back by the other answers' bytes that the client
@@ -593,7 +593,6 @@ Http3RequestBody::~Http3RequestBody() {
   // What was received and never read still counts against the client's window.
   c.consume(s.id, s.unread());
   s.body.clear();
-  s.body_start = 0;
   if (!s.body_ended && !s.read_stopped && !c.dead(s)) {
     c.stop_reading(s, s.malformed ? kH3MessageError : kH3NoError);
     c.flush();
@@ -606,14 +605,7 @@ asio::awaitable<Result<std::size_t>> Http3RequestBody::read(std::span<std::byte>
   if (out.empty()) co_return std::size_t(0);
   for (;;) {
     if (s.malformed) co_return Error(*s.malformed, ErrorKind::invalid_input);
-    if (const std::size_t available = s.unread(); available > 0) {
-      const std::size_t n = std::min(available, out.size());
-      std::memcpy(out.data(), s.body.data() + s.body_start, n);
-      s.body_start += n;
-      if (s.body_start == s.body.size()) {
-        s.body.clear();
-        s.body_start = 0;
-      }
+    if (const std::size_t n = s.body.take(out); n > 0) {
       c.consume(s.id, n);
       c.flush();
       co_return n;
@@ -1221,14 +1213,12 @@ int QuicConnection::h3_recv_data(nghttp3_conn*, std::int64_t id, const std::uint
     // body is dropped.
     s->over_limit = true;
     const std::size_t kept = before < self->max_body_bytes_ ? static_cast<std::size_t>(self->max_body_bytes_ - before) : 0;
-    const auto* bytes = reinterpret_cast<const std::byte*>(data);
-    s->body.insert(s->body.end(), bytes, bytes + kept);
+    s->body.append(data, kept);
     self->consume(id, length - kept);
   } else if (s->declared && s->received > *s->declared) {
     s->malformed = "body length exceeds Content-Length";
   } else {
-    const auto* bytes = reinterpret_cast<const std::byte*>(data);
-    s->body.insert(s->body.end(), bytes, bytes + length);
+    s->body.append(data, length);
   }
   s->wake_body();
   return 0;
@@ -1612,17 +1602,12 @@ Status QuicConnection::take_request(H3Stream& s) {
     s.malformed = "body length disagrees with Content-Length";
 
   HttpRequest& request = s.request;
-  request.connection = facts_;
   request.method_text = std::move(s.method);
-  request.method = http::string_to_verb(request.method_text);
   request.scheme = std::move(s.scheme);
   request.authority = std::move(s.authority);
-  request.version = 30;
-  const std::string_view target = s.path;
-  const std::size_t query = target.find('?');
-  request.path = std::string(target.substr(0, query));
-  if (query != std::string_view::npos) request.query = std::string(target.substr(query + 1));
+  set_origin_target(request, s.path);
   request.fields = std::move(s.fields);
+  finish_framed_request(request, facts_, 30);
   s.request_body.emplace(*this, s);
   request.body = &*s.request_body;
   return ok();

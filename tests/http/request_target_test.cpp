@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "http/http.hpp"
+#include "http/stream.hpp"
 
 namespace kestro {
 namespace {
@@ -54,6 +55,55 @@ TEST(RequestTarget, EachFormSplitsIntoSchemeAuthorityPathAndQuery) {
       EXPECT_EQ(reused.query, c.query);
     }
   }
+}
+
+TEST(RequestTarget, FramedPathSplitsIntoPathAndQueryOnAReusedRecord) {
+  struct Case {
+    std::string_view path;
+    std::string_view expected_path;
+    std::optional<std::string> query;
+  };
+  const Case cases[] = {
+      {"/a/b%20c?x=1&y", "/a/b%20c", "x=1&y"},
+      {"/", "/", std::nullopt},
+      {"/p?", "/p", ""},
+      {"/p?q?r", "/p", "q?r"},
+      {"*", "*", std::nullopt},
+  };
+  HttpRequest reused;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    set_origin_target(reused, c.path);
+    EXPECT_EQ(reused.path, c.expected_path);
+    EXPECT_EQ(reused.query, c.query);
+  }
+}
+
+TEST(RequestTarget, ReceivedBodyHandsOutBytesInOrderAcrossPartialReads) {
+  // Appends and reads of uneven sizes interleave, so that the buffer moves its rest to the front
+  // at various points; every byte comes out once, in order.
+  ReceivedBody body;
+  std::vector<std::uint8_t> sent;
+  std::vector<std::byte> got;
+  std::uint8_t next = 0;
+  const std::size_t appends[] = {7, 1, 13, 0, 5, 64, 3};
+  const std::size_t reads[] = {3, 2, 9, 1, 40, 4, 100};
+  for (std::size_t i = 0; i < std::size(appends); ++i) {
+    std::vector<std::uint8_t> piece(appends[i]);
+    for (auto& b : piece) b = next++;
+    body.append(piece.data(), piece.size());
+    sent.insert(sent.end(), piece.begin(), piece.end());
+    std::vector<std::byte> out(reads[i]);
+    const std::size_t n = body.take(out);
+    EXPECT_EQ(n, std::min<std::size_t>(reads[i], sent.size() - got.size()));
+    got.insert(got.end(), out.begin(), out.begin() + static_cast<std::ptrdiff_t>(n));
+    EXPECT_EQ(body.unread(), sent.size() - got.size());
+  }
+  ASSERT_EQ(got.size(), sent.size());
+  for (std::size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(std::to_integer<std::uint8_t>(got[i]), sent[i]) << i;
+  body.append(sent.data(), 4);
+  body.clear();
+  EXPECT_EQ(body.unread(), 0u);
 }
 
 TEST(RequestTarget, ContentLengthIsDigitsOnly) {
