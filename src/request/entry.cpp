@@ -63,7 +63,8 @@ class RequestPipeline final : public RequestHandler {
     // answer is made in place (no empty answer made first and replaced).
     Deferred<SiteResponse> routed;
     try {
-      co_await route_site_request(*generation, request, request_id, *services_.blocking, routed);
+      co_await route_site_request(*generation, request, request_id, context ? &*context : nullptr,
+                                  *services_.blocking, routed);
     } catch (const std::exception& e) {
       log::error("kestrohttpd", "request failed", {{"request_id", request_id}, {"error", std::string_view(e.what())}});
       routed.emplace(SiteResponse{constant_text_response(500, "Server configuration or routing error\n"),

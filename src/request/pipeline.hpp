@@ -81,6 +81,10 @@ struct SiteRequestFacts {
   // The request's budget of regular-expression work (routing's, shared with its error-document
   // subrequest); null for none.
   MatchBudget* match_budget = nullptr;
+  // The request's context, where the site handler writes what it learns (the site, the
+  // authenticated user, the PHP back end); null when nothing reads one (no access log, an
+  // error-document subrequest).
+  RequestContext* context = nullptr;
 };
 
 // A response of the site handler with what it tells routing and the entry: the access-log target
@@ -143,9 +147,10 @@ void set_request_id_header(HttpResponseHead& head, std::string_view id);
 // response policy, Vary, private responses and HEAD. Never fails: a site handler failure becomes
 // 403 or 500 "Server configuration or routing error\n". The answer is made in `answer`, which the
 // caller keeps until the step ends (no answer passes through the step's own result).
-// `request_id` names the request in the "request failed" event.
+// `request_id` names the request in the "request failed" event; `context` (null when none is
+// kept) takes the facts the site handler learns.
 Step<void> route_site_request(const Generation& generation, HttpRequest& request, std::string_view request_id,
-                              BlockingPool& blocking, Deferred<SiteResponse>& answer);
+                              RequestContext* context, BlockingPool& blocking, Deferred<SiteResponse>& answer);
 
 // The header names a rewrite condition variable makes a response vary on ("HTTP:X-Name" gives
 // "x-name", HTTP_USER_AGENT "user-agent", HTTP_REFERER "referer", HTTP_COOKIE "cookie",

@@ -193,7 +193,7 @@ std::string merged_vary_value(std::vector<std::string> names, const HttpResponse
 }
 
 Step<void> route_site_request(const Generation& generation, HttpRequest& request, std::string_view request_id,
-                              BlockingPool& blocking, Deferred<SiteResponse>& answer) {
+                              RequestContext* context, BlockingPool& blocking, Deferred<SiteResponse>& answer) {
   // TLS over TCP and HTTP/2 read their bytes through the platform's counted receives; HTTP/3
   // and plain HTTP/1 connections do not.
   missing_paths_new_request(request_bytes_counted(request));
@@ -235,7 +235,7 @@ Step<void> route_site_request(const Generation& generation, HttpRequest& request
       co_await serve_site_request(generation, request,
                                   SiteRequestFacts{chains.target ? &*chains.target : nullptr, nullptr, &host,
                                                    chains.decoded_path ? &*chains.decoded_path : nullptr,
-                                                   &match_budget},
+                                                   &match_budget, context},
                                   blocking);
   replace_failure(served, request_id);
   SiteResponse& response = *served;

@@ -465,6 +465,7 @@ Step<Result<SiteResponse>> serve_site_request(const Generation& generation, Http
   const std::string_view host = routed_host.name ? std::string_view(*routed_host.name) : std::string_view();
   const SiteEntry* site = routed_host.site;
   if (!site) co_return refuse(421, "Unknown host\n");
+  if (facts.context) facts.context->site = site;
 
   // 6. The ACME webroot.
   if (request.path.size() > acme_prefix.size() && request.path.starts_with(acme_prefix))
@@ -587,11 +588,17 @@ Step<Result<SiteResponse>> serve_site_request(const Generation& generation, Http
 
   // 19. The file.
   if (at.refusal) co_return refuse(*at.refusal);
+  if (facts.context) facts.context->authenticated_user = remote_user;
   ResolvedFile file{std::move(*at.file), std::move(at.document), std::move(at.relative), std::move(at.extension),
                     at.path, std::move(at.path_info), std::move(remote_user)};
 
   // 20. By extension.
   if (file.extension == "php") {
+    if (facts.context) {
+      PhpFacts& php = facts.context->php;
+      php.backend = site->php_fpm_socket ? "fastcgi" : "lsapi";
+      php.endpoint = site->php_fpm_socket ? *site->php_fpm_socket : site->lsphp_socket.value_or(std::string());
+    }
     StreamingCancel streaming;
     Result<HttpResponse> answer = co_await wait_for(dispatch_php(generation, *site, request, std::move(file), outcome,
                                                                  chain, host, facts.error_redirect, blocking, streaming));
