@@ -6,6 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "cli/service.hpp"
@@ -248,6 +251,11 @@ TEST_F(SystemdLayer, StartsAndStopsThatFail) {
 
   ASSERT_TRUE(systemctl_ok(UnitScope::system, {"start", "kestrohttp-deaf.service"}));
   EXPECT_EQ(shown("kestrohttp-deaf.service").value("ActiveState"), "active");
+  // A simple service counts as started once forked: stop it only after the shell ignores TERM.
+  const auto shell_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (stand_in().unit_log("kestrohttp-deaf.service") != "up\n" && std::chrono::steady_clock::now() < shell_deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(stand_in().unit_log("kestrohttp-deaf.service"), "up\n");
   ASSERT_TRUE(systemctl_ok(UnitScope::system, {"stop", "kestrohttp-deaf.service"}));
   platform::UnitProperties killed = shown("kestrohttp-deaf.service");
   EXPECT_EQ(killed.value("ActiveState"), "failed");
