@@ -14,7 +14,7 @@ function(kestro_library name)
       set_target_properties(kestro_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KESTRO_SOURCE_UNITY_BATCH})
       # A unity file includes the sources, so GCC takes their coroutine frames, which hold types of
       # the sources' anonymous namespaces, for types of a header.
-      target_compile_options(kestro_${name} PRIVATE -Wno-subobject-linkage)
+      target_compile_options(kestro_${name} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
     endif()
   else()
     add_library(kestro_${name} INTERFACE)
