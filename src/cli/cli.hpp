@@ -68,16 +68,6 @@ struct Cli {
   friend bool operator==(const Cli&, const Cli&) = default;
 };
 
-// The request of the object-cache extension manager.
-struct KestroCacheRequest {
-  std::string action;  // "install", "status", "list" or "ini"
-  std::filesystem::path root;
-  std::optional<std::filesystem::path> php;
-  std::optional<std::string> version;
-  std::optional<std::filesystem::path> write_ini;
-  friend bool operator==(const KestroCacheRequest&, const KestroCacheRequest&) = default;
-};
-
 // The inputs of the service actions (generate, install, status, remove).
 struct ServiceArgs {
   std::string name;

@@ -5,7 +5,6 @@
 #include <system_error>
 
 #include "cli/options.hpp"
-#include "cli/seams.hpp"
 #include "cli/service.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
@@ -43,24 +42,21 @@ Status print_report(Result<Json> document) {
   return ok();
 }
 
-Status run_kestrocache(const Cli& cli) {
+asio::awaitable<Status> run_kestrocache(const Cli& cli) {
   // The root is required before the action is looked at.
-  if (!cli.kestrocache_root) return Error("--kestrocache-root required", ErrorKind::invalid_input);
-  const KestroCacheRequest request{*cli.kestrocache, *cli.kestrocache_root, cli.kestrocache_php,
-                                   cli.kestrocache_version, cli.kestrocache_write_ini};
-  if (request.action == "install") return print_report(seam::install_kestrocache_module(request));
-  if (request.action == "ini") return print_report(seam::kestrocache_action(request));
-  if (request.action == "status" || request.action == "list") {
-    const auto text = [](const std::optional<std::filesystem::path>& path) -> std::optional<std::string> {
-      if (!path) return std::nullopt;
-      return path->string();
-    };
-    const KestroCacheOptions options{request.action, request.root.string(), text(request.php), request.version,
-                                     text(request.write_ini)};
-    return print_report(
-        kestrocache_status_or_list(options, request.action == "status" ? SlotReport::status : SlotReport::list));
-  }
-  return Error("KestroCache action must be install, status, list or ini", ErrorKind::invalid_input);
+  if (!cli.kestrocache_root) co_return Error("--kestrocache-root required", ErrorKind::invalid_input);
+  const auto text = [](const std::optional<std::filesystem::path>& path) -> std::optional<std::string> {
+    if (!path) return std::nullopt;
+    return path->string();
+  };
+  KestroCacheOptions options{*cli.kestrocache, cli.kestrocache_root->string(), text(cli.kestrocache_php),
+                             cli.kestrocache_version, text(cli.kestrocache_write_ini)};
+  if (options.action == "install") co_return print_report(co_await install_kestrocache_module(std::move(options)));
+  if (options.action == "ini") co_return print_report(kestrocache_ini(options));
+  if (options.action == "status" || options.action == "list")
+    co_return print_report(
+        kestrocache_status_or_list(options, options.action == "status" ? SlotReport::status : SlotReport::list));
+  co_return Error("KestroCache action must be install, status, list or ini", ErrorKind::invalid_input);
 }
 
 asio::awaitable<Status> run_php_install(const Cli& cli) {
@@ -92,7 +88,7 @@ asio::awaitable<Status> run_logged_mode(const Cli& cli) {
 // The administration modes, which run before logging exists; nullopt when none of them is selected.
 asio::awaitable<std::optional<Status>> run_admin_mode(const Cli& cli) {
   if (cli.internal_update_job) co_return co_await run_internal_update_job(cli.internal_update_job->string());
-  if (cli.kestrocache) co_return run_kestrocache(cli);
+  if (cli.kestrocache) co_return co_await run_kestrocache(cli);
   if (cli.install_php) co_return co_await run_php_install(cli);
   // Reached only without --install-php, which would have run above.
   if (cli.allow_legacy_php && !cli.doctor_php)

@@ -1,8 +1,8 @@
 // The KestroCache extension manager's building blocks: its install root and manager lock, the
 // isolated runs of the operator's PHP CLI, the inspection of that CLI into a Runtime record, the
 // isolated load probe of a module file, the module archive's extraction, the signed module
-// catalog and the choice of one of its builds, the slots with their receipts and verification, and
-// the read-only status and list actions.
+// catalog and the choice of one of its builds, the slots with their receipts and verification, the
+// INI fragment, and the four actions: install, ini, and the read-only status and list.
 //
 // Private directories and files, the quiet tree removal and PrivateDirGuard are the PHP runtime
 // installer's (php_runtime/php_runtime.hpp); PHP runs go through its pinned runner.
@@ -11,6 +11,7 @@
 // logging exist.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -523,9 +524,52 @@ struct KestroCacheOptions {
   std::optional<std::string> write_ini;
 };
 
+// ---------------------------------------------------------------------------------------------
+// The INI fragment
+
+// The three lines that load the module at `module_path`: the version, artifact id and module
+// digest (lower case), the qualification, and extension="<ini_safe_module_path>".
+Result<std::string> render_ini_fragment(std::string_view module_version, const kestrocache_cli::Artifact& artifact,
+                                        std::string_view module_path);
+
+// The path of a new INI fragment: the canonical directory of `path` joined with its file name as
+// given. Refusals, in order: "INI fragment path must be an absolute safe Unicode path", "INI
+// fragment needs a file name", "INI fragment must be a new *.ini fragment, never php.ini or a SAPI
+// main ini" (the lower-cased name: at most 100 bytes of a-z 0-9 - . _, not beginning with "." or
+// "php-", ending in ".ini", not "php.ini"), "INI fragment has no parent", "INI fragment directory
+// must exist" (cause: the OS error), "INI fragment parent must be a real directory", "INI fragment
+// already exists; existing configuration is never overwritten" (anything at the name, a dangling
+// link included).
+Result<std::string> validate_ini_fragment_path(const std::string& path);
+
+// Checks `path` as above and creates the fragment with `text`, whole or not at all (mode 0644,
+// flushed, linked to its name only once complete); a name taken meanwhile gives the "already
+// exists" refusal. Returns the fragment path.
+Result<std::string> write_ini_fragment(const std::string& path, std::string_view text);
+
+// ---------------------------------------------------------------------------------------------
+// The actions
+
 // The read-only actions: "status/list are read-only and take no PHP binary or INI output", the
 // version's refusal, the trust key's, the root's; then the listing, filtered by the version (invalid
 // entries always kept), as the "kestrocache-module-status/1" document. Writes and locks nothing.
 Result<Json> kestrocache_status_or_list(const KestroCacheOptions& options, SlotReport mode);
+
+// The install action: checks the options before anything is touched, then the root, the lock, the
+// verified slots, a private ".stage-" directory, the PHP CLI's Runtime, the signed catalog from
+// the mirrors with its version pin, rollback rule and one matching artifact, the verified download
+// (a progress line on standard error at a terminal), the archive re-hashed and extracted through
+// the descriptor that was downloaded, the module's digest and ELF attestation, the rename of the
+// staged slot into slots, the load probe bracketed by two file lists and a re-hash of the PHP
+// binary, the receipt, the seal and verify_slot; last the INI fragment when one is asked for.
+// Returns the "kestrocache-install-result/1" document. Every way out removes the stage, the slot
+// unless it was verified, and the lock; a run killed meanwhile leaves only its lock.
+boost::asio::awaitable<Result<Json>> install_kestrocache_module(KestroCacheOptions options);
+
+// The ini action: the one verified slot of the highest catalog revision built for the PHP CLI
+// (of the asked version), probed afresh in a private ".probe-" directory with the module hashed
+// before and after and the PHP binary after; its INI text, written as a new fragment when asked.
+// Returns the "kestrocache-ini-result/1" document. Never creates the root or changes a slot.
+Result<Json> kestrocache_ini(const KestroCacheOptions& options);
 
 }  // namespace kestro
