@@ -19,6 +19,7 @@
 #include "common/json.hpp"
 #include "object_cache/kestrocache_peers.hpp"
 #include "object_cache/object_cache.hpp"
+#include "support/terminal.hpp"
 
 namespace kestro {
 namespace {
@@ -298,8 +299,16 @@ TEST_F(MirrorOriginKestroCache, InstallIniAndStatusEndToEnd) {
 
 TEST_F(MirrorOriginKestroCache, TwoVerifiedSlotsOfOneRevisionAreAmbiguous) {
   serve_catalog(Json::array({artifact("linux-first", builds_->module)}), 7);
-  const RunResult first = with_php("install", root_);
-  ASSERT_EQ(first.exit_code, 0) << first.err;
+  // Run at a console: the download's progress on the terminal, only the document on standard output.
+  testing::TerminalOptions at_console;
+  at_console.stdin_terminal = false;
+  testing::TerminalSession console({testing::kestro_binary(), "--kestrocache", "install", "--kestrocache-root", root_,
+                                    "--kestrocache-php", builds_->php85},
+                                   at_console);
+  ASSERT_EQ(console.wait(120s), std::optional<int>(0)) << console.terminal();
+  EXPECT_TRUE(console.terminal().starts_with("\rDownloading kestrocache-0.3.4-dev-linux-first.zip: ")) << console.terminal();
+  EXPECT_TRUE(console.terminal().ends_with(" MiB\n")) << console.terminal();
+  EXPECT_EQ(Json::parse(console.out())["artifact_id"], "linux-first");
 
   // Another catalog of the same revision, installed into another root with a fragment.
   serve_catalog(Json::array({artifact("linux-second", builds_->module)}), 7);
