@@ -23,14 +23,16 @@ function(kestro_library name)
   endif()
 endfunction()
 
-# kestro_test(<dir> DEPS <targets...> [MIRROR_ORIGINS] [RESOURCE_LOCK <name>])
+# kestro_test(<dir> DEPS <targets...> [MIRROR_ORIGINS] [RESOURCE_LOCK <name>] [OWN_CALLS])
 # One test program per directory under tests/, built from every .cpp file in it. With
 # MIRROR_ORIGINS, the tests whose names hold "MirrorOrigin" start the loopback mirror origins of the
 # test build (tests/support/mirror_origin.hpp), which listen on one fixed port: they run one at a
 # time under the resource lock "mirror_origins". With RESOURCE_LOCK, no test of the program runs at
 # the same time as any other test holding that lock.
+# With OWN_CALLS, the program links none of the shared test helpers: they bring the platform
+# layer, whose definitions of system calls would stand in for the C library's own.
 function(kestro_test dir)
-  cmake_parse_arguments(ARG "MIRROR_ORIGINS" "RESOURCE_LOCK" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "MIRROR_ORIGINS;OWN_CALLS" "RESOURCE_LOCK" "DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp)
   if(NOT sources)
     return()
@@ -39,7 +41,10 @@ function(kestro_test dir)
   add_executable(${target} ${sources})
   kestro_test_build_settings(${target})
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
-  target_link_libraries(${target} PRIVATE kestro_testsupport ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+  if(NOT ARG_OWN_CALLS)
+    target_link_libraries(${target} PRIVATE kestro_testsupport)
+  endif()
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
   set(properties
     # One variable per property: a ';'-separated ENVIRONMENT list would be split into separate
     # property arguments by the discovery script, and every variable after the first would be lost.

@@ -1,0 +1,608 @@
+#include <liburing.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <system_error>
+#include <utility>
+
+#include "net/net.hpp"
+
+namespace kestro::net {
+
+namespace {
+
+// The key that the readiness events of the loop's eventfd carry (no registration has it).
+constexpr std::uint64_t kWakeKey = ~std::uint64_t{0};
+constexpr std::size_t kRegistrationBlock = 64;
+constexpr int kEventRoom = 256;
+// How many turns in a row may skip the readiness wait while coroutines are ready; the next one
+// looks (without blocking), so that sockets and posts are never starved by busy coroutines.
+constexpr unsigned kTurnsWithoutWait = 3;
+
+std::uint64_t key_of(const detail::Registration& reg) noexcept {
+  return (std::uint64_t{reg.generation} << 32) | reg.index;
+}
+
+bool is_reader(detail::OpKind kind) noexcept {
+  using detail::OpKind;
+  return kind == OpKind::receive || kind == OpKind::accept || kind == OpKind::receive_datagrams ||
+         kind == OpKind::readable;
+}
+
+}  // namespace
+
+// The loop's io_uring, made by the first submission on the loop's thread, which thereby becomes
+// its only submitter.
+struct Loop::Ring {
+  io_uring ring{};
+
+  ~Ring() { ::io_uring_queue_exit(&ring); }
+
+  static std::unique_ptr<Ring> make(unsigned entries) {
+    auto ring = std::make_unique<Ring>();
+    if (::io_uring_queue_init(entries, &ring->ring, IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_COOP_TASKRUN) != 0 &&
+        ::io_uring_queue_init(entries, &ring->ring, 0) != 0) {
+      return nullptr;
+    }
+    (void)::io_uring_register_ring_fd(&ring->ring);  // a cheaper submission where the system offers it
+    return ring;
+  }
+};
+
+Loop::Loop(LoopOptions options) : options_(options) {
+  epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+  wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (epoll_ < 0 || wake_ < 0) throw std::system_error(errno, std::generic_category(), "cannot make an event loop");
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLET;
+  event.data.u64 = kWakeKey;
+  if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &event) != 0) {
+    throw std::system_error(errno, std::generic_category(), "cannot make an event loop");
+  }
+  ring_wanted_ = options_.batching == Batching::io_uring;
+  batch_.reserve(options_.ring_entries);
+  ready_.reserve(64);
+  running_.reserve(64);
+}
+
+Loop::~Loop() {
+  // Destroying a waiting task's frame closes its sockets and timers, which still need the loop.
+  for (;;) {
+    detail::PromiseBase* task = nullptr;
+    {
+      std::lock_guard lock(spawned_lock_);
+      task = spawned_;
+      if (task != nullptr) {
+        spawned_ = task->next;
+        if (spawned_ != nullptr) spawned_->prev = nullptr;
+        task->spawned_on = nullptr;
+      }
+    }
+    if (task == nullptr) break;
+    task->self.destroy();
+  }
+  ring_.reset();
+  ::close(wake_);
+  ::close(epoll_);
+}
+
+void Loop::spawn(Task<void> task) noexcept {
+  auto handle = task.release();
+  if (!handle) return;
+  detail::PromiseBase& promise = handle.promise();
+  promise.spawned_on = this;
+  {
+    std::lock_guard lock(spawned_lock_);
+    promise.next = spawned_;
+    if (spawned_ != nullptr) spawned_->prev = &promise;
+    spawned_ = &promise;
+  }
+  ready_.push_back(handle);
+}
+
+void Loop::unlink_spawned(detail::PromiseBase& promise) noexcept {
+  std::lock_guard lock(spawned_lock_);
+  if (promise.prev != nullptr) promise.prev->next = promise.next;
+  if (promise.next != nullptr) promise.next->prev = promise.prev;
+  if (spawned_ == &promise) spawned_ = promise.next;
+  promise.prev = promise.next = nullptr;
+}
+
+void detail::finish_spawned(PromiseBase& promise) noexcept {
+  promise.spawned_on->unlink_spawned(promise);
+  promise.self.destroy();
+}
+
+void Loop::run() {
+  while (!stopping_.load(std::memory_order_acquire)) turn(true);
+  stopping_.store(false, std::memory_order_relaxed);
+}
+
+std::size_t Loop::poll() {
+  std::size_t worked = 0;
+  for (;;) {
+    if (turn(false)) {
+      ++worked;
+    } else if (ready_.empty() && batch_.empty()) {
+      return worked;
+    }
+  }
+}
+
+void Loop::stop() noexcept {
+  stopping_.store(true, std::memory_order_release);
+  const std::uint64_t one = 1;
+  (void)!::write(wake_, &one, sizeof one);
+}
+
+void Loop::post(void (*function)(void*) noexcept, void* argument) {
+  bool was_empty;
+  {
+    std::lock_guard lock(posts_lock_);
+    was_empty = posts_.empty();
+    posts_.push_back(Posted{function, argument});
+  }
+  // A queue that held posts already has a wake-up on its way, taken before the queue is.
+  if (was_empty) {
+    const std::uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
+  }
+}
+
+void Loop::resume_posted(void* address) noexcept {
+  std::coroutine_handle<>::from_address(address).resume();
+}
+
+void Loop::run_posts() noexcept {
+  std::uint64_t count;
+  (void)!::read(wake_, &count, sizeof count);
+  {
+    std::lock_guard lock(posts_lock_);
+    posts_running_.swap(posts_);
+  }
+  for (const Posted& posted : posts_running_) posted.function(posted.argument);
+  posts_running_.clear();
+}
+
+// One turn; true when it ran a coroutine, a callback or an operation.
+bool Loop::turn(bool may_wait) {
+  ++counters_.turns;
+  bool worked = false;
+  running_.swap(ready_);
+  for (std::coroutine_handle<> handle : running_) handle.resume();
+  worked = !running_.empty();
+  running_.clear();
+
+  if (!batch_.empty()) {
+    flush();
+    worked = true;
+  }
+
+  const bool busy = !ready_.empty() || stopping_.load(std::memory_order_relaxed);
+  if (busy && may_wait && turns_without_wait_ < kTurnsWithoutWait) {
+    ++turns_without_wait_;
+    return fire_timers() > 0 || worked;
+  }
+  turns_without_wait_ = 0;
+
+  timespec timeout{0, 0};
+  timespec* wait_for = &timeout;
+  if (!busy && may_wait) {
+    if (timers_.empty()) {
+      wait_for = nullptr;
+    } else {
+      const auto left = timers_.front()->deadline_ - Clock::now();
+      if (left > Clock::duration::zero()) {
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+        timeout.tv_sec = static_cast<time_t>(ns / 1000000000);
+        timeout.tv_nsec = static_cast<long>(ns % 1000000000);
+      }
+    }
+  }
+  epoll_event events[kEventRoom];
+  ++counters_.waits;
+  int count = ::epoll_pwait2(epoll_, events, kEventRoom, wait_for, nullptr);
+  if (count < 0 && errno == ENOSYS) {
+    int ms = -1;
+    if (wait_for != nullptr) ms = static_cast<int>(timeout.tv_sec * 1000 + (timeout.tv_nsec + 999999) / 1000000);
+    count = ::epoll_wait(epoll_, events, kEventRoom, ms);
+  }
+  for (int i = 0; i < count; ++i) dispatch(events[i].data.u64, events[i].events);
+  if (count > 0) worked = true;
+  if (fire_timers() > 0) worked = true;
+  return worked;
+}
+
+void Loop::dispatch(std::uint64_t key, std::uint32_t events) noexcept {
+  if (key == kWakeKey) {
+    run_posts();
+    return;
+  }
+  const auto index = static_cast<std::uint32_t>(key);
+  if (index >= by_index_.size()) return;
+  detail::Registration& reg = *by_index_[index];
+  if (reg.generation != static_cast<std::uint32_t>(key >> 32) || reg.fd < 0) return;  // closed since
+  if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
+    reg.readable = true;
+    if (reg.reader != nullptr) wake_for(reg, reg.reader);
+  }
+  if ((events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) != 0) {
+    reg.writable = true;
+    if (reg.writer != nullptr) wake_for(reg, reg.writer);
+  }
+}
+
+void Loop::wake_for(detail::Registration&, detail::Op* op) noexcept {
+  using detail::OpKind;
+  if (op->kind == OpKind::readable || op->kind == OpKind::writable) {
+    complete(*op, 0);
+  } else if (op->queued_at < 0) {
+    queue(*op);
+  }
+}
+
+detail::Registration* Loop::add(int fd, std::uint32_t events) noexcept {
+  if (free_.empty()) {
+    try {
+      auto block = std::make_unique<detail::Registration[]>(kRegistrationBlock);
+      by_index_.reserve(by_index_.size() + kRegistrationBlock);
+      free_.reserve(by_index_.size() + kRegistrationBlock);
+      for (std::size_t i = kRegistrationBlock; i-- > 0;) {
+        block[i].index = static_cast<std::uint32_t>(by_index_.size() + i);
+        free_.push_back(&block[i]);
+      }
+      for (std::size_t i = 0; i < kRegistrationBlock; ++i) by_index_.push_back(&block[i]);
+      blocks_.push_back(std::move(block));
+    } catch (...) {
+      errno = ENOMEM;
+      return nullptr;
+    }
+  }
+  detail::Registration* reg = free_.back();
+  reg->loop = this;
+  reg->fd = fd;
+  reg->readable = true;
+  reg->writable = true;
+  reg->reader = reg->writer = nullptr;
+  reg->datagrams = nullptr;
+  epoll_event event{};
+  event.events = events | EPOLLET;
+  event.data.u64 = key_of(*reg);
+  if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) != 0) {
+    reg->fd = -1;
+    return nullptr;
+  }
+  free_.pop_back();
+  return reg;
+}
+
+void Loop::remove(detail::Registration* reg) noexcept {
+  cancel_ops(reg);
+  // Closing takes the descriptor out of the readiness set (unless a copy of it lives on, in a
+  // child process between fork and exec: then its events carry a generation that is gone).
+  ::close(reg->fd);
+  reg->fd = -1;
+  ++reg->generation;
+  free_.push_back(reg);  // room was reserved with the block
+}
+
+void Loop::cancel_ops(detail::Registration* reg) noexcept {
+  if (reg->reader != nullptr) complete(*reg->reader, -ECANCELED);
+  if (reg->writer != nullptr) complete(*reg->writer, -ECANCELED);
+}
+
+void Loop::queue(detail::Op& op) noexcept {
+  op.queued_at = static_cast<std::int32_t>(batch_.size());
+  batch_.push_back(&op);
+}
+
+void Loop::complete(detail::Op& op, long result) noexcept {
+  op.result = result;
+  if (op.reg->reader == &op) op.reg->reader = nullptr;
+  if (op.reg->writer == &op) op.reg->writer = nullptr;
+  if (op.queued_at >= 0) {
+    batch_[static_cast<std::size_t>(op.queued_at)] = nullptr;
+    op.queued_at = -1;
+  }
+  ready_.push_back(op.waiter);
+}
+
+void Loop::withdraw(detail::Op& op) noexcept {
+  if (op.reg->reader == &op) op.reg->reader = nullptr;
+  if (op.reg->writer == &op) op.reg->writer = nullptr;
+  if (op.queued_at >= 0) {
+    batch_[static_cast<std::size_t>(op.queued_at)] = nullptr;
+    op.queued_at = -1;
+  }
+}
+
+void detail::withdraw(Op& op) noexcept {
+  if (op.waiter && op.reg != nullptr) op.reg->loop->withdraw(op);
+}
+
+void detail::start(Op& op, std::coroutine_handle<> waiter) noexcept {
+  op.waiter = waiter;
+  op.queued_at = -1;
+  Registration& reg = *op.reg;
+  Loop& loop = *reg.loop;
+  const bool reads = is_reader(op.kind);
+  Op*& holder = reads ? reg.reader : reg.writer;
+  if (holder != nullptr) {
+    // One operation in each direction at a time.
+    op.result = -EBUSY;
+    loop.make_ready(waiter);
+    return;
+  }
+  holder = &op;
+  if (op.kind == OpKind::readable || op.kind == OpKind::writable) return;                        // the next report
+  if ((op.kind == OpKind::send || op.kind == OpKind::send_datagrams) && op.first == op.count) {  // nothing to send
+    loop.complete(op, 0);
+    return;
+  }
+  if (reads ? reg.readable : reg.writable) loop.queue(op);
+}
+
+// Makes the queued operations: receives and sends in one io_uring submission when there are
+// several, everything else (and everything where io_uring is missing) one call each.
+void Loop::flush() noexcept {
+  using detail::Op;
+  using detail::OpKind;
+  std::size_t ring_ops = 0;
+  if (ring_wanted_) {
+    for (Op* op : batch_) {
+      if (op != nullptr && (op->kind == OpKind::receive || op->kind == OpKind::send)) ++ring_ops;
+    }
+    if (ring_ops >= 2 && ring_ == nullptr) {
+      ring_ = Ring::make(options_.ring_entries);
+      if (ring_ == nullptr) ring_wanted_ = false;  // no io_uring here: one call each from now on
+    }
+  }
+  const bool use_ring = ring_ != nullptr && ring_ops >= 2;
+  unsigned queued = 0;
+  for (std::size_t i = 0; i < batch_.size(); ++i) {
+    Op* op = batch_[i];
+    if (op == nullptr) continue;
+    if (!use_ring || (op->kind != OpKind::receive && op->kind != OpKind::send)) {
+      op->queued_at = -1;
+      batch_[i] = nullptr;
+      perform_directly(*op);
+      continue;
+    }
+    io_uring_sqe* sqe = ::io_uring_get_sqe(&ring_->ring);
+    if (sqe == nullptr) {
+      perform_directly(*op);  // more than the ring holds: the rest go one by one
+      batch_[i] = nullptr;
+      op->queued_at = -1;
+      continue;
+    }
+    if (op->kind == OpKind::receive) {
+      ::io_uring_prep_recv(sqe, op->reg->fd, op->data, op->size, MSG_DONTWAIT);
+    } else if (op->count - op->first == 1) {
+      ::io_uring_prep_send(sqe, op->reg->fd, op->pieces[op->first].iov_base, op->pieces[op->first].iov_len,
+                           MSG_DONTWAIT | MSG_NOSIGNAL);
+    } else {
+      op->message = msghdr{};
+      op->message.msg_iov = &op->pieces[op->first];
+      op->message.msg_iovlen = op->count - op->first;
+      ::io_uring_prep_sendmsg(sqe, op->reg->fd, &op->message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    }
+    ::io_uring_sqe_set_data(sqe, op);
+    ++queued;
+  }
+  if (queued > 0) {
+    ++counters_.submissions;
+    counters_.batched_operations += queued;
+    const int submitted = ::io_uring_submit_and_wait(&ring_->ring, queued);
+    if (submitted < 0 && submitted != -EINTR) {
+      // Nothing went in: the ring is given up and the operations are made one by one.
+      ring_.reset();
+      ring_wanted_ = false;
+      for (std::size_t i = 0; i < batch_.size(); ++i) {
+        if (Op* op = batch_[i]; op != nullptr) {
+          op->queued_at = -1;
+          batch_[i] = nullptr;
+          perform_directly(*op);
+        }
+      }
+      queued = 0;
+    }
+    for (unsigned done = 0; done < queued;) {
+      io_uring_cqe* cqe = nullptr;
+      int r = ::io_uring_peek_cqe(&ring_->ring, &cqe);
+      if (r == -EAGAIN) r = ::io_uring_wait_cqe(&ring_->ring, &cqe);
+      if (r == -EINTR) continue;
+      if (r < 0) break;  // cannot happen with completions owed; the operations stay queued
+      Op* op = static_cast<Op*>(::io_uring_cqe_get_data(cqe));
+      const long result = cqe->res;
+      ::io_uring_cqe_seen(&ring_->ring, cqe);
+      ++done;
+      batch_[static_cast<std::size_t>(op->queued_at)] = nullptr;
+      op->queued_at = -1;
+      finish(*op, result);
+    }
+  }
+  // What is left (nothing, unless the ring failed while reaping) waits for another turn.
+  std::size_t kept = 0;
+  for (Op* op : batch_) {
+    if (op != nullptr) {
+      op->queued_at = static_cast<std::int32_t>(kept);
+      batch_[kept++] = op;
+    }
+  }
+  batch_.resize(kept);
+}
+
+void Loop::perform_directly(detail::Op& op) noexcept {
+  ++counters_.direct_operations;
+  finish(op, detail::perform(op));
+}
+
+// Takes the outcome of one attempt of a queued operation: it completes, or waits for the next
+// readiness report of its socket.
+void Loop::finish(detail::Op& op, long result) noexcept {
+  using detail::OpKind;
+  detail::Registration& reg = *op.reg;
+  switch (op.kind) {
+    case OpKind::receive:
+    case OpKind::accept:
+    case OpKind::receive_datagrams:
+      if (result == -EAGAIN || result == -EWOULDBLOCK) {
+        reg.readable = false;
+        return;
+      }
+      // A short read drained the socket; the end of the stream stays readable.
+      if (op.kind == OpKind::receive && result > 0 && static_cast<std::size_t>(result) < op.size) reg.readable = false;
+      if (op.kind == OpKind::receive_datagrams && result >= 0 && static_cast<std::size_t>(result) < op.size) {
+        reg.readable = false;
+      }
+      complete(op, result);
+      return;
+    case OpKind::send: {
+      if (result == -EAGAIN || result == -EWOULDBLOCK) {
+        reg.writable = false;
+        return;
+      }
+      if (result < 0) {
+        complete(op, result);
+        return;
+      }
+      auto sent = static_cast<std::size_t>(result);
+      op.total += sent;
+      while (op.first < op.count && sent >= op.pieces[op.first].iov_len) {
+        sent -= op.pieces[op.first].iov_len;
+        ++op.first;
+      }
+      if (op.first == op.count) {
+        complete(op, static_cast<long>(op.total));
+        return;
+      }
+      op.pieces[op.first].iov_base = static_cast<char*>(op.pieces[op.first].iov_base) + sent;
+      op.pieces[op.first].iov_len -= sent;
+      reg.writable = false;  // a short send filled the socket
+      return;
+    }
+    case OpKind::send_datagrams:
+      if (result == -EAGAIN) {
+        reg.writable = false;
+        return;
+      }
+      complete(op, result);
+      return;
+    case OpKind::readable:
+    case OpKind::writable:
+      complete(op, result);
+      return;
+  }
+}
+
+// Timers: a binary heap ordered by deadline, then by the order of arming.
+
+bool Loop::earlier(const Timer* a, const Timer* b) noexcept {
+  return a->deadline_ < b->deadline_ || (a->deadline_ == b->deadline_ && a->order_ < b->order_);
+}
+
+void Loop::heap_up(std::size_t i) noexcept {
+  Timer* timer = timers_[i];
+  while (i > 0) {
+    const std::size_t parent = (i - 1) / 2;
+    Timer* up = timers_[parent];
+    if (!earlier(timer, up)) break;
+    timers_[i] = up;
+    up->heap_index_ = static_cast<std::ptrdiff_t>(i);
+    i = parent;
+  }
+  timers_[i] = timer;
+  timer->heap_index_ = static_cast<std::ptrdiff_t>(i);
+}
+
+void Loop::heap_down(std::size_t i) noexcept {
+  Timer* timer = timers_[i];
+  const std::size_t size = timers_.size();
+  for (;;) {
+    std::size_t child = 2 * i + 1;
+    if (child >= size) break;
+    if (child + 1 < size) {
+      Timer* l = timers_[child];
+      Timer* r = timers_[child + 1];
+      if (earlier(r, l)) ++child;
+    }
+    Timer* down = timers_[child];
+    if (!earlier(down, timer)) break;
+    timers_[i] = down;
+    down->heap_index_ = static_cast<std::ptrdiff_t>(i);
+    i = child;
+  }
+  timers_[i] = timer;
+  timer->heap_index_ = static_cast<std::ptrdiff_t>(i);
+}
+
+void Loop::add_timer(Timer& timer) noexcept {
+  timer.order_ = ++timer_order_;
+  timers_.push_back(&timer);
+  heap_up(timers_.size() - 1);
+}
+
+void Loop::remove_timer(Timer& timer) noexcept {
+  const auto i = static_cast<std::size_t>(timer.heap_index_);
+  timer.heap_index_ = -1;
+  Timer* last = timers_.back();
+  timers_.pop_back();
+  if (last == &timer) return;
+  timers_[i] = last;
+  last->heap_index_ = static_cast<std::ptrdiff_t>(i);
+  heap_up(i);
+  heap_down(static_cast<std::size_t>(last->heap_index_));
+}
+
+std::size_t Loop::fire_timers() noexcept {
+  if (timers_.empty()) return 0;
+  const Clock::time_point now = Clock::now();
+  std::size_t fired = 0;
+  while (!timers_.empty() && timers_.front()->deadline_ <= now) {
+    Timer& timer = *timers_.front();
+    remove_timer(timer);
+    timer.fired_ = true;
+    ++fired;
+    if (timer.waiter_) {
+      ready_.push_back(std::exchange(timer.waiter_, {}));
+    } else if (timer.callback_ != nullptr) {
+      timer.callback_(timer.argument_);  // may arm the timer again
+    }
+  }
+  return fired;
+}
+
+void Timer::arm(Clock::time_point deadline, Callback callback, void* argument) noexcept {
+  cancel();
+  deadline_ = deadline;
+  callback_ = callback;
+  argument_ = argument;
+  fired_ = false;
+  loop_->add_timer(*this);
+}
+
+void Timer::Wait::await_suspend(std::coroutine_handle<> waiter) noexcept {
+  timer.cancel();
+  timer.deadline_ = deadline;
+  timer.callback_ = nullptr;
+  timer.waiter_ = waiter;
+  timer.fired_ = false;
+  timer.loop_->add_timer(timer);
+}
+
+void Timer::forget_waiter() noexcept {
+  if (!waiter_) return;
+  waiter_ = {};
+  if (heap_index_ >= 0) loop_->remove_timer(*this);
+}
+
+void Timer::cancel() noexcept {
+  if (heap_index_ >= 0) loop_->remove_timer(*this);
+  fired_ = false;
+  if (waiter_) loop_->make_ready(std::exchange(waiter_, {}));
+}
+
+}  // namespace kestro::net

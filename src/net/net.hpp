@@ -1,0 +1,438 @@
+// The server's event loop: one per thread, readiness from epoll (edge-triggered), and the
+// receives and sends that a turn's coroutines ask for gathered and made together, in one io_uring
+// submission, just before the loop next waits. Where io_uring cannot be had (an old kernel, a
+// seccomp filter) or is not wanted, the same operations are made one system call each; nothing
+// else changes.
+//
+// A turn of the loop:
+//   1. resume the coroutines whose operations completed or that were posted or spawned;
+//   2. make every receive and send they asked for on a socket that is ready, all in one
+//      submission (completions go back to step 1);
+//   3. wait for readiness, a timer or a post (without blocking while step 1 has work); the sockets
+//      reported ready join the next batch for their waiting operations.
+// An operation lives in the awaiting coroutine's frame and names a socket of the loop by pointer:
+// nothing is allocated per operation, and dispatch is a switch over the operation's kind.
+//
+// Everything here belongs to the loop's thread, except Loop::post and Loop::stop.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <coroutine>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <vector>
+
+#include "common/error.hpp"
+#include "net/task.hpp"
+
+namespace kestro::net {
+
+using Clock = std::chrono::steady_clock;
+
+class Loop;
+
+// How a loop makes its receives and sends.
+enum class Batching {
+  io_uring,  // a turn's operations in one submission (one call by one where io_uring is missing)
+  direct,    // one system call each
+};
+
+struct LoopOptions {
+  Batching batching = Batching::io_uring;
+  unsigned ring_entries = 256;  // the most operations in one submission
+};
+
+// What a loop has done so far (for tests and measurements).
+struct LoopCounters {
+  std::uint64_t turns = 0;
+  std::uint64_t waits = 0;               // readiness waits made
+  std::uint64_t submissions = 0;         // io_uring submissions of batched operations
+  std::uint64_t batched_operations = 0;  // operations made through those submissions
+  std::uint64_t direct_operations = 0;   // operations made with a system call of their own
+};
+
+// The outcome of an operation: a count (bytes, connections, datagrams), or a negative errno value.
+struct IoResult {
+  long value = 0;
+  bool ok() const noexcept { return value >= 0; }
+  int error() const noexcept { return value < 0 ? static_cast<int>(-value) : 0; }
+  std::size_t count() const noexcept { return value > 0 ? static_cast<std::size_t>(value) : 0; }
+};
+
+// A datagram read by DatagramSocket::receive: where it lies in the buffer, who sent it and, where
+// the system tells (see DatagramSocket::report_destinations), the address it was sent to
+// (`to_length` 0 when not; the port is not set).
+struct ReceivedDatagram {
+  std::size_t offset = 0;
+  std::size_t length = 0;
+  sockaddr_storage from{};
+  socklen_t from_length = 0;
+  sockaddr_storage to{};
+  socklen_t to_length = 0;
+};
+
+// Bytes to send as datagrams to one address: one datagram, or with `segment` > 0 and more bytes
+// than that, datagrams of `segment` bytes each (the last may be shorter), which the kernel splits
+// itself where it can.
+struct OutgoingDatagrams {
+  const void* data = nullptr;
+  std::size_t size = 0;
+  const sockaddr* to = nullptr;
+  socklen_t to_length = 0;
+  std::uint16_t segment = 0;
+};
+
+namespace detail {
+
+enum class OpKind : std::uint8_t { receive, send, accept, receive_datagrams, send_datagrams, readable, writable };
+
+struct Registration;
+struct DatagramState;
+
+// The most pieces one stream send takes.
+inline constexpr std::size_t kMaxPieces = 8;
+
+// One operation of a coroutine: lives in its frame while it waits.
+struct Op {
+  OpKind kind = OpKind::receive;
+  Registration* reg = nullptr;
+  std::coroutine_handle<> waiter;
+  long result = 0;
+  std::int32_t queued_at = -1;  // the place in the loop's batch, -1 when not in it
+  // receive, receive_datagrams: the buffer; accept: the peer address's room
+  void* data = nullptr;
+  std::size_t size = 0;
+  // send: what is left to send; send_datagrams: the batch and how far it went
+  iovec pieces[kMaxPieces]{};
+  std::uint32_t first = 0;
+  std::uint32_t count = 0;
+  std::size_t total = 0;   // bytes sent so far, datagram batches handled so far
+  std::size_t offset = 0;  // send_datagrams: bytes of pieces[first]'s batch already sent
+  msghdr message{};        // send through io_uring: the pieces left
+  const OutgoingDatagrams* outgoing = nullptr;
+  ReceivedDatagram* received = nullptr;
+  std::size_t slot = 0;
+  socklen_t* address_length = nullptr;
+  int accepted = -1;
+};
+
+// The loop's record of a descriptor in its readiness set. Records live in the loop's pool, so
+// sockets move freely; readiness events carry the record's place and generation, and an event of
+// a record since reused is dropped.
+struct Registration {
+  Loop* loop = nullptr;
+  int fd = -1;
+  std::uint32_t index = 0;
+  std::uint32_t generation = 0;
+  bool readable = true;  // not known to be drained since the last report
+  bool writable = true;  // not known to be full since the last report
+  Op* reader = nullptr;
+  Op* writer = nullptr;
+  DatagramState* datagrams = nullptr;
+};
+
+// Starts `op` on its socket (await_suspend of every operation).
+void start(Op& op, std::coroutine_handle<> waiter) noexcept;
+// Makes one attempt of `op` with a system call of its own: its outcome, -EAGAIN when it must wait.
+long perform(Op& op) noexcept;
+// Takes a pending `op` back from its socket without completing it: its coroutine's frame is being
+// destroyed while it waits.
+void withdraw(Op& op) noexcept;
+
+struct OpAwaiter {
+  Op op;
+  long early = 0;  // an outcome known before starting (a closed socket, a bad argument)
+  ~OpAwaiter() { withdraw(op); }
+  bool await_ready() const noexcept { return early != 0; }
+  void await_suspend(std::coroutine_handle<> waiter) noexcept { start(op, waiter); }
+  IoResult await_resume() const noexcept { return IoResult{early != 0 ? early : op.result}; }
+};
+
+// An operation of `kind` on `reg` (refused with EBADF when the socket is closed).
+inline OpAwaiter make_op(Registration* reg, OpKind kind) noexcept {
+  OpAwaiter awaiter;
+  awaiter.op.kind = kind;
+  awaiter.op.reg = reg;
+  if (reg == nullptr) awaiter.early = -EBADF;
+  return awaiter;
+}
+
+}  // namespace detail
+
+// A timer of one loop: wakes an awaiting coroutine, or calls a function, at its deadline. Timers
+// of one deadline fire in the order they were armed.
+class Timer {
+ public:
+  using Callback = void (*)(void* argument) noexcept;
+
+  explicit Timer(Loop& loop) noexcept : loop_(&loop) {}
+  ~Timer() { cancel(); }
+  Timer(const Timer&) = delete;
+  Timer& operator=(const Timer&) = delete;
+
+  // Calls `callback(argument)` on the loop's thread at `deadline`, unless cancelled or armed
+  // again before. The callback may arm the timer again.
+  void arm(Clock::time_point deadline, Callback callback, void* argument) noexcept;
+
+  // Waits until `deadline`: true when it passed, false when the timer was cancelled (or armed
+  // again) first.
+  struct Wait {
+    Timer& timer;
+    Clock::time_point deadline;
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> waiter) noexcept;
+    bool await_resume() const noexcept { return timer.fired_; }
+    // A frame destroyed while it waits leaves the timer unarmed.
+    ~Wait() { timer.forget_waiter(); }
+  };
+  Wait wait_until(Clock::time_point deadline) noexcept { return Wait{*this, deadline}; }
+  Wait wait_for(Clock::duration delay) noexcept { return Wait{*this, Clock::now() + delay}; }
+
+  // Stops the timer; a coroutine waiting on it resumes with false.
+  void cancel() noexcept;
+  bool armed() const noexcept { return heap_index_ >= 0; }
+  Clock::time_point deadline() const noexcept { return deadline_; }
+
+ private:
+  friend class Loop;
+  void forget_waiter() noexcept;
+  Loop* loop_;
+  Clock::time_point deadline_{};
+  std::uint64_t order_ = 0;
+  std::ptrdiff_t heap_index_ = -1;
+  Callback callback_ = nullptr;
+  void* argument_ = nullptr;
+  std::coroutine_handle<> waiter_;
+  bool fired_ = false;
+};
+
+class Loop {
+ public:
+  explicit Loop(LoopOptions options = {});
+  // Ends the tasks still waiting (their frames are destroyed) and closes the loop.
+  ~Loop();
+  Loop(const Loop&) = delete;
+  Loop& operator=(const Loop&) = delete;
+
+  // True when the loop's operations go through io_uring (made with the loop's first batch; false
+  // once the system refused it).
+  bool batched() const noexcept { return ring_wanted_; }
+
+  // Runs `task` on the loop from its next turn on; the loop owns it until it ends. On the loop's
+  // thread (or before the loop runs).
+  void spawn(Task<void> task) noexcept;
+
+  // Runs turns until stop() is called.
+  void run();
+  // Runs turns without waiting for anything until a turn finds no work; returns how many turns
+  // found some.
+  std::size_t poll();
+
+  // Ends run() after the current turn. From any thread.
+  void stop() noexcept;
+  // Calls `function(argument)` on the loop's thread during one of its next turns. From any thread.
+  void post(void (*function)(void*) noexcept, void* argument);
+
+  const LoopCounters& counters() const noexcept { return counters_; }
+
+  // Awaited from a coroutine of another loop (or this one), moves it onto this loop.
+  struct Enter {
+    Loop& loop;
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> waiter) { loop.post(&resume_posted, waiter.address()); }
+    void await_resume() const noexcept {}
+  };
+  Enter enter() noexcept { return Enter{*this}; }
+
+  // The parts of the loop that its sockets and timers use.
+  detail::Registration* add(int fd, std::uint32_t events) noexcept;
+  void remove(detail::Registration* reg) noexcept;
+  void cancel_ops(detail::Registration* reg) noexcept;
+  void queue(detail::Op& op) noexcept;
+  void complete(detail::Op& op, long result) noexcept;
+  void withdraw(detail::Op& op) noexcept;
+  void make_ready(std::coroutine_handle<> handle) { ready_.push_back(handle); }
+  void add_timer(Timer& timer) noexcept;  // (only a failed allocation throws: that ends the program)
+  void remove_timer(Timer& timer) noexcept;
+  void unlink_spawned(detail::PromiseBase& promise) noexcept;
+
+ private:
+  struct Posted {
+    void (*function)(void*) noexcept;
+    void* argument;
+  };
+  struct Ring;
+
+  static void resume_posted(void* address) noexcept;
+
+  bool turn(bool may_wait);
+  void flush() noexcept;
+  void perform_directly(detail::Op& op) noexcept;
+  void finish(detail::Op& op, long result) noexcept;
+  void dispatch(std::uint64_t key, std::uint32_t events) noexcept;
+  void wake_for(detail::Registration& reg, detail::Op* op) noexcept;
+  void run_posts() noexcept;
+  std::size_t fire_timers() noexcept;
+  static bool earlier(const Timer* a, const Timer* b) noexcept;
+  void heap_up(std::size_t i) noexcept;
+  void heap_down(std::size_t i) noexcept;
+
+  LoopOptions options_;
+  int epoll_ = -1;
+  int wake_ = -1;  // eventfd of posts and stop
+  std::unique_ptr<Ring> ring_;
+  bool ring_wanted_ = false;
+  LoopCounters counters_;
+  std::vector<std::coroutine_handle<>> ready_;
+  std::vector<std::coroutine_handle<>> running_;
+  std::vector<detail::Op*> batch_;
+  std::vector<Timer*> timers_;  // a binary heap by (deadline, order)
+  std::uint64_t timer_order_ = 0;
+  // The pool of registrations: blocks that never move, and the free ones.
+  std::vector<std::unique_ptr<detail::Registration[]>> blocks_;
+  std::vector<detail::Registration*> by_index_;
+  std::vector<detail::Registration*> free_;
+  std::mutex spawned_lock_;  // a task may end on another loop than the one it was spawned on
+  detail::PromiseBase* spawned_ = nullptr;
+  unsigned turns_without_wait_ = 0;
+  std::mutex posts_lock_;
+  std::vector<Posted> posts_;
+  std::vector<Posted> posts_running_;
+  std::atomic<bool> stopping_{false};
+  bool running_turns_ = false;
+};
+
+// A connected stream socket on one loop (TCP or Unix). Closing it ends its pending operations
+// with ECANCELED.
+class Socket {
+ public:
+  Socket() noexcept = default;
+  // Takes the non-blocking descriptor `fd` into `loop`'s readiness set; it is closed on failure.
+  static Result<Socket> adopt(Loop& loop, int fd);
+  // Connects to `address`, waiting for the connection on `loop`.
+  static Task<Result<Socket>> connect(Loop& loop, const sockaddr* address, socklen_t length);
+
+  Socket(Socket&& other) noexcept : reg_(std::exchange(other.reg_, nullptr)) {}
+  Socket& operator=(Socket&& other) noexcept;
+  ~Socket() { close(); }
+
+  bool is_open() const noexcept { return reg_ != nullptr; }
+  int fd() const noexcept { return reg_ == nullptr ? -1 : reg_->fd; }
+
+  // Receives up to `size` bytes: how many (0 at the end of the stream) or an error.
+  detail::OpAwaiter receive(void* data, std::size_t size) noexcept;
+  // Sends all the bytes (of at most kMaxPieces pieces), waiting while the socket is full: how
+  // many were sent, or an error. The bytes are not copied: they must stay until the send ends.
+  detail::OpAwaiter send(const void* data, std::size_t size) noexcept;
+  detail::OpAwaiter send(std::span<const iovec> pieces) noexcept;
+  // Waits until the socket is reported readable or writable, without receiving or sending.
+  detail::OpAwaiter readable() noexcept;
+  detail::OpAwaiter writable() noexcept;
+
+  // Ends the pending operations with ECANCELED (their coroutines resume in the next turn).
+  void cancel() noexcept;
+  // Ends the sending direction (the peer reads the end of the stream).
+  void shutdown_send() noexcept;
+  void close() noexcept;
+
+ private:
+  explicit Socket(detail::Registration* reg) noexcept : reg_(reg) {}
+  detail::Registration* reg_ = nullptr;
+};
+
+// A connection taken from a Listener: its descriptor (non-blocking, close-on-exec), to be adopted
+// by a Socket on this loop or another, and the peer's address.
+struct Accepted {
+  int fd = -1;
+  int error = 0;
+  sockaddr_storage peer{};
+  socklen_t peer_length = 0;
+};
+
+struct ListenOptions {
+  int backlog = 128;
+  // Several sockets (one per loop) on one address, the kernel spreading connections among them.
+  bool reuse_port = false;
+  bool v6_only = false;
+};
+
+// A listening TCP socket on one loop.
+class Listener {
+ public:
+  Listener() noexcept = default;
+  static Result<Listener> open(Loop& loop, const sockaddr* address, socklen_t length, const ListenOptions& options);
+  Listener(Listener&& other) noexcept : reg_(std::exchange(other.reg_, nullptr)) {}
+  Listener& operator=(Listener&& other) noexcept;
+  ~Listener() { close(); }
+
+  // The address the socket is bound to (with the port the system chose for port 0).
+  Result<sockaddr_storage> local_address() const;
+
+  struct Accept {
+    detail::Op op;
+    sockaddr_storage peer{};
+    socklen_t peer_length = sizeof(sockaddr_storage);
+    ~Accept() { detail::withdraw(op); }
+    bool await_ready() const noexcept { return op.reg == nullptr; }
+    void await_suspend(std::coroutine_handle<> waiter) noexcept;
+    Accepted await_resume() noexcept;
+  };
+  // Waits for the next connection.
+  Accept accept() noexcept;
+
+  void cancel() noexcept;
+  void close() noexcept;
+
+ private:
+  explicit Listener(detail::Registration* reg) noexcept : reg_(reg) {}
+  detail::Registration* reg_ = nullptr;
+};
+
+// A UDP socket on one loop, reading and writing datagrams in batches.
+class DatagramSocket {
+ public:
+  // The most datagrams one receive reads and one system call sends.
+  static constexpr std::size_t kBatch = 64;
+
+  DatagramSocket() noexcept = default;
+  // Binds a UDP socket to `address` (with `reuse_port`, shared with other sockets of the process).
+  static Result<DatagramSocket> open(Loop& loop, const sockaddr* address, socklen_t length, bool reuse_port);
+  DatagramSocket(DatagramSocket&& other) noexcept : reg_(std::exchange(other.reg_, nullptr)) {}
+  DatagramSocket& operator=(DatagramSocket&& other) noexcept;
+  ~DatagramSocket() { close(); }
+
+  int fd() const noexcept { return reg_ == nullptr ? -1 : reg_->fd; }
+  Result<sockaddr_storage> local_address() const;
+  // Has each received datagram report the address it was sent to (for a wildcard bind).
+  Status report_destinations(bool ipv6);
+
+  // Waits for datagrams and reads those waiting, at most out.size() (and kBatch), datagram i into
+  // buffer[i * slot, (i + 1) * slot), in one system call: how many, or an error of the socket.
+  detail::OpAwaiter receive(std::span<std::uint8_t> buffer, std::size_t slot, std::span<ReceivedDatagram> out) noexcept;
+  // Sends the batches (kBatch datagrams a system call), waiting while the socket is full:
+  // how many batches were handled. A datagram the system refuses (an address it cannot reach)
+  // is dropped, as the network might have dropped it.
+  detail::OpAwaiter send(std::span<const OutgoingDatagrams> batches) noexcept;
+
+  void cancel() noexcept;
+  void close() noexcept;
+
+ private:
+  explicit DatagramSocket(detail::Registration* reg) noexcept : reg_(reg) {}
+  detail::Registration* reg_ = nullptr;
+};
+
+// True while the kernel splits segmented datagram sends itself (cleared the first time it
+// refuses to).
+bool datagram_segmentation_works() noexcept;
+
+}  // namespace kestro::net

@@ -1,0 +1,478 @@
+// The event loop on real sockets: socket pairs, loopback TCP and UDP, peers on other threads.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/net.hpp"
+
+namespace kestro::net {
+namespace {
+
+// Both ways of making a loop's operations.
+class NetLoopModes : public ::testing::TestWithParam<Batching> {
+ protected:
+  LoopOptions options() const { return LoopOptions{GetParam()}; }
+};
+
+std::string net_mode_name(const ::testing::TestParamInfo<Batching>& info) {
+  return info.param == Batching::io_uring ? "IoUring" : "Direct";
+}
+
+// A connected pair: `ours` for the loop (non-blocking), `theirs` for the test's own blocking
+// calls.
+struct NetPair {
+  int ours = -1;
+  int theirs = -1;
+  NetPair() {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    ours = fds[0];
+    theirs = fds[1];
+    ::fcntl(ours, F_SETFL, ::fcntl(ours, F_GETFL) | O_NONBLOCK);
+  }
+  ~NetPair() {
+    if (theirs >= 0) ::close(theirs);
+  }
+};
+
+std::string net_read_exactly(int fd, std::size_t size) {
+  std::string out(size, '\0');
+  std::size_t got = 0;
+  while (got < size) {
+    const ssize_t n = ::read(fd, out.data() + got, size - got);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  out.resize(got);
+  return out;
+}
+
+sockaddr_in net_loopback(std::uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return address;
+}
+
+std::uint16_t net_port_of(const sockaddr_storage& address) {
+  return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+}
+
+TEST_P(NetLoopModes, OneTurnMakesItsReadyConnectionsReceivesAndSendsTogether) {
+  Loop loop(options());
+  constexpr std::size_t kConnections = 4;
+  std::vector<NetPair> pairs(kConnections);
+  for (std::size_t i = 0; i < kConnections; ++i) {
+    const std::string hello = "hello " + std::to_string(i);
+    ASSERT_EQ(::write(pairs[i].theirs, hello.data(), hello.size()), static_cast<ssize_t>(hello.size()));
+  }
+  std::vector<std::size_t> received_order;
+  std::vector<std::size_t> sent_order;
+  auto echo = [&](std::size_t i) -> Task<void> {
+    Socket socket = *Socket::adopt(loop, pairs[i].ours);
+    char buffer[64];
+    const IoResult got = co_await socket.receive(buffer, sizeof buffer);
+    received_order.push_back(i);
+    EXPECT_EQ(std::string(buffer, got.count()), "hello " + std::to_string(i));
+    const std::string reply = "echo " + std::string(buffer, got.count());
+    const IoResult sent = co_await socket.send(reply.data(), reply.size());
+    EXPECT_EQ(sent.count(), reply.size());
+    sent_order.push_back(i);
+  };
+  for (std::size_t i = 0; i < kConnections; ++i) loop.spawn(echo(i));
+  loop.poll();
+
+  // The operations complete in the order the coroutines asked for them.
+  EXPECT_EQ(received_order, (std::vector<std::size_t>{0, 1, 2, 3}));
+  EXPECT_EQ(sent_order, (std::vector<std::size_t>{0, 1, 2, 3}));
+  for (std::size_t i = 0; i < kConnections; ++i) {
+    const std::string expected = "echo hello " + std::to_string(i);
+    EXPECT_EQ(net_read_exactly(pairs[i].theirs, expected.size()), expected);
+  }
+  // The four receives went in one submission, and the four sends in the next.
+  const LoopCounters& counters = loop.counters();
+  if (GetParam() == Batching::io_uring && loop.batched()) {
+    EXPECT_EQ(counters.submissions, 2u);
+    EXPECT_EQ(counters.batched_operations, 2 * kConnections);
+    EXPECT_EQ(counters.direct_operations, 0u);
+  } else {
+    EXPECT_FALSE(loop.batched());
+    EXPECT_EQ(counters.submissions, 0u);
+    EXPECT_EQ(counters.direct_operations, 2 * kConnections);
+  }
+}
+
+TEST_P(NetLoopModes, CancelledReceiveEndsAtOnceAndLosesNothing) {
+  Loop loop(options());
+  NetPair pair;
+  Socket socket = *Socket::adopt(loop, pair.ours);
+  std::vector<IoResult> results;
+  std::string later;
+  auto reader = [&]() -> Task<void> {
+    char buffer[16];
+    results.push_back(co_await socket.receive(buffer, sizeof buffer));  // cancelled by the test
+    // A deadline that cancels the receive.
+    Timer deadline(loop);
+    deadline.arm(
+        Clock::now(), [](void* s) noexcept { static_cast<Socket*>(s)->cancel(); }, &socket);
+    results.push_back(co_await socket.receive(buffer, sizeof buffer));
+    const IoResult got = co_await socket.receive(buffer, sizeof buffer);
+    results.push_back(got);
+    later.assign(buffer, got.count());
+  };
+  loop.spawn(reader());
+  loop.poll();
+  ASSERT_TRUE(results.empty());  // nothing to receive: the receive waits
+  socket.cancel();
+  loop.poll();
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[0].error(), ECANCELED);
+  EXPECT_EQ(results[1].error(), ECANCELED);
+  ASSERT_EQ(::write(pair.theirs, "after", 5), 5);
+  loop.poll();
+  ASSERT_EQ(results.size(), 3u);
+  EXPECT_EQ(later, "after");
+}
+
+TEST_P(NetLoopModes, FullSocketHoldsTheSendUntilThePeerReads) {
+  Loop loop(options());
+  NetPair pair;
+  const int small = 16 * 1024;
+  ::setsockopt(pair.ours, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  ::setsockopt(pair.theirs, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  Socket socket = *Socket::adopt(loop, pair.ours);
+  // Two pieces, far more than the socket holds; the loop keeps no copy of them.
+  std::string head(64 * 1024, 'h');
+  std::string body(4 * 1024 * 1024, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
+  bool done = false;
+  IoResult sent;
+  auto sender = [&]() -> Task<void> {
+    const iovec pieces[] = {{head.data(), head.size()}, {body.data(), body.size()}};
+    sent = co_await socket.send(pieces);
+    done = true;
+    loop.stop();
+  };
+  loop.spawn(sender());
+  loop.poll();
+  EXPECT_FALSE(done);  // the socket is full and nobody reads
+  const std::uint64_t attempts = loop.counters().direct_operations + loop.counters().batched_operations;
+  EXPECT_LE(attempts, 2u);  // it waits for room without trying again and again
+
+  std::string got;
+  std::thread peer([&] { got = net_read_exactly(pair.theirs, head.size() + body.size()); });
+  loop.run();
+  peer.join();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(sent.count(), head.size() + body.size());
+  EXPECT_TRUE(got == head + body);
+}
+
+TEST_P(NetLoopModes, PeerThatResetsEndsTheReceiveAndTheSendWithAnError) {
+  Loop loop(options());
+  const int listening = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address = net_loopback(0);
+  ASSERT_EQ(::bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listening, 4), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(listening, reinterpret_cast<sockaddr*>(&address), &length);
+
+  IoResult received{1};
+  IoResult sent{1};
+  bool connected = false;
+  auto client = [&]() -> Task<void> {
+    Result<Socket> socket = co_await Socket::connect(loop, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    EXPECT_TRUE(socket.has_value());
+    if (!socket) co_return;
+    connected = true;
+    char buffer[16];
+    received = co_await socket->receive(buffer, sizeof buffer);
+    const std::string data(1024, 'x');
+    for (int i = 0; i < 4 && sent.ok(); ++i) sent = co_await socket->send(data.data(), data.size());
+  };
+  loop.spawn(client());
+  loop.poll();
+  const int accepted = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(accepted, 0);
+  loop.poll();
+  ASSERT_TRUE(connected);
+  ASSERT_EQ(received.value, 1);  // still waiting
+  const linger reset{1, 0};
+  ::setsockopt(accepted, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  ::close(accepted);
+  ::close(listening);
+  loop.poll();
+  EXPECT_EQ(received.error(), ECONNRESET);
+  EXPECT_TRUE(sent.error() == EPIPE || sent.error() == ECONNRESET) << sent.value;
+}
+
+INSTANTIATE_TEST_SUITE_P(Batching, NetLoopModes, ::testing::Values(Batching::io_uring, Batching::direct),
+                         net_mode_name);
+
+TEST(NetLoop, TimersFireByDeadlineThenByArmingAndCancelledOnesNever) {
+  Loop loop;
+  std::vector<char> fired;
+  struct Mark {
+    std::vector<char>* fired;
+    char name;
+  };
+  auto note = [](void* mark) noexcept {
+    auto* m = static_cast<Mark*>(mark);
+    m->fired->push_back(m->name);
+  };
+  const Clock::time_point now = Clock::now();
+  const auto ms = [&](int n) { return now + std::chrono::milliseconds(n); };
+  struct Case {
+    char name;
+    int at_ms;
+  };
+  const std::vector<Case> cases = {{'a', 3}, {'b', 1}, {'c', 2}, {'d', 1}, {'e', 0}, {'f', -5}};
+  std::vector<Mark> marks;
+  marks.reserve(cases.size() + 2);
+  std::vector<std::unique_ptr<Timer>> timers;
+  for (const Case& c : cases) {
+    marks.push_back(Mark{&fired, c.name});
+    timers.push_back(std::make_unique<Timer>(loop));
+    timers.back()->arm(ms(c.at_ms), note, &marks.back());
+  }
+  // Cancelled, and armed again later: only the last arming counts.
+  Timer cancelled(loop);
+  marks.push_back(Mark{&fired, 'x'});
+  cancelled.arm(ms(1), note, &marks.back());
+  cancelled.cancel();
+  Timer moved(loop);
+  marks.push_back(Mark{&fired, 'm'});
+  moved.arm(ms(1), note, &marks.back());
+  moved.arm(ms(4), note, &marks.back());
+
+  std::vector<bool> waits;
+  Timer waited(loop);
+  Timer abandoned(loop);
+  Timer stopper(loop);
+  auto waiter = [&]() -> Task<void> {
+    waits.push_back(co_await waited.wait_until(ms(2)));
+    // Cancelled once every other timer has come due.
+    stopper.arm(
+        ms(5), [](void* t) noexcept { static_cast<Timer*>(t)->cancel(); }, &abandoned);
+    waits.push_back(co_await abandoned.wait_for(std::chrono::hours(1)));
+    loop.stop();
+  };
+  loop.spawn(waiter());
+  loop.run();
+  // Callbacks run as their timers come due, however late the loop looks.
+  EXPECT_EQ(std::string(fired.begin(), fired.end()), "febdcam");
+  EXPECT_EQ(waits, (std::vector<bool>{true, false}));
+  EXPECT_FALSE(cancelled.armed());
+}
+
+TEST(NetLoop, PostsFromOtherThreadsRunOnTheLoopInOrder) {
+  Loop loop;
+  const std::thread::id loop_thread = std::this_thread::get_id();
+  struct Counter {
+    Loop* loop;
+    std::vector<int> seen;
+    std::atomic<bool> wrong_thread{false};
+    std::thread::id expected;
+    int next = 0;
+  } counter{&loop, {}, {}, loop_thread};
+  static constexpr int kPosts = 1000;
+  std::thread poster([&] {
+    for (int i = 0; i < kPosts; ++i) {
+      loop.post(
+          [](void* c) noexcept {
+            auto* counter = static_cast<Counter*>(c);
+            if (std::this_thread::get_id() != counter->expected) counter->wrong_thread = true;
+            counter->seen.push_back(counter->next++);
+            if (counter->next == kPosts) counter->loop->stop();
+          },
+          &counter);
+    }
+  });
+  loop.run();
+  poster.join();
+  EXPECT_FALSE(counter.wrong_thread);
+  ASSERT_EQ(counter.seen.size(), static_cast<std::size_t>(kPosts));
+
+  // A coroutine moves to another loop's thread and back.
+  Loop other;
+  std::thread other_thread([&] { other.run(); });
+  const std::thread::id other_id = other_thread.get_id();
+  std::vector<std::thread::id> threads;
+  auto traveller = [&]() -> Task<void> {
+    threads.push_back(std::this_thread::get_id());
+    co_await other.enter();
+    threads.push_back(std::this_thread::get_id());
+    co_await loop.enter();
+    threads.push_back(std::this_thread::get_id());
+    loop.stop();
+  };
+  loop.spawn(traveller());
+  loop.run();
+  other.stop();
+  other_thread.join();
+  ASSERT_EQ(threads.size(), 3u);
+  EXPECT_EQ(threads[0], loop_thread);
+  EXPECT_EQ(threads[1], other_id);
+  EXPECT_EQ(threads[2], loop_thread);
+}
+
+TEST(NetLoop, ListenersSharingAPortEachAcceptTheirShare) {
+  constexpr int kLoops = 2;
+  constexpr int kClients = 32;
+  std::array<std::unique_ptr<Loop>, kLoops> loops;
+  std::array<Listener, kLoops> listeners;
+  std::uint16_t port = 0;
+  for (int i = 0; i < kLoops; ++i) {
+    loops[i] = std::make_unique<Loop>();
+    const sockaddr_in address = net_loopback(port);
+    Result<Listener> listener =
+        Listener::open(*loops[i], reinterpret_cast<const sockaddr*>(&address), sizeof address, {.reuse_port = true});
+    ASSERT_TRUE(listener.has_value()) << listener.error().message();
+    listeners[i] = std::move(*listener);
+    port = net_port_of(*listeners[i].local_address());
+  }
+  std::array<int, kLoops> served{};
+  auto acceptor = [&](int i) -> Task<void> {
+    for (;;) {
+      const Accepted accepted = co_await listeners[i].accept();
+      if (accepted.fd < 0) co_return;  // cancelled at the end
+      EXPECT_EQ(accepted.peer.ss_family, AF_INET);
+      Socket socket = *Socket::adopt(*loops[i], accepted.fd);
+      char byte;
+      if ((co_await socket.receive(&byte, 1)).count() != 1) continue;
+      ++served[i];
+      const char reply = static_cast<char>('0' + i);
+      co_await socket.send(&reply, 1);
+    }
+  };
+  std::array<std::thread, kLoops> threads;
+  for (int i = 0; i < kLoops; ++i) {
+    loops[i]->spawn(acceptor(i));
+    threads[i] = std::thread([&, i] { loops[i]->run(); });
+  }
+  std::array<int, kLoops> replies{};
+  for (int c = 0; c < kClients; ++c) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in address = net_loopback(port);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::write(fd, "?", 1), 1);
+    const std::string reply = net_read_exactly(fd, 1);
+    ::close(fd);
+    ASSERT_EQ(reply.size(), 1u);
+    ++replies[reply[0] - '0'];
+  }
+  for (int i = 0; i < kLoops; ++i) {
+    loops[i]->post([](void* l) noexcept { static_cast<Listener*>(l)->cancel(); }, &listeners[i]);
+  }
+  for (int i = 0; i < kLoops; ++i) {
+    loops[i]->post([](void* l) noexcept { static_cast<Loop*>(l)->stop(); }, loops[i].get());
+    threads[i].join();
+  }
+  EXPECT_EQ(replies[0] + replies[1], kClients);
+  EXPECT_EQ(served, replies);
+  // The kernel spreads connections by their addresses: with this many, both sockets get some.
+  EXPECT_GT(replies[0], 0);
+  EXPECT_GT(replies[1], 0);
+  for (int i = 0; i < kLoops; ++i) listeners[i] = Listener();
+}
+
+TEST(NetLoop, DatagramBatchesRoundTripWithSegmentsSplitByTheKernel) {
+  Loop loop;
+  const sockaddr_in any = net_loopback(0);
+  DatagramSocket client = *DatagramSocket::open(loop, reinterpret_cast<const sockaddr*>(&any), sizeof any, false);
+  DatagramSocket server = *DatagramSocket::open(loop, reinterpret_cast<const sockaddr*>(&any), sizeof any, false);
+  ASSERT_TRUE(server.report_destinations(false).has_value());
+  const sockaddr_in server_address = net_loopback(net_port_of(*server.local_address()));
+
+  // One small datagram, then 3500 bytes as datagrams of 1000 (the last 500), then an empty one.
+  std::string small = "initial";
+  std::string large(3500, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i / 1000 + 'A');
+  const auto* to = reinterpret_cast<const sockaddr*>(&server_address);
+  const std::vector<OutgoingDatagrams> out = {
+      {small.data(), small.size(), to, sizeof server_address, 0},
+      {large.data(), large.size(), to, sizeof server_address, 1000},
+      {nullptr, 0, to, sizeof server_address, 0},
+  };
+  const std::vector<std::string> expected = {
+      "initial", std::string(1000, 'A'), std::string(1000, 'B'), std::string(1000, 'C'), std::string(500, 'D'), ""};
+  std::vector<std::string> at_server;
+  std::vector<std::string> at_client;
+  auto serve = [&]() -> Task<void> {
+    std::vector<std::uint8_t> buffer(DatagramSocket::kBatch * 2048);
+    std::array<ReceivedDatagram, DatagramSocket::kBatch> got;
+    std::vector<OutgoingDatagrams> echo;
+    while (at_server.size() < expected.size()) {
+      const IoResult n = co_await server.receive(buffer, 2048, got);
+      EXPECT_TRUE(n.ok()) << n.error();
+      if (!n.ok()) co_return;
+      for (std::size_t i = 0; i < n.count(); ++i) {
+        at_server.emplace_back(reinterpret_cast<char*>(buffer.data() + got[i].offset), got[i].length);
+        EXPECT_EQ(got[i].to_length, sizeof(sockaddr_in));  // the destination is reported
+        echo.push_back({buffer.data() + got[i].offset, got[i].length, reinterpret_cast<sockaddr*>(&got[i].from),
+                        got[i].from_length, 0});
+      }
+      const IoResult sent = co_await server.send(echo);
+      EXPECT_EQ(sent.count(), echo.size());
+      echo.clear();
+    }
+  };
+  auto talk = [&]() -> Task<void> {
+    const IoResult sent = co_await client.send(out);
+    EXPECT_EQ(sent.count(), out.size());
+    std::vector<std::uint8_t> buffer(DatagramSocket::kBatch * 2048);
+    std::array<ReceivedDatagram, DatagramSocket::kBatch> got;
+    while (at_client.size() < expected.size()) {
+      const IoResult n = co_await client.receive(buffer, 2048, got);
+      if (!n.ok()) break;
+      for (std::size_t i = 0; i < n.count(); ++i) {
+        at_client.emplace_back(reinterpret_cast<char*>(buffer.data() + got[i].offset), got[i].length);
+      }
+    }
+    loop.stop();
+  };
+  loop.spawn(serve());
+  loop.spawn(talk());
+  loop.run();
+  EXPECT_EQ(at_server, expected);
+  EXPECT_EQ(at_client, expected);
+}
+
+TEST(NetLoop, DestroyedLoopEndsTheTasksStillWaiting) {
+  NetPair pair;
+  bool ended = false;
+  {
+    Loop loop;
+    auto waiter = [&]() -> Task<void> {
+      struct Mark {
+        bool* ended;
+        ~Mark() { *ended = true; }
+      } mark{&ended};
+      Socket socket = *Socket::adopt(loop, pair.ours);
+      char byte;
+      co_await socket.receive(&byte, 1);
+      ADD_FAILURE() << "the receive cannot complete";
+    };
+    loop.spawn(waiter());
+    loop.poll();
+    EXPECT_FALSE(ended);
+  }
+  EXPECT_TRUE(ended);
+  // The loop's end closed its socket: the peer reads the end of the stream.
+  char byte;
+  EXPECT_EQ(::read(pair.theirs, &byte, 1), 0);
+}
+
+}  // namespace
+}  // namespace kestro::net
