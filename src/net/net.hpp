@@ -363,6 +363,8 @@ struct ListenOptions {
   // Several sockets (one per loop) on one address, the kernel spreading connections among them.
   bool reuse_port = false;
   bool v6_only = false;
+  // Accepted connections start with Nagle's algorithm off (they take the listening socket's).
+  bool no_delay = true;
 };
 
 // A listening TCP socket on one loop.
@@ -374,6 +376,7 @@ class Listener {
   Listener& operator=(Listener&& other) noexcept;
   ~Listener() { close(); }
 
+  int fd() const noexcept { return reg_ == nullptr ? -1 : reg_->fd; }
   // The address the socket is bound to (with the port the system chose for port 0).
   Result<sockaddr_storage> local_address() const;
 

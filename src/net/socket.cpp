@@ -1,3 +1,4 @@
+#include <netinet/tcp.h>
 #include <netinet/udp.h>
 #include <sys/epoll.h>
 #include <unistd.h>
@@ -351,7 +352,9 @@ Result<sockaddr_storage> address_of(const detail::Registration* reg) {
 
 Result<Listener> Listener::open(Loop& loop, const sockaddr* address, socklen_t length, const ListenOptions& options) {
   const int fd = KESTRO_TRY(bound_socket(SOCK_STREAM, address, length, options.reuse_port, options.v6_only));
-  if (::listen(fd, options.backlog) != 0) {
+  const int on = 1;
+  if ((options.no_delay && ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) ||
+      ::listen(fd, options.backlog) != 0) {
     const int code = errno;
     ::close(fd);
     return os_error("cannot listen", code);

@@ -348,6 +348,10 @@ TEST(NetLoop, ListenersSharingAPortEachAcceptTheirShare) {
       const Accepted accepted = co_await listeners[i].accept();
       if (accepted.fd < 0) co_return;  // cancelled at the end
       EXPECT_EQ(accepted.peer.ss_family, AF_INET);
+      int no_delay = 0;
+      socklen_t size = sizeof no_delay;
+      ::getsockopt(accepted.fd, IPPROTO_TCP, TCP_NODELAY, &no_delay, &size);
+      EXPECT_EQ(no_delay, 1);  // taken from the listening socket
       Socket socket = *Socket::adopt(*loops[i], accepted.fd);
       char byte;
       if ((co_await socket.receive(&byte, 1)).count() != 1) continue;
