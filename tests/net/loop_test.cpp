@@ -145,38 +145,52 @@ TEST_P(NetLoopModes, CancelledReceiveEndsAtOnceAndLosesNothing) {
   EXPECT_EQ(later, "after");
 }
 
-TEST_P(NetLoopModes, FullSocketHoldsTheSendUntilThePeerReads) {
+TEST_P(NetLoopModes, FullSocketsHoldTheirSendsUntilThePeersRead) {
   Loop loop(options());
-  NetPair pair;
+  // Two connections, so that their sends share the turns' batches.
+  constexpr std::size_t kConnections = 2;
+  std::vector<NetPair> pairs(kConnections);
+  std::vector<Socket> sockets;
   const int small = 16 * 1024;
-  ::setsockopt(pair.ours, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-  ::setsockopt(pair.theirs, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  Socket socket = *Socket::adopt(loop, pair.ours);
-  // Two pieces, far more than the socket holds; the loop keeps no copy of them.
+  for (NetPair& pair : pairs) {
+    ::setsockopt(pair.ours, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    ::setsockopt(pair.theirs, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockets.push_back(*Socket::adopt(loop, pair.ours));
+  }
+  // Two pieces each, far more than a socket holds; the loop keeps no copy of them.
   std::string head(64 * 1024, 'h');
   std::string body(4 * 1024 * 1024, '\0');
   for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
-  bool done = false;
-  IoResult sent;
-  auto sender = [&]() -> Task<void> {
+  std::size_t done = 0;
+  std::vector<IoResult> sent(kConnections);
+  auto sender = [&](std::size_t i) -> Task<void> {
     const iovec pieces[] = {{head.data(), head.size()}, {body.data(), body.size()}};
-    sent = co_await socket.send(pieces);
-    done = true;
-    loop.stop();
+    sent[i] = co_await sockets[i].send(pieces);
+    if (++done == kConnections) loop.stop();
   };
-  loop.spawn(sender());
+  for (std::size_t i = 0; i < kConnections; ++i) loop.spawn(sender(i));
   loop.poll();
-  EXPECT_FALSE(done);  // the socket is full and nobody reads
-  const std::uint64_t attempts = loop.counters().direct_operations + loop.counters().batched_operations;
-  EXPECT_LE(attempts, 2u);  // it waits for room without trying again and again
+  EXPECT_EQ(done, 0u);  // the sockets are full and nobody reads
+  // Each send tried at most twice (once, and again on the readiness its registration reported),
+  // then waits for room without trying again and again.
+  const LoopCounters& counters = loop.counters();
+  EXPECT_LE(counters.direct_operations + counters.batched_operations, 2 * kConnections);
+  if (GetParam() == Batching::io_uring) {
+    EXPECT_GT(counters.batched_operations, 0u);
+  }
 
-  std::string got;
-  std::thread peer([&] { got = net_read_exactly(pair.theirs, head.size() + body.size()); });
+  std::vector<std::string> got(kConnections);
+  std::vector<std::thread> peers;
+  for (std::size_t i = 0; i < kConnections; ++i) {
+    peers.emplace_back([&, i] { got[i] = net_read_exactly(pairs[i].theirs, head.size() + body.size()); });
+  }
   loop.run();
-  peer.join();
-  ASSERT_TRUE(done);
-  EXPECT_EQ(sent.count(), head.size() + body.size());
-  EXPECT_TRUE(got == head + body);
+  for (std::thread& peer : peers) peer.join();
+  ASSERT_EQ(done, kConnections);
+  for (std::size_t i = 0; i < kConnections; ++i) {
+    EXPECT_EQ(sent[i].count(), head.size() + body.size());
+    EXPECT_TRUE(got[i] == head + body) << i;
+  }
 }
 
 TEST_P(NetLoopModes, PeerThatResetsEndsTheReceiveAndTheSendWithAnError) {
