@@ -166,6 +166,34 @@ inline OpAwaiter make_op(Registration* reg, OpKind kind) noexcept {
   return awaiter;
 }
 
+// What the loop's socket types share: the registration they own, closed with them.
+class Registered {
+ public:
+  Registered() noexcept = default;
+  explicit Registered(Registration* reg) noexcept : reg_(reg) {}
+  Registered(Registered&& other) noexcept : reg_(std::exchange(other.reg_, nullptr)) {}
+  Registered& operator=(Registered&& other) noexcept {
+    if (this != &other) {
+      close();
+      reg_ = std::exchange(other.reg_, nullptr);
+    }
+    return *this;
+  }
+  ~Registered() { close(); }
+
+  bool is_open() const noexcept { return reg_ != nullptr; }
+  int fd() const noexcept { return reg_ == nullptr ? -1 : reg_->fd; }
+  // The address the socket is bound to (with the port the system chose for port 0).
+  Result<sockaddr_storage> local_address() const;
+  // Ends the pending operations with ECANCELED (their coroutines resume in the next turn).
+  void cancel() noexcept;
+  // Closes the socket; its pending operations end with ECANCELED.
+  void close() noexcept;
+
+ protected:
+  Registration* reg_ = nullptr;
+};
+
 }  // namespace detail
 
 // A timer of one loop: wakes an awaiting coroutine, or calls a function, at its deadline. Timers
@@ -313,20 +341,13 @@ class Loop {
 
 // A connected stream socket on one loop (TCP or Unix). Closing it ends its pending operations
 // with ECANCELED.
-class Socket {
+class Socket : public detail::Registered {
  public:
   Socket() noexcept = default;
   // Takes the non-blocking descriptor `fd` into `loop`'s readiness set; it is closed on failure.
   static Result<Socket> adopt(Loop& loop, int fd);
   // Connects to `address`, waiting for the connection on `loop`.
   static Task<Result<Socket>> connect(Loop& loop, const sockaddr* address, socklen_t length);
-
-  Socket(Socket&& other) noexcept : reg_(std::exchange(other.reg_, nullptr)) {}
-  Socket& operator=(Socket&& other) noexcept;
-  ~Socket() { close(); }
-
-  bool is_open() const noexcept { return reg_ != nullptr; }
-  int fd() const noexcept { return reg_ == nullptr ? -1 : reg_->fd; }
 
   // Receives up to `size` bytes: how many (0 at the end of the stream) or an error.
   detail::OpAwaiter receive(void* data, std::size_t size) noexcept;
@@ -338,15 +359,11 @@ class Socket {
   detail::OpAwaiter readable() noexcept;
   detail::OpAwaiter writable() noexcept;
 
-  // Ends the pending operations with ECANCELED (their coroutines resume in the next turn).
-  void cancel() noexcept;
   // Ends the sending direction (the peer reads the end of the stream).
   void shutdown_send() noexcept;
-  void close() noexcept;
 
  private:
-  explicit Socket(detail::Registration* reg) noexcept : reg_(reg) {}
-  detail::Registration* reg_ = nullptr;
+  explicit Socket(detail::Registration* reg) noexcept : Registered(reg) {}
 };
 
 // A connection taken from a Listener: its descriptor (non-blocking, close-on-exec), to be adopted
@@ -368,17 +385,10 @@ struct ListenOptions {
 };
 
 // A listening TCP socket on one loop.
-class Listener {
+class Listener : public detail::Registered {
  public:
   Listener() noexcept = default;
   static Result<Listener> open(Loop& loop, const sockaddr* address, socklen_t length, const ListenOptions& options);
-  Listener(Listener&& other) noexcept : reg_(std::exchange(other.reg_, nullptr)) {}
-  Listener& operator=(Listener&& other) noexcept;
-  ~Listener() { close(); }
-
-  int fd() const noexcept { return reg_ == nullptr ? -1 : reg_->fd; }
-  // The address the socket is bound to (with the port the system chose for port 0).
-  Result<sockaddr_storage> local_address() const;
 
   struct Accept {
     detail::Op op;
@@ -392,16 +402,12 @@ class Listener {
   // Waits for the next connection.
   Accept accept() noexcept;
 
-  void cancel() noexcept;
-  void close() noexcept;
-
  private:
-  explicit Listener(detail::Registration* reg) noexcept : reg_(reg) {}
-  detail::Registration* reg_ = nullptr;
+  explicit Listener(detail::Registration* reg) noexcept : Registered(reg) {}
 };
 
 // A UDP socket on one loop, reading and writing datagrams in batches.
-class DatagramSocket {
+class DatagramSocket : public detail::Registered {
  public:
   // The most datagrams one receive reads and one system call sends.
   static constexpr std::size_t kBatch = 64;
@@ -409,12 +415,6 @@ class DatagramSocket {
   DatagramSocket() noexcept = default;
   // Binds a UDP socket to `address` (with `reuse_port`, shared with other sockets of the process).
   static Result<DatagramSocket> open(Loop& loop, const sockaddr* address, socklen_t length, bool reuse_port);
-  DatagramSocket(DatagramSocket&& other) noexcept : reg_(std::exchange(other.reg_, nullptr)) {}
-  DatagramSocket& operator=(DatagramSocket&& other) noexcept;
-  ~DatagramSocket() { close(); }
-
-  int fd() const noexcept { return reg_ == nullptr ? -1 : reg_->fd; }
-  Result<sockaddr_storage> local_address() const;
   // Has each received datagram report the address it was sent to (for a wildcard bind).
   Status report_destinations(bool ipv6);
 
@@ -426,12 +426,8 @@ class DatagramSocket {
   // is dropped, as the network might have dropped it.
   detail::OpAwaiter send(std::span<const OutgoingDatagrams> batches) noexcept;
 
-  void cancel() noexcept;
-  void close() noexcept;
-
  private:
-  explicit DatagramSocket(detail::Registration* reg) noexcept : reg_(reg) {}
-  detail::Registration* reg_ = nullptr;
+  explicit DatagramSocket(detail::Registration* reg) noexcept : Registered(reg) {}
 };
 
 // True while the kernel splits segmented datagram sends itself (cleared the first time it

@@ -223,7 +223,31 @@ bool datagram_segmentation_works() noexcept {
   return segmentation_works.load(std::memory_order_relaxed);
 }
 
-// Sockets.
+// What every socket of the loop has.
+
+Result<sockaddr_storage> detail::Registered::local_address() const {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (reg_ == nullptr) return os_error("cannot read the local address", EBADF);
+  if (::getsockname(reg_->fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return os_error("cannot read the local address", errno);
+  }
+  return address;
+}
+
+void detail::Registered::cancel() noexcept {
+  if (reg_ != nullptr) reg_->loop->cancel_ops(reg_);
+}
+
+void detail::Registered::close() noexcept {
+  if (Registration* reg = std::exchange(reg_, nullptr); reg != nullptr) {
+    delete reg->datagrams;
+    reg->datagrams = nullptr;
+    reg->loop->remove(reg);
+  }
+}
+
+// Stream sockets.
 
 Result<Socket> Socket::adopt(Loop& loop, int fd) {
   detail::Registration* reg = loop.add(fd, EPOLLIN | EPOLLOUT | EPOLLRDHUP);
@@ -253,14 +277,6 @@ Task<Result<Socket>> Socket::connect(Loop& loop, const sockaddr* address, sockle
   if (::getsockopt(socket->fd(), SOL_SOCKET, SO_ERROR, &code, &size) != 0) code = errno;
   if (code != 0) co_return os_error("cannot connect", code);
   co_return socket;
-}
-
-Socket& Socket::operator=(Socket&& other) noexcept {
-  if (this != &other) {
-    close();
-    reg_ = std::exchange(other.reg_, nullptr);
-  }
-  return *this;
 }
 
 detail::OpAwaiter Socket::receive(void* data, std::size_t size) noexcept {
@@ -298,16 +314,8 @@ detail::OpAwaiter Socket::writable() noexcept {
   return detail::make_op(reg_, OpKind::writable);
 }
 
-void Socket::cancel() noexcept {
-  if (reg_ != nullptr) reg_->loop->cancel_ops(reg_);
-}
-
 void Socket::shutdown_send() noexcept {
   if (reg_ != nullptr) ::shutdown(reg_->fd, SHUT_WR);
-}
-
-void Socket::close() noexcept {
-  if (detail::Registration* reg = std::exchange(reg_, nullptr); reg != nullptr) reg->loop->remove(reg);
 }
 
 // Listeners.
@@ -338,16 +346,6 @@ Result<int> bound_socket(int type, const sockaddr* address, socklen_t length, bo
   return fd;
 }
 
-Result<sockaddr_storage> address_of(const detail::Registration* reg) {
-  sockaddr_storage address{};
-  socklen_t length = sizeof address;
-  if (reg == nullptr) return os_error("cannot read the local address", EBADF);
-  if (::getsockname(reg->fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    return os_error("cannot read the local address", errno);
-  }
-  return address;
-}
-
 }  // namespace
 
 Result<Listener> Listener::open(Loop& loop, const sockaddr* address, socklen_t length, const ListenOptions& options) {
@@ -366,18 +364,6 @@ Result<Listener> Listener::open(Loop& loop, const sockaddr* address, socklen_t l
     return os_error("cannot watch the socket", code);
   }
   return Listener(reg);
-}
-
-Listener& Listener::operator=(Listener&& other) noexcept {
-  if (this != &other) {
-    close();
-    reg_ = std::exchange(other.reg_, nullptr);
-  }
-  return *this;
-}
-
-Result<sockaddr_storage> Listener::local_address() const {
-  return address_of(reg_);
 }
 
 Listener::Accept Listener::accept() noexcept {
@@ -409,14 +395,6 @@ Accepted Listener::Accept::await_resume() noexcept {
   return accepted;
 }
 
-void Listener::cancel() noexcept {
-  if (reg_ != nullptr) reg_->loop->cancel_ops(reg_);
-}
-
-void Listener::close() noexcept {
-  if (detail::Registration* reg = std::exchange(reg_, nullptr); reg != nullptr) reg->loop->remove(reg);
-}
-
 // Datagram sockets.
 
 Result<DatagramSocket> DatagramSocket::open(Loop& loop, const sockaddr* address, socklen_t length, bool reuse_port) {
@@ -430,18 +408,6 @@ Result<DatagramSocket> DatagramSocket::open(Loop& loop, const sockaddr* address,
   }
   reg->datagrams = state.release();
   return DatagramSocket(reg);
-}
-
-DatagramSocket& DatagramSocket::operator=(DatagramSocket&& other) noexcept {
-  if (this != &other) {
-    close();
-    reg_ = std::exchange(other.reg_, nullptr);
-  }
-  return *this;
-}
-
-Result<sockaddr_storage> DatagramSocket::local_address() const {
-  return address_of(reg_);
 }
 
 Status DatagramSocket::report_destinations(bool ipv6) {
@@ -473,18 +439,6 @@ detail::OpAwaiter DatagramSocket::send(std::span<const OutgoingDatagrams> batche
   awaiter.op.outgoing = batches.data();
   awaiter.op.count = static_cast<std::uint32_t>(batches.size());
   return awaiter;
-}
-
-void DatagramSocket::cancel() noexcept {
-  if (reg_ != nullptr) reg_->loop->cancel_ops(reg_);
-}
-
-void DatagramSocket::close() noexcept {
-  if (detail::Registration* reg = std::exchange(reg_, nullptr); reg != nullptr) {
-    delete reg->datagrams;
-    reg->datagrams = nullptr;
-    reg->loop->remove(reg);
-  }
 }
 
 }  // namespace kestro::net
