@@ -373,9 +373,9 @@ void Loop::flush() noexcept {
     }
     io_uring_sqe* sqe = ::io_uring_get_sqe(&ring_->ring);
     if (sqe == nullptr) {
-      perform_directly(*op);  // more than the ring holds: the rest go one by one
-      batch_[i] = nullptr;
       op->queued_at = -1;
+      batch_[i] = nullptr;
+      perform_directly(*op);  // more than the ring holds: the rest go one by one
       continue;
     }
     if (op->kind == OpKind::receive) {

@@ -79,9 +79,12 @@ TEST_P(NetLoopModes, OneTurnMakesItsReadyConnectionsReceivesAndSendsTogether) {
   }
   std::vector<std::size_t> received_order;
   std::vector<std::size_t> sent_order;
+  std::vector<std::string> last(kConnections);
   auto echo = [&](std::size_t i) -> Task<void> {
     Socket socket = *Socket::adopt(loop, pairs[i].ours);
-    char buffer[64];
+    // Room for exactly the greeting: a full buffer leaves the socket possibly readable, so the
+    // next receive is tried at once (and finds nothing).
+    char buffer[7];
     const IoResult got = co_await socket.receive(buffer, sizeof buffer);
     received_order.push_back(i);
     EXPECT_EQ(std::string(buffer, got.count()), "hello " + std::to_string(i));
@@ -89,6 +92,8 @@ TEST_P(NetLoopModes, OneTurnMakesItsReadyConnectionsReceivesAndSendsTogether) {
     const IoResult sent = co_await socket.send(reply.data(), reply.size());
     EXPECT_EQ(sent.count(), reply.size());
     sent_order.push_back(i);
+    const IoResult more = co_await socket.receive(buffer, sizeof buffer);
+    last[i].assign(buffer, more.count());
   };
   for (std::size_t i = 0; i < kConnections; ++i) loop.spawn(echo(i));
   loop.poll();
@@ -99,17 +104,21 @@ TEST_P(NetLoopModes, OneTurnMakesItsReadyConnectionsReceivesAndSendsTogether) {
   for (std::size_t i = 0; i < kConnections; ++i) {
     const std::string expected = "echo hello " + std::to_string(i);
     EXPECT_EQ(net_read_exactly(pairs[i].theirs, expected.size()), expected);
+    ASSERT_EQ(::write(pairs[i].theirs, "bye", 3), 3);
   }
-  // The four receives went in one submission, and the four sends in the next.
+  loop.poll();
+  EXPECT_EQ(last, (std::vector<std::string>{"bye", "bye", "bye", "bye"}));
+  // Each round of the four connections' operations went in one submission: the greetings, the
+  // echoes, the receives that found nothing and waited, and those that found "bye".
   const LoopCounters& counters = loop.counters();
   if (GetParam() == Batching::io_uring && loop.batched()) {
-    EXPECT_EQ(counters.submissions, 2u);
-    EXPECT_EQ(counters.batched_operations, 2 * kConnections);
+    EXPECT_EQ(counters.submissions, 4u);
+    EXPECT_EQ(counters.batched_operations, 4 * kConnections);
     EXPECT_EQ(counters.direct_operations, 0u);
   } else {
     EXPECT_FALSE(loop.batched());
     EXPECT_EQ(counters.submissions, 0u);
-    EXPECT_EQ(counters.direct_operations, 2 * kConnections);
+    EXPECT_EQ(counters.direct_operations, 4 * kConnections);
   }
 }
 
