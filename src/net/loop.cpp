@@ -346,36 +346,39 @@ void detail::start(Op& op, std::coroutine_handle<> waiter) noexcept {
 }
 
 // Makes the queued operations: receives and sends in one io_uring submission when there are
-// several, everything else (and everything where io_uring is missing) one call each.
+// several (more than the ring holds: in several, in order), everything else one call each.
 void Loop::flush() noexcept {
   using detail::Op;
   using detail::OpKind;
+  const auto through_ring = [](const Op* op) { return op->kind == OpKind::receive || op->kind == OpKind::send; };
   std::size_t ring_ops = 0;
   if (ring_wanted_) {
-    for (Op* op : batch_) {
-      if (op != nullptr && (op->kind == OpKind::receive || op->kind == OpKind::send)) ++ring_ops;
+    for (const Op* op : batch_) {
+      if (op != nullptr && through_ring(op)) ++ring_ops;
     }
     if (ring_ops >= 2 && ring_ == nullptr) {
       ring_ = Ring::make(options_.ring_entries);
       if (ring_ == nullptr) ring_wanted_ = false;  // no io_uring here: one call each from now on
     }
   }
-  const bool use_ring = ring_ != nullptr && ring_ops >= 2;
   unsigned queued = 0;
   for (std::size_t i = 0; i < batch_.size(); ++i) {
     Op* op = batch_[i];
     if (op == nullptr) continue;
-    if (!use_ring || (op->kind != OpKind::receive && op->kind != OpKind::send)) {
-      op->queued_at = -1;
-      batch_[i] = nullptr;
-      perform_directly(*op);
-      continue;
+    io_uring_sqe* sqe = nullptr;
+    if (ring_ops >= 2 && ring_ != nullptr && through_ring(op)) {
+      sqe = ::io_uring_get_sqe(&ring_->ring);
+      if (sqe == nullptr) {
+        // The ring is full: what it holds goes first.
+        submit_and_reap(queued);
+        queued = 0;
+        if (ring_ != nullptr) sqe = ::io_uring_get_sqe(&ring_->ring);
+      }
     }
-    io_uring_sqe* sqe = ::io_uring_get_sqe(&ring_->ring);
     if (sqe == nullptr) {
       op->queued_at = -1;
       batch_[i] = nullptr;
-      perform_directly(*op);  // more than the ring holds: the rest go one by one
+      perform_directly(*op);
       continue;
     }
     if (op->kind == OpKind::receive) {
@@ -392,47 +395,51 @@ void Loop::flush() noexcept {
     ::io_uring_sqe_set_data(sqe, op);
     ++queued;
   }
-  if (queued > 0) {
-    ++counters_.submissions;
-    counters_.batched_operations += queued;
-    const int submitted = ::io_uring_submit_and_wait(&ring_->ring, queued);
-    if (submitted < 0 && submitted != -EINTR) {
-      // Nothing went in: the ring is given up and the operations are made one by one.
+  if (queued > 0) submit_and_reap(queued);
+  // Operations the ring failed to make (it is given up then) are made one by one.
+  for (std::size_t i = 0; i < batch_.size(); ++i) {
+    if (Op* op = batch_[i]; op != nullptr) {
+      op->queued_at = -1;
+      batch_[i] = nullptr;
+      perform_directly(*op);
+    }
+  }
+  batch_.clear();
+}
+
+// Submits the `queued` operations prepared in the ring, waits for all of them (each completes at
+// once: none may wait for its socket) and takes their outcomes.
+void Loop::submit_and_reap(unsigned queued) noexcept {
+  using detail::Op;
+  ++counters_.submissions;
+  counters_.batched_operations += queued;
+  const int submitted = ::io_uring_submit_and_wait(&ring_->ring, queued);
+  if (submitted < 0 && submitted != -EINTR) {
+    // Nothing went in: the ring is given up and its operations stay in the batch.
+    ring_.reset();
+    ring_wanted_ = false;
+    return;
+  }
+  for (unsigned done = 0; done < queued;) {
+    io_uring_cqe* cqe = nullptr;
+    int r = ::io_uring_peek_cqe(&ring_->ring, &cqe);
+    if (r == -EAGAIN) r = ::io_uring_wait_cqe(&ring_->ring, &cqe);
+    if (r == -EINTR) continue;
+    if (r < 0) {
+      // Cannot happen with completions owed; the ring is given up (its end waits for what it
+      // holds) and the operations not taken yet stay in the batch.
       ring_.reset();
       ring_wanted_ = false;
-      for (std::size_t i = 0; i < batch_.size(); ++i) {
-        if (Op* op = batch_[i]; op != nullptr) {
-          op->queued_at = -1;
-          batch_[i] = nullptr;
-          perform_directly(*op);
-        }
-      }
-      queued = 0;
+      return;
     }
-    for (unsigned done = 0; done < queued;) {
-      io_uring_cqe* cqe = nullptr;
-      int r = ::io_uring_peek_cqe(&ring_->ring, &cqe);
-      if (r == -EAGAIN) r = ::io_uring_wait_cqe(&ring_->ring, &cqe);
-      if (r == -EINTR) continue;
-      if (r < 0) break;  // cannot happen with completions owed; the operations stay queued
-      Op* op = static_cast<Op*>(::io_uring_cqe_get_data(cqe));
-      const long result = cqe->res;
-      ::io_uring_cqe_seen(&ring_->ring, cqe);
-      ++done;
-      batch_[static_cast<std::size_t>(op->queued_at)] = nullptr;
-      op->queued_at = -1;
-      finish(*op, result);
-    }
+    Op* op = static_cast<Op*>(::io_uring_cqe_get_data(cqe));
+    const long result = cqe->res;
+    ::io_uring_cqe_seen(&ring_->ring, cqe);
+    ++done;
+    batch_[static_cast<std::size_t>(op->queued_at)] = nullptr;
+    op->queued_at = -1;
+    finish(*op, result);
   }
-  // What is left (nothing, unless the ring failed while reaping) waits for another turn.
-  std::size_t kept = 0;
-  for (Op* op : batch_) {
-    if (op != nullptr) {
-      op->queued_at = static_cast<std::int32_t>(kept);
-      batch_[kept++] = op;
-    }
-  }
-  batch_.resize(kept);
 }
 
 void Loop::perform_directly(detail::Op& op) noexcept {

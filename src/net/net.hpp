@@ -304,6 +304,7 @@ class Loop {
 
   bool turn(bool may_wait);
   void flush() noexcept;
+  void submit_and_reap(unsigned queued) noexcept;
   void perform_directly(detail::Op& op) noexcept;
   void finish(detail::Op& op, long result) noexcept;
   void dispatch(std::uint64_t key, std::uint32_t events) noexcept;
@@ -380,11 +381,11 @@ struct ListenOptions {
   // Several sockets (one per loop) on one address, the kernel spreading connections among them.
   bool reuse_port = false;
   bool v6_only = false;
-  // Accepted connections start with Nagle's algorithm off (they take the listening socket's).
+  // Accepted TCP connections start with Nagle's algorithm off (they take the listening socket's).
   bool no_delay = true;
 };
 
-// A listening TCP socket on one loop.
+// A listening stream socket on one loop (TCP, or Unix for local channels).
 class Listener : public detail::Registered {
  public:
   Listener() noexcept = default;

@@ -351,7 +351,8 @@ Result<int> bound_socket(int type, const sockaddr* address, socklen_t length, bo
 Result<Listener> Listener::open(Loop& loop, const sockaddr* address, socklen_t length, const ListenOptions& options) {
   const int fd = KESTRO_TRY(bound_socket(SOCK_STREAM, address, length, options.reuse_port, options.v6_only));
   const int on = 1;
-  if ((options.no_delay && ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) ||
+  const bool tcp = address->sa_family == AF_INET || address->sa_family == AF_INET6;
+  if ((tcp && options.no_delay && ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) ||
       ::listen(fd, options.backlog) != 0) {
     const int code = errno;
     ::close(fd);

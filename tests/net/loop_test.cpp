@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <array>
@@ -119,6 +120,28 @@ TEST_P(NetLoopModes, OneTurnMakesItsReadyConnectionsReceivesAndSendsTogether) {
     EXPECT_FALSE(loop.batched());
     EXPECT_EQ(counters.submissions, 0u);
     EXPECT_EQ(counters.direct_operations, 4 * kConnections);
+  }
+}
+
+TEST(NetLoop, MoreOperationsThanTheRingHoldsGoInSeveralSubmissionsInOrder) {
+  Loop loop(LoopOptions{Batching::io_uring, 2});
+  constexpr std::size_t kConnections = 5;
+  std::vector<NetPair> pairs(kConnections);
+  std::vector<std::size_t> order;
+  auto reader = [&](std::size_t i) -> Task<void> {
+    Socket socket = *Socket::adopt(loop, pairs[i].ours);
+    char byte;
+    if ((co_await socket.receive(&byte, 1)).count() == 1) order.push_back(i);
+  };
+  for (std::size_t i = 0; i < kConnections; ++i) {
+    ASSERT_EQ(::write(pairs[i].theirs, "x", 1), 1);
+    loop.spawn(reader(i));
+  }
+  loop.poll();
+  EXPECT_EQ(order, (std::vector<std::size_t>{0, 1, 2, 3, 4}));
+  if (loop.batched()) {
+    EXPECT_EQ(loop.counters().submissions, 3u);  // two, two and one
+    EXPECT_EQ(loop.counters().batched_operations, kConnections);
   }
 }
 
@@ -412,6 +435,49 @@ TEST(NetLoop, ListenersSharingAPortEachAcceptTheirShare) {
   EXPECT_GT(replies[0], 0);
   EXPECT_GT(replies[1], 0);
   for (int i = 0; i < kLoops; ++i) listeners[i] = Listener();
+}
+
+TEST(NetLoop, LocalSocketListenerAndClientTalkOnOneLoop) {
+  char directory[] = "/tmp/kestro-net-XXXXXX";
+  ASSERT_NE(::mkdtemp(directory), nullptr);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = std::string(directory) + "/channel";
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const auto* where = reinterpret_cast<const sockaddr*>(&address);
+  Loop loop;
+  Result<Listener> listener = Listener::open(loop, where, sizeof address, {});
+  ASSERT_TRUE(listener.has_value()) << listener.error().message();
+  std::string heard;
+  std::string answer;
+  auto server = [&]() -> Task<void> {
+    const Accepted accepted = co_await listener->accept();
+    EXPECT_GE(accepted.fd, 0) << accepted.error;
+    Socket socket = *Socket::adopt(loop, accepted.fd);
+    char buffer[32];
+    for (IoResult got; (got = co_await socket.receive(buffer, sizeof buffer)).count() > 0;) {
+      heard.append(buffer, got.count());
+    }
+    co_await socket.send("done", 4);
+  };
+  auto client = [&]() -> Task<void> {
+    Result<Socket> socket = co_await Socket::connect(loop, where, sizeof address);
+    EXPECT_TRUE(socket.has_value());
+    if (!socket) co_return;
+    co_await socket->send("status", 6);
+    socket->shutdown_send();
+    char buffer[32];
+    const IoResult got = co_await socket->receive(buffer, sizeof buffer);
+    answer.assign(buffer, got.count());
+    loop.stop();
+  };
+  loop.spawn(server());
+  loop.spawn(client());
+  loop.run();
+  EXPECT_EQ(heard, "status");
+  EXPECT_EQ(answer, "done");
+  ::unlink(path.c_str());
+  ::rmdir(directory);
 }
 
 TEST(NetLoop, DatagramBatchesRoundTripWithSegmentsSplitByTheKernel) {
