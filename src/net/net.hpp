@@ -42,7 +42,7 @@ class Loop;
 
 // How a loop makes its receives and sends.
 enum class Batching {
-  io_uring,  // a turn's operations in one submission (one call by one where io_uring is missing)
+  io_uring,  // a turn's operations in one submission (one call each where io_uring is missing)
   direct,    // one system call each
 };
 
@@ -111,18 +111,17 @@ struct Op {
   // receive, receive_datagrams: the buffer; accept: the peer address's room
   void* data = nullptr;
   std::size_t size = 0;
-  // send: what is left to send; send_datagrams: the batch and how far it went
+  // send: the pieces left to send; send_datagrams: the batches (outgoing) and how far they went
   iovec pieces[kMaxPieces]{};
   std::uint32_t first = 0;
   std::uint32_t count = 0;
   std::size_t total = 0;   // bytes sent so far, datagram batches handled so far
-  std::size_t offset = 0;  // send_datagrams: bytes of pieces[first]'s batch already sent
+  std::size_t offset = 0;  // send_datagrams: bytes of outgoing[first] already sent
   msghdr message{};        // send through io_uring: the pieces left
   const OutgoingDatagrams* outgoing = nullptr;
   ReceivedDatagram* received = nullptr;
   std::size_t slot = 0;
   socklen_t* address_length = nullptr;
-  int accepted = -1;
 };
 
 // The loop's record of a descriptor in its readiness set. Records live in the loop's pool, so
