@@ -8,7 +8,8 @@
 #
 # Defaults: 3 rounds, 5 seconds, 64 connections. The answerer runs pinned to $BENCH_SERVER_CPUS
 # (default 0-1) with one thread per CPU there, wrk to $BENCH_CLIENT_CPUS (default 2-3). Each round
-# runs every mode once; the median of the rounds is printed, with each mode's ratio to asio.
+# runs every mode once; the medians of the rounds are printed (answers per second, and the
+# answerer's CPU time per answer, which a shared machine disturbs less), with ratios to asio.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/lib.sh
@@ -31,8 +32,12 @@ for round in $(seq "$rounds"); do
     pid=$!
     for _ in $(seq 100); do grep -q '^port' "$workdir/port" && break; sleep 0.05; done
     port="$(awk '/^port/ {print $2}' "$workdir/port")"
-    taskset -c "$client_cpus" wrk -t2 -c"$connections" -d"${seconds}s" "http://127.0.0.1:$port/" |
-      awk '/^Requests\/sec:/ {print $2}' >>"$workdir/$mode"
+    cpu_before="$(awk '{print $14 + $15}' "/proc/$pid/stat")"
+    taskset -c "$client_cpus" wrk -t2 -c"$connections" -d"${seconds}s" "http://127.0.0.1:$port/" >"$workdir/wrk"
+    cpu_after="$(awk '{print $14 + $15}' "/proc/$pid/stat")"
+    awk '/^Requests\/sec:/ {print $2}' "$workdir/wrk" >>"$workdir/$mode"
+    answers="$(awk '/requests in/ {print $1}' "$workdir/wrk")"
+    echo "($cpu_after - $cpu_before) * 1000000 / $(getconf CLK_TCK) / $answers" | bc -l >>"$workdir/$mode.cpu"
     kill "$pid"
     wait "$pid" 2>/dev/null || true
   done
@@ -40,8 +45,11 @@ done
 
 median() { sort -n "$1" | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
 asio="$(median "$workdir/asio")"
-echo "keep-alive answers per second, $threads server threads, $connections connections (median of $rounds)"
+asio_cpu="$(median "$workdir/asio.cpu")"
+echo "keep-alive answers, $threads server threads, $connections connections (medians of $rounds rounds)"
 for mode in "${modes[@]}"; do
   rps="$(median "$workdir/$mode")"
-  printf '%-12s %10.0f  %.2fx asio\n' "$mode" "$rps" "$(echo "$rps / $asio" | bc -l)"
+  cpu="$(median "$workdir/$mode.cpu")"
+  printf '%-12s %10.0f/s  %.2fx asio   %6.2f us CPU per answer  %.2fx asio\n' "$mode" "$rps" \
+    "$(echo "$rps / $asio" | bc -l)" "$cpu" "$(echo "$cpu / $asio_cpu" | bc -l)"
 done
