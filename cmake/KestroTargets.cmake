@@ -72,7 +72,7 @@ endfunction()
 # Test programs are compiled at the tests' own optimisation level (the code under test keeps the
 # build's), from precompiled standard, Boost and GoogleTest headers, and in unity batches: most of a
 # test file's compile time goes to the headers it shares with its neighbours.
-set(KESTRO_TEST_UNITY_BATCH 8 CACHE STRING "Test files per unity translation unit (0: no unity build)")
+set(KESTRO_TEST_UNITY_BATCH 16 CACHE STRING "Test files per unity translation unit (0: no unity build)")
 function(kestro_test_build_settings target)
   target_compile_options(${target} PRIVATE ${kestro_test_options})
   kestro_use_pch(${target} kestro_pch_test)

@@ -199,7 +199,7 @@ std::vector<std::filesystem::path> profile_dirs(const std::filesystem::path& bas
   return out;
 }
 
-std::string fetch(const std::string& url) {
+std::string fetch_text(const std::string& url) {
   return run({"curl", "-s", "--max-time", "120", "-w", " %{http_code}", url}).out;
 }
 
@@ -222,14 +222,14 @@ TEST(PhpProfiles, ADirectoryWithItsOwnPhpIniRunsInAProfileThatIsRemovedOnceIdle)
   site.start();
   const int pid = site.child().pid();
 
-  const std::string parent = fetch(site.url("/ini.php"));
+  const std::string parent = fetch_text(site.url("/ini.php"));
   EXPECT_EQ(parent.substr(0, 3), "14 ") << parent;
-  const std::string special = fetch(site.url("/special/ini.php"));
+  const std::string special = fetch_text(site.url("/special/ini.php"));
   const std::vector<std::filesystem::path> dirs = profile_dirs(site.base(), pid);
   ASSERT_EQ(dirs.size(), 1u) << site.child().out();
   const std::filesystem::path& profile = dirs[0];
   EXPECT_EQ(special, "9 " + (profile / "tmp").string() + " 200");
-  EXPECT_EQ(fetch(site.url("/ini.php")), parent);
+  EXPECT_EQ(fetch_text(site.url("/ini.php")), parent);
 
   // The name: p, the server's pid, eight hex digits of the definition's digest, the sequence 1;
   // the marker: exactly the compact object with the full digest and the sequence.
@@ -252,7 +252,7 @@ TEST(PhpProfiles, ADirectoryWithItsOwnPhpIniRunsInAProfileThatIsRemovedOnceIdle)
   }
   EXPECT_TRUE(removed) << site.child().out();
   EXPECT_EQ(processes_with_argument(profile.string() + "/"), std::vector<int>());
-  EXPECT_EQ(fetch(site.url("/ini.php")), parent);
+  EXPECT_EQ(fetch_text(site.url("/ini.php")), parent);
 
   site.child().signal(SIGINT);
   EXPECT_EQ(site.child().wait(90s), 0) << site.child().err();
@@ -271,13 +271,13 @@ TEST(PhpProfiles, AnUnknownFileInALiveProfileQuarantinesIt) {
   site.write("public/special/ini.php", kIniScript);
   site.start();
   const int pid = site.child().pid();
-  ASSERT_EQ(fetch(site.url("/special/ini.php")).substr(0, 2), "9 ");
+  ASSERT_EQ(fetch_text(site.url("/special/ini.php")).substr(0, 2), "9 ");
   const std::vector<std::filesystem::path> first = profile_dirs(site.base(), pid);
   ASSERT_EQ(first.size(), 1u);
   site.write(std::filesystem::relative(first[0] / "intruder.txt", site.base()).string(), "x");
 
   site.write("public/special/php.ini", "precision = 8\n");
-  EXPECT_EQ(fetch(site.url("/special/ini.php")).substr(0, 2), "8 ");
+  EXPECT_EQ(fetch_text(site.url("/special/ini.php")).substr(0, 2), "8 ");
   const auto out = site.child().wait_for_output("owned PHP profile cleanup failed", 30s);
   ASSERT_TRUE(out) << site.child().out();
   const auto warned = log_events(*out, "owned PHP profile cleanup failed; directory and admission remain quarantined");
@@ -346,7 +346,7 @@ TEST(PhpProfiles, TwiceAsManyDirectoriesAsPermitsAtOnceStayWithinThePermits) {
     }
   }
   EXPECT_GT(served, 0);
-  EXPECT_EQ(fetch(site.url("/index.php")), "php cgi-fcgi 200");
+  EXPECT_EQ(fetch_text(site.url("/index.php")), "php cgi-fcgi 200");
 
   site.child().signal(SIGINT);
   EXPECT_EQ(site.child().wait(120s), 0) << site.child().err();

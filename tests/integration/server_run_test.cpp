@@ -151,15 +151,18 @@ TEST(ServerRun, StartUpFailuresEndTheRunWithTheirError) {
 TEST(ServerRun, MaxConnectionsOneRejectsTheSecondConnection) {
   Server server("[protection]\nmax_connections = 1\nconnections_per_ip = 1\n");
   server.start();
-  RawClient first(server.port());
-  ASSERT_TRUE(first.connected());
-  ASSERT_TRUE(first.send("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n"));
-  ASSERT_FALSE(first.read(10s, "\r\n").empty());  // served: the first connection holds the slot
+  {
+    RawClient first(server.port());
+    ASSERT_TRUE(first.connected());
+    ASSERT_TRUE(first.send("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+    ASSERT_FALSE(first.read(10s, "\r\n").empty());  // served: the first connection holds the slot
 
-  RawClient second(server.port());
-  ASSERT_TRUE(second.connected());
-  EXPECT_TRUE(second.closed_by_peer(10s));
-
+    RawClient second(server.port());
+    ASSERT_TRUE(second.connected());
+    EXPECT_TRUE(second.closed_by_peer(10s));
+  }
+  // Both clients have gone, so the server has no idle keep-alive connection to wait out (up to
+  // the idle limit) at shutdown.
   server.child().signal(SIGTERM);
   EXPECT_EQ(server.child().wait(60s), 0) << server.child().err();
 }

@@ -100,7 +100,7 @@ std::string transport_name(Transport t) {
   return t == Transport::http1 ? "HTTP/1.1" : t == Transport::h2c ? "h2c" : "h2 over TLS";
 }
 
-struct Reply {
+struct StaticReply {
   int status = 0;
   std::string version;  // "1.1" or "2"
   std::string raw_headers;
@@ -121,7 +121,7 @@ struct Reply {
   }
 };
 
-Reply fetch(const StaticServer& server, Transport transport, const std::string& path,
+StaticReply fetch(const StaticServer& server, Transport transport, const std::string& path,
             const std::vector<std::string>& extra = {}) {
   TempDir scratch;
   const auto headers = scratch.path() / "headers";
@@ -149,7 +149,7 @@ Reply fetch(const StaticServer& server, Transport transport, const std::string& 
   argv.push_back(url + path);
   const RunResult result = run(argv);
   EXPECT_EQ(result.exit_code, 0) << result.err;
-  Reply reply;
+  StaticReply reply;
   reply.status = std::atoi(result.out.c_str());
   reply.version = result.out.substr(result.out.find(' ') + 1);
   reply.raw_headers = read_file(headers);
@@ -180,7 +180,7 @@ void expect_cases(const StaticServer& server, const std::vector<DeliveryCase>& c
       std::string trace = transport_name(transport) + " " + c.path;
       for (const std::string& arg : c.extra) trace += " " + arg;
       SCOPED_TRACE(trace);
-      const Reply reply = fetch(server, transport, c.path, c.extra);
+      const StaticReply reply = fetch(server, transport, c.path, c.extra);
       EXPECT_EQ(reply.status, c.status);
       if (c.body != "-") {
         EXPECT_EQ(reply.body, c.body);
@@ -245,7 +245,7 @@ TEST(StaticDelivery, MethodsTypesAndEncodingsRefused) {
   });
   for (Transport transport : transports) {
     SCOPED_TRACE(transport_name(transport));
-    const Reply head = fetch(server, transport, "/etag.bin", {"-I"});
+    const StaticReply head = fetch(server, transport, "/etag.bin", {"-I"});
     EXPECT_EQ(head.status, 200);
     EXPECT_TRUE(head.has("content-length: 1234")) << head.headers;
     EXPECT_TRUE(head.has("x-zorv-cache: BYPASS")) << head.headers;
@@ -332,7 +332,7 @@ TEST(StaticDelivery, MultipartRanges) {
     std::set<std::string> boundaries;
     for (const Want& want : wants) {
       SCOPED_TRACE(transport_name(transport) + " " + want.range);
-      const Reply reply = fetch(server, transport, "/ten.bin", {"-H", "Range: " + want.range});
+      const StaticReply reply = fetch(server, transport, "/ten.bin", {"-H", "Range: " + want.range});
       ASSERT_EQ(reply.status, 206);
       const std::string type = reply.header("content-type");
       ASSERT_EQ(type.rfind("multipart/byteranges; boundary=zorv-", 0), 0u) << type;
@@ -344,7 +344,7 @@ TEST(StaticDelivery, MultipartRanges) {
       EXPECT_TRUE(reply.has("accept-ranges: bytes"));
       EXPECT_EQ(parse_multipart(reply.body, boundary), want.parts);
     }
-    const Reply head = fetch(server, transport, "/ten.bin", {"-I", "-H", "Range: bytes=0-1,4-5"});
+    const StaticReply head = fetch(server, transport, "/ten.bin", {"-I", "-H", "Range: bytes=0-1,4-5"});
     EXPECT_EQ(head.status, 206);
     EXPECT_EQ(head.header("content-type").rfind("multipart/byteranges; boundary=zorv-", 0), 0u);
     EXPECT_NE(head.header("content-length"), "");
@@ -365,10 +365,10 @@ TEST(StaticDelivery, PrecompressedSiblingsAndOnTheFlyGzip) {
   for (Transport transport : transports) {
     SCOPED_TRACE(transport_name(transport));
     // A sibling older than its file is ignored: the file is compressed on the fly instead.
-    const Reply old = fetch(server, transport, "/old.css", {"-H", "Accept-Encoding: gzip"});
+    const StaticReply old = fetch(server, transport, "/old.css", {"-H", "Accept-Encoding: gzip"});
     EXPECT_EQ(gunzip(old.body), "old { }\n");
 
-    const Reply gz = fetch(server, transport, "/app.js", {"-H", "Accept-Encoding: gzip"});
+    const StaticReply gz = fetch(server, transport, "/app.js", {"-H", "Accept-Encoding: gzip"});
     ASSERT_EQ(gz.status, 200);
     ASSERT_GE(gz.body.size(), 10u);
     EXPECT_EQ(gz.body.substr(0, 10), std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x04\xff", 10));
@@ -385,7 +385,7 @@ TEST(StaticDelivery, PrecompressedSiblingsAndOnTheFlyGzip) {
     EXPECT_EQ(fetch(server, transport, "/app.js", {"-H", "Accept-Encoding: gzip", "-H", "If-None-Match: " + plain_etag})
                   .status,
               200);
-    const Reply not_modified =
+    const StaticReply not_modified =
         fetch(server, transport, "/app.js", {"-H", "Accept-Encoding: gzip", "-H", "If-None-Match: " + etag});
     EXPECT_EQ(not_modified.status, 304);
     EXPECT_EQ(not_modified.header("content-length"), "");
@@ -393,7 +393,7 @@ TEST(StaticDelivery, PrecompressedSiblingsAndOnTheFlyGzip) {
   }
   // The first compression of a file is a MISS (the transports above already filled the cache),
   // later ones HIT; credentials and cookies neither look up nor store.
-  const Reply hit = fetch(server, Transport::http1, "/app.js", {"-H", "Accept-Encoding: gzip"});
+  const StaticReply hit = fetch(server, Transport::http1, "/app.js", {"-H", "Accept-Encoding: gzip"});
   EXPECT_TRUE(hit.has("x-zorv-cache: hit") && hit.has("x-kestrohttp-cache: hit")) << hit.headers;
   server.dir().write("public/fresh.json", "{\"fresh\": [1, 2, 3]}");
   EXPECT_TRUE(fetch(server, Transport::h2c, "/fresh.json", {"-H", "Accept-Encoding: gzip", "-H", "Cookie: a=b"})
@@ -406,17 +406,17 @@ TEST(StaticDelivery, SharedCacheFollowsTheFile) {
   StaticServer server;
   const auto file = server.dir().write("public/cached.txt", "first version\n");
   set_mtime(file, jan_2024);
-  const Reply first = fetch(server, Transport::http1, "/cached.txt");
+  const StaticReply first = fetch(server, Transport::http1, "/cached.txt");
   EXPECT_TRUE(first.has("x-zorv-cache: miss") && first.has("x-kestrohttp-cache: miss")) << first.headers;
   for (Transport transport : transports) {
-    const Reply again = fetch(server, transport, "/cached.txt");
+    const StaticReply again = fetch(server, transport, "/cached.txt");
     EXPECT_TRUE(again.has("x-zorv-cache: hit")) << again.headers;
     EXPECT_EQ(again.body, "first version\n");
     EXPECT_EQ(again.header("etag"), first.header("etag"));
   }
   // A changed file (new length and time) is read afresh and stored again.
   server.dir().write("public/cached.txt", "the second version\n");
-  const Reply changed = fetch(server, Transport::h2_tls, "/cached.txt");
+  const StaticReply changed = fetch(server, Transport::h2_tls, "/cached.txt");
   EXPECT_TRUE(changed.has("x-zorv-cache: miss")) << changed.headers;
   EXPECT_EQ(changed.body, "the second version\n");
   EXPECT_NE(changed.header("etag"), first.header("etag"));
@@ -430,7 +430,7 @@ TEST(StaticDelivery, SharedCacheFollowsTheFile) {
   EXPECT_TRUE(fetch(server, Transport::h2c, "/large.bin").has("x-zorv-cache: miss"));
   for (Transport transport : transports) {
     SCOPED_TRACE(transport_name(transport));
-    const Reply again = fetch(server, transport, "/large.bin");
+    const StaticReply again = fetch(server, transport, "/large.bin");
     EXPECT_TRUE(again.has("x-zorv-cache: hit")) << again.headers;
     EXPECT_EQ(again.body, large);
   }
@@ -552,7 +552,7 @@ TEST(StaticDelivery, ResponsePolicyOfAccessFiles) {
   StaticServer server;
   for (Transport transport : transports) {
     SCOPED_TRACE(transport_name(transport));
-    const Reply notes = fetch(server, transport, "/policy/notes.TXT");
+    const StaticReply notes = fetch(server, transport, "/policy/notes.TXT");
     EXPECT_EQ(notes.status, 200);
     EXPECT_EQ(notes.header("content-type"), "text/plain; charset=utf-8");
     EXPECT_EQ(notes.header("x-plain"), "plain");
@@ -562,19 +562,19 @@ TEST(StaticDelivery, ResponsePolicyOfAccessFiles) {
     EXPECT_NE(notes.header("expires"), "");
     EXPECT_EQ(notes.header("x-content-type-options"), "nosniff");
 
-    const Reply page = fetch(server, transport, "/policy/page.html");
+    const StaticReply page = fetch(server, transport, "/policy/page.html");
     EXPECT_EQ(page.header("content-type"), "text/html; charset=iso-8859-1");
     EXPECT_EQ(page.header("x-html"), "html only");
 
-    const Reply css = fetch(server, transport, "/policy/site.css");
+    const StaticReply css = fetch(server, transport, "/policy/site.css");
     EXPECT_EQ(css.header("content-type"), "text/css");
     EXPECT_EQ(css.header("cache-control"), "max-age=7200, public");
 
-    const Reply data = fetch(server, transport, "/policy/data.bin");
+    const StaticReply data = fetch(server, transport, "/policy/data.bin");
     EXPECT_EQ(data.header("content-type"), "application/octet-stream");
 
     // Edits without `always` skip error responses, and nothing expires there.
-    const Reply missing = fetch(server, transport, "/policy/missing.txt");
+    const StaticReply missing = fetch(server, transport, "/policy/missing.txt");
     EXPECT_EQ(missing.status, 404);
     EXPECT_EQ(missing.header("x-plain"), "");
     EXPECT_EQ(missing.header("x-always"), "always");
@@ -582,7 +582,7 @@ TEST(StaticDelivery, ResponsePolicyOfAccessFiles) {
     EXPECT_EQ(missing.header("x-content-type-options"), "nosniff");
 
     // A 304 keeps its own headers: no expiry.
-    const Reply not_modified = fetch(server, transport, "/policy/data.bin", {"-H", "If-None-Match: *"});
+    const StaticReply not_modified = fetch(server, transport, "/policy/data.bin", {"-H", "If-None-Match: *"});
     EXPECT_EQ(not_modified.status, 304);
     EXPECT_EQ(not_modified.header("expires"), "");
   }

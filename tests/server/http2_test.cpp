@@ -226,7 +226,7 @@ class Handler final : public RequestHandler {
   }
 };
 
-ListenerFixture::Options with_handler(std::shared_ptr<RequestHandler> handler) {
+ListenerFixture::Options http2_options_with(std::shared_ptr<RequestHandler> handler) {
   ListenerFixture::Options options;
   options.handler = std::move(handler);
   options.settings.max_connections = 64;
@@ -245,7 +245,7 @@ std::string upload_answer(const std::string& body) {
 
 TEST(Http2, RequestHeadReachesTheHandlerAsHttp11WouldCarryIt) {
   auto handler = std::make_shared<Handler>();
-  ListenerFixture server(with_handler(handler));
+  ListenerFixture server(http2_options_with(handler));
   H2Client client(server.port());
   ASSERT_TRUE(client.connected());
   const auto id = client.request("GET", "/head?q=1", {{"cookie", "a=1"}, {"x-one", "1"}, {"cookie", "b=2"}});
@@ -288,7 +288,7 @@ TEST(Http2, RequestHeadReachesTheHandlerAsHttp11WouldCarryIt) {
 // them; the connection goes on.
 TEST(Http2, MalformedRequestsAreResetBeforeTheHandler) {
   auto handler = std::make_shared<Handler>();
-  ListenerFixture server(with_handler(handler));
+  ListenerFixture server(http2_options_with(handler));
   H2Client client(server.port());
   struct Case {
     std::string path;
@@ -316,7 +316,7 @@ TEST(Http2, MalformedRequestsAreResetBeforeTheHandler) {
 
 TEST(Http2, ResponseBodiesEndAsTheyDeclareOrTheStreamIsReset) {
   auto handler = std::make_shared<Handler>();
-  ListenerFixture server(with_handler(handler));
+  ListenerFixture server(http2_options_with(handler));
   H2Client client(server.port());
 
   struct Case {
@@ -369,7 +369,7 @@ TEST(Http2, ResponseBodiesEndAsTheyDeclareOrTheStreamIsReset) {
 // lower and mixed case) however long they are.
 TEST(Http2, ConcurrentResponsesCarryTheirOwnStatusAndFields) {
   auto handler = std::make_shared<Handler>();
-  ListenerFixture server(with_handler(handler));
+  ListenerFixture server(http2_options_with(handler));
   H2Client client(server.port());
   struct Sent {
     std::int32_t id;
@@ -415,7 +415,7 @@ TEST(Http2, ConcurrentResponsesCarryTheirOwnStatusAndFields) {
 // entries, not a hundred, and every value still decodes as it was sent.
 TEST(Http2, ValuesOfTheirOwnInEveryResponseStayOutOfTheHeaderTable) {
   auto handler = std::make_shared<Handler>();
-  ListenerFixture server(with_handler(handler));
+  ListenerFixture server(http2_options_with(handler));
   H2Client client(server.port());
   int next = 0;
   for (int round = 0; round < 5; ++round) {
@@ -437,7 +437,7 @@ TEST(Http2, ValuesOfTheirOwnInEveryResponseStayOutOfTheHeaderTable) {
 
 TEST(Http2, RequestHeadsAreLimitedLikeHttp11) {
   auto handler = std::make_shared<Handler>();
-  ListenerFixture server(with_handler(handler));
+  ListenerFixture server(http2_options_with(handler));
   H2Client client(server.port());
   for (auto [bytes, status] : std::vector<std::pair<std::size_t, int>>{{40 * 1024, 431}, {30 * 1024, 200}}) {
     const int before = handler->started.load();
@@ -453,7 +453,7 @@ TEST(Http2, RequestHeadsAreLimitedLikeHttp11) {
 
 TEST(Http2, AHeaderBlockThatDecodesFarBeyondTheLimitEndsTheConnection) {
   auto handler = std::make_shared<Handler>();
-  ListenerFixture server(with_handler(handler));
+  ListenerFixture server(http2_options_with(handler));
   H2Client client(server.port());
   // One 3,000-byte field enters the table once and is then referenced by two bytes: about 7 KB on
   // the wire that decode to 6 MB, a hundred times the limit. (A bigger bomb proves no more and
@@ -475,7 +475,7 @@ TEST(Http2, AHeaderBlockThatDecodesFarBeyondTheLimitEndsTheConnection) {
 
 TEST(Http2, TheThirtyThirdConcurrentStreamIsRefused) {
   auto handler = std::make_shared<Handler>();
-  ListenerFixture server(with_handler(handler));
+  ListenerFixture server(http2_options_with(handler));
   H2Client client(server.port());
   // All 33 requests leave with the preface, before the server's SETTINGS can arrive.
   std::vector<std::int32_t> ids;
@@ -519,7 +519,7 @@ TEST(Http2, LargeBodyToASlowReaderIsPulledNoFasterThanTheWindowAllows) {
     handler->stream_total = c.total;
     handler->stream_frame = c.frame;
     handler->probe.granted = 65535;  // the client's initial stream window
-    ListenerFixture server(with_handler(handler));
+    ListenerFixture server(http2_options_with(handler));
     H2Client::Options options;
     options.manual_window = true;
     options.on_window_update = [&](std::int32_t stream, std::int32_t increment) {
@@ -556,7 +556,7 @@ TEST(Http2, LargeBodyToASlowReaderIsPulledNoFasterThanTheWindowAllows) {
 // reads; the bytes then arrive whole and in order.
 TEST(Http2, RequestBodyIsHeldBackByFlowControlUntilTheHandlerReads) {
   auto handler = std::make_shared<Handler>();
-  ListenerFixture server(with_handler(handler));
+  ListenerFixture server(http2_options_with(handler));
   H2Client client(server.port());
   ASSERT_TRUE(client.round_trip());  // the server's SETTINGS (its stream window) are in force
   const std::string body = payload(3 << 20);
@@ -578,7 +578,7 @@ TEST(Http2, AResetStreamAbandonsItsRequestAndTheConnectionGoesOn) {
   auto handler = std::make_shared<Handler>();
   handler->probe.granted = std::numeric_limits<std::uint64_t>::max();
   handler->stream_total = std::uint64_t(1) << 40;  // never ends by itself
-  ListenerFixture server(with_handler(handler));
+  ListenerFixture server(http2_options_with(handler));
   H2Client client(server.port());
 
   const auto blocked = client.request("GET", "/block");
@@ -605,7 +605,7 @@ TEST(Http2, AResetStreamAbandonsItsRequestAndTheConnectionGoesOn) {
 // abandoned with it.
 TEST(Http2, TheLifetimeLimitDropsTheConnectionAndItsRequests) {
   auto handler = std::make_shared<Handler>();
-  ListenerFixture::Options options = with_handler(handler);
+  ListenerFixture::Options options = http2_options_with(handler);
   options.settings.connection_lifetime_seconds = 1;
   ListenerFixture server(options);
   H2Client client(server.port());
@@ -621,7 +621,7 @@ TEST(Http2, TheLifetimeLimitDropsTheConnectionAndItsRequests) {
 // not begun to arrive.
 TEST(Http2, ExpectContinueIsAnsweredWhenTheHandlerReads) {
   auto handler = std::make_shared<Handler>();
-  ListenerFixture server(with_handler(handler));
+  ListenerFixture server(http2_options_with(handler));
   H2Client client(server.port());
   const auto head_only = client.request("POST", "/upload-gated", {{"expect", "100-continue"}});
   ASSERT_TRUE(client.run_until([&] { return handler->started == 1; }));
@@ -646,7 +646,7 @@ TEST(Http2, ExpectContinueIsAnsweredWhenTheHandlerReads) {
 // window for the requests after it.
 TEST(Http2, UnreadRequestBodiesAreDroppedOrStoppedAndGiveTheirWindowBack) {
   auto handler = std::make_shared<Handler>();
-  ListenerFixture server(with_handler(handler));
+  ListenerFixture server(http2_options_with(handler));
   H2Client client(server.port());
   struct Case {
     std::size_t size;
@@ -673,7 +673,7 @@ TEST(Http2, UnreadRequestBodiesAreDroppedOrStoppedAndGiveTheirWindowBack) {
 
 TEST(Http2, ShutdownSendsGoawayAndFinishesTheOpenStreams) {
   auto handler = std::make_shared<Handler>();
-  ListenerFixture server(with_handler(handler));
+  ListenerFixture server(http2_options_with(handler));
   H2Client client(server.port());
   const auto id = client.request("GET", "/block");
   ASSERT_TRUE(client.run_until([&] { return handler->in_flight == 1; }));
@@ -706,10 +706,10 @@ TEST(Http2, CurlAndNghttpOverTlsAndPriorKnowledge) {
 
   auto handler = std::make_shared<Handler>();
   handler->probe.granted = std::numeric_limits<std::uint64_t>::max();
-  ListenerFixture::Options options = with_handler(handler);
+  ListenerFixture::Options options = http2_options_with(handler);
   options.tls = std::make_shared<TlsConfigCell>(*config);
   ListenerFixture tls_server(options);
-  ListenerFixture plain_server(with_handler(handler));
+  ListenerFixture plain_server(http2_options_with(handler));
 
   const std::string body = payload(5 << 20);
   const auto upload = dir.write("upload.bin", body);
@@ -891,7 +891,7 @@ TEST(Http2, IdleAndHeadLimitsHoldWhilePingsAndContinuationsArrive) {
 
 TEST(Http2, AClientThatSendsRequestsAndNeverReadsCannotGrowTheServersMemory) {
   auto handler = std::make_shared<Handler>();
-  ListenerFixture server(with_handler(handler));
+  ListenerFixture server(http2_options_with(handler));
   RawClient flood(server.port());
   const int small = 4096;
   ::setsockopt(flood.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
