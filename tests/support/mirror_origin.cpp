@@ -6,10 +6,6 @@
 
 #include "common/json.hpp"
 
-#ifndef KESTRO_TEST_ORIGINS_DIR
-#define KESTRO_TEST_ORIGINS_DIR ""
-#endif
-
 namespace kestro::testing {
 
 namespace fs = std::filesystem;
@@ -17,7 +13,7 @@ using namespace std::chrono_literals;
 
 const TestOriginFiles& test_origin_files() {
   static const TestOriginFiles files = [] {
-    const fs::path dir = KESTRO_TEST_ORIGINS_DIR;
+    const fs::path dir = build_dir() / "test-origins";
     return TestOriginFiles{dir / "ca.pem",          dir / "ca.key",          dir / "origin.pem",
                            dir / "origin.key",      dir / "mirror-probe.bin", dir / "catalog-key.pem",
                            dir / "catalog-key.pub.hex"};

@@ -256,6 +256,8 @@ std::string kestro_binary() {
   return b;
 }
 
+fs::path build_dir() { return fs::path(kestro_binary()).parent_path().parent_path(); }
+
 fs::path source_dir() {
   const char* s = std::getenv("KESTRO_SOURCE_DIR");
   if (!s || !*s) throw std::runtime_error("KESTRO_SOURCE_DIR is not set (run the tests through ctest)");

@@ -73,6 +73,9 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options = 
 std::string kestro_binary();
 // The source tree (from $KESTRO_SOURCE_DIR, set by CTest).
 std::filesystem::path source_dir();
+// The build directory of the binary under test (it sits in <build>/src), where the build leaves
+// what the tests need besides it: the test origins' files, the update engine stub.
+std::filesystem::path build_dir();
 
 // Runs the built binary with `args`.
 RunResult run_kestro(const std::vector<std::string>& args, const RunOptions& options = {});

@@ -32,7 +32,7 @@ constexpr std::string_view kStubMarker = "KESTRO-STUB-MODE:";
 // The engine stand-in's bytes with its mode set to `mode`; with `other_arch` its ELF machine is
 // the other of x86_64 and aarch64.
 std::string install_stub_bytes(std::string_view mode, bool other_arch = false) {
-  std::string bytes = read_file(KESTRO_ENGINE_STUB);
+  std::string bytes = read_file(build_dir() / "tests" / "update_engine_stub");
   const std::size_t at = bytes.find(kStubMarker);
   if (at == std::string::npos || bytes.find(kStubMarker, at + 1) != std::string::npos)
     throw std::runtime_error("engine stub marker not found once");

@@ -264,7 +264,7 @@ const std::string kSchedulePackagePath = "/downloads/kestrohttp/0.4.1/";
 // The engine stand-in's bytes set to answer --version with 0.4.1.
 std::string schedule_stub_engine() {
   constexpr std::string_view marker = "KESTRO-STUB-MODE:";
-  std::string bytes = read_file(KESTRO_ENGINE_STUB);
+  std::string bytes = read_file(build_dir() / "tests" / "update_engine_stub");
   const std::size_t at = bytes.find(marker);
   if (at == std::string::npos) throw std::runtime_error("engine stub marker not found");
   std::string field = "print-0.4.1";
