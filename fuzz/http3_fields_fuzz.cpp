@@ -8,6 +8,7 @@
 #include <exception>
 #include <string_view>
 
+#include "http/stream.hpp"
 #include "server/http3.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -29,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       // A field the header map cannot hold never reaches the checks.
     }
   }
-  const auto length = kestro::http3_content_length(fields);
+  const auto length = kestro::framed_content_length(fields);
   // A length is only ever the single field's value.
   if (length && *length && fields.count("content-length") != 1) std::abort();
   (void)kestro::check_http3_trailers(fields);

@@ -109,6 +109,9 @@ class SharedBytes {
 // ---------------------------------------------------------------------------------------------
 // Requests
 
+// A request head (request line and fields) must fit into this many bytes.
+inline constexpr std::size_t kRequestHeadLimit = 32768;
+
 // The unread rest of a request body that a protocol takes in and drops after the response so
 // that the connection (HTTP/1.1) or stream (HTTP/2) ends normally; a longer rest is refused: the
 // HTTP/1.1 connection closes, the HTTP/2 stream is stopped with RST_STREAM NO_ERROR.

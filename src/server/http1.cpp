@@ -588,25 +588,17 @@ class Http1Connection {
     HttpRequest& request = *ex_->request;
     // A plain head holds no transfer-encoding, expect or connection field.
     const bool plain = !ex_->parser;
-    // A request whose transfer coding does not end in chunked has no knowable length; reading on
-    // would let its body pass as the next request.
-    if (!plain && request.fields.find(http::field::transfer_encoding) != request.fields.end() &&
-        !ex_->parser->chunked()) {
-      return "request transfer coding does not end in chunked";
-    }
-    request.connection = context_.connection;
-    if (!parse_request_target(target, context_.connection.tls, request)) {
-      return "request target is none of the four forms";
-    }
+    const bool length_unknown = !plain &&
+                                request.fields.find(http::field::transfer_encoding) != request.fields.end() &&
+                                !ex_->parser->chunked();
+    if (auto refused = finish_http1_request(request, target, context_.connection, length_unknown)) return refused;
     if (plain) {
       ex_->request_keep_alive = request.version >= 11;
       request.body = &no_request_body;
       return std::nullopt;
     }
-    const bool expects_continue =
-        request.version >= 11 && ascii_iequals(request.fields[http::field::expect], "100-continue");
     ex_->request_keep_alive = ex_->parser->keep_alive();
-    request.body = &ex_->body.emplace(stream_, buffer_, *ex_->parser, expects_continue);
+    request.body = &ex_->body.emplace(stream_, buffer_, *ex_->parser, expects_continue(request));
     return std::nullopt;
   }
 

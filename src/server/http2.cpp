@@ -140,16 +140,10 @@ struct Http2Stream : std::enable_shared_from_this<Http2Stream> {
   const std::int32_t id;
   std::size_t slot = 0;  // its place in the session's list of open streams
 
-  // The request, collected field by field (:path goes straight into its path and query).
+  // The request, collected field by field.
   HttpRequest request;
+  FramedHead request_head{FramedProtocol::http2};
   EndedRequestBody ended_body;
-  std::string cookie;
-  // Whether the head carried these fields (start_stream looks them up only then).
-  bool has_expect = false;
-  bool has_content_length = false;
-  // The size the head would have as an HTTP/1.1 request head, which bounds it the same way.
-  std::size_t head_bytes = 0;
-  bool head_too_large = false;
   // Every field the decoder handed over for this head, kept or not (name, value and the 32
   // bytes a table entry costs): it bounds the work one header block can cause.
   std::size_t decoded_bytes = 0;
@@ -381,7 +375,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   asio::awaitable<void> wait_for_tasks();
 
  private:
-  friend class Http2RequestBody;
+  friend struct Http2BodySource;
 
   // An open stream by id: nghttp2 keeps each stream's record as the stream's data.
   Http2Stream* lookup(std::int32_t id) const {
@@ -511,46 +505,39 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   asio::steady_timer watch_timer_;
 };
 
-// The request body as the handler reads it; reading opens the client's window again.
-class Http2RequestBody final : public RequestBody {
- public:
-  Http2RequestBody(std::shared_ptr<Http2Session> session, std::shared_ptr<Http2Stream> stream)
-      : session_(std::move(session)), stream_(std::move(stream)) {}
+// The stream's side of the request body the handler reads (see FramedRequestBody); reading
+// opens the client's window again.
+struct Http2BodySource {
+  std::shared_ptr<Http2Session> session;
+  std::shared_ptr<Http2Stream> stream;
 
-  asio::awaitable<Result<std::size_t>> read(std::span<std::byte> out) override {
-    Http2Stream& s = *stream_;
-    if (out.empty()) co_return std::size_t(0);
-    if (s.expects_continue) {
-      s.expects_continue = false;
-      if (!s.body_ended && s.buffered() == 0 && !s.closed && !session_->closing_) {
-        const nghttp2_nv status{const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(":status")),
-                                const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>("100")), 7, 3,
-                                NGHTTP2_NV_FLAG_NONE};
-        nghttp2_submit_headers(session_->session(), NGHTTP2_FLAG_NONE, s.id, nullptr, &status, 1, nullptr);
-        session_->kick();
-      }
-    }
-    for (;;) {
-      if (session_->closing_) co_return Error("connection closed");
-      if (const std::size_t n = s.body.take(out); n > 0) {
-        if (!s.closed) {
-          nghttp2_session_consume(session_->session(), s.id, n);
-          session_->kick();
-        }
-        co_return n;
-      }
-      if (s.body_ended) co_return std::size_t(0);
-      if (s.closed) co_return Error("the client reset the stream");
-      co_await s.body_event->wait();
-    }
+  ReceivedBody& received() const noexcept { return stream->body; }
+  void on_read() {
+    Http2Stream& s = *stream;
+    if (!s.expects_continue) return;
+    s.expects_continue = false;
+    if (s.body_ended || s.buffered() != 0 || s.closed || session->closing_) return;
+    const nghttp2_nv status{const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(":status")),
+                            const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>("100")), 7, 3,
+                            NGHTTP2_NV_FLAG_NONE};
+    nghttp2_submit_headers(session->session(), NGHTTP2_FLAG_NONE, s.id, nullptr, &status, 1, nullptr);
+    session->kick();
   }
-
-  std::optional<std::uint64_t> content_length() const noexcept override { return stream_->content_length; }
-  bool finished() const noexcept override { return stream_->body_ended && stream_->buffered() == 0; }
-
- private:
-  std::shared_ptr<Http2Session> session_;
-  std::shared_ptr<Http2Stream> stream_;
+  std::optional<Error> failure() const {
+    if (session->closing_) return Error("connection closed");
+    return std::nullopt;
+  }
+  bool over_limit() const noexcept { return false; }
+  bool ended() const noexcept { return stream->body_ended; }
+  bool gone() const noexcept { return stream->closed; }
+  void credit(std::size_t n) {
+    if (stream->closed) return;
+    nghttp2_session_consume(session->session(), stream->id, n);
+    session->kick();
+  }
+  asio::awaitable<void> arrival() { return stream->body_event->wait(); }
+  std::optional<std::uint64_t> declared() const noexcept { return stream->content_length; }
+  void let_go() noexcept {}
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -778,24 +765,16 @@ std::shared_ptr<Http2Stream> Http2Session::remove(Http2Stream& stream) {
 }
 
 void Http2Session::start_stream(Http2Stream& s) {
-  if (s.head_too_large) {
+  if (s.request_head.too_large()) {
     submit_refusal(s, refusal_answer(HeadRefusal::head_too_large));
     return;
   }
   HttpRequest& request = s.request;
-  // Cookies may come as several fields; HTTP/1.1 semantics want one.
-  if (!s.cookie.empty()) request.fields.insert("cookie", s.cookie);
-  if (s.has_expect) {
-    if (auto it = request.fields.find(http::field::expect); it != request.fields.end()) {
-      s.expects_continue = boost::beast::iequals(it->value(), "100-continue");
-    }
+  // nghttp2 has checked the content-length field already (one, of digits).
+  if (Result<std::optional<std::uint64_t>> declared = s.request_head.finish(request, context_.connection)) {
+    s.content_length = *declared;
   }
-  if (s.has_content_length) {
-    if (auto it = request.fields.find(http::field::content_length); it != request.fields.end()) {
-      s.content_length = parse_content_length(it->value());
-    }
-  }
-  finish_framed_request(request, context_.connection, 20);
+  s.expects_continue = s.request_head.expects_continue();
   // A CONNECT request has no :path (nghttp2 refuses one that has), so its path stays empty.
 
   if (!s.body_ended) {
@@ -850,7 +829,7 @@ asio::awaitable<void> Http2Session::run_stream(std::shared_ptr<Http2Stream> stre
                                                std::optional<Step<HttpResponse>> handling) {
   // A request whose body is still arriving reads it through the session; it stays readable
   // until the response is complete.
-  std::optional<Http2RequestBody> body;
+  std::optional<FramedRequestBody<Http2BodySource>> body;
   if (!handling) {
     body.emplace(shared_from_this(), stream);
     stream->request.body = &*body;
@@ -1136,8 +1115,6 @@ int Http2Session::on_begin_headers(nghttp2_session* session, const nghttp2_frame
     self.watch_timer_.cancel();
   }
   auto stream = std::allocate_shared<Http2Stream>(http2_memory::StreamAllocator<Http2Stream>(), frame->hd.stream_id);
-  // " HTTP/1.1\r\n" after the request line's method, space and target, and the blank line.
-  stream->head_bytes = 1 + 11 + 2;
   nghttp2_session_set_stream_user_data(session, frame->hd.stream_id, stream.get());
   self.head_stream_ = stream.get();
   stream->slot = self.streams_.size();
@@ -1165,56 +1142,8 @@ int Http2Session::on_header(nghttp2_session*, const nghttp2_frame* frame, const 
     }
     return NGHTTP2_ERR_PAUSE;
   }
-  if (stream->head_too_large) return 0;
-  const std::string_view name = as_text(name_data, namelen);
-  const std::string_view value = as_text(value_data, valuelen);
-  HttpRequest& request = stream->request;
-
-  // Names come lower-case from nghttp2's checks; the pseudo-fields are told apart by their
-  // length first. Other pseudo-fields are refused by those checks before they get here.
-  if (!name.empty() && name.front() == ':') {
-    switch (name.size()) {
-      case 5:  // :path, split into the path and the query at once
-        if (is_name(name, ":path")) {
-          set_origin_target(request, value);
-          stream->head_bytes += value.size();
-        }
-        break;
-      case 7:
-        if (is_name(name, ":method")) {
-          request.method_text = value;
-          stream->head_bytes += value.size();
-        } else if (is_name(name, ":scheme")) {
-          request.scheme = value;
-        }
-        break;
-      case 10:
-        if (is_name(name, ":authority")) {
-          request.authority = value;
-          stream->head_bytes += 6 + value.size() + 2;  // "host: " value CRLF
-        }
-        break;
-      default:
-        break;
-    }
-  } else if (is_name(name, "cookie")) {
-    if (!stream->cookie.empty()) stream->cookie += "; ";
-    stream->cookie += value;
-    stream->head_bytes += name.size() + 2 + value.size() + 2;
-  } else {
-    if (is_name(name, "expect")) {
-      stream->has_expect = true;
-    } else if (is_name(name, "content-length")) {
-      stream->has_content_length = true;
-    }
-    request.fields.insert(name, value);
-    stream->head_bytes += name.size() + 2 + value.size() + 2;
-  }
-  if (stream->head_bytes > kRequestHeadLimit) {
-    stream->head_too_large = true;
-    stream->request.fields = HttpHeaders();
-    stream->cookie.clear();
-  }
+  if (stream->request_head.too_large()) return 0;
+  stream->request_head.add(stream->request, as_text(name_data, namelen), as_text(value_data, valuelen));
   return 0;
 }
 

@@ -70,7 +70,7 @@ constexpr std::string_view kHttp3Target = "kestrohttpd::http3";
 // Length of the connection IDs this server chooses.
 constexpr std::size_t kCidLength = 18;
 // SETTINGS_MAX_FIELD_SECTION_SIZE, and the bound on one request head as received.
-constexpr std::uint64_t kMaxFieldSection = 32768;
+constexpr std::uint64_t kMaxFieldSection = FramedHead::kFieldSectionLimit;
 // Response bytes of one stream that may wait to be sent or acknowledged before the body is asked
 // for more.
 constexpr std::size_t kSendBuffer = 256 * 1024;
@@ -123,12 +123,6 @@ SocketAddress from_udp(const udp::endpoint& endpoint) {
   return from_endpoint(boost::asio::ip::tcp::endpoint(endpoint.address(), endpoint.port()));
 }
 
-std::string_view trim_blanks(std::string_view text) noexcept {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
 std::string hex_code(std::uint64_t code) {
   char text[24];
   std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(code));
@@ -149,23 +143,24 @@ struct H3Stream;
 
 class QuicConnection;
 
-// The request body as the handler reads it: what the stream received, in order. It lives in the
-// stream record as long as the handling does.
-class Http3RequestBody final : public RequestBody {
- public:
-  Http3RequestBody(QuicConnection& connection, H3Stream& stream) noexcept : connection_(connection), stream_(stream) {}
-  Http3RequestBody(const Http3RequestBody&) = delete;
-  Http3RequestBody& operator=(const Http3RequestBody&) = delete;
-  ~Http3RequestBody() override;
+// The stream's side of the request body the handler reads (see FramedRequestBody). The body
+// lives in the stream record as long as the handling does.
+struct Http3BodySource {
+  QuicConnection& connection;
+  H3Stream& stream;
 
-  asio::awaitable<Result<std::size_t>> read(std::span<std::byte> out) override;
-  std::optional<std::uint64_t> content_length() const noexcept override;
-  bool finished() const noexcept override;
-
- private:
-  QuicConnection& connection_;
-  H3Stream& stream_;
+  ReceivedBody& received() const noexcept;
+  void on_read() noexcept {}
+  std::optional<Error> failure() const;
+  bool over_limit() const noexcept;
+  bool ended() const noexcept;
+  bool gone() const noexcept;
+  void credit(std::size_t n);
+  boost::asio::awaitable<void> arrival();
+  std::optional<std::uint64_t> declared() const noexcept;
+  void let_go();
 };
+using Http3RequestBody = FramedRequestBody<Http3BodySource>;
 
 namespace {
 
@@ -175,11 +170,8 @@ struct H3Stream {
 
   const std::int64_t id;
 
-  // The head as it arrives.
-  std::string method, scheme, authority, path;
-  HttpHeaders fields;
-  std::uint64_t head_bytes = 0;
-  bool head_too_large = false;
+  // The head as it arrives, built into `request`.
+  FramedHead request_head{FramedProtocol::http3};
   bool head_done = false;
 
   // The request body: bytes received and not yet read.
@@ -192,7 +184,7 @@ struct H3Stream {
   bool over_limit = false;                // more than max_body_bytes arrived
   bool read_stopped = false;
 
-  // The request as the handler sees it, while it is handled.
+  // The request as the handler sees it, filled as the head arrives.
   HttpRequest request;
   std::optional<Http3RequestBody> request_body;
 
@@ -493,7 +485,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
     return *s.send_event;
   }
 
-  friend class Http3RequestBody;
+  friend struct Http3BodySource;
   friend class EndpointSocket;
 
   // ngtcp2 callbacks.
@@ -586,9 +578,31 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
 // ---------------------------------------------------------------------------------------------
 // The request body as the handler reads it
 
-Http3RequestBody::~Http3RequestBody() {
-  H3Stream& s = stream_;
-  QuicConnection& c = connection_;
+ReceivedBody& Http3BodySource::received() const noexcept { return stream.body; }
+
+std::optional<Error> Http3BodySource::failure() const {
+  if (stream.malformed) return Error(*stream.malformed, ErrorKind::invalid_input);
+  return std::nullopt;
+}
+
+bool Http3BodySource::over_limit() const noexcept { return stream.over_limit; }
+
+bool Http3BodySource::ended() const noexcept { return stream.body_ended; }
+
+bool Http3BodySource::gone() const noexcept { return connection.dead(stream) || stream.read_stopped; }
+
+void Http3BodySource::credit(std::size_t n) {
+  connection.consume(stream.id, n);
+  connection.flush();
+}
+
+boost::asio::awaitable<void> Http3BodySource::arrival() { return connection.body_event(stream).wait(); }
+
+std::optional<std::uint64_t> Http3BodySource::declared() const noexcept { return stream.declared; }
+
+void Http3BodySource::let_go() {
+  H3Stream& s = stream;
+  QuicConnection& c = connection;
   s.body_dropped = true;
   // What was received and never read still counts against the client's window.
   c.consume(s.id, s.unread());
@@ -597,31 +611,6 @@ Http3RequestBody::~Http3RequestBody() {
     c.stop_reading(s, s.malformed ? kH3MessageError : kH3NoError);
     c.flush();
   }
-}
-
-asio::awaitable<Result<std::size_t>> Http3RequestBody::read(std::span<std::byte> out) {
-  H3Stream& s = stream_;
-  QuicConnection& c = connection_;
-  if (out.empty()) co_return std::size_t(0);
-  for (;;) {
-    if (s.malformed) co_return Error(*s.malformed, ErrorKind::invalid_input);
-    if (const std::size_t n = s.body.take(out); n > 0) {
-      c.consume(s.id, n);
-      c.flush();
-      co_return n;
-    }
-    // What arrived within the limit has been read; the rest is refused.
-    if (s.over_limit) co_return Error("body exceeds configured limit", ErrorKind::too_large);
-    if (s.body_ended) co_return std::size_t(0);
-    if (c.dead(s) || s.read_stopped) co_return Error("the client reset the stream");
-    co_await c.body_event(s).wait();
-  }
-}
-
-std::optional<std::uint64_t> Http3RequestBody::content_length() const noexcept { return stream_.declared; }
-
-bool Http3RequestBody::finished() const noexcept {
-  return stream_.body_ended && stream_.unread() == 0 && !stream_.over_limit;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1245,25 +1234,7 @@ int QuicConnection::h3_recv_header(nghttp3_conn*, std::int64_t id, std::int32_t,
   const nghttp3_vec value_vec = nghttp3_rcbuf_get_buf(value_buf);
   const std::string_view name(reinterpret_cast<const char*>(name_vec.base), name_vec.len);
   const std::string_view value(reinterpret_cast<const char*>(value_vec.base), value_vec.len);
-  s->head_bytes += name.size() + value.size() + 32;
-  if (s->head_bytes > kMaxFieldSection) s->head_too_large = true;
-  if (s->head_too_large) return 0;
-  if (name == ":method") {
-    s->method = value;
-  } else if (name == ":scheme") {
-    s->scheme = value;
-  } else if (name == ":authority") {
-    s->authority = value;
-  } else if (name == ":path") {
-    s->path = value;
-  } else if (!name.empty() && name.front() != ':') {
-    // The header map trims values; a declared length with surrounding blanks is kept unusable.
-    if (name == "content-length" && value != trim_blanks(value)) {
-      s->fields.insert(name, "invalid");
-    } else {
-      s->fields.insert(name, value);
-    }
-  }
+  s->request_head.add(s->request, name, value);
   return 0;
 }
 
@@ -1583,15 +1554,16 @@ asio::awaitable<void> QuicConnection::run_request(std::shared_ptr<H3Stream> stre
 }
 
 Status QuicConnection::take_request(H3Stream& s) {
-  if (s.head_too_large) {
+  if (s.request_head.too_large()) {
     reset_stream_now(s, kH3MessageError);
     return Error("request header section too large");
   }
-  if (s.method == "CONNECT" || s.scheme != "https") {
-    reset_stream_now(s, s.method == "CONNECT" ? kH3RequestRejected : kH3MessageError);
+  HttpRequest& request = s.request;
+  if (request.method_text == "CONNECT" || request.scheme != "https") {
+    reset_stream_now(s, request.method_text == "CONNECT" ? kH3RequestRejected : kH3MessageError);
     return Error("HTTP/3 requires HTTPS and ordinary requests; CONNECT is not implemented");
   }
-  Result<std::optional<std::uint64_t>> declared = http3_content_length(s.fields);
+  Result<std::optional<std::uint64_t>> declared = s.request_head.finish(request, facts_);
   if (!declared) {
     reset_stream_now(s, kH3MessageError);
     return std::move(declared).error();
@@ -1601,13 +1573,6 @@ Status QuicConnection::take_request(H3Stream& s) {
   if (s.declared && s.body_ended && s.received != *s.declared && !s.malformed && !s.over_limit)
     s.malformed = "body length disagrees with Content-Length";
 
-  HttpRequest& request = s.request;
-  request.method_text = std::move(s.method);
-  request.scheme = std::move(s.scheme);
-  request.authority = std::move(s.authority);
-  set_origin_target(request, s.path);
-  request.fields = std::move(s.fields);
-  finish_framed_request(request, facts_, 30);
   s.request_body.emplace(*this, s);
   request.body = &*s.request_body;
   return ok();

@@ -83,11 +83,6 @@ boost::asio::awaitable<Status> http3_listener_task(Http3ListenerInput input);
 // ---------------------------------------------------------------------------------------------
 // Header checks (header maps with lower-case names)
 
-// The declared length of a request or response head: none, a length, or an error: "duplicate
-// Content-Length" (more than one field line), "invalid Content-Length" (empty, or anything but
-// digits), "failed to convert header to a str" (a byte outside tab and 0x20..0x7e), "number too
-// large to fit in target type".
-Result<std::optional<std::uint64_t>> http3_content_length(const HttpHeaders& fields);
 // False when a trailer section holds a field that routes, frames or changes the processing of a
 // request (if-*, x-forwarded-*, host, content-length, authorization, ...).
 bool check_http3_trailers(const HttpHeaders& trailers);

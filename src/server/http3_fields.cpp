@@ -1,6 +1,5 @@
 // The header checks of HTTP/3 requests and responses.
 #include <array>
-#include <limits>
 
 #include "common/text.hpp"
 #include "server/http3.hpp"
@@ -40,29 +39,6 @@ constexpr std::array<std::string_view, 6> kConnectionSpecific = {
 };
 
 }  // namespace
-
-Result<std::optional<std::uint64_t>> http3_content_length(const HttpHeaders& fields) {
-  auto [first, last] = fields.equal_range("content-length");
-  if (first == last) return std::optional<std::uint64_t>();
-  const std::string_view value = first->value();
-  if (std::next(first) != last) {
-    if (!value.empty() && !is_visible_text(value)) return Error("failed to convert header to a str");
-    return Error("duplicate Content-Length");
-  }
-  if (value.empty()) return Error("invalid Content-Length");
-  if (!is_visible_text(value)) return Error("failed to convert header to a str");
-  std::uint64_t length = 0;
-  for (const char c : value) {
-    if (c < '0' || c > '9') return Error("invalid Content-Length");
-  }
-  for (const char c : value) {
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (length > (std::numeric_limits<std::uint64_t>::max() - digit) / 10)
-      return Error("number too large to fit in target type");
-    length = length * 10 + digit;
-  }
-  return std::optional<std::uint64_t>(length);
-}
 
 bool check_http3_trailers(const HttpHeaders& trailers) {
   for (const auto& field : trailers) {

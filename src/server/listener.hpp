@@ -121,8 +121,6 @@ struct ConnectionLimits {
   static ConnectionLimits from(const ProtectionSettings& settings);
 };
 
-// A request head (request line and fields) must fit into this many bytes.
-inline constexpr std::size_t kRequestHeadLimit = 32768;
 // How long a listener waits for its connections after shutdown before it aborts them.
 inline constexpr std::chrono::seconds kDrainWait{35};
 

@@ -1,6 +1,7 @@
 // The HTTP/3 header checks: declared lengths, the trailer rule and the response-head clean-up.
 #include <gtest/gtest.h>
 
+#include "http/stream.hpp"
 #include "server/http3.hpp"
 
 namespace kestro {
@@ -39,7 +40,7 @@ TEST(Http3Fields, ContentLengthValuesAndErrors) {
   for (const Case& c : cases) {
     HttpHeaders fields;
     for (const std::string& value : c.values) fields.insert("content-length", value);
-    const Result<std::optional<std::uint64_t>> got = http3_content_length(fields);
+    const Result<std::optional<std::uint64_t>> got = framed_content_length(fields);
     if (c.error.empty()) {
       ASSERT_TRUE(got) << ::testing::PrintToString(c.values) << ": " << got.error().message();
       EXPECT_EQ(*got, c.length) << ::testing::PrintToString(c.values);
