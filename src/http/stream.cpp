@@ -39,15 +39,15 @@ bool expects_continue(const HttpRequest& request) {
   return request.version >= 11 && ascii_iequals(request.fields[boost::beast::http::field::expect], "100-continue");
 }
 
-namespace {
-
-bool is_visible_field_text(std::string_view value) noexcept {
+bool is_field_text(std::string_view value) noexcept {
   for (const char c : value) {
     const auto b = static_cast<unsigned char>(c);
     if (b != '\t' && (b < 0x20 || b > 0x7e)) return false;
   }
   return true;
 }
+
+namespace {
 
 // Whether `name` is the literal `text`: a length check and a comparison of a known size.
 template <std::size_t N>
@@ -62,11 +62,11 @@ Result<std::optional<std::uint64_t>> framed_content_length(const HttpHeaders& fi
   if (first == last) return std::optional<std::uint64_t>();
   const std::string_view value = first->value();
   if (std::next(first) != last) {
-    if (!value.empty() && !is_visible_field_text(value)) return Error("failed to convert header to a str");
+    if (!value.empty() && !is_field_text(value)) return Error("failed to convert header to a str");
     return Error("duplicate Content-Length");
   }
   if (value.empty()) return Error("invalid Content-Length");
-  if (!is_visible_field_text(value)) return Error("failed to convert header to a str");
+  if (!is_field_text(value)) return Error("failed to convert header to a str");
   std::uint64_t length = 0;
   for (const char c : value) {
     if (c < '0' || c > '9') return Error("invalid Content-Length");
@@ -154,6 +154,26 @@ Result<std::optional<std::uint64_t>> FramedHead::finish(HttpRequest& request, co
   }
   finish_framed_request(request, connection, protocol_ == FramedProtocol::http2 ? 20 : 30);
   return framed_content_length(request.fields);
+}
+
+std::optional<HttpResponse> handle_at_once(RequestHandler& handler, HttpRequest& request,
+                                           std::optional<Step<HttpResponse>>& step) {
+  step.emplace(handler.start_request(request));
+  if (!step->start()) return std::nullopt;
+  std::optional<HttpResponse> response(step->take());
+  step.reset();
+  return response;
+}
+
+FinalizedHead start_response(HttpResponse& response, const HttpRequest* request, std::unique_ptr<ResponseBody>& body,
+                             std::optional<ResponsePump>& pump, bool pass_file_regions, BlockingPool* blocking,
+                             bool date_by_writer) {
+  FinalizedHead finalized = finalize_response(response, request != nullptr && request->is_head(), date_by_writer);
+  if (finalized.valid && finalized.write_body) {
+    body = std::move(response.body);
+    pump.emplace(*body, finalized.framing.declared_length, pass_file_regions, blocking);
+  }
+  return finalized;
 }
 
 boost::asio::awaitable<bool> drain_unread_body(RequestBody& body) {

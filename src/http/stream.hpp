@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -60,6 +61,9 @@ std::optional<std::string_view> finish_http1_request(HttpRequest& request, std::
 
 // Whether an HTTP/1.1 request asks for a 100 (Continue) before it sends its body.
 bool expects_continue(const HttpRequest& request);
+
+// Whether a field value is text: tabs and the bytes 0x20..0x7e only.
+bool is_field_text(std::string_view value) noexcept;
 
 // The body length a framed request's fields declare: none, a length, or an error: "duplicate
 // Content-Length" (more than one field line), "invalid Content-Length" (empty, or anything but
@@ -186,6 +190,21 @@ class FramedRequestBody final : public RequestBody {
  private:
   Source source_;
 };
+
+// Starts handling `request`, the at-once half of the sequence every codec runs: the response when
+// no part of the handling waits; otherwise nullopt, and `step` holds the handling that waits, for
+// a task of the codec to finish (Step::finish).
+std::optional<HttpResponse> handle_at_once(RequestHandler& handler, HttpRequest& request,
+                                           std::optional<Step<HttpResponse>>& step);
+
+// Starts the response the same way for every codec: the head finalised for `request` (a HEAD
+// request's response loses its body here and nowhere else; no request: a refusal, answered in
+// full whatever its method) and, when body frames are to be written, the body moved into `body`
+// and `pump` set on it (`pass_file_regions`, `blocking`: see ResponsePump). A head that cannot be
+// sent (valid false) leaves both as they were: the codec answers its 500 instead.
+FinalizedHead start_response(HttpResponse& response, const HttpRequest* request, std::unique_ptr<ResponseBody>& body,
+                             std::optional<ResponsePump>& pump, bool pass_file_regions, BlockingPool* blocking,
+                             bool date_by_writer = false);
 
 // Reads and drops the unread rest of a request body after its response, so that the connection
 // goes on. True when the body ended within kUnreadBodyDrainLimit bytes; false when it failed or

@@ -515,14 +515,12 @@ class Http1Connection {
       if (!ex_->parser->is_done() || prepare_request(ex_->target)) return std::nullopt;
     }
 
-    ex_->step.emplace(context_.handler.start_request(*ex_->request));
-    if (!ex_->step->start()) {
+    std::optional<HttpResponse> response = handle_at_once(context_.handler, *ex_->request, ex_->step);
+    if (!response) {
       ex_->stage = Stage::handling;
       return std::nullopt;
     }
-    HttpResponse response = ex_->step->take();
-    ex_->step.reset();
-    begin_response(std::move(response), ex_->request->is_head(), ex_->request->version, ex_->request_keep_alive);
+    begin_response(std::move(*response), &*ex_->request, ex_->request_keep_alive);
     switch (advance(now)) {
       case Need::done:
         return end_exchange();
@@ -562,11 +560,11 @@ class Http1Connection {
         co_return Error(std::string(*refused));
       }
       HttpResponse response = co_await context_.handler.handle_request(*ex_->request);
-      begin_response(std::move(response), ex_->request->is_head(), ex_->request->version, keep_alive_after_body());
+      begin_response(std::move(response), &*ex_->request, keep_alive_after_body());
     } else if (ex_->stage == Stage::handling) {
       HttpResponse response = co_await Step<HttpResponse>::finish(std::move(*ex_->step));
       ex_->step.reset();
-      begin_response(std::move(response), ex_->request->is_head(), ex_->request->version, keep_alive_after_body());
+      begin_response(std::move(response), &*ex_->request, keep_alive_after_body());
     }
 
     Status written = co_await finish_write();
@@ -639,7 +637,7 @@ class Http1Connection {
   asio::awaitable<void> send_refusal(HeadRefusal refusal) {
     input_may_follow_ = true;
     const RefusalAnswer answer = refusal_answer(refusal);
-    begin_response(constant_text_response(answer.status, answer.text), false, 11, false);
+    begin_response(constant_text_response(answer.status, answer.text), nullptr, false);
     (void)co_await finish_write();
   }
 
@@ -651,17 +649,20 @@ class Http1Connection {
   // Finalises the head and queues it; the body follows frame by frame from advance(), each frame
   // asked for only once the previous one is written. The body never carries more or fewer bytes
   // than the length the head declares: a body that disagrees ends the connection with an error.
-  void begin_response(HttpResponse&& response, bool head_request, int version, bool keep_alive) {
+  // No request: a refusal, framed as for HTTP/1.1.
+  void begin_response(HttpResponse&& response, const HttpRequest* request, bool keep_alive) {
+    const int version = request != nullptr ? request->version : 11;
     ex_->stage = Stage::writing;
     ex_->keep_alive = keep_alive;
     ex_->invalid_head = false;
     ex_->chunked = false;
     ex_->body_open = false;
     ex_->head_sent = false;
-    FinalizedHead finalized = finalize_response(response, head_request, /*date_by_writer=*/true);
-    // The body (and what it holds until the answer is sent) stays with the exchange; the head is
-    // let go once it has been written out below.
-    ex_->response_body = std::move(response.body);
+    FinalizedHead finalized =
+        start_response(response, request, ex_->response_body, ex_->pump, kPlain, context_.blocking, /*date_by_writer=*/true);
+    // The body (and what it holds until the answer is sent) stays with the exchange, even one that
+    // sends nothing; the head is let go once it has been written out below.
+    if (!ex_->response_body) ex_->response_body = std::move(response.body);
     if (!finalized.valid) {
       ex_->keep_alive = false;
       ex_->invalid_head = true;
@@ -688,7 +689,6 @@ class Http1Connection {
       queue(asio::buffer(ex_->head));
       return;
     }
-    ex_->pump.emplace(*ex_->response_body, framing.declared_length, kPlain, context_.blocking);
     ex_->body_open = true;
   }
 

@@ -788,9 +788,8 @@ void Http2Session::start_stream(Http2Stream& s) {
   request.body = &s.ended_body;
   std::optional<Step<HttpResponse>> handling;
   try {
-    handling.emplace(context_.handler.start_request(request));
-    if (handling->start()) {
-      if (!begin_response(s, handling->take())) {
+    if (std::optional<HttpResponse> response = handle_at_once(context_.handler, request, handling)) {
+      if (!begin_response(s, std::move(*response))) {
         s.frame_wanted = true;
         s.frame_task = true;
         const std::shared_ptr<Http2Stream> stream = s.shared_from_this();
@@ -973,8 +972,8 @@ bool Http2Session::submit_body_head(Http2Stream& stream) {
 }
 
 bool Http2Session::begin_response(Http2Stream& stream, HttpResponse response) {
-  const bool head_request = stream.request.is_head();
-  FinalizedHead finalized = finalize_response(response, head_request);
+  FinalizedHead finalized =
+      start_response(response, &stream.request, stream.response_body, stream.pump, false, context_.blocking);
   if (!finalized.valid) {
     submit_refusal(stream, {500, "Internal Server Error\n"});
     return true;
@@ -985,8 +984,6 @@ bool Http2Session::begin_response(Http2Stream& stream, HttpResponse response) {
     if (submit_head(stream, nullptr) != 0) reset(stream, NGHTTP2_INTERNAL_ERROR);
     return true;
   }
-  stream.response_body = std::move(response.body);
-  stream.pump.emplace(*stream.response_body, finalized.framing.declared_length, false, context_.blocking);
   // The first frame is taken before the head goes out, so that a small body leaves with it.
   std::optional<Result<std::optional<BodyFrame>>> first = stream.pump->ready_next();
   // If it has to be waited for, the head waits with it.

@@ -1490,15 +1490,13 @@ void QuicConnection::answer_at_once(const std::shared_ptr<H3Stream>& stream) {
   std::optional<Step<HttpResponse>> handling;
   Result<bool> begun = false;
   try {
-    handling.emplace(handler_->start_request(s.request));
-    if (!handling->start()) {
+    std::optional<HttpResponse> response = handle_at_once(*handler_, s.request, handling);
+    if (!response) {
       // The handling waits (the blocking pool, PHP, the shared limiter): a task finishes it.
       s.at_once = false;
       start_task(stream, std::move(handling));
       return;
     }
-    HttpResponse response = handling->take();
-    handling.reset();
     if (s.malformed) {
       // A body that broke its framing gets no answer at all.
       end_handling(s);
@@ -1506,7 +1504,7 @@ void QuicConnection::answer_at_once(const std::shared_ptr<H3Stream>& stream) {
       log::debug(kHttp3Target, "HTTP/3 request ended", {{"error", "malformed HTTP/3 request body"}});
       return;
     }
-    begun = begin_response(s, std::move(response));
+    begun = begin_response(s, std::move(*response));
   } catch (const std::exception& e) {
     begun = Error(e.what());
   }
@@ -1622,11 +1620,10 @@ void QuicConnection::end_handling(H3Stream& s) {
 }
 
 Result<bool> QuicConnection::begin_response(H3Stream& s, HttpResponse response) {
-  const bool head_request = s.request.is_head();
-  FinalizedHead finalized = finalize_response(response, head_request);
+  FinalizedHead finalized = start_response(response, &s.request, s.response_body, s.pump, false, blocking_.get());
   if (!finalized.valid) {
     response = internal_error_response();
-    finalized = finalize_response(response, head_request);
+    finalized = start_response(response, &s.request, s.response_body, s.pump, false, blocking_.get());
   }
   strip_connection_specific_headers(response.head);
 
@@ -1657,8 +1654,6 @@ Result<bool> QuicConnection::begin_response(H3Stream& s, HttpResponse response) 
     s.eof = true;
     return true;
   }
-  s.response_body = std::move(response.body);
-  s.pump.emplace(*s.response_body, finalized.framing.declared_length, false, blocking_.get());
   // The frames there at once leave with the head, a small body in the same packets.
   Result<bool> queued = queue_ready_frames(s);
   if (!queued) return queued;

@@ -2,19 +2,12 @@
 #include <array>
 
 #include "common/text.hpp"
+#include "http/stream.hpp"
 #include "server/http3.hpp"
 
 namespace kestro {
 
 namespace {
-
-bool is_visible_text(std::string_view value) noexcept {
-  for (const char c : value) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b != '\t' && (b < 0x20 || b > 0x7e)) return false;
-  }
-  return true;
-}
 
 bool is_token_char(char c) noexcept {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -55,7 +48,7 @@ void strip_connection_specific_headers(HttpHeaders& fields) {
   std::vector<std::string> named;
   for (auto [it, end] = fields.equal_range("connection"); it != end; ++it) {
     const std::string_view value = it->value();
-    if (!is_visible_text(value)) continue;
+    if (!is_field_text(value)) continue;
     std::size_t start = 0;
     while (start <= value.size()) {
       const std::size_t comma = std::min(value.find(',', start), value.size());
