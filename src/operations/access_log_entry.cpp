@@ -17,12 +17,6 @@ std::optional<std::string_view> header_text(const HttpHeaders& fields, http::fie
   return it->value();
 }
 
-std::optional<std::string_view> printable_header(const HttpHeaders& fields, std::string_view name) {
-  const auto it = fields.find(name);
-  if (it == fields.end() || !is_log_printable(it->value())) return std::nullopt;
-  return it->value();
-}
-
 class AccessLogHandler final : public RequestHandler {
  public:
   explicit AccessLogHandler(std::shared_ptr<RequestHandler> inner) : inner_(std::move(inner)) {}
@@ -39,7 +33,7 @@ class AccessLogHandler final : public RequestHandler {
     RequestContext context = begin_request_context(new_request_id(), request);
     const bool is_head = request.is_head();
     HttpResponse response = co_await inner_->handle_request(request);
-    finish_request_context(context, is_head, response.head, std::nullopt);
+    finish_request_context(context, is_head, response);
     response.head.set(http::field::server, kServerHeaderValue);
     response.head.set("x-request-id", context.request_id.view());
     response.body = wrap_access_log_body(std::move(response.body), std::move(context));
@@ -75,16 +69,18 @@ RequestContext begin_request_context(RequestId id, const HttpRequest& request) {
   return context;
 }
 
-void finish_request_context(RequestContext& context, bool is_head, const HttpResponseHead& response,
-                            const std::optional<Target>& target) {
-  if (target) {
-    context.handler = target->handler;
-    context.resolved_path = target->resolved_path;
+void finish_request_context(RequestContext& context, bool is_head, const HttpResponse& response) {
+  const unsigned status = response.head.result_int();
+  context.status = static_cast<std::uint16_t>(status);
+  if (is_head) {
+    context.body_expected_bytes = 0;
+  } else if (!response.body) {
+    // What the protocol declares for no body: nothing where no body may go, else 0.
+    context.body_expected_bytes.reset();
+    if (status >= 200 && status != 204 && status != 304) context.body_expected_bytes = 0;
+  } else {
+    context.body_expected_bytes = response.body->size_hint().exact_length();
   }
-  if (response.find(http::field::location) != response.end()) context.handler = "redirect";
-  context.cache_status = cache_status_text(printable_header(response, "x-zorv-cache"));
-  context.status = static_cast<std::uint16_t>(response.result_int());
-  context.body_expected_bytes = log_expected_body_bytes(is_head, header_text(response, http::field::content_length));
 }
 
 std::shared_ptr<RequestHandler> make_access_log_handler(std::shared_ptr<RequestHandler> inner) {

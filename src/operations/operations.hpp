@@ -63,14 +63,6 @@ RequestIntent classify_request_intent(std::string_view path) noexcept;
 // ---------------------------------------------------------------------------------------------
 // Access log
 
-// The access-log target the site handler attaches to a response: the path it resolved the
-// request to and the handler that answered ("static", "fastcgi", "lsapi" or "redirect"; always
-// a string literal).
-struct Target {
-  std::string resolved_path;
-  std::string_view handler;
-};
-
 // What the PHP gateway tells about the request it served.
 struct PhpFacts {
   std::string_view backend;  // "fastcgi" or "lsapi" (a literal); empty when PHP was not used
@@ -78,12 +70,29 @@ struct PhpFacts {
   bool streamed = false;     // the response was streamed rather than buffered
 };
 
+// Where a request came in among the readiness waits of its event-loop thread, as the loop told
+// it when the request entered: what the memo of missing paths compares with its own last read of
+// change notices to know whether that read came after the request arrived.
+struct LoopTurn {
+  std::uint64_t waits = 0;           // readiness waits the thread had begun
+  std::uint64_t alerts = 0;          // the figure of the thread's watched-descriptor reports
+  std::uint64_t bytes_received = 0;  // bytes the thread had received through the counted receives
+  bool arrived_before_wait = false;  // the request's bytes were there before the last wait returned
+  bool bytes_counted = false;        // the request's bytes came through the counted receives
+};
+
 // The per-request context: one record per request that every stage of the pipeline writes into
-// and the access log reads last, when the response body ends. The request entry fills the
-// request facts; routing and the site handler add theirs; the protocol layer reports, through
-// the access-log body, the status and the length it actually declared. Fixed texts
-// (`client_ip_source`, `handler`, `php.backend`) are string literals.
+// and the access log reads last, when the response body ends. The request entry creates it for
+// every admitted request and fills the request facts (only when the access log is on: nothing
+// else reads them) and the loop turn; routing and the site handler write what they learn (the
+// site, the user, the PHP back end, and of the answer they make: the handler, the resolved path
+// and the cache outcome; a step that replaces an answer writes these anew); the protocol layer
+// reports, through the access-log body, the status and the length it actually declared. Fixed
+// texts (`client_ip_source`, `handler`, `cache_status`, `php.backend`) are string literals.
 struct RequestContext {
+  // Made member by member, without value-initialisation's zero fill of the whole record first.
+  RequestContext() noexcept {}
+
   RequestId request_id;
   std::chrono::steady_clock::time_point started{};
   std::string method;
@@ -96,15 +105,16 @@ struct RequestContext {
   IpAddress peer_ip{};                           // IPv4-mapped addresses held as IPv4
   std::string_view handler = "response";
   std::optional<std::string> resolved_path;
-  std::string cache_status = "BYPASS";
+  std::string_view cache_status = "BYPASS";  // "HIT", "MISS" or "BYPASS"
   std::uint16_t status = 0;
   std::optional<std::uint64_t> body_expected_bytes;
 
-  // Facts of the later stages, for the log and for whoever reads the context after them.
-  std::shared_ptr<const Generation> generation;  // taken once at entry
+  // Facts of the later stages, for whoever reads the context after them.
+  std::shared_ptr<const Generation> generation;  // taken once at entry (with the access log on)
   const SiteEntry* site = nullptr;               // the selected site (owned by `generation`)
   std::optional<std::string> authenticated_user;
   PhpFacts php;
+  LoopTurn turn;
 };
 
 // True when every byte is a tab or in 0x20..0x7E.
@@ -146,12 +156,11 @@ void write_access_log(const RequestContext& context, std::uint64_t body_bytes, s
 // method, the path as received, its intent, the host, the user agent and the addresses.
 RequestContext begin_request_context(RequestId id, const HttpRequest& request);
 
-// Fills in what the response tells: the handler (from `target`, then "redirect" for a response
-// with `location`), the resolved path, the cache status from `x-zorv-cache`, the status and the
-// expected body length as the head reads now (the protocol layer corrects the last two through
-// the access-log body once it has framed the response).
-void finish_request_context(RequestContext& context, bool is_head, const HttpResponseHead& response,
-                            const std::optional<Target>& target);
+// Fills in what the finished response itself is: its status, and the body length it will
+// declare as far as the entry can tell (0 for HEAD; an empty body's 0; a body's exact size). The
+// protocol layer corrects both through the access-log body once it has framed the response. No
+// response header is read: what the steps learned is already in the context.
+void finish_request_context(RequestContext& context, bool is_head, const HttpResponse& response);
 
 // Until the request entry is built: a handler in front of `inner` that gives every request an id,
 // sets `server` and `x-request-id` on its response and wraps the body for the access log.

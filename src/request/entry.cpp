@@ -6,6 +6,7 @@
 #include "http/head_fields.hpp"
 #include "request/deferred.hpp"
 #include "request/generation_reader.hpp"
+#include "request/missing_paths.hpp"
 #include "request/pipeline.hpp"
 
 namespace kestro {
@@ -48,34 +49,38 @@ class RequestPipeline final : public RequestHandler {
     std::optional<std::uint16_t> alt_svc_port;
     if (generation->config.http3 && request.connection.tls) alt_svc_port = request.connection.local_addr.port;
 
-    // 4. The request context. Without an access log nothing reads one: none is built, only the id.
+    // 4. The request context, for every admitted request: the steps write what they learn into
+    // it. Its request facts are read by the access log alone: without one, only the id and the
+    // loop turn are written (a few stores, nothing allocated).
+    const bool logged = access_log_enabled();
     Deferred<RequestContext> context;
-    Deferred<RequestId> bare_id;
-    if (access_log_enabled()) {
+    if (logged) {
       context.emplace(begin_request_context(new_request_id(), request));
       context->generation = generation;
     } else {
-      bare_id.emplace(new_request_id());
+      context.emplace().request_id = new_request_id();
+      context->handler = initial_log_handler(request.path);
     }
-    const std::string_view request_id = context ? context->request_id.view() : bare_id->view();
+    context->turn = current_loop_turn(request_bytes_counted(request));
+    const std::string_view request_id = context->request_id.view();
 
     // 5. Routing. It never fails; an exception escaping it is logged like a failed request. The
     // answer is made in place (no empty answer made first and replaced).
     Deferred<SiteResponse> routed;
     try {
-      co_await route_site_request(*generation, request, request_id, context ? &*context : nullptr,
-                                  *services_.blocking, routed);
+      co_await route_site_request(*generation, request, request_id, *context, *services_.blocking, routed);
     } catch (const std::exception& e) {
       log::error("kestrohttpd", "request failed", {{"request_id", request_id}, {"error", std::string_view(e.what())}});
       routed.emplace(SiteResponse{constant_text_response(500, "Server configuration or routing error\n"),
-                                  std::nullopt, std::nullopt});
+                                  std::nullopt});
+      answer_replaced(*context, request);
     }
 
     // 6. Finishing, and the access-log body.
     HttpResponse& response = routed->response;
     finish(response, alt_svc_port, head, request_id);
-    if (context) {
-      finish_request_context(*context, head, response.head, routed->target);
+    if (logged) {
+      finish_request_context(*context, head, response);
       response.body = wrap_access_log_body(std::move(response.body), std::move(*context));
     }
     response.body = wrap_permit_body(std::move(response.body), std::move(permit));

@@ -46,17 +46,17 @@ class MissingPaths {
   bool known_at_each_level(const FileIdentity& root, std::string_view key, std::span<const std::string_view> levels,
                            std::string_view name);
   void note(const DirectoryHandle& root_dir, const FileIdentity& root, std::string_view relative);
-  void new_request(bool bytes_counted) {
-    if (platform::request_arrived_before_wait()) {
-      // The request arrived before the thread's last readiness wait returned, and no wait has
-      // begun since the last read: that read came after the request arrived.
-      if (waits_at_sync_ != 0 && platform::readiness_waits_on_this_thread() == waits_at_sync_) return;
-      // The notices' descriptor is in the thread's wait set, and no wait since the last read
-      // found it readable (nor could have missed it): a notice queued before the request arrived
-      // would have been reported by the wait that returned after it arrived.
-      if (reported_ && platform::watch_alerts_on_this_thread() == alerts_at_sync_) return;
+  void new_request(const LoopTurn& turn) {
+    if (turn.arrived_before_wait) {
+      // The request arrived before the thread's last readiness wait returned, and no wait had
+      // begun between the last read and the request's turn: that read came after it arrived.
+      if (waits_at_sync_ != 0 && turn.waits == waits_at_sync_) return;
+      // The notices' descriptor is in the thread's wait set, and no wait between the last read
+      // and the request's turn found it readable (nor could have missed it): a notice queued
+      // before the request arrived would have been reported by the wait that returned after it.
+      if (reported_ && turn.alerts == alerts_at_sync_) return;
     }
-    if (!bytes_counted || platform::socket_bytes_received_on_this_thread() != received_at_sync_) sync_due_ = true;
+    if (!turn.bytes_counted || turn.bytes_received != received_at_sync_) sync_due_ = true;
   }
   void set_watch_budget(std::size_t budget) {
     clear();
@@ -438,7 +438,20 @@ void note_missing(const DirectoryHandle& root, const FileIdentity& root_identity
   memo.note(root, root_identity, relative);
 }
 
-void missing_paths_new_request(bool bytes_counted) { memo.new_request(bytes_counted); }
+LoopTurn current_loop_turn(bool bytes_counted) noexcept {
+  LoopTurn turn;
+  turn.arrived_before_wait = platform::request_arrived_before_wait();
+  turn.bytes_counted = bytes_counted;
+  // The wait figures matter only to a request that arrived before a wait returned.
+  if (turn.arrived_before_wait) {
+    turn.waits = platform::readiness_waits_on_this_thread();
+    turn.alerts = platform::watch_alerts_on_this_thread();
+  }
+  if (bytes_counted) turn.bytes_received = platform::socket_bytes_received_on_this_thread();
+  return turn;
+}
+
+void missing_paths_new_request(const LoopTurn& turn) { memo.new_request(turn); }
 
 void set_missing_paths_watch_budget(std::size_t directories) { memo.set_watch_budget(directories); }
 

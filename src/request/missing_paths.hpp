@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "operations/operations.hpp"
 #include "platform/platform.hpp"
 
 namespace kestro {
@@ -26,15 +27,18 @@ bool known_missing_names(const FileIdentity& root_identity, std::string_view dir
 bool known_missing_at_each_level(const FileIdentity& root_identity, std::string_view key,
                                  std::span<const std::string_view> levels, std::string_view name);
 
-// Marks the start of a request on this thread: the memo reads the change notices queued so far
-// before it answers again, so that whatever changed before the request is seen by it.
-// A request that its connection marked as arrived before the thread's last readiness wait
-// returned (platform::request_arrived_before_wait) needs no read when no wait has begun since the
-// memo last read its notices: that read came after the request arrived.
-// `bytes_counted` tells that the request's bytes were received through
-// platform::socket_receive_nowait on this thread (TLS over TCP, and HTTP/2 in cleartext too):
-// then, when nothing was received there since the memo last read its notices, that read came
-// after the request arrived and stands for it too (the streams of one HTTP/2 read share it).
-void missing_paths_new_request(bool bytes_counted);
+// The calling thread's loop turn as its event loop tells it now, for a request that starts on
+// it; `bytes_counted` tells that the request's bytes were received through
+// platform::socket_receive_nowait on this thread (TLS over TCP, and HTTP/2 in cleartext too).
+LoopTurn current_loop_turn(bool bytes_counted) noexcept;
+
+// Marks the start of a request on this thread, which came in at `turn`: the memo reads the
+// change notices queued so far before it answers again, so that whatever changed before the
+// request is seen by it. A request that arrived before its thread's last readiness wait returned
+// (LoopTurn::arrived_before_wait) needs no read when no wait had begun between the memo's last
+// read of its notices and the request's turn: that read came after the request arrived. A request
+// whose bytes were counted needs none either when nothing had been received on the thread between
+// that read and its turn (the streams of one HTTP/2 read share it).
+void missing_paths_new_request(const LoopTurn& turn);
 
 }  // namespace kestro

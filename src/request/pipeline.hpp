@@ -81,17 +81,15 @@ struct SiteRequestFacts {
   // The request's budget of regular-expression work (routing's, shared with its error-document
   // subrequest); null for none.
   MatchBudget* match_budget = nullptr;
-  // The request's context, where the site handler writes what it learns (the site, the
-  // authenticated user, the PHP back end); null when nothing reads one (no access log, an
-  // error-document subrequest).
+  // The request's context, where the site handler writes what it learns: the site, the
+  // authenticated user, the PHP back end, and the handler, resolved path and cache outcome of the
+  // answer it makes. Never null (an error-document subrequest has one of its own).
   RequestContext* context = nullptr;
 };
 
-// A response of the site handler with what it tells routing and the entry: the access-log target
-// and the response policy of the directory that served it.
+// A response of the site handler with the response policy of the directory that served it.
 struct SiteResponse {
   HttpResponse response;
-  std::optional<Target> target;
   std::optional<ResponsePolicy> policy;
   // Set for a streamed PHP response: a response that is discarded for another is cancelled
   // through it first (its exchange ended, its PHP request permit given back).
@@ -147,10 +145,15 @@ void set_request_id_header(HttpResponseHead& head, std::string_view id);
 // response policy, Vary, private responses and HEAD. Never fails: a site handler failure becomes
 // 403 or 500 "Server configuration or routing error\n". The answer is made in `answer`, which the
 // caller keeps until the step ends (no answer passes through the step's own result).
-// `request_id` names the request in the "request failed" event; `context` (null when none is
-// kept) takes the facts the site handler learns.
+// `request_id` names the request in the "request failed" event; `context` takes the facts of
+// routing and of the site handler, and gives routing the request's loop turn.
 Step<void> route_site_request(const Generation& generation, HttpRequest& request, std::string_view request_id,
-                              RequestContext* context, BlockingPool& blocking, Deferred<SiteResponse>& answer);
+                              RequestContext& context, BlockingPool& blocking, Deferred<SiteResponse>& answer);
+
+// The answer the context describes was replaced by one routing or the entry made itself (a
+// failure's, an error document's text or redirect): no handler named but the request's own, no
+// resolved path, no cache outcome.
+void answer_replaced(RequestContext& context, const HttpRequest& request) noexcept;
 
 // The header names a rewrite condition variable makes a response vary on ("HTTP:X-Name" gives
 // "x-name", HTTP_USER_AGENT "user-agent", HTTP_REFERER "referer", HTTP_COOKIE "cookie",
@@ -302,9 +305,12 @@ struct StaticAnswer {
   HttpResponse response;
   Finish finish = Finish::full;
 };
+// The shared cache's part in an answer (HIT, MISS or BYPASS) goes into `context` with the
+// response that tells it.
 Step<Result<StaticAnswer>> deliver_static_file(const Generation& generation, const SiteEntry& site,
                                                const HttpRequest& request, ResolvedFile&& file,
-                                               const RewriteResult& outcome, BlockingPool& blocking);
+                                               const RewriteResult& outcome, RequestContext& context,
+                                               BlockingPool& blocking);
 
 // The response policy of a directory chain for the request path it governs: charsets, expiry and
 // header edits.

@@ -70,8 +70,10 @@ bool is_subrequest_dropped_field(std::string_view name) {
 }
 
 // A failed site handler's answer, in place of the failure.
-void replace_failure(Result<SiteResponse>& served, std::string_view request_id) {
+void replace_failure(Result<SiteResponse>& served, std::string_view request_id, RequestContext& context,
+                     const HttpRequest& request) {
   if (served) return;
+  answer_replaced(context, request);
   const Error error = std::move(served).error();
   if (error.has_kind(ErrorKind::pattern_limit)) {
     // A pattern of the site's own rules reached its limits: the request is refused rather than let
@@ -93,8 +95,7 @@ void replace_failure(Result<SiteResponse>& served, std::string_view request_id) 
     log::error("kestrohttpd", "request failed", {{"request_id", request_id}, {"error", error.message()}});
   }
   const unsigned status = error.has_kind(ErrorKind::permission_denied) ? 403 : 500;
-  served = SiteResponse{constant_text_response(status, "Server configuration or routing error\n"), std::nullopt,
-                        std::nullopt};
+  served = SiteResponse{constant_text_response(status, "Server configuration or routing error\n"), std::nullopt};
 }
 
 // Completes once a cancelled streamed PHP answer's exchange has ended (a wait gives a value).
@@ -105,12 +106,13 @@ boost::asio::awaitable<bool> streaming_ended(StreamingCancel cancel) {
 
 // The local-path error document: a GET (HEAD for HEAD) of the document's path with the main
 // request's headers, minus its body and conditional fields. The current response stays unless
-// the subrequest answers 2xx.
+// the subrequest answers 2xx; the answer it replaces it with is described in `context` by what
+// the subrequest's steps wrote into a context of its own.
 Step<void> serve_error_subrequest(const Generation& generation, const HttpRequest& main,
                                                     std::string_view document_path, unsigned status,
                                                     const std::optional<std::string>& challenge,
-                                                    SiteResponse& current, BlockingPool& blocking,
-                                                    MatchBudget* budget) {
+                                                    SiteResponse& current, RequestContext& context,
+                                                    BlockingPool& blocking, MatchBudget* budget) {
   static NoRequestBody no_body;
   HttpRequest sub;
   if (!parse_request_target(document_path, main.connection.tls, sub)) co_return;
@@ -122,8 +124,8 @@ Step<void> serve_error_subrequest(const Generation& generation, const HttpReques
     const StreamingCancel cancel = std::move(current.streaming);
     current.response.body.reset();
     co_await wait_for(streaming_ended(cancel));
-    current = SiteResponse{constant_text_response(status, "Error document could not be served\n"), std::nullopt,
-                           std::nullopt};
+    current = SiteResponse{constant_text_response(status, "Error document could not be served\n"), std::nullopt};
+    answer_replaced(context, main);
   }
   sub.connection = main.connection;
   sub.method = main.is_head() ? HttpMethod::head : HttpMethod::get;
@@ -135,14 +137,19 @@ Step<void> serve_error_subrequest(const Generation& generation, const HttpReques
   const ErrorRedirect redirect{path_or_root(main), main.query.value_or(std::string()),
                                static_cast<std::uint16_t>(status)};
 
-  Result<SiteResponse> answer =
-      co_await serve_site_request(generation, sub, SiteRequestFacts{nullptr, &redirect, nullptr, nullptr, budget}, blocking);
+  RequestContext sub_context;
+  answer_replaced(sub_context, main);
+  Result<SiteResponse> answer = co_await serve_site_request(
+      generation, sub, SiteRequestFacts{nullptr, &redirect, nullptr, nullptr, budget, &sub_context}, blocking);
   if (!answer) co_return;
   const unsigned sub_status = answer->response.head.result_int();
   if (sub_status < 200 || sub_status > 299) co_return;
   answer->response.head.result(status);
   if (challenge) answer->response.head.set(http::field::www_authenticate, *challenge);
   current = std::move(*answer);
+  context.handler = sub_context.handler;
+  context.resolved_path = std::move(sub_context.resolved_path);
+  context.cache_status = sub_context.cache_status;
 }
 
 }  // namespace
@@ -192,11 +199,15 @@ std::string merged_vary_value(std::vector<std::string> names, const HttpResponse
   return value;
 }
 
+void answer_replaced(RequestContext& context, const HttpRequest& request) noexcept {
+  context.handler = initial_log_handler(request.path);
+  context.resolved_path.reset();
+  context.cache_status = "BYPASS";
+}
+
 Step<void> route_site_request(const Generation& generation, HttpRequest& request, std::string_view request_id,
-                              RequestContext* context, BlockingPool& blocking, Deferred<SiteResponse>& answer) {
-  // TLS over TCP and HTTP/2 read their bytes through the platform's counted receives; HTTP/3
-  // and plain HTTP/1 connections do not.
-  missing_paths_new_request(request_bytes_counted(request));
+                              RequestContext& context, BlockingPool& blocking, Deferred<SiteResponse>& answer) {
+  missing_paths_new_request(context.turn);
   // One pass over the fields (a request has few) instead of a lookup for each name.
   std::size_t host_count = 0;
   bool has_authorization = false;
@@ -235,9 +246,9 @@ Step<void> route_site_request(const Generation& generation, HttpRequest& request
       co_await serve_site_request(generation, request,
                                   SiteRequestFacts{chains.target ? &*chains.target : nullptr, nullptr, &host,
                                                    chains.decoded_path ? &*chains.decoded_path : nullptr,
-                                                   &match_budget, context},
+                                                   &match_budget, &context},
                                   blocking);
-  replace_failure(served, request_id);
+  replace_failure(served, request_id, context, request);
   SiteResponse& response = *served;
 
   // 10-11. Error documents.
@@ -252,18 +263,22 @@ Step<void> route_site_request(const Generation& generation, HttpRequest& request
         case Kind::Default:
           break;
         case Kind::Text:
-          response = SiteResponse{plain_text_response(status, document->text), std::nullopt, std::nullopt};
+          response = SiteResponse{plain_text_response(status, document->text), std::nullopt};
+          answer_replaced(context, request);
           break;
         case Kind::Url:
           if (status != 401) {
-            response = SiteResponse{constant_text_response(302, ""), std::nullopt, std::nullopt};
-            if (!has_line_break(document->text) && is_valid_header_value(document->text))
+            response = SiteResponse{constant_text_response(302, ""), std::nullopt};
+            answer_replaced(context, request);
+            if (!has_line_break(document->text) && is_valid_header_value(document->text)) {
               response.response.head.set(http::field::location, document->text);
+              context.handler = "redirect";
+            }
           }
           break;
         case Kind::LocalPath:
-          co_await serve_error_subrequest(generation, request, document->text, status, challenge, response, blocking,
-                                          &match_budget);
+          co_await serve_error_subrequest(generation, request, document->text, status, challenge, response, context,
+                                          blocking, &match_budget);
           break;
       }
     }

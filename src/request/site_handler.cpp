@@ -28,7 +28,7 @@ constexpr std::uint64_t max_challenge_bytes = 4096;
 
 // Every refusal's text is a literal: the response refers to it.
 SiteResponse refuse(unsigned status, std::string_view body) {
-  return SiteResponse{constant_text_response(status, body), std::nullopt, std::nullopt};
+  return SiteResponse{constant_text_response(status, body), std::nullopt};
 }
 SiteResponse refuse(const Refusal& refusal) { return refuse(refusal.status, refusal.body); }
 
@@ -166,7 +166,7 @@ Step<Result<SiteResponse>> serve_acme(const Generation& generation, const SiteEn
   response.head.set(http::field::cache_control, "no-store");
   response.head.set(http::field::content_length, std::to_string(answer.body.size()));
   if (!request.is_head()) response.body = std::make_unique<FullBody>(SharedBytes::from_string(std::move(answer.body)));
-  co_return SiteResponse{std::move(response), std::nullopt, std::nullopt};
+  co_return SiteResponse{std::move(response), std::nullopt};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -377,20 +377,22 @@ std::optional<SiteResponse> access_refusal(const AccessDecision& decision, bool 
   return std::nullopt;
 }
 
-// The finishing of a served response: access-log target and response policy. "nosniff" is set
-// by the response policy, which routing applies to every answer of the site handler.
+// The finishing of a served response: the handler and the path it was resolved to, written into
+// the context, and the response policy. "nosniff" is set by the response policy, which routing
+// applies to every answer of the site handler.
 SiteResponse finish(HttpResponse response, const SiteEntry& site, const RewriteResult& outcome, std::string path,
-                    DirectoryChain chain, bool head) {
+                    DirectoryChain chain, bool head, RequestContext& context) {
   std::string_view handler = "static";
   if (outcome.redirect_status) {
     handler = "redirect";
   } else if (text::iends_with(path, ".php")) {
     handler = site.php_fpm_socket ? "fastcgi" : "lsapi";
   }
+  context.handler = handler;
   if (head) response.body.reset();
   std::string policy_path = path;
-  return SiteResponse{std::move(response), Target{std::move(path), handler},
-                      ResponsePolicy{std::move(chain), std::move(policy_path), outcome.vary}};
+  context.resolved_path = std::move(path);
+  return SiteResponse{std::move(response), ResponsePolicy{std::move(chain), std::move(policy_path), outcome.vary}};
 }
 
 }  // namespace
@@ -465,7 +467,8 @@ Step<Result<SiteResponse>> serve_site_request(const Generation& generation, Http
   const std::string_view host = routed_host.name ? std::string_view(*routed_host.name) : std::string_view();
   const SiteEntry* site = routed_host.site;
   if (!site) co_return refuse(421, "Unknown host\n");
-  if (facts.context) facts.context->site = site;
+  RequestContext& context = *facts.context;
+  context.site = site;
 
   // 6. The ACME webroot.
   if (request.path.size() > acme_prefix.size() && request.path.starts_with(acme_prefix))
@@ -483,7 +486,10 @@ Step<Result<SiteResponse>> serve_site_request(const Generation& generation, Http
     if (port != 443) location.append(":").append(std::to_string(port));
     location.append(request.path.empty() ? std::string("/") : path_or_root(request));
     SiteResponse answer = refuse(308, "");
-    if (is_field_value(location)) answer.response.head.set(http::field::location, location);
+    if (is_field_value(location)) {
+      answer.response.head.set(http::field::location, location);
+      context.handler = "redirect";
+    }
     co_return answer;
   }
 
@@ -559,14 +565,15 @@ Step<Result<SiteResponse>> serve_site_request(const Generation& generation, Http
   // 15. Outcome refusals and redirects.
   if (outcome.not_found || outcome.gone || outcome.redirect_status) {
     const std::string path = at.access_path.empty() ? at.path : at.access_path;
-    if (outcome.not_found) co_return finish(constant_text_response(404, "Not found\n"), *site, outcome, path, chain, head);
-    if (outcome.gone) co_return finish(constant_text_response(410, "Gone\n"), *site, outcome, path, chain, head);
+    if (outcome.not_found)
+      co_return finish(constant_text_response(404, "Not found\n"), *site, outcome, path, chain, head, context);
+    if (outcome.gone) co_return finish(constant_text_response(410, "Gone\n"), *site, outcome, path, chain, head, context);
     const std::uint16_t status = *outcome.redirect_status;
     if (status < 100 || status > 999) co_return Error("rewrite redirect status out of range");
     HttpResponse answer = constant_text_response(status, "");
     if (is_field_value(outcome.redirect_location) && !outcome.redirect_location.empty())
       answer.head.set(http::field::location, outcome.redirect_location);
-    co_return finish(std::move(answer), *site, outcome, path, chain, head);
+    co_return finish(std::move(answer), *site, outcome, path, chain, head, context);
   }
 
   // 16-18. Directories and index files.
@@ -574,6 +581,7 @@ Step<Result<SiteResponse>> serve_site_request(const Generation& generation, Http
   if (at.directory_redirect) {
     SiteResponse answer = refuse(301, "");
     answer.response.head.set(http::field::location, directory_location(at.path, outcome.query));
+    context.handler = "redirect";
     co_return answer;
   }
   if (at.index_chosen) {
@@ -588,43 +596,46 @@ Step<Result<SiteResponse>> serve_site_request(const Generation& generation, Http
 
   // 19. The file.
   if (at.refusal) co_return refuse(*at.refusal);
-  if (facts.context) facts.context->authenticated_user = remote_user;
+  context.authenticated_user = remote_user;
   ResolvedFile file{std::move(*at.file), std::move(at.document), std::move(at.relative), std::move(at.extension),
                     at.path, std::move(at.path_info), std::move(remote_user)};
 
   // 20. By extension.
   if (file.extension == "php") {
-    if (facts.context) {
-      PhpFacts& php = facts.context->php;
-      php.backend = site->php_fpm_socket ? "fastcgi" : "lsapi";
-      php.endpoint = site->php_fpm_socket ? *site->php_fpm_socket : site->lsphp_socket.value_or(std::string());
-    }
+    PhpFacts& php = context.php;
+    php.backend = site->php_fpm_socket ? "fastcgi" : "lsapi";
+    php.endpoint = site->php_fpm_socket ? *site->php_fpm_socket : site->lsphp_socket.value_or(std::string());
     StreamingCancel streaming;
     Result<HttpResponse> answer = co_await wait_for(dispatch_php(generation, *site, request, std::move(file), outcome,
                                                                  chain, host, facts.error_redirect, blocking, streaming));
     if (!answer) co_return std::move(answer).error();
+    // A script's redirect (its Location, which the gateway answers with 302 unless the script set
+    // a status) is the back end's own statement of what it answered.
+    const bool redirected = answer->head.find(http::field::location) != answer->head.end();
     SiteResponse served =
-        finish(std::move(*answer), *site, outcome, std::move(at.path), std::move(at.current_chain()), head);
+        finish(std::move(*answer), *site, outcome, std::move(at.path), std::move(at.current_chain()), head, context);
+    if (redirected) context.handler = "redirect";
     served.streaming = std::move(streaming);
     co_return served;
   }
   if (is_php_source(file.extension)) co_return refuse(403, "Unsupported PHP extension\n");
 
   // 21. Static delivery.
-  Result<StaticAnswer> delivered = co_await deliver_static_file(generation, *site, request, std::move(file), outcome, blocking);
+  Result<StaticAnswer> delivered =
+      co_await deliver_static_file(generation, *site, request, std::move(file), outcome, context, blocking);
   if (!delivered) co_return std::move(delivered).error();
   switch (delivered->finish) {
     case StaticAnswer::Finish::none:
-      co_return SiteResponse{std::move(delivered->response), std::nullopt, std::nullopt};
+      co_return SiteResponse{std::move(delivered->response), std::nullopt};
     case StaticAnswer::Finish::policy_only:
-      co_return SiteResponse{std::move(delivered->response), std::nullopt,
+      co_return SiteResponse{std::move(delivered->response),
                              ResponsePolicy{std::move(at.current_chain()), std::move(at.path), outcome.vary}};
     case StaticAnswer::Finish::full:
       break;
   }
   // The located target is not read again: its chain and path move into the answer.
   co_return finish(std::move(delivered->response), *site, outcome, std::move(at.path), std::move(at.current_chain()),
-                   head);
+                   head, context);
 }
 
 }  // namespace kestro

@@ -263,7 +263,8 @@ bool gzip_answer_bypasses(const Generation& generation, const DirectoryChain& ch
 // The on-the-fly gzip answer, or none when no permit is free and the file may go out as it is.
 Step<Result<std::optional<StaticAnswer>>> gzip_on_the_fly(const Generation& generation, const SiteEntry& site,
                                                           const RequestFacts& facts, ResolvedFile& file,
-                                                          const RewriteResult& outcome, BlockingPool& blocking) {
+                                                          const RewriteResult& outcome, RequestContext& context,
+                                                          BlockingPool& blocking) {
   const FileFacts& requested = file.file.facts;
   const std::int64_t seconds = KESTRO_CO_TRY(modification_seconds(requested.modified));
   const bool bypass = gzip_answer_bypasses(generation, outcome.chain, facts);
@@ -320,6 +321,7 @@ Step<Result<std::optional<StaticAnswer>>> gzip_on_the_fly(const Generation& gene
   response.head.insert(http::field::vary, "Accept-Encoding");
   response.head.insert(http::field::unknown, "x-zorv-cache", status);
   response.head.insert(http::field::unknown, "x-kestrohttp-cache", status);
+  context.cache_status = status;
   response.head.insert(http::field::last_modified, record->last_modified);
   if (!not_modified) {
     response.head.insert(http::field::content_length, record->content_length);
@@ -333,7 +335,7 @@ Step<Result<std::optional<StaticAnswer>>> gzip_on_the_fly(const Generation& gene
 Step<Result<StaticAnswer>> deliver_static_file(const Generation& generation, const SiteEntry& site,
                                                                  const HttpRequest& request, ResolvedFile&& file,
                                                                  const RewriteResult& outcome,
-                                                                 BlockingPool& blocking) {
+                                                                 RequestContext& context, BlockingPool& blocking) {
   // 1. GET and HEAD only.
   if (request.method != HttpMethod::get && request.method != HttpMethod::head) co_return refused(method_not_allowed);
   const RequestFacts facts = read_request_facts(request);
@@ -369,7 +371,7 @@ Step<Result<StaticAnswer>> deliver_static_file(const Generation& generation, con
         break;
       case Negotiation::Kind::gzip_on_the_fly: {
         Result<std::optional<StaticAnswer>> gzip =
-            co_await gzip_on_the_fly(generation, site, facts, file, outcome, blocking);
+            co_await gzip_on_the_fly(generation, site, facts, file, outcome, context, blocking);
         if (!gzip) co_return std::move(gzip).error();
         if (*gzip) co_return std::move(**gzip);
         break;
@@ -494,6 +496,7 @@ Step<Result<StaticAnswer>> deliver_static_file(const Generation& generation, con
   head.result(window.status);
   head.insert_clean(http::field::unknown, "x-zorv-cache", status);
   head.insert_clean(http::field::unknown, "x-kestrohttp-cache", status);
+  context.cache_status = status;
   const bool record_type = record && !override_type && record->content_type && record->path == file.relative;
   if (override_type) {
     head.insert(http::field::content_type, type);

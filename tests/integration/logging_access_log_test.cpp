@@ -1,6 +1,7 @@
 // The JSON access log of the built kestrohttpd, driven with curl and raw sockets: exact lines,
 // request ids, intents, HEAD, user agents and a client that goes away mid-body.
 #include <atomic>
+#include <cctype>
 #include <string>
 #include <thread>
 #include <vector>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include "integration/logging_server.hpp"
+#include "support/php_backends.hpp"
 
 namespace kestro::testing {
 namespace {
@@ -289,6 +291,69 @@ TEST(LoggingAccessLog, ClientGoneMidBodyIsInterruptedWithTheBytesSent) {
   EXPECT_EQ(f["body_expected_bytes"], "Some(" + std::to_string(kSize) + ")");
   EXPECT_GT(f["body_bytes"].get<std::uint64_t>(), 0u);
   EXPECT_LT(f["body_bytes"].get<std::uint64_t>(), kSize);
+}
+
+
+// What the log tells of an answer (its handler, the path it was resolved to, the shared cache's
+// part) is what the steps that made it learned, never what a response header says: a PHP script
+// that sends the static cache's header, or a directory's rule that sets it, changes what the
+// client sees and not the log; a script's redirect is a redirect; an error document that
+// replaces an answer replaces what the log says of it. Against a real php-fpm.
+TEST(LoggingAccessLog, AnswerFactsComeFromTheStepsNotFromResponseHeaders) {
+  if (!have_program("php-fpm8.2")) GTEST_SKIP() << "php-fpm8.2 is not installed";
+  PhpFpm fpm;
+  ASSERT_TRUE(fpm.ready()) << fpm.log();
+  LoggingServer server(std::nullopt, {}, "php_fpm_socket = \"" + fpm.endpoint() + "\"\n");
+  const TempDir& dir = server.dir();
+  dir.write("public/claims.php", "<?php header('X-Zorv-Cache: HIT'); echo \"from php\\n\";");
+  dir.write("public/moved.php", "<?php header('Location: /page.txt');");
+  dir.write("public/page.txt", "a page\n");
+  dir.write("public/ruled/page.txt", "a ruled page\n");
+  dir.write("public/ruled/.htaccess", "Header set X-Zorv-Cache HIT\n");
+  dir.write("public/errors/.htaccess", "ErrorDocument 404 /page.txt\n");
+  dir.write("public/gone/.htaccess", "RewriteEngine On\nRewriteRule ^x$ - [G]\nErrorDocument 410 \"Gone for good\"\n");
+  server.start();
+
+  struct Case {
+    std::string path;
+    int status;
+    std::string client_cache;  // the x-zorv-cache header the client gets ("" for none)
+    std::string handler, resolved_path, cache_status;
+  };
+  const std::vector<Case> cases = {
+      {"/claims.php", 200, "HIT", "fastcgi", "/claims.php", "BYPASS"},
+      {"/moved.php", 302, "", "redirect", "/moved.php", "BYPASS"},
+      {"/page.txt", 200, "MISS", "static", "/page.txt", "MISS"},
+      {"/page.txt", 200, "HIT", "static", "/page.txt", "HIT"},
+      {"/ruled/page.txt", 200, "HIT", "static", "/ruled/page.txt", "MISS"},
+      // The document's own answer (a file the cache now holds) stands in for the refusal.
+      {"/errors/missing.txt", 404, "HIT", "static", "/page.txt", "HIT"},
+      // The rewrite's answer (resolved by the site handler) is replaced by the document's text.
+      {"/gone/x", 410, "", "response", "/gone/x", "BYPASS"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const RunResult r =
+        run({"curl", "-s", "--max-time", "30", "-H", "Host: localhost", "-D", "-", "-o", "/dev/null", server.url(c.path)});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    std::string lower = r.out;
+    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    const auto header = [&r, &lower](const std::string& name) {
+      const size_t at = lower.find("\r\n" + name + ": ");
+      if (at == std::string::npos) return std::string();
+      const size_t start = at + name.size() + 4;
+      return r.out.substr(start, r.out.find('\r', start) - start);
+    };
+    EXPECT_EQ(r.out.substr(9, 3), std::to_string(c.status)) << r.out;
+    EXPECT_EQ(header("x-zorv-cache"), c.client_cache) << r.out;
+    const Json f = Json::parse(server.wait_access_line(header("x-request-id")))["fields"];
+    EXPECT_EQ(f["status"], c.status);
+    EXPECT_EQ(f["handler"], c.handler);
+    EXPECT_EQ(f["requested_path"], c.path);
+    EXPECT_EQ(f["resolved_path"], c.resolved_path);
+    EXPECT_EQ(f["cache_status"], c.cache_status);
+  }
+  EXPECT_EQ(server.stop(), 0);
 }
 
 }  // namespace

@@ -16,9 +16,11 @@ namespace kestro::testing {
 
 class LoggingServer {
  public:
-  // `filter`: the KESTRO_LOG value, or nullopt to leave the variable unset.
-  explicit LoggingServer(std::optional<std::string> filter = std::nullopt, std::vector<std::string> extra_args = {})
-      : filter_(std::move(filter)), extra_args_(std::move(extra_args)) {
+  // `filter`: the KESTRO_LOG value, or nullopt to leave the variable unset; `site_extra`: more
+  // lines of the site's table.
+  explicit LoggingServer(std::optional<std::string> filter = std::nullopt, std::vector<std::string> extra_args = {},
+                         std::string site_extra = "")
+      : filter_(std::move(filter)), extra_args_(std::move(extra_args)), site_extra_(std::move(site_extra)) {
     dir_.mkdir("public");
   }
 
@@ -29,7 +31,7 @@ class LoggingServer {
   void start(int port = 0) {
     const std::string config = "listen = \"127.0.0.1:" + std::to_string(port) +
                                "\"\n[[sites]]\nhosts = [\"localhost\"]\nroot = \"" + (dir_.path() / "public").string() +
-                               "\"\n";
+                               "\"\n" + site_extra_;
     const auto config_path = dir_.write("kestrohttp.toml", config);
     RunOptions options;
     if (filter_) {
@@ -128,6 +130,7 @@ class LoggingServer {
   TempDir dir_;
   std::optional<std::string> filter_;
   std::vector<std::string> extra_args_;
+  std::string site_extra_;
   std::optional<Child> child_;
   int port_ = 0;
 };

@@ -37,7 +37,7 @@ class MissingPathsTest : public ::testing::Test {
   // One try of file work, as a new request makes it: the queued notices are read first.
   bool known(std::string_view relative) { return known_in(identity_, relative); }
   static bool known_in(const FileIdentity& identity, std::string_view relative) {
-    missing_paths_new_request(false);
+    missing_paths_new_request(current_loop_turn(false));
     CachedFileWork scope;
     return known_missing(identity, relative);
   }
@@ -45,7 +45,7 @@ class MissingPathsTest : public ::testing::Test {
   // where it may wait, which warms them) and lets the memo record it when it is missing.
   void look_up(std::string_view relative) { look_up_in(root_, identity_, relative); }
   static void look_up_in(const DirectoryHandle& root, const FileIdentity& identity, std::string_view relative) {
-    missing_paths_new_request(false);
+    missing_paths_new_request(current_loop_turn(false));
     for (int attempt = 0; attempt < 3; ++attempt) {
       {
         CachedFileWork scope;
@@ -281,7 +281,7 @@ TEST_F(MissingPathsTest, NamesOfADirectoryAreKnownTogetherAsEachAlone) {
   DirectoryHandle other = std::move(*open_directory(other_path.string()));
   const FileIdentity other_identity = file_facts(other)->identity;
   const auto known_names = [](const FileIdentity& root, std::string_view directory, const Names& names) {
-    missing_paths_new_request(false);
+    missing_paths_new_request(current_loop_turn(false));
     CachedFileWork scope;
     return known_missing_names(root, directory, names);
   };
@@ -378,7 +378,7 @@ TEST_F(MissingPathsTest, NameAtEachLevelIsKnownTogetherAsEachAlone) {
         expected = expected && known_in(root, level + ".htaccess");
       }
       for (int ask = 0; ask < 2; ++ask) {
-        missing_paths_new_request(false);
+        missing_paths_new_request(current_loop_turn(false));
         CachedFileWork scope;
         EXPECT_EQ(known_missing_at_each_level(root, a.key, a.levels, ".htaccess"), expected);
       }
@@ -386,7 +386,7 @@ TEST_F(MissingPathsTest, NameAtEachLevelIsKnownTogetherAsEachAlone) {
   };
   // Asked for one path just before a change on it, the next answer sees the change.
   const auto known_levels = [this](std::string_view key, std::span<const std::string_view> levels) {
-    missing_paths_new_request(false);
+    missing_paths_new_request(current_loop_turn(false));
     CachedFileWork scope;
     return known_missing_at_each_level(identity_, key, levels, ".htaccess");
   };
