@@ -197,7 +197,8 @@ TEST_F(MissingPathsTest, AnswersFollowTheRootAskedAboutAndItsRecord) {
 // An event-loop thread whose readiness waits report the memo's notices: a request marked as
 // arrived before the thread's last wait returned is answered without reading the notices while
 // no wait found them queued, and sees a change made before it arrived whenever a wait reported
-// the change or could have missed it.
+// the change or could have missed it. The mark is the request's own, taken into its loop turn:
+// it stands when the request goes on after its thread has let go of the mark.
 TEST_F(MissingPathsTest, MarkedRequestsSeeChangesThatReadinessWaitsReport) {
   struct Loop {
     int set = ::epoll_create1(EPOLL_CLOEXEC);
@@ -263,6 +264,16 @@ TEST_F(MissingPathsTest, MarkedRequestsSeeChangesThatReadinessWaitsReport) {
       const auto idle = reads() - before;
       EXPECT_TRUE(known_marked(directory + "/.htaccess"));
       EXPECT_EQ(reads() - before, 2 * idle) << "the notices were read though no wait reported any";
+      platform::set_request_arrived_before_wait(true);
+      const LoopTurn turn = current_loop_turn(false);
+      platform::set_request_arrived_before_wait(false);
+      const auto later = reads();
+      missing_paths_new_request(turn);
+      {
+        CachedFileWork scope;
+        EXPECT_TRUE(known_missing(identity_, directory + "/.htaccess"));
+      }
+      EXPECT_EQ(reads() - later, idle) << "the request's turn was not the one it came in at";
       dir_.write("site/" + directory + "/.htaccess", "#\n");
       c.between(loop);
       EXPECT_FALSE(known_marked(directory + "/.htaccess"));
