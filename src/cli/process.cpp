@@ -17,6 +17,7 @@
 #include "cli/options.hpp"
 #include "cli/service.hpp"
 #include "common/error.hpp"
+#include "server/runtime.hpp"
 
 namespace kestro {
 
@@ -58,7 +59,7 @@ Status run_foreground(std::span<const std::string> args) {
     result = exception ? Status(unexpected_exception(exception)) : std::move(status);
     context->stop();
   });
-  context->run();
+  run_event_loop(*context);
   context.reset();
   if (!result) return Error("the mode dispatcher ended without a result");
   return std::move(*result);

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include "common/log_internal.hpp"
@@ -555,12 +556,42 @@ class WriterGuard final : public LogWriterGuard {
   BufferedWriter* writer_;
 };
 
+// The calling loop thread's batch of lines (see LineBatching). Only its own thread touches it.
+struct ThreadBatch {
+  bool active = false;
+  bool flush_pending = false;
+  LineBatching::FlushSoon flush_soon = nullptr;
+  void* context = nullptr;
+  std::unique_ptr<char[]> data;
+  std::size_t size = 0;
+  std::size_t capacity = 0;
+
+  void write_out() noexcept {
+    if (size == 0) return;
+    // A failed write loses the batch, without retry and without a message.
+    (void)detail::write_line_locked(STDOUT_FILENO, {data.get(), size});
+    size = 0;
+  }
+};
+
+thread_local ThreadBatch t_batch;
+
 void emit_line(std::string_view line) {
   if (BufferedWriter* writer = g_writer.load(std::memory_order_acquire)) {
     writer->submit(std::string(line));
-  } else {
-    (void)write_stdout_locked(line);
+    return;
   }
+  // After the thread's batched lines, in the same write when it fits.
+  if (t_batch.size != 0) {
+    if (char* at = reserve_batched_line(line.size())) {
+      std::memcpy(at, line.data(), line.size());
+      t_batch.size += line.size();
+      t_batch.write_out();
+      return;
+    }
+    t_batch.write_out();
+  }
+  (void)write_stdout_locked(line);
 }
 
 }  // namespace
@@ -658,6 +689,55 @@ Span::Entered::~Entered() {
 
 bool in_span() noexcept {
   return !t_spans.empty();
+}
+
+LineBatching::LineBatching(FlushSoon flush_soon, void* context) noexcept {
+  t_batch.write_out();
+  t_batch.active = true;
+  t_batch.flush_pending = false;
+  t_batch.flush_soon = flush_soon;
+  t_batch.context = context;
+}
+
+LineBatching::~LineBatching() {
+  t_batch.write_out();
+  t_batch.active = false;
+  t_batch.flush_pending = false;
+  t_batch.data.reset();
+  t_batch.capacity = 0;
+}
+
+void flush_thread_lines() noexcept {
+  t_batch.flush_pending = false;
+  t_batch.write_out();
+}
+
+char* reserve_batched_line(std::size_t bound) noexcept {
+  ThreadBatch& b = t_batch;
+  if (!b.active) return nullptr;
+  if (b.capacity - b.size < bound) {
+    b.write_out();
+    if (b.capacity < bound) {
+      // Room for a full batch and one more line of the largest kind seen.
+      const std::size_t capacity = std::max(2 * kLineBatchBytes, kLineBatchBytes + bound);
+      std::unique_ptr<char[]> data(new (std::nothrow) char[capacity]);
+      if (!data) return nullptr;
+      b.data = std::move(data);
+      b.capacity = capacity;
+    }
+  }
+  return b.data.get() + b.size;
+}
+
+void commit_batched_line(const char* end) noexcept {
+  ThreadBatch& b = t_batch;
+  b.size = static_cast<std::size_t>(end - b.data.get());
+  if (b.size >= kLineBatchBytes) {
+    b.write_out();
+  } else if (!b.flush_pending) {
+    b.flush_pending = true;
+    if (!b.flush_soon(b.context)) flush_thread_lines();
+  }
 }
 
 bool write_stdout_locked(std::string_view line) noexcept {

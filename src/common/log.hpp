@@ -105,6 +105,34 @@ bool in_span() noexcept;
 // output lock that synchronous log lines use. Returns false when the write failed.
 bool write_stdout_locked(std::string_view line) noexcept;
 
+// While alive on an event loop's thread, gathers the thread's direct access-log lines and
+// writes them to standard output in batches, one write each: when the batch reaches
+// kLineBatchBytes, when the loop calls flush_thread_lines() (which `flush_soon(context)` must
+// arrange for the end of the loop's current turn; it is called once for the first line of each
+// batch and returns false when it cannot, and the batch is written at once) and when the scope
+// ends. Other log lines of the thread write out the batch before them, so the thread's lines keep
+// their order. A failed write loses that batch alone, as a failed line did before. Threads
+// outside such a scope write every line at once.
+class LineBatching {
+ public:
+  using FlushSoon = bool (*)(void* context) noexcept;
+  LineBatching(FlushSoon flush_soon, void* context) noexcept;
+  ~LineBatching();
+  LineBatching(const LineBatching&) = delete;
+  LineBatching& operator=(const LineBatching&) = delete;
+};
+
+inline constexpr std::size_t kLineBatchBytes = 32768;
+
+// Writes out the calling thread's batch, if any.
+void flush_thread_lines() noexcept;
+
+// Room for a line of at most `bound` bytes at the end of the calling thread's batch; null when
+// the thread does not batch (or no room can be had), and the line is then written at once.
+char* reserve_batched_line(std::size_t bound) noexcept;
+// Takes the line written at the reserved room, up to `end`, into the batch.
+void commit_batched_line(const char* end) noexcept;
+
 // Appends `text` as a JSON string (quotes included) with standard escaping. Bytes that are not
 // valid UTF-8 become U+FFFD, so every line stays valid JSON.
 void append_json_string(std::string& out, std::string_view text);

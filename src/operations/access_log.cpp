@@ -168,10 +168,15 @@ thread_local std::string t_direct_buffer;
 
 bool write_direct_access_log_line(const RequestContext& context, std::uint64_t body_bytes, std::string_view result) {
   if (t_direct_buffer_busy) return false;
+  // On an event loop the line is formatted straight into the loop's batch.
+  const std::size_t bound = line_bound(context, result);
+  if (char* at = log::reserve_batched_line(bound)) {
+    log::commit_batched_line(write_line(at, context, body_bytes, result, std::chrono::steady_clock::now()));
+    return true;
+  }
   t_direct_buffer_busy = true;
   std::string_view line;
   try {
-    const std::size_t bound = line_bound(context, result);
     if (t_direct_buffer.size() < bound) t_direct_buffer.resize(bound);
     char* const start = t_direct_buffer.data();
     line = {start, static_cast<std::size_t>(

@@ -12,6 +12,7 @@
 #include <limits>
 #include <system_error>
 
+#include "common/log.hpp"
 #include "server/waiting_connections.hpp"
 
 namespace kestro {
@@ -502,6 +503,20 @@ void TaskSet::abort_all() {
 
 // ---------------------------------------------------------------------------------------------
 
+void run_event_loop(asio::io_context& loop) {
+  // Posted behind the handlers already ready, the flush runs once they have.
+  constexpr log::LineBatching::FlushSoon flush_soon = [](void* context) noexcept {
+    try {
+      asio::post(*static_cast<asio::io_context*>(context), [] { log::flush_thread_lines(); });
+      return true;
+    } catch (...) {
+      return false;
+    }
+  };
+  const log::LineBatching batching(flush_soon, &loop);
+  loop.run();
+}
+
 EventLoops::EventLoops(asio::any_io_executor home, std::size_t count) {
   executors_.push_back(std::move(home));
   for (std::size_t i = 1; i < count; ++i) {
@@ -514,7 +529,7 @@ EventLoops::EventLoops(asio::any_io_executor home, std::size_t count) {
     guards_.emplace_back(context.get_executor());
     executors_.push_back(context.get_executor());
   }
-  for (auto& context : contexts_) threads_.emplace_back([c = context.get()] { c->run(); });
+  for (auto& context : contexts_) threads_.emplace_back([c = context.get()] { run_event_loop(*c); });
 }
 
 EventLoops::~EventLoops() {

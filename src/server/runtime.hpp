@@ -194,6 +194,10 @@ class EventLoops {
   std::atomic<std::size_t> next_{0};
 };
 
+// Runs `loop` on the calling thread until it ends, with the thread's access-log lines written
+// in batches at the end of each turn of the loop.
+void run_event_loop(asio::io_context& loop);
+
 // A TCP listener's one-shot report of its bind: the bound address or the bind error's text.
 using BindReport = std::variant<SocketAddress, std::string>;
 

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 
 #include "common/json.hpp"
@@ -100,6 +101,76 @@ TEST(LogInit, DefaultFilterWritesInfoOfOurTargetsOnly) {
         finish(failures);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// Adds one line to the calling thread's batch; false when the thread does not batch.
+bool put_batched_line(const std::string& line) {
+  char* at = reserve_batched_line(line.size());
+  if (at == nullptr) return false;
+  std::memcpy(at, line.data(), line.size());
+  commit_batched_line(at + line.size());
+  return true;
+}
+
+// A loop's flush request that only counts itself; the test flushes by hand.
+bool count_flush_request(void* count) noexcept {
+  ++*static_cast<int*>(count);
+  return true;
+}
+
+void check_batched_lines() {
+  set_filter(std::nullopt);
+  std::optional<StdoutCapture> capture(std::in_place);
+  auto guard = init_logging(false);
+  std::vector<std::string> failures;
+  auto expect_lines = [&](std::size_t count, const char* when) {
+    const std::size_t got = capture->lines().size();
+    if (got != count)
+      failures.push_back(std::string(when) + ": " + std::to_string(got) + " lines, not " + std::to_string(count));
+  };
+  if (put_batched_line("outside\n")) failures.push_back("a thread outside a loop batched a line");
+  int asked = 0;
+  const std::string big = std::string(999, 'x') + "\n";
+  const std::size_t per_batch = (kLineBatchBytes + big.size() - 1) / big.size();
+  {
+    const LineBatching batching(count_flush_request, &asked);
+    put_batched_line("a1\n");
+    put_batched_line("a2\n");
+    expect_lines(0, "two lines in a batch");
+    if (asked != 1) failures.push_back("asked to flush " + std::to_string(asked) + " times for one batch");
+    info("kestrohttpd", "after a2");
+    expect_lines(3, "an event after two batched lines");
+    put_batched_line("a3\n");
+    flush_thread_lines();
+    expect_lines(4, "the end of the turn");
+    // One flush was asked for and has run; the next batch asks again.
+    if (asked != 1) failures.push_back("asked " + std::to_string(asked) + " times in one turn");
+    for (std::size_t i = 0; i < per_batch + 5; ++i) put_batched_line(big);
+    if (asked != 2) failures.push_back("asked " + std::to_string(asked) + " times in two turns");
+    expect_lines(4 + per_batch, "a full batch");
+    put_batched_line("last\n");
+  }
+  expect_lines(4 + per_batch + 5 + 1, "the loop's end");
+  {
+    const LineBatching batching([](void*) noexcept { return false; }, nullptr);
+    put_batched_line("unscheduled\n");
+    expect_lines(4 + per_batch + 5 + 2, "a flush that could not be scheduled");
+  }
+  const auto lines = capture->lines();
+  const std::vector<std::string> order{"a1", "a2", "", "a3"};
+  for (std::size_t i = 0; i < order.size() && i < lines.size(); ++i)
+    if (!order[i].empty() && lines[i] != order[i]) failures.push_back("line " + std::to_string(i) + ": " + lines[i]);
+  if (lines.size() > 2 && lines[2].find("after a2") == std::string::npos) failures.push_back(lines[2]);
+  if (lines.empty() || lines.back() != "unscheduled") failures.push_back("the last line is not the last");
+  capture.reset();
+  finish(failures);
+}
+
+// A loop thread's lines wait for the end of its turn (or a full batch, or the end of the loop)
+// and keep their order with the thread's other log lines; a loop that cannot be asked to flush
+// later has its lines written at once.
+TEST(LogInit, BatchedLinesWaitForTheLoopAndKeepTheirOrder) {
+  EXPECT_EXIT(check_batched_lines(), ::testing::ExitedWithCode(0), "");
 }
 
 // Asks the filter its questions in a child process (see the test below).

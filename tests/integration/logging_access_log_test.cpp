@@ -2,6 +2,7 @@
 // request ids, intents, HEAD, user agents and a client that goes away mid-body.
 #include <atomic>
 #include <cctype>
+#include <csignal>
 #include <string>
 #include <thread>
 #include <vector>
@@ -354,6 +355,84 @@ TEST(LoggingAccessLog, AnswerFactsComeFromTheStepsNotFromResponseHeaders) {
     EXPECT_EQ(f["cache_status"], c.cache_status);
   }
   EXPECT_EQ(server.stop(), 0);
+}
+
+// Load from h2load on many connections at once, spread over the server's loops, with standard
+// output going to a file, and a SIGTERM as soon as the last answer has come: every answered
+// request has one whole line in the file, with the status it was answered with, and none is
+// left in a loop's batch.
+TEST(LoggingAccessLog, EveryAnsweredRequestIsInTheFileAfterLoadAndStop) {
+  struct LoadCase {
+    const char* name;
+    std::size_t requests;
+    std::vector<std::string> flags;
+  };
+  const LoadCase cases[] = {
+      {"HTTP/1.1", 3000, {"--h1", "-c", "24"}},
+      {"h2c", 6000, {"-c", "12", "-m", "8"}},
+  };
+  for (const LoadCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    dir.write("public/page.html", std::string(700, 'p'));
+    const int port = free_tcp_port();
+    const auto config = dir.write("kestrohttp.toml", "listen = \"127.0.0.1:" + std::to_string(port) +
+                                                         "\"\n[[sites]]\nhosts = [\"127.0.0.1\"]\nroot = \"" +
+                                                         (dir.path() / "public").string() + "\"\n");
+    const auto log_path = dir.path() / "access.log";
+    RunOptions options;
+    options.unset_env.push_back("KESTRO_LOG");
+    Child server({"sh", "-c", "exec \"$0\" --config \"$1\" >\"$2\"", kestro_binary(), config.string(),
+                  log_path.string()},
+                 options);
+    const auto ready_by = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (read_file(log_path).find("\"KestroHTTP ready\"") == std::string::npos &&
+           std::chrono::steady_clock::now() < ready_by) {
+      server.wait_for_output("\x01", std::chrono::milliseconds(50));
+    }
+    ASSERT_NE(read_file(log_path).find("\"KestroHTTP ready\""), std::string::npos) << server.err();
+
+    std::vector<std::string> argv{"h2load", "-t", "2", "-n", std::to_string(c.requests)};
+    argv.insert(argv.end(), c.flags.begin(), c.flags.end());
+    argv.push_back("http://127.0.0.1:" + std::to_string(port) + "/page.html");
+    const RunResult load = run(argv);
+    ASSERT_EQ(load.exit_code, 0) << load.out << load.err;
+    // "status codes: 2990 2xx, 0 3xx, 10 4xx, 0 5xx": the answers by class. The server's rate
+    // limits refuse some before they become requests, and such refusals have no line; every
+    // served page has.
+    std::size_t answered[6] = {};
+    std::size_t from = load.out.find("status codes: ");
+    ASSERT_NE(from, std::string::npos) << load.out;
+    for (int k = 2; k <= 5; ++k) {
+      const std::size_t end = load.out.find(" " + std::to_string(k) + "xx", from);
+      ASSERT_NE(end, std::string::npos) << load.out;
+      answered[k] = std::stoul(load.out.substr(load.out.rfind(' ', end - 1) + 1));
+      from = end + 4;
+    }
+    ASSERT_EQ(answered[2] + answered[3] + answered[4] + answered[5], c.requests) << load.out;
+
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.wait(std::chrono::seconds(60)), 0) << server.err();
+
+    const std::string text = read_file(log_path);
+    EXPECT_TRUE(text.ends_with("\n"));
+    std::size_t logged[6] = {};
+    for (std::size_t start = 0, nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+      const std::string line = text.substr(start, nl - start);
+      const Json record = Json::parse(line, nullptr, false);
+      ASSERT_FALSE(record.is_discarded()) << line;
+      if (record["target"] != "kestrohttpd::access_log") continue;
+      ASSERT_EQ(record["fields"]["requested_path"], "/page.html") << line;
+      const int status = record["fields"]["status"].get<int>();
+      ASSERT_TRUE(status >= 200 && status < 600) << line;
+      if (status == 200) {
+        ASSERT_EQ(record["fields"]["body_bytes"], 700) << line;
+      }
+      ++logged[status / 100];
+    }
+    ASSERT_GT(answered[2], 0u);
+    EXPECT_EQ(logged[2], answered[2]);
+  }
 }
 
 }  // namespace
