@@ -161,7 +161,7 @@ template <class Source>
 class FramedRequestBody final : public RequestBody {
  public:
   template <class... Args>
-  explicit FramedRequestBody(Args&&... args) : source_(std::forward<Args>(args)...) {}
+  explicit FramedRequestBody(Args&&... args) : source_{std::forward<Args>(args)...} {}
   FramedRequestBody(const FramedRequestBody&) = delete;
   FramedRequestBody& operator=(const FramedRequestBody&) = delete;
   ~FramedRequestBody() override { source_.let_go(); }
