@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -210,5 +211,153 @@ FinalizedHead start_response(HttpResponse& response, const HttpRequest* request,
 // goes on. True when the body ended within kUnreadBodyDrainLimit bytes; false when it failed or
 // went on beyond them.
 boost::asio::awaitable<bool> drain_unread_body(RequestBody& body);
+
+// ---------------------------------------------------------------------------------------------
+// The request driver over a codec's writer: the response and the task half of the sequence.
+//
+// A codec that writes its answers through these steps hands them a writer of its own concrete
+// type (no virtual call, nothing allocated per request), which does only the framing:
+//   void write_head(HttpResponse& response, const FinalizedHead& finalized, const HttpRequest* request)
+//       the finalised head (valid false: the codec's own answer to a head it cannot send); no
+//       request: a refusal. The head may wait for the first body frame to go out with it.
+//   void write_data(BodyFrame&& frame, bool last)   one body frame; `last`: no frame follows it
+//   void end(std::optional<HttpHeaders>& trailers)  the end of the body, with its trailers
+//   void reset(Error&& error)        the body failed: the answer breaks off, for `error`
+//   SendProgress send_now(std::chrono::steady_clock::time_point now)
+//       writes what the calls above gave it, without waiting: done, blocked or failed. `now` is a
+//       clock reading taken moments before.
+//   boost::asio::awaitable<Status> send_waiting()   waits until send_now() can go on (or writes
+//       the rest itself); an error ends the answer
+//   Error take_error()               why the answer failed (after failed, or a reset)
+//   bool drains_unread_body()        whether a request body nobody read is read and dropped after
+//                                    the answer, so that the connection goes on
+//   void unread_body_drained(bool ended)   how that went: whether the body ended in time
+
+// How far writing an answer has come.
+enum class SendProgress : std::uint8_t {
+  done,     // all written
+  failed,   // the writer's take_error() says why
+  blocked,  // the writer has to wait before it writes on (send_waiting)
+  frame,    // the body's next frame is not there at once
+};
+
+// The response a codec is answering with, as the driver keeps it between its two halves.
+struct OutgoingResponse {
+  // The body (and what it holds) stays until the answer has gone, even one that sends none.
+  std::unique_ptr<ResponseBody> body;
+  std::optional<ResponsePump> pump;
+  bool begun = false;      // the head has been handed to the writer
+  bool body_open = false;  // body frames are still to come from the pump
+
+  void clear() noexcept {
+    pump.reset();
+    body.reset();
+    begun = false;
+    body_open = false;
+  }
+};
+
+// How a codec's answers are set up: see start_response.
+struct ResponseSetup {
+  bool pass_file_regions = false;
+  BlockingPool* blocking = nullptr;
+  bool date_by_writer = false;
+};
+
+// Starts the answer with `response` (request null: a refusal): the head finalised and handed to
+// the writer, the body and its pump kept in `out`.
+template <class Writer>
+void begin_response(Writer& writer, OutgoingResponse& out, HttpResponse&& response, const HttpRequest* request,
+                    const ResponseSetup& setup) {
+  const FinalizedHead finalized = start_response(response, request, out.body, out.pump, setup.pass_file_regions,
+                                                 setup.blocking, setup.date_by_writer);
+  if (!out.body) out.body = std::move(response.body);
+  out.begun = true;
+  out.body_open = finalized.valid && finalized.write_body;
+  writer.write_head(response, finalized, request);
+}
+
+// Hands the writer what the pump gave: a frame, the end of the body, or its failure (false).
+template <class Writer>
+bool take_body_frame(Writer& writer, OutgoingResponse& out, Result<std::optional<BodyFrame>>&& frame) {
+  if (!frame) {
+    writer.reset(std::move(frame).error());
+    return false;
+  }
+  if (!*frame) {
+    out.body_open = false;
+    writer.end(out.pump->trailers());
+    return true;
+  }
+  writer.write_data(std::move(**frame), out.pump->at_end());
+  return true;
+}
+
+// Writes the answer as far as it goes without waiting: what the writer holds, then each body
+// frame that the pump has at once.
+template <class Writer>
+SendProgress send_at_once(Writer& writer, OutgoingResponse& out, std::chrono::steady_clock::time_point now) {
+  for (;;) {
+    if (const SendProgress sent = writer.send_now(now); sent != SendProgress::done) return sent;
+    if (!out.body_open) return SendProgress::done;
+    std::optional<Result<std::optional<BodyFrame>>> frame = out.pump->ready_next();
+    if (!frame) return SendProgress::frame;
+    if (!take_body_frame(writer, out, std::move(*frame))) return SendProgress::failed;
+  }
+}
+
+// Writes the rest of the answer, waiting for the writer and the body where it has to.
+template <class Writer>
+boost::asio::awaitable<Status> finish_response(Writer& writer, OutgoingResponse& out) {
+  for (;;) {
+    switch (send_at_once(writer, out, std::chrono::steady_clock::now())) {
+      case SendProgress::done:
+        co_return ok();
+      case SendProgress::failed:
+        co_return writer.take_error();
+      case SendProgress::blocked:
+        if (Status waited = co_await writer.send_waiting(); !waited) co_return std::move(waited);
+        break;
+      case SendProgress::frame:
+        if (!take_body_frame(writer, out, co_await out.pump->next())) co_return writer.take_error();
+        break;
+    }
+  }
+}
+
+// The task half of the request driver: goes on with `request` from where the at-once half
+// (handle_at_once, send_at_once) stopped. A handling that waits (`step`) is finished, one not
+// begun runs here, and the answer begins; then it is written to its end, and a request body
+// nobody read is dropped when the writer wants it so.
+template <class Writer>
+boost::asio::awaitable<Status> answer_request(Writer& writer, RequestHandler& handler, HttpRequest& request,
+                                              std::optional<Step<HttpResponse>>& step, OutgoingResponse& out,
+                                              const ResponseSetup& setup) {
+  if (!out.begun) {
+    std::optional<HttpResponse> response;
+    if (step) {
+      response.emplace(co_await Step<HttpResponse>::finish(std::move(*step)));
+      step.reset();
+    } else {
+      response.emplace(co_await handler.handle_request(request));
+    }
+    begin_response(writer, out, std::move(*response), &request, setup);
+  }
+  Status sent = co_await finish_response(writer, out);
+  if (!sent) co_return std::move(sent);
+  if (writer.drains_unread_body() && !request.body->finished()) {
+    writer.unread_body_drained(co_await drain_unread_body(*request.body));
+  }
+  co_return ok();
+}
+
+// Answers a head the codec refuses before any handler sees it, whatever its method.
+template <class Writer>
+boost::asio::awaitable<Status> answer_refusal(Writer& writer, OutgoingResponse& out, HeadRefusal refusal,
+                                              const ResponseSetup& setup) {
+  const RefusalAnswer answer = refusal_answer(refusal);
+  begin_response(writer, out, constant_text_response(answer.status, answer.text), nullptr, setup);
+  co_return co_await finish_response(writer, out);
+}
 
 }  // namespace kestro
