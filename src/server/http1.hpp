@@ -1,6 +1,7 @@
-// HTTP serving on one connection: version detection from the first bytes (the HTTP/2 preface
-// hands the connection to http2.hpp), and HTTP/1.1 with keep-alive, the request-head limits and
-// streamed response bodies.
+// What serving HTTP on one TCP connection shares between its protocols: the connection's streams,
+// the context its requests are served in and the HTTP/2 preface that tells the versions apart.
+// The connection itself is connection.cpp's, HTTP/1.1 the codec's (http1_codec.hpp), HTTP/2
+// http2.hpp's.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -36,6 +37,5 @@ struct ServeContext {
 
 // The first bytes of an HTTP/2 connection.
 inline constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-
 
 }  // namespace kestro
