@@ -7,16 +7,20 @@
 #include <algorithm>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/field.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <optional>
-#include <string>
-#include <utility>
 #include <span>
-#include <vector>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "http/http.hpp"
 
@@ -358,6 +362,184 @@ boost::asio::awaitable<Status> answer_refusal(Writer& writer, OutgoingResponse& 
   const RefusalAnswer answer = refusal_answer(refusal);
   begin_response(writer, out, constant_text_response(answer.status, answer.text), nullptr, setup);
   co_return co_await finish_response(writer, out);
+// The framed-stream driver: the road of one HTTP/2 or HTTP/3 stream from a finished head to the
+// end of its response, the same for both codecs. The codec is reached through a sink, a small
+// object over one stream of its own (no virtual call, nothing allocated per request or frame):
+//
+//   static constexpr bool kCodecPulls        after the head, the codec asks for each body frame
+//                                            itself (take_ready_frames from its data callback), and
+//                                            a task pumps only from a frame that has to be awaited
+//   static constexpr bool kHeadWaitsForFirstFrame
+//                                            a head with a body leaves with its first frame, so it
+//                                            waits (keep_head) while that frame is awaited
+//   static constexpr bool kFullInternalError the 500 that replaces a head that cannot be sent keeps
+//                                            its body whatever the method (else a HEAD gets none)
+//   FramedResponse& response()               where the body and its pump live while they are sent
+//   BlockingPool* blocking()                 the pool file regions are read on
+//   bool closed()                            the stream or the connection has closed
+//   bool stopped()                           nothing more of the answer can go out
+//   bool withhold()                          the codec answers nothing for this request and has
+//                                            ended the stream its own way
+//   void keep_head(HttpResponseHead&&)       (kHeadWaitsForFirstFrame only) the head waits
+//   bool submit_head(HttpResponseHead&&, bool with_body)
+//                                            false: it could not be sent, the codec ended the stream
+//   bool has_room()                          another body frame may be taken now
+//   awaitable<bool> wait_for_room()          waits until one may: false once stopped()
+//   void data(SharedBytes)                   body bytes to send, in order
+//   void end_body(std::optional<HttpHeaders>& trailers)   the body's end and its trailers
+//   void fail(const Error&)                  the body failed: the codec resets the stream
+//   bool resume()                            a task added frames: they go out (a kept head first);
+//                                            false: the codec ended the stream
+//   void flush()                             what a task submitted goes out now
+//   awaitable<bool> delivered()              the whole answer has reached the client (or was
+//                                            handed to a transport that needs no waiting)
+
+// The response side of one framed stream: the body being sent and the pump that takes its frames.
+struct FramedResponse {
+  std::unique_ptr<ResponseBody> body;
+  std::optional<ResponsePump> pump;
+};
+
+// Where a stream stands once the driver has done what it can without waiting.
+enum class FramedStep : std::uint8_t {
+  complete,        // the head and the whole body are with the codec (or the codec pulls the rest)
+  body_follows,    // the head has been submitted; the rest of the body waits for room or for the body
+  head_waits,      // the head waits with the first body frame, which has to be awaited
+  handling_waits,  // the handling waits: a task finishes it (finish_framed_answer)
+  ended,           // the codec ended the stream (and said why)
+};
+
+// How a stream's task ended.
+enum class FramedEnd : std::uint8_t {
+  sent,     // the answer went out whole
+  closed,   // the stream or the connection closed before the answer began
+  stopped,  // the client stopped the answer part way
+  ended,    // the codec ended the stream (and said why)
+};
+
+// What taking body frames came to.
+enum class FrameTaken : std::uint8_t {
+  more,    // the codec has no room for the next frame now
+  waits,   // the next frame has to be awaited
+  last,    // the body's end has been taken
+  failed,  // the body failed; the codec has been told
+};
+
+// Hands one frame the pump gave to the sink: its bytes, the end of the body (with the trailers),
+// or the failure. The end of a body that says a frame was its last goes with that frame, so the
+// declared length is checked then, before the frame is sent.
+template <class Sink>
+FrameTaken take_frame(Sink& sink, ResponsePump& pump, Result<std::optional<BodyFrame>> frame) {
+  if (!frame) {
+    sink.fail(frame.error());
+    return FrameTaken::failed;
+  }
+  if (*frame) {
+    sink.data(std::move((*frame)->data));
+    if (!pump.at_end()) return FrameTaken::more;
+    if (Status complete = pump.check_end(); !complete) {
+      sink.fail(complete.error());
+      return FrameTaken::failed;
+    }
+  }
+  sink.end_body(pump.trailers());
+  return FrameTaken::last;
+}
+
+// Takes the frames the body gives without waiting, while the codec has room for them.
+template <class Sink>
+FrameTaken take_ready_frames(Sink& sink, ResponsePump& pump) {
+  while (sink.has_room()) {
+    std::optional<Result<std::optional<BodyFrame>>> frame = pump.ready_next();
+    if (!frame) return FrameTaken::waits;
+    if (const FrameTaken taken = take_frame(sink, pump, std::move(*frame)); taken != FrameTaken::more) return taken;
+  }
+  return FrameTaken::more;
+}
+
+// Starts the answer `response` for `request` (null: a refusal, answered in full whatever its
+// method): finalised, its head submitted with the body frames that are there at once.
+template <class Sink>
+FramedStep begin_framed_response(Sink& sink, HttpResponse response, const HttpRequest* request) {
+  FramedResponse& out = sink.response();
+  FinalizedHead finalized = start_response(response, request, out.body, out.pump, false, sink.blocking());
+  if (!finalized.valid) {
+    response = internal_error_response();
+    finalized = start_response(response, Sink::kFullInternalError ? nullptr : request, out.body, out.pump, false,
+                               sink.blocking());
+  }
+  if (!finalized.write_body) {
+    response.body.reset();
+    return sink.submit_head(std::move(response.head), false) ? FramedStep::complete : FramedStep::ended;
+  }
+  const FrameTaken taken = take_ready_frames(sink, *out.pump);
+  if (taken == FrameTaken::failed) return FramedStep::ended;
+  if constexpr (Sink::kHeadWaitsForFirstFrame) {
+    // Nothing of the body is there yet: the head waits for its first frame.
+    if (taken == FrameTaken::waits && sink.has_room()) {
+      sink.keep_head(std::move(response.head));
+      return FramedStep::head_waits;
+    }
+  }
+  if (!sink.submit_head(std::move(response.head), true)) return FramedStep::ended;
+  if (taken == FrameTaken::last || Sink::kCodecPulls) return FramedStep::complete;
+  return FramedStep::body_follows;
+}
+
+// Answers a request the codec refused before any handler saw it, with the refusal's short text.
+template <class Sink>
+FramedStep answer_refusal(Sink& sink, RefusalAnswer answer) {
+  HttpResponse response = plain_text_response(answer.status, answer.text);
+  response.head.set(boost::beast::http::field::date, http_date_now());
+  return begin_framed_response(sink, std::move(response), nullptr);
+}
+
+// The at-once half for a request that came whole: its handling, and its answer begun when no
+// part of the handling waits. handling_waits leaves the handling in `handling` for a task.
+template <class Sink>
+FramedStep start_framed_answer(Sink& sink, RequestHandler& handler, HttpRequest& request,
+                               std::optional<Step<HttpResponse>>& handling) {
+  std::optional<HttpResponse> response = handle_at_once(handler, request, handling);
+  if (!response) return FramedStep::handling_waits;
+  if (sink.withhold()) return FramedStep::ended;
+  return begin_framed_response(sink, std::move(*response), &request);
+}
+
+// The task half: sends the rest of a body whose frames wait for room or for the body, each frame
+// asked for only when the codec can take it, then waits until the answer has been delivered.
+template <class Sink>
+boost::asio::awaitable<FramedEnd> send_framed_body(Sink& sink) {
+  // A task may begin inside the codec's input processing: the frames are fetched after it.
+  const auto executor = co_await boost::asio::this_coro::executor;
+  co_await boost::asio::post(executor, boost::asio::use_awaitable);
+  for (;;) {
+    const bool room = co_await sink.wait_for_room();
+    if (!room) co_return FramedEnd::stopped;
+    Result<std::optional<BodyFrame>> frame = co_await sink.response().pump->next();
+    if (sink.stopped()) co_return FramedEnd::stopped;
+    const FrameTaken taken = take_frame(sink, *sink.response().pump, std::move(frame));
+    if (taken == FrameTaken::failed || !sink.resume()) co_return FramedEnd::ended;
+    if (taken == FrameTaken::last) break;
+  }
+  // (Awaited apart from the conditional: GCC 12 evaluates a co_await inside one wrongly.)
+  const bool delivered = co_await sink.delivered();
+  co_return delivered ? FramedEnd::sent : FramedEnd::stopped;
+}
+
+// The task half of a handling that waits: its end awaited, then the answer as at once, the rest
+// of its body sent, and its delivery awaited.
+template <class Sink>
+boost::asio::awaitable<FramedEnd> finish_framed_answer(Sink& sink, Step<HttpResponse> handling,
+                                                       const HttpRequest& request) {
+  HttpResponse response = co_await Step<HttpResponse>::finish(std::move(handling));
+  if (sink.closed()) co_return FramedEnd::closed;
+  if (sink.withhold()) co_return FramedEnd::ended;
+  const FramedStep step = begin_framed_response(sink, std::move(response), &request);
+  if (step == FramedStep::ended || step == FramedStep::handling_waits) co_return FramedEnd::ended;
+  sink.flush();
+  if (step != FramedStep::complete) co_return co_await send_framed_body(sink);
+  const bool delivered = co_await sink.delivered();
+  co_return delivered ? FramedEnd::sent : FramedEnd::stopped;
 }
 
 }  // namespace kestro
