@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "server/listener.hpp"
+#include "server/server_fixture.hpp"
 #include "server/tls.hpp"
 #include "support/certs.hpp"
 #include "support/h3_client.hpp"
@@ -34,6 +35,7 @@ namespace {
 using testing::H3Client;
 using testing::H3ClientOptions;
 using testing::live_heap_bytes;
+using testing::QuicServer;
 using namespace std::chrono_literals;
 namespace http = boost::beast::http;
 
@@ -111,68 +113,6 @@ class Http3TestHandler final : public RequestHandler {
   };
 
   bool at_once_;
-};
-
-// One QUIC endpoint and its listener task on an io_context of two threads.
-class QuicServer {
- public:
-  explicit QuicServer(ProtectionSettings settings, std::shared_ptr<RequestHandler> handler)
-      : work_(io_.get_executor()) {
-    const auto cert = testing::make_certificate(dir_.path(), "site", {"localhost"});
-    TlsConfig record;
-    record.fullchain = cert.fullchain.string();
-    record.private_key = cert.key.string();
-    auto tls = build_certificate_resolver(record);
-    if (!tls) throw std::runtime_error(tls.error().message());
-    auto state = std::make_shared<ServingState>();
-    state->admission = std::make_shared<ConnectionGate>(settings);
-    // Two sockets on the one io_context, so that datagrams are steered between them.
-    const std::vector<asio::any_io_executor> loops(2, asio::any_io_executor(io_.get_executor()));
-    auto endpoint = bind_http3_endpoint(loops, *parse_socket_address("127.0.0.1:0"),
-                                        std::make_shared<TlsConfigCell>(*tls), settings);
-    if (!endpoint) throw std::runtime_error(endpoint.error().message());
-    endpoint_ = *endpoint;
-    port_ = http3_local_address(*endpoint_).port;
-    Http3ListenerInput input{endpoint_,
-                             std::make_shared<ServingCell>(std::move(state)),
-                             std::make_shared<ConnectionSlots>(settings.max_connections),
-                             shutdown_,
-                             std::move(handler),
-                             nullptr};
-    ended_ = asio::co_spawn(http3_executor(*endpoint_), http3_listener_task(std::move(input)), asio::use_future);
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-
-  ~QuicServer() {
-    shutdown_->set();
-    ended_.wait_for(60s);
-    endpoint_.reset();
-    work_.reset();
-    io_.stop();
-    for (auto& t : threads_) t.join();
-  }
-
-  int port() const { return port_; }
-  std::size_t connections() const { return http3_connection_count(*endpoint_); }
-  // Waits at most `limit` for the endpoint to hold `count` connections.
-  bool wait_connections(std::size_t count, std::chrono::milliseconds limit) const {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (connections() != count) {
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(20ms);
-    }
-    return true;
-  }
-
- private:
-  testing::TempDir dir_;
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::vector<std::thread> threads_;
-  std::shared_ptr<ShutdownFlag> shutdown_ = std::make_shared<ShutdownFlag>();
-  std::shared_ptr<Http3Endpoint> endpoint_;
-  std::future<Status> ended_;
-  int port_ = 0;
 };
 
 // The test clients go away without closing; an idle time-out of 3 s lets the listener's drain

@@ -1,15 +1,18 @@
-// The response and request-body rules every protocol shares, checked over HTTP/1.1 and HTTP/2
-// (prior knowledge) alike: the same handler answers, and both protocols must frame its responses
-// the same way.
+// The response and request-body rules every protocol shares, checked over HTTP/1.1, HTTP/2 (prior
+// knowledge) and HTTP/3 alike: the same handler answers, at once or after a wait, and every
+// protocol must frame its responses the same way.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/beast/http/field.hpp>
-#include <fcntl.h>
+#include <optional>
 
 #include "server/server_fixture.hpp"
 #include "support/bodies.hpp"
 #include "support/h2_client.hpp"
+#include "support/h3_client.hpp"
 #include "support/support.hpp"
 
 namespace kestro {
@@ -17,7 +20,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::H2Client;
+using testing::H3Client;
 using testing::ListenerFixture;
+using testing::QuicServer;
 using testing::RawClient;
 using testing::ScriptedBody;
 namespace http = boost::beast::http;
@@ -51,12 +56,23 @@ class FileRegionBody final : public ResponseBody {
   bool done_ = false;
 };
 
-// Answers by path.
+// Answers by path; with `at_once` the handling is done at once (start_request gives a finished
+// step, as the request pipeline's does for a cached file), otherwise after a wait.
 class ContractHandler final : public RequestHandler {
  public:
   std::shared_ptr<const FileHandle> file;
+  std::atomic<bool> at_once{false};
 
-  boost::asio::awaitable<HttpResponse> handle_request(HttpRequest& request) override {
+  boost::asio::awaitable<HttpResponse> handle_request(HttpRequest& request) override { co_return respond(request); }
+  Step<HttpResponse> start_request(HttpRequest& request) override {
+    if (!at_once) return RequestHandler::start_request(request);
+    return respond_at_once(request);
+  }
+
+ private:
+  Step<HttpResponse> respond_at_once(HttpRequest& request) { co_return respond(request); }
+
+  HttpResponse respond(const HttpRequest& request) {
     const std::string& path = request.path;
     HttpResponse response;
     response.head.result(http::status::ok);
@@ -90,7 +106,7 @@ class ContractHandler final : public RequestHandler {
     } else {
       response.body = std::make_unique<FullBody>(SharedBytes::copy_of("hello\n"));
     }
-    co_return response;
+    return response;
   }
 };
 
@@ -102,11 +118,17 @@ struct Seen {
   bool complete = false;       // the body ended as declared and the connection or stream is fine
 };
 
-enum class Protocol { http1, http2 };
+enum class Protocol { http1, http2, http3 };
 
 class ProtocolContract : public ::testing::TestWithParam<Protocol> {
  protected:
-  ProtocolContract() : server_(options()) {}
+  ProtocolContract() : server_(options()) {
+    // The test clients go away without closing: a short idle limit lets the endpoint's drain
+    // end soon after them.
+    ProtectionSettings quic_settings = options().settings;
+    quic_settings.idle_connection_seconds = 3;
+    if (GetParam() == Protocol::http3) quic_.emplace(quic_settings, handler_);
+  }
 
   ListenerFixture::Options options() {
     handler_->file = files_.file;
@@ -116,8 +138,8 @@ class ProtocolContract : public ::testing::TestWithParam<Protocol> {
     return o;
   }
 
-  // One request on a fresh connection, and whether a second request on the same connection is
-  // still answered after it.
+  // One request on a fresh connection (HTTP/3: a fresh stream), and whether a second request on
+  // the same connection is still answered after it.
   Seen exchange(const std::string& method, const std::string& path, const std::string& upload = {},
                 bool* reusable = nullptr) {
     Seen seen;
@@ -132,6 +154,21 @@ class ProtocolContract : public ::testing::TestWithParam<Protocol> {
         client.send("GET /again HTTP/1.1\r\nhost: t\r\n\r\n");
         *reusable = testing::read_http1_response(client, "GET").status == 200;
       }
+      return seen;
+    }
+    if (GetParam() == Protocol::http3) {
+      // One connection for every exchange: a stream's reset leaves the connection alone.
+      if (!h3_) h3_.emplace(quic_->port());
+      H3Client& client = *h3_;
+      testing::H3Request request = testing::h3_get(quic_->port(), path);
+      request.fields.front().second = method;
+      if (!upload.empty()) {
+        request.fields.emplace_back("content-length", std::to_string(upload.size()));
+        request.body = upload;
+      }
+      const testing::H3Reply r = client.fetch(request);
+      seen = {r.status, r.body, r.header("content-length"), r.complete && !r.reset_code};
+      if (reusable) *reusable = client.fetch(testing::h3_get(quic_->port(), "/again")).status == 200;
       return seen;
     }
     H2Client client(server_.port());
@@ -151,6 +188,8 @@ class ProtocolContract : public ::testing::TestWithParam<Protocol> {
   FileFixture files_;
   std::shared_ptr<ContractHandler> handler_ = std::make_shared<ContractHandler>();
   ListenerFixture server_;
+  std::optional<QuicServer> quic_;
+  std::optional<H3Client> h3_;
 };
 
 TEST_P(ProtocolContract, ResponsesAreFramedAlike) {
@@ -177,27 +216,31 @@ TEST_P(ProtocolContract, ResponsesAreFramedAlike) {
       {"GET", "/file", 200, file_part, "70000", true},
       {"GET", "/file-past-end", 200, "", "20", false},  // the file holds only 10 of them
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.method + " " + c.path);
-    const Seen seen = exchange(c.method, c.path);
-    if (c.complete) {
-      EXPECT_EQ(seen.status, c.status);
-      EXPECT_EQ(seen.body, c.body);
-      EXPECT_EQ(seen.content_length, c.content_length);
-    } else {
-      // Never passed off as whole: HTTP/1.1 cuts the connection after what it had, HTTP/2 resets
-      // the stream (before its head when the body ends short at once).
-      EXPECT_LT(seen.body.size(), std::stoul(c.content_length));
-    }
-    // 500 over HTTP/1.1 closes the connection after the answer; the body is still whole.
-    if (GetParam() == Protocol::http2 || c.status != 500) {
-      EXPECT_EQ(seen.complete, c.complete);
+  for (const bool at_once : {false, true}) {
+    handler_->at_once = at_once;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.method + " " + c.path + (at_once ? " (handled at once)" : ""));
+      const Seen seen = exchange(c.method, c.path);
+      if (c.complete) {
+        EXPECT_EQ(seen.status, c.status);
+        EXPECT_EQ(seen.body, c.body);
+        EXPECT_EQ(seen.content_length, c.content_length);
+      } else {
+        // Never passed off as whole: HTTP/1.1 cuts the connection after what it had, HTTP/2 and
+        // HTTP/3 reset the stream (before its head when the body ends short at once).
+        EXPECT_LT(seen.body.size(), std::stoul(c.content_length));
+      }
+      // 500 over HTTP/1.1 closes the connection after the answer; the body is still whole.
+      if (GetParam() != Protocol::http1 || c.status != 500) {
+        EXPECT_EQ(seen.complete, c.complete);
+      }
     }
   }
 }
 
 // A request body nobody reads: a small one is taken in and dropped so the connection (HTTP/1.1)
 // or stream (HTTP/2) ends normally and the connection goes on; a large one is not waited for.
+// HTTP/3 stops the upload (STOP_SENDING) once the answer is out, whatever its size.
 TEST_P(ProtocolContract, UnreadRequestBodiesAreDroppedUpToALimit) {
   bool reusable = false;
   Seen small = exchange("POST", "/hello", std::string(100000, 'x'), &reusable);
@@ -208,12 +251,22 @@ TEST_P(ProtocolContract, UnreadRequestBodiesAreDroppedUpToALimit) {
   Seen large = exchange("POST", "/hello", std::string(3 << 20, 'x'), &reusable);
   EXPECT_EQ(large.status, 200);
   EXPECT_EQ(large.body, "hello\n");
-  // HTTP/1.1 closes the connection; HTTP/2 stops the stream and the connection goes on.
-  EXPECT_EQ(reusable, GetParam() == Protocol::http2);
+  // HTTP/1.1 closes the connection; HTTP/2 and HTTP/3 stop the stream and the connection goes on.
+  EXPECT_EQ(reusable, GetParam() != Protocol::http1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Protocols, ProtocolContract, ::testing::Values(Protocol::http1, Protocol::http2),
-                         [](const auto& info) { return info.param == Protocol::http1 ? "Http1" : "Http2"; });
+INSTANTIATE_TEST_SUITE_P(Protocols, ProtocolContract,
+                         ::testing::Values(Protocol::http1, Protocol::http2, Protocol::http3), [](const auto& info) {
+                           switch (info.param) {
+                             case Protocol::http1:
+                               return "Http1";
+                             case Protocol::http2:
+                               return "Http2";
+                             case Protocol::http3:
+                               break;
+                           }
+                           return "Http3";
+                         });
 
 // HTTP/2 streams reset while their file is being read on the blocking pool: each read finishes
 // on its own buffer, and the connection goes on serving.

@@ -1,10 +1,11 @@
 #include "server/server_fixture.hpp"
 
-#include "app/app.hpp"
-
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <thread>
+
+#include "app/app.hpp"
+#include "support/certs.hpp"
 
 namespace kestro::testing {
 
@@ -90,6 +91,51 @@ std::optional<Status> ListenerFixture::stop(std::chrono::milliseconds limit) {
 std::optional<Status> ListenerFixture::wait_end(std::chrono::milliseconds limit) {
   if (ended_future_.wait_for(limit) != std::future_status::ready) return std::nullopt;
   return ended_future_.get();
+}
+
+QuicServer::QuicServer(ProtectionSettings settings, std::shared_ptr<RequestHandler> handler,
+                       std::shared_ptr<BlockingPool> blocking)
+    : work_(io_.get_executor()) {
+  const auto cert = make_certificate(dir_.path(), "site", {"localhost"});
+  TlsConfig record;
+  record.fullchain = cert.fullchain.string();
+  record.private_key = cert.key.string();
+  auto tls = build_certificate_resolver(record);
+  if (!tls) throw std::runtime_error(tls.error().message());
+  auto state = std::make_shared<ServingState>();
+  state->admission = std::make_shared<ConnectionGate>(settings);
+  const std::vector<asio::any_io_executor> loops(2, asio::any_io_executor(io_.get_executor()));
+  auto endpoint =
+      bind_http3_endpoint(loops, *parse_socket_address("127.0.0.1:0"), std::make_shared<TlsConfigCell>(*tls), settings);
+  if (!endpoint) throw std::runtime_error(endpoint.error().message());
+  endpoint_ = *endpoint;
+  port_ = http3_local_address(*endpoint_).port;
+  Http3ListenerInput input{endpoint_,
+                           std::make_shared<ServingCell>(std::move(state)),
+                           std::make_shared<ConnectionSlots>(settings.max_connections),
+                           shutdown_,
+                           std::move(handler),
+                           std::move(blocking)};
+  ended_ = asio::co_spawn(http3_executor(*endpoint_), http3_listener_task(std::move(input)), asio::use_future);
+  for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+}
+
+QuicServer::~QuicServer() {
+  shutdown_->set();
+  ended_.wait_for(std::chrono::seconds(60));
+  endpoint_.reset();
+  work_.reset();
+  io_.stop();
+  for (auto& t : threads_) t.join();
+}
+
+bool QuicServer::wait_connections(std::size_t count, std::chrono::milliseconds limit) const {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (connections() != count) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
 }
 
 }  // namespace kestro::testing

@@ -1,5 +1,6 @@
-// A TCP listener task running in-process on its own io_context, for tests that talk to it with
-// real clients (curl, openssl s_client, raw sockets).
+// A TCP listener task, or a QUIC endpoint with its HTTP/3 listener task, running in-process on
+// its own io_context, for tests that talk to it with real clients (curl, openssl s_client, raw
+// sockets, the HTTP/3 test client).
 #pragma once
 
 #include <arpa/inet.h>
@@ -18,10 +19,12 @@
 #include <thread>
 #include <vector>
 
+#include "server/http3.hpp"
 #include "server/listener.hpp"
 #include "server/runtime.hpp"
 #include "server/tls.hpp"
 #include "support/raw_client.hpp"
+#include "support/support.hpp"
 
 namespace kestro::testing {
 
@@ -74,6 +77,33 @@ class ListenerFixture {
   std::shared_future<Status> ended_future_;
   BindReport report_;
   bool stopped_ = false;
+};
+
+// One QUIC endpoint (two sockets, so that datagrams are steered between them) and its HTTP/3
+// listener task on an io_context of two threads, with a certificate for "localhost".
+class QuicServer {
+ public:
+  // `blocking`: where file-region bodies are read; null reads them in place.
+  QuicServer(ProtectionSettings settings, std::shared_ptr<RequestHandler> handler,
+             std::shared_ptr<BlockingPool> blocking = nullptr);
+  ~QuicServer();
+  QuicServer(const QuicServer&) = delete;
+  QuicServer& operator=(const QuicServer&) = delete;
+
+  int port() const { return port_; }
+  std::size_t connections() const { return http3_connection_count(*endpoint_); }
+  // Waits at most `limit` for the endpoint to hold `count` connections.
+  bool wait_connections(std::size_t count, std::chrono::milliseconds limit) const;
+
+ private:
+  TempDir dir_;
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+  std::shared_ptr<ShutdownFlag> shutdown_ = std::make_shared<ShutdownFlag>();
+  std::shared_ptr<Http3Endpoint> endpoint_;
+  std::future<Status> ended_;
+  int port_ = 0;
 };
 
 }  // namespace kestro::testing
