@@ -23,16 +23,13 @@ function(kestro_library name)
   endif()
 endfunction()
 
-# kestro_test(<dir> DEPS <targets...> [MIRROR_ORIGINS] [RESOURCE_LOCK <name>] [OWN_CALLS])
+# kestro_test(<dir> DEPS <targets...> [RESOURCE_LOCK <name>] [OWN_CALLS])
 # One test program per directory under tests/, built from every .cpp file in it. With
-# MIRROR_ORIGINS, the tests whose names hold "MirrorOrigin" start the loopback mirror origins of the
-# test build (tests/support/mirror_origin.hpp), which listen on one fixed port: they run one at a
-# time under the resource lock "mirror_origins". With RESOURCE_LOCK, no test of the program runs at
-# the same time as any other test holding that lock.
+# RESOURCE_LOCK, no test of the program runs at the same time as any other test holding that lock.
 # With OWN_CALLS, the program links none of the shared test helpers: they bring the platform
 # layer, whose definitions of system calls would stand in for the C library's own.
 function(kestro_test dir)
-  cmake_parse_arguments(ARG "MIRROR_ORIGINS;OWN_CALLS" "RESOURCE_LOCK" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "OWN_CALLS" "RESOURCE_LOCK" "DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp)
   if(NOT sources)
     return()
@@ -57,15 +54,8 @@ function(kestro_test dir)
   if(ARG_RESOURCE_LOCK)
     list(APPEND properties RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
   endif()
-  if(ARG_MIRROR_ORIGINS)
-    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 TEST_FILTER "-*MirrorOrigin*"
-      PROPERTIES ${properties})
-    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 TEST_FILTER "*MirrorOrigin*"
-      PROPERTIES ${properties} RESOURCE_LOCK mirror_origins)
-  else()
-    # Listing the tests of a sanitized program can take well over the default 5 s on a busy machine.
-    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 PROPERTIES ${properties})
-  endif()
+  # Listing the tests of a sanitized program can take well over the default 5 s on a busy machine.
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 PROPERTIES ${properties})
   add_dependencies(${target} kestrohttpd)
 endfunction()
 

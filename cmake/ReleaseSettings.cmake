@@ -14,10 +14,12 @@
 # None has a usable default: the hosts lie under ".invalid" and the key is empty.
 #
 # KESTRO_TEST_ORIGINS (the test build) swaps all of them for test values made here, in the build
-# tree: three ".test" hosts that the download client pins to 127.0.0.11, .12 and .13 on one port
-# (KESTRO_TEST_ORIGIN_PORT, by default derived from the build directory so that build trees on one
-# machine do not collide), a test CA as the only root, a fixed Ed25519 test key pair and a random
-# probe object. A build without the test option refuses the test key.
+# tree: three ".test" hosts that the download client pins to 127.0.0.11, .12 and .13 on one port,
+# a test CA as the only root, a fixed Ed25519 test key pair and a random probe object. The port is
+# the one the environment variable KESTRO_TEST_ORIGIN_PORT names when the client is made, so that
+# every test runs origins of its own; without it, the build's port (KESTRO_TEST_ORIGIN_PORT here,
+# by default derived from the build directory so that build trees on one machine do not collide).
+# Only the test build reads that variable. A build without the test option refuses the test key.
 
 option(KESTRO_TEST_ORIGINS "Download from three loopback test origins with a test CA and test key (tests only)" OFF)
 set(KESTRO_CATALOG_TRUST_KEY "" CACHE STRING "Ed25519 catalog trust key, 64 hexadecimal digits")
@@ -65,7 +67,7 @@ if(NOT KESTRO_TEST_ORIGINS AND kestro_key_lower STREQUAL kestro_test_catalog_pub
   message(FATAL_ERROR "KESTRO_CATALOG_TRUST_KEY is the test key: a build without KESTRO_TEST_ORIGINS refuses it")
 endif()
 
-set(kestro_origin_pins "")
+set(kestro_origin_pin_prefixes "")
 if(KESTRO_TEST_ORIGINS)
   find_program(KESTRO_OPENSSL openssl REQUIRED)
   set(KESTRO_TEST_ORIGINS_DIR "${CMAKE_BINARY_DIR}/test-origins")
@@ -123,7 +125,7 @@ if(KESTRO_TEST_ORIGINS)
   file(READ "${dir}/ca.pem" kestro_embedded_roots)
   set(address 11)
   foreach(host IN LISTS kestro_test_hosts)
-    string(APPEND kestro_origin_pins "    \"${host}:443:127.0.0.${address}:${kestro_origin_port}\",\n")
+    string(APPEND kestro_origin_pin_prefixes "    \"${host}:443:127.0.0.${address}:\",\n")
     math(EXPR address "${address} + 1")
   endforeach()
   set(kestro_test_origins_value true)
@@ -165,5 +167,13 @@ endif()
 list(GET kestro_embedded_hosts 0 kestro_host_0)
 list(GET kestro_embedded_hosts 1 kestro_host_1)
 list(GET kestro_embedded_hosts 2 kestro_host_2)
-set(KESTRO_RELEASE_CONSTANTS_SOURCE "${CMAKE_BINARY_DIR}/generated/release_constants.cpp")
-configure_file("${CMAKE_CURRENT_LIST_DIR}/release_constants.cpp.in" "${KESTRO_RELEASE_CONSTANTS_SOURCE}" @ONLY)
+set(KESTRO_RELEASE_CONSTANTS_SOURCE "${CMAKE_BINARY_DIR}/generated/release_constants.cpp"
+    "${CMAKE_BINARY_DIR}/generated/mirror_connect_to.cpp")
+configure_file("${CMAKE_CURRENT_LIST_DIR}/release_constants.cpp.in" "${CMAKE_BINARY_DIR}/generated/release_constants.cpp" @ONLY)
+# The pins of the mirror hosts: none in a release build; in the test build, to the loopback origins
+# on the port of the test's choosing.
+if(KESTRO_TEST_ORIGINS)
+  configure_file("${CMAKE_CURRENT_LIST_DIR}/mirror_connect_to_test.cpp.in" "${CMAKE_BINARY_DIR}/generated/mirror_connect_to.cpp" @ONLY)
+else()
+  configure_file("${CMAKE_CURRENT_LIST_DIR}/mirror_connect_to_release.cpp.in" "${CMAKE_BINARY_DIR}/generated/mirror_connect_to.cpp" @ONLY)
+endif()

@@ -1,12 +1,13 @@
 // Constants of the release, fixed when the program is configured (cmake/ReleaseSettings.cmake):
 // the catalog trust key, the three mirror hosts, the probe digest and the root authorities of the
 // download client. A test build (KESTRO_TEST_ORIGINS) holds test values and pins the mirror hosts
-// to loopback addresses; nothing here can be changed at run time.
+// to loopback addresses; nothing here can be changed at run time but the port of those test pins.
 #pragma once
 
 #include <array>
-#include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace kestro::release {
 
@@ -26,8 +27,9 @@ extern const std::array<std::string_view, 3> kMirrorHosts;
 extern const std::string_view kMirrorProbeSha256;
 
 // Test builds only: curl CONNECT_TO entries ("host:443:address:port") that pin each mirror host to
-// its loopback test origin. Empty in a release build.
-extern const std::span<const char* const> kMirrorConnectTo;
+// its loopback test origin, on the port that the environment variable KESTRO_TEST_ORIGIN_PORT
+// names at the call (the build's test port without it). Empty in a release build.
+std::vector<std::string> mirror_connect_to();
 
 // The root certification authorities the download client trusts, as one PEM bundle.
 extern const std::string_view kRootCertificates;

@@ -371,8 +371,8 @@ Result<std::unique_ptr<DownloadClient>> build_download_client(const asio::any_io
   curl_multi_setopt(core->multi, CURLMOPT_SOCKETDATA, core.get());
   curl_multi_setopt(core->multi, CURLMOPT_TIMERFUNCTION, &DownloadClient::Core::on_timer);
   curl_multi_setopt(core->multi, CURLMOPT_TIMERDATA, core.get());
-  for (const char* pin : release::kMirrorConnectTo) {
-    curl_slist* more = curl_slist_append(core->connect_to, pin);
+  for (const std::string& pin : release::mirror_connect_to()) {
+    curl_slist* more = curl_slist_append(core->connect_to, pin.c_str());
     if (!more) return Error("cannot create the HTTPS client", ErrorKind::io);
     core->connect_to = more;
   }

@@ -1,6 +1,7 @@
 #include "support/mirror_origin.hpp"
 
-#include <sstream>
+#include <stdlib.h>
+
 #include <stdexcept>
 #include <thread>
 
@@ -21,13 +22,6 @@ const TestOriginFiles& test_origin_files() {
   return files;
 }
 
-int test_origin_port() {
-  // Every pin ends in ":<port>", the same for the three hosts.
-  if (release::kMirrorConnectTo.empty()) throw std::runtime_error("built without KESTRO_TEST_ORIGINS");
-  const std::string_view pin = release::kMirrorConnectTo[0];
-  return std::stoi(std::string(pin.substr(pin.rfind(':') + 1)));
-}
-
 MirrorOrigins::MirrorOrigins(const CertFiles* certificate) {
   if (!release::kTestOrigins) throw std::runtime_error("built without KESTRO_TEST_ORIGINS");
   const TestOriginFiles& built = test_origin_files();
@@ -35,31 +29,32 @@ MirrorOrigins::MirrorOrigins(const CertFiles* certificate) {
   write_config();
   const fs::path chain = certificate ? certificate->fullchain : built.chain;
   const fs::path key = certificate ? certificate->key : built.key;
-  const std::vector<std::string> argv = {"python3",
-                                         (source_dir() / "tests/support/mirror_origin.py").string(),
-                                         "--port",
-                                         std::to_string(test_origin_port()),
-                                         "--cert",
-                                         chain.string(),
-                                         "--key",
-                                         key.string(),
-                                         "--config",
-                                         (dir_.path() / "config.json").string(),
-                                         "--log",
-                                         (dir_.path() / "requests.jsonl").string()};
-  // A previous test's origins may still be letting go of the port: try for a few seconds.
-  for (int attempt = 0;; ++attempt) {
-    child_ = std::make_unique<Child>(argv);
-    if (child_->wait_for_output("ready\n", 20s)) return;
-    const std::string err = child_->err();
-    child_.reset();
-    if (attempt >= 20 || err.find("Address already in use") == std::string::npos)
-      throw std::runtime_error("the mirror origins did not start: " + err);
-    std::this_thread::sleep_for(250ms);
-  }
+  // On a port of their own, free on all three addresses, so that tests run side by side.
+  child_ = std::make_unique<Child>(std::vector<std::string>{"python3",
+                                                            (source_dir() / "tests/support/mirror_origin.py").string(),
+                                                            "--port",
+                                                            "0",
+                                                            "--cert",
+                                                            chain.string(),
+                                                            "--key",
+                                                            key.string(),
+                                                            "--config",
+                                                            (dir_.path() / "config.json").string(),
+                                                            "--log",
+                                                            (dir_.path() / "requests.jsonl").string()});
+  const std::optional<std::string> out = child_->wait_for_output("ready\n", 20s);
+  const std::size_t at = out ? out->find("port ") : std::string::npos;
+  if (at == std::string::npos) throw std::runtime_error("the mirror origins did not start: " + child_->err());
+  port_ = std::stoi(out->substr(at + 5));
+  // The download client of this process and of the programs it starts connects there.
+  ::setenv("KESTRO_TEST_ORIGIN_PORT", std::to_string(port_).c_str(), 1);
 }
 
-MirrorOrigins::~MirrorOrigins() = default;
+MirrorOrigins::~MirrorOrigins() {
+  // Back to the build's port, where no test's origins listen: a port let go here may soon be
+  // another test's.
+  ::unsetenv("KESTRO_TEST_ORIGIN_PORT");
+}
 
 std::string MirrorOrigins::origin(int index) { return "https://" + std::string(release::kMirrorHosts.at(index)); }
 

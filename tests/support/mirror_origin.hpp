@@ -1,12 +1,12 @@
 // The three mirror origins of the test build (KESTRO_TEST_ORIGINS): one python3 process
-// (tests/support/mirror_origin.py) serving HTTPS on 127.0.0.11, .12 and .13 at the build's fixed
-// port, to which the download client pins the test hosts. It serves given files per path (the probe
-// object on all three from the start), applies faults per origin and path, and logs every request.
+// (tests/support/mirror_origin.py) serving HTTPS on 127.0.0.11, .12 and .13, to which the download
+// client pins the test hosts. It serves given files per path (the probe object on all three from
+// the start), applies faults per origin and path, and logs every request.
 //
-// The port is one per build tree, so tests that start the origins must not run at once: name the
-// suite "...MirrorOrigin..." in a directory whose kestro_test() has MIRROR_ORIGINS, and CTest runs
-// those tests under one resource lock. Skip a test with KESTRO_REQUIRE_TEST_ORIGINS() in builds
-// without the test origins.
+// Each instance listens on a port of its own and names it in the environment variable
+// KESTRO_TEST_ORIGIN_PORT, which the test build's download client reads whenever it is made, in
+// this process and in the programs it starts from then on: tests with origins run side by side.
+// Skip a test with KESTRO_REQUIRE_TEST_ORIGINS() in builds without the test origins.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -43,9 +43,6 @@ struct TestOriginFiles {
 };
 const TestOriginFiles& test_origin_files();
 
-// The port the origins listen on (the build's fixed port).
-int test_origin_port();
-
 // A change to the answer of the requests it matches (see mirror_origin.py for each member).
 struct OriginFault {
   std::optional<int> origin = std::nullopt;  // 0, 1 or 2; every origin when empty
@@ -78,8 +75,8 @@ struct OriginRequest {
 
 class MirrorOrigins {
  public:
-  // Starts the origins with the build's certificate, or with `certificate` (chain and key) instead.
-  // Throws std::runtime_error when they do not come up.
+  // Starts the origins with the build's certificate, or with `certificate` (chain and key) instead,
+  // and points the download client at them (until the destructor). Throws std::runtime_error when they do not come up.
   explicit MirrorOrigins(const CertFiles* certificate = nullptr);
   ~MirrorOrigins();
   MirrorOrigins(const MirrorOrigins&) = delete;
@@ -110,6 +107,8 @@ class MirrorOrigins {
   int tls_errors(int at_least = 0) const;
 
   const TempDir& dir() const { return dir_; }
+  // The port the three origins listen on.
+  int port() const { return port_; }
 
  private:
   void write_config();
@@ -120,6 +119,7 @@ class MirrorOrigins {
   std::vector<OriginFault> faults_;
   std::vector<OriginFault> probe_delays_;
   int served_ = 0;
+  int port_ = 0;
   std::unique_ptr<Child> child_;
 };
 

@@ -4,8 +4,9 @@
     mirror_origin.py --port PORT --cert CHAIN.pem --key KEY.pem --config CONFIG.json --log LOG.jsonl
                      [--addresses 127.0.0.11,127.0.0.12,127.0.0.13]
 
-Origin i listens on the i-th address (HTTP/1.1 over TLS). "ready" goes to standard output once
-all three listen. CONFIG.json is read again for every request (replace it whole, e.g. by rename):
+Origin i listens on the i-th address (HTTP/1.1 over TLS), all on PORT. With --port 0 the origins
+take a port that is free on every address, so that tests run side by side each with origins of
+their own. "port PORT" and then "ready" go to standard output once all three listen. CONFIG.json is read again for every request (replace it whole, e.g. by rename):
 
     {"files": {"/downloads/mirror-probe.bin": "/abs/probe.bin", ...},
      "faults": [{"origin": 1, "path": "/downloads/a.zip", "status": 404}, ...]}
@@ -29,6 +30,7 @@ Every request appends one JSON line to LOG.jsonl: {"event": "request", "origin",
 "headers": {lower-case name: value}}. TLS failures log {"event": "tls_error", "origin", "error"}.
 """
 import argparse
+import errno
 import json
 import os
 import select
@@ -221,16 +223,25 @@ def main():
     context.load_cert_chain(args.cert, args.key)
     context.set_alpn_protocols(["http/1.1"])
     origins = Origins(args.config, args.log)
-    servers = []
-    for index, address in enumerate(args.addresses.split(",")):
+    addresses = args.addresses.split(",")
+    # A port of the kernel's choosing on the first address may be taken on another: then again.
+    for attempt in range(50):
+        servers = []
+        port = args.port
         try:
-            servers.append(OriginServer(address, args.port, index, origins, context))
+            for index, address in enumerate(addresses):
+                servers.append(OriginServer(address, port, index, origins, context))
+                port = servers[0].server_address[1]
+            break
         except OSError as error:
-            sys.stderr.write("cannot listen on %s:%d: %s\n" % (address, args.port, error))
-            return 1
+            for server in servers:
+                server.server_close()
+            if args.port != 0 or error.errno != errno.EADDRINUSE or attempt == 49:
+                sys.stderr.write("cannot listen on %s:%d: %s\n" % (addresses[len(servers)], port, error))
+                return 1
     for server in servers:
         threading.Thread(target=server.serve_forever, daemon=True).start()
-    sys.stdout.write("ready\n")
+    sys.stdout.write("port %d\nready\n" % port)
     sys.stdout.flush()
     threading.Event().wait()
     return 0

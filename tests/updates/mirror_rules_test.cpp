@@ -1,8 +1,11 @@
 // The mirror layer's rules without the network: paths, URLs, the replay of a path on every origin,
-// the probe comparison, the receipt's JSON form and the status texts.
+// the probe comparison, the receipt's JSON form and the status texts; in the test build, the pins
+// of the mirror hosts to the loopback origins.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -180,6 +183,48 @@ TEST(MirrorRules, StatusTexts) {
 
 TEST(MirrorRules, OriginsAreTheBuildsHostsInOrder) {
   for (int i = 0; i < 3; ++i) EXPECT_EQ(mirror_origins()[i], "https://" + rules_host(i));
+}
+
+// The test build pins each host to its loopback origin on the port the environment names; a value
+// that is not a port number counts as none, and a release build pins nothing.
+TEST(MirrorRules, TestPinsTakeTheOriginPortFromTheEnvironment) {
+  if (!release::kTestOrigins) {
+    EXPECT_TRUE(release::mirror_connect_to().empty());
+    return;
+  }
+  const char* saved = std::getenv("KESTRO_TEST_ORIGIN_PORT");
+  const std::optional<std::string> before = saved ? std::optional<std::string>(saved) : std::nullopt;
+  const auto pins_for = [](const char* port) {
+    if (port) {
+      ::setenv("KESTRO_TEST_ORIGIN_PORT", port, 1);
+    } else {
+      ::unsetenv("KESTRO_TEST_ORIGIN_PORT");
+    }
+    return release::mirror_connect_to();
+  };
+  const std::vector<std::string> unset = pins_for(nullptr);
+  ASSERT_EQ(unset.size(), 3u);
+  const std::string build_port = unset[0].substr(unset[0].rfind(':') + 1);
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(unset[i], rules_host(i) + ":443:127.0.0.1" + std::to_string(i + 1) + ":" + build_port);
+
+  struct Case {
+    const char* value;
+    std::string port;  // "" for the build's
+  };
+  const std::vector<Case> cases = {
+      {"40123", "40123"}, {"1", "1"}, {"65535", "65535"}, {"0", ""},  {"65536", ""}, {"99999", ""},
+      {"080", ""},        {"12a", ""}, {"-5", ""},         {"", ""},   {" 80", ""},   {"123456", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    const std::vector<std::string> pins = pins_for(c.value);
+    ASSERT_EQ(pins.size(), 3u);
+    for (int i = 0; i < 3; ++i)
+      EXPECT_EQ(pins[i], rules_host(i) + ":443:127.0.0.1" + std::to_string(i + 1) + ":" +
+                             (c.port.empty() ? build_port : c.port));
+  }
+  pins_for(before ? before->c_str() : nullptr);
 }
 
 }  // namespace
