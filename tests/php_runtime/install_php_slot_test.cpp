@@ -560,13 +560,22 @@ TEST_F(MirrorOriginPhpSlot, AKilledInstallerLeavesTheActivationWholeAndNoWorker)
   const std::string earlier = php_activation_object(root_ + "/slots/php-8.2.0-b1-aaaaaaaaaaaa").dump(2);
   tmp_.write("srv/php/current-runtime.json", earlier);
   ::chmod((root_ + "/current-runtime.json").c_str(), 0600);
-  const Json artifact = runtime({});
+  // The worker of the runtime: the real php-cgi behind a shim, which holds the probe's worker run
+  // (the one that listens on its socket) until the test lets it go on, so the worker cannot come
+  // and go unseen.
+  const fs::path go_on = tmp_.path() / "worker-may-start";
+  RuntimeShape held;
+  held.worker = tmp_.path() / "php-cgi-held";
+  PhpShimOptions shim{kInstallCgi, {{"\x01", "\x01"}}, std::nullopt, std::nullopt};
+  shim.hold = std::make_pair(std::string("php-cgi.sock"), go_on.string());
+  ASSERT_TRUE(build_php_shim(held.worker, shim)) << "cc is needed";
+  const Json artifact = runtime(held);
   serve_catalog(Json::array({artifact}), 8);
 
-  // Killed while its probe worker serves.
+  // Killed while its probe worker runs.
   {
     Child installer({kestro_binary(), "--install-php", "8.2", "--php-install-root", root_});
-    // The worker is the one run of the probe that listens on its socket.
+    // The worker is the one run of the probe that names its socket.
     auto probe_workers = [&] {
       std::vector<int> workers;
       for (int pid : processes_with_argument(root_ + "/.probe-"))
@@ -574,9 +583,11 @@ TEST_F(MirrorOriginPhpSlot, AKilledInstallerLeavesTheActivationWholeAndNoWorker)
           workers.push_back(pid);
       return workers;
     };
+    std::vector<int> workers;
     const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (probe_workers().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-    ASSERT_FALSE(probe_workers().empty()) << installer.err();
+    while ((workers = probe_workers()).empty() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(5ms);
+    ASSERT_FALSE(workers.empty()) << installer.err();
     installer.signal(SIGKILL);
     EXPECT_EQ(installer.wait(10s), std::optional<int>(-1));
   }
@@ -599,8 +610,10 @@ TEST_F(MirrorOriginPhpSlot, AKilledInstallerLeavesTheActivationWholeAndNoWorker)
   const RunResult locked = run_kestro({"--install-php", "8.2", "--php-install-root", root_});
   EXPECT_EQ(locked.err, "Error: File exists (os error 17)\n");
 
-  // The operator clears the stale lock, as the README says; the next run installs.
+  // The operator clears the stale lock, as the README says; the next run installs, its worker
+  // let go on at once.
   fs::remove(root_ + "/.installer.lock");
+  tmp_.write("worker-may-start", "");
   const RunResult r = install(root_);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(Json::parse(read_file(root_ + "/current-runtime.json"))["install_dir"], slot_of(artifact));

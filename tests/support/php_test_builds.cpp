@@ -74,6 +74,10 @@ bool build_php_shim(const std::filesystem::path& out, const PhpShimOptions& opti
     argv.push_back("-DSHIM_SWAP_FROM=" + c_literal(options.swap_on_info->first));
     argv.push_back("-DSHIM_SWAP_TO=" + c_literal(options.swap_on_info->second));
   }
+  if (options.hold) {
+    argv.push_back("-DSHIM_HOLD_WHEN=" + c_literal(options.hold->first));
+    argv.push_back("-DSHIM_HOLD_FOR=" + c_literal(options.hold->second));
+  }
   argv.insert(argv.end(), {"-o", out.string(), (source_dir() / "tests/support/php_shim/php_shim.c").string()});
   return compile(argv);
 }

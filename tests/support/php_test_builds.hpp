@@ -25,6 +25,8 @@ struct PhpShimOptions {
   std::vector<std::pair<std::string, std::string>> replace;
   std::optional<std::string> log;                                    // each run appends its arguments
   std::optional<std::pair<std::string, std::string>> swap_on_info;  // renamed during "-i"
+  // (text, file): a run with an argument that holds the text waits for the file before PHP starts.
+  std::optional<std::pair<std::string, std::string>> hold = std::nullopt;
 };
 
 // Builds the shim at `out`. False (with a test failure for a compiler error) when it cannot.

@@ -2,7 +2,9 @@
  * and replaces every SHIM_FROM on its standard output by SHIM_TO (and, when given, every SHIM_FROM2
  * by SHIM_TO2). Standard error and the exit status pass through unchanged. Optional:
  *   SHIM_LOG            a file to which each run appends its arguments as one line;
- *   SHIM_SWAP_FROM/TO   a file renamed over another path when the run's arguments hold "-i".
+ *   SHIM_SWAP_FROM/TO   a file renamed over another path when the run's arguments hold "-i";
+ *   SHIM_HOLD_WHEN/FOR  a run one of whose arguments holds the text SHIM_HOLD_WHEN waits, before it
+ *                       starts PHP, until the file SHIM_HOLD_FOR exists (the test lets it go on).
  * Built by the tests with one compiler call. */
 #include <stdio.h>
 #include <stdlib.h>
@@ -29,6 +31,13 @@ int main(int argc, char** argv) {
 #ifdef SHIM_SWAP_FROM
   for (int a = 1; a < argc; ++a)
     if (strcmp(argv[a], "-i") == 0) rename(SHIM_SWAP_FROM, SHIM_SWAP_TO);
+#endif
+#ifdef SHIM_HOLD_WHEN
+  for (int a = 1; a < argc; ++a)
+    if (strstr(argv[a], SHIM_HOLD_WHEN) != NULL) {
+      while (access(SHIM_HOLD_FOR, F_OK) != 0) usleep(10000);
+      break;
+    }
 #endif
   int out[2];
   if (pipe(out) != 0) return 127;
