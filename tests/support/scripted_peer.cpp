@@ -45,9 +45,13 @@ ScriptedPeer::~ScriptedPeer() {
   if (wake_fds_[1] >= 0) (void)!::write(wake_fds_[1], "x", 1);
   acceptor_.join();
   {
+    // The connections are shut at once, so nothing a script would still do can be seen: a pause
+    // ends here too rather than keeping the destructor waiting.
     std::lock_guard lock(mutex_);
+    stopping_ = true;
     for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
   }
+  changed_.notify_all();
   for (std::thread& t : players_) t.join();
   ::close(listen_fd_);
   ::close(wake_fds_[0]);
@@ -111,9 +115,11 @@ void ScriptedPeer::play(int fd, std::size_t index) {
         case PeerStep::Kind::send:
           send_all(fd, step.bytes);
           break;
-        case PeerStep::Kind::pause:
-          std::this_thread::sleep_for(step.wait);
+        case PeerStep::Kind::pause: {
+          std::unique_lock lock(mutex_);
+          ok = !changed_.wait_for(lock, step.wait, [&] { return stopping_; });
           break;
+        }
         case PeerStep::Kind::close:
           // A FIN rather than a reset: stop sending, then take in whatever still comes.
           ::shutdown(fd, SHUT_WR);

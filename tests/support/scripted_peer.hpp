@@ -66,7 +66,7 @@ class ScriptedPeer {
  public:
   // Plays scripts[i] on the i-th accepted connection; connections beyond the scripts are closed
   // at once. A script that ends without close or reset leaves the connection open until the
-  // other side closes it or the peer is destroyed.
+  // other side closes it or the peer is destroyed; destruction also cuts a pause short.
   ScriptedPeer(std::vector<PeerScript> scripts, RequestEnd request_end);
   ~ScriptedPeer();
   ScriptedPeer(const ScriptedPeer&) = delete;
@@ -103,6 +103,7 @@ class ScriptedPeer {
   std::vector<int> open_fds_;
   std::size_t done_ = 0;
   std::size_t fins_sent_ = 0;
+  bool stopping_ = false;  // the destructor runs
   std::vector<std::thread> players_;
   std::thread acceptor_;
 };
