@@ -11,7 +11,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "support/php_backends.hpp"
 #include "support/support.hpp"
@@ -104,22 +106,33 @@ class PhpStreaming : public ::testing::Test {
 
 TEST_F(PhpStreaming, FlushedOutputArrivesWhileTheScriptStillRuns) {
   StreamingServer server(dir_, fpm_->endpoint());
-  for (const std::string& protocol : curl_cleartext_protocols) {
-    for (const std::string host : {"on.test", "auto.test"}) {
-      SCOPED_TRACE(protocol + " " + host);
-      Child curl(streaming_curl(protocol, host, server.url("/flush.php")));
-      auto early = curl.wait_for_output("first\n", 20s);
-      ASSERT_TRUE(early) << curl.out() << curl.err();
-      for (char& c : *early) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      EXPECT_NE(early->find("x-stream: yes"), std::string::npos) << *early;
-      EXPECT_EQ(early->find("second"), std::string::npos) << *early;
-      EXPECT_EQ(early->find("content-length"), std::string::npos) << *early;
-      if (protocol == "--http1.1") {
-        EXPECT_NE(early->find("transfer-encoding: chunked"), std::string::npos) << *early;
-      }
-      EXPECT_EQ(curl.wait(20s), 0) << curl.err();
-      EXPECT_NE(curl.out().find("first\nsecond\n"), std::string::npos) << curl.out();
+  // Every protocol and host at once, each on a PHP worker of its own: the scripts sleep side by side.
+  struct Stream {
+    std::string name;
+    std::string protocol;
+    std::unique_ptr<Child> curl;
+  };
+  std::vector<Stream> streams;
+  for (const std::string& protocol : curl_cleartext_protocols)
+    for (const std::string host : {"on.test", "auto.test"})
+      streams.push_back({protocol + " " + host, protocol,
+                         std::make_unique<Child>(streaming_curl(protocol, host, server.url("/flush.php")))});
+  for (Stream& s : streams) {
+    SCOPED_TRACE(s.name);
+    auto early = s.curl->wait_for_output("first\n", 20s);
+    ASSERT_TRUE(early) << s.curl->out() << s.curl->err();
+    for (char& c : *early) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_NE(early->find("x-stream: yes"), std::string::npos) << *early;
+    EXPECT_EQ(early->find("second"), std::string::npos) << *early;
+    EXPECT_EQ(early->find("content-length"), std::string::npos) << *early;
+    if (s.protocol == "--http1.1") {
+      EXPECT_NE(early->find("transfer-encoding: chunked"), std::string::npos) << *early;
     }
+  }
+  for (Stream& s : streams) {
+    SCOPED_TRACE(s.name);
+    EXPECT_EQ(s.curl->wait(20s), 0) << s.curl->err();
+    EXPECT_NE(s.curl->out().find("first\nsecond\n"), std::string::npos) << s.curl->out();
   }
 }
 
@@ -218,19 +231,28 @@ TEST_F(PhpStreaming, AClientThatGoesAwayAbortsTheExchange) {
 
 TEST_F(PhpStreaming, ThePhpTimeLimitGives504BeforeTheHeadAndACutResponseAfterIt) {
   StreamingServer server(dir_, fpm_->endpoint(), "php_timeout_seconds = 2\n");
-  for (const std::string& protocol : curl_cleartext_protocols) {
-    SCOPED_TRACE(protocol);
-    CurlReply early = fetch(server, protocol, "on.test", "/slow_head.php");
-    EXPECT_EQ(early.exit_code, 0) << early.error;
-    EXPECT_EQ(early.status, 504);
-    EXPECT_EQ(early.body, "PHP timeout\n");
+  // Each protocol's two requests at once, each on a PHP worker of its own, so the time limits
+  // run out side by side.
+  const std::vector<std::string>& protocols = curl_cleartext_protocols;
+  std::vector<CurlReply> early(protocols.size());
+  std::vector<CurlReply> late(protocols.size());
+  std::vector<std::thread> fetches;
+  for (std::size_t i = 0; i < protocols.size(); ++i) {
+    fetches.emplace_back([&, i] { early[i] = fetch(server, protocols[i], "on.test", "/slow_head.php"); });
+    fetches.emplace_back([&, i] { late[i] = fetch(server, protocols[i], "on.test", "/slow_tail.php"); });
+  }
+  for (std::thread& t : fetches) t.join();
+  for (std::size_t i = 0; i < protocols.size(); ++i) {
+    SCOPED_TRACE(protocols[i]);
+    EXPECT_EQ(early[i].exit_code, 0) << early[i].error;
+    EXPECT_EQ(early[i].status, 504);
+    EXPECT_EQ(early[i].body, "PHP timeout\n");
 
     // The head went out: the body is broken off, never ended as if it were complete.
-    CurlReply late = fetch(server, protocol, "on.test", "/slow_tail.php");
-    EXPECT_NE(late.exit_code, 0);
-    EXPECT_EQ(late.status, 200);
-    EXPECT_EQ(late.body.substr(0, 4), "part") << late.body;
-    EXPECT_EQ(late.body.find("rest"), std::string::npos) << late.body;
+    EXPECT_NE(late[i].exit_code, 0);
+    EXPECT_EQ(late[i].status, 200);
+    EXPECT_EQ(late[i].body.substr(0, 4), "part") << late[i].body;
+    EXPECT_EQ(late[i].body.find("rest"), std::string::npos) << late[i].body;
   }
 }
 
