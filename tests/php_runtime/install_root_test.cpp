@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -357,9 +358,10 @@ TEST(InstallPhpBinary, RefusalsBeforeAndAtTheLock) {
   EXPECT_EQ(mode_at(s.path("srv/open")), 0755u);
 }
 
-// Runs under the mirror origins' lock (its name), so that no origin of another test is up and
-// serving a catalog while it expects every mirror to fail.
+// No origin is up for it: without KESTRO_TEST_ORIGIN_PORT the download client goes to the build's
+// own port, where no test's origins listen (each test's run on a port of their own).
 TEST(InstallPhpBinary, TheLockIsTakenNewAndAlwaysReleasedWhileNoMirrorOriginIsUp) {
+  ::unsetenv("KESTRO_TEST_ORIGIN_PORT");
   Scratch s;
   s.dir("srv", 0755);
   const std::string root = s.path("srv/php");
