@@ -49,7 +49,8 @@ void pack_runtime_archive(const fs::path& out, const std::vector<PackedEntry>& e
   std::vector<std::string> argv = {"python3", "-c", R"PY(
 import io, sys, tarfile
 out, rest = sys.argv[1], sys.argv[2:]
-with tarfile.open(out, "w:gz", format=tarfile.PAX_FORMAT) as t:
+# The fastest compression: the archives hold whole PHP binaries, and one is packed per run.
+with tarfile.open(out, "w:gz", compresslevel=1, format=tarfile.PAX_FORMAT) as t:
     for i in range(0, len(rest), 3):
         name, src, mode = rest[i], rest[i + 1], int(rest[i + 2], 8)
         data = open(src, "rb").read()
