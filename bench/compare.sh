@@ -15,6 +15,16 @@
 # connection for each small refusal: TLS handshakes per second (wrk offers the last connection's
 # session, so after the first these are TLS 1.3 resumptions with a fresh key exchange).
 # keepalivetls (not in the default list) is keepalive over TLS: HTTP/1.1 (wrk offers no ALPN).
+# A realistic site (bench/site_tree.py: 2,005 files of 1 KiB to 200 KiB and a few of 5 MiB, up to
+# ten directories deep, the same tree every run) requested in random order: site over HTTP/1.1
+# keep-alive and sitetls over TLS (wrk with bench/site_paths.lua), h2site over HTTP/2 with TLS
+# (h2load walking a shuffled URI list; identity only, since ours alone would compress the text
+# files on the fly). nginx serves it as its users would, with sendfile and open_file_cache, h2o
+# with its file handler, ours with its default shared cache. php is a PHP hello-world page
+# through one php-fpm pool (static, 4 children, on the servers' CPUs): nginx with kept FastCGI
+# connections (fastcgi_keep_conn and an upstream keepalive), h2o with its FastCGI handler and
+# kept connections; phpstock is the same page with nginx's stock set-up (a new FastCGI connection
+# per request; the other servers serve it as in php).
 # $BENCH_SCENARIOS picks some of them (default: all), $BENCH_ACCESS_LOGS the access-log settings
 # (default "off on": all with access logs off, then all with them on, written to a file). Then the
 # resident memory each server holds per idle keep-alive connection, plain and over TLS
@@ -37,13 +47,44 @@ bench_require wrk h2load nginx h2o openssl
 bench_binary
 baseline="${KESTRO_BENCH_BASELINE:-}"
 bench_workdir
-mkdir -p "$work/site" "$work/nginx" "$work/h2o"
+mkdir -p "$work/site" "$work/nginx/snippets" "$work/h2o"
 head -c 4096 /dev/urandom >"$work/site/4k.bin"
 head -c 1048576 /dev/urandom >"$work/site/1m.bin"
 openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost -keyout "$work/key.pem" \
   -out "$work/cert.pem" >/dev/null 2>&1
+read -r -a scenarios <<<"${BENCH_SCENARIOS:-keepalive newconn h2tls h2c keepalive4k h2tls4k newconn4k keepalive1m h2tls1m}"
+wants() { [[ " ${scenarios[*]} " == *" $1 "* ]]; }
 
-trap 'stop_all; bench_cleanup' EXIT
+# The realistic site under /site/, with its path lists.
+if wants site || wants sitetls || wants h2site; then
+  python3 bench/site_tree.py "$work/site/site" "$work/lists" /site
+fi
+
+# The PHP page and the one php-fpm pool every server talks to.
+fpm_pid=""
+if wants php || wants phpstock; then
+  bench_require php-fpm8.2
+  mkdir -p "$work/site/stock"
+  printf '<?php echo "Hello, world!\\n";\n' >"$work/site/hello.php"
+  cp "$work/site/hello.php" "$work/site/stock/hello.php"
+  # nginx resolves includes against its configuration's directory: Debian's stock files go there.
+  cp /etc/nginx/snippets/fastcgi-php.conf "$work/nginx/snippets/"
+  cp /etc/nginx/fastcgi.conf "$work/nginx/"
+  fpm_port="$(free_port)"
+  {
+    printf '[global]\npid = %s/fpm.pid\nerror_log = %s/fpm.log\ndaemonize = no\n' "$work" "$work"
+    printf '[bench]\nlisten = 127.0.0.1:%s\nlisten.backlog = 1024\npm = static\npm.max_children = 4\n' "$fpm_port"
+    printf 'pm.max_requests = 0\nclear_env = yes\n'
+    [ "$(id -u)" -eq 0 ] && printf 'user = root\ngroup = root\n'
+  } >"$work/fpm.conf"
+  fpm_args=(-n -F -y "$work/fpm.conf")
+  [ "$(id -u)" -eq 0 ] && fpm_args+=(-R)
+  taskset -c "$server_cpus" php-fpm8.2 "${fpm_args[@]}" >"$work/fpm.out" 2>&1 &
+  fpm_pid=$!
+  wait_port "$fpm_port"
+fi
+
+trap 'stop_all; [ -z "$fpm_pid" ] || kill "$fpm_pid" 2>/dev/null || true; bench_cleanup' EXIT
 
 # start_server NAME LOG(on|off): sets $server_pid, $plain_port, $tls_port and $h2c_port (nginx
 # serves h2c only on a port of its own; the others on the plain port).
@@ -58,11 +99,20 @@ start_server() {
       local server_binary="$binary"
       [ "$name" = before ] && server_binary="$baseline"
       bench_kestro_toml "$work/kestro.toml" "listen = \"127.0.0.1:$plain_port\"
+max_php_requests = 256
 
 [tls]
 listen = \"127.0.0.1:$tls_port\"
 fullchain = \"$work/cert.pem\"
-private_key = \"$work/key.pem\"" "$work/site"
+private_key = \"$work/key.pem\"
+
+[php_pool]
+max_connections = 4
+max_idle = 4
+idle_timeout_ms = 60000
+max_connection_age_ms = 60000
+max_requests_per_connection = 65535" "$work/site"
+      [ -z "$fpm_pid" ] || printf 'php_fpm_socket = "tcp:127.0.0.1:%s"\n' "$fpm_port" >>"$work/kestro.toml"
       local filter="kestrohttpd=info,kestrohttpd::access_log=off"
       [ "$access" = on ] && filter="kestrohttpd=info"
       KESTRO_LOG="$filter" taskset -c "$server_cpus" "$server_binary" --config "$work/kestro.toml" \
@@ -71,9 +121,18 @@ private_key = \"$work/key.pem\"" "$work/site"
     nginx)
       local nginx_log="off"
       [ "$access" = on ] && nginx_log="$work/nginx/access.log"
+      # Kept FastCGI connections: see bench/php_fpm.sh for why the upstream keepalive_timeout is
+      # short (an idle kept connection holds one of the 4 php-fpm children).
+      local upstream="" php_locations=""
+      if [ -n "$fpm_pid" ]; then
+        upstream="upstream php { server 127.0.0.1:$fpm_port; keepalive 8; keepalive_timeout 1s; }"
+        php_locations="location ^~ /stock/ { location ~ \\.php\$ { include snippets/fastcgi-php.conf; fastcgi_pass 127.0.0.1:$fpm_port; } }
+    location ~ \\.php\$ { include snippets/fastcgi-php.conf; fastcgi_keep_conn on; fastcgi_pass php; }"
+      fi
       { nginx_conf_prelude "$threads" 20000 "$nginx_log"; cat <<CONF; } >"$work/nginx/nginx.conf"
   keepalive_requests 1000000;
   sendfile on;
+  $upstream
   server {
     listen 127.0.0.1:$plain_port;
     listen 127.0.0.1:$tls_port ssl http2;
@@ -88,14 +147,31 @@ private_key = \"$work/key.pem\"" "$work/site"
     ssl_prefer_server_ciphers on;
     location = / { default_type text/plain; return 404 "Not Found\n"; }
     location / { root $work/site; }
+    # The site as its users would serve it: descriptors and metadata of hot files kept open.
+    location /site/ {
+      root $work/site;
+      open_file_cache max=10000 inactive=60s;
+      open_file_cache_valid 60s;
+      open_file_cache_min_uses 2;
+      open_file_cache_errors on;
+    }
+    root $work/site;
+    $php_locations
   }
 }
 CONF
       taskset -c "$server_cpus" nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" >"$work/nginx/out.log" 2>&1 &
       ;;
     h2o)
-      local log_line=""
+      local log_line="" h2o_php=""
       [ "$access" = on ] && log_line="access-log: $work/h2o/access.log"
+      [ -z "$fpm_pid" ] || h2o_php="        file.custom-handler:
+          extension: .php
+          fastcgi.timeout.keepalive: 60000
+          fastcgi.connect:
+            host: 127.0.0.1
+            port: $fpm_port
+            type: tcp"
       cat >"$work/h2o/h2o.conf" <<CONF
 user: root
 num-threads: $threads
@@ -120,6 +196,7 @@ hosts:
     paths:
       /:
         file.dir: $work/site
+$h2o_php
 CONF
       taskset -c "$server_cpus" h2o -c "$work/h2o/h2o.conf" >"$work/h2o/out.log" 2>&1 &
       ;;
@@ -146,9 +223,11 @@ run_scenario() {
   case "$1" in
     *4k) path=/4k.bin ;;
     *1m) path=/1m.bin ;;
+    php) path=/hello.php ;;
+    phpstock) path=/stock/hello.php ;;
   esac
   case "$1" in
-    keepalive|keepalive4k|keepalive1m|keepalivetls)
+    keepalive|keepalive4k|keepalive1m|keepalivetls|php|phpstock)
       local base="http://127.0.0.1:$plain_port"
       [ "$1" = keepalivetls ] && base="https://127.0.0.1:$tls_port"
       out="$(taskset -c "$client_cpus" wrk -t2 -c64 -d"${seconds}s" "$base$path")"
@@ -161,6 +240,23 @@ run_scenario() {
       out="$(taskset -c "$client_cpus" wrk -t2 -c64 -d"${seconds}s" -H "Connection: close" "$base$path")"
       rps="$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")"
       requests="$(awk '/requests in/ {print $1}' <<<"$out")"
+      ;;
+    site|sitetls)
+      local base="http://127.0.0.1:$plain_port"
+      [ "$1" = sitetls ] && base="https://127.0.0.1:$tls_port"
+      out="$(taskset -c "$client_cpus" wrk -t2 -c64 -d"${seconds}s" -s bench/site_paths.lua "$base/" \
+        -- "$work/lists/paths.txt")"
+      rps="$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")"
+      requests="$(awk '/requests in/ {print $1}' <<<"$out")"
+      if grep -q "Non-2xx" <<<"$out"; then echo "$1: answers other than 2xx" >&2; echo "$out" >&2; fi
+      ;;
+    h2site)
+      # h2load takes the scheme, host and port from the first URI only.
+      { printf 'https://127.0.0.1:%s' "$tls_port"; cat "$work/lists/uris.txt"; } >"$work/lists/h2.txt"
+      out="$(taskset -c "$client_cpus" h2load -t2 -c10 -m10 -D "$seconds" -H "accept-encoding: identity" \
+        -i "$work/lists/h2.txt" 2>&1)"
+      rps="$(awk '/^finished in/ {gsub(",", "", $4); print $4}' <<<"$out")"
+      requests="$(awk '/^requests:/ {print $6}' <<<"$out")"
       ;;
     h2tls|h2c|h2tls4k|h2c4k|h2tls1m)
       local url="https://127.0.0.1:$tls_port$path"
@@ -177,8 +273,6 @@ run_scenario() {
     'BEGIN { printf "%s %.1f\n", r, (n > 0 ? t / hz * 1e6 / n : 0) }'
 }
 
-
-read -r -a scenarios <<<"${BENCH_SCENARIOS:-keepalive newconn h2tls h2c keepalive4k h2tls4k newconn4k keepalive1m h2tls1m}"
 read -r -a access_logs <<<"${BENCH_ACCESS_LOGS:-off on}"
 servers=(kestro nginx h2o)
 [ -n "$baseline" ] && servers+=(before)
