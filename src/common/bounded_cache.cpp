@@ -46,9 +46,72 @@ void BoundedCache::touch(Node& node) noexcept {
   node.stamp.store(clock_.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
 
+void BoundedCache::order_place(std::size_t index, Aged aged) noexcept {
+  aged.node->order_index = index;
+  order_[index] = aged;
+}
+
+void BoundedCache::order_sift_up(std::size_t index) noexcept {
+  const Aged moving = order_[index];
+  while (index > 0) {
+    const std::size_t parent = (index - 1) / 2;
+    if (order_[parent].stamp <= moving.stamp) break;
+    order_place(index, order_[parent]);
+    index = parent;
+  }
+  order_place(index, moving);
+}
+
+void BoundedCache::order_sift_down(std::size_t index) noexcept {
+  const Aged moving = order_[index];
+  const std::size_t n = order_.size();
+  for (;;) {
+    std::size_t child = 2 * index + 1;
+    if (child >= n) break;
+    if (child + 1 < n && order_[child + 1].stamp < order_[child].stamp) ++child;
+    if (moving.stamp <= order_[child].stamp) break;
+    order_place(index, order_[child]);
+    index = child;
+  }
+  order_place(index, moving);
+}
+
+void BoundedCache::order_push(Node& node, std::uint64_t stamp) {
+  order_.push_back(Aged{stamp, &node});
+  order_sift_up(order_.size() - 1);
+}
+
+void BoundedCache::order_remove(std::size_t index) noexcept {
+  const std::size_t last = order_.size() - 1;
+  if (index != last) {
+    const std::uint64_t removed = order_[index].stamp;
+    order_place(index, order_[last]);
+    order_.pop_back();
+    if (order_[index].stamp < removed) {
+      order_sift_up(index);
+    } else {
+      order_sift_down(index);
+    }
+  } else {
+    order_.pop_back();
+  }
+}
+
+BoundedCache::Map::iterator BoundedCache::oldest_locked() {
+  for (;;) {
+    Aged& top = order_.front();
+    const std::uint64_t stamp = top.node->stamp.load(std::memory_order_relaxed);
+    if (stamp == top.stamp) return entries_.find(*top.node->key);
+    // Hit since it was placed: its place is further down.
+    top.stamp = stamp;
+    order_sift_down(0);
+  }
+}
+
 void BoundedCache::remove_locked(Map::iterator it) {
   bytes_ -= it->second->cost;
   removals_.fetch_add(1, std::memory_order_release);
+  order_remove(it->second->order_index);
   entries_.erase(it);
 }
 
@@ -115,27 +178,24 @@ void BoundedCache::insert(std::string key, const CacheValidator& validator, std:
   node->cost = cost;
   std::unique_lock guard(lock_);
   if (auto it = entries_.find(key); it != entries_.end()) remove_locked(it);
-  while (!entries_.empty() && (bytes_ + cost > max_bytes_ || entries_.size() >= max_entries_)) {
-    auto oldest = entries_.begin();
-    std::uint64_t oldest_stamp = oldest->second->stamp.load(std::memory_order_relaxed);
-    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-      const std::uint64_t stamp = it->second->stamp.load(std::memory_order_relaxed);
-      if (stamp < oldest_stamp) {
-        oldest = it;
-        oldest_stamp = stamp;
-      }
-    }
-    remove_locked(oldest);
-  }
-  node->stamp.store(clock_.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  while (!entries_.empty() && (bytes_ + cost > max_bytes_ || entries_.size() >= max_entries_))
+    remove_locked(oldest_locked());
+  const std::uint64_t stamp = clock_.fetch_add(1, std::memory_order_relaxed) + 1;
+  node->stamp.store(stamp, std::memory_order_relaxed);
+  order_.reserve(entries_.size() + 1);
+  Node& stored = *node;
+  auto [it, inserted] = entries_.emplace(std::move(key), std::move(node));
+  (void)inserted;
+  stored.key = &it->first;
+  order_push(stored, stamp);
   bytes_ += cost;
-  entries_.emplace(std::move(key), std::move(node));
 }
 
 std::uint64_t BoundedCache::clear() {
   std::unique_lock guard(lock_);
   std::uint64_t n = entries_.size();
   if (n != 0) removals_.fetch_add(1, std::memory_order_release);
+  order_.clear();
   entries_.clear();
   bytes_ = 0;
   return n;

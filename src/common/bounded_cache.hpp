@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace kestro {
 
@@ -71,6 +72,10 @@ class BoundedCache {
     std::shared_ptr<const void> value;
     std::uint64_t cost = 0;
     std::atomic<std::uint64_t> stamp{0};  // the clock value of its last insert or hit
+    // Under the lock: the key it is stored under (the table's own text, which stays where it is
+    // while the entry lives) and its place in the age order.
+    const std::string* key = nullptr;
+    std::size_t order_index = 0;
   };
   struct Front;
   struct KeyHash {
@@ -79,13 +84,32 @@ class BoundedCache {
   };
   using Map = std::unordered_map<std::string, std::shared_ptr<Node>, KeyHash, std::equal_to<>>;
 
+  // The entries by age: a binary min-heap of stamps, each as it stood when last placed. Hits move
+  // a stamp forward without the lock and leave the heap alone; since a stamp only grows, a placed
+  // stamp is never above the entry's own, and an entry at the top whose stamp still equals its
+  // placed one is exactly the least recently used. One at the top that was hit since is placed
+  // anew (lower down) before the top is looked at again.
+  struct Aged {
+    std::uint64_t stamp;
+    Node* node;
+  };
+
   // Makes `node` the most recently used entry.
   void touch(Node& node) noexcept;
   // Takes the entry out, under the lock.
   void remove_locked(Map::iterator it);
+  // The heap's steps, under the lock.
+  void order_push(Node& node, std::uint64_t stamp);
+  void order_remove(std::size_t index) noexcept;
+  void order_sift_down(std::size_t index) noexcept;
+  void order_sift_up(std::size_t index) noexcept;
+  void order_place(std::size_t index, Aged aged) noexcept;
+  // The least recently used entry, under the lock; the cache must not be empty.
+  Map::iterator oldest_locked();
 
   mutable std::mutex lock_;
   Map entries_;
+  std::vector<Aged> order_;
   std::uint64_t bytes_ = 0;
   const std::uint64_t max_bytes_;
   const std::uint64_t max_entries_;

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -255,9 +256,53 @@ std::vector<std::string_view> path_components(std::string_view path) {
   return out;
 }
 
+namespace {
+
+// The kernel's path of the descriptor `fd` (readlink of /proc/self/fd/N: procfs answers from
+// memory, never from a disk).
+Result<std::string> descriptor_path(int fd) {
+  char link[32];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  std::string buffer(PATH_MAX, '\0');
+  ssize_t n = ::readlink(link, buffer.data(), buffer.size());
+  if (n < 0) return Error::last_os_error();
+  if (static_cast<size_t>(n) >= buffer.size()) return Error::from_errno(ENAMETOOLONG);
+  buffer.resize(static_cast<size_t>(n));
+  return buffer;
+}
+
+// canonical_path within a cached-only scope: the object is looked up through cached directory
+// entries alone (openat2 with RESOLVE_CACHED, every link followed, no descriptor for reading),
+// and its path is the one the kernel reports for it: what realpath finds for an object that is
+// there. A lookup that would need the disk, or a kernel without the flag, is refused.
+Result<std::string> canonical_path_cached(const std::string& path) {
+#if defined(SYS_openat2) && defined(RESOLVE_CACHED)
+  struct open_how how {};
+  how.flags = static_cast<std::uint64_t>(O_PATH | O_CLOEXEC);
+  how.resolve = RESOLVE_CACHED;
+  const long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+  if (fd < 0) {
+    if (errno == EAGAIN || errno == EINVAL || errno == ENOSYS || errno == EPERM) {
+      refused_uncached();
+      return Error::from_errno(EAGAIN);
+    }
+    return Error::last_os_error();
+  }
+  Result<std::string> resolved = descriptor_path(static_cast<int>(fd));
+  ::close(static_cast<int>(fd));
+  return resolved;
+#else
+  (void)path;
+  refused_uncached();
+  return Error::from_errno(EAGAIN);
+#endif
+}
+
+}  // namespace
+
 Result<std::string> canonical_path(const std::string& path) {
-  if (refused_uncached()) return Error::from_errno(EAGAIN);
   if (path.empty()) return Error::from_errno(ENOENT);
+  if (cached_scope.active) return canonical_path_cached(path);
   char* resolved = ::realpath(path.c_str(), nullptr);
   if (resolved == nullptr) return Error::last_os_error();
   std::string out = resolved;
@@ -270,16 +315,7 @@ Status create_directory(const std::string& path, mode_t mode) {
   return ok();
 }
 
-Result<std::string> final_path(const FileHandle& handle) {
-  if (refused_uncached()) return Error::from_errno(EAGAIN);
-  std::string link = "/proc/self/fd/" + std::to_string(handle.fd());
-  std::string buffer(PATH_MAX, '\0');
-  ssize_t n = ::readlink(link.c_str(), buffer.data(), buffer.size());
-  if (n < 0) return Error::last_os_error();
-  if (static_cast<size_t>(n) >= buffer.size()) return Error::from_errno(ENAMETOOLONG);
-  buffer.resize(static_cast<size_t>(n));
-  return buffer;
-}
+Result<std::string> final_path(const FileHandle& handle) { return descriptor_path(handle.fd()); }
 
 namespace {
 

@@ -2,10 +2,12 @@
 // precompressed sibling or the on-the-fly gzip), validators and conditional requests, byte
 // ranges, the shared static cache and the response headers. Bodies go out as file regions (the
 // kernel sends them on plain HTTP/1.1, the pump reads them elsewhere) or, from the shared cache,
-// from memory. Every file read here runs on the blocking pool.
+// from memory. A file read here runs on the event loop when the page cache holds it (and it is
+// small), else on the blocking pool.
 #include <boost/beast/http/field.hpp>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "common/ascii_text.hpp"
 #include "request/compression.hpp"
@@ -246,6 +248,21 @@ Result<WholeRead> read_whole_file(const FileHandle& file, const FileFacts& facts
   return read;
 }
 
+// Files up to this size that the page cache holds whole are read for the shared cache on the
+// event loop: a copy from memory costs less than a trip to the blocking pool and back. Larger
+// ones, and any the kernel would have to wait for, go to the pool.
+constexpr std::uint64_t kInlineWholeReadBytes = 256 * 1024;
+
+// read_whole_file as file work: refused at once, without reading, when it is tried inline for a
+// file too large to copy on the event loop.
+Result<WholeRead> read_whole_file_work(const OpenedFile& opened) {
+  if (CachedFileWork::current() != 0 && opened.facts.size > kInlineWholeReadBytes) {
+    CachedFileWork::refuse();
+    return Error::from_errno(EAGAIN);
+  }
+  return read_whole_file(opened.handle, opened.facts);
+}
+
 // The input length a gzip member records in its last four bytes (modulo 2^32).
 std::uint32_t gzip_input_length(std::string_view member) noexcept {
   if (member.size() < 4) return 0;
@@ -461,7 +478,7 @@ Step<Result<StaticAnswer>> deliver_static_file(const Generation& generation, con
     } else {
       const OpenedFile& opened = file.file;
       Result<WholeRead> read =
-          co_await wait_for(run_blocking(blocking, [&opened] { return read_whole_file(opened.handle, opened.facts); }));
+          co_await file_work_step(blocking, [&opened] { return read_whole_file_work(opened); });
       if (!read) co_return std::move(read).error();
       // A record sent as a file region keeps the file it was read from open (see RecordSource).
       std::shared_ptr<const FileHandle> region_file;

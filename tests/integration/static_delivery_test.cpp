@@ -5,8 +5,12 @@
 // access files (charsets, expiry, header edits).
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
+#include <random>
 #include <set>
 
 #include "support/certs.hpp"
@@ -34,7 +38,8 @@ std::string ten_kib_text() {
 
 class StaticServer {
  public:
-  StaticServer() {
+  // `tables`: more configuration tables (a [cache] table, say), placed before the site.
+  explicit StaticServer(const std::string& tables = "") {
     const auto root = dir_.mkdir("public");
     set_mtime(dir_.write("public/etag.bin", std::string(1234, 'e')), jan_2024);
     set_mtime(dir_.write("public/ten.bin", "0123456789"), jan_2024);
@@ -73,6 +78,7 @@ class StaticServer {
     tls_port_ = free_tcp_port();
     std::string config = "listen = \"127.0.0.1:0\"\n";
     config += tls_table_toml(tls_port_, cert_);
+    config += "\n" + tables;
     config += "\n[[sites]]\nhosts = [\"shop.test\"]\nroot = \"" + root.string() + "\"\n";
     const auto path = dir_.write("kestrohttp.toml", config);
     child_.emplace(std::vector<std::string>{kestro_binary(), "--config", path.string()});
@@ -454,6 +460,99 @@ TEST(StaticDelivery, SharedCacheFollowsTheFile) {
       {"/filtered/page.txt", {}, 200, "filtered page\n", {}, {"cache-control"}},
   });
   EXPECT_TRUE(fetch(server, Transport::http1, "/filtered/page.txt").has("x-zorv-cache: hit"));
+}
+
+// Writes back `file` and asks the kernel to drop its pages from `from` on out of the page cache
+// (a file system that keeps its files in memory keeps them: the reads are then warm ones).
+void drop_cached_pages(const std::filesystem::path& file, off_t from) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << file;
+  EXPECT_EQ(::fsync(fd), 0);
+  EXPECT_EQ(::posix_fadvise(fd, from, 0, POSIX_FADV_DONTNEED), 0);
+  ::close(fd);
+}
+
+std::string patterned_bytes(std::size_t size, std::size_t seed) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + i / 4093 + seed * 7) % 251);
+  return bytes;
+}
+
+// A site many times larger than the shared cache (4 entries): every file, fetched in a mixed
+// order over every transport, arrives whole and right and counts as a MISS or a HIT, whether the
+// page cache holds all of it, only its first half or none of it, and whatever its size (small
+// ones are read for the cache on the event loop, large ones on the blocking pool).
+TEST(StaticDelivery, ACacheSmallerThanTheSiteServesEveryFileRight) {
+  StaticServer server("[cache]\nmax_entries = 4\nmax_bytes = 2097152\n");
+  enum class Warmth { warm, half, cold };
+  struct SiteFile {
+    std::size_t size;
+    Warmth warmth;
+  };
+  const std::vector<SiteFile> table = {
+      {1, Warmth::warm},           {2048, Warmth::cold},        {4096, Warmth::warm},
+      {16 * 1024 + 1, Warmth::half}, {65535, Warmth::warm},     {65536, Warmth::cold},
+      {100 * 1024, Warmth::half},  {200 * 1024, Warmth::warm},  {256 * 1024, Warmth::cold},
+      {256 * 1024 + 1, Warmth::warm}, {400 * 1024, Warmth::half}, {900 * 1024, Warmth::cold},
+  };
+  std::vector<std::string> paths, bodies;
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    paths.push_back("/deep/a/b/c/d/e/f" + std::to_string(i) + ".bin");
+    bodies.push_back(patterned_bytes(table[i].size, i));
+    server.dir().write("public" + paths.back(), bodies.back());
+  }
+  std::vector<std::size_t> order(table.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::mt19937 random(74);
+  for (int pass = 0; pass < 3; ++pass) {
+    std::shuffle(order.begin(), order.end(), random);
+    for (std::size_t i = 0; i < table.size(); ++i) {
+      if (table[i].warmth == Warmth::warm) continue;
+      drop_cached_pages(server.dir().path() / ("public" + paths[i]),
+                        table[i].warmth == Warmth::half ? static_cast<off_t>(table[i].size / 2 / 4096 * 4096) : 0);
+    }
+    for (std::size_t n = 0; n < order.size(); ++n) {
+      const std::size_t i = order[n];
+      const Transport transport = transports[(n + static_cast<std::size_t>(pass)) % std::size(transports)];
+      SCOPED_TRACE(transport_name(transport) + " " + paths[i] + " pass " + std::to_string(pass));
+      const StaticReply reply = fetch(server, transport, paths[i]);
+      EXPECT_EQ(reply.status, 200);
+      EXPECT_EQ(reply.body.size(), bodies[i].size());
+      EXPECT_TRUE(reply.body == bodies[i]);
+      EXPECT_TRUE(reply.has("x-zorv-cache: miss") || reply.has("x-zorv-cache: hit")) << reply.headers;
+      EXPECT_EQ(reply.header("content-length"), std::to_string(bodies[i].size()));
+    }
+    // The file just served is the most recently used: asked again at once, it is a HIT.
+    const StaticReply again = fetch(server, Transport::http1, paths[order.back()]);
+    EXPECT_TRUE(again.has("x-zorv-cache: hit")) << again.headers;
+    EXPECT_TRUE(again.body == bodies[order.back()]);
+  }
+}
+
+// A file rewritten in place between two requests, keeping its length and its modification time,
+// is never answered with the bytes read before, over any transport, small (answered from a
+// thread's own front of the cache) or large (sent from the open file on plain HTTP/1.1).
+TEST(StaticDelivery, AFileRewrittenWithItsLengthAndTimeIsNotServedStale) {
+  StaticServer server;
+  for (const std::size_t size : {std::size_t{2048}, std::size_t{100 * 1024}}) {
+    const std::string path = "/same-" + std::to_string(size) + ".bin";
+    const auto file = server.dir().path() / ("public" + path);
+    std::size_t version = 0;
+    std::string body = patterned_bytes(size, version);
+    server.dir().write("public" + path, body);
+    set_mtime(file, jan_2024);
+    for (Transport transport : transports) {
+      SCOPED_TRACE(transport_name(transport) + " " + path);
+      // Twice, so that the answer before the change comes from the cache.
+      for (int i = 0; i < 2; ++i) EXPECT_TRUE(fetch(server, transport, path).body == body);
+      body = patterned_bytes(size, ++version);
+      server.dir().write("public" + path, body);
+      set_mtime(file, jan_2024);
+      const StaticReply changed = fetch(server, transport, path);
+      EXPECT_TRUE(changed.body == body) << "stale bytes served";
+      EXPECT_TRUE(changed.has("x-zorv-cache: miss")) << changed.headers;
+    }
+  }
 }
 
 // Every file served is opened through the confined lookup, also one just served and cached: a

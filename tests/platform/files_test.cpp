@@ -186,8 +186,9 @@ TEST(PlatformFiles, BothWaysBeneathARootRefuseEveryEscape) {
 }
 
 // Under a cached-only scope, lookups below a root still refuse every escape and still find hot
-// files; what may wait (reads, canonical and final paths) is refused and remembered, and the
-// scope leaves no trace once it ends.
+// files, and canonical and final paths of hot objects are what they are outside it; what may
+// wait (reads, opens by path) is refused and remembered, and the scope leaves no trace once it
+// ends.
 TEST(PlatformFiles, CachedFileWorkAnswersFromTheCachesOrDefers) {
   TempDir tmp;
   tmp.write("outside.txt", "secret");
@@ -214,6 +215,10 @@ TEST(PlatformFiles, CachedFileWorkAnswersFromTheCachesOrDefers) {
     ASSERT_TRUE(file_facts_beneath(*root, "link"));
     ASSERT_FALSE(file_facts_beneath(*root, "missing.txt"));
     ASSERT_TRUE(path_facts(root_path));
+    const Result<std::string> canonical_outside = canonical_path(root_path + "/./sub/../link");
+    ASSERT_TRUE(canonical_outside);
+    const Result<std::string> missing_outside = canonical_path(root_path + "/missing.txt");
+    ASSERT_FALSE(missing_outside);
     CachedFileWork cached;
     std::vector<int> codes;
     for (const Case& c : cases) {
@@ -221,9 +226,20 @@ TEST(PlatformFiles, CachedFileWorkAnswersFromTheCachesOrDefers) {
       codes.push_back(facts ? 0 : facts.error().os_code());
     }
     const bool root_same = path_facts(root_path) && path_facts(root_path)->identity == file_facts(*root)->identity;
+    const Result<std::string> canonical = canonical_path(root_path + "/./sub/../link");
+    const Result<std::string> missing = canonical_path(root_path + "/missing.txt");
+    const Result<std::string> final = final_path(opened->handle);
     if (cached.would_block() && attempt < kTries) continue;
     for (std::size_t i = 0; i < codes.size(); ++i) EXPECT_EQ(codes[i], cases[i].os_code) << cases[i].path;
     EXPECT_TRUE(root_same);
+    // The link resolved, "." and ".." gone: the file's own path, as realpath gives it.
+    ASSERT_TRUE(canonical);
+    EXPECT_EQ(*canonical, *canonical_outside);
+    EXPECT_TRUE(canonical->ends_with("/root/sub/inside.txt")) << *canonical;
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().os_code(), ENOENT);
+    ASSERT_TRUE(final);
+    EXPECT_EQ(*final, *canonical_outside);
     EXPECT_TRUE(file_facts(opened->handle));
     EXPECT_FALSE(cached.would_block());
     break;
@@ -239,8 +255,6 @@ TEST(PlatformFiles, CachedFileWorkAnswersFromTheCachesOrDefers) {
   using Refused = std::function<bool()>;
   const std::vector<std::pair<std::string, Refused>> refused = {
       {"read", [&] { return !read_up_to(opened->handle, 10); }},
-      {"canonical path", [&] { return !canonical_path(root_path); }},
-      {"final path", [&] { return !final_path(opened->handle); }},
       {"directory by path", [&] { return !open_directory(root_path); }},
   };
   for (const auto& [name, call] : refused) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
+#include <random>
 #include <thread>
 
 #include "request/request.hpp"
@@ -205,6 +207,81 @@ TEST(BoundedCache, ThreadsLetGoOfValuesThatLeftTheCache) {
     EXPECT_EQ(watched.expired(), !c.next_lookup_needed);
     (void)cache->get("b", validator(1));
     EXPECT_TRUE(watched.expired());
+  }
+}
+
+// A long random mix of lookups (hits, misses, stale validators), inserts (new keys, replacements,
+// costs large enough to evict several entries at once, values too large to store) and clears,
+// checked after every step against a plain model of least-recently-used eviction: the same keys
+// held, the same total cost, the same counts. Costs both below and above the size answered from
+// a thread's front, so hits from the front and from the table both move entries forward.
+TEST(BoundedCache, EvictionOrderMatchesAPlainModelOverARandomMix) {
+  struct ModelEntry {
+    std::uint64_t version;
+    std::uint64_t cost;
+    std::uint64_t used;  // the model's clock at the last insert or hit
+  };
+  struct Limits {
+    std::uint64_t max_bytes;
+    std::uint64_t max_entries;
+  };
+  for (const Limits limits : {Limits{100000, 16}, Limits{40000, 64}, Limits{1 << 20, 1}}) {
+    SCOPED_TRACE(std::to_string(limits.max_bytes) + " bytes, " + std::to_string(limits.max_entries) + " entries");
+    auto cache = new_bounded_cache(limits.max_bytes, limits.max_entries);
+    std::map<std::string, ModelEntry> model;
+    std::uint64_t clock = 0, hits = 0, misses = 0, bytes = 0;
+    std::mt19937_64 random(74);
+    auto evict_oldest = [&] {
+      auto oldest = model.begin();
+      for (auto it = model.begin(); it != model.end(); ++it)
+        if (it->second.used < oldest->second.used) oldest = it;
+      bytes -= oldest->second.cost;
+      model.erase(oldest);
+    };
+    for (int step = 0; step < 4000; ++step) {
+      const std::string key = "k" + std::to_string(random() % 40);
+      const std::uint64_t version = random() % 4 == 0 ? 2 : 1;
+      const unsigned action = random() % 100;
+      if (action < 55) {
+        auto found = model.find(key);
+        const bool hit = found != model.end() && found->second.version == version;
+        const std::shared_ptr<const void> got = cache->get(key, validator(version));
+        ASSERT_EQ(got != nullptr, hit) << "step " << step << " get " << key;
+        if (hit) {
+          ASSERT_EQ(as_int(got), static_cast<int>(version));
+          found->second.used = ++clock;
+          ++hits;
+        } else {
+          if (found != model.end()) {
+            bytes -= found->second.cost;
+            model.erase(found);
+          }
+          ++misses;
+        }
+      } else if (action < 99) {
+        static constexpr std::uint64_t costs[] = {1, 100, 5000, BoundedCache::front_max_cost + 1, 30000, 200000};
+        const std::uint64_t cost = costs[random() % std::size(costs)];
+        cache->insert(key, validator(version), value(static_cast<int>(version)), cost);
+        if (cost > limits.max_bytes) continue;
+        if (auto found = model.find(key); found != model.end()) {
+          bytes -= found->second.cost;
+          model.erase(found);
+        }
+        while (!model.empty() && (bytes + cost > limits.max_bytes || model.size() >= limits.max_entries))
+          evict_oldest();
+        model[key] = ModelEntry{version, cost, ++clock};
+        bytes += cost;
+      } else {
+        EXPECT_EQ(cache->clear(), model.size());
+        model.clear();
+        bytes = 0;
+      }
+      const CacheStats stats = cache->stats();
+      ASSERT_EQ(stats.entries, model.size()) << "step " << step;
+      ASSERT_EQ(stats.bytes, bytes) << "step " << step;
+      ASSERT_EQ(stats.hits, hits) << "step " << step;
+      ASSERT_EQ(stats.misses, misses) << "step " << step;
+    }
   }
 }
 
