@@ -362,6 +362,9 @@ boost::asio::awaitable<Status> answer_refusal(Writer& writer, OutgoingResponse& 
   const RefusalAnswer answer = refusal_answer(refusal);
   begin_response(writer, out, constant_text_response(answer.status, answer.text), nullptr, setup);
   co_return co_await finish_response(writer, out);
+}
+
+// ---------------------------------------------------------------------------------------------
 // The framed-stream driver: the road of one HTTP/2 or HTTP/3 stream from a finished head to the
 // end of its response, the same for both codecs. The codec is reached through a sink, a small
 // object over one stream of its own (no virtual call, nothing allocated per request or frame):
