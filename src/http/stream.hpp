@@ -394,8 +394,8 @@ boost::asio::awaitable<Status> answer_refusal(Writer& writer, OutgoingResponse& 
 //   bool resume()                            a task added frames: they go out (a kept head first);
 //                                            false: the codec ended the stream
 //   void flush()                             what a task submitted goes out now
-//   awaitable<bool> delivered()              the whole answer has reached the client (or was
-//                                            handed to a transport that needs no waiting)
+//   awaitable<bool> delivered()              (unless kCodecPulls) the whole answer has reached the
+//                                            client
 
 // The response side of one framed stream: the body being sent and the pump that takes its frames.
 struct FramedResponse {
@@ -524,9 +524,14 @@ boost::asio::awaitable<FramedEnd> send_framed_body(Sink& sink) {
     if (taken == FrameTaken::failed || !sink.resume()) co_return FramedEnd::ended;
     if (taken == FrameTaken::last) break;
   }
-  // (Awaited apart from the conditional: GCC 12 evaluates a co_await inside one wrongly.)
-  const bool delivered = co_await sink.delivered();
-  co_return delivered ? FramedEnd::sent : FramedEnd::stopped;
+  // Once its frames are all with the codec, the answer has been sent when delivered. A codec
+  // that pulls its frames has nothing to wait for. (Awaited apart from the conditional: GCC 12
+  // evaluates a co_await inside one wrongly.)
+  if constexpr (!Sink::kCodecPulls) {
+    const bool delivered = co_await sink.delivered();
+    if (!delivered) co_return FramedEnd::stopped;
+  }
+  co_return FramedEnd::sent;
 }
 
 // The task half of a handling that waits: its end awaited, then the answer as at once, the rest
@@ -541,8 +546,14 @@ boost::asio::awaitable<FramedEnd> finish_framed_answer(Sink& sink, Step<HttpResp
   if (step == FramedStep::ended || step == FramedStep::handling_waits) co_return FramedEnd::ended;
   sink.flush();
   if (step != FramedStep::complete) co_return co_await send_framed_body(sink);
-  const bool delivered = co_await sink.delivered();
-  co_return delivered ? FramedEnd::sent : FramedEnd::stopped;
+  // Once its frames are all with the codec, the answer has been sent when delivered. A codec
+  // that pulls its frames has nothing to wait for. (Awaited apart from the conditional: GCC 12
+  // evaluates a co_await inside one wrongly.)
+  if constexpr (!Sink::kCodecPulls) {
+    const bool delivered = co_await sink.delivered();
+    if (!delivered) co_return FramedEnd::stopped;
+  }
+  co_return FramedEnd::sent;
 }
 
 }  // namespace kestro

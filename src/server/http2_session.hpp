@@ -539,8 +539,6 @@ struct Http2ResponseSink {
   void fail(const Error& error);
   bool resume();
   void flush() { session.kick(); }
-  // Once nghttp2 has the frames, nothing more is waited for.
-  asio::awaitable<bool> delivered() { co_return true; }
 };
 
 }  // namespace kestro::http2_detail
