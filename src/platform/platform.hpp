@@ -94,10 +94,12 @@ struct FileFacts {
 // Paths
 
 // The absolute path of `path` with every symbolic link, "." and ".." resolved (realpath). Fails
-// with the operating system's error when the object does not exist or cannot be reached.
+// with the operating system's error when the object does not exist or cannot be reached. Within
+// a CachedFileWork scope the lookup goes through cached directory entries only.
 Result<std::string> canonical_path(const std::string& path);
 
-// The path the kernel reports for an open descriptor (readlink of /proc/self/fd/N).
+// The path the kernel reports for an open descriptor (readlink of /proc/self/fd/N). It never
+// waits for a disk, so a CachedFileWork scope allows it.
 Result<std::string> final_path(const FileHandle& handle);
 
 // The non-empty '/'-separated components of a path, in order, as views into `path`.
@@ -209,10 +211,10 @@ Status write_whole(const FileHandle& file, std::string_view bytes);
 
 // While a CachedFileWork scope lives on a thread, the file services of this header answer only
 // what the kernel can answer without waiting for a disk or a network: lookups below a root and
-// by path resolve through cached directory entries alone (openat2 with RESOLVE_CACHED), the
-// facts of an open descriptor are read as usual, read_at takes only what the page cache holds,
-// and every other service that may wait (other reads, canonical and final paths, directory
-// listings, opens by path) is refused. A refusal fails the call with EAGAIN and is remembered:
+// by path resolve through cached directory entries alone (openat2 with RESOLVE_CACHED), and so
+// do canonical paths; the facts and the final path of an open descriptor are read as usual,
+// read_at takes only what the page cache holds, and every other service that may wait (other
+// reads, directory listings, opens by path) is refused. A refusal fails the call with EAGAIN and is remembered:
 // would_block() then tells that the work done under the scope must be done again where it may
 // wait (the blocking pool). Event-loop threads use it for short inline file work. Scopes do not nest.
 class CachedFileWork {
