@@ -70,18 +70,7 @@ if wants php || wants phpstock; then
   # nginx resolves includes against its configuration's directory: Debian's stock files go there.
   cp /etc/nginx/snippets/fastcgi-php.conf "$work/nginx/snippets/"
   cp /etc/nginx/fastcgi.conf "$work/nginx/"
-  fpm_port="$(free_port)"
-  {
-    printf '[global]\npid = %s/fpm.pid\nerror_log = %s/fpm.log\ndaemonize = no\n' "$work" "$work"
-    printf '[bench]\nlisten = 127.0.0.1:%s\nlisten.backlog = 1024\npm = static\npm.max_children = 4\n' "$fpm_port"
-    printf 'pm.max_requests = 0\nclear_env = yes\n'
-    [ "$(id -u)" -eq 0 ] && printf 'user = root\ngroup = root\n'
-  } >"$work/fpm.conf"
-  fpm_args=(-n -F -y "$work/fpm.conf")
-  [ "$(id -u)" -eq 0 ] && fpm_args+=(-R)
-  taskset -c "$server_cpus" php-fpm8.2 "${fpm_args[@]}" >"$work/fpm.out" 2>&1 &
-  fpm_pid=$!
-  wait_port "$fpm_port"
+  bench_start_php_fpm "$server_cpus"
 fi
 
 trap 'stop_all; [ -z "$fpm_pid" ] || kill "$fpm_pid" 2>/dev/null || true; bench_cleanup' EXIT

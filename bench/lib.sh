@@ -158,6 +158,25 @@ stop_all() {
 # The median of the numbers on standard input, one a line.
 median() { sort -g | awk '{a[NR]=$1} END {print (NR % 2 ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2)}'; }
 
+# bench_start_php_fpm CPUS: starts the one php-fpm pool a PHP scenario's servers all talk to (static,
+# four children, on a free loopback port) pinned to CPUS, its files in $work; sets $fpm_port and
+# $fpm_pid.
+bench_start_php_fpm() {
+  fpm_port="$(free_port)"
+  {
+    printf '[global]\npid = %s/fpm.pid\nerror_log = %s/fpm.log\ndaemonize = no\n' "$work" "$work"
+    printf '[bench]\nlisten = 127.0.0.1:%s\nlisten.backlog = 1024\npm = static\npm.max_children = 4\n' "$fpm_port"
+    printf 'pm.max_requests = 0\nclear_env = yes\n'
+    [ "$(id -u)" -eq 0 ] && printf 'user = root\ngroup = root\n'
+  } >"$work/fpm.conf"
+  local fpm_args=(-n -F -y "$work/fpm.conf")
+  [ "$(id -u)" -eq 0 ] && fpm_args+=(-R)
+  taskset -c "$1" php-fpm8.2 "${fpm_args[@]}" >"$work/fpm.out" 2>&1 &
+  fpm_pid=$!
+  wait_port "$fpm_port"
+}
+
+
 # bench_syscall_events CALL...: sets $calls to the system calls named and $events to the perf
 # tracepoints that count every system call, context switches, wake-ups and each call named; exits
 # when perf cannot read them.
