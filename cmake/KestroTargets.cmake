@@ -55,7 +55,12 @@ function(kestro_test dir)
     list(APPEND properties RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
   endif()
   # Listing the tests of a sanitized program can take well over the default 5 s on a busy machine.
-  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 PROPERTIES ${properties})
+  # Tests with the loopback mirror origins each listen on a port of their own, but they run one at
+  # a time: side by side on two cores, the service installation among them misses its start limit.
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 TEST_FILTER "-*MirrorOrigin*"
+    PROPERTIES ${properties})
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 TEST_FILTER "*MirrorOrigin*"
+    PROPERTIES ${properties} RESOURCE_LOCK mirror_origins)
   add_dependencies(${target} kestrohttpd)
 endfunction()
 
