@@ -70,6 +70,22 @@ bool install_wait_for_file(const fs::path& path, std::chrono::seconds limit) {
   return fs::exists(path);
 }
 
+// The apply script writes its result and then tidies the stage; it holds the installation lock
+// until it exits, so a free lock after the result means the stage is final.
+bool install_wait_for_outcome(const fs::path& result, const fs::path& lock_path, std::chrono::seconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  if (!install_wait_for_file(result, limit)) return false;
+  while (std::chrono::steady_clock::now() < end) {
+    const int lock = ::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (lock < 0) return true;
+    const bool free = ::flock(lock, LOCK_EX | LOCK_NB) == 0;
+    ::close(lock);
+    if (free) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
 std::vector<std::string> install_stage_names(const fs::path& state) {
   std::vector<std::string> names;
   if (!fs::exists(state)) return names;
@@ -419,7 +435,7 @@ TEST_F(InstallMirrorOrigin, InstallsAfterTheCommandExitsAndRestartsTheEnginesUni
   EXPECT_EQ(read_file(stage / "apply.json"), record.dump());
   EXPECT_EQ(read_file(stage / "apply.sh"), updates::apply_script_text());
 
-  ASSERT_TRUE(install_wait_for_file(result, 120s));
+  ASSERT_TRUE(install_wait_for_outcome(result, state_ / "apply.lock", 120s));
   Json expected = Json::object();
   expected["applied"] = true;
   expected["backup"] = backup;
@@ -463,7 +479,7 @@ TEST_F(InstallMirrorOrigin, AFailedUnitStartPutsTheOldEngineBack) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const Json applied = apply_result(r.out);
   const fs::path result = applied.value("result", "");
-  ASSERT_TRUE(install_wait_for_file(result, 120s));
+  ASSERT_TRUE(install_wait_for_outcome(result, state_ / "apply.lock", 120s));
   Json expected = Json::object();
   expected["applied"] = false;
   expected["error"] = "Service start failed";
