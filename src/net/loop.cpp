@@ -3,6 +3,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <system_error>
@@ -100,7 +101,7 @@ void Loop::spawn(Task<void> task) noexcept {
     if (spawned_ != nullptr) spawned_->prev = &promise;
     spawned_ = &promise;
   }
-  ready_.push_back(handle);
+  make_ready(handle);
 }
 
 void Loop::unlink_spawned(detail::PromiseBase& promise) noexcept {
@@ -130,6 +131,21 @@ std::size_t Loop::poll() {
       return worked;
     }
   }
+}
+
+bool Loop::run_turn() {
+  turn(false);
+  return !ready_.empty() || !batch_.empty() || events_left_;
+}
+
+Clock::time_point Loop::next_deadline() const noexcept {
+  return timers_.empty() ? Clock::time_point::max() : timers_.front()->deadline_;
+}
+
+void Loop::forget(std::coroutine_handle<> handle) noexcept {
+  std::erase(ready_, handle);
+  // A turn in progress skips it.
+  std::replace(running_.begin(), running_.end(), handle, std::coroutine_handle<>{});
 }
 
 void Loop::stop() noexcept {
@@ -170,9 +186,13 @@ void Loop::run_posts() noexcept {
 // One turn; true when it ran a coroutine, a callback or an operation.
 bool Loop::turn(bool may_wait) {
   ++counters_.turns;
+  running_turns_ = true;
   bool worked = false;
   running_.swap(ready_);
-  for (std::coroutine_handle<> handle : running_) handle.resume();
+  // (by index: a coroutine may take a later one out, see forget)
+  for (std::size_t i = 0; i < running_.size(); ++i) {
+    if (running_[i]) running_[i].resume();
+  }
   worked = !running_.empty();
   running_.clear();
 
@@ -184,7 +204,9 @@ bool Loop::turn(bool may_wait) {
   const bool busy = !ready_.empty() || stopping_.load(std::memory_order_relaxed);
   if (busy && may_wait && turns_without_wait_ < kTurnsWithoutWait) {
     ++turns_without_wait_;
-    return fire_timers() > 0 || worked;
+    const bool fired = fire_timers() > 0;
+    running_turns_ = false;
+    return fired || worked;
   }
   turns_without_wait_ = 0;
 
@@ -211,8 +233,10 @@ bool Loop::turn(bool may_wait) {
     count = ::epoll_wait(epoll_, events, kEventRoom, ms);
   }
   for (int i = 0; i < count; ++i) dispatch(events[i].data.u64, events[i].events);
+  events_left_ = count == kEventRoom;
   if (count > 0) worked = true;
   if (fire_timers() > 0) worked = true;
+  running_turns_ = false;
   return worked;
 }
 
@@ -307,7 +331,7 @@ void Loop::complete(detail::Op& op, long result) noexcept {
     batch_[static_cast<std::size_t>(op.queued_at)] = nullptr;
     op.queued_at = -1;
   }
-  ready_.push_back(op.waiter);
+  make_ready(op.waiter);
 }
 
 void Loop::withdraw(detail::Op& op) noexcept {
@@ -320,7 +344,10 @@ void Loop::withdraw(detail::Op& op) noexcept {
 }
 
 void detail::withdraw(Op& op) noexcept {
-  if (op.waiter && op.reg != nullptr) op.reg->loop->withdraw(op);
+  if (!op.waiter || op.reg == nullptr) return;
+  Loop& loop = *op.reg->loop;
+  loop.withdraw(op);
+  loop.forget(op.waiter);  // completed, but the frame goes before it resumes
 }
 
 void detail::start(Op& op, std::coroutine_handle<> waiter) noexcept {
@@ -550,6 +577,7 @@ void Loop::add_timer(Timer& timer) noexcept {
   timer.order_ = ++timer_order_;
   timers_.push_back(&timer);
   heap_up(timers_.size() - 1);
+  if (timer.heap_index_ == 0) request_turn();  // a host waits for an earlier deadline now
 }
 
 void Loop::remove_timer(Timer& timer) noexcept {
@@ -592,6 +620,7 @@ void Timer::arm(Clock::time_point deadline, Callback callback, void* argument) n
 }
 
 void Timer::Wait::await_suspend(std::coroutine_handle<> waiter) noexcept {
+  suspended = waiter;
   timer.cancel();
   timer.deadline_ = deadline;
   timer.callback_ = nullptr;
@@ -600,10 +629,14 @@ void Timer::Wait::await_suspend(std::coroutine_handle<> waiter) noexcept {
   timer.loop_->add_timer(timer);
 }
 
-void Timer::forget_waiter() noexcept {
-  if (!waiter_) return;
-  waiter_ = {};
-  if (heap_index_ >= 0) loop_->remove_timer(*this);
+void Timer::forget_waiter(std::coroutine_handle<> suspended) noexcept {
+  if (!suspended) return;
+  if (waiter_ == suspended) {
+    waiter_ = {};
+    if (heap_index_ >= 0) loop_->remove_timer(*this);
+  } else {
+    loop_->forget(suspended);  // fired or cancelled, but the frame goes before it resumes
+  }
 }
 
 void Timer::cancel() noexcept {

@@ -143,8 +143,8 @@ struct Registration {
 void start(Op& op, std::coroutine_handle<> waiter) noexcept;
 // Makes one attempt of `op` with a system call of its own: its outcome, -EAGAIN when it must wait.
 long perform(Op& op) noexcept;
-// Takes a pending `op` back from its socket without completing it: its coroutine's frame is being
-// destroyed while it waits.
+// Takes a pending `op` back from its socket without completing it, or its completed coroutine
+// out of the loop's ready list: the coroutine's frame is being destroyed while it waits.
 void withdraw(Op& op) noexcept;
 
 struct OpAwaiter {
@@ -153,7 +153,10 @@ struct OpAwaiter {
   ~OpAwaiter() { withdraw(op); }
   bool await_ready() const noexcept { return early != 0; }
   void await_suspend(std::coroutine_handle<> waiter) noexcept { start(op, waiter); }
-  IoResult await_resume() const noexcept { return IoResult{early != 0 ? early : op.result}; }
+  IoResult await_resume() noexcept {
+    op.waiter = {};  // resumed: nothing left to withdraw
+    return IoResult{early != 0 ? early : op.result};
+  }
 };
 
 // An operation of `kind` on `reg` (refused with EBADF when the socket is closed).
@@ -217,12 +220,16 @@ class Timer {
     Clock::time_point deadline;
     bool await_ready() const noexcept { return false; }
     void await_suspend(std::coroutine_handle<> waiter) noexcept;
-    bool await_resume() const noexcept { return timer.fired_; }
-    // A frame destroyed while it waits leaves the timer unarmed.
-    ~Wait() { timer.forget_waiter(); }
+    bool await_resume() noexcept {
+      suspended = {};
+      return timer.fired_;
+    }
+    // A frame destroyed while it waits leaves the timer unarmed, and is not resumed once ready.
+    ~Wait() { timer.forget_waiter(suspended); }
+    std::coroutine_handle<> suspended{};
   };
-  Wait wait_until(Clock::time_point deadline) noexcept { return Wait{*this, deadline}; }
-  Wait wait_for(Clock::duration delay) noexcept { return Wait{*this, Clock::now() + delay}; }
+  Wait wait_until(Clock::time_point deadline) noexcept { return Wait{*this, deadline, {}}; }
+  Wait wait_for(Clock::duration delay) noexcept { return Wait{*this, Clock::now() + delay, {}}; }
 
   // Stops the timer; a coroutine waiting on it resumes with false.
   void cancel() noexcept;
@@ -231,7 +238,7 @@ class Timer {
 
  private:
   friend class Loop;
-  void forget_waiter() noexcept;
+  void forget_waiter(std::coroutine_handle<> suspended) noexcept;
   Loop* loop_;
   Clock::time_point deadline_{};
   std::uint64_t order_ = 0;
@@ -271,6 +278,28 @@ class Loop {
 
   const LoopCounters& counters() const noexcept { return counters_; }
 
+  // Running inside another event loop (net/asio_host.hpp), on the loop's thread. The host waits
+  // until descriptor() is readable (a socket of the loop was reported, a post or a stop came) or
+  // next_deadline() has passed, then calls run_turn() while it returns true, and waits again.
+  struct Host {
+    void (*wake)(void* host) noexcept = nullptr;
+    void* host = nullptr;
+  };
+  // Whom to tell when work reaches the loop outside its turns (see request_turn); {} for nobody.
+  void set_host(Host host) noexcept { host_ = host; }
+  int descriptor() const noexcept { return epoll_; }
+  // The deadline of the earliest armed timer; Clock::time_point::max() when none is armed.
+  Clock::time_point next_deadline() const noexcept;
+  // Runs one turn without waiting; true when the next turn has work already.
+  bool run_turn();
+  // True once for each stop() (the request is taken).
+  bool take_stop() noexcept { return stopping_.exchange(false, std::memory_order_acq_rel); }
+  // Tells the host that work reached the loop from its own thread outside a turn (a task started
+  // or a coroutine resumed by the host's handlers): it runs a turn soon. Nothing within a turn.
+  void request_turn() noexcept {
+    if (!running_turns_ && host_.wake != nullptr) host_.wake(host_.host);
+  }
+
   // Awaited from a coroutine of another loop (or this one), moves it onto this loop.
   struct Enter {
     Loop& loop;
@@ -287,7 +316,12 @@ class Loop {
   void queue(detail::Op& op) noexcept;
   void complete(detail::Op& op, long result) noexcept;
   void withdraw(detail::Op& op) noexcept;
-  void make_ready(std::coroutine_handle<> handle) { ready_.push_back(handle); }
+  void make_ready(std::coroutine_handle<> handle) {
+    ready_.push_back(handle);
+    request_turn();
+  }
+  // Takes `handle` out of the coroutines to resume: its frame is about to be destroyed.
+  void forget(std::coroutine_handle<> handle) noexcept;
   void add_timer(Timer& timer) noexcept;  // (only a failed allocation throws: that ends the program)
   void remove_timer(Timer& timer) noexcept;
   void unlink_spawned(detail::PromiseBase& promise) noexcept;
@@ -337,6 +371,8 @@ class Loop {
   std::vector<Posted> posts_running_;
   std::atomic<bool> stopping_{false};
   bool running_turns_ = false;
+  bool events_left_ = false;  // the last readiness wait filled its room
+  Host host_{};
 };
 
 // A connected stream socket on one loop (TCP or Unix). Closing it ends its pending operations

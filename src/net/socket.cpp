@@ -381,6 +381,7 @@ void Listener::Accept::await_suspend(std::coroutine_handle<> waiter) noexcept {
 }
 
 Accepted Listener::Accept::await_resume() noexcept {
+  op.waiter = {};  // resumed: nothing left to withdraw
   Accepted accepted;
   if (op.reg == nullptr) {
     accepted.error = EBADF;

@@ -1,0 +1,118 @@
+#include "net/asio_host.hpp"
+
+#include <boost/asio/posix/descriptor_base.hpp>
+
+namespace kestro::net {
+
+AsioHost::AsioHost(boost::asio::io_context& context, Loop& loop)
+    : executor_(context.get_executor()),
+      loop_(loop),
+      anchor_(std::make_shared<Anchor>(Anchor{this})),
+      descriptor_(context, loop.descriptor()),
+      timer_(context) {
+  loop_.set_host(Loop::Host{&AsioHost::wake, this});
+  // The loop may hold work already (tasks spawned before it was hosted).
+  schedule();
+  wait();
+}
+
+AsioHost::~AsioHost() {
+  stop();
+  while (bridges_ != nullptr) detail::end_bridge(*this, *bridges_);
+  anchor_->host = nullptr;
+}
+
+void AsioHost::stop() noexcept {
+  if (stopped_) return;
+  stopped_ = true;
+  loop_.set_host({});
+  // The descriptor is the loop's: Asio lets go of it without closing it (its wait ends).
+  (void)descriptor_.release();
+  timer_.cancel();
+  timer_deadline_ = Clock::time_point::max();
+}
+
+void AsioHost::wake(void* host) noexcept { static_cast<AsioHost*>(host)->schedule(); }
+
+void AsioHost::schedule() noexcept {
+  if (scheduled_ || stopped_) return;
+  scheduled_ = true;
+  boost::asio::post(executor_, [anchor = anchor_] {
+    if (anchor->host != nullptr) anchor->host->run_turns();
+  });
+}
+
+void AsioHost::run_turns() {
+  scheduled_ = false;
+  if (stopped_) return;
+  bool more = false;
+  for (unsigned i = 0; i < kTurnsPerRun; ++i) {
+    more = loop_.run_turn();
+    if (loop_.take_stop()) stop();
+    if (stopped_) return;
+    if (!more) break;
+  }
+  if (more) schedule();  // behind the handlers waiting now
+  wait();
+}
+
+// Waits for the loop's descriptor and its next timer, unless such waits are on already.
+void AsioHost::wait() {
+  if (stopped_) return;
+  if (!waiting_) {
+    waiting_ = true;
+    descriptor_.async_wait(boost::asio::posix::descriptor_base::wait_read,
+                           [anchor = anchor_](const boost::system::error_code& error) {
+                             if (anchor->host != nullptr) anchor->host->on_readable(error);
+                           });
+  }
+  const Clock::time_point deadline = loop_.next_deadline();
+  if (deadline == timer_deadline_) return;
+  timer_deadline_ = deadline;
+  if (deadline == Clock::time_point::max()) {
+    timer_.cancel();
+    return;
+  }
+  timer_.expires_at(deadline);  // (ends the wait for an earlier deadline)
+  timer_.async_wait([anchor = anchor_](const boost::system::error_code& error) {
+    if (anchor->host != nullptr) anchor->host->on_timer(error);
+  });
+}
+
+void AsioHost::on_readable(const boost::system::error_code& error) {
+  waiting_ = false;
+  if (error || stopped_) return;
+  run_turns();
+}
+
+void AsioHost::on_timer(const boost::system::error_code& error) {
+  if (error || stopped_) return;  // replaced by a wait for another deadline, or stopped
+  timer_deadline_ = Clock::time_point::max();
+  run_turns();
+}
+
+void AsioHost::link(detail::TaskBridgeBase& bridge) noexcept {
+  bridge.prev = nullptr;
+  bridge.next = bridges_;
+  if (bridges_ != nullptr) bridges_->prev = &bridge;
+  bridges_ = &bridge;
+}
+
+void AsioHost::unlink(detail::TaskBridgeBase& bridge) noexcept {
+  if (bridge.prev != nullptr) bridge.prev->next = bridge.next;
+  if (bridge.next != nullptr) bridge.next->prev = bridge.prev;
+  if (bridges_ == &bridge) bridges_ = bridge.next;
+  bridge.prev = bridge.next = nullptr;
+}
+
+void detail::end_bridge(AsioHost& host, TaskBridgeBase& bridge) noexcept {
+  host.unlink(bridge);
+  bridge.detach();
+  const auto driver = bridge.driver;
+  Loop& loop = host.loop();
+  loop.unlink_spawned(driver.promise());
+  loop.forget(driver);
+  driver.destroy();
+}
+
+}  // namespace kestro::net
