@@ -105,7 +105,15 @@ class AsioHost {
 namespace detail {
 
 template <class T>
-using TaskCompletion = std::conditional_t<std::is_void_v<T>, void(std::exception_ptr), void(std::exception_ptr, T)>;
+struct TaskCompletionOf {
+  using type = void(std::exception_ptr, T);
+};
+template <>
+struct TaskCompletionOf<void> {
+  using type = void(std::exception_ptr);
+};
+template <class T>
+using TaskCompletion = typename TaskCompletionOf<T>::type;
 
 // What the host knows of a task awaited by an Asio coroutine: enough to end it with the host.
 struct TaskBridgeBase {

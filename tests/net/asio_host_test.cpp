@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -217,6 +218,213 @@ TEST(AsioHost, PostFromAnotherThreadWakesTheHostedLoop) {
   context.run();  // nothing but the host waits: only the post can end it
   poster.join();
   EXPECT_EQ(seen.thread, std::this_thread::get_id());
+}
+
+TEST(AsioHost, AsioAndLoopCoroutinesAwaitEachOtherAndPassValuesBack) {
+  asio::io_context context;
+  Loop loop;
+  AsioHost host(context, loop);
+  HostPair pair;
+  ASSERT_EQ(::write(pair.theirs, "ping", 4), 4);
+  Socket socket = *Socket::adopt(loop, pair.ours);
+
+  // Asio coroutine -> loop task -> Asio coroutine -> loop task on a socket, and back.
+  auto receive = [&]() -> Task<std::string> {
+    char buffer[16];
+    const IoResult got = co_await socket.receive(buffer, sizeof buffer);
+    co_return std::string(buffer, got.count());
+  };
+  auto asio_middle = [&]() -> asio::awaitable<std::string> {
+    std::string got = co_await await_on(host, receive(), asio::use_awaitable);
+    co_return got + " via asio";
+  };
+  auto loop_middle = [&]() -> Task<std::string> {
+    std::string got = co_await await_asio(host, asio_middle());
+    co_return got + " via the loop";
+  };
+  std::string result;
+  asio::co_spawn(
+      context,
+      [&]() -> asio::awaitable<void> {
+        result = co_await await_on(host, loop_middle(), asio::use_awaitable);
+        // A task without a value, and one that is done before it is awaited.
+        co_await await_on(host, []() -> Task<void> { co_return; }(), asio::use_awaitable);
+        loop.stop();
+      },
+      asio::detached);
+  context.run();
+  EXPECT_EQ(result, "ping via asio via the loop");
+}
+
+TEST(AsioHost, ExceptionsPassThroughTheBridgeBothWays) {
+  struct Case {
+    const char* name;
+    bool thrown_by_loop_task;  // else by the Asio coroutine in the middle
+  };
+  const Case cases[] = {{"loop task", true}, {"asio coroutine", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context context;
+    Loop loop;
+    AsioHost host(context, loop);
+    auto innermost = [&]() -> Task<int> {
+      if (c.thrown_by_loop_task) throw std::runtime_error("from the loop");
+      co_return 1;
+    };
+    auto asio_middle = [&]() -> asio::awaitable<int> {
+      const int value = co_await await_on(host, innermost(), asio::use_awaitable);
+      if (!c.thrown_by_loop_task) throw std::runtime_error("from asio");
+      co_return value;
+    };
+    std::string seen_by_loop;
+    auto loop_middle = [&]() -> Task<int> {
+      try {
+        co_return co_await await_asio(host, asio_middle());
+      } catch (const std::runtime_error& error) {
+        seen_by_loop = error.what();
+        throw;
+      }
+    };
+    std::string seen_by_asio;
+    asio::co_spawn(
+        context,
+        [&]() -> asio::awaitable<void> {
+          try {
+            (void)co_await await_on(host, loop_middle(), asio::use_awaitable);
+          } catch (const std::runtime_error& error) {
+            seen_by_asio = error.what();
+          }
+          loop.stop();
+        },
+        asio::detached);
+    context.run();
+    const std::string expected = c.thrown_by_loop_task ? "from the loop" : "from asio";
+    EXPECT_EQ(seen_by_loop, expected);
+    EXPECT_EQ(seen_by_asio, expected);
+  }
+}
+
+TEST(AsioHost, CancelledAsioAwaitEndsTheLoopTaskAtOnceAndLosesNothing) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::io_context context;
+  Loop loop;
+  AsioHost host(context, loop);
+  HostPair pair;
+  Socket socket = *Socket::adopt(loop, pair.ours);
+  bool task_gone = false;
+  auto receive = [&](bool* gone) -> Task<std::string> {
+    HostMark mark{gone};
+    char buffer[16];
+    const IoResult got = co_await socket.receive(buffer, sizeof buffer);
+    co_return std::string(buffer, got.count());
+  };
+  std::size_t winner = 99;
+  std::string after;
+  bool after_gone = false;
+  asio::co_spawn(
+      context,
+      [&]() -> asio::awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, 5ms);
+        const auto first = co_await (await_on(host, receive(&task_gone), asio::use_awaitable) ||
+                                     timer.async_wait(asio::use_awaitable));
+        winner = first.index();
+        // The receive was withdrawn with its task: bytes sent now go to the next one.
+        EXPECT_TRUE(task_gone);
+        EXPECT_EQ(::write(pair.theirs, "after", 5), 5);
+        after = co_await await_on(host, receive(&after_gone), asio::use_awaitable);
+        loop.stop();
+      },
+      asio::detached);
+  context.run();
+  EXPECT_EQ(winner, 1u);
+  EXPECT_TRUE(task_gone);
+  EXPECT_EQ(after, "after");
+}
+
+// The frames still waiting on either side when everything goes: each is destroyed (the sanitizer
+// reports any frame or bridge left behind).
+TEST(AsioHost, WaitingFramesOnBothSidesGoWithTheHostLoopAndContext) {
+  for (const bool stop_context_first : {false, true}) {
+    SCOPED_TRACE(stop_context_first ? "io_context stopped first" : "io_context still running");
+    auto context = std::make_unique<asio::io_context>();
+    auto loop = std::make_unique<Loop>();
+    auto host = std::make_unique<AsioHost>(*context, *loop);
+    bool top_gone = false;
+    bool task_gone = false;
+    bool inner_gone = false;
+    bool inner_waiting = false;
+    auto inner = [&]() -> asio::awaitable<int> {
+      HostMark mark{&inner_gone};
+      asio::steady_timer timer(co_await asio::this_coro::executor, 60s);
+      inner_waiting = true;
+      co_await timer.async_wait(asio::use_awaitable);
+      co_return 1;
+    };
+    auto task = [&]() -> Task<int> {
+      HostMark mark{&task_gone};
+      co_return co_await await_asio(*host, inner());
+    };
+    asio::co_spawn(
+        *context,
+        [&]() -> asio::awaitable<void> {
+          HostMark mark{&top_gone};
+          (void)co_await await_on(*host, task(), asio::use_awaitable);
+          ADD_FAILURE() << "the awaited task cannot end";
+        },
+        asio::detached);
+    while (!inner_waiting) context->run_one();
+    if (stop_context_first) context->stop();
+    host.reset();  // ends the task at once, and the Asio coroutine awaiting it
+    EXPECT_TRUE(task_gone);
+    if (!stop_context_first) {
+      // Asio unwinds a coroutine's frames through its executor.
+      context->poll();
+      EXPECT_TRUE(top_gone);
+      EXPECT_TRUE(inner_gone);
+    }
+    loop.reset();
+    context.reset();  // what is left goes with the io_context
+    EXPECT_TRUE(top_gone);
+    EXPECT_TRUE(inner_gone);
+  }
+}
+
+TEST(AsioHost, LoopAndContextStopInEitherOrder) {
+  for (const bool loop_first : {true, false}) {
+    SCOPED_TRACE(loop_first ? "loop first" : "io_context first");
+    asio::io_context context;
+    Loop loop;
+    AsioHost host(context, loop);
+    bool asio_timer_fired = false;
+    asio::steady_timer timer(context, 5ms);
+    timer.async_wait([&](const boost::system::error_code& error) {
+      asio_timer_fired = !error;
+      if (!loop_first) context.stop();
+    });
+    if (loop_first) {
+      // The loop stops at once; the io_context goes on with its own work, then returns.
+      asio::post(context, [&] { loop.stop(); });
+      context.run();
+      EXPECT_TRUE(host.stopped());
+      EXPECT_TRUE(asio_timer_fired);
+    } else {
+      // The io_context stops with the host still waiting; the loop's stop request is taken
+      // when it runs again.
+      context.run();
+      EXPECT_TRUE(asio_timer_fired);
+      EXPECT_FALSE(host.stopped());
+      bool task_ran = false;
+      loop.spawn([](bool* ran, Loop* l) -> Task<void> {
+        *ran = true;
+        l->stop();
+        co_return;
+      }(&task_ran, &loop));
+      context.restart();
+      context.run();
+      EXPECT_TRUE(task_ran);
+      EXPECT_TRUE(host.stopped());
+    }
+  }
 }
 
 }  // namespace
