@@ -293,8 +293,7 @@ struct AsioCompletion {
     } else {
       (b->value.emplace(std::forward<Values>(values)), ...);
     }
-    b->loop.make_ready(b->waiter);
-    b->loop.request_turn();
+    b->loop.make_ready(b->waiter);  // (which has the host run a turn soon)
   }
 };
 
@@ -346,6 +345,8 @@ class AsioAwaiter {
 // (as for co_spawn).
 template <class T, class CompletionToken>
 auto await_on(AsioHost& host, Task<T> task, CompletionToken&& token) {
+  static_assert(std::is_void_v<T> || std::is_default_constructible_v<T>,
+                "an Asio completion carries a value also when it reports an exception");
   return boost::asio::async_initiate<CompletionToken, detail::TaskCompletion<T>>(
       [](auto handler, AsioHost* host, Task<T> task) {
         // The driver takes the handler and listens for cancellation at once, then goes to the loop.

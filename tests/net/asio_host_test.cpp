@@ -427,5 +427,67 @@ TEST(AsioHost, LoopAndContextStopInEitherOrder) {
   }
 }
 
+// A task whose operation has just ended (its coroutine is ready, not yet resumed) can still be
+// cancelled from Asio's side: its frame goes, and the loop never resumes it.
+TEST(AsioHost, TaskCancelledAfterItsOperationEndedIsNeverResumed) {
+  struct Case {
+    const char* name;
+    bool timer;  // else a receive
+  };
+  const Case cases[] = {{"receive ended by cancel", false}, {"timer cancelled", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context context;
+    Loop loop;
+    AsioHost host(context, loop);
+    HostPair pair;
+    Socket socket = *Socket::adopt(loop, pair.ours);
+    Timer timer(loop);
+    bool waiting = false;
+    bool resumed = false;
+    bool gone = false;
+    auto task = [&]() -> Task<void> {
+      HostMark mark{&gone};
+      waiting = true;
+      if (c.timer) {
+        (void)co_await timer.wait_for(60s);
+      } else {
+        char buffer[8];
+        (void)co_await socket.receive(buffer, sizeof buffer);
+      }
+      resumed = true;
+    };
+    asio::cancellation_signal signal;
+    std::string outcome;
+    asio::co_spawn(
+        context,
+        [&]() -> asio::awaitable<void> {
+          try {
+            co_await await_on(host, task(), asio::bind_cancellation_slot(signal.slot(), asio::use_awaitable));
+            outcome = "completed";
+          } catch (const boost::system::system_error& error) {
+            outcome = error.code() == asio::error::operation_aborted ? "aborted" : error.what();
+          }
+          loop.stop();
+        },
+        asio::detached);
+    while (!waiting) context.run_one();
+    asio::post(context, [&] {
+      // Both in one handler: the task is made ready, then destroyed before any turn.
+      if (c.timer) {
+        timer.cancel();
+      } else {
+        socket.cancel();
+      }
+      signal.emit(asio::cancellation_type::terminal);
+      EXPECT_TRUE(gone);
+    });
+    context.run();
+    EXPECT_TRUE(gone);
+    EXPECT_FALSE(resumed);
+    EXPECT_EQ(outcome, "aborted");
+  }
+}
+
 }  // namespace
 }  // namespace kestro::net
