@@ -32,7 +32,9 @@ void AsioHost::stop() noexcept {
   timer_deadline_ = Clock::time_point::max();
 }
 
-void AsioHost::wake(void* host) noexcept { static_cast<AsioHost*>(host)->schedule(); }
+void AsioHost::wake(void* host) noexcept {
+  static_cast<AsioHost*>(host)->schedule();
+}
 
 void AsioHost::schedule() noexcept {
   if (scheduled_ || stopped_) return;

@@ -158,7 +158,8 @@ struct TaskBridge final : TaskBridgeBase {
     TaskBridge* bridge;
     void operator()(boost::asio::cancellation_type_t type) {
       using boost::asio::cancellation_type;
-      if (bridge == nullptr || (type & (cancellation_type::terminal | cancellation_type::partial)) == cancellation_type::none) {
+      if (bridge == nullptr ||
+          (type & (cancellation_type::terminal | cancellation_type::partial)) == cancellation_type::none) {
         return;
       }
       std::exchange(bridge, nullptr)->cancel();

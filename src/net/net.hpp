@@ -281,6 +281,7 @@ class Loop {
   // Running inside another event loop (net/asio_host.hpp), on the loop's thread. The host waits
   // until descriptor() is readable (a socket of the loop was reported, a post or a stop came) or
   // next_deadline() has passed, then calls run_turn() while it returns true, and waits again.
+  // (A turn's io_uring submission completes within that turn: nothing else needs waiting for.)
   struct Host {
     void (*wake)(void* host) noexcept = nullptr;
     void* host = nullptr;

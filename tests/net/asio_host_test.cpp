@@ -1,5 +1,7 @@
 // The event loop hosted in an io_context: real socket pairs, Asio's timers and handlers beside the
 // loop's, and coroutines of either kind awaiting each other.
+#include "net/asio_host.hpp"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -21,8 +23,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "net/asio_host.hpp"
 
 namespace kestro::net {
 namespace {
@@ -248,7 +248,8 @@ TEST(AsioHost, AsioAndLoopCoroutinesAwaitEachOtherAndPassValuesBack) {
       [&]() -> asio::awaitable<void> {
         result = co_await await_on(host, loop_middle(), asio::use_awaitable);
         // A task without a value, and one that is done before it is awaited.
-        co_await await_on(host, []() -> Task<void> { co_return; }(), asio::use_awaitable);
+        co_await await_on(
+            host, []() -> Task<void> { co_return; }(), asio::use_awaitable);
         loop.stop();
       },
       asio::detached);
