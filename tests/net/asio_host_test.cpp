@@ -490,5 +490,38 @@ TEST(AsioHost, TaskCancelledAfterItsOperationEndedIsNeverResumed) {
   }
 }
 
+// More sockets reported at once than one readiness wait takes: those left over are taken by the
+// next turns without a new report from the kernel (here the one socket that matters comes last).
+TEST(AsioHost, MoreReadySocketsThanOneWaitTakesAreAllTaken) {
+  constexpr std::size_t kIdle = 300;
+  asio::io_context context;
+  Loop loop;
+  AsioHost host(context, loop);
+  std::vector<HostPair> idle_pairs(kIdle);
+  std::vector<Socket> idle;
+  for (HostPair& pair : idle_pairs) idle.push_back(*Socket::adopt(loop, pair.ours));
+  HostPair pair;
+  Socket socket = *Socket::adopt(loop, pair.ours);
+  std::string got;
+  auto receive = [&]() -> Task<void> {
+    char buffer[8];
+    const IoResult r = co_await socket.receive(buffer, sizeof buffer);
+    got.assign(buffer, r.count());
+    loop.stop();
+  };
+  loop.spawn(receive());
+  context.poll();  // the host runs the loop until its receive waits, and waits itself
+  for (HostPair& p : idle_pairs) ASSERT_EQ(::write(p.theirs, "x", 1), 1);
+  ASSERT_EQ(::write(pair.theirs, "last", 4), 4);
+  asio::steady_timer guard(context, 20s);
+  guard.async_wait([&](const boost::system::error_code& error) {
+    if (error) return;
+    ADD_FAILURE() << "the last socket's report was never taken";
+    loop.stop();
+  });
+  while (!host.stopped()) context.run_one();
+  guard.cancel();
+  EXPECT_EQ(got, "last");
+}
 }  // namespace
 }  // namespace kestro::net
