@@ -1,6 +1,5 @@
 #include "http/stream.hpp"
 
-#include <array>
 #include <boost/beast/http/verb.hpp>
 #include <cstddef>
 #include <cstring>
@@ -145,7 +144,22 @@ void FramedHead::add(HttpRequest& request, std::string_view name, std::string_vi
   }
 }
 
-Result<std::optional<std::uint64_t>> FramedHead::finish(HttpRequest& request, const Connection& connection) {
+FramedHead::Finished FramedHead::finish(HttpRequest& request, const Connection& connection) {
+  Finished finished;
+  if (too_large_) {
+    finished.refusal = HeadRefusal::head_too_large;
+    return finished;
+  }
+  if (protocol_ == FramedProtocol::http3) {
+    if (request.method_text == "CONNECT") {
+      finished.refusal = HeadRefusal::connect;
+      return finished;
+    }
+    if (request.scheme != "https") {
+      finished.refusal = HeadRefusal::bad_scheme;
+      return finished;
+    }
+  }
   if (!cookie_.empty()) request.fields.insert("cookie", cookie_);
   if (has_expect_) {
     if (auto it = request.fields.find(boost::beast::http::field::expect); it != request.fields.end()) {
@@ -153,39 +167,14 @@ Result<std::optional<std::uint64_t>> FramedHead::finish(HttpRequest& request, co
     }
   }
   finish_framed_request(request, connection, protocol_ == FramedProtocol::http2 ? 20 : 30);
-  return framed_content_length(request.fields);
-}
-
-std::optional<HttpResponse> handle_at_once(RequestHandler& handler, HttpRequest& request,
-                                           std::optional<Step<HttpResponse>>& step) {
-  step.emplace(handler.start_request(request));
-  if (!step->start()) return std::nullopt;
-  std::optional<HttpResponse> response(step->take());
-  step.reset();
-  return response;
-}
-
-FinalizedHead start_response(HttpResponse& response, const HttpRequest* request, std::unique_ptr<ResponseBody>& body,
-                             std::optional<ResponsePump>& pump, bool pass_file_regions, BlockingPool* blocking,
-                             bool date_by_writer) {
-  FinalizedHead finalized = finalize_response(response, request != nullptr && request->is_head(), date_by_writer);
-  if (finalized.valid && finalized.write_body) {
-    body = std::move(response.body);
-    pump.emplace(*body, finalized.framing.declared_length, pass_file_regions, blocking);
+  Result<std::optional<std::uint64_t>> declared = framed_content_length(request.fields);
+  if (!declared) {
+    finished.refusal = HeadRefusal::bad_content_length;
+    finished.reason = declared.error().message();
+    return finished;
   }
-  return finalized;
-}
-
-boost::asio::awaitable<bool> drain_unread_body(RequestBody& body) {
-  std::array<std::byte, 4096> sink;
-  std::uint64_t dropped = 0;
-  while (!body.finished()) {
-    Result<std::size_t> n = co_await body.read(sink);
-    if (!n) co_return false;
-    dropped += *n;
-    if (dropped > kUnreadBodyDrainLimit) co_return false;
-  }
-  co_return true;
+  finished.declared = *declared;
+  return finished;
 }
 
 }  // namespace kestro

@@ -89,7 +89,7 @@ asio::awaitable<Result<std::size_t>> Http1RequestBody<Stream>::read(std::span<st
 
 template <class Stream>
 Http1Connection<Stream>::Http1Connection(Stream& stream, const ServeContext& context)
-    : stream_(stream), context_(context), buffer_(kRequestHeadLimit), writer_(stream, ex_) {
+    : stream_(stream), context_(context), buffer_(kRequestHeadLimit), writer_(stream, ex_, context.blocking) {
   if constexpr (kPlain) {
     // An accepted socket is non-blocking from the start and says so (see the listener), so it
     // costs no system call here.
@@ -309,21 +309,20 @@ std::optional<Result<bool>> Http1Connection<Stream>::serve_at_once(clock::time_p
     if (!ex_->parser->is_done() || prepare_request(ex_->target)) return std::nullopt;
   }
 
-  std::optional<HttpResponse> response = handle_at_once(context_.handler, *ex_->request, ex_->step);
-  if (!response) {
-    ex_->stage = Http1Stage::handling;
-    return std::nullopt;
-  }
   ex_->stage = Http1Stage::writing;
-  begin_response(writer_, ex_->response, std::move(*response), &*ex_->request, setup());
-  switch (send_at_once(writer_, ex_->response, now)) {
+  switch (answer_at_once(writer_, context_.handler, *ex_->request, ex_->step, now)) {
     case SendProgress::done:
       return end_exchange();
     case SendProgress::failed:
-      return Result<bool>(writer_.take_error());
-    default:
+      return Result<bool>(take_answer_error(ex_->response));
+    case SendProgress::handling:
+      ex_->stage = Http1Stage::handling;
       return std::nullopt;
+    case SendProgress::blocked:
+    case SendProgress::frame:
+      break;
   }
+  return std::nullopt;
 }
 
 template <class Stream>
@@ -354,8 +353,7 @@ asio::awaitable<Result<bool>> Http1Connection<Stream>::serve_one() {
       co_return Error(std::string(*refused));
     }
   }
-  Status answered =
-      co_await answer_request(writer_, context_.handler, *ex_->request, ex_->step, ex_->response, setup());
+  Status answered = co_await answer_request(writer_, context_.handler, *ex_->request, ex_->step);
   if (!answered) co_return std::move(answered).error();
   co_return end_exchange();
 }
@@ -406,7 +404,7 @@ void Http1Connection<Stream>::release_exchange() noexcept {
 template <class Stream>
 asio::awaitable<void> Http1Connection<Stream>::refuse(HeadRefusal refusal) {
   input_may_follow_ = true;
-  (void)co_await answer_refusal(writer_, ex_->response, refusal, setup());
+  (void)co_await answer_refusal(writer_, refusal);
 }
 
 template class Http1RequestBody<PlainStream>;

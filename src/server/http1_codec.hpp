@@ -19,6 +19,7 @@
 
 #include "common/error.hpp"
 #include "http/http.hpp"
+#include "http/request_driver.hpp"
 #include "http/stream.hpp"
 #include "platform/deferred_send.hpp"
 #include "platform/receive_ahead.hpp"
@@ -93,7 +94,6 @@ struct Http1Exchange {
   std::optional<FileRegion> region;
   char chunk_line[24];
   std::size_t chunk_length = 0;
-  std::optional<Error> error;
   bool keep_alive = false;
   bool chunked = false;
   bool head_sent = false;
@@ -128,7 +128,6 @@ struct Http1Exchange {
     parser.reset();
     frame = {};
     region.reset();
-    error.reset();
     out_first = out_count = 0;
     unsent_limited = false;
     request_keep_alive = false;
@@ -138,29 +137,38 @@ struct Http1Exchange {
 
 // Frames and writes the answers of one connection: the head serialised, the body as it is (or
 // chunked), the trailers; on a plain connection with non-blocking sends, sendfile for file
-// regions and the loop's batched send, on TLS through OpenSSL. The stream core drives it (see
-// http/stream.hpp for what each call does); it works on the connection's exchange in hand.
+// regions and the loop's batched send, on TLS through OpenSSL. It is the request driver's sink
+// (see http/request_driver.hpp for what each call does) and works on the connection's exchange in
+// hand. A failed body breaks the answer off after what was written of it: the connection ends.
 template <class Stream>
 class Http1Writer {
  public:
   using Exchange = Http1Exchange<Stream>;
   using clock = std::chrono::steady_clock;
 
-  Http1Writer(Stream& stream, std::unique_ptr<Exchange>& exchange) noexcept : stream_(stream), ex_(exchange) {}
+  static constexpr bool kPassFileRegions = std::is_same_v<Stream, PlainStream>;
+  static constexpr bool kDateByWriter = true;
+  static constexpr bool kResetsRefusals = false;
+
+  Http1Writer(Stream& stream, std::unique_ptr<Exchange>& exchange, BlockingPool* blocking) noexcept
+      : stream_(stream), ex_(exchange), blocking_(blocking) {}
   Http1Writer(const Http1Writer&) = delete;
   Http1Writer& operator=(const Http1Writer&) = delete;
 
-  void write_head(HttpResponse& response, const FinalizedHead& finalized, const HttpRequest* request);
-  void write_data(BodyFrame&& frame, bool last);
+  OutgoingResponse& response() noexcept { return ex_->response; }
+  BlockingPool* blocking() const noexcept { return blocking_; }
+  void head(HttpResponse& response, const FinalizedHead& finalized, const HttpRequest* request, bool replaced);
+  void data(BodyFrame&& frame, bool last);
   void end(std::optional<HttpHeaders>& trailers);
-  void reset(Error&& error) { ex_->error.emplace(std::move(error)); }
+  void fail(const Error&) noexcept {}
+  void refuse(StreamRefusal) noexcept {}
   SendProgress send_now(clock::time_point now);
-  boost::asio::awaitable<Status> send_waiting();
-  Error take_error() {
-    Error error = std::move(*ex_->error);
-    ex_->error.reset();
-    return error;
-  }
+  SendProgress frame_awaited() noexcept { return SendProgress::done; }
+  boost::asio::awaitable<Status> wait_for_room();
+  std::optional<Error> stopped() const noexcept { return std::nullopt; }
+  std::optional<Error> withhold() const noexcept { return std::nullopt; }
+  bool delivered() const noexcept { return true; }
+  boost::asio::awaitable<Status> delivery() { co_return ok(); }
   bool drains_unread_body() const noexcept { return !ex_->invalid_head && ex_->keep_alive; }
   void unread_body_drained(bool ended) noexcept { ex_->keep_alive = ended; }
 
@@ -173,7 +181,7 @@ class Http1Writer {
  private:
   static constexpr bool kPlain = std::is_same_v<Stream, PlainStream>;
 
-  // What send_waiting() waits for.
+  // What wait_for_room() waits for.
   enum class Wait : std::uint8_t {
     writable,  // a socket with room (plain: the rest is written without blocking once there is)
     write,     // the queued buffers written by the stream (TLS, or the idle deadline has passed)
@@ -192,7 +200,7 @@ class Http1Writer {
     return SendProgress::blocked;
   }
   SendProgress failed(Error&& error) {
-    ex_->error.emplace(std::move(error));
+    ex_->response.error.emplace(std::move(error));
     return SendProgress::failed;
   }
   bool take_sent(std::size_t n) noexcept;
@@ -204,6 +212,7 @@ class Http1Writer {
 
   Stream& stream_;
   std::unique_ptr<Exchange>& ex_;
+  BlockingPool* blocking_;
   platform::DeferredSend deferred_;  // see deferred()
   bool defers_ = false;              // see use_deferred_send()
   bool may_defer_ = false;
@@ -291,7 +300,6 @@ class Http1Connection {
   static constexpr bool kPlain = std::is_same_v<Stream, PlainStream>;
   static constexpr std::size_t kReadSize = 4096;
 
-  ResponseSetup setup() const noexcept { return {kPlain, context_.blocking, /*date_by_writer=*/true}; }
   void start_parser();
   std::optional<std::string_view> prepare_request(std::string_view target);
   Result<bool> end_exchange();

@@ -133,27 +133,17 @@ void serialize_head(std::string& out, const HttpResponseHead& head, bool chunked
 // The head is serialised now and goes out with the first body frame (or alone when no frame is
 // to follow). The body never carries more or fewer bytes than the length the head declares: a
 // body that disagrees ends the connection with an error. No request: a refusal, framed as for
-// HTTP/1.1.
+// HTTP/1.1. The 500 that replaces a head that could not be sent closes the connection.
 template <class Stream>
-void Http1Writer<Stream>::write_head(HttpResponse& response, const FinalizedHead& finalized,
-                                     const HttpRequest* request) {
+void Http1Writer<Stream>::head(HttpResponse& response, const FinalizedHead& finalized, const HttpRequest* request,
+                               bool replaced) {
   Exchange& ex = *ex_;
   const int version = request != nullptr ? request->version : 11;
-  ex.keep_alive = request != nullptr && ex.keep_alive_after_body();
-  ex.invalid_head = false;
+  ex.keep_alive = !replaced && request != nullptr && ex.keep_alive_after_body();
+  ex.invalid_head = replaced;
   ex.chunked = false;
   ex.head_sent = false;
   ex.last_frame = false;
-  if (!finalized.valid) {
-    ex.keep_alive = false;
-    ex.invalid_head = true;
-    HttpResponse failure = internal_error_response();
-    failure.head.set(http::field::connection, "close");
-    serialize_head(ex.head, failure.head);
-    queue(asio::buffer(ex.head));
-    queue(asio::buffer("Internal Server Error\n", 22));
-    return;
-  }
   const ResponseFraming& framing = finalized.framing;
   ex.chunked = framing.sends_body && !framing.declared_length && version >= 11;
   // HTTP/1.0 without a length: the end of the body is the close.
@@ -169,7 +159,7 @@ void Http1Writer<Stream>::write_head(HttpResponse& response, const FinalizedHead
 }
 
 template <class Stream>
-void Http1Writer<Stream>::write_data(BodyFrame&& frame, bool last) {
+void Http1Writer<Stream>::data(BodyFrame&& frame, bool last) {
   Exchange& ex = *ex_;
   queue_head();
   ex.last_frame = last;
@@ -266,7 +256,7 @@ SendProgress Http1Writer<Stream>::send_now(clock::time_point now) {
 }
 
 template <class Stream>
-asio::awaitable<Status> Http1Writer<Stream>::send_waiting() {
+asio::awaitable<Status> Http1Writer<Stream>::wait_for_room() {
   if (wait_ == Wait::writable) {
     auto [ec, n] = co_await stream_.async_wait_writable(use_nothrow);
     if (ec) co_return from_error_code(ec);

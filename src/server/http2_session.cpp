@@ -224,24 +224,18 @@ ssize_t Http2Session::on_read_body(nghttp2_session* session, std::int32_t stream
   auto& self = *static_cast<Http2Session*>(user);
   auto& stream = *static_cast<Http2Stream*>(source->ptr);
   if (self.closing_) return NGHTTP2_ERR_DEFERRED;
-  if (stream.pending.empty() && !stream.body_finished && !stream.frame_task && stream.response.pump) {
+  if (stream.pending.empty() && !stream.body_finished && !stream.frame_task && stream.response.body_open) {
     // A frame that is there at once is taken here; one that has to be waited for gets a task.
     Http2ResponseSink sink{self, stream};
-    switch (take_ready_frames(sink, *stream.response.pump)) {
-      case FrameTaken::waits: {
-        if (stream.closed) return NGHTTP2_ERR_DEFERRED;
-        stream.frame_wanted = true;
-        stream.frame_task = true;
-        const std::shared_ptr<Http2Stream> owner = stream.shared_from_this();
-        self.spawn_task(owner, self.pump_body(owner));
-        return NGHTTP2_ERR_DEFERRED;
-      }
-      case FrameTaken::failed:
-        return NGHTTP2_ERR_DEFERRED;
-      case FrameTaken::more:
-      case FrameTaken::last:
-        break;
+    if (!take_ready_frame(sink)) {
+      if (stream.closed) return NGHTTP2_ERR_DEFERRED;
+      stream.frame_task = true;
+      const std::shared_ptr<Http2Stream> owner = stream.shared_from_this();
+      self.spawn_task(owner, self.pump_body(owner));
+      return NGHTTP2_ERR_DEFERRED;
     }
+    // The body failed: the stream has been reset.
+    if (stream.response.error) return NGHTTP2_ERR_DEFERRED;
   }
   std::size_t n = 0;
   if (!stream.pending.empty()) {

@@ -1,6 +1,6 @@
 // The HTTP/2 session of one connection, private to the HTTP/2 files: the stream records, the
 // nghttp2 session with its callbacks and output, and the stream's sides that the stream core
-// drives (the request body a handler reads, the response the framed-stream driver sends).
+// drives (the request body a handler reads, the response the request driver sends).
 // http2_session.cpp holds the session's framing and callbacks, http2_streams.cpp the life of a
 // stream from its head to its answer, http2.cpp the connection's read and write loops.
 #pragma once
@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "http/request_driver.hpp"
 #include "http/stream.hpp"
 #include "server/http2.hpp"
 #include "server/waiting_connections.hpp"
@@ -124,8 +125,9 @@ struct Http2Stream : std::enable_shared_from_this<Http2Stream> {
 
   // The response: its body and the pump that takes frames from it; `pending` holds the part of
   // the current body frame not yet framed.
-  FramedResponse response;
+  OutgoingResponse response;
   bool head_sent = false;
+  bool head_has_body = false;  // the head, once submitted, is followed by DATA frames
   // The response head: kept while the body's first frame is awaited, and until the stream ends,
   // since nghttp2 reads its field values (and the status text) only when it sends the HEADERS.
   HttpResponseHead head;
@@ -363,9 +365,9 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   // The task of a stream whose handling waits: the handling from its start (with the request body
   // read as it arrives) or from where it stopped, then the response.
   asio::awaitable<void> run_stream(std::shared_ptr<Http2Stream> stream, std::optional<Step<HttpResponse>> handling);
-  // What the stream needs once the framed-stream driver has begun its answer: a task that fetches
-  // the body's first frame when the head waits for it.
-  void after_begin(Http2Stream& stream, FramedStep step);
+  // What the stream needs once the request driver has begun its answer: a task that fetches the
+  // body's first frame when the head waits for it.
+  void after_begin(Http2Stream& stream, SendProgress progress);
   // Submits the stream's head (Http2Stream::head) with the body to follow.
   bool submit_body_head(Http2Stream& stream);
   // Fetches body frames that have to be waited for, each once nghttp2 wants it.
@@ -502,43 +504,55 @@ struct Http2BodySource {
   void let_go() noexcept {}
 };
 
-// The stream's side of its response, as the framed-stream driver sends it (see stream.hpp). The
-// head leaves with the body's first frame; later frames are taken as nghttp2 asks for them.
+// The stream's side of its response, as the request driver sends it (see request_driver.hpp).
+// The head leaves with the body's first frame; later frames are taken as nghttp2 asks for them
+// (Http2Session::on_read_body), and a task fetches only a frame that has to be awaited.
 struct Http2ResponseSink {
-  static constexpr bool kCodecPulls = true;
-  static constexpr bool kHeadWaitsForFirstFrame = true;
-  static constexpr bool kFullInternalError = true;
+  static constexpr bool kPassFileRegions = false;
+  static constexpr bool kDateByWriter = false;
+  static constexpr bool kResetsRefusals = false;
 
   Http2Session& session;
   Http2Stream& stream;
 
-  FramedResponse& response() noexcept { return stream.response; }
+  OutgoingResponse& response() noexcept { return stream.response; }
   BlockingPool* blocking() const noexcept { return session.context().blocking; }
-  bool closed() const noexcept { return stream.closed || session.closing_; }
-  bool stopped() const noexcept { return closed(); }
-  bool withhold() const noexcept { return false; }
-  void keep_head(HttpResponseHead&& head) {
-    stream.head = std::move(head);
-    stream.frame_wanted = true;
-    stream.frame_task = true;
+  void head(HttpResponse& response, const FinalizedHead& finalized, const HttpRequest*, bool) {
+    stream.head = std::move(response.head);
+    stream.head_has_body = finalized.write_body;
   }
-  bool submit_head(HttpResponseHead&& head, bool with_body);
-  bool has_room() const noexcept { return stream.pending.empty(); }
-  asio::awaitable<bool> wait_for_room();
-  void data(SharedBytes bytes) {
+  void data(BodyFrame&& frame, bool) {
     // Ready to go: from now on the answer waits for the client.
     stream.progress = clock::now();
-    stream.pending = std::move(bytes);
+    stream.pending = std::move(frame.data);
   }
-  void end_body(std::optional<HttpHeaders>& trailers) {
+  void end(std::optional<HttpHeaders>& trailers) {
     stream.progress = clock::now();
     stream.body_finished = true;
     stream.trailers = std::move(trailers);
     stream.frame_task = false;
   }
   void fail(const Error& error);
-  bool resume();
-  void flush() { session.kick(); }
+  void refuse(StreamRefusal) noexcept {}
+  SendProgress send_now(clock::time_point);
+  // From now on a task fetches the frames: nghttp2's data callback no longer takes them itself.
+  SendProgress frame_awaited() noexcept {
+    stream.frame_task = true;
+    return SendProgress::done;
+  }
+  asio::awaitable<Status> wait_for_room();
+  std::optional<Error> stopped() const {
+    if (closed()) return Error("the stream closed");
+    return std::nullopt;
+  }
+  std::optional<Error> withhold() const { return stopped(); }
+  // nghttp2 takes what is left of the answer from the stream record itself.
+  bool delivered() const noexcept { return true; }
+  asio::awaitable<Status> delivery() { co_return ok(); }
+  bool drains_unread_body() const noexcept { return false; }
+  void unread_body_drained(bool) noexcept {}
+
+  bool closed() const noexcept { return stream.closed || session.closing_; }
 };
 
 }  // namespace kestro::http2_detail

@@ -1,12 +1,14 @@
 // The life of an HTTP/2 stream once its head has arrived: the request started (at once inside the
 // session's input callbacks when it came whole, else in a task of its own), its answer sent
-// through the framed-stream driver of the stream core (Http2ResponseSink), the head submitted to
+// through the request driver of the stream core (Http2ResponseSink), the head submitted to
 // nghttp2, and the stream's end: resets, the drop of an upload nobody reads, stalled answers.
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/field.hpp>
 #include <exception>
 #include <memory>
@@ -91,18 +93,17 @@ std::shared_ptr<Http2Stream> Http2Session::remove(Http2Stream& stream) {
 
 void Http2Session::start_stream(Http2Stream& s) {
   Http2ResponseSink sink{*this, s};
-  if (s.request_head.too_large()) {
-    after_begin(s, answer_refusal(sink, refusal_answer(HeadRefusal::head_too_large)));
+  HttpRequest& request = s.request;
+  // nghttp2 has checked the pseudo-fields and the content-length field already (one, of digits).
+  // A CONNECT request has no :path (nghttp2 refuses one that has), so its path stays empty.
+  FramedHead::Finished head = s.request_head.finish(request, context_.connection);
+  if (head.refusal) {
+    after_begin(s, refuse_at_once(sink, *head.refusal, head.reason, {}));
     kick();
     return;
   }
-  HttpRequest& request = s.request;
-  // nghttp2 has checked the content-length field already (one, of digits).
-  if (Result<std::optional<std::uint64_t>> declared = s.request_head.finish(request, context_.connection)) {
-    s.content_length = *declared;
-  }
+  s.content_length = head.declared;
   s.expects_continue = s.request_head.expects_continue();
-  // A CONNECT request has no :path (nghttp2 refuses one that has), so its path stays empty.
 
   if (!s.body_ended) {
     // The handler may read the request body as it arrives: that takes a task.
@@ -115,9 +116,9 @@ void Http2Session::start_stream(Http2Stream& s) {
   request.body = &s.ended_body;
   std::optional<Step<HttpResponse>> handling;
   try {
-    if (const FramedStep step = start_framed_answer(sink, context_.handler, request, handling);
-        step != FramedStep::handling_waits) {
-      after_begin(s, step);
+    if (const SendProgress progress = answer_at_once(sink, context_.handler, request, handling, {});
+        progress != SendProgress::handling) {
+      after_begin(s, progress);
       kick();
       return;
     }
@@ -130,8 +131,9 @@ void Http2Session::start_stream(Http2Stream& s) {
   spawn_task(stream, run_stream(stream, std::move(handling)));
 }
 
-void Http2Session::after_begin(Http2Stream& s, FramedStep step) {
-  if (step != FramedStep::head_waits) return;
+void Http2Session::after_begin(Http2Stream& s, SendProgress progress) {
+  // Otherwise nghttp2 asks for the rest (or the stream has ended).
+  if (progress != SendProgress::frame) return;
   const std::shared_ptr<Http2Stream> stream = s.shared_from_this();
   spawn_task(stream, pump_body(stream));
 }
@@ -167,7 +169,7 @@ asio::awaitable<void> Http2Session::run_stream(std::shared_ptr<Http2Stream> stre
   Http2ResponseSink sink{*this, *stream};
   // (The awaitable is made apart from its co_await: GCC 12 may destroy a temporary with a
   // destructor twice inside a co_await expression.)
-  auto answering = finish_framed_answer(sink, std::move(*handling), stream->request);
+  auto answering = answer_request(sink, context_.handler, stream->request, handling);
   co_await std::move(answering);
 }
 
@@ -249,43 +251,60 @@ bool Http2Session::submit_body_head(Http2Stream& stream) {
 }
 
 asio::awaitable<void> Http2Session::pump_body(std::shared_ptr<Http2Stream> stream) {
+  // The task may begin inside the session's input processing: the frames are fetched after it.
+  co_await asio::post(executor_, asio::use_awaitable);
   Http2ResponseSink sink{*this, *stream};
-  co_await send_framed_body(sink);
+  auto sending = finish_response(sink);
+  co_await std::move(sending);
 }
 
 // ---------------------------------------------------------------------------------------------
-// The response as the framed-stream driver sends it
+// The response as the request driver sends it
 
-bool Http2ResponseSink::submit_head(HttpResponseHead&& head, bool with_body) {
-  stream.head = std::move(head);
-  if (with_body) return session.submit_body_head(stream);
-  if (session.submit_head(stream, nullptr) == 0) return true;
-  session.reset(stream, NGHTTP2_INTERNAL_ERROR);
-  return false;
+SendProgress Http2ResponseSink::send_now(clock::time_point) {
+  OutgoingResponse& out = stream.response;
+  if (closed() || stream.reset_sent) {
+    if (!out.error) out.error.emplace("the stream closed");
+    return SendProgress::failed;
+  }
+  const bool ready = !stream.pending.empty() || stream.body_finished;
+  if (!stream.head_sent) {
+    if (!stream.head_has_body) {
+      if (session.submit_head(stream, nullptr) != 0) {
+        session.reset(stream, NGHTTP2_INTERNAL_ERROR);
+        out.error.emplace("the response head could not be submitted");
+        return SendProgress::failed;
+      }
+      stream.head_sent = true;
+      session.kick();
+      return SendProgress::done;
+    }
+    // The head waits for the body's first frame.
+    if (!ready) return SendProgress::done;
+    if (!session.submit_body_head(stream)) {
+      out.error.emplace("the response head could not be submitted");
+      return SendProgress::failed;
+    }
+    session.kick();
+  } else if (ready) {
+    // A task added a frame, or the end: nghttp2 goes on with them.
+    nghttp2_session_resume_data(session.session(), stream.id);
+    session.kick();
+  }
+  return stream.pending.empty() || stream.body_finished ? SendProgress::done : SendProgress::blocked;
 }
 
-asio::awaitable<bool> Http2ResponseSink::wait_for_room() {
+asio::awaitable<Status> Http2ResponseSink::wait_for_room() {
   // nghttp2 asks for the next frame once the client's window has room and the last one is out.
   while (!stream.frame_wanted && !closed()) co_await stream.frame_event->wait();
-  if (closed()) co_return false;
+  if (closed()) co_return Error("the stream closed");
   stream.frame_wanted = false;
-  co_return true;
+  co_return ok();
 }
 
 void Http2ResponseSink::fail(const Error& error) {
   log::debug(kHttp2Target, "response body failed", {{"error", error_chain_text(error)}});
   session.reset(stream, NGHTTP2_INTERNAL_ERROR);
-}
-
-bool Http2ResponseSink::resume() {
-  if (!stream.head_sent) {
-    // The head waited for this first frame.
-    if (!session.submit_body_head(stream)) return false;
-  } else {
-    nghttp2_session_resume_data(session.session(), stream.id);
-  }
-  session.kick();
-  return true;
 }
 
 }  // namespace kestro::http2_detail

@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "http/step.hpp"
+#include "http/request_driver.hpp"
 #include "http/stream.hpp"
 #include "platform/udp.hpp"
 #include "server/http3.hpp"
@@ -142,38 +143,53 @@ struct Http3BodySource {
 };
 using Http3RequestBody = FramedRequestBody<Http3BodySource>;
 
-// The stream's side of its response, as the framed-stream driver sends it (see stream.hpp): the
-// head goes to nghttp3 at once, the body frames are queued while the stream's and the
-// connection's send bounds have room, and an answer has been sent once the client acknowledged
-// all of it.
+// The stream's side of its response, as the request driver sends it (see request_driver.hpp):
+// the head goes to nghttp3 with the body frames that are there at once, the body frames are
+// queued while the stream's and the connection's send bounds have room, and an answer has been
+// sent once the client acknowledged all of it. A refused head resets the stream.
 struct Http3ResponseSink {
-  static constexpr bool kCodecPulls = false;
-  static constexpr bool kHeadWaitsForFirstFrame = false;
-  static constexpr bool kFullInternalError = false;
+  static constexpr bool kPassFileRegions = false;
+  static constexpr bool kDateByWriter = false;
+  static constexpr bool kResetsRefusals = true;
 
-  Http3ResponseSink(QuicConnection& owner, H3Stream& answered) noexcept : connection(owner), stream(answered) {}
+  // `in_task`: a task sends, and what it hands over goes out at once (otherwise the connection's
+  // read processing sends it when it is done).
+  Http3ResponseSink(QuicConnection& owner, H3Stream& answered, bool in_task) noexcept
+      : connection(owner), stream(answered), sends_itself(in_task) {}
 
   QuicConnection& connection;
   H3Stream& stream;
+  const bool sends_itself;
   // Where a task's wait for room left the answer: it waited for the connection's buffer, and the
   // time since which the client had not moved it.
   bool waited_for_room = false;
   std::chrono::steady_clock::time_point stalled_since{};
+  // The head, held while the body's first frames come at once; then it goes with them.
+  HttpResponseHead held_head;
+  bool head_held = false;
+  bool head_has_body = false;
+  bool added = false;  // frames (or the end) were added after the head went to nghttp3
 
-  FramedResponse& response() noexcept;
+  OutgoingResponse& response() noexcept;
   BlockingPool* blocking() const noexcept;
-  bool closed() const noexcept;
-  bool stopped() const noexcept;
-  bool withhold();
-  bool submit_head(HttpResponseHead&& head, bool with_body);
-  bool has_room() const noexcept;
-  boost::asio::awaitable<bool> wait_for_room();
-  void data(SharedBytes bytes);
-  void end_body(std::optional<HttpHeaders>& trailers) noexcept;
+  void head(HttpResponse& response, const FinalizedHead& finalized, const HttpRequest* request, bool replaced);
+  void data(BodyFrame&& frame, bool last);
+  void end(std::optional<HttpHeaders>& trailers) noexcept;
   void fail(const Error& error);
-  bool resume();
-  void flush();
-  boost::asio::awaitable<bool> delivered();
+  void refuse(StreamRefusal code);
+  SendProgress send_now(std::chrono::steady_clock::time_point now);
+  SendProgress frame_awaited();
+  boost::asio::awaitable<Status> wait_for_room();
+  std::optional<Error> stopped();
+  std::optional<Error> withhold();
+  bool delivered() const noexcept;
+  boost::asio::awaitable<Status> delivery();
+  bool drains_unread_body() const noexcept { return false; }
+  void unread_body_drained(bool) noexcept {}
+
+ private:
+  bool has_room() const noexcept;
+  bool submit_head();
 };
 
 // One request stream.
@@ -202,7 +218,7 @@ struct H3Stream {
 
   // The response: its body and the pump that takes frames from it; the pieces waiting to be
   // acknowledged, the first `handed` of them nghttp3's.
-  FramedResponse response;
+  OutgoingResponse response;
   std::deque<SharedBytes> queue;
   std::size_t handed = 0;
   std::size_t front_acked = 0;
@@ -467,9 +483,9 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   void release();
   asio::awaitable<void> run_request(std::shared_ptr<H3Stream> stream, std::optional<Step<HttpResponse>> handling);
   asio::awaitable<Status> handle_request(std::shared_ptr<H3Stream> stream, std::optional<Step<HttpResponse>> handling);
-  // Checks the request head and fills in the request record and its body; a refused request has
-  // its stream reset (sent with the next flush) and the error says why.
-  Status take_request(H3Stream& s);
+  // Checks the request head and fills in the request record and its body. A refused request has
+  // its stream reset through `sink` (sent with the next flush), and the answer's error says why.
+  bool take_request(H3Stream& s, Http3ResponseSink& sink);
   // Drops what the handling holds: the response body (which ends its access-log record), the
   // request and its body.
   static void end_handling(H3Stream& s);

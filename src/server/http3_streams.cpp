@@ -3,8 +3,8 @@
 // done at once (RequestHandler::start_request) is answered right there: the head and the body
 // frames that are there at once go to nghttp3 and leave in the same flush, with no task, timer or
 // cancellation signal. Other requests (a body still arriving, a handling that waits, a body frame
-// to read from a file) run in a task that finishes the same chain, through the framed-stream
-// driver of the stream core (Http3ResponseSink). A response body is pulled from the handler's
+// to read from a file) run in a task that finishes the same chain, through the request driver of
+// the stream core (Http3ResponseSink). A response body is pulled from the handler's
 // ResponseBody only while less than kSendBuffer bytes of it wait to be sent or acknowledged, so a
 // client that does not read holds the producer back.
 #include <nghttp3/nghttp3.h>
@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cstdio>
@@ -305,40 +307,38 @@ void QuicConnection::answer_at_once(const std::shared_ptr<H3Stream>& stream) {
   H3Stream& s = *stream;
   s.at_once = true;
   s.answered = clock::now();
-  if (Status taken = take_request(s); !taken) {
-    log::debug(kHttp3Target, "HTTP/3 request ended", {{"error", taken.error().message()}});
-    return;
-  }
   std::optional<Step<HttpResponse>> handling;
-  FramedStep step = FramedStep::ended;
+  SendProgress progress = SendProgress::failed;
   try {
-    Http3ResponseSink sink{*this, s};
-    step = start_framed_answer(sink, *handler_, s.request, handling);
+    Http3ResponseSink sink{*this, s, false};
+    if (take_request(s, sink)) progress = kestro::answer_at_once(sink, *handler_, s.request, handling, {});
   } catch (const std::exception& e) {
     end_handling(s);
     reset_stream_now(s, kH3InternalError);
     log::debug(kHttp3Target, "HTTP/3 request ended", {{"error", std::string_view(e.what())}});
     return;
   }
-  switch (step) {
-    case FramedStep::handling_waits:
+  switch (progress) {
+    case SendProgress::handling:
       // The handling waits (the blocking pool, PHP, the shared limiter): a task finishes it.
       s.at_once = false;
       start_task(stream, std::move(handling));
       return;
-    case FramedStep::ended:
+    case SendProgress::failed:
+      // The stream has been reset (or nothing is to be answered).
+      log::debug(kHttp3Target, "HTTP/3 request ended", {{"error", take_answer_error(s.response).message()}});
       end_handling(s);
       return;
-    case FramedStep::complete:
-    case FramedStep::body_follows:
-    case FramedStep::head_waits:
+    case SendProgress::done:
+    case SendProgress::blocked:
+    case SendProgress::frame:
       break;
   }
   // The request body is done with (it came whole); the response body stays until the stream
   // closes.
   s.request.body = nullptr;
   s.request_body.reset();
-  if (step != FramedStep::complete) {
+  if (progress != SendProgress::done) {
     // A body frame has to be waited for (a file region to read), or room: a task sends the rest.
     s.at_once = false;
     start_task(stream, std::nullopt);
@@ -371,66 +371,42 @@ asio::awaitable<void> QuicConnection::run_request(std::shared_ptr<H3Stream> stre
   if (!handled) log::debug(kHttp3Target, "HTTP/3 request ended", {{"error", handled.error().message()}});
 }
 
-Status QuicConnection::take_request(H3Stream& s) {
-  if (s.request_head.too_large()) {
-    reset_stream_now(s, kH3MessageError);
-    return Error("request header section too large");
-  }
+bool QuicConnection::take_request(H3Stream& s, Http3ResponseSink& sink) {
   HttpRequest& request = s.request;
-  if (request.method_text == "CONNECT" || request.scheme != "https") {
-    reset_stream_now(s, request.method_text == "CONNECT" ? kH3RequestRejected : kH3MessageError);
-    return Error("HTTP/3 requires HTTPS and ordinary requests; CONNECT is not implemented");
-  }
-  Result<std::optional<std::uint64_t>> declared = s.request_head.finish(request, facts_);
-  if (!declared) {
-    reset_stream_now(s, kH3MessageError);
-    return std::move(declared).error();
-  }
-  s.declared = *declared;
+  FramedHead::Finished head = s.request_head.finish(request, facts_);
+  if (head.refusal) return begin_refusal(sink, *head.refusal, head.reason);
+  s.declared = head.declared;
   if (s.declared && s.received > *s.declared && !s.over_limit) s.malformed = "body length exceeds Content-Length";
   if (s.declared && s.body_ended && s.received != *s.declared && !s.malformed && !s.over_limit)
     s.malformed = "body length disagrees with Content-Length";
 
   s.request_body.emplace(*this, s);
   request.body = &*s.request_body;
-  return ok();
+  return true;
 }
 
 asio::awaitable<Status> QuicConnection::handle_request(std::shared_ptr<H3Stream> stream,
                                                        std::optional<Step<HttpResponse>> handling) {
   H3Stream& s = *stream;
-  Http3ResponseSink sink{*this, s};
-  FramedEnd end = FramedEnd::sent;
-  if (!s.response.pump) {
-    if (!handling) {
-      if (Status taken = take_request(s); !taken) {
-        flush();
-        co_return taken;
-      }
-      handling.emplace(handler_->start_request(s.request));
-    }
+  Http3ResponseSink sink{*this, s, true};
+  Status answered = ok();
+  if (s.response.begun) {
+    // Begun at once, from the connection's read processing: the rest of the body, fetched after it.
+    co_await asio::post(home_->strand(), asio::use_awaitable);
     // (The awaitable is made apart from its co_await: GCC 12 may destroy a temporary with a
     // destructor twice inside a co_await expression.)
-    auto answering = finish_framed_answer(sink, std::move(*handling), s.request);
-    end = co_await std::move(answering);
+    auto sending = finish_response(sink);
+    answered = co_await std::move(sending);
+  } else if (!handling && !take_request(s, sink)) {
+    answered = take_answer_error(s.response);
   } else {
-    // Begun at once, from the connection's read processing: the rest of the body.
-    end = co_await send_framed_body(sink);
+    if (!handling) handling.emplace(handler_->start_request(s.request));
+    auto answering = answer_request(sink, *handler_, s.request, handling);
+    answered = co_await std::move(answering);
   }
-  switch (end) {
-    case FramedEnd::sent:
-      break;
-    case FramedEnd::closed:
-      co_return Error("the connection or stream closed");
-    case FramedEnd::stopped:
-      reset_stream(s, kH3InternalError);
-      co_return Error("the client stopped the response");
-    case FramedEnd::ended:
-      // The stream has been reset, and the reason logged.
-      flush();
-      break;
-  }
-  co_return ok();
+  // A reset goes out now.
+  if (!answered) flush();
+  co_return answered;
 }
 
 void QuicConnection::end_handling(H3Stream& s) {
@@ -441,9 +417,9 @@ void QuicConnection::end_handling(H3Stream& s) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// The response as the framed-stream driver sends it
+// The response as the request driver sends it
 
-FramedResponse& Http3ResponseSink::response() noexcept {
+OutgoingResponse& Http3ResponseSink::response() noexcept {
   return stream.response;
 }
 
@@ -451,23 +427,42 @@ BlockingPool* Http3ResponseSink::blocking() const noexcept {
   return connection.blocking_.get();
 }
 
-bool Http3ResponseSink::closed() const noexcept {
-  return connection.dead(stream);
+void Http3ResponseSink::head(HttpResponse& response, const FinalizedHead& finalized, const HttpRequest*, bool) {
+  held_head = std::move(response.head);
+  head_held = true;
+  head_has_body = finalized.write_body;
 }
 
-bool Http3ResponseSink::stopped() const noexcept {
-  return connection.dead(stream) || stream.write_stopped;
+void Http3ResponseSink::data(BodyFrame&& frame, bool) {
+  SharedBytes& bytes = frame.data;
+  // Bytes to send where none waited: from now on the answer waits for the client.
+  if (stream.queue.empty() && !bytes.empty()) stream.progress = clock::now();
+  for (std::size_t offset = 0; offset < bytes.size(); offset += kDataPiece) {
+    const std::size_t length = std::min(kDataPiece, bytes.size() - offset);
+    stream.queue.push_back(bytes.slice(offset, length));
+    stream.buffered += length;
+    connection.buffered_ += length;
+  }
+  if (!head_held) added = true;
 }
 
-bool Http3ResponseSink::withhold() {
-  if (!stream.malformed) return false;
-  // A body that broke its framing gets no answer at all.
-  connection.reset_stream_now(stream, kH3MessageError);
-  log::debug(kHttp3Target, "HTTP/3 request ended", {{"error", "malformed HTTP/3 request body"}});
-  return true;
+// Trailers have no place in an HTTP/3 answer here: they are dropped.
+void Http3ResponseSink::end(std::optional<HttpHeaders>&) noexcept {
+  stream.eof = true;
+  if (!head_held) added = true;
 }
 
-bool Http3ResponseSink::submit_head(HttpResponseHead&& head, bool with_body) {
+void Http3ResponseSink::fail(const Error&) {
+  connection.reset_stream_now(stream, kH3InternalError);
+}
+
+void Http3ResponseSink::refuse(StreamRefusal code) {
+  connection.reset_stream_now(stream, code == StreamRefusal::request_rejected ? kH3RequestRejected : kH3MessageError);
+}
+
+bool Http3ResponseSink::submit_head() {
+  head_held = false;
+  HttpResponseHead& head = held_head;
   strip_connection_specific_headers(head);
   char status[8];
   std::snprintf(status, sizeof status, "%03u", head.result_int());
@@ -492,71 +487,89 @@ bool Http3ResponseSink::submit_head(HttpResponseHead&& head, bool with_body) {
   }
   const nghttp3_data_reader reader{QuicConnection::h3_read_data};
   if (const int rv = nghttp3_conn_submit_response(connection.h3_, stream.id, fields.data(), fields.size(),
-                                                  with_body ? &reader : nullptr);
+                                                  head_has_body ? &reader : nullptr);
       rv != 0) {
-    fail(Error(nghttp3_strerror(rv)));
+    connection.reset_stream_now(stream, kH3InternalError);
+    stream.response.error.emplace(nghttp3_strerror(rv));
     return false;
   }
-  if (!with_body) stream.eof = true;
+  if (!head_has_body) stream.eof = true;
   return true;
+}
+
+SendProgress Http3ResponseSink::send_now(std::chrono::steady_clock::time_point) {
+  if (std::optional<Error> stop = stopped()) {
+    if (!stream.response.error) stream.response.error = std::move(stop);
+    return SendProgress::failed;
+  }
+  if (head_held) {
+    // While the body's frames come at once and there is room, the head waits: it goes to nghttp3
+    // with as many of them as are there.
+    if (head_has_body && !stream.eof && has_room()) return SendProgress::done;
+    if (!submit_head()) return SendProgress::failed;
+    if (sends_itself) connection.flush();
+  } else if (std::exchange(added, false)) {
+    if (std::exchange(waited_for_room, false) && !stream.queue.empty()) {
+      stream.progress = stalled_since;
+      connection.wake_.notify();  // the connection's task looks at its limit now
+    }
+    nghttp3_conn_resume_stream(connection.h3_, stream.id);
+    if (sends_itself) connection.flush();
+  }
+  return stream.eof || has_room() ? SendProgress::done : SendProgress::blocked;
+}
+
+SendProgress Http3ResponseSink::frame_awaited() {
+  // The head goes now; the frame follows it when it is there.
+  if (!head_held) return SendProgress::done;
+  if (!submit_head()) return SendProgress::failed;
+  if (sends_itself) connection.flush();
+  return SendProgress::done;
 }
 
 bool Http3ResponseSink::has_room() const noexcept {
   return stream.buffered < kSendBuffer && connection.buffered_ < kConnectionSendWindow;
 }
 
-asio::awaitable<bool> Http3ResponseSink::wait_for_room() {
+asio::awaitable<Status> Http3ResponseSink::wait_for_room() {
   if (stream.queue.empty() && connection.buffered_ >= kConnectionSendWindow) {
     stream.waits_for_room = true;
     stream.progress = clock::now();
   }
-  while (!has_room() && !stopped()) co_await connection.send_event(stream).wait();
+  while (!has_room() && !connection.dead(stream) && !stream.write_stopped) co_await connection.send_event(stream).wait();
   // Room that the reset of stalled answers freed is no progress of the client's: the answer's
   // clock runs on from the client's last acknowledgement.
   waited_for_room = std::exchange(stream.waits_for_room, false);
   stalled_since = std::max(stream.progress, connection.last_ack_);
-  co_return !stopped();
+  if (std::optional<Error> stop = stopped()) co_return std::move(*stop);
+  co_return ok();
 }
 
-void Http3ResponseSink::data(SharedBytes bytes) {
-  // Bytes to send where none waited: from now on the answer waits for the client.
-  if (stream.queue.empty() && !bytes.empty()) stream.progress = clock::now();
-  for (std::size_t offset = 0; offset < bytes.size(); offset += kDataPiece) {
-    const std::size_t length = std::min(kDataPiece, bytes.size() - offset);
-    stream.queue.push_back(bytes.slice(offset, length));
-    stream.buffered += length;
-    connection.buffered_ += length;
-  }
-}
-
-// Trailers have no place in an HTTP/3 answer here: they are dropped.
-void Http3ResponseSink::end_body(std::optional<HttpHeaders>&) noexcept {
-  stream.eof = true;
-}
-
-void Http3ResponseSink::fail(const Error& error) {
+std::optional<Error> Http3ResponseSink::stopped() {
+  if (!connection.dead(stream) && !stream.write_stopped) return std::nullopt;
+  // The client stopped the answer (or the stream has gone): the stream is reset, if it is not.
   connection.reset_stream_now(stream, kH3InternalError);
-  log::debug(kHttp3Target, "HTTP/3 request ended", {{"error", error.message()}});
+  return Error("the client stopped the response");
 }
 
-bool Http3ResponseSink::resume() {
-  if (waited_for_room && !stream.queue.empty()) {
-    stream.progress = stalled_since;
-    connection.wake_.notify();  // the connection's task looks at its limit now
-  }
-  nghttp3_conn_resume_stream(connection.h3_, stream.id);
-  connection.flush();
-  return true;
+std::optional<Error> Http3ResponseSink::withhold() {
+  if (connection.dead(stream)) return Error("the connection or stream closed");
+  if (!stream.malformed) return std::nullopt;
+  // A body that broke its framing gets no answer at all.
+  connection.reset_stream_now(stream, kH3MessageError);
+  return Error("malformed HTTP/3 request body");
 }
 
-void Http3ResponseSink::flush() {
-  connection.flush();
+bool Http3ResponseSink::delivered() const noexcept {
+  return stream.queue.empty();
 }
 
-asio::awaitable<bool> Http3ResponseSink::delivered() {
+asio::awaitable<Status> Http3ResponseSink::delivery() {
   // The response has been sent once the client acknowledged all of it.
-  while (!stream.queue.empty() && !stopped()) co_await connection.send_event(stream).wait();
-  co_return stream.queue.empty();
+  while (!stream.queue.empty() && !connection.dead(stream) && !stream.write_stopped)
+    co_await connection.send_event(stream).wait();
+  if (stream.queue.empty()) co_return ok();
+  co_return *stopped();
 }
 
 }  // namespace kestro::http3_detail

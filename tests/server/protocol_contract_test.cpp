@@ -209,6 +209,8 @@ TEST_P(ProtocolContract, ResponsesAreFramedAlike) {
       {"GET", "/long", 200, "", "3", false},         // says more than declared: aborted
       {"GET", "/interim-final", 500, "Internal Server Error\n", "22", true},
       {"GET", "/pseudo-field", 500, "Internal Server Error\n", "22", true},
+      {"HEAD", "/interim-final", 500, "", "22", true},  // the 500 that replaces a head: no body for HEAD
+      {"HEAD", "/pseudo-field", 500, "", "22", true},
       {"GET", "/no-content", 204, "", "", true},
       {"GET", "/not-modified", 304, "", "1234", true},
       {"GET", "/bad-length", 200, "hello", "5", true},  // an unreadable length is replaced
