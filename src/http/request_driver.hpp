@@ -177,6 +177,7 @@ SendProgress send_at_once(Sink& sink, std::chrono::steady_clock::time_point now)
 
 // Why the answer broke off, taken from where the driver kept it.
 inline Error take_answer_error(OutgoingResponse& out) {
+  if (!out.error) return Error("the answer broke off");
   Error error = std::move(*out.error);
   out.error.reset();
   return error;

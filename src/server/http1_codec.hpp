@@ -1,7 +1,7 @@
 // The HTTP/1.1 codec of one connection: request heads and bodies read from the connection's
 // buffer, and answers framed and written by its writer. What a request goes through between the
-// two is the stream core's (http/stream.hpp); the connection around the codec (socket, TLS,
-// readiness waits, version detection) is connection.cpp's.
+// two is the stream core's (http/stream.hpp, http/request_driver.hpp); the connection around the
+// codec (socket, TLS, readiness waits, version detection) is connection.cpp's.
 #pragma once
 
 #include <array>

@@ -13,10 +13,10 @@
 #include <algorithm>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cstdio>
 #include <exception>
 #include <utility>
@@ -536,7 +536,8 @@ asio::awaitable<Status> Http3ResponseSink::wait_for_room() {
     stream.waits_for_room = true;
     stream.progress = clock::now();
   }
-  while (!has_room() && !connection.dead(stream) && !stream.write_stopped) co_await connection.send_event(stream).wait();
+  while (!has_room() && !connection.dead(stream) && !stream.write_stopped)
+    co_await connection.send_event(stream).wait();
   // Room that the reset of stalled answers freed is no progress of the client's: the answer's
   // clock runs on from the client's last acknowledgement.
   waited_for_room = std::exchange(stream.waits_for_room, false);

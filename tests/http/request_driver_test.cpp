@@ -61,7 +61,8 @@ class TranscriptSink {
   void end(std::optional<HttpHeaders>& trailers) {
     log += "end";
     if (trailers) {
-      for (const auto& field : *trailers) log += " " + std::string(field.name_string()) + "=" + std::string(field.value());
+      for (const auto& field : *trailers)
+        log += " " + std::string(field.name_string()) + "=" + std::string(field.value());
     }
     log += ";";
   }
