@@ -263,12 +263,12 @@ namespace {
 Result<std::string> descriptor_path(int fd) {
   char link[32];
   std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-  std::string buffer(PATH_MAX, '\0');
-  ssize_t n = ::readlink(link, buffer.data(), buffer.size());
+  // Read on the stack, then copied at its length: the usual path is short.
+  char buffer[PATH_MAX];
+  ssize_t n = ::readlink(link, buffer, sizeof buffer);
   if (n < 0) return Error::last_os_error();
-  if (static_cast<size_t>(n) >= buffer.size()) return Error::from_errno(ENAMETOOLONG);
-  buffer.resize(static_cast<size_t>(n));
-  return buffer;
+  if (static_cast<size_t>(n) >= sizeof buffer) return Error::from_errno(ENAMETOOLONG);
+  return std::string(buffer, static_cast<size_t>(n));
 }
 
 // canonical_path within a cached-only scope: the object is looked up through cached directory

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 
 #include "common/utf8.hpp"
 #include "common/ascii_text.hpp"
@@ -368,9 +369,102 @@ bool is_compressible_extension(std::string_view e) noexcept {
 // ---------------------------------------------------------------------------------------------
 // The shared static cache
 
+namespace {
+
+constexpr std::size_t kPooledMinBytes = 16 * 1024;
+constexpr std::size_t kPooledMaxBytes = 1024 * 1024;
+// Four classes per doubling from 16 KiB up to 1 MiB.
+constexpr std::size_t kBufferClasses = 4 * 6;
+constexpr std::size_t kKeptPerClass = 4;
+constexpr std::size_t kKeptBytes = 8 * 1024 * 1024;
+
+// The class of a capacity that record_buffer_capacity gave, or kBufferClasses for one that is not
+// pooled.
+std::size_t buffer_class(std::size_t capacity) noexcept {
+  if (capacity <= kPooledMinBytes || capacity > kPooledMaxBytes) return kBufferClasses;
+  const std::size_t base = std::bit_floor(capacity - 1);
+  const std::size_t step = base / 4;
+  const auto doubling = static_cast<std::size_t>(std::countr_zero(base) - std::countr_zero(kPooledMinBytes));
+  return doubling * 4 + (capacity - base) / step - 1;
+}
+
+// Set once this thread's list is gone (at thread exit): records let go after that free their
+// buffers.
+thread_local bool record_buffer_list_gone = false;
+
+// This thread's record buffers, by class, that no record holds now.
+class RecordBufferList {
+ public:
+  RecordBufferList() = default;
+  RecordBufferList(const RecordBufferList&) = delete;
+  RecordBufferList& operator=(const RecordBufferList&) = delete;
+  ~RecordBufferList() {
+    record_buffer_list_gone = true;
+    for (auto& kept : free_)
+      for (char* buffer : kept.buffers)
+        if (buffer) delete[] buffer;
+  }
+
+  static RecordBufferList& of_this_thread() noexcept {
+    thread_local RecordBufferList list;
+    return list;
+  }
+
+  char* take(std::size_t capacity) noexcept {
+    const std::size_t index = buffer_class(capacity);
+    if (index >= kBufferClasses) return nullptr;
+    Kept& kept = free_[index];
+    if (kept.count == 0) return nullptr;
+    char* buffer = kept.buffers[--kept.count];
+    kept.buffers[kept.count] = nullptr;
+    bytes_ -= capacity;
+    return buffer;
+  }
+
+  // False when the buffer is not kept (the caller frees it).
+  bool give(char* buffer, std::size_t capacity) noexcept {
+    const std::size_t index = buffer_class(capacity);
+    if (index >= kBufferClasses || bytes_ + capacity > kKeptBytes) return false;
+    Kept& kept = free_[index];
+    if (kept.count == kKeptPerClass) return false;
+    kept.buffers[kept.count++] = buffer;
+    bytes_ += capacity;
+    return true;
+  }
+
+  std::size_t bytes() const noexcept { return bytes_; }
+
+ private:
+  struct Kept {
+    std::array<char*, kKeptPerClass> buffers{};
+    std::size_t count = 0;
+  };
+  std::array<Kept, kBufferClasses> free_{};
+  std::size_t bytes_ = 0;
+};
+
+}  // namespace
+
+std::size_t record_buffer_capacity(std::size_t size) noexcept {
+  if (size <= kPooledMinBytes || size > kPooledMaxBytes) return size;
+  const std::size_t step = std::bit_floor(size - 1) / 4;
+  return (size + step - 1) / step * step;
+}
+
+std::size_t record_buffers_kept() noexcept {
+  return record_buffer_list_gone ? 0 : RecordBufferList::of_this_thread().bytes();
+}
+
+void RecordBytes::Release::operator()(char* buffer) const noexcept {
+  if (record_buffer_list_gone || !RecordBufferList::of_this_thread().give(buffer, capacity)) delete[] buffer;
+}
+
 RecordBytes RecordBytes::uninitialized(std::size_t size) {
+  const std::size_t capacity = record_buffer_capacity(size);
+  char* buffer = record_buffer_list_gone ? nullptr : RecordBufferList::of_this_thread().take(capacity);
+  if (!buffer) buffer = new char[capacity];
   RecordBytes bytes;
-  bytes.raw_ = std::make_unique_for_overwrite<char[]>(size);
+  bytes.raw_ = std::unique_ptr<char[], Release>(buffer, Release{capacity});
   bytes.raw_size_ = size;
   return bytes;
 }

@@ -164,7 +164,11 @@ bool is_compressible_extension(std::string_view lower_extension) noexcept;
 // The shared static cache
 
 // The bytes of a record: a buffer sized once and filled by a read (never zeroed first), or a text
-// made elsewhere (a gzip body), taken over without a copy.
+// made elsewhere (a gzip body), taken over without a copy. Read buffers of the common sizes
+// (record_buffer_capacity) come from, and go back to, a small free list of the thread that
+// takes or lets go of them: a cache that keeps replacing files reuses the memory of the records
+// it evicts instead of asking the allocator for fresh pages (and having it hand them back to the
+// system) for every miss.
 class RecordBytes {
  public:
   RecordBytes() = default;
@@ -179,10 +183,22 @@ class RecordBytes {
   friend bool operator==(const RecordBytes& a, std::string_view b) noexcept { return a.view() == b; }
 
  private:
-  std::unique_ptr<char[]> raw_;
+  // Gives a buffer of `capacity` bytes back to this thread's free list, or to the allocator.
+  struct Release {
+    std::size_t capacity;
+    void operator()(char* buffer) const noexcept;
+  };
+  std::unique_ptr<char[], Release> raw_;
   std::size_t raw_size_ = 0;
   std::string text_;
 };
+
+// The capacity of the read buffer for a record of `size` bytes: sizes from 16 KiB to 1 MiB round
+// up to one of four classes per doubling (at most a quarter more) and are reused; others are
+// allocated as they are.
+std::size_t record_buffer_capacity(std::size_t size) noexcept;
+// The bytes held in this thread's free list of record buffers (at most 8 MiB).
+std::size_t record_buffers_kept() noexcept;
 
 // The file a whole-file record was read from, as it was when read: a record answers only for
 // that same file (device and inode), not written to or changed since (size, modification and

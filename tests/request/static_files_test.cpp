@@ -290,6 +290,39 @@ TEST(StaticCache, LookupKeysEqualStoredKeysAtAnyLength) {
   }
 }
 
+// Read buffers of the common sizes round up to a few classes and are reused by the thread that
+// let them go; others are allocated as they are.
+TEST(StaticCache, RecordBuffersOfCommonSizesAreReused) {
+  const std::vector<std::pair<std::size_t, std::size_t>> capacities = {
+      {0, 0},           {100, 100},         {16384, 16384},     {16385, 20480},     {20480, 20480},
+      {20481, 24576},   {32768, 32768},     {32769, 40960},     {150000, 163840},   {1048576, 1048576},
+      {1048577, 1048577}, {5000000, 5000000}};
+  for (const auto& [size, capacity] : capacities) EXPECT_EQ(record_buffer_capacity(size), capacity) << size;
+
+  const char* first = nullptr;
+  const std::size_t kept_before = record_buffers_kept();
+  {
+    RecordBytes bytes = RecordBytes::uninitialized(40000);
+    EXPECT_EQ(bytes.size(), 40000u);
+    first = bytes.data();
+  }
+  const std::size_t kept = record_buffers_kept();
+  EXPECT_GE(kept, 40960u);
+  EXPECT_GE(kept, kept_before);
+  {
+    RecordBytes again = RecordBytes::uninitialized(38000);  // the same class
+    EXPECT_EQ(again.data(), first);
+    EXPECT_EQ(again.size(), 38000u);
+    EXPECT_EQ(record_buffers_kept(), kept - 40960);
+  }
+  // What is kept stays bounded however many buffers are let go at once.
+  {
+    std::vector<RecordBytes> many;
+    for (int i = 0; i < 64; ++i) many.push_back(RecordBytes::uninitialized(1000000));
+  }
+  EXPECT_LE(record_buffers_kept(), std::size_t{8} * 1024 * 1024);
+}
+
 TEST(StaticCache, WhoMayShare) {
   EXPECT_TRUE(file_header_edit_forbids_sharing("Cache-Control", std::string_view("private, max-age=60")));
   EXPECT_TRUE(file_header_edit_forbids_sharing("cache-control", std::string_view("no-store")));
