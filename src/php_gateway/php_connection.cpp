@@ -267,36 +267,36 @@ struct UntrackOnExit {
 PhpConnection::PhpConnection(PhpSocket socket)
     : socket_(std::move(socket)), buffer_(std::make_unique<std::byte[]>(kReadBufferBytes)) {}
 
-// Shared with the pending receive's handler, which may run after the connection has gone. `armed`
+// Shared with the pending wait's handler, which may run after the connection has gone. `armed`
 // counts the watches, so that the late end of an earlier one changes nothing.
 struct PhpConnection::IdleWatch {
   std::atomic<std::uint32_t> armed{0};
   std::atomic<bool> fired{false};
-  std::byte scratch{};
 };
 
 void PhpConnection::arm_idle_watch() {
   if (!idle_watch_) idle_watch_ = std::make_shared<IdleWatch>();
   const std::uint32_t watch = idle_watch_->armed.fetch_add(1, std::memory_order_relaxed) + 1;
   idle_watch_->fired.store(false, std::memory_order_relaxed);
-  // The reactor tries the receive at once (after a short read it still does, so this is usually
-  // one receive that finds nothing), then waits for the next readiness event. A receive rather
-  // than a bare readiness wait: an event the reactor took between the last read and this watch
-  // would never reach a wait queued after it, and the back end's close would go unseen.
-  socket_.async_read_some(asio::buffer(&idle_watch_->scratch, 1),
-                          [state = idle_watch_, watch](const boost::system::error_code& ec, std::size_t) {
-                            if (ec == asio::error::operation_aborted) return;
-                            if (state->armed.load(std::memory_order_relaxed) == watch)
-                              state->fired.store(true, std::memory_order_release);
-                          });
+  // A wait, not a receive: the loop does not try a receive first (it would find nothing: the last
+  // read drained the socket, or the pool found it clean), and a wait queued while no other is
+  // pending has the loop look at the socket again, so an event it took since the last read is
+  // reported anew. Either costs one system call; only the wait leaves the next read to queue
+  // behind it for free.
+  socket_.async_wait(PhpSocket::wait_read, [state = idle_watch_, watch](const boost::system::error_code& ec) {
+    if (ec == asio::error::operation_aborted) return;
+    if (state->armed.load(std::memory_order_relaxed) == watch) state->fired.store(true, std::memory_order_release);
+  });
 }
 
-bool PhpConnection::end_idle_watch() noexcept {
+bool PhpConnection::end_idle_watch(bool keep_waiting) noexcept {
   if (!idle_watch_) return true;
   const bool quiet = !idle_watch_->fired.load(std::memory_order_acquire);
   idle_watch_->armed.fetch_add(1, std::memory_order_relaxed);
-  boost::system::error_code ignored;
-  socket_.cancel(ignored);
+  if (!keep_waiting) {
+    boost::system::error_code ignored;
+    socket_.cancel(ignored);
+  }
   return quiet;
 }
 

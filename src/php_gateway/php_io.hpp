@@ -58,14 +58,19 @@ class PhpConnection {
   // Bytes read from the socket but not consumed yet.
   std::size_t buffered() const noexcept { return end_ - pos_; }
 
-  // The idle watch of a connection kept in a pool: a receive left waiting on the socket, which the
-  // back end ends by sending anything or closing the connection. The event loop learns of either
-  // without being asked, so a kept connection is known fit without a system call, and arming the
-  // watch costs none when the last read had drained the socket. Arm it on the socket's own loop.
+  // The idle watch of a connection kept in a pool: a wait for the socket's readiness left pending,
+  // which the back end ends by sending anything or closing the connection. The event loop learns
+  // of either without being asked, so a kept connection is known fit without a system call. The
+  // wait takes no byte, and arming it has the loop look at the socket afresh, so nothing that came
+  // before escapes it; it may also end on a late report of bytes the last read took, so a watch
+  // that ended says only that the socket must be looked at. Arm it on the socket's own loop.
   void arm_idle_watch();
   // Ends the watch: true when it saw nothing, as far as the socket's loop has learnt. Call it on the
-  // socket's loop to trust the answer.
-  bool end_idle_watch() noexcept;
+  // socket's loop to trust the answer. With `keep_waiting` the wait itself stays pending (its end
+  // no longer counts): the next read on this loop then queues behind it and waits for the
+  // socket's readiness without first receiving at once, which right after a request is sent
+  // would find nothing. Without it the wait is cancelled, as a move to another loop needs.
+  bool end_idle_watch(bool keep_waiting = false) noexcept;
   // Whether the last receive on the socket got fewer bytes than it asked for, so that it found the
   // socket empty: whatever comes after it raises a new readiness event, which an idle watch armed
   // afterwards receives.

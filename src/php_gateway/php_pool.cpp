@@ -271,11 +271,14 @@ asio::awaitable<std::optional<PoolPermit>> take_permit(std::shared_ptr<PoolPermi
 // Whether a kept connection may serve again: nothing unread, and the back end has neither sent
 // anything nor closed it while it was idle. On the loop it lives on, its idle watch knows; one
 // that comes from another loop is asked with a receive that does not wait, since that loop may
-// not have learnt yet of what arrived.
+// not have learnt yet of what arrived. So is one whose watch ended: its report may have been a late
+// one for bytes the last read took.
 bool idle_connection_fit(PhpConnection& connection, bool on_this_loop) {
-  const bool quiet = connection.end_idle_watch();
-  if (!quiet || connection.buffered() != 0) return false;
-  return on_this_loop || probe_socket_clean(connection.socket());
+  // On this loop the watch's wait stays pending, and the exchange's first read queues behind it.
+  const bool quiet = connection.end_idle_watch(on_this_loop);
+  if (connection.buffered() != 0) return false;
+  if (!quiet || !on_this_loop) return probe_socket_clean(connection.socket());
+  return true;
 }
 
 Error pool_closed() { return Error("PHP connection pool is closed", ErrorKind::interrupted); }
