@@ -22,9 +22,13 @@ using Clock = std::chrono::steady_clock;
 // its own event loop, and a permit given back goes to a waiter on the loop of the exchange that
 // gives it back, when one waits there. The exchange that takes it over then runs on the loop that
 // the permit (and, most of the time, the kept connection freed with it) already lives on: nothing
-// is handed across threads. While another loop's waiters are passed over, at most kLocalHandovers
-// permits in a row stay on the giving loop before the next one goes to them, so that no loop
-// starves. Each loop's waiters are served in arrival order.
+// is handed across threads. A permit goes to another loop's waiters when that loop holds fewer
+// permits than the giving one keeps, so that the loops that wait share the permits evenly; and
+// while they hold as many, at most kLocalHandovers permits in a row stay on the giving loop before
+// the next one goes to them, so that no loop starves. Once shared evenly, the permits (and the
+// connections that go with them) stay on their loops: a permit handed across makes the exchange
+// that takes it move a kept connection between loops, which costs several system calls and
+// wakes the other thread. Each loop's waiters are served in arrival order.
 //
 // A permit handed to a waiter is recorded in the waiter itself, under the lock; the waiter's
 // alarm only wakes it. The alarm is a timer set for the end of time whose wait the waker cancels
@@ -82,6 +86,7 @@ struct PoolPermits {
     Waiter* first = nullptr;  // the queue, in arrival order
     Waiter* last = nullptr;
     std::uint64_t waiting = 0;
+    std::uint64_t held = 0;  // permits taken on this loop or handed to its waiters, not yet back
   };
 
   PoolPermits(std::uint64_t n) : count(n), free(n) {}
@@ -91,7 +96,7 @@ struct PoolPermits {
     const void* context = &asio::query(executor, asio::execution::context);
     for (std::size_t i = 0; i < loops.size(); ++i)
       if (loops[i].context == context) return i;
-    loops.push_back(Loop{context, nullptr, nullptr, 0});
+    loops.push_back(Loop{context, nullptr, nullptr, 0, 0});
     return loops.size() - 1;
   }
 
@@ -118,35 +123,47 @@ struct PoolPermits {
     --waiters;
   }
 
+  // A permit taken on, or handed to a waiter of, the loop `at`. Under the lock.
+  void hold(std::size_t at) { ++loops[at].held; }
+
   // A permit that comes back from the loop `from`: to a waiter, or free. Under the lock.
   void give_back(std::size_t from) {
+    if (from < loops.size() && loops[from].held > 0) --loops[from].held;
     if (closed) return;
     if (waiters == 0) {
       ++free;
       return;
     }
-    Waiter& waiter = *loops[next_waiting_loop(from)].first;
+    const std::size_t to = next_waiting_loop(from);
+    Waiter& waiter = *loops[to].first;
     unlink(waiter);
+    hold(to);
     waiter.granted = true;
     waiter.wake();
   }
 
+  // The loop whose waiter gets a permit given back on `from`, which waiters > 0 guarantees.
   std::size_t next_waiting_loop(std::size_t from) {
     const bool here = from < loops.size() && loops[from].waiting > 0;
-    const bool elsewhere = waiters > (here ? loops[from].waiting : 0);
-    if (here && (!elsewhere || local_streak < kLocalHandovers)) {
-      if (elsewhere) ++local_streak;
-      return from;
-    }
-    local_streak = 0;
+    // The other loop with waiters that holds the fewest permits, the next in turn among equals.
+    std::size_t other = loops.size();
     for (std::size_t step = 1; step <= loops.size(); ++step) {
       const std::size_t i = (next_remote + step) % loops.size();
-      if (i != from && loops[i].waiting > 0) {
-        next_remote = i;
-        return i;
+      if (i != from && loops[i].waiting > 0 && (other == loops.size() || loops[i].held < loops[other].held)) other = i;
+    }
+    if (other == loops.size()) return from;
+    if (here) {
+      const std::uint64_t kept = loops[from].held;
+      const bool poorer = loops[other].held < kept;
+      const bool due = loops[other].held == kept && local_streak >= kLocalHandovers;
+      if (!poorer && !due) {
+        ++local_streak;
+        return from;
       }
     }
-    return from;
+    local_streak = 0;
+    next_remote = other;
+    return other;
   }
 
   // Under the lock: every waiter wakes to find the pool closed.
@@ -235,6 +252,7 @@ asio::awaitable<std::optional<PoolPermit>> take_permit(std::shared_ptr<PoolPermi
     loop = p.loop_of(executor);
     if (p.free > 0 && p.waiters == 0) {
       --p.free;
+      p.hold(loop);
       p.taken.fetch_add(1, std::memory_order_relaxed);
       co_return PoolPermit(std::move(permits), loop);
     }
@@ -250,6 +268,7 @@ asio::awaitable<std::optional<PoolPermit>> take_permit(std::shared_ptr<PoolPermi
           waiter->wake();
         } else if (p.free > 0 && p.waiters == 0) {
           --p.free;
+          p.hold(waiter->loop);
           waiter->granted = true;
           waiter->wake();
         } else {
