@@ -7,6 +7,8 @@
 
 #include <array>
 #include <atomic>
+#include <map>
+#include <mutex>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -409,6 +411,58 @@ TEST(PhpPool, PermitsAcrossLoopsKeepTheLimitAndNoneIsLost) {
       asio::detached);
   home.run_for(std::chrono::seconds(20));
   EXPECT_TRUE(both);
+  for (std::thread& thread : threads) thread.join();
+}
+
+// Two loops whose checkouts always outnumber the permits: the permits end up shared between them
+// and then stay where they are, so a kept connection changes loops only while they are being
+// shared out (or as one loop runs out of work), not again and again as the loops take turns.
+TEST(PhpPool, PermitsSharedEvenlyBetweenWaitingLoopsStayOnThem) {
+  auto peer = silent_peer(16);
+  asio::io_context home;
+  std::array<asio::io_context, 2> loops;
+  auto pool = make_pool(home.get_executor(), peer->endpoint(), settings_with(2), 2);
+  constexpr int kWorkers = 4;  // per loop, for two permits
+  constexpr int kRounds = 30;  // per worker
+  std::mutex mutex;
+  std::map<int, std::size_t> last_loop;  // by the connection's socket
+  int moves = 0, out = 0, most = 0;
+  std::array<std::atomic<int>, 2> served{};
+  auto worker = [&](std::size_t loop) -> asio::awaitable<void> {
+    for (int round = 0; round < kRounds; ++round) {
+      auto lease = co_await checkout_php_connection(pool, false);
+      if (!lease) co_return;
+      {
+        std::lock_guard lock(mutex);
+        const int fd = lease->connection.socket().native_handle();
+        if (auto seen = last_loop.find(fd); seen != last_loop.end() && seen->second != loop) ++moves;
+        last_loop[fd] = loop;
+        most = std::max(most, ++out);
+      }
+      co_await sleep_for(1ms);
+      {
+        std::lock_guard lock(mutex);
+        --out;
+      }
+      ++served[loop];
+      checkin_php_connection(std::move(*lease));
+    }
+  };
+  for (std::size_t i = 0; i < loops.size(); ++i)
+    for (int w = 0; w < kWorkers; ++w) asio::co_spawn(loops[i], worker(i), asio::detached);
+  std::vector<std::thread> threads;
+  for (asio::io_context& loop : loops) threads.emplace_back([&loop] { loop.run_for(std::chrono::seconds(60)); });
+  const int all = kWorkers * kRounds;
+  for (int waited = 0; (served[0] < all || served[1] < all) && waited < 6000; ++waited)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(served[0], all);
+  EXPECT_EQ(served[1], all);
+  EXPECT_LE(most, 2);
+  // Sharing two permits out takes one move; each loop's last rounds may hand the other its
+  // permits. Taking turns every few hand-overs would move them dozens of times.
+  EXPECT_LE(moves, 6);
+  EXPECT_EQ(status(*pool)["connections_opened"], 2);
+  close_php_pool(*pool);  // the connections kept idle on the loops close, so the loops end
   for (std::thread& thread : threads) thread.join();
 }
 
