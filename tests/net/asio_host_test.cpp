@@ -1,6 +1,7 @@
 // The event loop hosted in an io_context: real socket pairs, Asio's timers and handlers beside the
 // loop's, and coroutines of either kind awaiting each other.
 #include "net/asio_host.hpp"
+#include "net/socket_pair.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -30,33 +31,6 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-// A connected pair: `ours` for the loop (non-blocking), `theirs` for the test's blocking calls.
-struct HostPair {
-  int ours = -1;
-  int theirs = -1;
-  HostPair() {
-    int fds[2];
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    ours = fds[0];
-    theirs = fds[1];
-    ::fcntl(ours, F_SETFL, ::fcntl(ours, F_GETFL) | O_NONBLOCK);
-  }
-  ~HostPair() {
-    if (theirs >= 0) ::close(theirs);
-  }
-};
-
-std::string host_read_exactly(int fd, std::size_t size) {
-  std::string out(size, '\0');
-  std::size_t got = 0;
-  while (got < size) {
-    const ssize_t n = ::read(fd, out.data() + got, size - got);
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  out.resize(got);
-  return out;
-}
 
 // Resumes the awaiting coroutine in the loop's next turn (a coroutine that keeps the loop busy).
 struct HostYield {
@@ -84,7 +58,7 @@ TEST_P(AsioHostModes, HostedLoopEchoesWhileAsioHandlersAndBusyCoroutinesRun) {
   AsioHost host(context, loop);
 
   constexpr std::size_t kConnections = 4;
-  std::vector<HostPair> pairs(kConnections);
+  std::vector<NetPair> pairs(kConnections);
   for (std::size_t i = 0; i < kConnections; ++i) {
     const std::string hello = "hello " + std::to_string(i);
     ASSERT_EQ(::write(pairs[i].theirs, hello.data(), hello.size()), static_cast<ssize_t>(hello.size()));
@@ -129,7 +103,7 @@ TEST_P(AsioHostModes, HostedLoopEchoesWhileAsioHandlersAndBusyCoroutinesRun) {
   EXPECT_GT(yields, 0u);
   for (std::size_t i = 0; i < kConnections; ++i) {
     const std::string expected = "echo hello " + std::to_string(i);
-    EXPECT_EQ(host_read_exactly(pairs[i].theirs, expected.size()), expected);
+    EXPECT_EQ(net_read_exactly(pairs[i].theirs, expected.size()), expected);
   }
   // The four greetings were waiting before the first turn: their receives went in one
   // submission, and so did the echoes.
@@ -224,7 +198,7 @@ TEST(AsioHost, AsioAndLoopCoroutinesAwaitEachOtherAndPassValuesBack) {
   asio::io_context context;
   Loop loop;
   AsioHost host(context, loop);
-  HostPair pair;
+  NetPair pair;
   ASSERT_EQ(::write(pair.theirs, "ping", 4), 4);
   Socket socket = *Socket::adopt(loop, pair.ours);
 
@@ -310,7 +284,7 @@ TEST(AsioHost, CancelledAsioAwaitEndsTheLoopTaskAtOnceAndLosesNothing) {
   asio::io_context context;
   Loop loop;
   AsioHost host(context, loop);
-  HostPair pair;
+  NetPair pair;
   Socket socket = *Socket::adopt(loop, pair.ours);
   bool task_gone = false;
   auto receive = [&](bool* gone) -> Task<std::string> {
@@ -441,7 +415,7 @@ TEST(AsioHost, TaskCancelledAfterItsOperationEndedIsNeverResumed) {
     asio::io_context context;
     Loop loop;
     AsioHost host(context, loop);
-    HostPair pair;
+    NetPair pair;
     Socket socket = *Socket::adopt(loop, pair.ours);
     Timer timer(loop);
     bool waiting = false;
@@ -497,10 +471,10 @@ TEST(AsioHost, MoreReadySocketsThanOneWaitTakesAreAllTaken) {
   asio::io_context context;
   Loop loop;
   AsioHost host(context, loop);
-  std::vector<HostPair> idle_pairs(kIdle);
+  std::vector<NetPair> idle_pairs(kIdle);
   std::vector<Socket> idle;
-  for (HostPair& pair : idle_pairs) idle.push_back(*Socket::adopt(loop, pair.ours));
-  HostPair pair;
+  for (NetPair& pair : idle_pairs) idle.push_back(*Socket::adopt(loop, pair.ours));
+  NetPair pair;
   Socket socket = *Socket::adopt(loop, pair.ours);
   std::string got;
   auto receive = [&]() -> Task<void> {
@@ -511,7 +485,7 @@ TEST(AsioHost, MoreReadySocketsThanOneWaitTakesAreAllTaken) {
   };
   loop.spawn(receive());
   context.poll();  // the host runs the loop until its receive waits, and waits itself
-  for (HostPair& p : idle_pairs) ASSERT_EQ(::write(p.theirs, "x", 1), 1);
+  for (NetPair& p : idle_pairs) ASSERT_EQ(::write(p.theirs, "x", 1), 1);
   ASSERT_EQ(::write(pair.theirs, "last", 4), 4);
   asio::steady_timer guard(context, 20s);
   guard.async_wait([&](const boost::system::error_code& error) {
