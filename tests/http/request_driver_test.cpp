@@ -175,6 +175,16 @@ T run_driver(asio::awaitable<T> work) {
   return std::move(*result);
 }
 
+// The driver's outcome: success when `failure` is empty, else an error with that message.
+void expect_outcome(const Status& answered, const std::string& failure) {
+  if (failure.empty()) {
+    EXPECT_TRUE(answered);
+  } else {
+    ASSERT_FALSE(answered);
+    EXPECT_EQ(answered.error().message(), failure);
+  }
+}
+
 HttpResponse with_length(HttpResponse response, std::string_view length) {
   response.head.set(boost::beast::http::field::content_length, length);
   return response;
@@ -231,12 +241,7 @@ TEST(RequestDriver, AnswersReachTheSinkInOrderWithTheirEnd) {
     std::optional<Step<HttpResponse>> step;
     Status answered = run_driver(answer_request(sink, handler, request, step));
     EXPECT_EQ(sink.log, c.transcript);
-    if (c.failure.empty()) {
-      EXPECT_TRUE(answered);
-    } else {
-      ASSERT_FALSE(answered);
-      EXPECT_EQ(answered.error().message(), c.failure);
-    }
+    expect_outcome(answered, c.failure);
     EXPECT_FALSE(sink.out.body_open);
     EXPECT_EQ(handler.handled, 1);
   }
@@ -322,12 +327,7 @@ TEST(RequestDriver, TheSinkEndsTheAnswerWhereItSaysSo) {
     std::optional<Step<HttpResponse>> step;
     Status answered = run_driver(answer_request(sink, handler, request, step));
     EXPECT_EQ(sink.log, c.transcript);
-    if (c.failure.empty()) {
-      EXPECT_TRUE(answered);
-    } else {
-      ASSERT_FALSE(answered);
-      EXPECT_EQ(answered.error().message(), c.failure);
-    }
+    expect_outcome(answered, c.failure);
   }
 }
 
