@@ -108,11 +108,13 @@ BoundedCache::Map::iterator BoundedCache::oldest_locked() {
   }
 }
 
-void BoundedCache::remove_locked(Map::iterator it) {
-  bytes_ -= it->second->cost;
+std::shared_ptr<BoundedCache::Node> BoundedCache::remove_locked(Map::iterator it) {
+  std::shared_ptr<Node> node = std::move(it->second);
+  bytes_.store(bytes_.load(std::memory_order_relaxed) - node->cost, std::memory_order_relaxed);
   removals_.fetch_add(1, std::memory_order_release);
-  order_remove(it->second->order_index);
+  order_remove(node->order_index);
   entries_.erase(it);
+  return node;
 }
 
 std::shared_ptr<const void> BoundedCache::get(std::string_view key, const CacheValidator& validator) {
@@ -133,6 +135,7 @@ std::shared_ptr<const void> BoundedCache::get(std::string_view key, const CacheV
   }
 
   std::shared_ptr<Node> found;
+  std::shared_ptr<Node> stale;  // let go of after the lock
   std::uint64_t found_removals = 0;
   {
     std::unique_lock guard(lock_);
@@ -144,7 +147,7 @@ std::shared_ptr<const void> BoundedCache::get(std::string_view key, const CacheV
         hits_.fetch_add(1, std::memory_order_relaxed);
         found_removals = removals_.load(std::memory_order_relaxed);
       } else {
-        remove_locked(it);
+        stale = remove_locked(it);
       }
     }
     if (!found) {
@@ -176,10 +179,18 @@ void BoundedCache::insert(std::string key, const CacheValidator& validator, std:
   node->validator = validator;
   node->value = std::move(value);
   node->cost = cost;
+  // The entries taken out, let go of after the lock: their values may close files or give
+  // memory back. One insert usually evicts at most one; any beyond these go under the lock.
+  std::array<std::shared_ptr<Node>, 4> removed;
+  std::size_t removed_count = 0;
+  const auto take = [&](std::shared_ptr<Node> node) {
+    if (removed_count < removed.size()) removed[removed_count++] = std::move(node);
+  };
   std::unique_lock guard(lock_);
-  if (auto it = entries_.find(key); it != entries_.end()) remove_locked(it);
-  while (!entries_.empty() && (bytes_ + cost > max_bytes_ || entries_.size() >= max_entries_))
-    remove_locked(oldest_locked());
+  if (auto it = entries_.find(key); it != entries_.end()) take(remove_locked(it));
+  while (!entries_.empty() &&
+         (bytes_.load(std::memory_order_relaxed) + cost > max_bytes_ || entries_.size() >= max_entries_))
+    take(remove_locked(oldest_locked()));
   const std::uint64_t stamp = clock_.fetch_add(1, std::memory_order_relaxed) + 1;
   node->stamp.store(stamp, std::memory_order_relaxed);
   order_.reserve(entries_.size() + 1);
@@ -188,7 +199,8 @@ void BoundedCache::insert(std::string key, const CacheValidator& validator, std:
   (void)inserted;
   stored.key = &it->first;
   order_push(stored, stamp);
-  bytes_ += cost;
+  bytes_.store(bytes_.load(std::memory_order_relaxed) + cost, std::memory_order_relaxed);
+  guard.unlock();
 }
 
 std::uint64_t BoundedCache::clear() {
@@ -197,13 +209,13 @@ std::uint64_t BoundedCache::clear() {
   if (n != 0) removals_.fetch_add(1, std::memory_order_release);
   order_.clear();
   entries_.clear();
-  bytes_ = 0;
+  bytes_.store(0, std::memory_order_relaxed);
   return n;
 }
 
 CacheStats BoundedCache::stats() const {
   std::unique_lock guard(lock_);
-  return CacheStats{entries_.size(), bytes_, max_bytes_, hits_.load(std::memory_order_relaxed),
+  return CacheStats{entries_.size(), bytes_.load(std::memory_order_relaxed), max_bytes_, hits_.load(std::memory_order_relaxed),
                     misses_.load(std::memory_order_relaxed)};
 }
 

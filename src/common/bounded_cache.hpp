@@ -58,6 +58,11 @@ class BoundedCache {
 
   std::uint64_t max_bytes() const noexcept { return max_bytes_; }
   std::uint64_t max_entries() const noexcept { return max_entries_; }
+  // Whether an entry of `cost` would fit beside the entries held now, without evicting any for
+  // their bytes. Read without the lock: an estimate that other threads' inserts may outdate.
+  bool has_room_for(std::uint64_t cost) const noexcept {
+    return cost <= max_bytes_ && bytes_.load(std::memory_order_relaxed) <= max_bytes_ - cost;
+  }
 
   // Entries of at most this cost may be answered from a thread's front; a front keeps at most
   // front_slots of them, so an entry that has left the cache stays alive in a thread that found
@@ -96,8 +101,9 @@ class BoundedCache {
 
   // Makes `node` the most recently used entry.
   void touch(Node& node) noexcept;
-  // Takes the entry out, under the lock.
-  void remove_locked(Map::iterator it);
+  // Takes the entry out, under the lock, and gives it back so that its value can be let go of
+  // after the lock (closing what it holds).
+  std::shared_ptr<Node> remove_locked(Map::iterator it);
   // The heap's steps, under the lock.
   void order_push(Node& node, std::uint64_t stamp);
   void order_remove(std::size_t index) noexcept;
@@ -110,7 +116,7 @@ class BoundedCache {
   mutable std::mutex lock_;
   Map entries_;
   std::vector<Aged> order_;
-  std::uint64_t bytes_ = 0;
+  std::atomic<std::uint64_t> bytes_{0};  // written under the lock only
   const std::uint64_t max_bytes_;
   const std::uint64_t max_entries_;
   const std::uint64_t id_;  // unique in the process, never reused

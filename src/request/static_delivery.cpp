@@ -1,13 +1,12 @@
 // Static delivery of a resolved regular file: the method gate, compressed variants (a
 // precompressed sibling or the on-the-fly gzip), validators and conditional requests, byte
 // ranges, the shared static cache and the response headers. Bodies go out as file regions (the
-// kernel sends them on plain HTTP/1.1, the pump reads them elsewhere) or, from the shared cache,
-// from memory. A file read here runs on the event loop when the page cache holds it (and it is
-// small), else on the blocking pool.
+// kernel sends them on plain HTTP/1.1, the pump reads them elsewhere) or, for the small files the
+// shared cache copies, from memory. Such a copy is read on the event loop when the page cache
+// holds it, else on the blocking pool.
 #include <boost/beast/http/field.hpp>
 
 #include <algorithm>
-#include <cerrno>
 
 #include "common/ascii_text.hpp"
 #include "request/compression.hpp"
@@ -80,33 +79,6 @@ std::unique_ptr<ResponseBody> record_body(const std::shared_ptr<const CachedRepr
   return std::make_unique<FullBody>(
       SharedBytes(record, reinterpret_cast<const std::byte*>(body.data()), body.size()));
 }
-
-// From this size on, a record goes out with the region of the open file whose validators it
-// matched, or of the record's own file: plain HTTP/1.1 then has the kernel send the file instead
-// of copying the bytes from memory, the other protocols still send the bytes and read nothing.
-constexpr std::uint64_t kRecordRegionBytes = record_file_min_bytes;
-
-// The record's bytes as one frame that is also the whole region of `file`.
-class RecordRegionBody final : public ResponseBody {
- public:
-  RecordRegionBody(std::shared_ptr<const CachedRepresentation> record, std::shared_ptr<const FileHandle> file) noexcept
-      : record_(std::move(record)), file_(std::move(file)) {}
-  boost::asio::awaitable<Result<std::optional<BodyFrame>>> next_frame() override { co_return *ready_frame(); }
-  std::optional<Result<std::optional<BodyFrame>>> ready_frame() override {
-    if (!record_) return Result<std::optional<BodyFrame>>(std::optional<BodyFrame>());
-    const RecordBytes& bytes = record_->body;
-    BodyFrame frame = BodyFrame::bytes(
-        SharedBytes(std::move(record_), reinterpret_cast<const std::byte*>(bytes.data()), bytes.size()));
-    frame.file = FileRegion{std::move(file_), 0, bytes.size()};
-    return Result<std::optional<BodyFrame>>(std::optional<BodyFrame>(std::move(frame)));
-  }
-  bool is_end_stream() const noexcept override { return !record_; }
-  SizeHint size_hint() const noexcept override { return SizeHint::exact(record_ ? record_->body.size() : 0); }
-
- private:
-  std::shared_ptr<const CachedRepresentation> record_;
-  std::shared_ptr<const FileHandle> file_;
-};
 
 std::string_view file_name_of(std::string_view path) {
   const std::size_t slash = path.rfind('/');
@@ -246,21 +218,6 @@ Result<WholeRead> read_whole_file(const FileHandle& file, const FileFacts& facts
     return Error(std::string(static_file_changed), ErrorKind::io);
   read.storable = after.changed_ns == facts.changed_ns;
   return read;
-}
-
-// Files up to this size that the page cache holds whole are read for the shared cache on the
-// event loop: a copy from memory costs less than a trip to the blocking pool and back. Larger
-// ones, and any the kernel would have to wait for, go to the pool.
-constexpr std::uint64_t kInlineWholeReadBytes = 256 * 1024;
-
-// read_whole_file as file work: refused at once, without reading, when it is tried inline for a
-// file too large to copy on the event loop.
-Result<WholeRead> read_whole_file_work(const OpenedFile& opened) {
-  if (CachedFileWork::current() != 0 && opened.facts.size > kInlineWholeReadBytes) {
-    CachedFileWork::refuse();
-    return Error::from_errno(EAGAIN);
-  }
-  return read_whole_file(opened.handle, opened.facts);
 }
 
 // The input length a gzip member records in its last four bytes (modulo 2^32).
@@ -471,36 +428,48 @@ Step<Result<StaticAnswer>> deliver_static_file(const Generation& generation, con
     const CacheKeyText key(site.root_path, served_path, CacheKeyText::Kind::whole_file);
     record = gzip_cache_get(*generation.gzip_cache, key.view(), validator);
     // A record of another file with the same validators (one put in its place with the same
-    // length and time), or of this one before a change that kept them, is read again.
+    // length and time), or of this one before a change that kept them, is made again.
     if (record && record->source && !record_source_matches(*record->source, file.file.facts)) record.reset();
+    // The file this request opened, shared with the response or a new record (made once).
+    std::shared_ptr<const FileHandle> opened_file;
     if (record) {
       status = "HIT";
     } else {
-      const OpenedFile& opened = file.file;
-      Result<WholeRead> read =
-          co_await file_work_step(blocking, [&opened] { return read_whole_file_work(opened); });
-      if (!read) co_return std::move(read).error();
-      // A record sent as a file region keeps the file it was read from open (see RecordSource).
-      std::shared_ptr<const FileHandle> region_file;
-      if (length >= kRecordRegionBytes) region_file = shared_file();
-      Result<std::shared_ptr<const CachedRepresentation>> built = build_cached_representation(
-          std::move(read->bytes), etag, seconds, file.relative, content_type_for_path(file.relative),
-          record_source(opened.facts, read->storable ? region_file : nullptr));
-      if (!built) co_return std::move(built).error();
-      record = std::move(*built);
-      if (read->storable)
-        gzip_cache_insert(*generation.gzip_cache, static_cache_key(site.root_path, served_path), validator, record,
-                          record->body.size());
       status = "MISS";
-      if (region_file) body = std::make_unique<RecordRegionBody>(record, std::move(region_file));
+      const OpenedFile& opened = file.file;
+      BoundedCache& cache = *generation.gzip_cache;
+      // Small files are copied while the byte budget has room for them; a record of any other
+      // file keeps the file (open, when it may) and its facts: nothing is read for it.
+      if (length <= record_bytes_max_size && cache.has_room_for(length)) {
+        Result<WholeRead> read =
+            co_await file_work_step(blocking, [&opened] { return read_whole_file(opened.handle, opened.facts); });
+        if (!read) co_return std::move(read).error();
+        Result<std::shared_ptr<const CachedRepresentation>> built =
+            build_cached_representation(std::move(read->bytes), etag, seconds, file.relative,
+                                        content_type_for_path(file.relative), record_source(opened.facts));
+        if (!built) co_return std::move(built).error();
+        record = std::move(*built);
+        if (read->storable)
+          gzip_cache_insert(cache, static_cache_key(site.root_path, served_path), validator, record,
+                            record->body.size());
+      } else {
+        opened_file = shared_file();
+        Result<std::shared_ptr<const CachedRepresentation>> built =
+            build_file_record(record_source(opened.facts, opened_file), etag, seconds, file.relative,
+                              content_type_for_path(file.relative));
+        if (!built) co_return std::move(built).error();
+        record = std::move(*built);
+        gzip_cache_insert(cache, static_cache_key(site.root_path, served_path), validator, record, 0);
+      }
     }
-    if (body) {
-      // The region file of a miss, set above.
-    } else if (record->body.size() >= kRecordRegionBytes) {
-      // The file opened for this request, proven to be the record's own.
-      body = std::make_unique<RecordRegionBody>(record, shared_file());
-    } else {
+    if (!record->of_file) {
       body = record_body(record);
+    } else if (length > 0) {
+      // The record's own file when it keeps one open, else the one opened here, which the
+      // record's source matched.
+      std::shared_ptr<const FileHandle> source_file = record->source->handle;
+      if (!source_file) source_file = opened_file ? std::move(opened_file) : shared_file();
+      body = std::make_unique<FileRegionBody>(FileRegion{std::move(source_file), 0, length});
     }
   }
 

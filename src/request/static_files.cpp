@@ -6,6 +6,8 @@
 #include <atomic>
 #include <bit>
 
+#include <sys/resource.h>
+
 #include "common/utf8.hpp"
 #include "common/ascii_text.hpp"
 
@@ -484,12 +486,23 @@ struct CountedHandle {
 
 }  // namespace
 
+std::size_t record_files_limit() noexcept {
+  static const std::size_t limit = [] {
+    constexpr std::size_t most = 8192;
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) return most;
+    return std::min<std::size_t>(most, static_cast<std::size_t>(files.rlim_cur / 4));
+  }();
+  return limit;
+}
+
 RecordSource record_source(const FileFacts& facts, std::shared_ptr<const FileHandle> handle) {
   RecordSource source{nullptr, facts.identity, facts.changed_ns, facts.modified_ns, facts.size};
   if (!handle || !*handle) return source;
+  const std::size_t limit = record_files_limit();
   std::size_t open = open_record_files.load(std::memory_order_relaxed);
   do {
-    if (open >= max_record_files) return source;
+    if (open >= limit) return source;
   } while (!open_record_files.compare_exchange_weak(open, open + 1, std::memory_order_relaxed));
   // The handle lives as long as the counted holder, which lives as long as any copy of the handle.
   auto holder = std::make_shared<CountedHandle>();
@@ -505,21 +518,46 @@ bool record_source_matches(const RecordSource& source, const FileFacts& facts) n
          source.modified_ns == facts.modified_ns && source.size == facts.size;
 }
 
+namespace {
+
+// A record with the header values of a file of `length` bytes, no body yet.
+Result<std::shared_ptr<CachedRepresentation>> record_with_texts(std::uint64_t length, std::string_view etag,
+                                                                 std::int64_t modified_seconds,
+                                                                 std::string_view relative_path,
+                                                                 std::string_view content_type) {
+  if (!is_valid_header_value(etag)) return Error("cached ETag is not a valid header value", ErrorKind::invalid_data);
+  auto record = std::make_shared<CachedRepresentation>();
+  record->content_length = std::string(u64_text(length).view());
+  if (relative_path.size() <= 256 && is_valid_header_value(content_type)) record->content_type = content_type;
+  record->path = relative_path;
+  record->etag = etag;
+  record->last_modified = format_http_date(modified_seconds).view();
+  return record;
+}
+
+}  // namespace
+
 Result<std::shared_ptr<const CachedRepresentation>> build_cached_representation(RecordBytes body,
                                                                                  std::string_view etag,
                                                                                  std::int64_t modified_seconds,
                                                                                  std::string_view relative_path,
                                                                                  std::string_view content_type,
                                                                                  std::optional<RecordSource> source) {
-  if (!is_valid_header_value(etag)) return Error("cached ETag is not a valid header value", ErrorKind::invalid_data);
-  auto record = std::make_shared<CachedRepresentation>();
-  record->content_length = std::string(u64_text(body.size()).view());
+  std::shared_ptr<CachedRepresentation> record =
+      KESTRO_TRY(record_with_texts(body.size(), etag, modified_seconds, relative_path, content_type));
   record->body = std::move(body);
   record->source = std::move(source);
-  if (relative_path.size() <= 256 && is_valid_header_value(content_type)) record->content_type = content_type;
-  record->path = relative_path;
-  record->etag = etag;
-  record->last_modified = format_http_date(modified_seconds).view();
+  return std::shared_ptr<const CachedRepresentation>(std::move(record));
+}
+
+Result<std::shared_ptr<const CachedRepresentation>> build_file_record(RecordSource source, std::string_view etag,
+                                                                      std::int64_t modified_seconds,
+                                                                      std::string_view relative_path,
+                                                                      std::string_view content_type) {
+  std::shared_ptr<CachedRepresentation> record =
+      KESTRO_TRY(record_with_texts(source.size, etag, modified_seconds, relative_path, content_type));
+  record->of_file = true;
+  record->source = std::move(source);
   return std::shared_ptr<const CachedRepresentation>(std::move(record));
 }
 

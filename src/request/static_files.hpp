@@ -200,13 +200,12 @@ std::size_t record_buffer_capacity(std::size_t size) noexcept;
 // The bytes held in this thread's free list of record buffers (at most 8 MiB).
 std::size_t record_buffers_kept() noexcept;
 
-// The file a whole-file record was read from, as it was when read: a record answers only for
-// that same file (device and inode), not written to or changed since (size, modification and
-// change time), even when a different file has the validators of the record. For records of at
-// least record_file_min_bytes, the source also keeps the file open, so that a later answer can go
-// out as a region of it without opening it again; at most max_record_files are kept open in the
-// process at a time (past that, a source keeps no handle). Closed when the last record and
-// response holding it go.
+// The file a whole-file record was made from, as it was then: a record answers only for that
+// same file (device and inode), not written to or changed since (size, modification and change
+// time), even when a different file has the validators of the record. A record that keeps no
+// copy of the bytes also keeps the file open when it may (see record_source), so that its
+// answers go out as a region of it: by the kernel on plain HTTP/1.1, read from it elsewhere.
+// Closed when the last record and response holding it go.
 struct RecordSource {
   std::shared_ptr<const FileHandle> handle;  // may be null
   FileIdentity identity;
@@ -214,11 +213,18 @@ struct RecordSource {
   std::int64_t modified_ns = 0;
   std::uint64_t size = 0;
 };
-inline constexpr std::uint64_t record_file_min_bytes = 64 * 1024;
-inline constexpr std::size_t max_record_files = 128;
 
-// The source of a record read from a file with these `facts`. `handle`, when given, is kept open
-// with it unless the process already keeps max_record_files.
+// Whole files up to this size are kept as a copy of their bytes (while the cache's byte budget
+// has room for them); larger ones as their open file and facts, with no copy.
+inline constexpr std::uint64_t record_bytes_max_size = 16 * 1024;
+
+// How many files records may keep open in the process at a time: a quarter of the descriptor
+// limit (RLIMIT_NOFILE) the process started with, at most 8192. Past it, a record keeps only the
+// facts of its file, and its answers go out from the file the request opened.
+std::size_t record_files_limit() noexcept;
+
+// The source of a record made from a file with these `facts`. `handle`, when given, is kept open
+// with it unless records already keep record_files_limit() files open.
 RecordSource record_source(const FileFacts& facts, std::shared_ptr<const FileHandle> handle = nullptr);
 // How many record files are kept open now.
 std::size_t record_files_open() noexcept;
@@ -227,10 +233,13 @@ std::size_t record_files_open() noexcept;
 // record's source file, unchanged since it was read.
 bool record_source_matches(const RecordSource& source, const FileFacts& facts) noexcept;
 
-// What the shared cache keeps of a whole small file or an on-the-fly gzip body: immutable, shared
-// by reference; a response built from it keeps its own reference to the body.
+// What the shared cache keeps of a whole file or an on-the-fly gzip body: immutable, shared by
+// reference; a response built from it keeps its own reference to the body (or file).
 struct CachedRepresentation {
-  RecordBytes body;
+  RecordBytes body;  // empty for a record of the file itself
+  // Set for a record that holds no copy of the file's bytes: its answers send the file, from the
+  // source's handle or, when it keeps none, from the file the request opened and proved to be it.
+  bool of_file = false;
   std::optional<RecordSource> source = std::nullopt;  // whole files only
   std::optional<std::string> content_type = std::nullopt;  // absent for paths over 256 bytes or an invalid type
   std::string path;                         // the relative path it was built for
@@ -251,6 +260,12 @@ inline Result<std::shared_ptr<const CachedRepresentation>> build_cached_represen
     std::string_view content_type) {
   return build_cached_representation(RecordBytes(std::move(body)), etag, modified_seconds, relative_path, content_type);
 }
+// A record of the file `source` describes (source.size bytes), holding no copy of its bytes.
+// Fails like build_cached_representation.
+Result<std::shared_ptr<const CachedRepresentation>> build_file_record(RecordSource source, std::string_view etag,
+                                                                      std::int64_t modified_seconds,
+                                                                      std::string_view relative_path,
+                                                                      std::string_view content_type);
 
 // Keys: "<root>:<served path>" for whole files, "<root>:<relative path>:dynamic-gzip" for gzip
 // bodies. The validator is the source file's length and modification time.

@@ -45,6 +45,25 @@ TEST(BoundedCache, StaleValidatorDropsTheEntry) {
   EXPECT_EQ(s.misses, 2u);
 }
 
+// Whether an entry would fit beside those held now without evicting any for their bytes: what
+// a caller asks before spending memory on a value it could keep another way.
+TEST(BoundedCache, TellsWhetherAnEntryFitsTheByteBudget) {
+  auto cache = new_bounded_cache(100, 10);
+  EXPECT_TRUE(cache->has_room_for(100));
+  EXPECT_FALSE(cache->has_room_for(101));
+  cache->insert("a", validator(1), value(1), 60);
+  EXPECT_TRUE(cache->has_room_for(40));
+  EXPECT_FALSE(cache->has_room_for(41));
+  cache->insert("b", validator(1), value(2), 0);
+  EXPECT_TRUE(cache->has_room_for(40));
+  EXPECT_EQ(cache->get("a", validator(2)), nullptr);  // stale: its bytes are free again
+  EXPECT_TRUE(cache->has_room_for(100));
+  cache->insert("a", validator(1), value(1), 100);
+  EXPECT_FALSE(cache->has_room_for(1));
+  EXPECT_EQ(cache->clear(), 2u);
+  EXPECT_TRUE(cache->has_room_for(100));
+}
+
 TEST(BoundedCache, EvictsTheLeastRecentlyUsedToStayWithinBothLimits) {
   struct Case {
     std::uint64_t max_bytes, max_entries, cost;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 
 #include <filesystem>
 #include <vector>
@@ -247,9 +248,18 @@ TEST(StaticCache, RecordSourcesMatchOnlyTheirFileUnchanged) {
   }
 }
 
-// Records keep their files open only up to a bound for the whole process; a source past it keeps
-// none, and every one closed gives its place back.
+// Records keep their files open only up to a bound for the whole process, a quarter of the
+// descriptor limit; a source past it keeps none, and every one closed gives its place back.
 TEST(StaticCache, RecordFilesKeptOpenAreBounded) {
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  const std::size_t limit = record_files_limit();
+  EXPECT_GT(limit, 0u);
+  EXPECT_LE(limit, 8192u);
+  if (files.rlim_cur != RLIM_INFINITY) {
+    EXPECT_LE(limit, files.rlim_cur / 4);
+  }
+
   testing::TempDir dir;
   const auto path = dir.write("big.bin", std::string(10, 'x'));
   auto open_file = [&path] {
@@ -260,23 +270,76 @@ TEST(StaticCache, RecordFilesKeptOpenAreBounded) {
   const std::size_t before = record_files_open();
   std::vector<RecordSource> sources;
   int kept = 0;
-  for (std::size_t i = 0; i < max_record_files + 5; ++i) {
+  for (std::size_t i = 0; i < limit + 5; ++i) {
     sources.push_back(record_source(FileFacts{}, open_file()));
     if (sources.back().handle) ++kept;
   }
-  EXPECT_EQ(kept, static_cast<int>(max_record_files - before));
-  EXPECT_EQ(record_files_open(), max_record_files);
+  EXPECT_EQ(kept, static_cast<int>(limit - before));
+  EXPECT_EQ(record_files_open(), limit);
   // A copy of the handle held by a response keeps the file (and its place) after the record goes.
   std::shared_ptr<const FileHandle> in_flight = sources.front().handle;
   const int fd = in_flight->fd();
   sources.erase(sources.begin());
-  EXPECT_EQ(record_files_open(), max_record_files);
+  EXPECT_EQ(record_files_open(), limit);
   EXPECT_GE(::fcntl(fd, F_GETFD), 0);
   in_flight.reset();
-  EXPECT_EQ(record_files_open(), max_record_files - 1);
+  EXPECT_EQ(record_files_open(), limit - 1);
   EXPECT_TRUE(record_source(FileFacts{}, open_file()).handle);
   sources.clear();
   EXPECT_EQ(record_files_open(), before);
+}
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// A record of a file holds no bytes (the cache counts none for it) but keeps the file open while
+// it is in the cache: every way it leaves (evicted, replaced, found stale, purged) closes the
+// file, unless a response still holds it.
+TEST(StaticCache, FileRecordsCloseTheirFilesWhenTheyLeaveTheCache) {
+  testing::TempDir dir;
+  const auto path = dir.write("big.bin", std::string(100 * 1024, 'x'));
+  BoundedCache cache(1024, 2);
+  const auto validator = static_cache_validator(100 * 1024, {jan_1_2024, 0});
+  auto insert = [&](std::string key) {
+    Result<FileHandle> file = open_regular_file(path.string());
+    ASSERT_TRUE(file);
+    Result<FileFacts> facts = file_facts(*file);
+    ASSERT_TRUE(facts);
+    auto handle = std::make_shared<const FileHandle>(std::move(*file));
+    auto record = build_file_record(record_source(*facts, handle), "W/\"19000-0\"", jan_1_2024, "big.bin",
+                                    "application/octet-stream");
+    ASSERT_TRUE(record);
+    EXPECT_TRUE((*record)->of_file);
+    EXPECT_EQ((*record)->content_length, "102400");
+    EXPECT_TRUE((*record)->body.view().empty());
+    ASSERT_TRUE((*record)->source && (*record)->source->handle);
+    gzip_cache_insert(cache, std::move(key), validator, std::move(*record), 0);
+  };
+  const std::size_t before = open_descriptors();
+  const std::size_t records_before = record_files_open();
+  insert("a");
+  insert("b");
+  EXPECT_EQ(open_descriptors(), before + 2);
+  EXPECT_EQ(record_files_open(), records_before + 2);
+  EXPECT_EQ(cache.stats().bytes, 0u);
+  insert("c");  // evicts a
+  EXPECT_EQ(open_descriptors(), before + 2);
+  insert("c");  // replaces c
+  EXPECT_EQ(open_descriptors(), before + 2);
+  EXPECT_FALSE(gzip_cache_get(cache, "b", static_cache_validator(1, {jan_1_2024, 0})));  // stale: b goes
+  EXPECT_EQ(open_descriptors(), before + 1);
+  std::shared_ptr<const CachedRepresentation> held = gzip_cache_get(cache, "c", validator);
+  ASSERT_TRUE(held);
+  EXPECT_EQ(clear_gzip_cache(cache), 1u);
+  EXPECT_EQ(open_descriptors(), before + 1);  // the response's reference
+  held.reset();
+  // The thread's own front lets go of an entry that left the cache at its next lookup there.
+  EXPECT_FALSE(gzip_cache_get(cache, "c", validator));
+  EXPECT_EQ(open_descriptors(), before);
+  EXPECT_EQ(record_files_open(), records_before);
 }
 
 // Lookup keys built in place are the stored keys, on both sides of the in-place capacity.
