@@ -155,7 +155,7 @@ std::shared_ptr<const void> BoundedCache::get(std::string_view key, const CacheV
       return nullptr;
     }
   }
-  if (found->cost > front_max_cost) return found->value;
+  if (found->cost > front_max_cost || !found->in_fronts) return found->value;
   Front::Slot* slot = nullptr;
   for (Front::Slot& candidate : front.slots)
     if (candidate.cache == 0) slot = &candidate;
@@ -173,12 +173,13 @@ std::shared_ptr<const void> BoundedCache::get(std::string_view key, const CacheV
 }
 
 void BoundedCache::insert(std::string key, const CacheValidator& validator, std::shared_ptr<const void> value,
-                          std::uint64_t cost) {
+                          std::uint64_t cost, Keep keep) {
   if (cost > max_bytes_ || max_entries_ == 0) return;
   auto node = std::make_shared<Node>();
   node->validator = validator;
   node->value = std::move(value);
   node->cost = cost;
+  node->in_fronts = keep == Keep::anywhere;
   // The entries taken out, let go of after the lock: their values may close files or give
   // memory back. One insert usually evicts at most one; any beyond these go under the lock.
   std::array<std::shared_ptr<Node>, 4> removed;

@@ -49,9 +49,14 @@ class BoundedCache {
   // hands out a reference counted on this thread's own count, so that threads answering the same
   // hot entry do not share one counter.
   std::shared_ptr<const void> get(std::string_view key, const CacheValidator& validator);
+  // Where an entry's value may be kept: `anywhere` lets threads' fronts keep it too (a small
+  // entry, see front_max_cost), `cache_only` never, for a value that holds something (an open
+  // file) that must be let go of as soon as the entry leaves the cache and its users are done.
+  enum class Keep : std::uint8_t { anywhere, cache_only };
   // Stores `value` under `key`, evicting the least recently used entries as needed. A value that
   // costs more than the whole cache (or a cache of 0 entries) is not stored.
-  void insert(std::string key, const CacheValidator& validator, std::shared_ptr<const void> value, std::uint64_t cost);
+  void insert(std::string key, const CacheValidator& validator, std::shared_ptr<const void> value, std::uint64_t cost,
+              Keep keep = Keep::anywhere);
   // Removes every entry; returns how many there were.
   std::uint64_t clear();
   CacheStats stats() const;
@@ -76,6 +81,7 @@ class BoundedCache {
     CacheValidator validator;
     std::shared_ptr<const void> value;
     std::uint64_t cost = 0;
+    bool in_fronts = true;  // fronts may keep it
     std::atomic<std::uint64_t> stamp{0};  // the clock value of its last insert or hit
     // Under the lock: the key it is stored under (the table's own text, which stays where it is
     // while the entry lives) and its place in the age order.

@@ -605,7 +605,8 @@ std::shared_ptr<const CachedRepresentation> gzip_cache_get(BoundedCache& cache, 
 
 void gzip_cache_insert(BoundedCache& cache, std::string key, const CacheValidator& validator,
                        std::shared_ptr<const CachedRepresentation> value, std::uint64_t cost) {
-  cache.insert(std::move(key), validator, std::move(value), cost);
+  const BoundedCache::Keep keep = value && value->of_file ? BoundedCache::Keep::cache_only : BoundedCache::Keep::anywhere;
+  cache.insert(std::move(key), validator, std::move(value), cost, keep);
 }
 
 std::uint64_t clear_gzip_cache(BoundedCache& cache) { return cache.clear(); }

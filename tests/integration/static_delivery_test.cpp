@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "support/certs.hpp"
 #include "support/gzip.hpp"
@@ -88,6 +89,7 @@ class StaticServer {
   }
 
   const TempDir& dir() const { return dir_; }
+  int pid() const { return child_->pid(); }
   int port() const { return port_; }
   int tls_port() const { return tls_port_; }
 
@@ -428,8 +430,8 @@ TEST(StaticDelivery, SharedCacheFollowsTheFile) {
   EXPECT_NE(changed.header("etag"), first.header("etag"));
   EXPECT_TRUE(fetch(server, Transport::h2c, "/cached.txt").has("x-zorv-cache: hit"));
 
-  // A large record goes out over plain HTTP/1.1 from the open file it matched, elsewhere from
-  // memory: the same bytes every way, and a replaced file's new bytes at once.
+  // A large record goes out from its file: by the kernel over plain HTTP/1.1, read from it
+  // elsewhere; the same bytes every way, and a replaced file's new bytes at once.
   std::string large(200 * 1024, '\0');
   for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
   server.dir().write("public/large.bin", large);
@@ -476,6 +478,76 @@ std::string patterned_bytes(std::size_t size, std::size_t seed) {
   std::string bytes(size, '\0');
   for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + i / 4093 + seed * 7) % 251);
   return bytes;
+}
+
+// The server's open descriptors whose file is `file` (as the kernel names it: a file removed
+// since is named with " (deleted)" after it).
+std::size_t descriptors_of(int pid, const std::filesystem::path& file, bool deleted = false) {
+  const std::string name = file.string() + (deleted ? " (deleted)" : "");
+  std::size_t n = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code link_ec;
+    if (std::filesystem::read_symlink(entry.path(), link_ec).string() == name) ++n;
+  }
+  return n;
+}
+
+// Waits (a little) until the server holds exactly `count` descriptors of `file`: a response lets
+// go of its file just after its last bytes went out.
+bool holds_descriptors(int pid, const std::filesystem::path& file, std::size_t count, bool deleted = false) {
+  for (int i = 0; i < 100; ++i) {
+    if (descriptors_of(pid, file, deleted) == count) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+// A cached large file stays open in the server between requests, and its hits go out from that
+// file over every transport; cutting it short in place or putting another file in its place is a
+// MISS with the new bytes at once, and the record of the old one closes its file.
+TEST(StaticDelivery, CachedFilesStayOpenAndFollowTruncationAndReplacement) {
+  StaticServer server;
+  const std::string original = patterned_bytes(150 * 1024, 1);
+  const auto file = server.dir().write("public/held.bin", original);
+  EXPECT_TRUE(fetch(server, Transport::http1, "/held.bin").has("x-zorv-cache: miss"));
+  EXPECT_TRUE(holds_descriptors(server.pid(), file, 1));
+  for (Transport transport : transports) {
+    SCOPED_TRACE(transport_name(transport));
+    const StaticReply hit = fetch(server, transport, "/held.bin");
+    EXPECT_TRUE(hit.has("x-zorv-cache: hit")) << hit.headers;
+    EXPECT_TRUE(hit.body == original);
+    EXPECT_EQ(hit.header("content-length"), std::to_string(original.size()));
+  }
+  EXPECT_TRUE(holds_descriptors(server.pid(), file, 1));
+
+  // Cut short in place (the same inode): every transport gets the shorter file.
+  std::filesystem::resize_file(file, 50 * 1024);
+  const std::string cut = original.substr(0, 50 * 1024);
+  const StaticReply truncated = fetch(server, Transport::h2_tls, "/held.bin");
+  EXPECT_TRUE(truncated.has("x-zorv-cache: miss")) << truncated.headers;
+  EXPECT_TRUE(truncated.body == cut);
+  for (Transport transport : transports) {
+    SCOPED_TRACE(transport_name(transport));
+    const StaticReply hit = fetch(server, transport, "/held.bin");
+    EXPECT_TRUE(hit.has("x-zorv-cache: hit")) << hit.headers;
+    EXPECT_TRUE(hit.body == cut);
+  }
+  EXPECT_TRUE(holds_descriptors(server.pid(), file, 1));
+
+  // Another file renamed into its place with the same length and time: served at once, and the
+  // old file, now removed, is closed.
+  const std::string replacement = patterned_bytes(cut.size(), 2);
+  const auto fresh = server.dir().write("public/held.bin.new", replacement);
+  std::filesystem::last_write_time(fresh, std::filesystem::last_write_time(file));
+  std::filesystem::rename(fresh, file);
+  for (Transport transport : transports) {
+    SCOPED_TRACE(transport_name(transport));
+    const StaticReply replaced = fetch(server, transport, "/held.bin");
+    EXPECT_TRUE(replaced.body == replacement) << "old file served";
+  }
+  EXPECT_TRUE(holds_descriptors(server.pid(), file, 0, true));
+  EXPECT_TRUE(holds_descriptors(server.pid(), file, 1));
 }
 
 // A site many times larger than the shared cache (4 entries): every file, fetched in a mixed
@@ -527,6 +599,16 @@ TEST(StaticDelivery, ACacheSmallerThanTheSiteServesEveryFileRight) {
     EXPECT_TRUE(again.has("x-zorv-cache: hit")) << again.headers;
     EXPECT_TRUE(again.body == bodies[order.back()]);
   }
+  // The server keeps no more of the site's files open than the cache has entries.
+  std::size_t held = 0;
+  for (int i = 0; i < 100; ++i) {
+    held = 0;
+    for (const std::string& path : paths) held += descriptors_of(server.pid(), server.dir().path() / ("public" + path));
+    if (held <= 4) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_LE(held, 4u);
+  EXPECT_GT(held, 0u);
 }
 
 // A file rewritten in place between two requests, keeping its length and its modification time,

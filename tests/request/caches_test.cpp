@@ -201,16 +201,18 @@ TEST(BoundedCache, RepeatedHitsKeepTheLeastRecentlyUsedOrderAndTheCounts) {
 }
 
 // A thread keeps no value that left the cache for longer than its next lookup in that cache, and
-// never keeps large values at all.
+// never keeps large values, or values kept by the cache only, at all.
 TEST(BoundedCache, ThreadsLetGoOfValuesThatLeftTheCache) {
   struct Case {
     const char* name;
     std::uint64_t cost;
+    BoundedCache::Keep keep;
     bool next_lookup_needed;
   };
   const std::vector<Case> cases = {
-      {"small", 10, true},
-      {"large", BoundedCache::front_max_cost + 1, false},
+      {"small", 10, BoundedCache::Keep::anywhere, true},
+      {"large", BoundedCache::front_max_cost + 1, BoundedCache::Keep::anywhere, false},
+      {"small, cache only", 0, BoundedCache::Keep::cache_only, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -219,7 +221,7 @@ TEST(BoundedCache, ThreadsLetGoOfValuesThatLeftTheCache) {
     {
       auto v = value(7);
       watched = v;
-      cache->insert("a", validator(1), std::move(v), c.cost);
+      cache->insert("a", validator(1), std::move(v), c.cost, c.keep);
     }
     for (int i = 0; i < 2; ++i) EXPECT_EQ(as_int(cache->get("a", validator(1))), 7);
     cache->insert("b", validator(1), value(8), 1);  // evicts "a"

@@ -335,9 +335,7 @@ TEST(StaticCache, FileRecordsCloseTheirFilesWhenTheyLeaveTheCache) {
   ASSERT_TRUE(held);
   EXPECT_EQ(clear_gzip_cache(cache), 1u);
   EXPECT_EQ(open_descriptors(), before + 1);  // the response's reference
-  held.reset();
-  // The thread's own front lets go of an entry that left the cache at its next lookup there.
-  EXPECT_FALSE(gzip_cache_get(cache, "c", validator));
+  held.reset();  // no thread keeps it beyond that
   EXPECT_EQ(open_descriptors(), before);
   EXPECT_EQ(record_files_open(), records_before);
 }
