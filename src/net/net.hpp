@@ -452,6 +452,9 @@ class DatagramSocket : public detail::Registered {
   DatagramSocket() noexcept = default;
   // Binds a UDP socket to `address` (with `reuse_port`, shared with other sockets of the process).
   static Result<DatagramSocket> open(Loop& loop, const sockaddr* address, socklen_t length, bool reuse_port);
+  // Takes the bound, non-blocking UDP descriptor `fd` into `loop`'s readiness set (a socket set
+  // up elsewhere, for a loop that runs on another thread); it is closed on failure.
+  static Result<DatagramSocket> adopt(Loop& loop, int fd);
   // Has each received datagram report the address it was sent to (for a wildcard bind).
   Status report_destinations(bool ipv6);
 

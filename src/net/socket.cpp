@@ -401,6 +401,10 @@ Accepted Listener::Accept::await_resume() noexcept {
 
 Result<DatagramSocket> DatagramSocket::open(Loop& loop, const sockaddr* address, socklen_t length, bool reuse_port) {
   const int fd = KESTRO_TRY(bound_socket(SOCK_DGRAM, address, length, reuse_port, false));
+  return adopt(loop, fd);
+}
+
+Result<DatagramSocket> DatagramSocket::adopt(Loop& loop, int fd) {
   auto state = std::make_unique<detail::DatagramState>();
   detail::Registration* reg = loop.add(fd, EPOLLIN | EPOLLOUT);
   if (reg == nullptr) {
