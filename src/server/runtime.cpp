@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "common/log.hpp"
+#include "net/asio_host.hpp"
 #include "server/waiting_connections.hpp"
 
 namespace kestro {
@@ -503,6 +504,24 @@ void TaskSet::abort_all() {
 
 // ---------------------------------------------------------------------------------------------
 
+namespace {
+
+thread_local net::AsioHost* current_host = nullptr;
+
+// Names the thread's host while the thread runs its io_context.
+struct CurrentHost {
+  explicit CurrentHost(net::AsioHost& host) noexcept { current_host = &host; }
+  ~CurrentHost() { current_host = nullptr; }
+  CurrentHost(const CurrentHost&) = delete;
+  CurrentHost& operator=(const CurrentHost&) = delete;
+};
+
+}  // namespace
+
+net::AsioHost* current_loop_host() noexcept {
+  return current_host;
+}
+
 void run_event_loop(asio::io_context& loop) {
   // Posted behind the handlers already ready, the flush runs once they have.
   constexpr log::LineBatching::FlushSoon flush_soon = [](void* context) noexcept {
@@ -514,6 +533,10 @@ void run_event_loop(asio::io_context& loop) {
     }
   };
   const log::LineBatching batching(flush_soon, &loop);
+  // Made with the thread and gone before it (the host before its loop).
+  net::Loop events;
+  net::AsioHost host(loop, events);
+  const CurrentHost current(host);
   loop.run();
 }
 
@@ -533,6 +556,12 @@ EventLoops::EventLoops(asio::any_io_executor home, std::size_t count) {
 }
 
 EventLoops::~EventLoops() {
+  // The hosts' waits would keep the io_contexts running.
+  for (auto& context : contexts_) {
+    asio::post(*context, [] {
+      if (net::AsioHost* host = current_loop_host()) host->stop();
+    });
+  }
   for (Guard& guard : guards_) guard.reset();
   for (std::thread& thread : threads_) thread.join();
 }

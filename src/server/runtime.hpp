@@ -30,6 +30,10 @@
 
 namespace kestro {
 
+namespace net {
+class AsioHost;
+}
+
 namespace asio = boost::asio;
 
 class WaitingConnections;
@@ -174,7 +178,8 @@ class EventLoops {
  public:
   // `home` is the loop the server run is on; `count` the number of loops in all (at least 1).
   EventLoops(asio::any_io_executor home, std::size_t count);
-  // Lets the extra loops run out of work, then joins their threads.
+  // Stops the hosted net::Loops of the extra threads and lets their io_contexts run out of work,
+  // then joins the threads.
   ~EventLoops();
   EventLoops(const EventLoops&) = delete;
   EventLoops& operator=(const EventLoops&) = delete;
@@ -195,8 +200,15 @@ class EventLoops {
 };
 
 // Runs `loop` on the calling thread until it ends, with the thread's access-log lines written
-// in batches at the end of each turn of the loop.
+// in batches at the end of each turn of the loop. The thread's net::Loop is made first and hosted
+// on `loop` (current_loop_host() reaches it meanwhile); it goes before this returns. While the
+// host waits for the net::Loop, `loop` does not run out of work: stop() it, or stop the host
+// (EventLoops does on its threads).
 void run_event_loop(asio::io_context& loop);
+
+// The net::Loop of the calling thread, hosted on the io_context that the thread runs through
+// run_event_loop; null on any other thread.
+net::AsioHost* current_loop_host() noexcept;
 
 // A TCP listener's one-shot report of its bind: the bound address or the bind error's text.
 using BindReport = std::variant<SocketAddress, std::string>;
