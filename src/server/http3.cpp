@@ -1,5 +1,5 @@
-// The HTTP/3 endpoint of one TLS listener: one UDP socket per event loop, each on a strand, all
-// bound to the listener's address. A socket reads datagrams and hands each to the connection its
+// The HTTP/3 endpoint of one TLS listener: one UDP socket per server thread, on the thread's
+// net::Loop, all bound to the listener's address. A socket reads datagrams and hands each to the connection its
 // destination connection ID names. A datagram for no connection may open one: without a valid
 // Retry token the client gets a Retry (the endpoint keeps no state for it, so a spoofed source
 // costs nothing), with one it passes the connection gate and takes a connection slot or gets
@@ -18,10 +18,12 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/system_executor.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cstring>
 #include <map>
+#include <unistd.h>
 #include <utility>
 
 #include "common/log.hpp"
@@ -99,7 +101,8 @@ void EndpointSocket::send_refusal(const ngtcp2_pkt_hd& hd, const udp::endpoint& 
 }
 
 void EndpointSocket::on_datagram(const std::uint8_t* data, std::size_t length, const udp::endpoint& from,
-                                 const SocketAddress& local, Http3ListenerInput& input, TaskSet& connections) {
+                                 const SocketAddress& local) {
+  Http3ListenerInput& input = *input_;
   // An empty datagram is nothing to decode (and ngtcp2 asserts on one).
   if (length == 0) return;
   ngtcp2_version_cid vc;
@@ -157,24 +160,35 @@ void EndpointSocket::on_datagram(const std::uint8_t* data, std::size_t length, c
     return;
   }
   connection->on_datagram(data, length);
-  connections.spawn(strand_, connection->run(std::move(admitted->permit), std::move(admitted->slot)));
+  net::Task<void> task = run_connection(connection, std::move(admitted->permit), std::move(admitted->slot));
+  ++running_connections_;
+  loop_->spawn(std::move(task));
 }
 
-asio::awaitable<void> EndpointSocket::receive_loop(Http3ListenerInput& input, TaskSet& connections) {
-  // Rounds of reading before other work on the strand gets its turn.
-  constexpr int kRounds = 16;
-  const int fd = socket_.native_handle();
+net::Task<void> EndpointSocket::run_connection(std::shared_ptr<QuicConnection> connection,
+                                               std::unique_ptr<ConnectionHold> permit, ConnectionSlots::Permit slot) {
+  try {
+    co_await connection->run(std::move(permit), std::move(slot));
+  } catch (const std::exception& e) {
+    log::debug(kHttp3Target, "HTTP/3 connection ended", {{"error", std::string_view(e.what())}});
+  }
+  connection.reset();
+  if (--running_connections_ == 0) connections_done_->notify();
+}
+
+net::Task<void> EndpointSocket::receive_loop() {
+  const auto keep = shared_from_this();
+  const std::span buffer(receive_buffer_.get(), kMaxReceivedDatagram * kReceiveBatch);
   for (;;) {
-    auto [ec] = co_await socket_.async_wait(udp::socket::wait_read, use_nothrow);
-    if (ec == boost::asio::error::operation_aborted || ec == boost::asio::error::bad_descriptor) co_return;
-    for (int round = 0; round < kRounds; ++round) {
-      // An error is one the socket reports for an earlier send (ICMP); the next read is fine.
-      Result<std::size_t> got = platform::receive_datagrams(
-          fd, std::span(receive_buffer_.get(), kMaxReceivedDatagram * kReceiveBatch), kMaxReceivedDatagram, received_);
-      if (got && *got == 0) break;
-      const std::size_t count = got ? *got : 0;
-      for (std::size_t i = 0; i < count; ++i) {
-        const platform::ReceivedDatagram& datagram = received_[i];
+    const net::IoResult got = co_await socket_.receive(buffer, kMaxReceivedDatagram, received_);
+    if (!socket_.is_open()) co_return;
+    if (!got.ok()) {
+      if (got.error() == ECANCELED || got.error() == EBADF) co_return;
+      continue;  // an error the socket reports for an earlier send (ICMP); the next read is fine
+    }
+    try {
+      for (std::size_t i = 0; i < got.count(); ++i) {
+        const net::ReceivedDatagram& datagram = received_[i];
         udp::endpoint from;
         if (datagram.from_length > from.capacity()) continue;
         std::memcpy(from.data(), &datagram.from, datagram.from_length);
@@ -189,12 +203,70 @@ asio::awaitable<void> EndpointSocket::receive_loop(Http3ListenerInput& input, Ta
             local.port = bound_.port;
           }
         }
-        on_datagram(receive_buffer_.get() + datagram.offset, datagram.length, from, local, input, connections);
+        on_datagram(receive_buffer_.get() + datagram.offset, datagram.length, from, local);
       }
       flush_pending();
-      if (got && count < received_.size()) break;
+    } catch (const std::exception& e) {
+      for (const auto& connection : to_flush_) connection->flush_pending_ = false;
+      to_flush_.clear();
+      log::debug(kHttp3Target, "HTTP/3 datagrams not handled", {{"error", std::string_view(e.what())}});
     }
   }
+}
+
+void EndpointSocket::send(const std::uint8_t* data, std::size_t length, std::size_t segment, const udp::endpoint& to) {
+  if (length == 0 || !socket_.is_open()) return;
+  Outbox& box = filling_;
+  std::uint8_t* room = box.bytes.get() + box.used;
+  if (box.batches.size() == kOutboxBatches || kOutboxBytes - box.used < length) {
+    // The outbox is full: it goes now, and these after it, without waiting for the loop.
+    send_outbox_now();
+    platform::send_datagrams(socket_.fd(), std::span(data, length), segment, to.data(),
+                             static_cast<socklen_t>(to.size()));
+    return;
+  }
+  if (data != room) std::memcpy(room, data, length);
+  box.used += length;
+  sockaddr_storage& address = box.addresses.emplace_back();
+  std::memcpy(&address, to.data(), to.size());
+  box.batches.push_back(net::OutgoingDatagrams{room, length, reinterpret_cast<const sockaddr*>(&address),
+                                               static_cast<socklen_t>(to.size()),
+                                               static_cast<std::uint16_t>(length > segment ? segment : 0)});
+  if (box.batches.size() == 1) send_wake_->notify();
+}
+
+void EndpointSocket::send_outbox_now() noexcept {
+  for (const net::OutgoingDatagrams& batch : filling_.batches) {
+    platform::send_datagrams(socket_.fd(), std::span(static_cast<const std::uint8_t*>(batch.data), batch.size),
+                             batch.segment > 0 ? batch.segment : batch.size, batch.to, batch.to_length);
+  }
+  filling_.clear();
+}
+
+net::Task<void> EndpointSocket::send_loop() {
+  const auto keep = shared_from_this();
+  while (socket_.is_open()) {
+    if (filling_.empty()) {
+      co_await send_wake_->wait();
+      continue;
+    }
+    // What the connections write meanwhile fills the other outbox.
+    std::swap(filling_, sending_);
+    (void)co_await socket_.send(sending_.batches);
+    sending_.clear();
+  }
+}
+
+void EndpointSocket::close_socket() noexcept {
+  socket_.close();
+  input_.reset();  // (it holds the endpoint, which holds this)
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  filling_.clear();
+  if (send_wake_) send_wake_->notify();
+}
+
+EndpointSocket::~EndpointSocket() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 void EndpointSocket::flush_pending() {
@@ -222,20 +294,44 @@ void EndpointSocket::wake_all() {
   }
 }
 
-asio::awaitable<Status> EndpointSocket::run(Http3ListenerInput input) {
-  auto executor = co_await asio::this_coro::executor;
-  TaskSet connections(executor, false);
-  co_await (receive_loop(input, connections) || input.shutdown->wait());
+net::Task<void> EndpointSocket::run(Http3ListenerInput input, net::AsioHost& host) {
+  loop_ = &host.loop();
+  Result<net::DatagramSocket> joined = net::DatagramSocket::adopt(*loop_, std::exchange(fd_, -1));
+  if (!joined) {
+    log::error(kHttp3Target, "HTTP/3 UDP socket not served", {{"error", joined.error().message()}});
+    co_return;
+  }
+  socket_ = std::move(*joined);
+  send_wake_.emplace(*loop_);
+  connections_done_.emplace(*loop_);
+  input_.emplace(input);
+  // However the task ends (its frame may go with the thread), the socket closes on its loop.
+  struct Close {
+    EndpointSocket* self;
+    ~Close() { self->close_socket(); }
+  } close_guard{this};
+  loop_->spawn(receive_loop());
+  loop_->spawn(send_loop());
+  co_await net::await_asio(host, input.shutdown->wait());
 
   // Drain: the connections see the flag, send GOAWAY and finish their requests; datagrams are
   // still read for them meanwhile.
   wake_all();
-  asio::steady_timer drain_timer(executor, kDrainWait);
-  co_await (receive_loop(input, connections) || connections.join() || drain_timer.async_wait(use_nothrow));
+  const clock::time_point drain_end = clock::now() + kDrainWait;
+  while (running_connections_ > 0 && clock::now() < drain_end) co_await connections_done_->wait_until(drain_end);
   close_all(kH3NoError, "server stopping");
-  connections.abort_all();
-  co_await connections.join();
-  close_socket();
+  // A closed connection's task ends in the loop's next turn.
+  while (running_connections_ > 0) co_await connections_done_->wait();
+  // The last closes leave before the socket does.
+  if (!filling_.empty()) send_outbox_now();
+}
+
+// The task of one socket, from the server's side: on the socket's thread, it runs the socket's
+// loop task and waits for it.
+asio::awaitable<Status> serve_socket(std::shared_ptr<EndpointSocket> socket, Http3ListenerInput input) {
+  net::AsioHost* host = current_loop_host();
+  if (host == nullptr) co_return Error("no event loop on this thread");
+  co_await net::await_on(*host, socket->run(std::move(input), *host), asio::use_awaitable);
   co_return ok();
 }
 
@@ -302,8 +398,8 @@ Result<std::shared_ptr<Http3Endpoint>> bind_http3_endpoint(std::span<const asio:
   }
   auto endpoint = std::make_shared<Http3Endpoint>();
   for (std::size_t i = 0; i < count; ++i) {
-    auto strand = boost::asio::make_strand(loops.empty() ? asio::any_io_executor() : loops[i]);
-    udp::socket socket(strand);
+    // Bound here, in the order the steering program counts; each joins its thread's loop later.
+    udp::socket socket(asio::system_executor{});
     error_code ec;
     socket.open(address.protocol(), ec);
     if (ec) return bind_error().caused_by(from_error_code(ec));
@@ -322,8 +418,9 @@ Result<std::shared_ptr<Http3Endpoint>> bind_http3_endpoint(std::span<const asio:
         !destinations)
       return bind_error().caused_by(destinations.error());
     if (i == 0) endpoint->bound = from_udp(local);
-    endpoint->sockets.push_back(std::make_shared<EndpointSocket>(
-        strand, std::move(socket), static_cast<std::uint8_t>(i), endpoint->bound, secrets, tls, settings));
+    endpoint->sockets.push_back(std::make_shared<EndpointSocket>(loops.empty() ? asio::any_io_executor() : loops[i],
+                                                                 socket.release(), local, static_cast<std::uint8_t>(i),
+                                                                 endpoint->bound, secrets, tls, settings));
   }
   if (shared) {
     // Without the steering program the kernel spreads datagrams by the client's address, which
@@ -345,7 +442,7 @@ std::size_t http3_connection_count(const Http3Endpoint& endpoint) {
 }
 
 asio::any_io_executor http3_executor(const Http3Endpoint& endpoint) {
-  return endpoint.sockets.front()->strand();
+  return endpoint.sockets.front()->executor();
 }
 
 asio::awaitable<Status> http3_listener_task(Http3ListenerInput input) {
@@ -353,9 +450,10 @@ asio::awaitable<Status> http3_listener_task(Http3ListenerInput input) {
   auto executor = co_await asio::this_coro::executor;
   log::info(kHttp3Target, "HTTP/3 UDP listener ready",
             {{"listen", input.endpoint->bound.to_string()}, {"protocol", "h3"}});
-  // Each socket reads, drains and closes on its own strand; the listener ends once all have.
+  // Each socket reads, drains and closes on its own thread's loop; the listener ends once all have.
   TaskSet sockets(executor, false);
-  for (const auto& socket : input.endpoint->sockets) sockets.spawn(socket->strand(), socket->run(input));
+  for (const auto& socket : input.endpoint->sockets)
+    sockets.spawn(asio::make_strand(socket->executor()), http3_detail::serve_socket(socket, input));
   co_await sockets.join();
   co_return ok();
 }

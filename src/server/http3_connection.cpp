@@ -15,7 +15,6 @@
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
 #include <algorithm>
-#include <boost/asio/steady_timer.hpp>
 #include <cstring>
 #include <initializer_list>
 #include <utility>
@@ -228,10 +227,10 @@ void QuicConnection::fail(int liberr) {
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info info{};
-  std::vector<std::uint8_t>& buffer = home_->send_buffer();
+  std::uint8_t* buffer = home_->send_room(kMaxDatagram);
   const ngtcp2_ssize n =
-      ngtcp2_conn_write_connection_close(conn_, &ps.path, &info, buffer.data(), kMaxDatagram, &close_error_, now_ts());
-  if (n > 0) home_->send(buffer.data(), static_cast<std::size_t>(n), remote_);
+      ngtcp2_conn_write_connection_close(conn_, &ps.path, &info, buffer, kMaxDatagram, &close_error_, now_ts());
+  if (n > 0) home_->send(buffer, static_cast<std::size_t>(n), remote_);
   mark_closed();
 }
 
@@ -244,10 +243,10 @@ void QuicConnection::close_with(std::uint64_t code, std::string_view reason) {
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info info{};
-    std::vector<std::uint8_t>& buffer = home_->send_buffer();
+    std::uint8_t* buffer = home_->send_room(kMaxDatagram);
     const ngtcp2_ssize n =
-        ngtcp2_conn_write_connection_close(conn_, &ps.path, &info, buffer.data(), kMaxDatagram, &error, now_ts());
-    if (n > 0) home_->send(buffer.data(), static_cast<std::size_t>(n), remote_);
+        ngtcp2_conn_write_connection_close(conn_, &ps.path, &info, buffer, kMaxDatagram, &error, now_ts());
+    if (n > 0) home_->send(buffer, static_cast<std::size_t>(n), remote_);
   }
   mark_closed();
 }
@@ -271,15 +270,16 @@ void QuicConnection::flush() {
   ngtcp2_pkt_info info{};
   const std::size_t max_size = std::min(kMaxDatagram, ngtcp2_conn_get_max_tx_udp_payload_size(conn_));
   const ngtcp2_tstamp ts = now_ts();
-  // Packets are written one after the other into the socket's buffer and sent together, as
-  // datagrams of the first one's size: a shorter packet ends the batch, so does a full buffer.
-  std::vector<std::uint8_t>& buffer = home_->send_buffer();
-  const std::size_t batch_limit = std::min(buffer.size(), max_size * platform::kMaxSegments);
+  // Packets are written one after the other into the socket's outbox and sent together, as
+  // datagrams of the first one's size: a shorter packet ends the batch, so does a full batch.
+  const std::size_t batch_limit = max_size * platform::kMaxSegments;
+  std::uint8_t* buffer = home_->send_room(batch_limit);
   std::size_t batch = 0;
   std::size_t segment = 0;
   auto send_batch = [&] {
-    if (batch > 0) home_->send(buffer.data(), batch, segment, remote_);
+    if (batch > 0) home_->send(buffer, batch, segment, remote_);
     batch = 0;
+    buffer = home_->send_room(batch_limit);
   };
   for (int packets = 0; packets < kFlushPackets;) {
     std::int64_t stream_id = -1;
@@ -300,7 +300,7 @@ void QuicConnection::flush() {
     std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
     if (fin) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
     const ngtcp2_ssize n =
-        ngtcp2_conn_writev_stream(conn_, &ps.path, &info, buffer.data() + batch, max_size, &written, flags, stream_id,
+        ngtcp2_conn_writev_stream(conn_, &ps.path, &info, buffer + batch, max_size, &written, flags, stream_id,
                                   reinterpret_cast<const ngtcp2_vec*>(vec), static_cast<std::size_t>(count), ts);
     if (n < 0) {
       switch (n) {
@@ -334,9 +334,10 @@ void QuicConnection::flush() {
       batch = length;
     } else if (length > segment) {
       // Longer than the batch's datagrams: the batch goes, this packet starts the next one.
-      const std::size_t at = batch;
+      const std::uint8_t* packet = buffer + batch;
       send_batch();
-      std::memmove(buffer.data(), buffer.data() + at, length);
+      // (In the outbox the packet is where the room starts now, and stays.)
+      if (buffer != packet) std::memmove(buffer, packet, length);
       segment = length;
       batch = length;
     } else {
@@ -355,11 +356,19 @@ void QuicConnection::arm_timer() {
   timer_expiry_ = expiry;
   const ngtcp2_tstamp now = now_ts();
   const std::uint64_t delay = std::min<std::uint64_t>(expiry > now ? expiry - now : 0, 3600 * NGTCP2_SECONDS);
-  timer_.expires_after(std::chrono::nanoseconds(delay));
-  timer_.async_wait([weak = weak_from_this()](error_code ec) {
-    if (ec) return;
-    if (auto self = weak.lock()) self->on_timer();
-  });
+  timer_.arm(clock::now() + std::chrono::nanoseconds(delay), &QuicConnection::timer_fired, this);
+}
+
+void QuicConnection::timer_fired(void* connection) noexcept {
+  // The timer goes with the connection (and is stopped once it closes), so the connection is
+  // there; what the expiry sets off may let go of it.
+  auto* self = static_cast<QuicConnection*>(connection);
+  try {
+    const auto keep = self->shared_from_this();
+    self->on_timer();
+  } catch (const std::exception& e) {
+    log::debug(kHttp3Target, "HTTP/3 connection timer failed", {{"error", std::string_view(e.what())}});
+  }
 }
 
 void QuicConnection::on_timer() {
@@ -538,7 +547,7 @@ int QuicConnection::on_remove_connection_id(ngtcp2_conn*, const ngtcp2_cid* cid,
 // ---------------------------------------------------------------------------------------------
 // The connection task
 
-asio::awaitable<Status> QuicConnection::run(std::unique_ptr<ConnectionHold> permit, ConnectionSlots::Permit slot) {
+net::Task<void> QuicConnection::run(std::unique_ptr<ConnectionHold> permit, ConnectionSlots::Permit slot) {
   // Whatever way the task ends (an abort included), the connection is closed and forgotten.
   const auto keep = shared_from_this();
   struct Finish {
@@ -552,7 +561,7 @@ asio::awaitable<Status> QuicConnection::run(std::unique_ptr<ConnectionHold> perm
     if (closed_ || clock::now() >= handshake_limit) {
       // A handshake that fails or takes too long ends silently.
       mark_closed();
-      co_return ok();
+      co_return;
     }
     co_await wake_.wait_until(handshake_limit);
   }
@@ -566,10 +575,9 @@ asio::awaitable<Status> QuicConnection::run(std::unique_ptr<ConnectionHold> perm
   close_with(kH3NoError, "connection complete");
   (void)permit;
   (void)slot;
-  co_return ok();
 }
 
-asio::awaitable<QuicConnection::Ended> QuicConnection::serve(clock::time_point hard_limit) {
+net::Task<QuicConnection::Ended> QuicConnection::serve(clock::time_point hard_limit) {
   lifetime_end_ = clock::now() + limits_.lifetime;
   last_request_ = clock::now();
   const clock::time_point lifetime_end = lifetime_end_;

@@ -2,9 +2,11 @@
 // (http3.cpp), the QUIC connection with its transport, timers and task (http3_connection.cpp),
 // and the HTTP/3 request streams with their request bodies and answers (http3_streams.cpp).
 //
-// One endpoint per TLS listener owns a UDP socket per event loop, each on a strand; every
-// connection of a socket and every request of those connections runs on that strand, so the
-// ngtcp2 and nghttp3 state is only ever touched from one thread at a time and needs no lock.
+// One endpoint per TLS listener owns a UDP socket per server thread, on that thread's net::Loop:
+// the socket's receiving and sending and its connections (their timers and tasks) are net tasks
+// of the loop, and the requests of those connections Asio coroutines on the thread's io_context,
+// which hosts the loop. Both kinds run on the one thread, so the ngtcp2 and nghttp3 state needs no
+// lock, and a request task touches its connection directly, with no bridge between the two.
 #pragma once
 
 #include <gnutls/crypto.h>
@@ -39,8 +41,11 @@
 #include "http/step.hpp"
 #include "http/request_driver.hpp"
 #include "http/stream.hpp"
+#include "net/asio_host.hpp"
+#include "net/net.hpp"
 #include "platform/udp.hpp"
 #include "server/http3.hpp"
+#include "server/loop_wake.hpp"
 #include "server/tls.hpp"
 #include "server/wake_event.hpp"
 
@@ -75,6 +80,11 @@ inline constexpr std::size_t kMaxDatagram = 4096;
 inline constexpr std::size_t kMaxReceivedDatagram = 65536;
 // Datagrams read with one system call.
 inline constexpr std::size_t kReceiveBatch = 32;
+// What the connections of a socket have written and its sender has not taken yet: bytes and
+// batches (a batch: datagrams of one size to one address). What does not fit goes at once, with a
+// system call of its own.
+inline constexpr std::size_t kOutboxBytes = 512 * 1024;
+inline constexpr std::size_t kOutboxBatches = 256;
 // Packets one flush writes before it lets other work run.
 inline constexpr int kFlushPackets = 256;
 // Socket buffers asked for, so that bursts of many connections are not dropped.
@@ -278,15 +288,36 @@ struct EndpointSecrets {
   EndpointSecrets& operator=(const EndpointSecrets&) = delete;
 };
 
-// One UDP socket of an endpoint, on a strand of its own, with the connections whose connection
-// IDs start with its index (the kernel steers their datagrams here).
+// Datagrams written for a socket's sender: the bytes, and per batch where it lies and whom it goes
+// to (the addresses are kept here: a connection may be gone before its datagrams leave).
+struct Outbox {
+  std::unique_ptr<std::uint8_t[]> bytes{new std::uint8_t[kOutboxBytes]};
+  std::size_t used = 0;
+  std::vector<net::OutgoingDatagrams> batches;
+  std::vector<sockaddr_storage> addresses;
+
+  Outbox() {
+    batches.reserve(kOutboxBatches);
+    addresses.reserve(kOutboxBatches);
+  }
+  bool empty() const noexcept { return batches.empty(); }
+  void clear() noexcept {
+    used = 0;
+    batches.clear();
+    addresses.clear();
+  }
+};
+
+// One UDP socket of an endpoint, on one server thread's loop, with the connections whose
+// connection IDs start with its index (the kernel steers their datagrams here). The socket is
+// bound with the endpoint and joins its loop when its task starts there.
 class EndpointSocket : public std::enable_shared_from_this<EndpointSocket> {
  public:
-  EndpointSocket(asio::any_io_executor strand, udp::socket socket, std::uint8_t index, SocketAddress bound,
-                 std::shared_ptr<const EndpointSecrets> secrets, std::shared_ptr<TlsConfigCell> tls,
-                 const ProtectionSettings& settings)
-      : strand_(std::move(strand)),
-        socket_(std::move(socket)),
+  EndpointSocket(asio::any_io_executor executor, int fd, const udp::endpoint& local, std::uint8_t index,
+                 SocketAddress bound, std::shared_ptr<const EndpointSecrets> secrets,
+                 std::shared_ptr<TlsConfigCell> tls, const ProtectionSettings& settings)
+      : executor_(std::move(executor)),
+        fd_(fd),
         index_(index),
         bound_(bound),
         secrets_(std::move(secrets)),
@@ -294,12 +325,17 @@ class EndpointSocket : public std::enable_shared_from_this<EndpointSocket> {
         settings_(settings),
         receive_buffer_(new std::uint8_t[kMaxReceivedDatagram * kReceiveBatch]),
         send_buffer_(kMaxDatagram * platform::kMaxSegments) {
-    const udp::endpoint local = socket_.local_endpoint();
     std::memcpy(&local_address_, local.data(), local.size());
     local_length_ = static_cast<ngtcp2_socklen>(local.size());
   }
+  ~EndpointSocket();
+  EndpointSocket(const EndpointSocket&) = delete;
+  EndpointSocket& operator=(const EndpointSocket&) = delete;
 
-  const asio::any_io_executor& strand() const noexcept { return strand_; }
+  // The io_context of the socket's thread (its request tasks run there), and the loop the socket
+  // is on (once its task runs).
+  const asio::any_io_executor& executor() const noexcept { return executor_; }
+  net::Loop& loop() noexcept { return *loop_; }
   const SocketAddress& bound() const noexcept { return bound_; }
   const ProtectionSettings& settings() const noexcept { return settings_; }
   const std::array<std::uint8_t, 32>& reset_secret() const noexcept { return secrets_->reset; }
@@ -309,8 +345,13 @@ class EndpointSocket : public std::enable_shared_from_this<EndpointSocket> {
     random_bytes(data, length);
     data[0] = index_;
   }
-  // The buffer every connection of this socket writes its packets into (one flush at a time).
-  std::vector<std::uint8_t>& send_buffer() noexcept { return send_buffer_; }
+  // Where a connection writes up to `size` bytes of packets for send(): the free end of the
+  // outbox when they fit there (they are then not copied), else a buffer of the socket's.
+  std::uint8_t* send_room(std::size_t size) noexcept {
+    if (filling_.batches.size() < kOutboxBatches && kOutboxBytes - filling_.used >= size)
+      return filling_.bytes.get() + filling_.used;
+    return send_buffer_.data();
+  }
   ngtcp2_sockaddr* local_sockaddr() noexcept { return reinterpret_cast<ngtcp2_sockaddr*>(&local_address_); }
   ngtcp2_socklen local_length() const noexcept { return local_length_; }
 
@@ -318,12 +359,10 @@ class EndpointSocket : public std::enable_shared_from_this<EndpointSocket> {
   // certificate cell is poisoned.
   std::shared_ptr<TlsCredential> credential_for(std::optional<std::string_view> server_name);
 
-  // Sends `length` bytes of datagrams of `segment` bytes each (the last may be shorter). A
+  // Sends `length` bytes of datagrams of `segment` bytes each (the last may be shorter): they
+  // join the outbox, which the socket's sender hands to the loop with the others of this turn. A
   // datagram the kernel could not take is lost like any other; QUIC sends it again.
-  void send(const std::uint8_t* data, std::size_t length, std::size_t segment, const udp::endpoint& to) {
-    platform::send_datagrams(socket_.native_handle(), std::span(data, length), segment, to.data(),
-                             static_cast<socklen_t>(to.size()));
-  }
+  void send(const std::uint8_t* data, std::size_t length, std::size_t segment, const udp::endpoint& to);
   void send(const std::uint8_t* data, std::size_t length, const udp::endpoint& to) { send(data, length, length, to); }
   // A connection to flush once the datagrams read so far have all been handled.
   void flush_later(const std::shared_ptr<QuicConnection>& connection) { to_flush_.push_back(connection); }
@@ -340,33 +379,47 @@ class EndpointSocket : public std::enable_shared_from_this<EndpointSocket> {
   }
   std::size_t connection_count() const noexcept { return connection_count_.load(std::memory_order_relaxed); }
 
-  // Reads datagrams until cancelled or the socket fails.
-  asio::awaitable<void> receive_loop(Http3ListenerInput& input, TaskSet& connections);
-  // The task of one socket: reading until shutdown, then the drain and the final closes.
-  asio::awaitable<Status> run(Http3ListenerInput input);
+  // The task of one socket, on the loop of `host` (the thread's): it joins the loop, reads and
+  // sends until shutdown, then drains and closes the connections, and closes the socket.
+  net::Task<void> run(Http3ListenerInput input, net::AsioHost& host);
   // Closes every open connection with `code` and `reason`.
   void close_all(std::uint64_t code, std::string_view reason);
   // Wakes every connection so that it sees the shutdown flag.
   void wake_all();
-  void close_socket() {
-    error_code ec;
-    socket_.close(ec);
-  }
-  int native_handle() noexcept { return socket_.native_handle(); }
+  // Closes the socket: its reading and sending end.
+  void close_socket() noexcept;
+  // The descriptor (the loop's socket's, once it joined).
+  int native_handle() const noexcept { return socket_.is_open() ? socket_.fd() : fd_; }
 
  private:
   // `local`: the address the datagram reached (the destination address the system reported, else
   // the bound one), with the bound port.
-  void on_datagram(const std::uint8_t* data, std::size_t length, const udp::endpoint& from, const SocketAddress& local,
-                   Http3ListenerInput& input, TaskSet& connections);
+  void on_datagram(const std::uint8_t* data, std::size_t length, const udp::endpoint& from, const SocketAddress& local);
   void send_version_negotiation(const ngtcp2_version_cid& vc, const udp::endpoint& to);
   void send_retry(const ngtcp2_pkt_hd& hd, const udp::endpoint& to);
   void send_refusal(const ngtcp2_pkt_hd& hd, const udp::endpoint& to, std::uint64_t code);
 
   void flush_pending();
+  // Reads datagrams until the socket closes.
+  net::Task<void> receive_loop();
+  // Hands the outbox to the loop, once a turn, until the socket closes.
+  net::Task<void> send_loop();
+  // Sends what the outbox holds at once, with system calls of its own.
+  void send_outbox_now() noexcept;
+  // The task of one connection.
+  net::Task<void> run_connection(std::shared_ptr<QuicConnection> connection, std::unique_ptr<ConnectionHold> permit,
+                                 ConnectionSlots::Permit slot);
 
-  asio::any_io_executor strand_;
-  udp::socket socket_;
+  asio::any_io_executor executor_;
+  int fd_ = -1;  // the bound socket until it joins the loop
+  net::DatagramSocket socket_;
+  net::Loop* loop_ = nullptr;
+  std::optional<Http3ListenerInput> input_;
+  std::optional<LoopWake> send_wake_;
+  std::optional<LoopWake> connections_done_;
+  std::size_t running_connections_ = 0;
+  Outbox filling_;
+  Outbox sending_;
   std::uint8_t index_;
   SocketAddress bound_;
   std::shared_ptr<const EndpointSecrets> secrets_;
@@ -376,7 +429,7 @@ class EndpointSocket : public std::enable_shared_from_this<EndpointSocket> {
   ngtcp2_socklen local_length_ = 0;
   // Left uninitialised: only the pages datagrams are written to ever become resident.
   std::unique_ptr<std::uint8_t[]> receive_buffer_;
-  std::array<platform::ReceivedDatagram, kReceiveBatch> received_{};
+  std::array<net::ReceivedDatagram, kReceiveBatch> received_{};
   std::vector<std::uint8_t> send_buffer_;
   std::vector<std::shared_ptr<QuicConnection>> to_flush_;
   std::unordered_map<std::string, std::shared_ptr<QuicConnection>> by_cid_;
@@ -408,9 +461,8 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
         shutdown_(std::move(shutdown)),
         limits_(limits),
         max_body_bytes_(max_body_bytes),
-        wake_(home_->strand()),
-        tasks_done_(home_->strand()),
-        timer_(home_->strand()) {
+        wake_(home_->loop()),
+        timer_(home_->loop()) {
     ngtcp2_connection_close_error_default(&close_error_);
   }
 
@@ -434,20 +486,21 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   void wake() { wake_.notify(); }
 
   // The connection task.
-  asio::awaitable<Status> run(std::unique_ptr<ConnectionHold> permit, ConnectionSlots::Permit slot);
+  net::Task<void> run(std::unique_ptr<ConnectionHold> permit, ConnectionSlots::Permit slot);
 
  private:
   struct Ended {
     std::optional<Error> failure;
     bool expired = false;
   };
-  asio::awaitable<Ended> serve(clock::time_point hard_limit);
+  net::Task<Ended> serve(clock::time_point hard_limit);
   void finish();
 
   // Writes what ngtcp2 and nghttp3 have to send, then re-arms the timer.
   void flush();
   void arm_timer();
   void on_timer();
+  static void timer_fired(void* connection) noexcept;
   // Ends the connection after a library error: CONNECTION_CLOSE with the recorded error.
   void fail(int liberr);
   void mark_closed();
@@ -492,11 +545,11 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   // Resets the streams whose head or answer is overdue; gives the next time one may be.
   clock::time_point watch_streams(clock::time_point now);
   WakeEvent& body_event(H3Stream& s) {
-    if (!s.body_event) s.body_event.emplace(home_->strand());
+    if (!s.body_event) s.body_event.emplace(home_->executor());
     return *s.body_event;
   }
   WakeEvent& send_event(H3Stream& s) {
-    if (!s.send_event) s.send_event.emplace(home_->strand());
+    if (!s.send_event) s.send_event.emplace(home_->executor());
     return *s.send_event;
   }
 
@@ -583,9 +636,8 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   std::vector<nghttp3_nv> head_fields_;
   // Response bytes of all streams waiting to be sent or acknowledged.
   std::size_t buffered_ = 0;
-  WakeEvent wake_;
-  WakeEvent tasks_done_;
-  boost::asio::steady_timer timer_;
+  LoopWake wake_;
+  net::Timer timer_;
   ngtcp2_tstamp timer_expiry_ = 0;  // what timer_ was last set to
   bool flush_pending_ = false;      // queued for the flush after the current batch of datagrams
 };

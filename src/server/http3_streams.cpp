@@ -350,7 +350,7 @@ void QuicConnection::start_task(const std::shared_ptr<H3Stream>& stream, std::op
   s.task_running = true;
   if (!s.cancel) s.cancel.emplace();
   boost::asio::co_spawn(
-      home_->strand(), run_request(stream, std::move(handling)),
+      home_->executor(), run_request(stream, std::move(handling)),
       boost::asio::bind_cancellation_slot(s.cancel->slot(), [self = shared_from_this(), stream](std::exception_ptr) {
         stream->task_running = false;
         self->release();
@@ -359,7 +359,7 @@ void QuicConnection::start_task(const std::shared_ptr<H3Stream>& stream, std::op
 
 asio::awaitable<void> QuicConnection::run_request(std::shared_ptr<H3Stream> stream,
                                                   std::optional<Step<HttpResponse>> handling) {
-  boost::asio::steady_timer limit(home_->strand(), limits_.lifetime);
+  boost::asio::steady_timer limit(home_->executor(), limits_.lifetime);
   auto outcome = co_await (handle_request(stream, std::move(handling)) || limit.async_wait(use_nothrow));
   end_handling(*stream);
   if (outcome.index() == 1) {
@@ -392,7 +392,7 @@ asio::awaitable<Status> QuicConnection::handle_request(std::shared_ptr<H3Stream>
   Status answered = ok();
   if (s.response.begun) {
     // Begun at once, from the connection's read processing: the rest of the body, fetched after it.
-    co_await asio::post(home_->strand(), asio::use_awaitable);
+    co_await asio::post(home_->executor(), asio::use_awaitable);
     // (The awaitable is made apart from its co_await: GCC 12 may destroy a temporary with a
     // destructor twice inside a co_await expression.)
     auto sending = finish_response(sink);

@@ -104,7 +104,9 @@ QuicServer::QuicServer(ProtectionSettings settings, std::shared_ptr<RequestHandl
   if (!tls) throw std::runtime_error(tls.error().message());
   auto state = std::make_shared<ServingState>();
   state->admission = std::make_shared<ConnectionGate>(settings);
-  const std::vector<asio::any_io_executor> loops(2, asio::any_io_executor(io_.get_executor()));
+  // Two server threads, as the server run has them: each runs an io_context with its loop.
+  loops_ = std::make_shared<EventLoops>(io_.get_executor(), 2);
+  const std::vector<asio::any_io_executor> loops{loops_->at(0), loops_->at(1)};
   auto endpoint =
       bind_http3_endpoint(loops, *parse_socket_address("127.0.0.1:0"), std::make_shared<TlsConfigCell>(*tls), settings);
   if (!endpoint) throw std::runtime_error(endpoint.error().message());
@@ -117,13 +119,14 @@ QuicServer::QuicServer(ProtectionSettings settings, std::shared_ptr<RequestHandl
                            std::move(handler),
                            std::move(blocking)};
   ended_ = asio::co_spawn(http3_executor(*endpoint_), http3_listener_task(std::move(input)), asio::use_future);
-  for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  threads_.emplace_back([this] { run_event_loop(io_); });
 }
 
 QuicServer::~QuicServer() {
   shutdown_->set();
   ended_.wait_for(std::chrono::seconds(60));
   endpoint_.reset();
+  loops_.reset();
   work_.reset();
   io_.stop();
   for (auto& t : threads_) t.join();

@@ -101,6 +101,7 @@ class QuicServer {
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   std::vector<std::thread> threads_;
   std::shared_ptr<ShutdownFlag> shutdown_ = std::make_shared<ShutdownFlag>();
+  std::shared_ptr<EventLoops> loops_;
   std::shared_ptr<Http3Endpoint> endpoint_;
   std::future<Status> ended_;
   int port_ = 0;
