@@ -305,10 +305,15 @@ net::Task<void> EndpointSocket::run(Http3ListenerInput input, net::AsioHost& hos
   send_wake_.emplace(*loop_);
   connections_done_.emplace(*loop_);
   input_.emplace(input);
-  // However the task ends (its frame may go with the thread), the socket closes on its loop.
+  // However the task ends (aborted, its frame destroyed), the connections close and the socket
+  // with them, on its loop; the last closes leave first.
   struct Close {
     EndpointSocket* self;
-    ~Close() { self->close_socket(); }
+    ~Close() {
+      self->close_all(kH3NoError, "server stopping");
+      self->send_outbox_now();
+      self->close_socket();
+    }
   } close_guard{this};
   loop_->spawn(receive_loop());
   loop_->spawn(send_loop());
@@ -322,8 +327,6 @@ net::Task<void> EndpointSocket::run(Http3ListenerInput input, net::AsioHost& hos
   close_all(kH3NoError, "server stopping");
   // A closed connection's task ends in the loop's next turn.
   while (running_connections_ > 0) co_await connections_done_->wait();
-  // The last closes leave before the socket does.
-  if (!filling_.empty()) send_outbox_now();
 }
 
 // The task of one socket, from the server's side: on the socket's thread, it runs the socket's
