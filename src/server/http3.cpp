@@ -235,11 +235,19 @@ void EndpointSocket::send(const std::uint8_t* data, std::size_t length, std::siz
   if (box.batches.size() == 1) send_wake_->notify();
 }
 
-void EndpointSocket::send_outbox_now() noexcept {
-  for (const net::OutgoingDatagrams& batch : filling_.batches) {
-    platform::send_datagrams(socket_.fd(), std::span(static_cast<const std::uint8_t*>(batch.data), batch.size),
+namespace {
+
+void send_batches_now(int fd, const Outbox& box) noexcept {
+  for (const net::OutgoingDatagrams& batch : box.batches) {
+    platform::send_datagrams(fd, std::span(static_cast<const std::uint8_t*>(batch.data), batch.size),
                              batch.segment > 0 ? batch.segment : batch.size, batch.to, batch.to_length);
   }
+}
+
+}  // namespace
+
+void EndpointSocket::send_outbox_now() noexcept {
+  send_batches_now(socket_.fd(), filling_);
   filling_.clear();
 }
 
@@ -258,6 +266,12 @@ net::Task<void> EndpointSocket::send_loop() {
 }
 
 void EndpointSocket::close_socket() noexcept {
+  // What the sender has handed to the loop goes now (closing the socket ends its send, maybe
+  // before it was made), then what waits for it; the last closes of the connections are there.
+  if (socket_.is_open()) {
+    send_batches_now(socket_.fd(), sending_);
+    send_outbox_now();
+  }
   socket_.close();
   input_.reset();  // (it holds the endpoint, which holds this)
   if (fd_ >= 0) ::close(std::exchange(fd_, -1));
@@ -311,7 +325,6 @@ net::Task<void> EndpointSocket::run(Http3ListenerInput input, net::AsioHost& hos
     EndpointSocket* self;
     ~Close() {
       self->close_all(kH3NoError, "server stopping");
-      self->send_outbox_now();
       self->close_socket();
     }
   } close_guard{this};
