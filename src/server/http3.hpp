@@ -11,8 +11,9 @@
 //
 // An endpoint has one UDP socket per event loop, all bound to the listener's address; the kernel
 // hands each datagram to the socket named by the first byte of its connection ID. Everything of
-// one socket (its connections and their requests) runs on that socket's strand, so nothing in it
-// takes a lock.
+// one socket (its connections and their requests) runs on that loop's thread: the socket and its
+// connections on the thread's net::Loop (current_loop_host()), the requests on its io_context,
+// so nothing in it takes a lock. The loops must be threads run by run_event_loop (EventLoops).
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -57,7 +58,8 @@ Result<std::shared_ptr<Http3Endpoint>> bind_http3_endpoint(std::span<const boost
                                                            std::shared_ptr<TlsConfigCell> tls,
                                                            const ProtectionSettings& settings);
 
-// The bound address of an endpoint, and the strand its listener task runs on.
+// The bound address of an endpoint, and the executor its listener task runs on (the first
+// socket's thread).
 SocketAddress http3_local_address(const Http3Endpoint& endpoint);
 boost::asio::any_io_executor http3_executor(const Http3Endpoint& endpoint);
 // The connections the endpoint holds state for (handshaking, serving or draining); callable from
@@ -77,7 +79,8 @@ struct Http3ListenerInput {
 // Receives QUIC connection attempts until shutdown: Retry for an unvalidated client, then the
 // connection gate and a connection slot (CONNECTION_REFUSED without them), then one connection
 // task per attempt. At shutdown the connections drain (GOAWAY) for at most kDrainWait; then every
-// one still open is closed with 0x100 "server stopping". Runs on http3_executor(endpoint).
+// one still open is closed with 0x100 "server stopping" (so is every one of a socket whose task is
+// aborted). Runs on http3_executor(endpoint).
 boost::asio::awaitable<Status> http3_listener_task(Http3ListenerInput input);
 
 // ---------------------------------------------------------------------------------------------
