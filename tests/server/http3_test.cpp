@@ -387,5 +387,33 @@ TEST(Http3Endpoint, AClientThatOpensEveryStreamAndNeverReadsIsHeldToItsBoundsAnd
   }
 }
 
+// A listener aborted while a request runs (the server run ends on another task's failure): the
+// connection is closed with H3_NO_ERROR "server stopping", the request and its body are let go,
+// and the endpoint forgets the connection; its threads then stop.
+TEST(Http3Endpoint, AnAbortedListenerClosesItsConnectionsAndLetsTheirRequestsGo) {
+  auto handler = std::make_shared<Http3TestHandler>();
+  QuicServer server(default_settings(), handler);
+  H3ClientOptions options;
+  options.stream_window = 16384;
+  options.read_bodies = false;
+  options.keep_bodies = false;
+  H3Client client(server.port(), options);
+  client.send({testing::h3_get(server.port(), "/big")});
+  client.run_for(500ms);
+  ASSERT_EQ(server.connections(), 1u);
+  ASSERT_GT(handler->produced.load(), 0u);
+
+  server.abort();
+  const std::optional<testing::H3Close> closed = client.wait_closed(10s);
+  ASSERT_TRUE(closed);
+  EXPECT_TRUE(closed->application);
+  EXPECT_EQ(closed->code, kH3NoError);
+  EXPECT_EQ(closed->reason, "server stopping");
+  EXPECT_TRUE(server.wait_connections(0, 10s));
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (handler->ended.load() != 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(handler->ended.load(), 1);
+}
+
 }  // namespace
 }  // namespace kestro

@@ -1,5 +1,7 @@
 #include "server/server_fixture.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <thread>
@@ -118,7 +120,8 @@ QuicServer::QuicServer(ProtectionSettings settings, std::shared_ptr<RequestHandl
                            shutdown_,
                            std::move(handler),
                            std::move(blocking)};
-  ended_ = asio::co_spawn(http3_executor(*endpoint_), http3_listener_task(std::move(input)), asio::use_future);
+  ended_ = asio::co_spawn(http3_executor(*endpoint_), http3_listener_task(std::move(input)),
+                          asio::bind_cancellation_slot(abort_.slot(), asio::use_future));
   threads_.emplace_back([this] { run_event_loop(io_); });
 }
 
@@ -130,6 +133,11 @@ QuicServer::~QuicServer() {
   work_.reset();
   io_.stop();
   for (auto& t : threads_) t.join();
+}
+
+void QuicServer::abort() {
+  // The signal belongs to the listener's thread.
+  asio::post(http3_executor(*endpoint_), [this] { abort_.emit(asio::cancellation_type::terminal); });
 }
 
 bool QuicServer::wait_connections(std::size_t count, std::chrono::milliseconds limit) const {

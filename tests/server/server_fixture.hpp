@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -68,6 +69,7 @@ class ListenerFixture {
   boost::asio::io_context loop_home_{1};
   std::thread loop_home_thread_;
   std::shared_ptr<EventLoops> loops_;
+  boost::asio::cancellation_signal abort_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   std::vector<std::thread> threads_;
   std::shared_ptr<ConnectionGate> gate_;
@@ -92,6 +94,9 @@ class QuicServer {
 
   int port() const { return port_; }
   std::size_t connections() const { return http3_connection_count(*endpoint_); }
+  // Ends the listener task as its server run would on a failure elsewhere: aborted, without the
+  // shutdown's drain.
+  void abort();
   // Waits at most `limit` for the endpoint to hold `count` connections.
   bool wait_connections(std::size_t count, std::chrono::milliseconds limit) const;
 
@@ -102,6 +107,7 @@ class QuicServer {
   std::vector<std::thread> threads_;
   std::shared_ptr<ShutdownFlag> shutdown_ = std::make_shared<ShutdownFlag>();
   std::shared_ptr<EventLoops> loops_;
+  boost::asio::cancellation_signal abort_;
   std::shared_ptr<Http3Endpoint> endpoint_;
   std::future<Status> ended_;
   int port_ = 0;
