@@ -187,6 +187,7 @@ net::Task<void> EndpointSocket::receive_loop() {
       continue;  // an error the socket reports for an earlier send (ICMP); the next read is fine
     }
     try {
+      reading_ = true;
       for (std::size_t i = 0; i < got.count(); ++i) {
         const net::ReceivedDatagram& datagram = received_[i];
         udp::endpoint from;
@@ -206,7 +207,12 @@ net::Task<void> EndpointSocket::receive_loop() {
         on_datagram(receive_buffer_.get() + datagram.offset, datagram.length, from, local);
       }
       flush_pending();
+      reading_ = false;
+      // The answers to this read leave with the loop's next receive, in the same submission.
+      if (sender_parked_ && !filling_.empty()) std::exchange(sender_parked_, {}).resume();
     } catch (const std::exception& e) {
+      reading_ = false;
+      wake_sender();
       for (const auto& connection : to_flush_) connection->flush_pending_ = false;
       to_flush_.clear();
       log::debug(kHttp3Target, "HTTP/3 datagrams not handled", {{"error", std::string_view(e.what())}});
@@ -232,7 +238,7 @@ void EndpointSocket::send(const std::uint8_t* data, std::size_t length, std::siz
   box.batches.push_back(net::OutgoingDatagrams{room, length, reinterpret_cast<const sockaddr*>(&address),
                                                static_cast<socklen_t>(to.size()),
                                                static_cast<std::uint16_t>(length > segment ? segment : 0)});
-  if (box.batches.size() == 1) send_wake_->notify();
+  if (box.batches.size() == 1 && !reading_) wake_sender();
 }
 
 namespace {
@@ -255,7 +261,7 @@ net::Task<void> EndpointSocket::send_loop() {
   const auto keep = shared_from_this();
   while (socket_.is_open()) {
     if (filling_.empty()) {
-      co_await send_wake_->wait();
+      co_await SenderIdle{*this};
       continue;
     }
     // What the connections write meanwhile fills the other outbox.
@@ -276,7 +282,7 @@ void EndpointSocket::close_socket() noexcept {
   input_.reset();  // (it holds the endpoint, which holds this)
   if (fd_ >= 0) ::close(std::exchange(fd_, -1));
   filling_.clear();
-  if (send_wake_) send_wake_->notify();
+  if (loop_ != nullptr) wake_sender();
 }
 
 EndpointSocket::~EndpointSocket() {
@@ -316,7 +322,6 @@ net::Task<void> EndpointSocket::run(Http3ListenerInput input, net::AsioHost& hos
     co_return;
   }
   socket_ = std::move(*joined);
-  send_wake_.emplace(*loop_);
   connections_done_.emplace(*loop_);
   input_.emplace(input);
   // However the task ends (aborted, its frame destroyed), the connections close and the socket

@@ -406,6 +406,24 @@ class EndpointSocket : public std::enable_shared_from_this<EndpointSocket> {
   net::Task<void> send_loop();
   // Sends what the outbox holds at once, with system calls of its own.
   void send_outbox_now() noexcept;
+  // The sender's wait for datagrams to send.
+  struct SenderIdle {
+    EndpointSocket& socket;
+    bool await_ready() const noexcept { return !socket.filling_.empty() || !socket.socket_.is_open(); }
+    void await_suspend(std::coroutine_handle<> sender) noexcept { socket.sender_parked_ = sender; }
+    void await_resume() noexcept { socket.sender_parked_ = socket.sender_ready_ = {}; }
+    // A frame destroyed while it waits is not resumed.
+    ~SenderIdle() {
+      if (socket.sender_ready_) socket.loop_->forget(socket.sender_ready_);
+      socket.sender_parked_ = socket.sender_ready_ = {};
+    }
+  };
+  // Has a waiting sender run in the loop's next turn.
+  void wake_sender() noexcept {
+    if (!sender_parked_) return;
+    sender_ready_ = std::exchange(sender_parked_, {});
+    loop_->make_ready(sender_ready_);
+  }
   // The task of one connection.
   net::Task<void> run_connection(std::shared_ptr<QuicConnection> connection, std::unique_ptr<ConnectionHold> permit,
                                  ConnectionSlots::Permit slot);
@@ -415,7 +433,11 @@ class EndpointSocket : public std::enable_shared_from_this<EndpointSocket> {
   net::DatagramSocket socket_;
   net::Loop* loop_ = nullptr;
   std::optional<Http3ListenerInput> input_;
-  std::optional<LoopWake> send_wake_;
+  // The sender while it waits for datagrams (parked), or once made ready by wake_sender(); and
+  // whether the receive loop is handling a read (it starts the sender itself when done).
+  std::coroutine_handle<> sender_parked_;
+  std::coroutine_handle<> sender_ready_;
+  bool reading_ = false;
   std::optional<LoopWake> connections_done_;
   std::size_t running_connections_ = 0;
   Outbox filling_;
