@@ -55,6 +55,12 @@ class LoopDeadlines {
     (link.next_ ? link_of(*link.next_).previous_ : newest_) = link.previous_;
     link.previous_ = link.next_ = nullptr;
     link.listed_ = false;
+    // With nothing left to wait for, the timer's wait goes too: a pending wait is work that keeps
+    // the loop's run() from returning once everything else has ended (at shutdown, say).
+    if (!oldest_ && armed_) {
+      armed_ = false;
+      timer_->cancel();
+    }
   }
 
   // The loop is going away: the timer goes and the entries are forgotten.

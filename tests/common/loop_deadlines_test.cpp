@@ -78,5 +78,27 @@ TEST(LoopDeadlines, AnEntryListedAgainFromItsOwnEndAndClear) {
   EXPECT_TRUE(passed.empty());
 }
 
+// Once its last entry is removed, the list holds no wait on the loop: a loop with nothing else to
+// do returns from run() at once instead of at the removed deadline; an entry listed afterwards
+// still ends at its time.
+TEST(LoopDeadlines, AnEmptiedListLetsTheLoopEnd) {
+  boost::asio::io_context loop;
+  LoopDeadlines<Entry> deadlines;
+  std::vector<std::string> passed;
+  Entry first("first", passed), second("second", passed), later("later", passed);
+  deadlines.insert(first, clock::now() + 30s, loop.get_executor());
+  deadlines.insert(second, clock::now() + 20s, loop.get_executor());
+  deadlines.remove(first);
+  deadlines.remove(second);
+  const clock::time_point start = clock::now();
+  loop.run();
+  EXPECT_LT(clock::now() - start, 5s);
+
+  loop.restart();
+  deadlines.insert(later, clock::now() + 10ms, loop.get_executor());
+  loop.run();
+  EXPECT_EQ(passed, (std::vector<std::string>{"later"}));
+}
+
 }  // namespace
 }  // namespace kestro
