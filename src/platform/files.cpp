@@ -516,14 +516,14 @@ Result<FileFacts> facts_at(const DirectoryHandle& directory, std::string_view re
   return statx_facts(directory.fd(), path.c_str(), 0);
 }
 
-Result<OpenedFile> open_file_beneath(const DirectoryHandle& root, std::string_view relative) {
+Result<OpenedFile> open_file_beneath(const DirectoryHandle& root, std::string_view relative, bool for_reading) {
   auto handle = KESTRO_TRY(open_beneath(root, relative, O_RDONLY | O_NONBLOCK | O_NOCTTY));
   auto facts = KESTRO_TRY(file_facts(handle));
   if (facts.kind == FileKind::directory) return Error::from_errno(EISDIR);
   if (facts.kind != FileKind::regular) return Error("not a regular file", ErrorKind::invalid_input);
   // Reads of a regular file never block; readers get ordinary descriptor semantics. Of the flags
   // F_SETFL changes, the open set O_NONBLOCK alone.
-  ::fcntl(handle.fd(), F_SETFL, 0);
+  if (for_reading) ::fcntl(handle.fd(), F_SETFL, 0);
   return OpenedFile{std::move(handle), facts};
 }
 

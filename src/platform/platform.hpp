@@ -170,8 +170,10 @@ struct OpenedFile {
 // never blocks and never takes a controlling terminal. A directory fails with EISDIR ("Is a
 // directory (os error 21)") and anything that is neither a regular file nor a directory (FIFO,
 // device, socket) with "not a regular file"; both are errors of neither the not-found nor the
-// not-a-directory kind, so callers treat them like a refused open.
-Result<OpenedFile> open_file_beneath(const DirectoryHandle& root, std::string_view relative);
+// not-a-directory kind, so callers treat them like a refused open. A file that will never be read
+// through the handle (`for_reading` false: a PHP script, known by its path alone) keeps the
+// O_NONBLOCK the open set, which spares a system call.
+Result<OpenedFile> open_file_beneath(const DirectoryHandle& root, std::string_view relative, bool for_reading = true);
 
 // Reads the rest of the file, at most `limit` bytes (a longer file is cut at `limit`). The bytes
 // are read straight into the result, never through another buffer, and a failed read wipes what

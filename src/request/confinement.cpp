@@ -21,8 +21,8 @@ constexpr size_t final_path_bound = 32768;
 
 }  // namespace
 
-Result<OpenedFile> open_site_file(const DirectoryHandle& root, std::string_view relative) {
-  return open_file_beneath(root, relative);
+Result<OpenedFile> open_site_file(const DirectoryHandle& root, std::string_view relative, bool for_reading) {
+  return open_file_beneath(root, relative, for_reading);
 }
 
 std::optional<FileFacts> stat_site_path(LookupMemo& memo, const DirectoryHandle& root, std::string_view relative) {
@@ -44,7 +44,8 @@ std::optional<FileFacts> stat_site_path(LookupMemo& memo, const DirectoryHandle&
   return memo.slot_->facts;
 }
 
-Result<OpenedFile> open_site_file_memo(LookupMemo& memo, const DirectoryHandle& root, std::string_view relative) {
+Result<OpenedFile> open_site_file_memo(LookupMemo& memo, const DirectoryHandle& root, std::string_view relative,
+                                       bool for_reading) {
   {
     std::lock_guard guard(memo.lock_);
     if (memo.slot_ && memo.slot_->path == relative && memo.slot_->facts && memo.slot_->handle) {
@@ -53,7 +54,7 @@ Result<OpenedFile> open_site_file_memo(LookupMemo& memo, const DirectoryHandle& 
       return taken;
     }
   }
-  return open_site_file(root, relative);
+  return open_site_file(root, relative, for_reading);
 }
 
 bool path_has_symlink(const DirectoryHandle& root, std::string_view request_path) {

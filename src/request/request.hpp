@@ -62,14 +62,14 @@ class LookupMemo {
   std::optional<Slot> slot_;
 
   friend std::optional<FileFacts> stat_site_path(LookupMemo&, const DirectoryHandle&, std::string_view);
-  friend Result<OpenedFile> open_site_file_memo(LookupMemo&, const DirectoryHandle&, std::string_view);
+  friend Result<OpenedFile> open_site_file_memo(LookupMemo&, const DirectoryHandle&, std::string_view, bool);
 };
 
 // Opens the regular file `relative` below the site root for reading and reads its facts. Links
 // are followed only while they stay inside the root. Errors keep their kind: not found and not a
 // directory are ErrorKind::not_found; an escape from the root, a directory (EISDIR) or anything
-// that is no regular file are errors of other kinds.
-Result<OpenedFile> open_site_file(const DirectoryHandle& root, std::string_view relative);
+// that is no regular file are errors of other kinds. `for_reading` as for open_file_beneath.
+Result<OpenedFile> open_site_file(const DirectoryHandle& root, std::string_view relative, bool for_reading = true);
 
 // The facts of `relative` below the root, or nullopt; never an error. Answered from the memo
 // when its slot holds this very path; otherwise the file is opened (the handle stays in the
@@ -79,7 +79,8 @@ std::optional<FileFacts> stat_site_path(LookupMemo& memo, const DirectoryHandle&
 
 // Takes the memo's open handle when its slot holds this path with one (a memoised open is used
 // once and leaves the memo empty); otherwise opens afresh without storing the result.
-Result<OpenedFile> open_site_file_memo(LookupMemo& memo, const DirectoryHandle& root, std::string_view relative);
+Result<OpenedFile> open_site_file_memo(LookupMemo& memo, const DirectoryHandle& root, std::string_view relative,
+                                       bool for_reading = true);
 
 // The memo of missing paths. On an event-loop thread, inside the inline try of file work
 // (CachedFileWork), it answers that `relative` does not exist below the site root with identity

@@ -97,6 +97,10 @@ bool is_php_source(const std::optional<std::string>& extension) {
   return extension && std::find(std::begin(php), std::end(php), *extension) != std::end(php);
 }
 
+// Whether the file `relative`, once opened, may be read through its handle: a PHP source never is
+// (it goes to its back end by name, or is refused).
+bool read_later(std::string_view relative) { return !is_php_source(lower_extension(relative)); }
+
 // Whether `relative` names a PHP backup source. Such a name ends with one of the backup suffixes
 // of is_php_backup_source ("~", ".bak", ".orig", ".old", ".save", ".swp") in some letter case;
 // their last letters differ, so the last byte tells which one, and most paths end with none.
@@ -285,7 +289,7 @@ Located locate_target(const SiteEntry& site, const RewriteInputs& inputs) {
   if (!directory && known_missing(site.root_identity, at.relative)) {
     opened.emplace(Error::from_errno(ENOENT));
   } else if (!directory) {
-    opened.emplace(open_site_file_memo(memo, site.root_dir, at.relative));
+    opened.emplace(open_site_file_memo(memo, site.root_dir, at.relative, read_later(at.relative)));
     if (*opened) {
       directory = (*opened)->facts.kind == FileKind::directory;
     } else if (Result<FileFacts> facts = file_facts_beneath(site.root_dir, at.relative)) {
@@ -327,7 +331,7 @@ Located locate_target(const SiteEntry& site, const RewriteInputs& inputs) {
     opened.reset();
   }
 
-  if (!opened) opened.emplace(open_site_file_memo(memo, site.root_dir, at.relative));
+  if (!opened) opened.emplace(open_site_file_memo(memo, site.root_dir, at.relative, read_later(at.relative)));
   if (!*opened) {
     const ErrorKind kind = opened->error().kind();
     at.refused(kind == ErrorKind::not_found ? not_found : forbidden, file_stage);

@@ -47,6 +47,14 @@ TEST(PlatformFilesBeneath, OpenForReadingRefusesAllButRegularFilesWithoutBlockin
   EXPECT_EQ(open_file_beneath(*root, "").error().os_code(), EISDIR);
   EXPECT_EQ(open_file_beneath(*root, "fifo").error().message(), "not a regular file");
   EXPECT_FALSE(open_file_beneath(*root, "sock"));
+  // A file opened only to be named, never read (a PHP script), is checked the same way.
+  auto named = open_file_beneath(*root, "f.txt", false);
+  ASSERT_TRUE(named);
+  EXPECT_EQ(named->facts.kind, FileKind::regular);
+  EXPECT_EQ(named->facts.size, 5u);
+  EXPECT_EQ(open_file_beneath(*root, "d", false).error().os_code(), EISDIR);
+  EXPECT_EQ(open_file_beneath(*root, "fifo", false).error().message(), "not a regular file");
+  EXPECT_FALSE(open_file_beneath(*root, "sock", false));
   ::close(sock);
 }
 
