@@ -215,8 +215,10 @@ std::string finish(std::future<std::string>& outcome) {
 // A large body through a socket that keeps filling up (small buffers on both ends and a client
 // that starts reading late, in small steps): however the writes are made (the writer's
 // non-blocking writes with waits for writability, the stream's asynchronous writes, or the two
-// taking turns as an HTTP/2 connection does), each goes on exactly where the last one stopped,
-// records already queued for the socket included, and the close_notify comes after the last byte.
+// taking turns as an HTTP/2 connection does), and whether each offers one buffer or many of
+// mixed sizes (a head, chunk lines, a body; more than one write takes at once), each goes on
+// exactly where the last one stopped, records already queued for the socket included, and the
+// close_notify comes after the last byte.
 TEST(TlsStream, WritesToAFullSocketLoseAndRepeatNothing) {
   testing::TempDir dir;
   const auto cert = testing::make_certificate(dir.path(), "site", {"localhost"});
@@ -231,32 +233,59 @@ TEST(TlsStream, WritesToAFullSocketLoseAndRepeatNothing) {
     const char* name;
     Style style;
     std::size_t piece;  // bytes offered per write
+    bool scattered;     // offered as many buffers (kCuts), not as one
   };
+  // Where a scattered write's buffers end: small ones among large ones, and more of them than one
+  // write takes.
+  constexpr std::size_t kCuts[] = {300, 9, 5000, 1, 1, 20000, 7, 3000, 9000, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 4096};
   const Case cases[] = {
-      {"non-blocking, 64 KiB at a time", Style::now, 64 * 1024},
-      {"non-blocking, 1000 bytes at a time", Style::now, 1000},
-      {"asynchronous, 64 KiB at a time", Style::async, 64 * 1024},
-      {"taking turns, 40000 bytes at a time", Style::alternating, 40000},
+      {"non-blocking, 64 KiB at a time", Style::now, 64 * 1024, false},
+      {"non-blocking, 1000 bytes at a time", Style::now, 1000, false},
+      {"asynchronous, 64 KiB at a time", Style::async, 64 * 1024, false},
+      {"taking turns, 40000 bytes at a time", Style::alternating, 40000, false},
+      {"non-blocking, 100000 bytes in many buffers", Style::now, 100000, true},
+      {"asynchronous, 70000 bytes in many buffers", Style::async, 70000, true},
+      {"taking turns, 60000 bytes in many buffers", Style::alternating, 60000, true},
   };
   Server server;
   for (const Case& c : cases) {
     std::atomic<int> full_socket{0};
     auto outcome = server.serve(
         config->native_handle(),
-        [&data, &full_socket, c](TlsSocket& tls) -> asio::awaitable<std::string> {
+        [&data, &full_socket, &kCuts, c](TlsSocket& tls) -> asio::awaitable<std::string> {
           std::size_t offset = 0;
           bool turn_async = false;
+          // The body cut once into buffers, kCuts over and over with a larger one after each
+          // round; a write offers them from where the last one stopped, as the writers do.
+          std::vector<std::size_t> ends;
+          for (std::size_t at = 0; at < data.size();) {
+            for (const std::size_t cut : kCuts) ends.push_back(at = std::min(at + cut, data.size()));
+            ends.push_back(at = std::min(at + 30000, data.size()));
+          }
+          std::vector<asio::const_buffer> buffers;
           while (offset < data.size()) {
             const std::size_t size = std::min(c.piece, data.size() - offset);
+            buffers.assign(1, asio::buffer(data.data() + offset, size));
+            if (c.scattered) {
+              buffers.clear();
+              std::size_t at = offset;
+              for (const std::size_t end : ends) {
+                if (end <= at) continue;
+                if (at == offset + size) break;
+                const std::size_t until = std::min(end, offset + size);
+                buffers.push_back(asio::buffer(data.data() + at, until - at));
+                at = until;
+              }
+            }
             if (c.style == Style::async || (c.style == Style::alternating && turn_async)) {
-              auto [ec, n] = co_await tls.async_write_some(asio::buffer(data.data() + offset, size), use_nothrow);
+              auto [ec, n] = co_await tls.async_write_some(buffers, use_nothrow);
               if (ec) co_return "write: " + ec.message();
               offset += n;
               turn_async = false;
               continue;
             }
             error_code ec;
-            offset += tls.write_now(data.data() + offset, size, ec);
+            offset += c.scattered ? tls.write_now(buffers, ec) : tls.write_now(data.data() + offset, size, ec);
             if (ec == asio::error::would_block) {
               ++full_socket;
               if (c.style == Style::alternating) {
