@@ -277,8 +277,28 @@ TlsSocket::Step TlsSocket::flush_outbox() {
   return Step::done;
 }
 
-TlsSocket::Step TlsSocket::write_step(const void* data, std::size_t size, std::size_t& written) {
+std::pair<const void*, std::size_t> TlsSocket::record_at(const Pieces& pieces, std::size_t offset) noexcept {
+  std::size_t i = 0;
+  while (offset >= pieces.at[i].size()) offset -= pieces.at[i++].size();
+  const auto* first = static_cast<const std::byte*>(pieces.at[i].data()) + offset;
+  const std::size_t rest = pieces.at[i].size() - offset;
+  // A buffer of half a record or more makes records of its own; a smaller one would make a small
+  // record, so the buffers after it fill that record up.
+  if (rest >= kGatherLimit / 2 || i + 1 == pieces.count) return {first, rest};
+  auto& out = scratch();
+  std::memcpy(out.data(), first, rest);
+  std::size_t used = rest;
+  for (++i; i < pieces.count && used < kGatherLimit; ++i) {
+    const std::size_t n = std::min(pieces.at[i].size(), kGatherLimit - used);
+    std::memcpy(out.data() + used, pieces.at[i].data(), n);
+    used += n;
+  }
+  return {out.data(), used};
+}
+
+TlsSocket::Step TlsSocket::write_step(const Pieces& pieces, std::size_t& written) {
   written = 0;
+  const std::size_t size = pieces.size;
   // The caller offers again, first, the bytes whose records are queued from the last write.
   const std::size_t carried = std::min(unreported_, size);
   if (const Step step = flush_outbox(); step != Step::done) return step;
@@ -291,14 +311,16 @@ TlsSocket::Step TlsSocket::write_step(const void* data, std::size_t size, std::s
   std::size_t encrypted = carried;
   std::size_t sent = encrypted;
 
-  const auto* bytes = static_cast<const char*>(data);
   Step step = Step::done;
   outbox_.gather = true;
   while (encrypted < size) {
+    // One record per call (partial writes): a record refused for a full outbox is offered again
+    // from the same byte, which makes the same span.
+    const auto [data, length] = record_at(pieces, encrypted);
     std::size_t n = 0;
     clear_error_queue();
     errno = 0;
-    const int result = SSL_write_ex(ssl_, bytes + encrypted, size - encrypted, &n);
+    const int result = SSL_write_ex(ssl_, data, length, &n);
     if (result == 1) {
       encrypted += n;
       continue;
@@ -343,9 +365,14 @@ std::size_t TlsSocket::read_now(void* data, std::size_t size, boost::system::err
 }
 
 std::size_t TlsSocket::write_now(const void* data, std::size_t size, boost::system::error_code& ec) {
+  return write_now(one_piece(data, size), ec);
+}
+
+std::size_t TlsSocket::write_now(const Pieces& pieces, boost::system::error_code& ec) {
   ec = {};
+  if (pieces.size == 0) return 0;
   std::size_t written = 0;
-  const Step step = write_step(data, size, written);
+  const Step step = write_step(pieces, written);
   if (step == Step::failed) {
     ec = last_error_;
   } else if (step != Step::done) {

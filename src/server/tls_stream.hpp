@@ -93,18 +93,18 @@ class TlsSocket {
         std::forward<Token>(token));
   }
 
-  // Writes from the buffers; small buffers are gathered into one record. Completes with
-  // (error_code, bytes) once the bytes counted are on the socket; the bytes not counted must be
-  // offered again, from the first, by the next write.
+  // Writes from the buffers: their records go to the socket together, small buffers gathered into
+  // full records. Completes with (error_code, bytes) once the bytes counted are on the socket; the
+  // bytes not counted must be offered again, from the first, by the next write.
   template <class ConstBufferSequence, class Token>
   auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
     return drive<void(boost::system::error_code, std::size_t)>(
         [this, buffers](std::size_t& written) {
-          // Gathered again on every attempt: a retried write must carry the same bytes, and the
+          // Taken again on every attempt: a retried write must carry the same bytes, and the
           // caller's buffers hold them until the write completes.
-          const auto [data, size] = gather(buffers);
-          if (size == 0) return Step::done;
-          const Step step = write_step(data, size, written);
+          const Pieces pieces = pieces_of(buffers);
+          if (pieces.size == 0) return Step::done;
+          const Step step = write_step(pieces, written);
           // Part written: the caller goes on from there.
           return written > 0 && step != Step::failed ? Step::done : step;
         },
@@ -123,16 +123,12 @@ class TlsSocket {
   // by the next write: some of them may be records already made and queued, which that write
   // sends first.
   std::size_t write_now(const void* data, std::size_t size, boost::system::error_code& ec);
-  // The same from a buffer sequence, whose small buffers are gathered into one record as
-  // async_write_some() does.
+  // The same from a buffer sequence (the first kMaxPieces non-empty buffers of it): the records
+  // of all of them leave together, small buffers gathered into full records (a response head
+  // shares its record with the body's first bytes).
   template <class ConstBufferSequence>
   std::size_t write_now(const ConstBufferSequence& buffers, boost::system::error_code& ec) {
-    const auto [data, size] = gather(buffers);
-    if (size == 0) {
-      ec = {};
-      return 0;
-    }
-    return write_now(data, size, ec);
+    return write_now(pieces_of(buffers), ec);
   }
 
   // Sends close_notify and waits for the peer's. Completes with (error_code).
@@ -145,6 +141,36 @@ class TlsSocket {
  private:
   enum class Step { done, want_read, want_write, failed };
 
+  // The bytes of one write: up to kMaxPieces non-empty buffers.
+  static constexpr std::size_t kMaxPieces = 16;
+  struct Pieces {
+    std::array<boost::asio::const_buffer, kMaxPieces> at;
+    std::size_t count = 0;
+    std::size_t size = 0;
+  };
+  template <class ConstBufferSequence>
+  static Pieces pieces_of(const ConstBufferSequence& buffers) {
+    Pieces pieces;
+    const auto end = boost::asio::buffer_sequence_end(buffers);
+    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != end && pieces.count < kMaxPieces; ++it) {
+      const boost::asio::const_buffer b(*it);
+      if (b.size() == 0) continue;
+      pieces.at[pieces.count++] = b;
+      pieces.size += b.size();
+    }
+    return pieces;
+  }
+  static Pieces one_piece(const void* data, std::size_t size) {
+    Pieces pieces;
+    if (size > 0) {
+      pieces.at[0] = boost::asio::const_buffer(data, size);
+      pieces.count = 1;
+      pieces.size = size;
+    }
+    return pieces;
+  }
+  std::size_t write_now(const Pieces& pieces, boost::system::error_code& ec);
+
   static boost::asio::socket_base::wait_type wait_for(Step step) noexcept {
     return step == Step::want_read ? boost::asio::socket_base::wait_read : boost::asio::socket_base::wait_write;
   }
@@ -154,7 +180,7 @@ class TlsSocket {
   // Step::done only when all are.
   Step handshake_step();
   Step read_step(void* data, std::size_t size, std::size_t& got);
-  Step write_step(const void* data, std::size_t size, std::size_t& written);
+  Step write_step(const Pieces& pieces, std::size_t& written);
   Step shutdown_step();
   // Sends the queued records: Step::done once all are out, Step::want_write when the socket is
   // full. The outbox goes back to the thread's spares once empty.
@@ -162,36 +188,13 @@ class TlsSocket {
   // The outcome of an OpenSSL call that did not succeed; `saved_errno` is errno right after it.
   Step failure(int result, int saved_errno);
 
-  // Up to kGatherLimit bytes of a buffer sequence as one span (in a per-thread scratch buffer when
-  // there is more than one piece); otherwise the first non-empty buffer.
+
+  // The plaintext of the next record, from byte `offset` of `pieces`: the rest of the buffer it
+  // lies in, unless that is small and more follow, which are then gathered with it (up to a full
+  // record) in a per-thread scratch buffer.
   static constexpr std::size_t kGatherLimit = 16 * 1024;
   static std::array<std::byte, kGatherLimit>& scratch() noexcept;
-  template <class ConstBufferSequence>
-  static std::pair<const void*, std::size_t> gather(const ConstBufferSequence& buffers) {
-    auto it = boost::asio::buffer_sequence_begin(buffers);
-    const auto end = boost::asio::buffer_sequence_end(buffers);
-    while (it != end && boost::asio::const_buffer(*it).size() == 0) ++it;
-    if (it == end) return {nullptr, 0};
-    const boost::asio::const_buffer first(*it);
-    std::size_t total = 0;
-    std::size_t pieces = 0;
-    for (auto i = it; i != end && total <= kGatherLimit; ++i) {
-      const std::size_t n = boost::asio::const_buffer(*i).size();
-      if (n == 0) continue;
-      total += n;
-      ++pieces;
-    }
-    if (pieces < 2 || first.size() >= kGatherLimit / 2) return {first.data(), first.size()};
-    auto& out = scratch();
-    std::size_t used = 0;
-    for (auto i = it; i != end && used < kGatherLimit; ++i) {
-      const boost::asio::const_buffer b(*i);
-      const std::size_t n = std::min(b.size(), kGatherLimit - used);
-      std::memcpy(out.data() + used, b.data(), n);
-      used += n;
-    }
-    return {out.data(), used};
-  }
+  static std::pair<const void*, std::size_t> record_at(const Pieces& pieces, std::size_t offset) noexcept;
 
   // Runs `attempt` until it is done or fails, waiting on the socket whenever OpenSSL wants to
   // read or write. A result at the first attempt is posted, never delivered inside the call.
