@@ -156,6 +156,39 @@ stop_all() {
 }
 
 # The median of the numbers on standard input, one a line.
+# CPU ticks (user + system) used so far by the processes named in a comma-separated list.
+pids_cpu_ticks() {
+  local total=0 p
+  for p in ${1//,/ }; do total=$((total + $(awk '{print $14 + $15}' "/proc/$p/stat" 2>/dev/null || echo 0))); done
+  echo "$total"
+}
+
+# bench_php_kestro_toml FILE PORT ROOT: our configuration for the PHP benchmarks: a plain listener
+# on PORT, one site over ROOT with its PHP through the php-fpm pool on $fpm_port, kept connections
+# to it.
+bench_php_kestro_toml() {
+  cat >"$1" <<TOML
+listen = "127.0.0.1:$2"
+max_php_requests = 256
+
+[protection]
+mode = "off"
+max_connections = 4096
+
+[php_pool]
+max_connections = 4
+max_idle = 4
+idle_timeout_ms = 60000
+max_connection_age_ms = 60000
+max_requests_per_connection = 65535
+
+[[sites]]
+hosts = ["127.0.0.1", "localhost"]
+root = "$3"
+php_fpm_socket = "tcp:127.0.0.1:$fpm_port"
+TOML
+}
+
 median() { sort -g | awk '{a[NR]=$1} END {print (NR % 2 ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2)}'; }
 
 # bench_start_php_fpm CPUS: starts the one php-fpm pool a PHP scenario's servers all talk to (static,

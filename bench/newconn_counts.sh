@@ -59,12 +59,6 @@ CONF
   fi
 }
 
-cpu_ticks() {
-  local total=0 p
-  for p in ${1//,/ }; do total=$((total + $(awk '{print $14 + $15}' "/proc/$p/stat" 2>/dev/null || echo 0))); done
-  echo "$total"
-}
-
 hz="$(getconf CLK_TCK)"
 read -r -a connections <<<"${BENCH_CONNECTIONS:-8 64}"
 printf 'servers on CPUs %s (%s threads each), wrk on CPUs %s, %ss per run; figures per connection\n' \
@@ -83,10 +77,10 @@ for c in "${connections[@]}"; do
     perf stat -x, -e "$events" -p "$counted" -o "$work/stat.csv" &
     perf_pid=$!
     sleep 0.3
-    before="$(cpu_ticks "$counted")"
+    before="$(pids_cpu_ticks "$counted")"
     out="$( { /usr/bin/time -f "CLIENT %U %S" taskset -c "$client_cpus" wrk -t"$wrk_threads" -c"$c" -d"${seconds}s" \
       -H "Connection: close" "http://127.0.0.1:$port/"; } 2>&1)"
-    after="$(cpu_ticks "$counted")"
+    after="$(pids_cpu_ticks "$counted")"
     kill -INT "$perf_pid"
     wait "$perf_pid" || true
     stop_all

@@ -40,26 +40,7 @@ start_server() {
   port="$(free_port)"
   case "$1" in
     kestro)
-      cat >"$work/kestro.toml" <<TOML
-listen = "127.0.0.1:$port"
-max_php_requests = 256
-
-[protection]
-mode = "off"
-max_connections = 4096
-
-[php_pool]
-max_connections = 4
-max_idle = 4
-idle_timeout_ms = 60000
-max_connection_age_ms = 60000
-max_requests_per_connection = 65535
-
-[[sites]]
-hosts = ["127.0.0.1", "localhost"]
-root = "$root"
-php_fpm_socket = "tcp:127.0.0.1:$fpm_port"
-TOML
+      bench_php_kestro_toml "$work/kestro.toml" "$port" "$root"
       KESTRO_LOG="kestrohttpd=warn" taskset -c "$server_cpus" "$binary" --config "$work/kestro.toml" \
         >"$work/kestro.log" 2>&1 &
       ;;

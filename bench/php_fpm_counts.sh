@@ -35,26 +35,7 @@ start_server() {
   port="$(free_port)"
   case "$1" in
     kestro)
-      cat >"$work/kestro.toml" <<TOML
-listen = "127.0.0.1:$port"
-max_php_requests = 256
-
-[protection]
-mode = "off"
-max_connections = 4096
-
-[php_pool]
-max_connections = 4
-max_idle = 4
-idle_timeout_ms = 60000
-max_connection_age_ms = 60000
-max_requests_per_connection = 65535
-
-[[sites]]
-hosts = ["127.0.0.1", "localhost"]
-root = "$root"
-php_fpm_socket = "tcp:127.0.0.1:$fpm_port"
-TOML
+      bench_php_kestro_toml "$work/kestro.toml" "$port" "$root"
       KESTRO_LOG="kestrohttpd=warn" taskset -c "$server_cpus" "$binary" --config "$work/kestro.toml" \
         >"$work/kestro.log" 2>&1 &
       ;;
@@ -84,12 +65,6 @@ CONF
   fi
 }
 
-cpu_ticks() {
-  local total=0 p
-  for p in ${1//,/ }; do total=$((total + $(awk '{print $14 + $15}' "/proc/$p/stat" 2>/dev/null || echo 0))); done
-  echo "$total"
-}
-
 hz="$(getconf CLK_TCK)"
 read -r -a servers <<<"${BENCH_SERVERS:-kestro nginx-keep}"
 printf 'servers on CPUs %s (%s threads each), php-fpm on CPUs %s, wrk on CPUs %s, %ss per run; figures per request\n' \
@@ -101,9 +76,9 @@ for server in "${servers[@]}"; do
     -p "$counted" -o "$work/stat.csv" &
   perf_pid=$!
   sleep 0.5
-  before="$(cpu_ticks "$counted")"
+  before="$(pids_cpu_ticks "$counted")"
   out="$(taskset -c "$client_cpus" wrk -t2 -c64 -d"${seconds}s" "http://127.0.0.1:$port/hello.php")"
-  after="$(cpu_ticks "$counted")"
+  after="$(pids_cpu_ticks "$counted")"
   kill -INT "$perf_pid"
   wait "$perf_pid" || true
   stop_all
