@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <ctime>
+#include <functional>
+
 #include "common/json.hpp"
 #include "operations/operations.hpp"
 
@@ -176,6 +180,141 @@ TEST(AccessLogLine, ReusedBufferHoldsOnlyTheNewLine) {
   format_access_log_line(line, c, 1, "completed", now);
   ASSERT_EQ(line.find('\n'), line.size() - 1);
   EXPECT_EQ(Json::parse(line)["fields"]["resolved_path"], "/");
+}
+
+// The UTC time of `t` in the line's form, 2026-12-13T09:13:54.123456Z, made here by strftime.
+std::string utc_text(std::chrono::system_clock::time_point t) {
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+  const std::time_t secs = static_cast<std::time_t>(micros / 1000000);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char text[40];
+  const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::snprintf(text + n, sizeof text - n, ".%06lldZ", static_cast<long long>(micros % 1000000));
+  return text;
+}
+
+// Whole lines, byte for byte: member order and names, escaping, number forms, the fallbacks of
+// absent members and the cut of a long user agent. Only the timestamp varies; it must lie
+// between the times read before and after the line was made.
+TEST(AccessLogLine, WholeLinesByteForByte) {
+  const auto now = std::chrono::steady_clock::now();
+  const std::string head = R"({"timestamp":")";
+  const std::string tail = "},\"target\":\"kestrohttpd::access_log\"}\n";
+  const std::string long_path = "/" + std::string(3000, 'p') + "\"\x01/\xc3\xa9\xff" + std::string(20, 'q');
+  const std::string long_path_json = "/" + std::string(3000, 'p') + "\\\"\\u0001/\xc3\xa9\xef\xbf\xbd" + std::string(20, 'q');
+  struct Case {
+    const char* name;
+    std::function<void(RequestContext&)> edit;
+    std::uint64_t body_bytes;
+    std::string result;
+    std::string fields;  // what follows "fields":{ up to the closing brace
+  };
+  const std::vector<Case> cases = {
+      {"plain", [](RequestContext&) {}, 5120, "completed",
+       R"~("body_bytes":5120,"body_expected_bytes":"Some(5120)","cache_status":"HIT","client_ip":"192.0.2.10",)~"
+       R"~("client_ip_source":"cloudflare","duration_ms":1234,"event":"http_request","handler":"static",)~"
+       R"~("host":"example.test:8443","intent":"download","message":"HTTP response","method":"GET",)~"
+       R"~("peer_ip":"127.0.0.1","request_id":"18f0c5583edf8115-1092-1","requested_path":"/downloads/app%20x.zip",)~"
+       R"~("resolved_path":"/srv/site/downloads/app x.zip","result":"completed","schema_version":1,"status":200,)~"
+       R"~("user_agent":"curl/7.88.1")~"},
+      {"escapes",
+       [](RequestContext& c) {
+         c.method = "M\"\\";
+         c.requested_path = "/a\"b\\c\n\r\t\b\f\x01\x1f\x7f/caf\xc3\xa9/\xe2\x82\xac/\xf0\x9f\x98\x80/\xff\xc3(";
+         c.host = "h\x02st";
+         c.resolved_path = "/srv/\xed\xa0\x80/x";  // an encoded surrogate is not valid UTF-8
+         c.user_agent = "tab\there \"q\" \\";
+         c.cache_status = "STALE";
+         c.client_ip = *parse_ip("2001:db8::1");
+         c.peer_ip = *parse_ip("::ffff:10.0.0.1");
+       },
+       0, "body_error",
+       R"~("body_bytes":0,"body_expected_bytes":"Some(5120)","cache_status":"STALE","client_ip":"2001:db8::1",)~"
+       R"~("client_ip_source":"cloudflare","duration_ms":1234,"event":"http_request","handler":"static",)~"
+       R"~("host":"h\u0002st","intent":"download","message":"HTTP response","method":"M\"\\",)~"
+       R"~("peer_ip":"::ffff:10.0.0.1","request_id":"18f0c5583edf8115-1092-1",)~"
+       R"~("requested_path":"/a\"b\\c\n\r\t\b\f\u0001\u001f)~"
+       "\x7f/caf\xc3\xa9/\xe2\x82\xac/\xf0\x9f\x98\x80/\xef\xbf\xbd\xef\xbf\xbd(\","
+       R"~("resolved_path":"/srv/)~"
+       "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"
+       R"~(/x","result":"body_error","schema_version":1,"status":200,"user_agent":"tab\there \"q\" \\")~"},
+      {"absent",
+       [](RequestContext& c) {
+         c.user_agent.reset();
+         c.resolved_path.reset();
+         c.body_expected_bytes.reset();
+         c.cache_status = "BYPASS";
+         c.client_ip_source = "socket";
+         c.handler = "response";
+         c.host = "";
+         c.requested_path = "/";
+         c.intent = classify_request_intent(c.requested_path);
+         c.status = 0;
+         c.started = c.started + std::chrono::microseconds(1234999);  // the record's own instant
+       },
+       0, "interrupted",
+       R"~("body_bytes":0,"body_expected_bytes":"None","cache_status":"BYPASS","client_ip":"192.0.2.10",)~"
+       R"~("client_ip_source":"socket","duration_ms":0,"event":"http_request","handler":"response","host":"",)~"
+       R"~("intent":"web_request","message":"HTTP response","method":"GET","peer_ip":"127.0.0.1",)~"
+       R"~("request_id":"18f0c5583edf8115-1092-1","requested_path":"/","resolved_path":"/","result":"interrupted",)~"
+       R"~("schema_version":1,"status":0,"user_agent":"")~"},
+      {"long",
+       [&](RequestContext& c) {
+         c.requested_path = long_path;
+         c.resolved_path.reset();
+         c.user_agent = std::string(600, 'u');
+         c.body_expected_bytes = UINT64_MAX;
+         c.status = 65535;
+         c.method = "VERSION-CONTROL";
+         c.client_ip = *parse_ip("ffff:ffff:ffff:ffff:ffff:ffff:ffff:fffe");
+         c.peer_ip = IpAddress::v4(255, 255, 255, 255);
+         c.started = c.started - std::chrono::hours(24 * 365 * 200);
+       },
+       UINT64_MAX, "completed",
+       R"~("body_bytes":18446744073709551615,"body_expected_bytes":"Some(18446744073709551615)",)~"
+       R"~("cache_status":"HIT","client_ip":"ffff:ffff:ffff:ffff:ffff:ffff:ffff:fffe","client_ip_source":"cloudflare",)~"
+       R"~("duration_ms":6307200001234,"event":"http_request","handler":"static","host":"example.test:8443",)~"
+       R"~("intent":"download","message":"HTTP response","method":"VERSION-CONTROL","peer_ip":"255.255.255.255",)~"
+       R"~("request_id":"18f0c5583edf8115-1092-1","requested_path":")~" +
+           long_path_json + R"~(","resolved_path":")~" + long_path_json +
+           R"~(","result":"completed","schema_version":1,"status":65535,"user_agent":")~" + std::string(512, 'u') +
+           "\""},
+      {"unprintable user agent, extension method, acme",
+       [](RequestContext& c) {
+         c.user_agent = "caf\xc3\xa9";
+         c.method = "PURGE";
+         c.requested_path = "/.well-known/acme-challenge/tok";
+         c.intent = classify_request_intent(c.requested_path);
+         c.handler = initial_log_handler(c.requested_path);
+         c.resolved_path.reset();
+         c.request_id = make_request_id(1, 2, 3);
+         c.body_expected_bytes = 0;
+         c.status = 404;
+       },
+       7, "completed",
+       R"~("body_bytes":7,"body_expected_bytes":"Some(0)","cache_status":"HIT","client_ip":"192.0.2.10",)~"
+       R"~("client_ip_source":"cloudflare","duration_ms":1234,"event":"http_request","handler":"acme",)~"
+       R"~("host":"example.test:8443","intent":"acme_challenge","message":"HTTP response","method":"PURGE",)~"
+       R"~("peer_ip":"127.0.0.1","request_id":"1-2-3","requested_path":"/.well-known/acme-challenge/tok",)~"
+       R"~("resolved_path":"/.well-known/acme-challenge/tok","result":"completed","schema_version":1,"status":404,)~"
+       R"~("user_agent":"")~"},
+  };
+  std::string line = "left over from before";
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    RequestContext c = sample_context(now - std::chrono::microseconds(1234999));
+    k.edit(c);
+    const std::string earliest = utc_text(std::chrono::system_clock::now());
+    format_access_log_line(line, c, k.body_bytes, k.result, now);
+    const std::string latest = utc_text(std::chrono::system_clock::now());
+    ASSERT_GT(line.size(), head.size() + 27);
+    const std::string timestamp = line.substr(head.size(), 27);
+    EXPECT_LE(earliest, timestamp);
+    EXPECT_LE(timestamp, latest);
+    EXPECT_EQ(line.substr(0, head.size()), head);
+    EXPECT_EQ(line.substr(head.size() + 27), "\",\"level\":\"INFO\",\"fields\":{" + k.fields + tail);
+  }
 }
 
 TEST(AccessLogUserAgent, CaptureAndText) {
