@@ -165,12 +165,26 @@ char* write_json_string_in_words(char* out, std::string_view text) noexcept;
 // json_string_bound(text.size()) bytes; returns the end of what it wrote. It may write scratch
 // bytes past that end, never past the bound.
 //
-// Texts of up to 16 bytes that need no escaping, most of a log line's, are copied here as two
-// words that may overlap (or three bytes), looked at all at once.
+// Texts of up to 32 bytes that need no escaping, most of a log line's, are copied here as two or
+// four words that may overlap (or three bytes), looked at all at once.
 inline char* write_json_string(char* out, std::string_view text) noexcept {
   const char* const p = text.data();
   const std::size_t n = text.size();
-  if (n >= 8 && n <= 16) {
+  if (n > 16 && n <= 32) {
+    // Four words: the first two and the last two, overlapping in the middle for less than 32.
+    std::uint64_t w0, w1, w2, w3;
+    std::memcpy(&w0, p, 8);
+    std::memcpy(&w1, p + 8, 8);
+    std::memcpy(&w2, p + n - 16, 8);
+    std::memcpy(&w3, p + n - 8, 8);
+    if ((detail::json_escape_marks(w0) | detail::json_escape_marks(w1) | detail::json_escape_marks(w2) |
+         detail::json_escape_marks(w3)) != 0)
+      return detail::write_json_string_in_words(out, text);
+    std::memcpy(out + 1, &w0, 8);
+    std::memcpy(out + 9, &w1, 8);
+    std::memcpy(out + 1 + n - 16, &w2, 8);
+    std::memcpy(out + 1 + n - 8, &w3, 8);
+  } else if (n >= 8 && n <= 16) {
     std::uint64_t head, tail;
     std::memcpy(&head, p, 8);
     std::memcpy(&tail, p + n - 8, 8);

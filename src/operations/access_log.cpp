@@ -108,8 +108,8 @@ char* put_expected_bytes(char* out, const std::optional<std::uint64_t>& bytes) n
 // and the two addresses.
 constexpr std::size_t kFixedLineBytes = 512 + 2 * kIpBytes;
 
-std::size_t line_bound(const RequestContext& c, std::string_view result) noexcept {
-  const std::string_view user_agent = access_log_header_text(c.user_agent);
+// `user_agent` is access_log_header_text(c.user_agent), looked at once per line.
+std::size_t line_bound(const RequestContext& c, std::string_view result, std::string_view user_agent) noexcept {
   const std::string_view resolved = c.resolved_path ? *c.resolved_path : c.requested_path;
   const std::size_t texts = c.cache_status.size() + c.client_ip_source.size() + c.handler.size() + c.host.size() +
                             intent_text(c.intent).size() + c.method.size() + c.request_id.view().size() +
@@ -119,7 +119,7 @@ std::size_t line_bound(const RequestContext& c, std::string_view result) noexcep
 
 // Writes the line at `out`, which has room for line_bound() bytes; returns its end.
 char* write_line(char* out, const RequestContext& c, std::uint64_t body_bytes, std::string_view result,
-                 std::chrono::steady_clock::time_point now) {
+                 std::string_view user_agent, std::chrono::steady_clock::time_point now) {
   out = put(out, "{\"timestamp\":\"");
   out = log::write_timestamp(out);
   out = put(out, "\",\"level\":\"INFO\",\"fields\":{\"body_bytes\":");
@@ -155,7 +155,7 @@ char* write_line(char* out, const RequestContext& c, std::uint64_t body_bytes, s
   out = put(out, ",\"schema_version\":1,\"status\":");
   out = put_number(out, c.status);
   out = put(out, ",\"user_agent\":");
-  out = log::write_json_string(out, access_log_header_text(c.user_agent));
+  out = log::write_json_string(out, user_agent);
   return put(out, "},\"target\":\"kestrohttpd::access_log\"}\n");
 }
 
@@ -168,10 +168,12 @@ thread_local std::string t_direct_buffer;
 
 bool write_direct_access_log_line(const RequestContext& context, std::uint64_t body_bytes, std::string_view result) {
   if (t_direct_buffer_busy) return false;
+  const std::string_view user_agent = access_log_header_text(context.user_agent);
   // On an event loop the line is formatted straight into the loop's batch.
-  const std::size_t bound = line_bound(context, result);
+  const std::size_t bound = line_bound(context, result, user_agent);
   if (char* at = log::reserve_batched_line(bound)) {
-    log::commit_batched_line(write_line(at, context, body_bytes, result, std::chrono::steady_clock::now()));
+    log::commit_batched_line(
+        write_line(at, context, body_bytes, result, user_agent, std::chrono::steady_clock::now()));
     return true;
   }
   t_direct_buffer_busy = true;
@@ -179,8 +181,9 @@ bool write_direct_access_log_line(const RequestContext& context, std::uint64_t b
   try {
     if (t_direct_buffer.size() < bound) t_direct_buffer.resize(bound);
     char* const start = t_direct_buffer.data();
-    line = {start, static_cast<std::size_t>(
-                       write_line(start, context, body_bytes, result, std::chrono::steady_clock::now()) - start)};
+    line = {start, static_cast<std::size_t>(write_line(start, context, body_bytes, result, user_agent,
+                                                       std::chrono::steady_clock::now()) -
+                                            start)};
   } catch (...) {
     t_direct_buffer_busy = false;
     return false;
@@ -222,12 +225,49 @@ void emit_access_log_event(const RequestContext& context, std::uint64_t body_byt
             });
 }
 
+// Bit 7 of a byte of the result is set where `v` holds a byte that is neither a tab nor in 0x20 to
+// 0x7E. Each byte is judged on its own (no carry or borrow crosses into its neighbour), so every
+// mark is exact.
+constexpr std::uint64_t unprintable_marks(std::uint64_t v) noexcept {
+  constexpr std::uint64_t ones = 0x0101010101010101u;
+  constexpr std::uint64_t lows = 0x7f7f7f7f7f7f7f7fu;
+  constexpr std::uint64_t highs = 0x8080808080808080u;
+  const std::uint64_t low7 = v & lows;
+  const std::uint64_t at_least_space = (low7 + ones * (0x80 - 0x20)) & highs;
+  const std::uint64_t is_del = (low7 + ones * 0x01) & highs;  // 0x7F (or above, marked anyway)
+  const std::uint64_t t = v ^ (ones * '\t');
+  const std::uint64_t is_tab = ~(((t & lows) + lows) | t) & highs;
+  return (v & highs) | (~at_least_space & ~is_tab & highs) | is_del;
+}
+
 }  // namespace
 
 bool is_log_printable(std::string_view text) noexcept {
-  for (unsigned char c : text)
-    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
-  return true;
+  const char* p = text.data();
+  const std::size_t n = text.size();
+  std::uint64_t word;
+  if (n >= 8) {
+    // Whole words, then the last eight bytes (bytes are judged alone, so looking at some twice
+    // changes nothing).
+    for (std::size_t at = 0; at + 8 <= n; at += 8) {
+      std::memcpy(&word, p + at, 8);
+      if (unprintable_marks(word) != 0) return false;
+    }
+    std::memcpy(&word, p + n - 8, 8);
+  } else if (n >= 4) {
+    std::uint32_t head, tail;
+    std::memcpy(&head, p, 4);
+    std::memcpy(&tail, p + n - 4, 4);
+    word = head | std::uint64_t{tail} << 32;
+  } else if (n != 0) {
+    // The first, middle and last bytes cover all three; the rest of the word is blanks.
+    word = 0x2020202020000000u | static_cast<unsigned char>(p[0]) |
+           std::uint64_t{static_cast<unsigned char>(p[n / 2])} << 8 |
+           std::uint64_t{static_cast<unsigned char>(p[n - 1])} << 16;
+  } else {
+    return true;
+  }
+  return unprintable_marks(word) == 0;
 }
 
 std::optional<std::string> capture_log_header(std::optional<std::string_view> value) {
@@ -272,9 +312,10 @@ std::optional<std::uint64_t> log_expected_body_bytes(bool is_head, std::optional
 
 void format_access_log_line(std::string& out, const RequestContext& context, std::uint64_t body_bytes,
                             std::string_view result, std::chrono::steady_clock::time_point now) {
-  const std::size_t bound = line_bound(context, result);
+  const std::string_view user_agent = access_log_header_text(context.user_agent);
+  const std::size_t bound = line_bound(context, result, user_agent);
   out.resize(bound);
-  char* const end = write_line(out.data(), context, body_bytes, result, now);
+  char* const end = write_line(out.data(), context, body_bytes, result, user_agent, now);
   assert(static_cast<std::size_t>(end - out.data()) <= bound);
   out.resize(static_cast<std::size_t>(end - out.data()));
 }

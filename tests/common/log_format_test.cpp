@@ -145,13 +145,13 @@ TEST(LogFormat, JsonStringEscapingAroundPlainRuns) {
   }
 }
 
-// Texts shorter than two words are looked at in overlapping pieces: every length, with a byte to
+// Texts of up to four words are looked at in overlapping pieces: every length, with a byte to
 // escape (or a character of several bytes) at every place, comes out as byte by byte; and the
 // pointer form writes the same bytes and ends where it says.
 TEST(LogFormat, JsonStringEscapingInShortTexts) {
   const std::string specials[] = {std::string(1, '\0'), "\x1f",         "\"",  "\\", "\n", "\x80", "\xff",
                                   "\xc3\xa9",           "\xe2\x82\xac", "\x7f"};
-  for (std::size_t size = 0; size <= 17; ++size) {
+  for (std::size_t size = 0; size <= 33; ++size) {
     const std::string plain(size, 'k');
     {
       std::string out;

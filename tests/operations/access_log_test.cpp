@@ -345,6 +345,31 @@ TEST(AccessLogUserAgent, CaptureAndText) {
   EXPECT_EQ(access_log_header_text(std::optional<std::string>("\x01")), "");
 }
 
+// Texts are judged a word at a time: every byte value, at every place of texts of every length up
+// to three words, among blanks, tabs and visible characters, is judged as it is alone.
+TEST(AccessLogUserAgent, PrintableJudgedByteForByte) {
+  const auto printable_byte = [](unsigned char b) { return b == '\t' || (b >= 0x20 && b <= 0x7e); };
+  const std::string fillers[] = {"k", " ", "\t", "~"};
+  for (int b = 0; b < 256; ++b) {
+    for (const std::string& filler : fillers) {
+      for (std::size_t size = 1; size <= 24; ++size) {
+        for (std::size_t at = 0; at < size; ++at) {
+          std::string text;
+          for (std::size_t i = 0; i < size; ++i) text += filler;
+          text[at] = static_cast<char>(b);
+          ASSERT_EQ(is_log_printable(text), printable_byte(static_cast<unsigned char>(b)))
+              << "byte " << b << " at " << at << " of " << size << " among '" << filler << "'";
+        }
+      }
+    }
+  }
+  EXPECT_TRUE(is_log_printable(""));
+  // A tab or a control byte next to the bytes just above and below the bounds.
+  EXPECT_TRUE(is_log_printable("\t \t !\t~\t\t}~ \t"));
+  EXPECT_FALSE(is_log_printable("\t\x1f \t !\t~\t"));
+  EXPECT_FALSE(is_log_printable("\t \t !\t~\x7f\t"));
+}
+
 TEST(AccessLogFacts, CacheStatusHostHandlerAndExpectedBytes) {
   EXPECT_EQ(cache_status_text(std::nullopt), "BYPASS");
   EXPECT_EQ(cache_status_text("HIT"), "HIT");
