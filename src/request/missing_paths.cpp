@@ -290,14 +290,39 @@ bool MissingPaths::known_at_each_level(const FileIdentity& root, std::string_vie
   return true;
 }
 
+// What holds() of "name", "a/name", "a/b/name"... would each answer, in one walk down the
+// levels: each directory record is found once, not once for every longer path through it.
 bool MissingPaths::holds_at_each_level(const FileIdentity& root, std::span<const std::string_view> levels,
                                        std::string_view name) {
-  level_.clear();
+  if (name.empty() || !plain_name(name) || name.find('/') != std::string_view::npos) {
+    // Not one plain name: each path is read as holds() reads it.
+    level_.clear();
+    for (std::size_t l = 0;; ++l) {
+      candidate_.assign(level_).append(name);
+      if (!holds(root, candidate_)) return false;
+      if (l == levels.size()) return true;
+      level_.append(levels[l]).push_back('/');
+    }
+  }
+  const auto missing_from = [](const Directory& directory, std::string_view entry) {
+    return std::find(directory.missing.begin(), directory.missing.end(), entry) != directory.missing.end();
+  };
+  const Directory* directory = root_directory(root);
+  bool keyed = false;  // key_ names `directory`
   for (std::size_t l = 0;; ++l) {
-    candidate_.assign(level_).append(name);
-    if (!holds(root, candidate_)) return false;
+    // The path of this level reaches its directory through the levels above, none of which is
+    // recorded missing: only this directory's record of the name can hold it.
+    if (!directory || !missing_from(*directory, name)) return false;
     if (l == levels.size()) return true;
-    level_.append(levels[l]).push_back('/');
+    const std::string_view level = levels[l];
+    if (level.empty()) continue;  // an empty piece names no directory; holds() skips it too
+    if (!plain_name(level) || level.find('/') != std::string_view::npos) return false;
+    // A level recorded missing holds every longer path through it.
+    if (missing_from(*directory, level)) return true;
+    if (!keyed) start_key(root);
+    keyed = true;
+    key_.append(level).push_back('/');
+    directory = find(key_);
   }
 }
 

@@ -367,7 +367,8 @@ TEST_F(MissingPathsTest, NameAtEachLevelIsKnownTogetherAsEachAlone) {
   const FileIdentity other_identity = file_facts(other)->identity;
   dir_.mkdir("site/a/b");
   dir_.mkdir("site/c");
-  for (const char* relative : {".htaccess", "a/.htaccess", "a/b/.htaccess", "c/x.txt"})
+  // "m" is missing as a whole: every path through it is, at any depth.
+  for (const char* relative : {".htaccess", "a/.htaccess", "a/b/.htaccess", "c/x.txt", "m/.htaccess"})
     ASSERT_TRUE(learns(relative)) << relative;
   look_up_in(other, other_identity, ".htaccess");
   struct Ask {
@@ -377,7 +378,10 @@ TEST_F(MissingPathsTest, NameAtEachLevelIsKnownTogetherAsEachAlone) {
   };
   const std::vector<Ask> asks = {{"/", {}, false},         {"/a/", {"a"}, false},      {"/a/b/", {"a", "b"}, false},
                                  {"/a/b/", {"a", "b"}, false}, {"/", {}, true},          {"/a/", {"a"}, true},
-                                 {"/c/", {"c"}, false},     {"/x/y/", {"x", "y"}, false}, {"/", {}, false}};
+                                 {"/c/", {"c"}, false},     {"/x/y/", {"x", "y"}, false}, {"/", {}, false},
+                                 {"/m/", {"m"}, false},     {"/m/n/o/", {"m", "n", "o"}, false},
+                                 {"/a/m/", {"a", "m"}, false}, {"/a/../", {"a", ".."}, false},
+                                 {"/m/../", {"m", ".."}, false}, {"/a//b/", {"a", "", "b"}, false}};
   const auto ask_all = [&](const char* when) {
     for (const Ask& a : asks) {
       SCOPED_TRACE(std::string(when) + ": " + (a.in_other ? "other" : "site") + std::string(a.key));
