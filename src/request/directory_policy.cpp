@@ -2,7 +2,9 @@
 // and the `.htaccess` file of each directory from the site root down.
 #include <fcntl.h>
 
+#include <array>
 #include <cerrno>
+#include <span>
 
 #include "common/utf8.hpp"
 #include "request/missing_paths.hpp"
@@ -40,20 +42,43 @@ struct AccessFileRead {
 };
 
 // The directory names a request path walks: without leading '/', without the last piece and
-// without empty pieces.
-std::vector<std::string_view> walked_directories(std::string_view path) {
-  std::vector<std::string_view> names;
-  size_t last_slash = path.rfind('/');
-  std::string_view dirs = last_slash == std::string_view::npos ? std::string_view() : path.substr(0, last_slash);
-  size_t i = 0;
-  while (i < dirs.size()) {
-    size_t next = dirs.find('/', i);
-    if (next == std::string_view::npos) next = dirs.size();
-    if (next > i) names.push_back(dirs.substr(i, next - i));
-    i = next + 1;
+// without empty pieces. Held in place for paths of up to max_levels directories (every path a
+// chain is loaded for, but those refused as too deep), on the heap beyond.
+class WalkedDirectories {
+ public:
+  explicit WalkedDirectories(std::string_view path) {
+    const size_t last_slash = path.rfind('/');
+    const std::string_view dirs = last_slash == std::string_view::npos ? std::string_view() : path.substr(0, last_slash);
+    size_t i = 0;
+    while (i < dirs.size()) {
+      size_t next = dirs.find('/', i);
+      if (next == std::string_view::npos) next = dirs.size();
+      if (next > i) add(dirs.substr(i, next - i));
+      i = next + 1;
+    }
   }
-  return names;
-}
+  WalkedDirectories(const WalkedDirectories&) = delete;
+  WalkedDirectories& operator=(const WalkedDirectories&) = delete;
+
+  std::span<const std::string_view> names() const noexcept {
+    return overflow_.empty() ? std::span<const std::string_view>(inline_.data(), size_)
+                             : std::span<const std::string_view>(overflow_);
+  }
+
+ private:
+  void add(std::string_view name) {
+    if (overflow_.empty() && size_ < inline_.size()) {
+      inline_[size_++] = name;
+      return;
+    }
+    if (overflow_.empty()) overflow_.assign(inline_.begin(), inline_.begin() + static_cast<std::ptrdiff_t>(size_));
+    overflow_.push_back(name);
+  }
+
+  std::array<std::string_view, max_levels> inline_;
+  size_t size_ = 0;
+  std::vector<std::string_view> overflow_;
+};
 
 Result<AccessFileRead> read_access_file(const SiteEntry& site, const std::string& level,
                                         const OverrideSettings& settings) {
@@ -97,7 +122,7 @@ Result<AccessFileRead> read_access_file(const SiteEntry& site, const std::string
   return AccessFileRead{AccessFileState::loaded, std::move(file)};
 }
 
-Result<DirectoryChain> policy_walk(const SiteEntry& site, const std::vector<std::string_view>& names) {
+Result<DirectoryChain> policy_walk(const SiteEntry& site, std::span<const std::string_view> names) {
   struct Level {
     std::string path;
     std::optional<FileIdentity> identity;
@@ -176,7 +201,7 @@ Result<DirectoryChain> policy_walk(const SiteEntry& site, const std::vector<std:
   return chain;
 }
 
-Result<DirectoryChain> plain_walk(const SiteEntry& site, const std::vector<std::string_view>& names) {
+Result<DirectoryChain> plain_walk(const SiteEntry& site, std::span<const std::string_view> names) {
   DirectoryChain chain;
   if (site.base_access_file) chain.push_back(ChainEntry{"", site.base_access_file});
   const OverrideSettings settings = default_override(true);
@@ -205,7 +230,8 @@ Result<DirectoryChain> plain_walk(const SiteEntry& site, const std::vector<std::
 }  // namespace
 
 Result<DirectoryChain> load_directory_chain(const SiteEntry& site, std::string_view path) {
-  std::vector<std::string_view> names = walked_directories(path);
+  const WalkedDirectories walked(path);
+  const std::span<const std::string_view> names = walked.names();
   if (site.directory_policies.empty() && !site.read_htaccess) {
     DirectoryChain chain;
     if (site.base_access_file) chain.push_back(ChainEntry{"", site.base_access_file});
