@@ -1,6 +1,7 @@
 // Where the admission controller and the directory access checks join the pipeline: the request
 // gate with the permit that rides on the response body, and the access check of a directory
 // chain with its password check on the blocking pool.
+#include <algorithm>
 #include <array>
 #include <boost/beast/http/field.hpp>
 
@@ -125,6 +126,10 @@ AccessWalk budgeted_walk(const DirectoryChain& chain, std::string_view path, con
 
 std::optional<Result<AccessDecision>> access_without_credentials(const DirectoryChain& chain, std::string_view path,
                                                                  const HttpRequest& request, MatchBudget* budget) {
+  // A chain without access files (most sites have none) restricts nothing: the walk over it
+  // would settle on nothing and hold no group.
+  if (std::none_of(chain.begin(), chain.end(), [](const ChainEntry& level) { return level.access_file != nullptr; }))
+    return Result<AccessDecision>(AccessDecision{});
   // On the event loop: patterns that match too long leave the walk to check_directory_access,
   // which does it again on the blocking pool.
   const auto walk_chain = [&chain, path, &request, budget] { return budgeted_walk(chain, path, request, budget); };
