@@ -524,7 +524,14 @@ Result<OpenedFile> open_file_beneath(const DirectoryHandle& root, std::string_vi
   // Reads of a regular file never block; readers get ordinary descriptor semantics. Of the flags
   // F_SETFL changes, the open set O_NONBLOCK alone.
   if (for_reading) ::fcntl(handle.fd(), F_SETFL, 0);
-  return OpenedFile{std::move(handle), facts};
+  return OpenedFile{std::move(handle), facts, !for_reading};
+}
+
+void prepare_for_reading(OpenedFile& file) noexcept {
+  if (!file.nonblocking) return;
+  // Of the flags F_SETFL changes, the open set O_NONBLOCK alone.
+  if (file.handle) ::fcntl(file.handle.fd(), F_SETFL, 0);
+  file.nonblocking = false;
 }
 
 Result<std::string> read_up_to(const FileHandle& handle, std::size_t limit) {

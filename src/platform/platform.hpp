@@ -164,6 +164,9 @@ Result<FileFacts> link_facts_beneath(const DirectoryHandle& root, std::string_vi
 struct OpenedFile {
   FileHandle handle;
   FileFacts facts;
+  // The handle still has the O_NONBLOCK its open set (see open_file_beneath): make it ready with
+  // prepare_for_reading before anything reads through it.
+  bool nonblocking = false;
 };
 
 // Opens `relative` below `root` for reading, like open_beneath, and reads its facts. The open
@@ -172,8 +175,14 @@ struct OpenedFile {
 // device, socket) with "not a regular file"; both are errors of neither the not-found nor the
 // not-a-directory kind, so callers treat them like a refused open. A file that will never be read
 // through the handle (`for_reading` false: a PHP script, known by its path alone) keeps the
-// O_NONBLOCK the open set, which spares a system call.
+// O_NONBLOCK the open set, which spares a system call, and says so in `nonblocking`: one that
+// may be read later (a static file, whose answer may come from a cache without reading it) is
+// made ready when it is about to be, by prepare_for_reading.
 Result<OpenedFile> open_file_beneath(const DirectoryHandle& root, std::string_view relative, bool for_reading = true);
+
+// Gives a regular file opened without `for_reading` the ordinary (blocking) descriptor semantics
+// its readers expect; nothing for one that has them already. Never blocks.
+void prepare_for_reading(OpenedFile& file) noexcept;
 
 // Reads the rest of the file, at most `limit` bytes (a longer file is cut at `limit`). The bytes
 // are read straight into the result, never through another buffer, and a failed read wipes what

@@ -33,9 +33,11 @@ std::optional<FileFacts> stat_site_path(LookupMemo& memo, const DirectoryHandle&
   slot.path.assign(relative);
   if (relative.empty()) {
     if (auto facts = file_facts(root)) slot.facts = *facts;
-  } else if (auto opened = open_site_file(root, relative)) {
+  } else if (auto opened = open_site_file(root, relative, false)) {
+    // Made ready for reading by whoever takes the handle and reads through it.
     slot.facts = opened->facts;
     slot.handle = std::move(opened->handle);
+    slot.nonblocking = opened->nonblocking;
   } else if (opened.error().kind() != ErrorKind::not_found) {
     // Directories, and whatever else cannot be opened for reading, are looked up by name.
     if (auto facts = file_facts_beneath(root, relative)) slot.facts = *facts;
@@ -49,7 +51,7 @@ Result<OpenedFile> open_site_file_memo(LookupMemo& memo, const DirectoryHandle& 
   {
     std::lock_guard guard(memo.lock_);
     if (memo.slot_ && memo.slot_->path == relative && memo.slot_->facts && memo.slot_->handle) {
-      OpenedFile taken{std::move(memo.slot_->handle), *memo.slot_->facts};
+      OpenedFile taken{std::move(memo.slot_->handle), *memo.slot_->facts, memo.slot_->nonblocking};
       memo.slot_.reset();
       return taken;
     }

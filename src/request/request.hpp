@@ -57,6 +57,7 @@ class LookupMemo {
     std::string path;                // relative to the root, exactly as looked up
     std::optional<FileFacts> facts;  // absent: nothing usable there
     FileHandle handle;               // set when the lookup opened the file
+    bool nonblocking = false;        // the handle is not made ready for reading yet
   };
   std::mutex lock_;
   std::optional<Slot> slot_;

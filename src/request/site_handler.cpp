@@ -97,10 +97,6 @@ bool is_php_source(const std::optional<std::string>& extension) {
   return extension && std::find(std::begin(php), std::end(php), *extension) != std::end(php);
 }
 
-// Whether the file `relative`, once opened, may be read through its handle: a PHP source never is
-// (it goes to its back end by name, or is refused).
-bool read_later(std::string_view relative) { return !is_php_source(lower_extension(relative)); }
-
 // Whether `relative` names a PHP backup source. Such a name ends with one of the backup suffixes
 // of is_php_backup_source ("~", ".bak", ".orig", ".old", ".save", ".swp") in some letter case;
 // their last letters differ, so the last byte tells which one, and most paths end with none.
@@ -184,7 +180,9 @@ enum class Stage : std::uint8_t { before_access, after_outcome, after_index_acce
 struct Located {
   RewriteResult outcome;
   std::string path;         // the current URL path
-  std::string access_path;  // the path the access check after rewriting judges (before an index)
+  // The path the access check after rewriting judges, when an index file took the place of
+  // `path`; empty while it is `path` itself.
+  std::string access_path;
   std::optional<std::string> path_info;
   std::optional<DirectoryChain> chain;  // replaces the outcome's chain after a path-info split
   bool forbidden = false;               // a denied script name after the split
@@ -283,13 +281,15 @@ Located locate_target(const SiteEntry& site, const RewriteInputs& inputs) {
     return at;
   }
 
-  at.access_path = at.path;
   Deferred<Result<OpenedFile>> opened;
   bool directory = at.relative.empty();
   if (!directory && known_missing(site.root_identity, at.relative)) {
     opened.emplace(Error::from_errno(ENOENT));
   } else if (!directory) {
-    opened.emplace(open_site_file_memo(memo, site.root_dir, at.relative, read_later(at.relative)));
+    // The target is opened without being made ready for reading: a PHP script never is read
+    // through its handle, and a static file only when its answer does not come from the cache
+    // (static delivery prepares it then).
+    opened.emplace(open_site_file_memo(memo, site.root_dir, at.relative, false));
     if (*opened) {
       directory = (*opened)->facts.kind == FileKind::directory;
     } else if (Result<FileFacts> facts = file_facts_beneath(site.root_dir, at.relative)) {
@@ -317,6 +317,7 @@ Located locate_target(const SiteEntry& site, const RewriteInputs& inputs) {
       at.refused(config_denied, Stage::after_outcome);
       return at;
     }
+    at.access_path = std::move(at.path);
     at.path = "/" + at.relative;
     if (symlinks_refused(site, chain, at.path)) {
       at.refused(symlink_denied, Stage::after_outcome);
@@ -331,7 +332,7 @@ Located locate_target(const SiteEntry& site, const RewriteInputs& inputs) {
     opened.reset();
   }
 
-  if (!opened) opened.emplace(open_site_file_memo(memo, site.root_dir, at.relative, read_later(at.relative)));
+  if (!opened) opened.emplace(open_site_file_memo(memo, site.root_dir, at.relative, false));
   if (!*opened) {
     const ErrorKind kind = opened->error().kind();
     at.refused(kind == ErrorKind::not_found ? not_found : forbidden, file_stage);

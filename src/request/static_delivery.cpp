@@ -263,6 +263,7 @@ Step<Result<std::optional<StaticAnswer>>> gzip_on_the_fly(const Generation& gene
       if (std::optional<Refusal> busy = compression_busy_answer(facts.weights)) co_return refused(*busy);
       co_return std::optional<StaticAnswer>();
     }
+    prepare_for_reading(file.file);
     Result<std::string> compressed =
         co_await wait_for(run_dynamic_gzip_job(blocking, std::move(*permit), std::move(file.file.handle), requested.size));
     if (!compressed) co_return std::move(compressed).error();
@@ -318,7 +319,8 @@ Step<Result<StaticAnswer>> deliver_static_file(const Generation& generation, con
   // 2-3. Compressed variants, for compressible files requested without a range.
   const bool compressible = file.extension && is_compressible_extension(*file.extension);
   std::string_view coding;
-  std::string served_path = file.relative;
+  std::string sibling_path;  // the served sibling's path below the root, when one is chosen
+  std::string_view served_path = file.relative;
   if (compressible && !facts.has_range) {
     const NegotiationInput input{site.root_dir,
                                  site.root_path,
@@ -340,7 +342,8 @@ Step<Result<StaticAnswer>> deliver_static_file(const Generation& generation, con
         co_return refused(negotiated->refusal);
       case Negotiation::Kind::sibling:
         file.file = std::move(*negotiated->sibling);
-        served_path = std::move(negotiated->served_path);
+        sibling_path = std::move(negotiated->served_path);
+        served_path = sibling_path;
         coding = negotiated->coding;
         break;
       case Negotiation::Kind::gzip_on_the_fly: {
@@ -379,7 +382,12 @@ Step<Result<StaticAnswer>> deliver_static_file(const Generation& generation, con
   // 8. Byte ranges.
   const RangeRequest ranges{facts.range, facts.if_range, length, seconds};
   RangeDecision decision = decide_ranges(ranges, type, [] { return "zorv-" + new_request_id().str(); });
-  auto shared_file = [&file] { return std::make_shared<const FileHandle>(std::move(file.file.handle)); };
+  // The request's own file, when the answer is sent from it (or a record keeps it): made ready
+  // for reading only then, since an answer from the cache never reads it.
+  auto shared_file = [&file] {
+    prepare_for_reading(file.file);
+    return std::make_shared<const FileHandle>(std::move(file.file.handle));
+  };
   switch (decision.kind) {
     case RangeDecision::Kind::unsatisfiable: {
       HttpResponse response = plain_text_response(416, "");
@@ -441,6 +449,7 @@ Step<Result<StaticAnswer>> deliver_static_file(const Generation& generation, con
       // Small files are copied while the byte budget has room for them; a record of any other
       // file keeps the file (open, when it may) and its facts: nothing is read for it.
       if (length <= record_bytes_max_size && cache.has_room_for(length)) {
+        prepare_for_reading(file.file);
         Result<WholeRead> read =
             co_await file_work_step(blocking, [&opened] { return read_whole_file(opened.handle, opened.facts); });
         if (!read) co_return std::move(read).error();

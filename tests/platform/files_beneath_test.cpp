@@ -52,6 +52,14 @@ TEST(PlatformFilesBeneath, OpenForReadingRefusesAllButRegularFilesWithoutBlockin
   ASSERT_TRUE(named);
   EXPECT_EQ(named->facts.kind, FileKind::regular);
   EXPECT_EQ(named->facts.size, 5u);
+  // Until it is made ready for reading: then it reads like one opened for reading, once.
+  EXPECT_FALSE(file->nonblocking);
+  EXPECT_TRUE(named->nonblocking);
+  EXPECT_NE(::fcntl(named->handle.fd(), F_GETFL) & O_NONBLOCK, 0);
+  prepare_for_reading(*named);
+  EXPECT_FALSE(named->nonblocking);
+  EXPECT_EQ(::fcntl(named->handle.fd(), F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_EQ(*read_up_to(named->handle, 10), "hello");
   EXPECT_EQ(open_file_beneath(*root, "d", false).error().os_code(), EISDIR);
   EXPECT_EQ(open_file_beneath(*root, "fifo", false).error().message(), "not a regular file");
   EXPECT_FALSE(open_file_beneath(*root, "sock", false));

@@ -86,6 +86,10 @@ TEST(SiteFiles, MemoOpensAFileOnceAndHandsItOutOnce) {
   ASSERT_TRUE(stat_site_path(memo, site.root, "a.txt"));  // answered from the memo
   auto opened = open_site_file_memo(memo, site.root, "a.txt");
   ASSERT_TRUE(opened);
+  // It is handed out as the lookup opened it, to be made ready by its reader.
+  EXPECT_TRUE(opened->nonblocking);
+  prepare_for_reading(*opened);
+  EXPECT_EQ(::fcntl(opened->handle.fd(), F_GETFL) & O_NONBLOCK, 0);
   EXPECT_EQ(*read_up_to(opened->handle, 100), "alpha");
   // ... but only once: the memo is empty afterwards and the next lookup goes to the disk.
   EXPECT_FALSE(open_site_file_memo(memo, site.root, "a.txt"));
