@@ -163,7 +163,11 @@ bool plainly_safe(std::string_view path) noexcept {
       if (i > segment) {
         if (p[segment] == '.' || p[i - 1] == '.') return false;
         const size_t stem = (stem_end ? stem_end : i) - segment;
-        if (stem >= 3 && stem <= 7 && is_reserved_device_stem(std::string_view(p + segment, stem))) return false;
+        // Every device name begins with one of the letters of CON, PRN, AUX, NUL, COM and LPT.
+        const char first = static_cast<char>(p[segment] | 0x20);
+        const bool device_letter = first == 'c' || first == 'p' || first == 'a' || first == 'n' || first == 'l';
+        if (device_letter && stem >= 3 && stem <= 7 && is_reserved_device_stem(std::string_view(p + segment, stem)))
+          return false;
       }
       if (i == size) return true;
       segment = i + 1;

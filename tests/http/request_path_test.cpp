@@ -245,7 +245,8 @@ TEST(PathSafety, EveryShortPathGetsTheRulesAnswer) {
   }
   // Longer texts with the pieces that sit near the one pass's bounds.
   for (std::string_view tail : {"/a.ini", "/a.in", "/x.INI.d/y", "/lpt1", "/Com9.x/y", "/conin$", "/conout$.a",
-                                "/abc.defgh/", "/.", "/a.b.", "/ab/ci.ni"})
+                                "/abc.defgh/", "/.", "/a.b.", "/ab/ci.ni", "/PRN", "/nul.txt", "/Aux/x", "/lPt9.a.b",
+                                "/xcon", "/comx", "/bux"})
     paths.push_back(std::string("/dir/sub") + std::string(tail));
   std::size_t accepted = 0;
   for (const std::string& path : paths) {
