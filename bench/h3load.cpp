@@ -38,21 +38,30 @@ int main(int argc, char** argv) {
       try {
         H3ClientOptions options;
         options.keep_bodies = false;
+        options.coalesced_receive = true;
         H3Client client(port, options);
         const H3Request request = h3_get(port, path);
+        std::vector<H3Request> batch;
         std::vector<bool> counted;   // per reply: its end has been counted
         std::size_t first_open = 0;  // replies before this one have all been counted
         int in_flight = 0;
         bool more = true;
         auto last_progress = clock::now();
         for (;;) {
-          while (more && in_flight < streams && client.has_stream_credit()) {
+          // The requests that may start now leave together, as h2load writes them.
+          std::size_t starting = 0;
+          while (more && in_flight + static_cast<int>(starting) < streams &&
+                 starting < client.stream_credit()) {
             if (next.fetch_add(1) >= requests) {
               more = false;
               break;
             }
-            client.send({request});
-            ++in_flight;
+            ++starting;
+          }
+          if (starting > 0) {
+            batch.assign(starting, request);
+            client.send(batch);
+            in_flight += static_cast<int>(starting);
           }
           if (in_flight == 0) break;
           client.step(std::chrono::milliseconds(100));

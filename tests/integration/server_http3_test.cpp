@@ -234,6 +234,37 @@ TEST(ServerHttp3, ThirtyTwoRequestsRunAtOnceAndHeadGetsNoBody) {
   EXPECT_TRUE(reply.complete);
 }
 
+TEST(ServerHttp3, SegmentedSendsReachAGroClientWholeAndInOrder) {
+  // The load generator's client takes the server's segmented sends as one coalesced read each and
+  // splits them itself: ten 1 MiB answers at once (sends of many full-size datagrams, the last
+  // one of a batch shorter) and a small one must arrive byte for byte.
+  Http3Server server("[protection]\ninflight_per_ip = 64\n");
+  const std::string big = random_bytes(1 << 20);
+  server.dir().write("public/big.bin", big);
+  server.dir().write("public/index.html", "hello\n");
+  server.start();
+  const int port = server.udp_port();
+  H3ClientOptions options;
+  options.coalesced_receive = true;
+  H3Client client(port, options);
+  std::vector<H3Request> requests(10, h3_get(port, "/big.bin"));
+  requests.push_back(h3_get(port, "/index.html"));
+  client.send(requests);
+  ASSERT_TRUE(client.wait_streams(60s));
+  ASSERT_EQ(client.replies().size(), requests.size());
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    const H3Reply& reply = client.replies()[i];
+    EXPECT_EQ(reply.status, 200) << i;
+    EXPECT_TRUE(reply.complete) << i;
+    if (i + 1 < requests.size()) {
+      EXPECT_EQ(reply.body.size(), big.size()) << i;
+      EXPECT_TRUE(reply.body == big) << i;
+    } else {
+      EXPECT_EQ(reply.body, "hello\n");
+    }
+  }
+}
+
 TEST(ServerHttp3, AttemptsWithoutASlotOrWithoutH3AreRefused) {
   Http3Server server("[protection]\nmax_connections = 1\nconnections_per_ip = 1\n");
   server.dir().write("public/index.html", "hello\n");

@@ -6,6 +6,7 @@
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <nghttp3/nghttp3.h>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
@@ -161,6 +162,10 @@ struct H3Client::State {
     // Room for a burst of a large response (the kernel caps it at net.core.rmem_max).
     const int receive_buffer = 4 << 20;
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    if (options.coalesced_receive) {
+      const int on = 1;
+      if (::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on) != 0) options.coalesced_receive = false;
+    }
     if (!options.source.empty()) {
       sockaddr_in from{};
       from.sin_family = AF_INET;
@@ -309,22 +314,46 @@ struct H3Client::State {
     }
     pollfd p{fd, POLLIN, 0};
     ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(0, wait.count())));
-    // Datagrams are read in batches (recvmmsg), the load generator's main cost otherwise.
-    constexpr std::size_t kBatch = 32, kSlot = 4096;
-    if (receive.size() < kBatch * kSlot) receive.resize(kBatch * kSlot);
+    // Datagrams are read in batches (recvmmsg), the load generator's main cost otherwise. With
+    // UDP_GRO a slot may hold many datagrams of one size, the last one maybe shorter.
+    constexpr std::size_t kBatch = 32;
+    const std::size_t slot = options.coalesced_receive ? 65536 : 4096;
+    if (receive.size() < kBatch * slot) receive.resize(kBatch * slot);
     std::array<mmsghdr, kBatch> messages{};
     std::array<iovec, kBatch> iovs{};
-    for (std::size_t i = 0; i < kBatch; ++i) {
-      iovs[i] = iovec{receive.data() + i * kSlot, kSlot};
-      messages[i].msg_hdr.msg_iov = &iovs[i];
-      messages[i].msg_hdr.msg_iovlen = 1;
-    }
+    using Control = std::array<char, CMSG_SPACE(sizeof(int))>;
+    alignas(cmsghdr) std::array<Control, kBatch> controls{};
     for (;;) {
+      for (std::size_t i = 0; i < kBatch; ++i) {
+        iovs[i] = iovec{receive.data() + i * slot, slot};
+        messages[i].msg_hdr = msghdr{};
+        messages[i].msg_hdr.msg_iov = &iovs[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
+        if (options.coalesced_receive) {
+          messages[i].msg_hdr.msg_control = controls[i].data();
+          messages[i].msg_hdr.msg_controllen = controls[i].size();
+        }
+      }
       const int got = ::recvmmsg(fd, messages.data(), kBatch, MSG_DONTWAIT, nullptr);
       if (got <= 0) break;
-      for (int i = 0; i < got && !close; ++i) read_one(receive.data() + i * kSlot, messages[i].msg_len);
+      for (int i = 0; i < got && !close; ++i) {
+        const std::uint8_t* data = receive.data() + static_cast<std::size_t>(i) * slot;
+        const std::size_t length = messages[i].msg_len;
+        std::size_t segment = length;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&messages[i].msg_hdr); c != nullptr; c = CMSG_NXTHDR(&messages[i].msg_hdr, c)) {
+          if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+            int size = 0;
+            std::memcpy(&size, CMSG_DATA(c), sizeof size);
+            if (size > 0) segment = static_cast<std::size_t>(size);
+          }
+        }
+        for (std::size_t offset = 0; offset < length && !close; offset += segment)
+          read_one(data + offset, std::min(segment, length - offset));
+      }
       if (close) return;
       if (got < static_cast<int>(kBatch)) break;
+      // The server hears of what arrived before the rest is read.
+      if (options.coalesced_receive) write();
     }
     if (ngtcp2_conn_get_expiry(conn) <= now_ts()) {
       const int rv = ngtcp2_conn_handle_expiry(conn, now_ts());
@@ -447,6 +476,11 @@ H3Reply H3Client::fetch(const H3Request& request, std::chrono::milliseconds limi
   const std::size_t index = send({request}).front();
   wait_streams(limit);
   return state_->replies[index];
+}
+
+std::size_t H3Client::stream_credit() const {
+  if (state_->close) return 0;
+  return static_cast<std::size_t>(ngtcp2_conn_get_streams_bidi_left(state_->conn));
 }
 
 const std::vector<H3Reply>& H3Client::replies() const { return state_->replies; }

@@ -56,6 +56,10 @@ struct H3ClientOptions {
   // False: bodies are only counted (body_bytes), for load generation.
   bool keep_bodies = true;
   std::chrono::milliseconds handshake_limit{10000};
+  // True: the socket takes the server's segmented sends whole (UDP_GRO) and the client splits them
+  // itself, and it acknowledges after every batch it reads rather than once the socket is empty,
+  // as a load generator should, so that the client's receive path does not limit the figure.
+  bool coalesced_receive = false;
   // When above zero, the client sends a PING whenever the connection has been quiet this long, so
   // its own idle timeout never ends it: only what the server decides does.
   std::chrono::milliseconds keep_alive{0};
@@ -85,6 +89,8 @@ class H3Client {
   void step(std::chrono::milliseconds limit);
   // True when a new request stream may be opened now.
   bool has_stream_credit() const;
+  // How many request streams may be opened now.
+  std::size_t stream_credit() const;
   // Sends one request and waits for its stream to close.
   H3Reply fetch(const H3Request& request, std::chrono::milliseconds limit = std::chrono::milliseconds(30000));
 
