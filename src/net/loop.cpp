@@ -67,6 +67,8 @@ Loop::Loop(LoopOptions options) : options_(options) {
   batch_.reserve(options_.ring_entries);
   ready_.reserve(64);
   running_.reserve(64);
+  completed_.reserve(64);
+  completed_running_.reserve(64);
 }
 
 Loop::~Loop() {
@@ -85,6 +87,9 @@ Loop::~Loop() {
     if (task == nullptr) break;
     task->self.destroy();
   }
+  // Operations whose callbacks have not run let go of their state without going on.
+  for (detail::Op* op : completed_) op->done(*op, false);
+  completed_.clear();
   ring_.reset();
   ::close(wake_);
   ::close(epoll_);
@@ -127,7 +132,7 @@ std::size_t Loop::poll() {
   for (;;) {
     if (turn(false)) {
       ++worked;
-    } else if (ready_.empty() && batch_.empty()) {
+    } else if (ready_.empty() && completed_.empty() && batch_.empty()) {
       return worked;
     }
   }
@@ -135,7 +140,7 @@ std::size_t Loop::poll() {
 
 bool Loop::run_turn() {
   turn(false);
-  return !ready_.empty() || !batch_.empty() || events_left_;
+  return !ready_.empty() || !completed_.empty() || !batch_.empty() || events_left_;
 }
 
 Clock::time_point Loop::next_deadline() const noexcept {
@@ -189,19 +194,23 @@ bool Loop::turn(bool may_wait) {
   running_turns_ = true;
   bool worked = false;
   running_.swap(ready_);
+  completed_running_.swap(completed_);
   // (by index: a coroutine may take a later one out, see forget)
   for (std::size_t i = 0; i < running_.size(); ++i) {
     if (running_[i]) running_[i].resume();
   }
-  worked = !running_.empty();
+  // (a callback may complete more: they join the next turn's)
+  for (detail::Op* op : completed_running_) op->done(*op, true);
+  worked = !running_.empty() || !completed_running_.empty();
   running_.clear();
+  completed_running_.clear();
 
   if (!batch_.empty()) {
     flush();
     worked = true;
   }
 
-  const bool busy = !ready_.empty() || stopping_.load(std::memory_order_relaxed);
+  const bool busy = !ready_.empty() || !completed_.empty() || stopping_.load(std::memory_order_relaxed);
   if (busy && may_wait && turns_without_wait_ < kTurnsWithoutWait) {
     ++turns_without_wait_;
     const bool fired = fire_timers() > 0;
@@ -331,7 +340,23 @@ void Loop::complete(detail::Op& op, long result) noexcept {
     batch_[static_cast<std::size_t>(op.queued_at)] = nullptr;
     op.queued_at = -1;
   }
+  if (op.done != nullptr) {
+    completed_.push_back(&op);
+    request_turn();
+    return;
+  }
   make_ready(op.waiter);
+}
+
+void Loop::complete_unstarted(detail::Op& op, long result) noexcept {
+  op.result = result;
+  op.queued_at = -1;
+  completed_.push_back(&op);
+  request_turn();
+}
+
+void Loop::cancel_op(detail::Op& op) noexcept {
+  if (op.reg != nullptr && (op.reg->reader == &op || op.reg->writer == &op)) complete(op, -ECANCELED);
 }
 
 void Loop::withdraw(detail::Op& op) noexcept {
@@ -359,8 +384,7 @@ void detail::start(Op& op, std::coroutine_handle<> waiter) noexcept {
   Op*& holder = reads ? reg.reader : reg.writer;
   if (holder != nullptr) {
     // One operation in each direction at a time.
-    op.result = -EBUSY;
-    loop.make_ready(waiter);
+    loop.complete(op, -EBUSY);
     return;
   }
   holder = &op;

@@ -101,11 +101,18 @@ struct DatagramState;
 // The most pieces one stream send takes.
 inline constexpr std::size_t kMaxPieces = 8;
 
-// One operation of a coroutine: lives in its frame while it waits.
+// One operation of a coroutine (it lives in its frame while it waits), or of a caller that is
+// no coroutine and is told through `done` (then it lives wherever that caller keeps it).
 struct Op {
+  // Called from a turn of the loop once the operation has completed, in place of resuming
+  // `waiter`. `run` is false only when the loop is destroyed first: the callee then lets go of
+  // what it holds without going on.
+  using Done = void (*)(Op& op, bool run) noexcept;
+
   OpKind kind = OpKind::receive;
   Registration* reg = nullptr;
   std::coroutine_handle<> waiter;
+  Done done = nullptr;
   long result = 0;
   std::int32_t queued_at = -1;  // the place in the loop's batch, -1 when not in it
   // receive, receive_datagrams: the buffer; accept: the peer address's room
@@ -139,7 +146,8 @@ struct Registration {
   DatagramState* datagrams = nullptr;
 };
 
-// Starts `op` on its socket (await_suspend of every operation).
+// Starts `op` on its socket (await_suspend of every operation; an operation told through `done`
+// starts with no waiter).
 void start(Op& op, std::coroutine_handle<> waiter) noexcept;
 // Makes one attempt of `op` with a system call of its own: its outcome, -EAGAIN when it must wait.
 long perform(Op& op) noexcept;
@@ -185,6 +193,8 @@ class Registered {
 
   bool is_open() const noexcept { return reg_ != nullptr; }
   int fd() const noexcept { return reg_ == nullptr ? -1 : reg_->fd; }
+  // The loop's record of the socket (null once closed), for operations made outside this class.
+  Registration* registration() const noexcept { return reg_; }
   // The address the socket is bound to (with the port the system chose for port 0).
   Result<sockaddr_storage> local_address() const;
   // Ends the pending operations with ECANCELED (their coroutines resume in the next turn).
@@ -316,6 +326,12 @@ class Loop {
   void cancel_ops(detail::Registration* reg) noexcept;
   void queue(detail::Op& op) noexcept;
   void complete(detail::Op& op, long result) noexcept;
+  // Completes an operation told through `done` that never started (a closed socket, nothing to
+  // move): its callback runs in the next turn, as for any other completion.
+  void complete_unstarted(detail::Op& op, long result) noexcept;
+  // Ends `op` with ECANCELED if it is still pending on its socket (nothing otherwise: it has
+  // completed, and its owner hears of that in a turn).
+  void cancel_op(detail::Op& op) noexcept;
   void withdraw(detail::Op& op) noexcept;
   void make_ready(std::coroutine_handle<> handle) {
     ready_.push_back(handle);
@@ -357,6 +373,9 @@ class Loop {
   LoopCounters counters_;
   std::vector<std::coroutine_handle<>> ready_;
   std::vector<std::coroutine_handle<>> running_;
+  // Completed operations told through their callbacks, and those of the turn in progress.
+  std::vector<detail::Op*> completed_;
+  std::vector<detail::Op*> completed_running_;
   std::vector<detail::Op*> batch_;
   std::vector<Timer*> timers_;  // a binary heap by (deadline, order)
   std::uint64_t timer_order_ = 0;

@@ -1,0 +1,344 @@
+// A stream socket of the event loop that Asio code reads and writes like one of its own: an
+// AsyncReadStream and AsyncWriteStream (so Beast, asio::async_write and asio::ssl::stream run over
+// it), with readiness waits, cancellation and close.
+//
+// Its operations are the loop's own: a receive or send joins the turn's io_uring batch (or is one
+// system call where the loop makes them so), and a wait takes the loop's readiness report of the
+// socket. The Asio handler is called from a turn of the loop, never from within the call that
+// starts the operation, through the handler's associated executor (dispatched, so inline when the
+// loop is hosted on that executor's io_context, as on a server thread). The operation's state
+// (the loop's operation record and the handler) takes one block from the handler's associated
+// allocator, by default Asio's recycling allocator, and gives it back before the handler runs: a
+// steady stream of operations allocates nothing. A terminal, partial or total cancellation
+// through the handler's cancellation slot ends the operation with operation_aborted, as cancel()
+// and close() end every pending one.
+//
+// One read (or read wait) and one write (or write wait) may be pending at a time; a second one in
+// the same direction completes with device_or_resource_busy. A write sends every byte of the
+// first kMaxPieces non-empty buffers it is given before it completes (waiting while the socket is
+// full), a read takes what has arrived, up to the first non-empty buffer's size.
+//
+// Everything here runs on the thread of the socket's loop, which is hosted on `host`.
+#pragma once
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <boost/asio/append.hpp>
+#include <boost/asio/associated_allocator.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/recycling_allocator.hpp>
+#include <boost/asio/socket_base.hpp>
+#include <boost/system/error_code.hpp>
+#include <cerrno>
+#include <cstddef>
+#include <memory>
+#include <utility>
+
+#include "net/asio_host.hpp"
+#include "net/net.hpp"
+
+namespace kestro::net {
+
+namespace detail {
+
+// The error code of a loop outcome (a negative errno value).
+inline boost::system::error_code asio_error(long result) noexcept {
+  if (result == -ECANCELED) return boost::asio::error::operation_aborted;
+  return boost::system::error_code(static_cast<int>(-result), boost::system::system_category());
+}
+
+// What the loop's result of a receive, send or wait says in Asio's terms.
+inline void asio_outcome(const Op& op, boost::system::error_code& ec, std::size_t& bytes) noexcept {
+  ec = {};
+  bytes = 0;
+  if (op.kind == OpKind::receive) {
+    if (op.result > 0) {
+      bytes = static_cast<std::size_t>(op.result);
+    } else if (op.result == 0) {
+      // (a read of no bytes completes at once with none, and no error)
+      if (op.size > 0) ec = boost::asio::error::eof;
+    } else {
+      ec = asio_error(op.result);
+    }
+    return;
+  }
+  if (op.kind == OpKind::send) {
+    // Cut off: what went before the cut is counted.
+    if (op.result < 0) {
+      ec = asio_error(op.result);
+      if (op.result == -ECANCELED) bytes = op.total;
+    } else {
+      bytes = static_cast<std::size_t>(op.result);
+    }
+    return;
+  }
+  if (op.result < 0) ec = asio_error(op.result);
+}
+
+// One operation of an AsioSocket: the loop's record of it and the Asio handler it completes.
+template <class Handler, class Signature>
+struct AsioOp;
+
+template <class Handler, class... Args>
+struct AsioOp<Handler, void(boost::system::error_code, Args...)> final : Op {
+  using Allocator = typename std::allocator_traits<boost::asio::associated_allocator_t<
+      Handler, boost::asio::recycling_allocator<void>>>::template rebind_alloc<AsioOp>;
+  using Work = std::decay_t<decltype(boost::asio::prefer(std::declval<AsioHost::Executor>(),
+                                                         boost::asio::execution::outstanding_work.tracked))>;
+
+  // Ends the operation when the handler's cancellation slot is signalled.
+  struct Cancel {
+    Loop* loop;
+    Op* op;
+    void operator()(boost::asio::cancellation_type_t type) const noexcept {
+      using boost::asio::cancellation_type;
+      if ((type & (cancellation_type::terminal | cancellation_type::partial | cancellation_type::total)) !=
+          cancellation_type::none) {
+        loop->cancel_op(*op);
+      }
+    }
+  };
+
+  AsioOp(Handler&& h, const AsioHost::Executor& executor)
+      : handler(std::move(h)),
+        work(boost::asio::prefer(executor, boost::asio::execution::outstanding_work.tracked)) {}
+
+  Handler handler;
+  Work work;  // the io_context keeps running while the operation is pending
+
+  static AsioOp* make(Handler&& handler, AsioHost& host) {
+    Allocator allocator(boost::asio::get_associated_allocator(handler, boost::asio::recycling_allocator<void>()));
+    AsioOp* op = std::allocator_traits<Allocator>::allocate(allocator, 1);
+    try {
+      std::allocator_traits<Allocator>::construct(allocator, op, std::move(handler), host.get_executor());
+    } catch (...) {
+      std::allocator_traits<Allocator>::deallocate(allocator, op, 1);
+      throw;
+    }
+    op->done = &AsioOp::finish;
+    auto slot = boost::asio::get_associated_cancellation_slot(op->handler);
+    if (slot.is_connected()) slot.template emplace<Cancel>(Cancel{&host.loop(), op});
+    return op;
+  }
+
+  // From a turn of the loop: the block goes back to the allocator, then the handler is called.
+  static void finish(Op& base, bool run) noexcept {
+    auto* self = static_cast<AsioOp*>(&base);
+    boost::system::error_code ec;
+    std::size_t bytes = 0;
+    asio_outcome(base, ec, bytes);
+    auto slot = boost::asio::get_associated_cancellation_slot(self->handler);
+    if (slot.is_connected()) slot.clear();
+    Handler handler(std::move(self->handler));
+    Work work(std::move(self->work));
+    Allocator allocator(boost::asio::get_associated_allocator(handler, boost::asio::recycling_allocator<void>()));
+    std::allocator_traits<Allocator>::destroy(allocator, self);
+    std::allocator_traits<Allocator>::deallocate(allocator, self, 1);
+    if (!run) return;
+    auto executor = boost::asio::get_associated_executor(handler, work);
+    if constexpr (sizeof...(Args) == 0) {
+      boost::asio::dispatch(executor, boost::asio::append(std::move(handler), ec));
+    } else {
+      boost::asio::dispatch(executor, boost::asio::append(std::move(handler), ec, bytes));
+    }
+  }
+};
+
+}  // namespace detail
+
+class AsioSocket {
+ public:
+  using executor_type = AsioHost::Executor;
+  using lowest_layer_type = AsioSocket;
+  using native_handle_type = int;
+  using endpoint_type = boost::asio::ip::tcp::endpoint;
+  // The completions of reads and writes, and of waits.
+  using Transfer = void(boost::system::error_code, std::size_t);
+  using Wait = void(boost::system::error_code);
+
+  // The most buffers one write takes.
+  static constexpr std::size_t kMaxPieces = detail::kMaxPieces;
+
+  // `socket` must be a socket of `host`'s loop.
+  AsioSocket(AsioHost& host, Socket socket) noexcept : host_(&host), socket_(std::move(socket)) {}
+  // Takes the connected, non-blocking descriptor `fd` into the loop of `host`; it is closed on
+  // failure.
+  static Result<AsioSocket> adopt(AsioHost& host, int fd) {
+    Result<Socket> socket = Socket::adopt(host.loop(), fd);
+    if (!socket) return std::move(socket).error();
+    return AsioSocket(host, std::move(*socket));
+  }
+  AsioSocket(AsioSocket&&) noexcept = default;
+  AsioSocket& operator=(AsioSocket&&) noexcept = default;
+  // Closes the socket: the pending operations complete with operation_aborted.
+  ~AsioSocket() = default;
+
+  executor_type get_executor() const noexcept { return host_->get_executor(); }
+  AsioHost& host() const noexcept { return *host_; }
+  lowest_layer_type& lowest_layer() noexcept { return *this; }
+  const lowest_layer_type& lowest_layer() const noexcept { return *this; }
+  Socket& socket() noexcept { return socket_; }
+
+  bool is_open() const noexcept { return socket_.is_open(); }
+  native_handle_type native_handle() const noexcept { return socket_.fd(); }
+
+  // Reads what has arrived into the first non-empty buffer. Completes with (error_code, bytes):
+  // eof at the end of the stream; (no error, 0) at once for buffers that hold nothing.
+  template <class MutableBufferSequence, class Token>
+  auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
+    boost::asio::mutable_buffer into;
+    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers); ++it) {
+      into = boost::asio::mutable_buffer(*it);
+      if (into.size() > 0) break;
+    }
+    return boost::asio::async_initiate<Token, Transfer>(
+        [](auto handler, AsioSocket* self, boost::asio::mutable_buffer into) {
+          auto* op = self->template make_op<Transfer>(std::move(handler), detail::OpKind::receive);
+          op->data = into.data();
+          op->size = into.size();
+          self->start(*op, into.size() == 0 ? 0 : 1);
+        },
+        token, this, into);
+  }
+
+  // Writes every byte of the first kMaxPieces non-empty buffers, waiting while the socket is
+  // full. Completes with (error_code, bytes); the buffers must stay until then.
+  template <class ConstBufferSequence, class Token>
+  auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
+    return boost::asio::async_initiate<Token, Transfer>(
+        [](auto handler, AsioSocket* self, const ConstBufferSequence& buffers) {
+          auto* op = self->template make_op<Transfer>(std::move(handler), detail::OpKind::send);
+          std::uint32_t count = 0;
+          for (auto it = boost::asio::buffer_sequence_begin(buffers);
+               it != boost::asio::buffer_sequence_end(buffers) && count < kMaxPieces; ++it) {
+            const boost::asio::const_buffer piece(*it);
+            if (piece.size() == 0) continue;
+            op->pieces[count++] = iovec{const_cast<void*>(piece.data()), piece.size()};
+          }
+          op->count = count;
+          self->start(*op, count == 0 ? 0 : 1);
+        },
+        token, this, buffers);
+  }
+
+  // Waits until the socket is readable (wait_read: bytes, the end of the stream or an error wait
+  // to be read) or writable (wait_write). Completes with (error_code). Looks at the socket first
+  // (one system call) unless the loop knows it drained or full since its last report.
+  template <class Token>
+  auto async_wait(boost::asio::socket_base::wait_type type, Token&& token) {
+    return boost::asio::async_initiate<Token, Wait>(
+        [](auto handler, AsioSocket* self, boost::asio::socket_base::wait_type type) {
+          self->start_wait(self->template make_op<Wait>(std::move(handler), wait_kind(type)), type, true);
+        },
+        token, this, type);
+  }
+
+  // Waits for the loop's next readiness report of the socket, without looking first: for a caller
+  // whose last read took less than it asked for (wait_read), or whose last write could not send
+  // everything (wait_write), so that bytes or room that came since are reported. Completes with
+  // (error_code).
+  template <class Token>
+  auto async_wait_reported(boost::asio::socket_base::wait_type type, Token&& token) {
+    return boost::asio::async_initiate<Token, Wait>(
+        [](auto handler, AsioSocket* self, boost::asio::socket_base::wait_type type) {
+          self->start_wait(self->template make_op<Wait>(std::move(handler), wait_kind(type)), type, false);
+        },
+        token, this, type);
+  }
+
+  // Ends the pending operations with operation_aborted.
+  void cancel() noexcept { socket_.cancel(); }
+  void cancel(boost::system::error_code& ec) noexcept {
+    ec = {};
+    socket_.cancel();
+  }
+  // Closes the socket; its pending operations end with operation_aborted.
+  void close() noexcept { socket_.close(); }
+  void close(boost::system::error_code& ec) noexcept {
+    ec = {};
+    socket_.close();
+  }
+  void shutdown(boost::asio::socket_base::shutdown_type what, boost::system::error_code& ec) noexcept {
+    ec = {};
+    if (!socket_.is_open()) {
+      ec = boost::asio::error::bad_descriptor;
+    } else if (::shutdown(socket_.fd(), static_cast<int>(what)) != 0) {
+      ec = boost::system::error_code(errno, boost::system::system_category());
+    }
+  }
+
+  endpoint_type local_endpoint(boost::system::error_code& ec) const noexcept { return endpoint(&::getsockname, ec); }
+  endpoint_type remote_endpoint(boost::system::error_code& ec) const noexcept { return endpoint(&::getpeername, ec); }
+
+ private:
+  static detail::OpKind wait_kind(boost::asio::socket_base::wait_type type) noexcept {
+    return type == boost::asio::socket_base::wait_write ? detail::OpKind::writable : detail::OpKind::readable;
+  }
+
+  template <class Signature, class Handler>
+  detail::Op* make_op(Handler&& handler, detail::OpKind kind) {
+    detail::Op* op = detail::AsioOp<std::decay_t<Handler>, Signature>::make(std::move(handler), *host_);
+    op->kind = kind;
+    op->reg = socket_.registration();
+    return op;
+  }
+
+  // Starts `op` on the loop, or completes it in the next turn with no bytes moved (`work` 0) or on
+  // a closed socket.
+  void start(detail::Op& op, int work) noexcept {
+    if (op.reg == nullptr) return host_->loop().complete_unstarted(op, -EBADF);
+    if (work == 0) return host_->loop().complete_unstarted(op, 0);
+    detail::start(op, {});
+    // Started outside a turn (from a handler of the io_context), a queued operation needs one.
+    if (op.queued_at >= 0) host_->loop().request_turn();
+  }
+
+  void start_wait(detail::Op* op, boost::asio::socket_base::wait_type type, bool look) noexcept {
+    if (type != boost::asio::socket_base::wait_read && type != boost::asio::socket_base::wait_write) {
+      return host_->loop().complete_unstarted(*op, -EOPNOTSUPP);
+    }
+    if (op->reg == nullptr) return host_->loop().complete_unstarted(*op, -EBADF);
+    detail::Registration& registration = *op->reg;
+    const bool reads = type == boost::asio::socket_base::wait_read;
+    if (look && (reads ? registration.reader : registration.writer) == nullptr &&
+        (reads ? registration.readable : registration.writable)) {
+      // Not known to be drained (full): a look tells. When it finds nothing, the next report does.
+      pollfd probe{registration.fd, static_cast<short>(reads ? POLLIN | POLLRDHUP : POLLOUT), 0};
+      if (::poll(&probe, 1, 0) != 0) return host_->loop().complete_unstarted(*op, 0);
+      (reads ? registration.readable : registration.writable) = false;
+    }
+    detail::start(*op, {});  // (a wait is never queued: it takes the next report)
+  }
+
+  template <class Call>
+  endpoint_type endpoint(Call call, boost::system::error_code& ec) const noexcept {
+    ec = {};
+    endpoint_type out;
+    socklen_t length = static_cast<socklen_t>(out.capacity());
+    if (!socket_.is_open()) {
+      ec = boost::asio::error::bad_descriptor;
+    } else if (call(socket_.fd(), out.data(), &length) != 0) {
+      ec = boost::system::error_code(errno, boost::system::system_category());
+    } else {
+      out.resize(length);
+    }
+    return out;
+  }
+
+  AsioHost* host_;
+  Socket socket_;
+};
+
+}  // namespace kestro::net
