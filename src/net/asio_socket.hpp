@@ -220,15 +220,9 @@ class AsioSocket {
     return boost::asio::async_initiate<Token, Transfer>(
         [](auto handler, AsioSocket* self, const ConstBufferSequence& buffers) {
           auto* op = self->template make_op<Transfer>(std::move(handler), detail::OpKind::send);
-          std::uint32_t count = 0;
-          for (auto it = boost::asio::buffer_sequence_begin(buffers);
-               it != boost::asio::buffer_sequence_end(buffers) && count < kMaxPieces; ++it) {
-            const boost::asio::const_buffer piece(*it);
-            if (piece.size() == 0) continue;
-            op->pieces[count++] = iovec{const_cast<void*>(piece.data()), piece.size()};
-          }
-          op->count = count;
-          self->start(*op, count == 0 ? 0 : 1);
+          std::size_t total = 0;
+          op->count = static_cast<std::uint32_t>(gather(buffers, op->pieces, total));
+          self->start(*op, op->count == 0 ? 0 : 1);
         },
         token, this, buffers);
   }
@@ -256,6 +250,89 @@ class AsioSocket {
           self->start_wait(self->template make_op<Wait>(std::move(handler), wait_kind(type)), type, false);
         },
         token, this, type);
+  }
+
+  // Reads what has arrived into the buffers (at most kMaxPieces of them) now, with one system call
+  // and without waiting: the bytes read, or 0 with `ec` set (would_block when nothing has arrived,
+  // eof at the end of the stream). A read that takes less than it asked for tells the loop that
+  // the socket is drained, so that async_wait waits for the next report without looking. Not
+  // while a read of the loop is pending.
+  template <class MutableBufferSequence>
+  std::size_t read_some(const MutableBufferSequence& buffers, boost::system::error_code& ec) noexcept {
+    iovec pieces[kMaxPieces];
+    std::size_t asked = 0;
+    const std::size_t count = gather(buffers, pieces, asked);
+    ec = {};
+    detail::Registration* reg = socket_.registration();
+    if (reg == nullptr) {
+      ec = boost::asio::error::bad_descriptor;
+      return 0;
+    }
+    if (asked == 0) return 0;
+    ssize_t n;
+    do {
+      if (count == 1) {
+        n = ::recv(reg->fd, pieces[0].iov_base, pieces[0].iov_len, MSG_DONTWAIT);
+      } else {
+        msghdr message{};
+        message.msg_iov = pieces;
+        message.msg_iovlen = count;
+        n = ::recvmsg(reg->fd, &message, MSG_DONTWAIT);
+      }
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) {
+      if (static_cast<std::size_t>(n) < asked) reg->readable = false;
+      return static_cast<std::size_t>(n);
+    }
+    if (n == 0) {
+      ec = boost::asio::error::eof;
+    } else {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) reg->readable = false;
+      ec = boost::system::error_code(errno, boost::system::system_category());
+    }
+    return 0;
+  }
+
+  // Sends what the socket takes now of the buffers (at most kMaxPieces of them), with one system
+  // call and without waiting: the bytes sent, or 0 with `ec` set (would_block when the socket is
+  // full). A send that leaves bytes behind tells the loop that the socket is full. Not while a
+  // write of the loop is pending.
+  template <class ConstBufferSequence>
+  std::size_t write_some(const ConstBufferSequence& buffers, boost::system::error_code& ec) noexcept {
+    iovec pieces[kMaxPieces];
+    std::size_t offered = 0;
+    const std::size_t count = gather(buffers, pieces, offered);
+    ec = {};
+    detail::Registration* reg = socket_.registration();
+    if (reg == nullptr) {
+      ec = boost::asio::error::bad_descriptor;
+      return 0;
+    }
+    if (offered == 0) return 0;
+    ssize_t n;
+    do {
+      if (count == 1) {
+        n = ::send(reg->fd, pieces[0].iov_base, pieces[0].iov_len, MSG_DONTWAIT | MSG_NOSIGNAL);
+      } else {
+        msghdr message{};
+        message.msg_iov = pieces;
+        message.msg_iovlen = count;
+        n = ::sendmsg(reg->fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+      }
+    } while (n < 0 && errno == EINTR);
+    if (n >= 0) {
+      if (static_cast<std::size_t>(n) < offered) reg->writable = false;
+      return static_cast<std::size_t>(n);
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) reg->writable = false;
+    ec = boost::system::error_code(errno, boost::system::system_category());
+    return 0;
+  }
+
+  // The socket never blocks (for code written against Asio's sockets).
+  bool non_blocking() const noexcept { return true; }
+  void non_blocking(bool mode, boost::system::error_code& ec) noexcept {
+    ec = mode ? boost::system::error_code() : boost::asio::error::operation_not_supported;
   }
 
   // Ends the pending operations with operation_aborted.
@@ -320,6 +397,21 @@ class AsioSocket {
       (reads ? registration.readable : registration.writable) = false;
     }
     detail::start(*op, {});  // (a wait is never queued: it takes the next report)
+  }
+
+  // The first kMaxPieces non-empty buffers as pieces, and their total size.
+  template <class Buffers>
+  static std::size_t gather(const Buffers& buffers, iovec (&pieces)[kMaxPieces], std::size_t& total) noexcept {
+    std::size_t count = 0;
+    total = 0;
+    for (auto it = boost::asio::buffer_sequence_begin(buffers);
+         it != boost::asio::buffer_sequence_end(buffers) && count < kMaxPieces; ++it) {
+      const boost::asio::const_buffer piece(*it);
+      if (piece.size() == 0) continue;
+      pieces[count++] = iovec{const_cast<void*>(piece.data()), piece.size()};
+      total += piece.size();
+    }
+    return count;
   }
 
   template <class Call>

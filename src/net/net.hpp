@@ -445,6 +445,10 @@ class Listener : public detail::Registered {
  public:
   Listener() noexcept = default;
   static Result<Listener> open(Loop& loop, const sockaddr* address, socklen_t length, const ListenOptions& options);
+  // Takes the listening, non-blocking descriptor `fd` into `loop`'s readiness set (a socket set up
+  // elsewhere, or one of several descriptors of one listening socket, each loop accepting from its
+  // own); it is closed on failure.
+  static Result<Listener> adopt(Loop& loop, int fd);
 
   struct Accept {
     detail::Op op;

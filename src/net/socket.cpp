@@ -367,6 +367,16 @@ Result<Listener> Listener::open(Loop& loop, const sockaddr* address, socklen_t l
   return Listener(reg);
 }
 
+Result<Listener> Listener::adopt(Loop& loop, int fd) {
+  detail::Registration* reg = loop.add(fd, EPOLLIN);
+  if (reg == nullptr) {
+    const int code = errno;
+    ::close(fd);
+    return os_error("cannot watch the socket", code);
+  }
+  return Listener(reg);
+}
+
 Listener::Accept Listener::accept() noexcept {
   Accept accept;
   accept.op.kind = OpKind::accept;

@@ -370,6 +370,68 @@ TEST_P(AsioSocketModes, APeerThatResetsFailsTheReadAndTheNextWrites) {
   });
 }
 
+// The calls made now, beside the loop's operations (a turn that serves what has arrived): their
+// outcomes, and what they tell the loop about the socket.
+TEST_P(AsioSocketModes, NonBlockingCallsMoveBytesNowAndTellTheLoopWhenTheSocketDrainsOrFills) {
+  NetPair pair;
+  AsioSocket socket = *AsioSocket::adopt(host, pair.ours);
+  detail::Registration& reg = *socket.socket().registration();
+  error_code ec;
+  char head[3], rest[16];
+  // Nothing there yet.
+  EXPECT_EQ(socket.read_some(asio::buffer(rest), ec), 0u);
+  EXPECT_EQ(ec, asio::error::would_block);
+  EXPECT_FALSE(reg.readable);
+  // Two buffers filled in one call; a read that fills them leaves the socket maybe not drained.
+  ASSERT_EQ(::write(pair.theirs, "abcdefg", 7), 7);
+  const std::array<asio::mutable_buffer, 2> two{asio::buffer(head), asio::buffer(rest, 4)};
+  reg.readable = true;  // as a report would set it
+  EXPECT_EQ(socket.read_some(two, ec), 7u);
+  EXPECT_FALSE(ec);
+  EXPECT_EQ(std::string(head, 3) + std::string(rest, 4), "abcdefg");
+  EXPECT_TRUE(reg.readable);
+  // A short read drained it.
+  ASSERT_EQ(::write(pair.theirs, "hi", 2), 2);
+  EXPECT_EQ(socket.read_some(asio::buffer(rest), ec), 2u);
+  EXPECT_FALSE(reg.readable);
+
+  // Writes until the socket is full: the last one is short or refused, and says so.
+  const std::string chunk(64 * 1024, 'c');
+  std::size_t sent = 0;
+  for (;;) {
+    const std::size_t n = socket.write_some(asio::buffer(chunk), ec);
+    sent += n;
+    if (ec || n < chunk.size()) break;
+  }
+  EXPECT_TRUE(!ec || ec == asio::error::would_block) << ec.message();
+  EXPECT_FALSE(reg.writable);
+  EXPECT_TRUE(socket.non_blocking());
+
+  run([&]() -> asio::awaitable<void> {
+    // The drained socket's read wait takes the next report: bytes written later.
+    std::thread peer([&] {
+      std::this_thread::sleep_for(20ms);
+      (void)!::write(pair.theirs, "z", 1);
+      EXPECT_EQ(net_read_exactly(pair.theirs, sent), std::string(sent, 'c'));
+    });
+    auto [waited] = co_await socket.async_wait(asio::socket_base::wait_read, nothrow);
+    EXPECT_FALSE(waited);
+    error_code e;
+    EXPECT_EQ(socket.read_some(asio::buffer(rest), e), 1u);
+    // The full socket's write wait takes the report of room the peer's reads make.
+    std::tie(waited) = co_await socket.async_wait(asio::socket_base::wait_write, nothrow);
+    EXPECT_FALSE(waited);
+    peer.join();
+    ::shutdown(pair.theirs, SHUT_WR);
+    std::tie(waited) = co_await socket.async_wait(asio::socket_base::wait_read, nothrow);
+    EXPECT_EQ(socket.read_some(asio::buffer(rest), e), 0u);
+    EXPECT_EQ(e, asio::error::eof);
+    socket.close();
+    EXPECT_EQ(socket.write_some(asio::buffer(chunk), e), 0u);
+    EXPECT_EQ(e, asio::error::bad_descriptor);
+  });
+}
+
 // A counting allocator: where the operations' state comes from.
 struct Allocations {
   int made = 0;

@@ -410,6 +410,71 @@ TEST(NetLoop, ListenersSharingAPortEachAcceptTheirShare) {
   for (int i = 0; i < kLoops; ++i) listeners[i] = Listener();
 }
 
+// One listening socket, a descriptor of it adopted by each of two loops (each accepting from its
+// own): connections arriving together from several clients are each served once, none lost.
+TEST(NetLoop, OneListeningSocketAdoptedByTwoLoopsServesEveryConnectionOnce) {
+  constexpr int kLoops = 2;
+  constexpr int kClientThreads = 4;
+  constexpr int kPerThread = 16;
+  const int listening = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  sockaddr_in address = net_loopback(0);
+  ASSERT_EQ(::bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listening, 128), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(listening, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  std::array<std::unique_ptr<Loop>, kLoops> loops;
+  std::array<Listener, kLoops> listeners;
+  for (int i = 0; i < kLoops; ++i) {
+    loops[i] = std::make_unique<Loop>();
+    Result<Listener> listener = Listener::adopt(*loops[i], ::fcntl(listening, F_DUPFD_CLOEXEC, 0));
+    ASSERT_TRUE(listener.has_value()) << listener.error().message();
+    listeners[i] = std::move(*listener);
+  }
+  ::close(listening);  // the loops' descriptors keep it open
+  std::array<std::atomic<int>, kLoops> served{};
+  auto acceptor = [&](int i) -> Task<void> {
+    for (;;) {
+      const Accepted accepted = co_await listeners[i].accept();
+      if (accepted.fd < 0) co_return;  // cancelled at the end
+      Socket socket = *Socket::adopt(*loops[i], accepted.fd);
+      char byte;
+      if ((co_await socket.receive(&byte, 1)).count() != 1) continue;
+      served[i].fetch_add(1);
+      co_await socket.send(&byte, 1);
+    }
+  };
+  std::array<std::thread, kLoops> threads;
+  for (int i = 0; i < kLoops; ++i) {
+    loops[i]->spawn(acceptor(i));
+    threads[i] = std::thread([&, i] { loops[i]->run(); });
+  }
+  std::atomic<int> echoed{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < kClientThreads; ++t) {
+    clients.emplace_back([&] {
+      std::vector<int> fds;
+      for (int c = 0; c < kPerThread; ++c) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) fds.push_back(fd);
+      }
+      for (int fd : fds) (void)!::write(fd, "!", 1);
+      for (int fd : fds) {
+        if (net_read_exactly(fd, 1) == "!") echoed.fetch_add(1);
+        ::close(fd);
+      }
+    });
+  }
+  for (std::thread& client : clients) client.join();
+  for (int i = 0; i < kLoops; ++i) {
+    loops[i]->post([](void* l) noexcept { static_cast<Listener*>(l)->cancel(); }, &listeners[i]);
+    loops[i]->post([](void* l) noexcept { static_cast<Loop*>(l)->stop(); }, loops[i].get());
+    threads[i].join();
+  }
+  EXPECT_EQ(echoed.load(), kClientThreads * kPerThread);
+  EXPECT_EQ(served[0].load() + served[1].load(), kClientThreads * kPerThread);
+  for (int i = 0; i < kLoops; ++i) listeners[i] = Listener();
+}
+
 TEST(NetLoop, LocalSocketListenerAndClientTalkOnOneLoop) {
   char directory[] = "/tmp/kestro-net-XXXXXX";
   ASSERT_NE(::mkdtemp(directory), nullptr);
