@@ -255,7 +255,7 @@ class AsioSocket {
   // Reads what has arrived into the buffers (at most kMaxPieces of them) now, with one system call
   // and without waiting: the bytes read, or 0 with `ec` set (would_block when nothing has arrived,
   // eof at the end of the stream). A read that takes less than it asked for tells the loop that
-  // the socket is drained, so that async_wait waits for the next report without looking. Not
+  // the socket is drained (unless the peer's end of the stream was reported), so that async_wait waits for the next report without looking. Not
   // while a read of the loop is pending.
   template <class MutableBufferSequence>
   std::size_t read_some(const MutableBufferSequence& buffers, boost::system::error_code& ec) noexcept {
@@ -281,7 +281,7 @@ class AsioSocket {
       }
     } while (n < 0 && errno == EINTR);
     if (n > 0) {
-      if (static_cast<std::size_t>(n) < asked) reg->readable = false;
+      if (static_cast<std::size_t>(n) < asked && !reg->ended) reg->readable = false;
       return static_cast<std::size_t>(n);
     }
     if (n == 0) {
@@ -389,6 +389,10 @@ class AsioSocket {
     if (op->reg == nullptr) return host_->loop().complete_unstarted(*op, -EBADF);
     detail::Registration& registration = *op->reg;
     const bool reads = type == boost::asio::socket_base::wait_read;
+    // The peer's end of the stream was reported: a read finds it (or the error) now.
+    if (reads && registration.ended && registration.reader == nullptr) {
+      return host_->loop().complete_unstarted(*op, 0);
+    }
     if (look && (reads ? registration.reader : registration.writer) == nullptr &&
         (reads ? registration.readable : registration.writable)) {
       // Not known to be drained (full): a look tells. When it finds nothing, the next report does.

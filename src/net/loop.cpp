@@ -258,6 +258,7 @@ void Loop::dispatch(std::uint64_t key, std::uint32_t events) noexcept {
   if (index >= by_index_.size()) return;
   detail::Registration& reg = *by_index_[index];
   if (reg.generation != static_cast<std::uint32_t>(key >> 32) || reg.fd < 0) return;  // closed since
+  if ((events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) reg.ended = true;
   if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
     reg.readable = true;
     if (reg.reader != nullptr) wake_for(reg, reg.reader);
@@ -299,6 +300,7 @@ detail::Registration* Loop::add(int fd, std::uint32_t events) noexcept {
   reg->fd = fd;
   reg->readable = true;
   reg->writable = true;
+  reg->ended = false;
   reg->reader = reg->writer = nullptr;
   reg->datagrams = nullptr;
   epoll_event event{};
@@ -511,8 +513,11 @@ void Loop::finish(detail::Op& op, long result) noexcept {
         reg.readable = false;
         return;
       }
-      // A short read drained the socket; the end of the stream stays readable.
-      if (op.kind == OpKind::receive && result > 0 && static_cast<std::size_t>(result) < op.size) reg.readable = false;
+      // A short read drained the socket, unless the peer's end of the stream was reported (it may
+      // lie behind the bytes read, and no report would come for it); the end stays readable.
+      if (op.kind == OpKind::receive && result > 0 && static_cast<std::size_t>(result) < op.size && !reg.ended) {
+        reg.readable = false;
+      }
       if (op.kind == OpKind::receive_datagrams && result >= 0 && static_cast<std::size_t>(result) < op.size) {
         reg.readable = false;
       }

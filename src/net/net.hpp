@@ -141,6 +141,9 @@ struct Registration {
   std::uint32_t generation = 0;
   bool readable = true;  // not known to be drained since the last report
   bool writable = true;  // not known to be full since the last report
+  // A report said the peer ended the stream (or an error waits): a read that takes less than it
+  // asks for may then leave that end behind it, with no report to come for it.
+  bool ended = false;
   Op* reader = nullptr;
   Op* writer = nullptr;
   DatagramState* datagrams = nullptr;

@@ -432,6 +432,34 @@ TEST_P(AsioSocketModes, NonBlockingCallsMoveBytesNowAndTellTheLoopWhenTheSocketD
   });
 }
 
+// Bytes and the peer's end of the stream that arrive together make one report: a read that takes
+// the bytes (less than it asked for) leaves the end behind it, which must still be found without
+// another report, by the loop's own receive and by a read made now followed by a wait.
+TEST_P(AsioSocketModes, TheEndOfTheStreamBehindTheLastBytesIsFoundWithoutAnotherReport) {
+  NetPair now_pair, loop_pair;
+  for (NetPair* pair : {&now_pair, &loop_pair}) {
+    ASSERT_EQ(::write(pair->theirs, "abc", 3), 3);
+    ::shutdown(pair->theirs, SHUT_WR);
+  }
+  AsioSocket now_socket = *AsioSocket::adopt(host, now_pair.ours);
+  AsioSocket loop_socket = *AsioSocket::adopt(host, loop_pair.ours);
+  loop.poll();  // the one report of each socket is taken before anything reads
+  run([&]() -> asio::awaitable<void> {
+    char buffer[16];
+    error_code ec;
+    EXPECT_EQ(now_socket.read_some(asio::buffer(buffer), ec), 3u);
+    auto [waited] = co_await now_socket.async_wait_reported(asio::socket_base::wait_read, nothrow);
+    EXPECT_FALSE(waited);
+    EXPECT_EQ(now_socket.read_some(asio::buffer(buffer), ec), 0u);
+    EXPECT_EQ(ec, asio::error::eof);
+
+    auto [first, n] = co_await loop_socket.async_read_some(asio::buffer(buffer), nothrow);
+    EXPECT_EQ(n, 3u);
+    auto [second, m] = co_await loop_socket.async_read_some(asio::buffer(buffer), nothrow);
+    EXPECT_EQ(second, asio::error::eof);
+  });
+}
+
 // A counting allocator: where the operations' state comes from.
 struct Allocations {
   int made = 0;
