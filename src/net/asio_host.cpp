@@ -19,6 +19,8 @@ AsioHost::AsioHost(boost::asio::io_context& context, Loop& loop)
 AsioHost::~AsioHost() {
   stop();
   while (bridges_ != nullptr) detail::end_bridge(*this, *bridges_);
+  // The Asio handlers of the loop's operations go while their io_context still exists.
+  loop_.drop_callbacks();
   anchor_->host = nullptr;
 }
 

@@ -35,9 +35,7 @@
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/prefer.hpp>
 #include <boost/asio/recycling_allocator.hpp>
 #include <boost/asio/socket_base.hpp>
 #include <boost/system/error_code.hpp>
@@ -95,8 +93,6 @@ template <class Handler, class... Args>
 struct AsioOp<Handler, void(boost::system::error_code, Args...)> final : Op {
   using Allocator = typename std::allocator_traits<boost::asio::associated_allocator_t<
       Handler, boost::asio::recycling_allocator<void>>>::template rebind_alloc<AsioOp>;
-  using Work = std::decay_t<decltype(boost::asio::prefer(std::declval<AsioHost::Executor>(),
-                                                         boost::asio::execution::outstanding_work.tracked))>;
 
   // Ends the operation when the handler's cancellation slot is signalled.
   struct Cancel {
@@ -111,12 +107,13 @@ struct AsioOp<Handler, void(boost::system::error_code, Args...)> final : Op {
     }
   };
 
-  AsioOp(Handler&& h, const AsioHost::Executor& executor)
-      : handler(std::move(h)),
-        work(boost::asio::prefer(executor, boost::asio::execution::outstanding_work.tracked)) {}
+  AsioOp(Handler&& h, const AsioHost::Executor& executor) : handler(std::move(h)), executor(executor) {}
 
   Handler handler;
-  Work work;  // the io_context keeps running while the operation is pending
+  // The host's executor, where the handler runs unless it has one of its own. The operation is
+  // no work of the io_context's: the host's waits keep it running while the loop is hosted, and
+  // once it is not, the loop makes no more turns that could complete the operation.
+  AsioHost::Executor executor;
 
   static AsioOp* make(Handler&& handler, AsioHost& host) {
     Allocator allocator(boost::asio::get_associated_allocator(handler, boost::asio::recycling_allocator<void>()));
@@ -142,12 +139,12 @@ struct AsioOp<Handler, void(boost::system::error_code, Args...)> final : Op {
     auto slot = boost::asio::get_associated_cancellation_slot(self->handler);
     if (slot.is_connected()) slot.clear();
     Handler handler(std::move(self->handler));
-    Work work(std::move(self->work));
+    const AsioHost::Executor fallback = self->executor;
     Allocator allocator(boost::asio::get_associated_allocator(handler, boost::asio::recycling_allocator<void>()));
     std::allocator_traits<Allocator>::destroy(allocator, self);
     std::allocator_traits<Allocator>::deallocate(allocator, self, 1);
     if (!run) return;
-    auto executor = boost::asio::get_associated_executor(handler, work);
+    auto executor = boost::asio::get_associated_executor(handler, fallback);
     if constexpr (sizeof...(Args) == 0) {
       boost::asio::dispatch(executor, boost::asio::append(std::move(handler), ec));
     } else {
@@ -299,6 +296,11 @@ class AsioSocket {
   // write of the loop is pending.
   template <class ConstBufferSequence>
   std::size_t write_some(const ConstBufferSequence& buffers, boost::system::error_code& ec) noexcept {
+    return send(buffers, 0, ec);
+  }
+  // The same with the send's `flags` (MSG_MORE, say).
+  template <class ConstBufferSequence>
+  std::size_t send(const ConstBufferSequence& buffers, int flags, boost::system::error_code& ec) noexcept {
     iovec pieces[kMaxPieces];
     std::size_t offered = 0;
     const std::size_t count = gather(buffers, pieces, offered);
@@ -312,12 +314,12 @@ class AsioSocket {
     ssize_t n;
     do {
       if (count == 1) {
-        n = ::send(reg->fd, pieces[0].iov_base, pieces[0].iov_len, MSG_DONTWAIT | MSG_NOSIGNAL);
+        n = ::send(reg->fd, pieces[0].iov_base, pieces[0].iov_len, flags | MSG_DONTWAIT | MSG_NOSIGNAL);
       } else {
         msghdr message{};
         message.msg_iov = pieces;
         message.msg_iovlen = count;
-        n = ::sendmsg(reg->fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+        n = ::sendmsg(reg->fd, &message, flags | MSG_DONTWAIT | MSG_NOSIGNAL);
       }
     } while (n < 0 && errno == EINTR);
     if (n >= 0) {

@@ -87,12 +87,28 @@ Loop::~Loop() {
     if (task == nullptr) break;
     task->self.destroy();
   }
-  // Operations whose callbacks have not run let go of their state without going on.
-  for (detail::Op* op : completed_) op->done(*op, false);
-  completed_.clear();
+  drop_callbacks();
   ring_.reset();
   ::close(wake_);
   ::close(epoll_);
+}
+
+void Loop::drop_callbacks() noexcept {
+  for (detail::Registration* reg : by_index_) {
+    for (detail::Op** holder : {&reg->reader, &reg->writer}) {
+      detail::Op* op = *holder;
+      if (reg->fd < 0 || op == nullptr || op->done == nullptr) continue;
+      *holder = nullptr;
+      if (op->queued_at >= 0) batch_[static_cast<std::size_t>(op->queued_at)] = nullptr;
+      op->queued_at = -1;
+      op->done(*op, false);
+    }
+  }
+  while (!completed_.empty()) {
+    detail::Op* op = completed_.back();
+    completed_.pop_back();
+    op->done(*op, false);
+  }
 }
 
 void Loop::spawn(Task<void> task) noexcept {

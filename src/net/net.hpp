@@ -291,6 +291,12 @@ class Loop {
 
   const LoopCounters& counters() const noexcept { return counters_; }
 
+  // Lets go of every operation told through a callback, pending on an open socket or completed
+  // with its callback not run, without going on (as an io_context destroys the handlers it holds
+  // when it goes). That may close sockets, whose operations complete and go the same way. Called
+  // when the loop goes, and by a host that goes before it.
+  void drop_callbacks() noexcept;
+
   // Running inside another event loop (net/asio_host.hpp), on the loop's thread. The host waits
   // until descriptor() is readable (a socket of the loop was reported, a post or a stop came) or
   // next_deadline() has passed, then calls run_turn() while it returns true, and waits again.

@@ -460,6 +460,35 @@ TEST_P(AsioSocketModes, TheEndOfTheStreamBehindTheLastBytesIsFoundWithoutAnother
   });
 }
 
+// A host that goes while operations wait (its io_context stopped, say) lets go of their handlers
+// without calling them, as an io_context destroys the handlers it holds; so does a loop that goes
+// with operations completed but not yet told.
+TEST(AsioSocketHost, HandlersOfOperationsLeftWhenTheHostGoesAreDestroyedUncalled) {
+  asio::io_context context;
+  Loop loop;
+  NetPair waiting_pair, done_pair;
+  auto held = std::make_shared<int>(0);
+  bool called = false;
+  std::optional<AsioSocket> waiting, done;
+  {
+    AsioHost host(context, loop);
+    waiting.emplace(*AsioSocket::adopt(host, waiting_pair.ours));
+    done.emplace(*AsioSocket::adopt(host, done_pair.ours));
+    char buffer[4];
+    waiting->async_read_some(asio::buffer(buffer), [held, &called](error_code, std::size_t) { called = true; });
+    // Completed (closed) but not told before the loop goes.
+    done->async_read_some(asio::buffer(buffer), [held, &called](error_code, std::size_t) { called = true; });
+    loop.poll();
+    done->close();
+    EXPECT_EQ(held.use_count(), 3);
+  }
+  EXPECT_FALSE(called);
+  EXPECT_EQ(held.use_count(), 1);
+  // The sockets stay usable to close while the loop lives.
+  waiting.reset();
+  done.reset();
+}
+
 // A counting allocator: where the operations' state comes from.
 struct Allocations {
   int made = 0;
