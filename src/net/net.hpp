@@ -105,8 +105,8 @@ inline constexpr std::size_t kMaxPieces = 8;
 // no coroutine and is told through `done` (then it lives wherever that caller keeps it).
 struct Op {
   // Called from a turn of the loop once the operation has completed, in place of resuming
-  // `waiter`. `run` is false only when the loop is destroyed first: the callee then lets go of
-  // what it holds without going on.
+  // `waiter`. `run` is false only when the loop (or the host it runs in) goes first: the callee
+  // then lets go of what it holds without going on (see Loop::drop_callbacks).
   using Done = void (*)(Op& op, bool run) noexcept;
 
   OpKind kind = OpKind::receive;
