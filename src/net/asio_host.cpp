@@ -27,6 +27,9 @@ AsioHost::~AsioHost() {
 void AsioHost::stop() noexcept {
   if (stopped_) return;
   stopped_ = true;
+  // Operations ended before the stop (an abort's cancellation, say) are told now: no turn will
+  // tell them later, and their coroutines may be what the io_context waits for to run out of work.
+  loop_.run_callbacks();
   loop_.set_host({});
   // The descriptor is the loop's: Asio lets go of it without closing it (its wait ends).
   (void)descriptor_.release();

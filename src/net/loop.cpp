@@ -111,6 +111,18 @@ void Loop::drop_callbacks() noexcept {
   }
 }
 
+void Loop::run_callbacks() noexcept {
+  if (running_turns_) return;
+  running_turns_ = true;
+  // (bounded: callbacks that complete more each round cannot keep it going)
+  for (int round = 0; round < 4 && !completed_.empty(); ++round) {
+    completed_running_.swap(completed_);
+    for (detail::Op* op : completed_running_) op->done(*op, true);
+    completed_running_.clear();
+  }
+  running_turns_ = false;
+}
+
 void Loop::spawn(Task<void> task) noexcept {
   auto handle = task.release();
   if (!handle) return;

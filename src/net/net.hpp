@@ -296,6 +296,10 @@ class Loop {
   // when it goes). That may close sockets, whose operations complete and go the same way. Called
   // when the loop goes, and by a host that goes before it.
   void drop_callbacks() noexcept;
+  // Runs the callbacks of the operations completed so far, outside a turn (nothing within one):
+  // for a host that stops, so that the handlers of operations ended before (a cancellation, a
+  // close) still run, as the handlers an io_context has queued do.
+  void run_callbacks() noexcept;
 
   // Running inside another event loop (net/asio_host.hpp), on the loop's thread. The host waits
   // until descriptor() is readable (a socket of the loop was reported, a post or a stop came) or

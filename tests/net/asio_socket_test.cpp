@@ -461,32 +461,60 @@ TEST_P(AsioSocketModes, TheEndOfTheStreamBehindTheLastBytesIsFoundWithoutAnother
 }
 
 // A host that goes while operations wait (its io_context stopped, say) lets go of their handlers
-// without calling them, as an io_context destroys the handlers it holds; so does a loop that goes
-// with operations completed but not yet told.
+// without calling them, as an io_context destroys the handlers it holds; an operation that ended
+// before (closed) is still told, through the io_context.
 TEST(AsioSocketHost, HandlersOfOperationsLeftWhenTheHostGoesAreDestroyedUncalled) {
   asio::io_context context;
   Loop loop;
   NetPair waiting_pair, done_pair;
   auto held = std::make_shared<int>(0);
-  bool called = false;
+  bool waiting_called = false;
+  std::optional<error_code> done_ended;
   std::optional<AsioSocket> waiting, done;
   {
     AsioHost host(context, loop);
     waiting.emplace(*AsioSocket::adopt(host, waiting_pair.ours));
     done.emplace(*AsioSocket::adopt(host, done_pair.ours));
     char buffer[4];
-    waiting->async_read_some(asio::buffer(buffer), [held, &called](error_code, std::size_t) { called = true; });
-    // Completed (closed) but not told before the loop goes.
-    done->async_read_some(asio::buffer(buffer), [held, &called](error_code, std::size_t) { called = true; });
+    waiting->async_read_some(asio::buffer(buffer),
+                             [held, &waiting_called](error_code, std::size_t) { waiting_called = true; });
+    done->async_read_some(asio::buffer(buffer), [held, &done_ended](error_code ec, std::size_t) { done_ended = ec; });
     loop.poll();
-    done->close();
+    done->close();  // completed, not told yet
     EXPECT_EQ(held.use_count(), 3);
   }
-  EXPECT_FALSE(called);
+  EXPECT_EQ(held.use_count(), 2);  // the closed one's handler waits in the io_context
+  context.run();
+  EXPECT_FALSE(waiting_called);
+  ASSERT_TRUE(done_ended.has_value());
+  EXPECT_EQ(*done_ended, asio::error::operation_aborted);
   EXPECT_EQ(held.use_count(), 1);
   // The sockets stay usable to close while the loop lives.
   waiting.reset();
   done.reset();
+}
+
+// A cancellation that reaches the loop just before its host stops (an abort posted ahead of the
+// stop) still completes its handler: the coroutine waiting on it can end, and the io_context run
+// out of work.
+TEST(AsioSocketHost, AnOperationCancelledJustBeforeTheHostStopsIsStillTold) {
+  asio::io_context context;
+  Loop loop;
+  AsioHost host(context, loop);
+  NetPair pair;
+  AsioSocket socket = *AsioSocket::adopt(host, pair.ours);
+  asio::cancellation_signal signal;
+  std::optional<error_code> ended;
+  char buffer[4];
+  socket.async_read_some(asio::buffer(buffer), asio::bind_cancellation_slot(signal.slot(), [&](error_code ec, std::size_t) {
+                           ended = ec;
+                         }));
+  loop.poll();
+  asio::post(context, [&] { signal.emit(asio::cancellation_type::terminal); });
+  asio::post(context, [&] { host.stop(); });
+  context.run_for(10s);
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(*ended, asio::error::operation_aborted);
 }
 
 // A counting allocator: where the operations' state comes from.
