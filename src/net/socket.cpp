@@ -358,13 +358,7 @@ Result<Listener> Listener::open(Loop& loop, const sockaddr* address, socklen_t l
     ::close(fd);
     return os_error("cannot listen", code);
   }
-  detail::Registration* reg = loop.add(fd, EPOLLIN);
-  if (reg == nullptr) {
-    const int code = errno;
-    ::close(fd);
-    return os_error("cannot watch the socket", code);
-  }
-  return Listener(reg);
+  return adopt(loop, fd);
 }
 
 Result<Listener> Listener::adopt(Loop& loop, int fd) {
