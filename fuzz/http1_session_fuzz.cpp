@@ -118,15 +118,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const fuzz::SocketPeer peer({data, size});
   {
     asio::io_context io(1);
-    asio::ip::tcp::socket socket(io);
-    socket.assign(asio::ip::tcp::v4(), peer.server_fd());
+    const ThreadLoopHost loop(io);
     // Short limits: a connection whose client has stopped sending ends within them.
     const ConnectionLimits limits{std::chrono::seconds(1), std::chrono::seconds(1), std::chrono::seconds(1),
                                   std::chrono::seconds(2)};
     TaskSet connections(io.get_executor(), false);
     SessionHandler handler;
     ConnectionTaskInput input{
-        std::move(socket), limits, nullptr, ConnectionSlots::Permit(), &handler, Connection{}, nullptr, nullptr, nullptr};
+        FileHandle(peer.server_fd()), io.get_executor(), limits, nullptr, ConnectionSlots::Permit(), &handler,
+        Connection{}, nullptr, nullptr, nullptr};
     start_plain_connection(std::move(input), connections.adopt(io.get_executor()));
     // The loop runs until the connection has ended; the deadline sweep's next tick (up to 100 ms
     // away) is not waited for, which keeps the inputs fast.

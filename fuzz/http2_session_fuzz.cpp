@@ -38,7 +38,7 @@ class EchoSizeHandler final : public RequestHandler {
 
 // Serves the connection and lets the stream go as soon as serving ends, as the connection task
 // does.
-asio::awaitable<void> serve_once(asio::ip::tcp::socket socket, const ServeContext& context, Http2Settings settings) {
+asio::awaitable<void> serve_once(net::AsioSocket socket, const ServeContext& context, Http2Settings settings) {
   DeadlineSweep& sweep = DeadlineSweep::of(socket.get_executor());
   PlainStream stream(std::move(socket), std::chrono::seconds(1), sweep);
   const std::span<const std::byte> preface(reinterpret_cast<const std::byte*>(kHttp2Preface.data()),
@@ -53,8 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const fuzz::SocketPeer peer({data, size});
   {
     asio::io_context io;
-    asio::ip::tcp::socket socket(io);
-    socket.assign(asio::ip::tcp::v4(), peer.server_fd());
+    ThreadLoopHost loop(io);
+    net::AsioSocket socket = *net::AsioSocket::adopt(loop.host(), peer.server_fd());
     EchoSizeHandler handler;
     const Connection connection{};
     const ConnectionLimits limits{std::chrono::seconds(1), std::chrono::seconds(1), std::chrono::seconds(1),

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "net/net.hpp"
 #include "cli/cli.hpp"
 #include "cli/dispatcher.hpp"
 #include "cli/options.hpp"
@@ -47,6 +48,9 @@ Error unexpected_exception(std::exception_ptr exception) {
 // returns. The server run adds a loop per further usable CPU itself. Tasks still pending then are
 // dropped with the context.
 Status run_foreground(std::span<const std::string> args) {
+  // The thread's event loop outlives the context: the tasks dropped with the context close their
+  // sockets of the loop as they go.
+  net::Loop events;
   std::optional<asio::io_context> context;
   try {
     context.emplace(1);
@@ -59,7 +63,7 @@ Status run_foreground(std::span<const std::string> args) {
     result = exception ? Status(unexpected_exception(exception)) : std::move(status);
     context->stop();
   });
-  run_event_loop(*context);
+  run_event_loop(*context, events);
   context.reset();
   if (!result) return Error("the mode dispatcher ended without a result");
   return std::move(*result);

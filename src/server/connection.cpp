@@ -24,8 +24,7 @@
 #include "server/http1_codec.hpp"
 #include "server/http2.hpp"
 #include "server/plain_start.hpp"
-#include "server/reactor_join.hpp"
-#include "server/readiness_wait.hpp"
+#include "server/runtime.hpp"
 #include "server/tls.hpp"
 #include "server/waiting_connections.hpp"
 
@@ -101,35 +100,29 @@ struct NoExtra {};
 // connection owns itself: it deletes itself when it ends, and ends its entry in the listener's
 // task set then.
 template <class Stream>
-class ServedConnection
-#ifdef KESTRO_READINESS_WAIT
-    : private ReadinessWait<ServedConnection<Stream>>
-#endif
-{
+class ServedConnection {
   static constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
 
  public:
-  ServedConnection(ConnectionTaskInput in, DeadlineSweep& sweep, TaskSet::Member member)
+  ServedConnection(ConnectionTaskInput in, net::AsioSocket socket, DeadlineSweep& sweep, TaskSet::Member member)
     requires(!kTls)
       : limits_(in.limits),
         permit_(std::move(in.permit)),
         slot_(std::move(in.slot)),
         connection_(std::move(in.connection)),
-        stream_(std::move(in.socket), limits_.idle, sweep),
+        stream_(std::move(socket), limits_.idle, sweep),
         context_{*in.handler, connection_, limits_, in.shutdown, in.blocking, &waiting_},
         engine_(stream_, context_),
         lifetime_(sweep, clock::now() + limits_.lifetime, Stop{this}),
-        member_(std::move(member)) {
-    if (platform::DeferredSend::available()) engine_.use_deferred_send();
-  }
+        member_(std::move(member)) {}
   // Its SSL object is made here; the lifetime limit counts from the end of the handshake.
-  ServedConnection(ConnectionTaskInput in, DeadlineSweep& sweep, TaskSet::Member member)
+  ServedConnection(ConnectionTaskInput in, net::AsioSocket socket, DeadlineSweep& sweep, TaskSet::Member member)
     requires kTls
       : limits_(in.limits),
         permit_(std::move(in.permit)),
         slot_(std::move(in.slot)),
         connection_(std::move(in.connection)),
-        stream_(TlsSocket(std::move(in.socket), in.tls->native_handle()), limits_.idle, sweep),
+        stream_(TlsSocket(std::move(socket), in.tls->native_handle()), limits_.idle, sweep),
         context_{*in.handler, connection_, limits_, in.shutdown, in.blocking, &waiting_},
         engine_(stream_, context_),
         member_(std::move(member)),
@@ -156,18 +149,15 @@ class ServedConnection
       unsure_ = false;
       FirstRequestOdds& odds = first_request_odds;
       if (odds.there < FirstRequestOdds::kEven && ++odds.since_try < FirstRequestOdds::kTryEvery) {
-        // The socket joins the reactor now, on this thread, in the wait that follows at once:
-        // bytes that arrived before count as an edge the loop's next readiness wait reports, as
-        // do bytes arriving later. So the wait can wait for that edge like one after a read that
-        // drained the socket, and the first request then arrived before the wait that reported
-        // it returned.
+        // The socket joined the loop's readiness set when it was adopted, on this thread: bytes
+        // that arrived before count as an edge the loop's next readiness wait reports, as do
+        // bytes arriving later. So the wait can wait for that edge like one after a read that
+        // drained the socket.
         return wait(now);
       }
       // The socket is read now: a request found is answered in this turn, with no trip through
-      // the loop's readiness wait, and without the socket ever joining the reactor when the
-      // connection closes after it. Such a request is tied to no readiness wait (the missing-path
-      // memo reads its notices for it). A socket found empty is drained: the wait for its first
-      // edge follows.
+      // the loop's readiness wait. A socket found empty is drained: the wait for its next edge
+      // follows.
       odds.since_try = 0;
       error_code ec;
       const bool got = engine_.read_now(ec, now);
@@ -186,7 +176,7 @@ class ServedConnection
   platform::DeferredSend& deferred() noexcept { return engine_.deferred(); }
 
   // The TCP socket under the stream.
-  asio::ip::tcp::socket& tcp() noexcept {
+  net::AsioSocket& tcp() noexcept {
     if constexpr (kTls) {
       return stream_.next_layer().next_layer();
     } else {
@@ -280,34 +270,25 @@ class ServedConnection
   // seconds long).
   void wait(clock::time_point now) {
     engine_.release_buffer();
-    if (!joined()) return;
-#ifdef KESTRO_READINESS_WAIT
-    if (!stream_.begin_wait(now)) {
-      return asio::post(stream_.get_executor(), [this] { on_readable(asio::error::timed_out); });
-    }
-    // The socket is drained when the last read was this connection's own and took less than it
-    // asked for (TLS: and OpenSSL holds nothing more to read). Not so on a new connection, after
-    // a coroutine (its reads were Asio's), or after a read that filled its buffer: then the wait
-    // completes at once and the bytes are read.
-    drained_wait_ = !unsure_ && !engine_.read_filled();
-    waiting_.waiting(now);
-    readiness().start(tcp(), drained_wait_, !kTls);
-    unsure_ = false;
-#else
     if constexpr (kTls) {
       // OpenSSL may hold bytes that no socket readiness would report.
       if (engine_.read_filled()) return asio::post(stream_.get_executor(), [this] { on_readable({}); });
     }
+    // The socket is drained when the last read was this connection's own and took less than it
+    // asked for (TLS: found nothing, and OpenSSL holds nothing more to read): the wait takes the
+    // loop's next report of it, which bytes arriving since make. Not so on a new connection, after
+    // a coroutine (its reads were not this connection's), or after a read that filled its buffer:
+    // then the wait looks at the socket first.
+    const bool drained = !unsure_ && !engine_.read_filled();
+    unsure_ = false;
     waiting_.waiting(now);
-    stream_.async_wait_readable([this](error_code ec, std::size_t) { on_readable(ec); });
-#endif
+    const auto ready = [this](error_code ec, std::size_t) { on_readable(ec); };
+    if (drained) {
+      stream_.async_wait_readable_reported(ready);
+    } else {
+      stream_.async_wait_readable(ready);
+    }
   }
-
-#ifdef KESTRO_READINESS_WAIT
-  friend class ReadinessWait<ServedConnection>;
-  ReadinessWait<ServedConnection>& readiness() noexcept { return *this; }
-  void on_ready(error_code ec) { on_readable(stream_.end_wait(ec)); }
-#endif
 
   // The loop's batched send could not send all of an answer: the wait for the next request is
   // cut short, and the rest is written first (on_readable).
@@ -332,16 +313,7 @@ class ServedConnection
       return finish(from_error_code(ec));
     }
     const clock::time_point now = clock::now();
-    bool got = false;
-#ifdef KESTRO_READINESS_WAIT
-    if constexpr (kTls) {
-      got = engine_.read_now(ec, now);
-    } else {
-      got = engine_.read_now(ec, now, readiness().received());
-    }
-#else
-    got = engine_.read_now(ec, now);
-#endif
+    const bool got = engine_.read_now(ec, now);
     on_read(got, ec, now);
   }
 
@@ -372,11 +344,6 @@ class ServedConnection
     } else {
       stream_.set_head_deadline(now + limits_.header);
     }
-#ifdef KESTRO_READINESS_WAIT
-    // A wait that began on a drained socket completes only when the loop's readiness wait reports
-    // the socket readable: the first request read now began with bytes that had arrived by then.
-    next_arrived_before_wait_ = drained_wait_;
-#endif
     serve(now);
   }
 
@@ -415,7 +382,6 @@ class ServedConnection
   // in a later turn of the loop, once the coroutine has let go of its cancellation slot.
   template <class T>
   void go_busy(asio::awaitable<T> work) {
-    if (!joined()) return;
     busy_ = std::make_unique<Busy>();
     busy_running_ = true;
     asio::co_spawn(stream_.get_executor(), settle(std::move(work)),
@@ -537,7 +503,6 @@ class ServedConnection
   }
 
   void linger() {
-    if (!joined()) return;
     stream_.async_wait_readable([this](error_code ec, std::size_t) {
       if (ec || stopping_) return close();
       std::array<std::byte, 4096> sink;
@@ -549,22 +514,6 @@ class ServedConnection
         if (lingered_ > kLingerBytes) return close();
       }
     });
-  }
-
-  // The socket joins its loop's reactor before the connection first waits (see reactor_join.hpp).
-  // False when it cannot: the connection has ended then.
-  bool joined() {
-    if (joined_reactor(tcp())) return true;
-#ifdef KESTRO_READINESS_WAIT
-    const error_code ec = join_reactor(tcp(), readiness().reactor_for(tcp()));
-#else
-    const error_code ec = join_reactor(tcp());
-#endif
-    if (ec) {
-      finish(from_error_code(ec), false);
-      return false;
-    }
-    return true;
   }
 
   // The socket is closed with the connection, after what the batched send still holds for it
@@ -608,7 +557,6 @@ class ServedConnection
   bool http2_ = false;  // the connection speaks HTTP/2
   bool resume_writing_ = false;  // the batched send left bytes: the wait was cut short for them
   bool unsure_ = true;  // the socket may hold bytes that no read of this connection has seen
-  bool drained_wait_ = false;  // the wait in progress began on a drained socket
   // The next request served began with bytes that had arrived before the loop's last readiness
   // wait returned (see platform::request_arrived_before_wait).
   bool next_arrived_before_wait_ = false;
@@ -619,14 +567,25 @@ class ServedConnection
 using PlainConnection = ServedConnection<PlainStream>;
 using TlsConnection = ServedConnection<TlsStream>;
 
-// Makes the connection on its socket's loop and starts it: at once when the caller runs there
-// (`fresh`), otherwise in a later turn of that loop (its time limits join that loop's sweep).
+// Makes the connection on its loop and starts it: at once when the caller runs there (`fresh`),
+// otherwise in a later turn of that loop (its socket joins that loop, its time limits that loop's
+// sweep).
 template <class Connection>
 void start_connection(ConnectionTaskInput input, TaskSet::Member member, bool fresh, DeadlineSweep& sweep) {
   auto make = [&sweep](ConnectionTaskInput&& input, TaskSet::Member&& member) {
+    net::AsioHost* host = current_loop_host();
+    if (host == nullptr) {
+      log::debug("kestrohttpd", "connection closed", {{"error", "no event loop on this thread"}});
+      return;
+    }
+    Result<net::AsioSocket> socket = net::AsioSocket::adopt(*host, input.socket.release());
+    if (!socket) {
+      log::debug("kestrohttpd", "connection closed", {{"error", error_chain_text(socket.error())}});
+      return;
+    }
     Connection* connection = nullptr;
     try {
-      connection = new Connection(std::move(input), sweep, std::move(member));
+      connection = new Connection(std::move(input), std::move(*socket), sweep, std::move(member));
     } catch (const std::bad_alloc&) {
       // No memory for its state (an SSL object, say): the connection is closed unserved.
       log::debug("kestrohttpd", "connection closed", {{"error", "out of memory"}});
@@ -635,7 +594,7 @@ void start_connection(ConnectionTaskInput input, TaskSet::Member member, bool fr
     connection->start();
   };
   if (fresh) return make(std::move(input), std::move(member));
-  const asio::any_io_executor loop = input.socket.get_executor();
+  const asio::any_io_executor loop = input.loop;
   asio::post(loop, [make, input = std::move(input), member = std::move(member)]() mutable {
     make(std::move(input), std::move(member));
   });
@@ -648,7 +607,7 @@ void start_plain_connection(ConnectionTaskInput input, TaskSet::Member member, b
 }
 
 void start_plain_connection(ConnectionTaskInput input, TaskSet::Member member, bool fresh) {
-  DeadlineSweep& sweep = DeadlineSweep::of(input.socket.get_executor());
+  DeadlineSweep& sweep = DeadlineSweep::of(input.loop);
   start_plain_connection(std::move(input), std::move(member), fresh, sweep);
 }
 

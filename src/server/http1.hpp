@@ -7,6 +7,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "net/asio_socket.hpp"
+
 #include "common/error.hpp"
 #include "http/http.hpp"
 #include "server/idle_stream.hpp"
@@ -17,7 +19,7 @@ namespace kestro {
 
 class WaitingEntry;
 
-using PlainStream = IdleTimeoutStream<boost::asio::ip::tcp::socket>;
+using PlainStream = IdleTimeoutStream<net::AsioSocket>;
 using TlsStream = IdleTimeoutStream<TlsSocket>;
 
 struct ServeContext {

@@ -34,7 +34,6 @@
 #include <vector>
 
 #include "platform/socket_io.hpp"
-#include "server/drained_wait.hpp"
 #include "server/http2_session.hpp"
 
 namespace kestro::http2_detail {
@@ -175,16 +174,13 @@ asio::awaitable<Status> read_loop(Stream& io, std::shared_ptr<Http2Session> sess
     if (ec == asio::error::would_block) {
       session->reader_waits(true);
       // Wait until the socket has bytes, under the stream's deadline. One that the last receive
-      // found empty, with nothing run on the loop since, is waited on without re-registering it
-      // with the kernel (async_wait_drained); any other with Asio's wait.
+      // found empty, with nothing run on the loop since, waits for the loop's next report of the
+      // socket without looking at it first; any other looks first.
       error_code waited;
       if (!drained) {
         std::tie(waited, std::ignore) = co_await io.async_wait_readable(use_nothrow);
-      } else if (!io.begin_wait()) {
-        waited = asio::error::timed_out;
       } else {
-        std::tie(waited) = co_await async_wait_drained(boost::beast::get_lowest_layer(io.next_layer()), use_nothrow);
-        waited = io.end_wait(waited);
+        std::tie(waited, std::ignore) = co_await io.async_wait_readable_reported(use_nothrow);
       }
       session->reader_waits(false);
       // Whatever ended the wait, a connection whose slot went to a new one ends here.

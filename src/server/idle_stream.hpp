@@ -71,6 +71,12 @@ class IdleTimeoutStream : private SweepEntry {
   auto async_wait_readable(Token&& token) {
     return start<int, Op::wait_read>(0, std::forward<Token>(token));
   }
+  // The same, for a caller whose last read of the socket took less than it asked for (it is
+  // drained): waits for the event loop's next report of the socket, without looking first.
+  template <class Token>
+  auto async_wait_readable_reported(Token&& token) {
+    return start<int, Op::wait_reported>(0, std::forward<Token>(token));
+  }
   // Waits until the socket can take more bytes (for writes made beside the stream, such as
   // sendfile), under the same deadline; completes with 0 bytes.
   template <class Token>
@@ -112,7 +118,7 @@ class IdleTimeoutStream : private SweepEntry {
     boost::beast::get_lowest_layer(inner_).cancel(ignored);
   }
 
-  enum class Op { read, write, wait_read, wait_write };
+  enum class Op { read, write, wait_read, wait_reported, wait_write };
 
   template <class Buffers, Op Kind, class Token>
   auto start(const Buffers& buffers, Token&& token) {
@@ -134,6 +140,9 @@ class IdleTimeoutStream : private SweepEntry {
               inner_.async_read_some(buffers, std::move(self));
             } else if constexpr (Kind == Op::write) {
               inner_.async_write_some(buffers, std::move(self));
+            } else if constexpr (Kind == Op::wait_reported) {
+              boost::beast::get_lowest_layer(inner_).async_wait_reported(
+                  boost::asio::socket_base::wait_read, boost::asio::append(std::move(self), std::size_t(0)));
             } else {
               constexpr auto kind = Kind == Op::wait_read ? boost::asio::socket_base::wait_read
                                                           : boost::asio::socket_base::wait_write;

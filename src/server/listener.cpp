@@ -8,14 +8,16 @@
 #include <boost/asio/this_coro.hpp>
 #include <cerrno>
 #include <charconv>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include "common/log.hpp"
 #include "platform/platform.hpp"
+#include "net/asio_socket.hpp"
 #include "platform/socket_accept.hpp"
 #include "server/deadline_sweep.hpp"
-#include "server/drained_wait.hpp"
 #include "server/plain_start.hpp"
-#include "server/reactor_join.hpp"
 #include "server/tls.hpp"
 
 namespace kestro {
@@ -87,7 +89,6 @@ struct LoopShare {
 struct ListenerShared {
   explicit ListenerShared(ListenerTaskInput in) : input(std::move(in)) {}
   ListenerTaskInput input;
-  tcp protocol = tcp::v4();
   // The local address of every accepted connection when the listener is bound to one address (a
   // wildcard listener's connections each ask the system for theirs).
   std::optional<SocketAddress> fixed_local;
@@ -97,68 +98,9 @@ struct ListenerShared {
   std::vector<std::unique_ptr<LoopShare>> shares;
 };
 
-#ifdef KESTRO_DRAINED_WAIT
-// The epoll descriptor of a loop's reactor, a private member that Asio offers no way to read. An
-// explicit instantiation may name a private member; the friend function hands the pointer out.
-struct ReactorEpoll {
-  using type = int asio::detail::epoll_reactor::*;
-  friend type epoll_member(ReactorEpoll);
-};
-template <class Tag, typename Tag::type Member>
-struct PrivateMember {
-  friend typename Tag::type epoll_member(Tag) { return Member; }
-};
-template struct PrivateMember<ReactorEpoll, &asio::detail::epoll_reactor::epoll_fd_>;
-
-// The reactor epoll descriptor and Asio's own record of a loop's descriptor of the listening
-// socket.
-struct ListeningRegistration {
-  int epoll = -1;
-  int socket = -1;
-  void* record = nullptr;
-
-  static ListeningRegistration of(tcp::socket& listening) {
-    struct Internals : tcp::socket {
-      static auto& of(tcp::socket& socket) { return (socket.*(&Internals::impl_)).get_implementation(); }
-    };
-    auto& reactor = asio::use_service<asio::detail::epoll_reactor>(
-        asio::query(listening.get_executor(), asio::execution::context));
-    auto& impl = Internals::of(listening);
-    return {reactor.*epoll_member(ReactorEpoll{}), impl.socket_, impl.reactor_data_};
-  }
-};
-
-// Registers a loop's descriptor of the listening socket with its reactor again, level-triggered:
-// the loop's readiness wait reports the socket for as long as a connection waits on it, so the
-// loop can take one connection per report, beside the rest of its work, without an accept that
-// finds nothing just to learn that the queue is empty. With several loops the registration also
-// carries the exclusive wake-up flag: a connection arriving while the loops sleep wakes one of
-// them, and loops that are busy still see it when they next look. The loop only ever waits on the
-// socket with async_wait_drained, which never changes its registration, and while the socket is
-// registered it always has that wait, or work of its own, queued (else every readiness wait of
-// the loop would return at once while a connection waits). Runs on the loop's own thread.
-Status report_listening_socket(tcp::socket& listening, bool one_of_several) {
-  const ListeningRegistration r = ListeningRegistration::of(listening);
-  const std::uint32_t registered = EPOLLIN | EPOLLERR | EPOLLHUP | EPOLLPRI | EPOLLET;
-  if (!platform::report_while_waiting(r.epoll, r.socket, one_of_several, registered, r.record)) {
-    return from_error_code(error_code(errno, boost::system::system_category()));
-  }
-  return ok();
-}
-
-// Takes the listening socket out of its loop's reactor while the loop does not accept.
-void stop_reporting_listening_socket(tcp::socket& listening) {
-  const ListeningRegistration r = ListeningRegistration::of(listening);
-  (void)platform::stop_reporting(r.epoll, r.socket);
-}
-#endif
 
 // How many connections a loop accepts in a row before it lets its other work run.
 constexpr std::size_t kAcceptBatch = 16;
-
-// How many reports of the listening socket a loop takes one connection from after a drain that
-// found at most one.
-constexpr std::size_t kSingleReports = 7;
 
 // A loop compares itself with another only once it holds this many connections. Below that it is
 // far from busy, and what it holds is mostly short-lived (a connection per request): a hand-over
@@ -184,35 +126,37 @@ std::size_t serving_loop(ListenerShared& shared, std::size_t self) {
   return here > there + there / 8 ? other : self;
 }
 
+// The address the connected socket `fd` is bound to.
+SocketAddress local_address_of(int fd, error_code& ec) {
+  tcp::endpoint local;
+  socklen_t length = static_cast<socklen_t>(local.capacity());
+  if (::getsockname(fd, local.data(), &length) != 0) {
+    ec = error_code(errno, boost::system::system_category());
+    return {};
+  }
+  local.resize(length);
+  return from_endpoint(local);
+}
+
 // Runs the gates for one connection accepted on loop `self` (its descriptor `fd`, owned from
-// here on) and starts its task. `blank` is a socket of loop `self` that is never opened (the accept
-// loop's own). An error ends the listener.
-Status admit(ListenerShared& shared, std::size_t self, tcp::socket& blank, int fd, const tcp::endpoint& peer) {
+// here on) and starts its task; the connection's socket joins the loop that serves it there. An
+// error ends the listener.
+Status admit(ListenerShared& shared, std::size_t self, int fd, const tcp::endpoint& peer) {
   ListenerTaskInput& in = shared.input;
   const std::size_t serving = serving_loop(shared, self);
   LoopShare& home = *shared.shares[serving];
   FileHandle owned(fd);
-  // A connection served where it was accepted takes its socket from `blank`, which a move leaves
-  // as it was: making a socket looks the loop's socket service up under the loop's lock.
-  tcp::socket socket = serving == self ? tcp::socket(std::move(blank)) : tcp::socket(home.loop);
-  // A plain connection joins its loop's reactor when it first waits: one answered and closed at
-  // once never does (see reactor_join.hpp).
-  error_code ec = adopt_accepted(socket, shared.protocol, fd);
-  if (!ec) owned.release();
-  if (!ec && in.tls) ec = join_reactor(socket);
-  if (ec) {
-    log::debug(kListenerTarget, "connection closed", {{"error", from_error_code(ec).message()}});
-    return ok();
-  }
-  const SocketAddress local = shared.fixed_local ? *shared.fixed_local : from_endpoint(socket.local_endpoint(ec));
+  error_code ec;
+  const SocketAddress local = shared.fixed_local ? *shared.fixed_local : local_address_of(fd, ec);
   if (ec) {
     // The connection went away before it could be served; the listening socket is fine.
     log::debug(kListenerTarget, "connection closed", {{"error", from_error_code(ec).message()}});
     return ok();
   }
-  if (!shared.nagle_off_on_accept) socket.set_option(tcp::no_delay(true), ec);
-  if (ec) {
-    log::debug(kListenerTarget, "TCP latency configuration failed", {{"error", from_error_code(ec).message()}});
+  const int on = 1;
+  if (!shared.nagle_off_on_accept && ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
+    log::debug(kListenerTarget, "TCP latency configuration failed",
+               {{"error", from_error_code(error_code(errno, boost::system::system_category())).message()}});
     return ok();
   }
 
@@ -232,7 +176,8 @@ Status admit(ListenerShared& shared, std::size_t self, tcp::socket& blank, int f
   // Made where it is passed, so that it reaches the connection without a move on the way.
   const auto task = [&] {
     return ConnectionTaskInput{
-        std::move(socket),
+        std::move(owned),
+        home.loop,
         admitted->limits,
         std::move(admitted->permit),
         std::move(admitted->slot),
@@ -252,39 +197,26 @@ Status admit(ListenerShared& shared, std::size_t self, tcp::socket& blank, int f
   return ok();
 }
 
-// Accepts on loop `self`, from `listening` (its own descriptor of the listening socket, registered
-// with the loop), until an error that is not passing, which it ends with.
-asio::awaitable<Status> accept_loop(std::shared_ptr<ListenerShared> shared, std::size_t self, tcp::socket listening) {
+// Accepts on loop `self`, from `descriptor` (its own descriptor of the listening socket, which
+// joins the loop's readiness set here), until an error that is not passing, which it ends with.
+// The socket reports new connections only (edge-triggered): each report is drained until the
+// accept finds none.
+asio::awaitable<Status> accept_loop(std::shared_ptr<ListenerShared> shared, std::size_t self, FileHandle descriptor) {
   LoopShare& share = *shared->shares[self];
-  const int listen_fd = listening.native_handle();
-  tcp::socket blank(share.loop);
+  net::AsioHost* host = current_loop_host();
+  if (host == nullptr) co_return Error("no event loop on the listener's thread");
+  const int listen_fd = descriptor.fd();
+  Result<net::AsioSocket> adopted = net::AsioSocket::adopt(*host, descriptor.release());
+  if (!adopted) co_return std::move(adopted).error();
+  net::AsioSocket listening = std::move(*adopted);
   std::chrono::milliseconds backoff{0};
   std::size_t batch = 0;
-#ifdef KESTRO_DRAINED_WAIT
-  // The socket is reported while connections wait (see report_listening_socket): a loop may take
-  // one per report.
-  constexpr bool level_triggered = true;
-  const bool one_of_several = shared->shares.size() > 1;
-  Status reported = report_listening_socket(listening, one_of_several);
-  if (!reported) co_return reported;
-#else
-  // The socket reports new connections only (edge-triggered): each report is drained until the
-  // accept finds none.
-  constexpr bool level_triggered = false;
-#endif
-  // Reports left from which the loop takes one connection only. Taking one per report saves the
-  // accept that finds the queue empty when connections come one at a time; when they queue up,
-  // taking them all at once saves a trip through the readiness wait for each. Every
-  // kSingleReports + 1-th report is drained to learn which: a drain that finds more than one
-  // connection keeps the loop draining.
-  std::size_t single_reports = 0;
-  std::size_t drained = 0;
   // A connection that came before the loop's registration is accepted at once.
   bool wait_first = false;
   for (;;) {
     if (wait_first) {
       // Whichever loop looks first takes what is waiting.
-      auto [waited] = co_await async_wait_drained(listening, use_nothrow);
+      auto [waited] = co_await listening.async_wait_reported(asio::socket_base::wait_read, use_nothrow);
       if (waited == asio::error::operation_aborted) co_return Error("task was cancelled");
       if (waited) co_return from_error_code(waited);
     }
@@ -294,10 +226,7 @@ asio::awaitable<Status> accept_loop(std::shared_ptr<ListenerShared> shared, std:
     if (fd < 0) {
       const error_code ec(errno, boost::system::system_category());
       if (ec == asio::error::would_block || ec == asio::error::try_again) {
-        // No connection waits (any more, or another loop took it): wait for the next report, which
-        // needs no new registration with the reactor.
-        if (level_triggered && drained <= 1) single_reports = kSingleReports;
-        drained = 0;
+        // No connection waits (any more, or another loop took it): wait for the next report.
         batch = 0;
         wait_first = true;
         continue;
@@ -306,31 +235,17 @@ asio::awaitable<Status> accept_loop(std::shared_ptr<ListenerShared> shared, std:
       backoff = std::clamp(backoff * 2, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
       log::error(kListenerTarget, "accept failed; retrying",
                  {{"error", from_error_code(ec).message()}, {"retry_ms", static_cast<std::int64_t>(backoff.count())}});
-#ifdef KESTRO_DRAINED_WAIT
-      // The connection that could not be taken stays queued: reported at every readiness wait of
-      // the loop, it would keep the loop from ever sleeping through the pause.
-      stop_reporting_listening_socket(listening);
-#endif
       asio::steady_timer pause(share.loop, backoff);
       auto [cancelled] = co_await pause.async_wait(use_nothrow);
       if (cancelled) co_return Error("task was cancelled");
-#ifdef KESTRO_DRAINED_WAIT
-      reported = report_listening_socket(listening, one_of_several);
-      if (!reported) co_return reported;
-#endif
+      // The connection that could not be taken is still queued, with no report to come for it.
       wait_first = false;
       continue;
     }
     backoff = std::chrono::milliseconds(0);
     peer.resize(peer_size);
-    Status admitted = admit(*shared, self, blank, fd, peer);
+    Status admitted = admit(*shared, self, fd, peer);
     if (!admitted) co_return admitted;
-    if (single_reports > 0) {
-      --single_reports;
-      wait_first = true;
-      continue;
-    }
-    ++drained;
     wait_first = false;
     if (++batch == kAcceptBatch) {
       batch = 0;
@@ -415,18 +330,16 @@ asio::awaitable<Status> tcp_listener_task(ListenerTaskInput input) {
   // every loop accepts through a descriptor of its own.
   FileHandle listening;
   if (!ec) listening = FileHandle(acceptor.release(ec));
-  // Held as sockets: a loop only ever waits on its descriptor and accepts from it directly.
-  std::vector<tcp::socket> loop_acceptors;
+  // A loop only ever waits on its descriptor and accepts from it directly (the descriptors share
+  // the listening socket's non-blocking mode).
+  std::vector<FileHandle> loop_descriptors;
   for (std::size_t i = 0; i < shared->shares.size() && !ec; ++i) {
     FileHandle descriptor(platform::duplicate_socket(listening.fd()));
     if (!descriptor) {
       ec = error_code(errno, boost::system::system_category());
       break;
     }
-    tcp::socket& own = loop_acceptors.emplace_back(shared->shares[i]->loop);
-    own.assign(endpoint.protocol(), descriptor.fd(), ec);
-    if (!ec) descriptor.release();
-    if (!ec) own.non_blocking(true, ec);
+    loop_descriptors.push_back(std::move(descriptor));
   }
   if (ec) {
     BindReportSender dropped = std::move(in.report);
@@ -440,13 +353,12 @@ asio::awaitable<Status> tcp_listener_task(ListenerTaskInput input) {
   log::info(kListenerTarget, "KestroHTTP ready", {{"listen", listen_text}, {"tls", in.tls != nullptr}});
 
   shared->nagle_off_on_accept = platform::disable_nagle_for_accepted(listening.fd());
-  shared->protocol = endpoint.protocol();
   if (!local.address().is_unspecified()) shared->fixed_local = from_endpoint(local);
 
   // Every loop accepts; the first accept loop to fail ends the listener.
   TaskSet accepting(executor, true);
   for (std::size_t i = 0; i < shared->shares.size(); ++i) {
-    accepting.spawn(shared->shares[i]->loop, accept_loop(shared, i, std::move(loop_acceptors[i])));
+    accepting.spawn(shared->shares[i]->loop, accept_loop(shared, i, std::move(loop_descriptors[i])));
   }
   auto served = co_await (accepting.next() || in.shutdown->wait());
   accepting.abort_all();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
@@ -18,6 +19,7 @@
 #include "common/net.hpp"
 #include "config/config.hpp"
 #include "http/http.hpp"
+#include "platform/platform.hpp"
 #include "server/runtime.hpp"
 
 namespace kestro {
@@ -145,7 +147,10 @@ std::optional<AdmittedClient> admit_client(const ServingState& serving, Connecti
 // belong to the listener, which outlives its connections (it ends only once every connection
 // task has ended), so a connection refers to them without sharing them.
 struct ConnectionTaskInput {
-  boost::asio::ip::tcp::socket socket;  // TCP_NODELAY already on
+  // The accepted connection's descriptor (non-blocking, TCP_NODELAY already on), which joins the
+  // loop of `loop` when the connection is made there.
+  FileHandle socket;
+  boost::asio::any_io_executor loop;
   ConnectionLimits limits;
   std::unique_ptr<ConnectionHold> permit;
   ConnectionSlots::Permit slot;
@@ -157,17 +162,17 @@ struct ConnectionTaskInput {
 };
 
 // Serves one accepted plain-TCP connection (HTTP/1.1, or HTTP/2 from its preface) from callbacks
-// on its socket's loop, holding no coroutine while it waits for a request; `member` is its entry
-// in the listener's task set, ended with the connection (an abort of the set stops it at once).
-// The socket may still be out of its loop's reactor (see reactor_join.hpp); the connection
-// registers it when it first waits. `fresh` says that the caller runs on the socket's own loop:
+// on its loop, holding no coroutine while it waits for a request; `member` is its entry in the
+// listener's task set, ended with the connection (an abort of the set stops it at once). The
+// loop must be a thread of run_event_loop: the socket joins that thread's net::Loop. `fresh` says
+// that the caller runs on the connection's own loop:
 // the connection then starts at once, in this turn; otherwise in a later turn of its loop. Either
 // way it reads the socket at once: on loopback and on a fast network the request is mostly there
 // by then.
 void start_plain_connection(ConnectionTaskInput input, TaskSet::Member member, bool fresh = false);
 // Serves one accepted TLS connection (`input.tls` set) the same way, once its handshake (a
 // coroutine of its own until it is done) has succeeded; `sweep` is the deadline sweep of the
-// socket's loop, and the socket has joined that loop's reactor. Errors are logged, never returned.
+// connection's loop. Errors are logged, never returned.
 void start_tls_connection(ConnectionTaskInput input, TaskSet::Member member, bool fresh, DeadlineSweep& sweep);
 
 // Everything one TCP listener task takes.

@@ -522,7 +522,23 @@ net::AsioHost* current_loop_host() noexcept {
   return current_host;
 }
 
+ThreadLoopHost::ThreadLoopHost(asio::io_context& context, net::Loop* loop)
+    : own_loop_(loop == nullptr ? std::make_unique<net::Loop>() : nullptr),
+      host_(std::make_unique<net::AsioHost>(context, loop == nullptr ? *own_loop_ : *loop)),
+      previous_(std::exchange(current_host, host_.get())) {}
+
+ThreadLoopHost::~ThreadLoopHost() {
+  current_host = previous_;
+  host_.reset();
+  own_loop_.reset();
+}
+
 void run_event_loop(asio::io_context& loop) {
+  net::Loop events;
+  run_event_loop(loop, events);
+}
+
+void run_event_loop(asio::io_context& loop, net::Loop& events) {
   // Posted behind the handlers already ready, the flush runs once they have.
   constexpr log::LineBatching::FlushSoon flush_soon = [](void* context) noexcept {
     try {
@@ -533,8 +549,6 @@ void run_event_loop(asio::io_context& loop) {
     }
   };
   const log::LineBatching batching(flush_soon, &loop);
-  // Made with the thread and gone before it (the host before its loop).
-  net::Loop events;
   net::AsioHost host(loop, events);
   const CurrentHost current(host);
   loop.run();

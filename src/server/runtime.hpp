@@ -32,6 +32,7 @@ namespace kestro {
 
 namespace net {
 class AsioHost;
+class Loop;
 }
 
 namespace asio = boost::asio;
@@ -205,10 +206,33 @@ class EventLoops {
 // host waits for the net::Loop, `loop` does not run out of work: stop() it, or stop the host
 // (EventLoops does on its threads).
 void run_event_loop(asio::io_context& loop);
+// The same with `events` as the thread's net::Loop, which outlives the call: for a caller that
+// destroys `loop` (and the coroutines it still holds, with their sockets) only afterwards.
+void run_event_loop(asio::io_context& loop, net::Loop& events);
 
 // The net::Loop of the calling thread, hosted on the io_context that the thread runs through
-// run_event_loop; null on any other thread.
+// run_event_loop (or while a ThreadLoopHost lives); null on any other thread.
 net::AsioHost* current_loop_host() noexcept;
+
+// A net::Loop hosted on `context` for the calling thread, named by current_loop_host() while it
+// lives: for a thread that runs its io_context itself (a test, the fuzz harness) as
+// run_event_loop does. Made and destroyed on that thread; it goes before `context`. With `loop`
+// it hosts that loop, which outlives it and may outlive `context` too: a harness that stops its
+// io_context while coroutines still hold sockets of the loop keeps the loop until the io_context
+// (and with it those coroutines) is gone.
+class ThreadLoopHost {
+ public:
+  explicit ThreadLoopHost(asio::io_context& context, net::Loop* loop = nullptr);
+  ~ThreadLoopHost();
+  ThreadLoopHost(const ThreadLoopHost&) = delete;
+  ThreadLoopHost& operator=(const ThreadLoopHost&) = delete;
+  net::AsioHost& host() noexcept { return *host_; }
+
+ private:
+  std::unique_ptr<net::Loop> own_loop_;
+  std::unique_ptr<net::AsioHost> host_;
+  net::AsioHost* previous_ = nullptr;
+};
 
 // A TCP listener's one-shot report of its bind: the bound address or the bind error's text.
 using BindReport = std::variant<SocketAddress, std::string>;

@@ -21,6 +21,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "net/asio_socket.hpp"
+
 namespace kestro {
 
 namespace detail {
@@ -46,7 +48,7 @@ struct TlsOutbox {
 
 class TlsSocket {
  public:
-  using socket_type = boost::asio::ip::tcp::socket;
+  using socket_type = net::AsioSocket;
   using executor_type = socket_type::executor_type;
   using next_layer_type = socket_type;
 

@@ -780,7 +780,10 @@ class DirectServer {
   DirectServer(std::shared_ptr<RequestHandler> handler, Http2Settings settings, ConnectionLimits limits = {})
       : handler_(std::move(handler)), limits_(limits), acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
     outcome_ = asio::co_spawn(asio::make_strand(io_), serve_one(settings), asio::use_future);
-    thread_ = std::thread([this] { io_.run(); });
+    thread_ = std::thread([this] {
+      const ThreadLoopHost host(io_, &loop_);
+      io_.run();
+    });
   }
   ~DirectServer() {
     io_.stop();
@@ -797,7 +800,8 @@ class DirectServer {
     auto [ec, socket] = co_await acceptor_.async_accept(use_nothrow);
     if (ec) co_return Error(ec.message());
     DeadlineSweep& sweep = DeadlineSweep::of(socket.get_executor());
-    PlainStream stream(std::move(socket), 300s, sweep);
+    socket.non_blocking(true);
+    PlainStream stream(*net::AsioSocket::adopt(*current_loop_host(), socket.release()), 300s, sweep);
     std::array<std::byte, 24> preface;
     auto [read_ec, n] = co_await asio::async_read(stream, asio::buffer(preface), use_nothrow);
     if (read_ec) co_return Error(read_ec.message());
@@ -808,6 +812,8 @@ class DirectServer {
 
   std::shared_ptr<RequestHandler> handler_;
   ConnectionLimits limits_;
+  // Outlives the io_context: a connection still served when the server is stopped goes with it.
+  net::Loop loop_;
   asio::io_context io_;
   asio::ip::tcp::acceptor acceptor_;
   std::future<Status> outcome_;

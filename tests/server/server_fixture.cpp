@@ -29,7 +29,7 @@ ListenerFixture::ListenerFixture(Options options) : work_(io_.get_executor()) {
   loops_ = std::make_shared<EventLoops>(loop_home_.get_executor(), std::max<std::size_t>(options.event_loops, 1));
   loop_home_thread_ = std::thread([this] {
     auto guard = asio::make_work_guard(loop_home_);
-    loop_home_.run();
+    run_event_loop(loop_home_);
   });
 
   auto [sender, receiver] = BindReportSender::make(io_.get_executor());

@@ -172,7 +172,10 @@ class Client {
 class Server {
  public:
   Server() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), guard_(io_.get_executor()) {
-    thread_ = std::thread([this] { io_.run(); });
+    thread_ = std::thread([this] {
+      const ThreadLoopHost host(io_, &loop_);
+      io_.run();
+    });
   }
   ~Server() {
     guard_.reset();
@@ -195,12 +198,15 @@ class Server {
     auto [ec, socket] = co_await acceptor.async_accept(use_nothrow);
     if (ec) co_return "accept: " + ec.message();
     if (send_buffer > 0) socket.set_option(asio::socket_base::send_buffer_size(send_buffer));
-    TlsSocket tls(std::move(socket), context);
+    socket.non_blocking(true);
+    TlsSocket tls(*net::AsioSocket::adopt(*current_loop_host(), socket.release()), context);
     auto [handshake] = co_await tls.async_handshake(use_nothrow);
     if (handshake) co_return "handshake: " + handshake.message();
     co_return co_await body(tls);
   }
 
+  // Outlives the io_context: a connection still served when the server is stopped goes with it.
+  net::Loop loop_;
   asio::io_context io_;
   tcp::acceptor acceptor_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
