@@ -17,6 +17,8 @@ namespace {
 
 // The key that the readiness events of the loop's eventfd carry (no registration has it).
 constexpr std::uint64_t kWakeKey = ~std::uint64_t{0};
+// The key of the watched descriptor's events (see Loop::watch; no registration has it either).
+constexpr std::uint64_t kWatchKey = ~std::uint64_t{1};
 constexpr std::size_t kRegistrationBlock = 64;
 constexpr int kEventRoom = 256;
 // How many turns in a row may skip the readiness wait while coroutines are ready; the next one
@@ -238,7 +240,7 @@ bool Loop::turn(bool may_wait) {
     worked = true;
   }
 
-  const bool busy = !ready_.empty() || !completed_.empty() || stopping_.load(std::memory_order_relaxed);
+  bool busy = !ready_.empty() || !completed_.empty() || stopping_.load(std::memory_order_relaxed);
   if (busy && may_wait && turns_without_wait_ < kTurnsWithoutWait) {
     ++turns_without_wait_;
     const bool fired = fire_timers() > 0;
@@ -246,6 +248,10 @@ bool Loop::turn(bool may_wait) {
     return fired || worked;
   }
   turns_without_wait_ = 0;
+  if (before_wait_.call != nullptr && before_wait_.call(before_wait_.argument)) {
+    busy = true;
+    worked = true;
+  }
 
   timespec timeout{0, 0};
   timespec* wait_for = &timeout;
@@ -271,6 +277,8 @@ bool Loop::turn(bool may_wait) {
   }
   for (int i = 0; i < count; ++i) dispatch(events[i].data.u64, events[i].events);
   events_left_ = count == kEventRoom;
+  // A wait that filled its room may have left the watched descriptor's report for the next one.
+  if (events_left_ && watched_ >= 0) ++counters_.watch_reports;
   if (count > 0) worked = true;
   if (fire_timers() > 0) worked = true;
   running_turns_ = false;
@@ -280,6 +288,10 @@ bool Loop::turn(bool may_wait) {
 void Loop::dispatch(std::uint64_t key, std::uint32_t events) noexcept {
   if (key == kWakeKey) {
     run_posts();
+    return;
+  }
+  if (key == kWatchKey) {
+    ++counters_.watch_reports;
     return;
   }
   const auto index = static_cast<std::uint32_t>(key);
@@ -304,6 +316,22 @@ void Loop::wake_for(detail::Registration&, detail::Op* op) noexcept {
   } else if (op->queued_at < 0) {
     queue(*op);
   }
+}
+
+bool Loop::watch(int fd) noexcept {
+  // Whatever happened to the descriptor watched before, the figure moves. (That one left the set
+  // when it was closed; its number may name another of the loop's descriptors by now.)
+  ++counters_.watch_reports;
+  watched_ = -1;
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLET;
+  event.data.u64 = kWatchKey;
+  if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) != 0 &&
+      (errno != EEXIST || ::epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &event) != 0)) {
+    return false;
+  }
+  watched_ = fd;
+  return true;
 }
 
 detail::Registration* Loop::add(int fd, std::uint32_t events) noexcept {

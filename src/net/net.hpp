@@ -58,6 +58,9 @@ struct LoopCounters {
   std::uint64_t submissions = 0;         // io_uring submissions of batched operations
   std::uint64_t batched_operations = 0;  // operations made through those submissions
   std::uint64_t direct_operations = 0;   // operations made with a system call of their own
+  // Moves whenever a wait may have found the watched descriptor readable (see Loop::watch): it
+  // reported it, or filled its room for reports and may have left that one unread.
+  std::uint64_t watch_reports = 0;
 };
 
 // The outcome of an operation: a count (bytes, connections, datagrams), or a negative errno value.
@@ -291,6 +294,25 @@ class Loop {
 
   const LoopCounters& counters() const noexcept { return counters_; }
 
+  // Adds `fd` (edge-triggered, for input) to the loop's readiness set as the one descriptor whose
+  // reports the loop keeps to itself: a wait that reports it moves counters().watch_reports and
+  // hands nothing on. So, while that figure stands still between two moments, every wait of the
+  // loop that returned in between looked at its whole set and found `fd` not readable: a change
+  // that made `fd` readable before such a wait looked was reported by it. A later call watches its
+  // descriptor in place of the one before (closing a watched descriptor ends its watch). False
+  // when the system refused.
+  bool watch(int fd) noexcept;
+
+  // Called in each turn just before the loop waits for readiness (not in the turns that skip the
+  // wait): for work that is best done once for everything the turn's coroutines did (a batched
+  // send made outside the loop). When it returns true it has given the loop work (completed an
+  // operation, say), and the wait does not block. {} for nothing.
+  struct BeforeWait {
+    bool (*call)(void* argument) noexcept = nullptr;
+    void* argument = nullptr;
+  };
+  void set_before_wait(BeforeWait before) noexcept { before_wait_ = before; }
+
   // Lets go of every operation told through a callback, pending on an open socket or completed
   // with its callback not run, without going on (as an io_context destroys the handlers it holds
   // when it goes). That may close sockets, whose operations complete and go the same way. Called
@@ -405,6 +427,8 @@ class Loop {
   std::atomic<bool> stopping_{false};
   bool running_turns_ = false;
   bool events_left_ = false;  // the last readiness wait filled its room
+  int watched_ = -1;          // the descriptor of watch(), -1 when none
+  BeforeWait before_wait_{};
   Host host_{};
 };
 

@@ -40,6 +40,13 @@ struct WaitState {
 };
 thread_local WaitState state;
 
+// The loop that keeps this thread's figures, if one does, and whether the watched descriptor is
+// in its set.
+thread_local const LoopWaits* loop_waits = nullptr;
+thread_local bool loop_watched = false;
+// Added to the loop's count of waits: beyond every figure told before the loop was named.
+thread_local std::uint64_t loop_waits_base = 0;
+
 bool tracked(int set) noexcept { return set >= 0 && set < tracked_sets; }
 
 // The watched descriptor's events carry the address of the watching thread's state with the low
@@ -70,13 +77,31 @@ void note_made(int set) noexcept {
 
 }  // namespace
 
-std::uint64_t readiness_waits_on_this_thread() noexcept { return readiness_waits; }
+std::uint64_t readiness_waits_on_this_thread() noexcept {
+  // (a loop's figure counts from 0 as this one does: 0 tells that nothing can be concluded)
+  return loop_waits != nullptr ? loop_waits_base + *loop_waits->waits : readiness_waits;
+}
+
+void set_loop_waits_on_this_thread(const LoopWaits* loop) noexcept {
+  // Figures told after the change never equal figures told before it: both only grow across it.
+  if (loop_waits != nullptr) readiness_waits = loop_waits_base + *loop_waits->waits;
+  ++readiness_waits;
+  if (loop != nullptr) loop_waits_base = readiness_waits - *loop->waits;
+  loop_waits = loop;
+  loop_watched = false;
+  ++state.alerts;
+}
 
 void set_request_arrived_before_wait(bool arrived) noexcept { arrived_before_wait = arrived; }
 bool request_arrived_before_wait() noexcept { return arrived_before_wait; }
 
 bool watch_readable_on_this_thread(int fd) noexcept {
   WaitState& s = state;
+  if (loop_waits != nullptr) {
+    ++s.alerts;
+    loop_watched = loop_waits->watch(loop_waits->loop, fd);
+    return loop_watched;
+  }
   if (s.set < 0 || s.several_sets || !tracked(s.set)) return false;
   SetRecord& record = sets[static_cast<std::size_t>(s.set)];
   if (record.waiter.load() != &s || record.shared.load()) return false;
@@ -98,6 +123,11 @@ bool watch_readable_on_this_thread(int fd) noexcept {
 
 std::uint64_t watch_alerts_on_this_thread() noexcept {
   WaitState& s = state;
+  if (loop_waits != nullptr) {
+    if (!loop_watched) return ++s.alerts;
+    // Both figures only grow: their sum stands still only while neither moves.
+    return s.alerts + *loop_waits->alerts;
+  }
   if (s.watched_set < 0) return ++s.alerts;
   const SetRecord& record = sets[static_cast<std::size_t>(s.watched_set)];
   if (record.shared.load() || record.made.load(std::memory_order_relaxed) != s.watched_made) {

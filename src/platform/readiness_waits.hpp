@@ -38,4 +38,21 @@ bool watch_readable_on_this_thread(int fd) noexcept;
 // so does every call on a thread with no descriptor watched.
 std::uint64_t watch_alerts_on_this_thread() noexcept;
 
+// An event loop that makes the calling thread's readiness waits itself and keeps the figures
+// above: `waits`, the waits it has begun, and `alerts`, which moves whenever one of its waits may
+// have found the descriptor it watches readable (it reported it, or may have left its report
+// unread). `watch(loop, fd)` makes `fd` that descriptor in place of any before (false when it
+// cannot). The figures are read where they live, with no call; they must stay while named.
+struct LoopWaits {
+  const std::uint64_t* waits = nullptr;
+  const std::uint64_t* alerts = nullptr;
+  bool (*watch)(void* loop, int fd) noexcept = nullptr;
+  void* loop = nullptr;
+};
+
+// Names the loop whose waits the calling thread's figures follow from now on (null: the program's
+// epoll_wait calls again). The thread's waits must all be that loop's then, as far as the sockets
+// a request can arrive on are concerned: a wait that reports such a socket is one of its waits.
+void set_loop_waits_on_this_thread(const LoopWaits* loop) noexcept;
+
 }  // namespace kestro::platform

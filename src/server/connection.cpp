@@ -114,7 +114,9 @@ class ServedConnection {
         context_{*in.handler, connection_, limits_, in.shutdown, in.blocking, &waiting_},
         engine_(stream_, context_),
         lifetime_(sweep, clock::now() + limits_.lifetime, Stop{this}),
-        member_(std::move(member)) {}
+        member_(std::move(member)) {
+    if (platform::DeferredSend::available()) engine_.use_deferred_send();
+  }
   // Its SSL object is made here; the lifetime limit counts from the end of the handshake.
   ServedConnection(ConnectionTaskInput in, net::AsioSocket socket, DeadlineSweep& sweep, TaskSet::Member member)
     requires kTls
@@ -281,6 +283,7 @@ class ServedConnection {
     // then the wait looks at the socket first.
     const bool drained = !unsure_ && !engine_.read_filled();
     unsure_ = false;
+    drained_wait_ = drained;
     waiting_.waiting(now);
     const auto ready = [this](error_code ec, std::size_t) { on_readable(ec); };
     if (drained) {
@@ -301,6 +304,7 @@ class ServedConnection {
   }
 
   void on_readable(error_code ec) {
+    const bool drained = std::exchange(drained_wait_, false);
     // Whatever ended the wait, a connection whose slot went to a new one ends here, unanswered.
     if (!waiting_.serving()) return finish(slot_taken(), false);
     if (stopping_) return finish(ok());
@@ -314,12 +318,14 @@ class ServedConnection {
     }
     const clock::time_point now = clock::now();
     const bool got = engine_.read_now(ec, now);
+    reported_ = drained;
     on_read(got, ec, now);
   }
 
   // Goes on after a read of the socket: `got` bytes, or none yet (`ec` clear), or the end.
   void on_read(bool got, error_code ec, clock::time_point now) {
     if (!got) {
+      reported_ = false;
       if (!ec) return wait(now);
       if constexpr (kTls) {
         // OpenSSL has to write before it reads on, and the socket is full.
@@ -336,6 +342,10 @@ class ServedConnection {
       }
       return finish(from_error_code(ec), false);
     }
+    // A wait that began on a drained socket completes only once the loop's readiness wait
+    // reported the socket (readable, or its peer's end of the stream): the first request read
+    // now began with bytes that had arrived by then.
+    const bool reported = std::exchange(reported_, false);
     if (first_) {
       first_ = false;
       // HTTP/2, or bytes that may still become its preface: a coroutine serves the connection.
@@ -344,6 +354,7 @@ class ServedConnection {
     } else {
       stream_.set_head_deadline(now + limits_.header);
     }
+    next_arrived_before_wait_ = reported;
     serve(now);
   }
 
@@ -557,6 +568,8 @@ class ServedConnection {
   bool http2_ = false;  // the connection speaks HTTP/2
   bool resume_writing_ = false;  // the batched send left bytes: the wait was cut short for them
   bool unsure_ = true;  // the socket may hold bytes that no read of this connection has seen
+  bool drained_wait_ = false;  // the wait in progress began on a drained socket
+  bool reported_ = false;  // the read in hand followed such a wait, ended by the loop's report
   // The next request served began with bytes that had arrived before the loop's last readiness
   // wait returned (see platform::request_arrived_before_wait).
   bool next_arrived_before_wait_ = false;

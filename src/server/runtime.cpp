@@ -14,6 +14,8 @@
 
 #include "common/log.hpp"
 #include "net/asio_host.hpp"
+#include "platform/deferred_send.hpp"
+#include "platform/readiness_waits.hpp"
 #include "server/waiting_connections.hpp"
 
 namespace kestro {
@@ -507,13 +509,44 @@ void TaskSet::abort_all() {
 namespace {
 
 thread_local net::AsioHost* current_host = nullptr;
+thread_local LoopTies* current_ties = nullptr;
+
+}  // namespace
+
+// What ties the calling thread to its net::Loop while it serves on it: the thread's readiness
+// figures (platform/readiness_waits.hpp) are the loop's, and the answers the thread's connections
+// hand to the batched send go out just before each of the loop's readiness waits.
+struct LoopTies {
+  explicit LoopTies(net::Loop& loop) noexcept : loop(loop), previous(std::exchange(current_ties, this)) {
+    figures.waits = &loop.counters().waits;
+    figures.alerts = &loop.counters().watch_reports;
+    figures.watch = [](void* events, int fd) noexcept { return static_cast<net::Loop*>(events)->watch(fd); };
+    figures.loop = &loop;
+    platform::set_loop_waits_on_this_thread(&figures);
+    loop.set_before_wait({[](void*) noexcept { return platform::send_deferred_before_wait(); }, nullptr});
+  }
+  ~LoopTies() {
+    loop.set_before_wait({});
+    current_ties = previous;
+    platform::set_loop_waits_on_this_thread(previous == nullptr ? nullptr : &previous->figures);
+  }
+  LoopTies(const LoopTies&) = delete;
+  LoopTies& operator=(const LoopTies&) = delete;
+
+  net::Loop& loop;
+  LoopTies* previous;
+  platform::LoopWaits figures;
+};
+
+namespace {
 
 // Names the thread's host while the thread runs its io_context.
 struct CurrentHost {
-  explicit CurrentHost(net::AsioHost& host) noexcept { current_host = &host; }
+  explicit CurrentHost(net::AsioHost& host) noexcept : ties(host.loop()) { current_host = &host; }
   ~CurrentHost() { current_host = nullptr; }
   CurrentHost(const CurrentHost&) = delete;
   CurrentHost& operator=(const CurrentHost&) = delete;
+  LoopTies ties;
 };
 
 }  // namespace
@@ -525,9 +558,11 @@ net::AsioHost* current_loop_host() noexcept {
 ThreadLoopHost::ThreadLoopHost(asio::io_context& context, net::Loop* loop)
     : own_loop_(loop == nullptr ? std::make_unique<net::Loop>() : nullptr),
       host_(std::make_unique<net::AsioHost>(context, loop == nullptr ? *own_loop_ : *loop)),
-      previous_(std::exchange(current_host, host_.get())) {}
+      previous_(std::exchange(current_host, host_.get())),
+      ties_(std::make_unique<LoopTies>(host_->loop())) {}
 
 ThreadLoopHost::~ThreadLoopHost() {
+  ties_.reset();
   current_host = previous_;
   host_.reset();
   own_loop_.reset();

@@ -220,6 +220,8 @@ net::AsioHost* current_loop_host() noexcept;
 // it hosts that loop, which outlives it and may outlive `context` too: a harness that stops its
 // io_context while coroutines still hold sockets of the loop keeps the loop until the io_context
 // (and with it those coroutines) is gone.
+struct LoopTies;
+
 class ThreadLoopHost {
  public:
   explicit ThreadLoopHost(asio::io_context& context, net::Loop* loop = nullptr);
@@ -232,6 +234,7 @@ class ThreadLoopHost {
   std::unique_ptr<net::Loop> own_loop_;
   std::unique_ptr<net::AsioHost> host_;
   net::AsioHost* previous_ = nullptr;
+  std::unique_ptr<LoopTies> ties_;
 };
 
 // A TCP listener's one-shot report of its bind: the bound address or the bind error's text.

@@ -580,6 +580,106 @@ TEST(NetLoop, DatagramBatchesRoundTripWithSegmentsSplitByTheKernel) {
   EXPECT_EQ(at_client, expected);
 }
 
+// The watched descriptor's reports stay with the loop: its figure moves for each wait that
+// reported it or filled its room for reports (and so may have left that report unread), and for
+// each new watch; it stands still across waits that looked at the whole set and found nothing.
+TEST(NetLoop, TheWatchFigureMovesForEveryWaitThatCouldHaveFoundTheDescriptorReadable) {
+  Loop loop;
+  int pipe[2];
+  ASSERT_EQ(::pipe2(pipe, O_NONBLOCK | O_CLOEXEC), 0);
+  const auto figure = [&] { return loop.counters().watch_reports; };
+  const auto waits = [&] { return loop.counters().waits; };
+  ASSERT_TRUE(loop.watch(pipe[0]));
+  std::uint64_t last = figure();
+
+  // Nothing ready: waits come and go, the figure stands.
+  const std::uint64_t waits_before = waits();
+  loop.poll();
+  loop.poll();
+  EXPECT_GT(waits(), waits_before);
+  EXPECT_EQ(figure(), last);
+
+  // Each byte written is an edge its next wait reports, once; unread bytes report nothing more.
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_EQ(::write(pipe[1], "x", 1), 1);
+    loop.poll();
+    EXPECT_EQ(figure(), last + 1) << round;
+    last = figure();
+    loop.poll();
+    EXPECT_EQ(figure(), last) << round;
+  }
+
+  // A wait whose room for reports fills (every new socket is reported writable) moves the figure
+  // though the watched descriptor has nothing new.
+  std::vector<NetPair> pairs(300);
+  std::vector<Socket> sockets;
+  for (NetPair& pair : pairs) sockets.push_back(*Socket::adopt(loop, pair.ours));
+  loop.poll();
+  EXPECT_GT(figure(), last);
+  loop.poll();
+  last = figure();
+  loop.poll();
+  EXPECT_EQ(figure(), last);
+
+  // A new watch moves it; the old descriptor, closed, reports nothing any more.
+  int other[2];
+  ASSERT_EQ(::pipe2(other, O_NONBLOCK | O_CLOEXEC), 0);
+  ::close(pipe[0]);
+  ::close(pipe[1]);
+  ASSERT_TRUE(loop.watch(other[0]));
+  EXPECT_GT(figure(), last);
+  last = figure();
+  loop.poll();
+  EXPECT_EQ(figure(), last);
+  ASSERT_EQ(::write(other[1], "x", 1), 1);
+  loop.poll();
+  EXPECT_EQ(figure(), last + 1);
+  EXPECT_FALSE(loop.watch(-1));
+  ::close(other[0]);
+  ::close(other[1]);
+}
+
+// The work before each readiness wait runs once per wait; when it hands the loop work (here: it
+// cancels a pending receive) the wait does not block, and the coroutine goes on in that run.
+TEST(NetLoop, TheWorkBeforeAWaitRunsBeforeEachWaitAndCanKeepItFromBlocking) {
+  NetPair pair;
+  Loop loop;
+  Socket socket = *Socket::adopt(loop, pair.ours);
+  struct Before {
+    Socket* socket;
+    int calls = 0;
+  } before{&socket};
+  loop.set_before_wait({[](void* argument) noexcept {
+                          auto* self = static_cast<Before*>(argument);
+                          ++self->calls;
+                          // (the receive waits: nothing will arrive)
+                          if (self->socket->registration()->reader == nullptr) return false;
+                          self->socket->cancel();
+                          return true;
+                        },
+                        &before});
+  int received = 0;
+  auto reader = [&]() -> Task<void> {
+    char byte;
+    received = (co_await socket.receive(&byte, 1)).error();
+    loop.stop();
+  };
+  Timer guard(loop);
+  guard.arm(Clock::now() + std::chrono::seconds(10),
+            [](void* argument) noexcept {
+              ADD_FAILURE() << "the wait blocked with work queued";
+              static_cast<Loop*>(argument)->stop();
+            },
+            &loop);
+  loop.spawn(reader());
+  const std::uint64_t waits_before = loop.counters().waits;
+  loop.run();
+  EXPECT_EQ(received, ECANCELED);
+  EXPECT_GE(before.calls, 1);
+  EXPECT_EQ(loop.counters().waits - waits_before, static_cast<std::uint64_t>(before.calls));
+  loop.set_before_wait({});
+}
+
 TEST(NetLoop, DestroyedLoopEndsTheTasksStillWaiting) {
   NetPair pair;
   bool ended = false;
