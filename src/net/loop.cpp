@@ -25,9 +25,7 @@ constexpr int kEventRoom = 256;
 // looks (without blocking), so that sockets and posts are never starved by busy coroutines.
 constexpr unsigned kTurnsWithoutWait = 3;
 
-std::uint64_t key_of(const detail::Registration& reg) noexcept {
-  return (std::uint64_t{reg.generation} << 32) | reg.index;
-}
+std::uint64_t key_of(const detail::Registration& reg) noexcept { return detail::readiness_key(reg); }
 
 bool is_reader(detail::OpKind kind) noexcept {
   using detail::OpKind;
@@ -275,6 +273,7 @@ bool Loop::turn(bool may_wait) {
     if (wait_for != nullptr) ms = static_cast<int>(timeout.tv_sec * 1000 + (timeout.tv_nsec + 999999) / 1000000);
     count = ::epoll_wait(epoll_, events, kEventRoom, ms);
   }
+  if (count > 0 && after_wait_.call != nullptr) after_wait_.call(after_wait_.argument, events, count);
   for (int i = 0; i < count; ++i) dispatch(events[i].data.u64, events[i].events);
   events_left_ = count == kEventRoom;
   // A wait that filled its room may have left the watched descriptor's report for the next one.

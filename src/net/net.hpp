@@ -34,6 +34,8 @@
 #include "common/error.hpp"
 #include "net/task.hpp"
 
+struct epoll_event;
+
 namespace kestro::net {
 
 using Clock = std::chrono::steady_clock;
@@ -151,6 +153,12 @@ struct Registration {
   Op* writer = nullptr;
   DatagramState* datagrams = nullptr;
 };
+
+// What the loop's readiness reports of `reg` carry (Loop::AfterWait): its place and generation,
+// so that no report of a closed socket ever carries the key of one open since.
+inline std::uint64_t readiness_key(const Registration& reg) noexcept {
+  return (std::uint64_t{reg.generation} << 32) | reg.index;
+}
 
 // Starts `op` on its socket (await_suspend of every operation; an operation told through `done`
 // starts with no waiter).
@@ -312,6 +320,15 @@ class Loop {
     void* argument = nullptr;
   };
   void set_before_wait(BeforeWait before) noexcept { before_wait_ = before; }
+  // Called in each turn with the reports of the loop's readiness wait, when it reported anything,
+  // before the loop acts on them: for work made once for all the sockets one wait reported
+  // (receiving for them outside the loop). A socket's reports carry detail::readiness_key of its
+  // registration (the loop's own descriptors carry keys no registration has).
+  struct AfterWait {
+    void (*call)(void* argument, const epoll_event* events, int count) noexcept = nullptr;
+    void* argument = nullptr;
+  };
+  void set_after_wait(AfterWait after) noexcept { after_wait_ = after; }
 
   // Lets go of every operation told through a callback, pending on an open socket or completed
   // with its callback not run, without going on (as an io_context destroys the handlers it holds
@@ -429,6 +446,7 @@ class Loop {
   bool events_left_ = false;  // the last readiness wait filled its room
   int watched_ = -1;          // the descriptor of watch(), -1 when none
   BeforeWait before_wait_{};
+  AfterWait after_wait_{};
   Host host_{};
 };
 

@@ -31,7 +31,9 @@ constexpr std::size_t kSpareEntries = 1024;
 thread_local bool batch_gone = false;
 
 std::size_t hash(const void* key, std::size_t mask) noexcept {
-  return static_cast<std::size_t>((reinterpret_cast<std::uintptr_t>(key) >> 4) * 0x9E3779B97F4A7C15ull >> 20) & mask;
+  // (keys are addresses, whose low bits are alike, or numbers that differ in their low bits only)
+  const std::uintptr_t k = reinterpret_cast<std::uintptr_t>(key);
+  return static_cast<std::size_t>((k ^ (k >> 4)) * 0x9E3779B97F4A7C15ull >> 20) & mask;
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "common/log.hpp"
 #include "platform/deferred_send.hpp"
 #include "platform/readiness_waits.hpp"
+#include "platform/receive_ahead.hpp"
 #include "platform/socket_io.hpp"
 #include "server/deadline_sweep.hpp"
 #include "server/http1_codec.hpp"
@@ -281,9 +282,25 @@ class ServedConnection {
     // loop's next report of it, which bytes arriving since make. Not so on a new connection, after
     // a coroutine (its reads were not this connection's), or after a read that filled its buffer:
     // then the wait looks at the socket first.
+    if constexpr (!kTls) {
+      // Bytes the loop received for the socket before a wait that ended otherwise (a stuck
+      // answer cut it short) are read first.
+      if (ahead_.holds()) return asio::post(stream_.get_executor(), [this] { on_readable({}); });
+    }
     const bool drained = !unsure_ && !engine_.read_filled();
     unsure_ = false;
     drained_wait_ = drained;
+    if constexpr (!kTls) {
+      // The loop receives for a drained socket as its wait reports it, together with the others
+      // that wait reports (TLS: the bytes are OpenSSL's to receive).
+      if (drained && platform::ReceiveAhead::available()) {
+        const net::detail::Registration* reg = tcp().socket().registration();
+        if (reg != nullptr) {
+          ahead_.expect(reinterpret_cast<const void*>(static_cast<std::uintptr_t>(net::detail::readiness_key(*reg))),
+                        reg->fd);
+        }
+      }
+    }
     waiting_.waiting(now);
     const auto ready = [this](error_code ec, std::size_t) { on_readable(ec); };
     if (drained) {
@@ -305,6 +322,8 @@ class ServedConnection {
 
   void on_readable(error_code ec) {
     const bool drained = std::exchange(drained_wait_, false);
+    // Whatever ended the wait, nothing more is received ahead for it; what was is kept.
+    if constexpr (!kTls) ahead_.done();
     // Whatever ended the wait, a connection whose slot went to a new one ends here, unanswered.
     if (!waiting_.serving()) return finish(slot_taken(), false);
     if (stopping_) return finish(ok());
@@ -317,7 +336,12 @@ class ServedConnection {
       return finish(from_error_code(ec));
     }
     const clock::time_point now = clock::now();
-    const bool got = engine_.read_now(ec, now);
+    bool got = false;
+    if constexpr (kTls) {
+      got = engine_.read_now(ec, now);
+    } else {
+      got = engine_.read_now(ec, now, ahead_.holds() ? &ahead_ : nullptr);
+    }
     reported_ = drained;
     on_read(got, ec, now);
   }
@@ -570,6 +594,8 @@ class ServedConnection {
   bool unsure_ = true;  // the socket may hold bytes that no read of this connection has seen
   bool drained_wait_ = false;  // the wait in progress began on a drained socket
   bool reported_ = false;  // the read in hand followed such a wait, ended by the loop's report
+  // Plain connections: what the loop received for the socket as its wait reported it.
+  platform::ReceiveAhead ahead_;
   // The next request served began with bytes that had arrived before the loop's last readiness
   // wait returned (see platform::request_arrived_before_wait).
   bool next_arrived_before_wait_ = false;

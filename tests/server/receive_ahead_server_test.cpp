@@ -1,8 +1,8 @@
-// Plain HTTP/1.1 connections whose requests arrive together on their loops, against real loopback
-// clients: many connections' requests arriving together are all answered whole and in order, ends
-// and resets found together end their connections, connections closed and opened together
-// (descriptor numbers reused) get only their own answers, and the HTTP/2 preface read in the same
-// turn as other connections' requests still starts HTTP/2.
+// Plain HTTP/1.1 connections whose requests their loop receives ahead, all at once, against real
+// loopback clients: many connections' requests arriving together are all answered whole and in
+// order (with receiving ahead switched on and off), ends and resets found together end their
+// connections, connections closed and opened together (descriptor numbers reused) get only their
+// own answers, and the HTTP/2 preface received ahead still starts HTTP/2.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <netinet/in.h>
@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/receive_ahead.hpp"
 #include "server/server_fixture.hpp"
 #include "support/support.hpp"
 
@@ -83,8 +84,16 @@ std::string first_bytes(const RawClient& client, std::size_t size) {
   return got;
 }
 
+// Restores receiving ahead for the tests that follow.
+struct ReceiveAheadSwitch {
+  explicit ReceiveAheadSwitch(bool on) { platform::set_receive_ahead_enabled(on); }
+  ~ReceiveAheadSwitch() { platform::set_receive_ahead_enabled(true); }
+};
+
 TEST(ReceiveAheadServer, RequestsOfManyConnectionsArrivingTogetherAreAllAnsweredInOrder) {
-  {
+  for (const bool on : {true, false}) {
+    SCOPED_TRACE(on ? "receiving ahead" : "switched off");
+    const ReceiveAheadSwitch receive_ahead(on);  // before the fixture's loops start
     ListenerFixture server(options());
     constexpr int kClients = 48;
     constexpr int kRounds = 12;
@@ -95,6 +104,7 @@ TEST(ReceiveAheadServer, RequestsOfManyConnectionsArrivingTogetherAreAllAnswered
     }
     for (int c = 0; c < kClients; ++c) expect_answers(*clients[c], {"/hello" + std::to_string(c)});
 
+    const std::uint64_t made_before = platform::receives_made_ahead();
     for (int round = 0; round < kRounds; ++round) {
       // Every client's requests go out before any answer is read, so that each loop finds many
       // connections readable at once. Clients send one to three pipelined requests; some send
@@ -114,6 +124,11 @@ TEST(ReceiveAheadServer, RequestsOfManyConnectionsArrivingTogetherAreAllAnswered
         SCOPED_TRACE(c);
         expect_answers(*clients[c], paths[c]);
       }
+    }
+    if (on) {
+      EXPECT_GT(platform::receives_made_ahead(), made_before);
+    } else {
+      EXPECT_EQ(platform::receives_made_ahead(), made_before);
     }
   }
 }
