@@ -171,9 +171,9 @@ class AsioSocket {
   // `socket` must be a socket of `host`'s loop.
   AsioSocket(AsioHost& host, Socket socket) noexcept : host_(&host), socket_(std::move(socket)) {}
   // Takes the connected, non-blocking descriptor `fd` into the loop of `host`; it is closed on
-  // failure.
-  static Result<AsioSocket> adopt(AsioHost& host, int fd) {
-    Result<Socket> socket = Socket::adopt(host.loop(), fd);
+  // failure. With `join_now` false it joins the loop's readiness set only once it first waits.
+  static Result<AsioSocket> adopt(AsioHost& host, int fd, bool join_now = true) {
+    Result<Socket> socket = Socket::adopt(host.loop(), fd, join_now);
     if (!socket) return std::move(socket).error();
     return AsioSocket(host, std::move(*socket));
   }

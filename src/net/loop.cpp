@@ -333,7 +333,7 @@ bool Loop::watch(int fd) noexcept {
   return true;
 }
 
-detail::Registration* Loop::add(int fd, std::uint32_t events) noexcept {
+detail::Registration* Loop::add(int fd, std::uint32_t events, bool join) noexcept {
   if (free_.empty()) {
     try {
       auto block = std::make_unique<detail::Registration[]>(kRegistrationBlock);
@@ -358,15 +358,24 @@ detail::Registration* Loop::add(int fd, std::uint32_t events) noexcept {
   reg->ended = false;
   reg->reader = reg->writer = nullptr;
   reg->datagrams = nullptr;
-  epoll_event event{};
-  event.events = events | EPOLLET;
-  event.data.u64 = key_of(*reg);
-  if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) != 0) {
+  reg->events = events;
+  reg->joined = false;
+  if (join && !this->join(*reg)) {
     reg->fd = -1;
     return nullptr;
   }
   free_.pop_back();
   return reg;
+}
+
+bool Loop::join(detail::Registration& reg) noexcept {
+  if (reg.joined) return true;
+  epoll_event event{};
+  event.events = reg.events | EPOLLET;
+  event.data.u64 = key_of(reg);
+  if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, reg.fd, &event) != 0) return false;
+  reg.joined = true;
+  return true;
 }
 
 void Loop::remove(detail::Registration* reg) noexcept {
@@ -445,12 +454,16 @@ void detail::start(Op& op, std::coroutine_handle<> waiter) noexcept {
     return;
   }
   holder = &op;
-  if (op.kind == OpKind::readable || op.kind == OpKind::writable) return;                        // the next report
   if ((op.kind == OpKind::send || op.kind == OpKind::send_datagrams) && op.first == op.count) {  // nothing to send
     loop.complete(op, 0);
     return;
   }
-  if (reads ? reg.readable : reg.writable) loop.queue(op);
+  const bool waits = op.kind == OpKind::readable || op.kind == OpKind::writable;  // for the next report
+  if (!waits && (reads ? reg.readable : reg.writable)) {
+    loop.queue(op);
+    return;
+  }
+  if (!loop.join(reg)) loop.complete(op, -errno);
 }
 
 // Makes the queued operations: receives and sends in one io_uring submission when there are
@@ -558,6 +571,13 @@ void Loop::perform_directly(detail::Op& op) noexcept {
 // Takes the outcome of one attempt of a queued operation: it completes, or waits for the next
 // readiness report of its socket.
 void Loop::finish(detail::Op& op, long result) noexcept {
+  finish_attempt(op, result);
+  // Left waiting for a report: the socket must be in the readiness set for one to come.
+  detail::Registration& reg = *op.reg;
+  if (!reg.joined && (reg.reader == &op || reg.writer == &op) && !join(reg)) complete(op, -errno);
+}
+
+void Loop::finish_attempt(detail::Op& op, long result) noexcept {
   using detail::OpKind;
   detail::Registration& reg = *op.reg;
   switch (op.kind) {

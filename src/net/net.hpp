@@ -149,6 +149,11 @@ struct Registration {
   // A report said the peer ended the stream (or an error waits): a read that takes less than it
   // asks for may then leave that end behind it, with no report to come for it.
   bool ended = false;
+  // In the loop's readiness set. A socket adopted without joining it joins when an operation
+  // first waits for a report (the report of what arrived before that is not lost: the set
+  // reports a descriptor that is ready when it joins); one that never waits never joins.
+  bool joined = true;
+  std::uint32_t events = 0;  // the readiness it is watched for
   Op* reader = nullptr;
   Op* writer = nullptr;
   DatagramState* datagrams = nullptr;
@@ -373,7 +378,11 @@ class Loop {
   Enter enter() noexcept { return Enter{*this}; }
 
   // The parts of the loop that its sockets and timers use.
-  detail::Registration* add(int fd, std::uint32_t events) noexcept;
+  // With `join` false the descriptor joins the readiness set only when an operation first waits
+  // for a report of it (see Registration::joined).
+  detail::Registration* add(int fd, std::uint32_t events, bool join = true) noexcept;
+  // Joins the readiness set now if not in it yet: false (errno set) when the system refused.
+  bool join(detail::Registration& reg) noexcept;
   void remove(detail::Registration* reg) noexcept;
   void cancel_ops(detail::Registration* reg) noexcept;
   void queue(detail::Op& op) noexcept;
@@ -409,6 +418,7 @@ class Loop {
   void submit_and_reap(unsigned queued) noexcept;
   void perform_directly(detail::Op& op) noexcept;
   void finish(detail::Op& op, long result) noexcept;
+  void finish_attempt(detail::Op& op, long result) noexcept;
   void dispatch(std::uint64_t key, std::uint32_t events) noexcept;
   void wake_for(detail::Registration& reg, detail::Op* op) noexcept;
   void run_posts() noexcept;
@@ -456,7 +466,9 @@ class Socket : public detail::Registered {
  public:
   Socket() noexcept = default;
   // Takes the non-blocking descriptor `fd` into `loop`'s readiness set; it is closed on failure.
-  static Result<Socket> adopt(Loop& loop, int fd);
+  // With `join_now` false it joins only when an operation first waits for the socket: a
+  // connection that is answered and closed with no wait never costs that.
+  static Result<Socket> adopt(Loop& loop, int fd, bool join_now = true);
   // Connects to `address`, waiting for the connection on `loop`.
   static Task<Result<Socket>> connect(Loop& loop, const sockaddr* address, socklen_t length);
 

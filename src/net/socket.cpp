@@ -249,8 +249,8 @@ void detail::Registered::close() noexcept {
 
 // Stream sockets.
 
-Result<Socket> Socket::adopt(Loop& loop, int fd) {
-  detail::Registration* reg = loop.add(fd, EPOLLIN | EPOLLOUT | EPOLLRDHUP);
+Result<Socket> Socket::adopt(Loop& loop, int fd, bool join_now) {
+  detail::Registration* reg = loop.add(fd, EPOLLIN | EPOLLOUT | EPOLLRDHUP, join_now);
   if (reg == nullptr) {
     const int code = errno;
     ::close(fd);

@@ -152,7 +152,7 @@ class ServedConnection {
       unsure_ = false;
       FirstRequestOdds& odds = first_request_odds;
       if (odds.there < FirstRequestOdds::kEven && ++odds.since_try < FirstRequestOdds::kTryEvery) {
-        // The socket joined the loop's readiness set when it was adopted, on this thread: bytes
+        // The socket joins the loop's readiness set as this wait begins, on this thread: bytes
         // that arrived before count as an edge the loop's next readiness wait reports, as do
         // bytes arriving later. So the wait can wait for that edge like one after a read that
         // drained the socket.
@@ -617,7 +617,9 @@ void start_connection(ConnectionTaskInput input, TaskSet::Member member, bool fr
       log::debug("kestrohttpd", "connection closed", {{"error", "no event loop on this thread"}});
       return;
     }
-    Result<net::AsioSocket> socket = net::AsioSocket::adopt(*host, input.socket.release());
+    // It joins the loop's readiness set only when it first waits: a connection answered at once
+    // and closed never costs that.
+    Result<net::AsioSocket> socket = net::AsioSocket::adopt(*host, input.socket.release(), /*join_now=*/false);
     if (!socket) {
       log::debug("kestrohttpd", "connection closed", {{"error", error_chain_text(socket.error())}});
       return;

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -678,6 +679,71 @@ TEST(NetLoop, TheWorkBeforeAWaitRunsBeforeEachWaitAndCanKeepItFromBlocking) {
   EXPECT_GE(before.calls, 1);
   EXPECT_EQ(loop.counters().waits - waits_before, static_cast<std::uint64_t>(before.calls));
   loop.set_before_wait({});
+}
+
+// A socket adopted without joining the loop's readiness set joins it only when an operation first
+// waits for a report; what arrived before it joined is reported all the same.
+TEST(NetLoop, ASocketAdoptedWithoutJoiningJoinsWhenItFirstWaits) {
+  Loop loop;
+  // Whether `fd` is in the loop's readiness set (the set's own account in /proc).
+  const auto in_set = [&](int fd) {
+    std::FILE* info = std::fopen(("/proc/self/fdinfo/" + std::to_string(loop.descriptor())).c_str(), "r");
+    if (info == nullptr) return false;
+    char line[256];
+    bool found = false;
+    while (std::fgets(line, sizeof line, info) != nullptr) {
+      int listed = -1;
+      if (std::sscanf(line, "tfd: %d", &listed) == 1 && listed == fd) found = true;
+    }
+    std::fclose(info);
+    return found;
+  };
+
+  // Receives that find bytes never wait: no join. The one that finds the socket drained joins,
+  // and completes with the bytes sent after.
+  NetPair pair;
+  Socket socket = *Socket::adopt(loop, pair.ours, /*join_now=*/false);
+  ASSERT_EQ(::write(pair.theirs, "ab", 2), 2);
+  std::string got;
+  int step = 0;
+  auto reader = [&]() -> Task<void> {
+    char buffer[8];
+    IoResult r = co_await socket.receive(buffer, 1);
+    got.append(buffer, r.count());
+    step = 1;
+    r = co_await socket.receive(buffer, sizeof buffer);
+    got.append(buffer, r.count());
+    step = 2;
+    r = co_await socket.receive(buffer, sizeof buffer);
+    got.append(buffer, r.count());
+    step = 3;
+  };
+  loop.spawn(reader());
+  loop.poll();
+  EXPECT_EQ(step, 2);
+  EXPECT_EQ(got, "ab");
+  EXPECT_TRUE(in_set(pair.ours)) << "the waiting receive did not join";
+  ASSERT_EQ(::write(pair.theirs, "c", 1), 1);
+  loop.poll();
+  EXPECT_EQ(step, 3);
+  EXPECT_EQ(got, "abc");
+
+  // A socket that never waits stays out; a readiness wait joins, and the bytes that arrived
+  // before are reported to it.
+  NetPair other;
+  Socket quiet = *Socket::adopt(loop, other.ours, /*join_now=*/false);
+  ASSERT_EQ(::write(other.theirs, "x", 1), 1);
+  loop.poll();
+  EXPECT_FALSE(in_set(other.ours));
+  bool readable = false;
+  auto waiter = [&]() -> Task<void> {
+    const IoResult r = co_await quiet.readable();
+    readable = r.ok();
+  };
+  loop.spawn(waiter());
+  loop.poll();
+  EXPECT_TRUE(in_set(other.ours));
+  EXPECT_TRUE(readable) << "what arrived before the socket joined was not reported";
 }
 
 TEST(NetLoop, DestroyedLoopEndsTheTasksStillWaiting) {
