@@ -4,7 +4,7 @@ find_package(PkgConfig REQUIRED)
 # file offsets, so that all of them agree with the precompiled headers.
 add_compile_definitions(BOOST_ASIO_NO_DEPRECATED _FILE_OFFSET_BITS=64)
 find_package(Threads REQUIRED)
-find_package(Boost 1.81.0 EXACT CONFIG REQUIRED COMPONENTS url json)
+find_package(Boost 1.81.0 CONFIG REQUIRED COMPONENTS url json)
 find_package(OpenSSL 3 REQUIRED)
 find_package(CURL REQUIRED)
 find_package(ZLIB REQUIRED)

@@ -36,23 +36,6 @@ std::string random_bytes(std::size_t n) {
   return bytes;
 }
 
-// The pids of the live processes (zombies left out) whose parent is `parent`.
-std::vector<int> children_of(int parent) {
-  std::vector<int> out;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = read_file(entry.path() / "stat");
-    const std::size_t paren = stat.rfind(')');
-    if (paren == std::string::npos || paren + 4 > stat.size()) continue;
-    // After the command's closing parenthesis: " <state> <ppid> ...".
-    if (stat[paren + 2] == 'Z') continue;
-    if (std::atoi(stat.c_str() + paren + 4) == parent) out.push_back(std::stoi(name));
-  }
-  return out;
-}
-
 TEST(ReleaseSmoke, ServesFilesAndPhpOverEveryProtocolAndStopsCleanly) {
   const std::filesystem::path binary = release_binary();
   if (::access(binary.c_str(), X_OK) != 0)

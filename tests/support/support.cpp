@@ -437,17 +437,35 @@ HeldTcpPort::~HeldTcpPort() {
   ::close(fd_);
 }
 
-std::vector<int> processes_with_argument(std::string_view marker) {
-  std::vector<int> out;
+std::vector<LiveProcess> live_processes() {
+  std::vector<LiveProcess> out;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
     const std::string stat = read_file(entry.path() / "stat");
-    const size_t paren = stat.rfind(')');
-    if (stat.empty() || paren == std::string::npos || stat.compare(paren + 2, 1, "Z") == 0) continue;
-    const std::string cmdline = read_file(entry.path() / "cmdline");
-    if (cmdline.find(marker) != std::string::npos) out.push_back(std::stoi(name));
+    const std::size_t paren = stat.rfind(')');
+    if (paren == std::string::npos || paren + 4 > stat.size()) continue;
+    // After the command's closing parenthesis: " <state> <ppid> ...".
+    if (stat[paren + 2] == 'Z') continue;
+    out.push_back({std::stoi(name), std::atoi(stat.c_str() + paren + 4)});
+  }
+  return out;
+}
+
+std::vector<int> processes_with_argument(std::string_view marker) {
+  std::vector<int> out;
+  for (const LiveProcess& process : live_processes()) {
+    const std::string cmdline = read_file("/proc/" + std::to_string(process.pid) + "/cmdline");
+    if (cmdline.find(marker) != std::string::npos) out.push_back(process.pid);
+  }
+  return out;
+}
+
+std::vector<int> children_of(int parent) {
+  std::vector<int> out;
+  for (const LiveProcess& process : live_processes()) {
+    if (process.parent == parent) out.push_back(process.pid);
   }
   return out;
 }

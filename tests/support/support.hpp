@@ -158,8 +158,17 @@ class HeldTcpPort {
   int port_ = 0;
 };
 
-// The live processes (zombies left out) one of whose command-line arguments contains `marker`.
+// A live process (zombies left out) as /proc shows it.
+struct LiveProcess {
+  int pid = 0;
+  int parent = 0;
+};
+std::vector<LiveProcess> live_processes();
+
+// The live processes one of whose command-line arguments contains `marker`.
 std::vector<int> processes_with_argument(std::string_view marker);
+// The live processes whose parent is `parent`.
+std::vector<int> children_of(int parent);
 
 // Forks an "owner" process that runs `start` and reports whether it got going; afterwards the
 // owner either exits at once without any clean-up (`exit_after_start`) or waits until it is
