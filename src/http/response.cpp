@@ -30,35 +30,34 @@ void add_length(HttpResponseHead& head, std::uint64_t length) {
 }
 
 // A small per-thread free list of read buffers for file regions: a buffer goes back to the list
-// of the thread that lets its last holder go.
+// of the thread that lets its last holder go. A buffer is left unfilled when made: every read
+// writes the bytes it hands on before anyone reads them.
 class BufferPool {
  public:
   static constexpr std::size_t kKeep = 16;
+  using Buffer = std::shared_ptr<std::byte[]>;
 
-  static std::shared_ptr<std::vector<std::byte>> take() {
+  static Buffer take() {
     auto& free = list();
-    if (free.empty()) {
-      auto buffer = std::make_unique<std::vector<std::byte>>(ResponsePump::kPumpChunk);
-      return wrap(std::move(buffer));
-    }
+    if (free.empty()) return wrap(std::make_unique_for_overwrite<std::byte[]>(ResponsePump::kPumpChunk));
     auto buffer = std::move(free.back());
     free.pop_back();
     return wrap(std::move(buffer));
   }
 
  private:
-  using List = std::vector<std::unique_ptr<std::vector<std::byte>>>;
+  using List = std::vector<std::unique_ptr<std::byte[]>>;
   static List& list() {
     thread_local List free;
     return free;
   }
-  static std::shared_ptr<std::vector<std::byte>> wrap(std::unique_ptr<std::vector<std::byte>> buffer) {
-    return std::shared_ptr<std::vector<std::byte>>(buffer.release(), [](std::vector<std::byte>* b) {
+  static Buffer wrap(std::unique_ptr<std::byte[]> buffer) {
+    return Buffer(buffer.release(), [](std::byte* b) {
       auto& free = list();
       if (free.size() < kKeep) {
         free.emplace_back(b);
       } else {
-        delete b;
+        delete[] b;
       }
     });
   }
@@ -83,16 +82,15 @@ std::size_t region_chunk(const FileRegion& region) noexcept {
 
 // The bytes `outcome` read from the start of `region` into `buffer`; the region moves past them
 // (and is gone once it is all read).
-Result<SharedBytes> region_bytes(std::optional<FileRegion>& region, std::shared_ptr<std::vector<std::byte>> buffer,
-                                 ReadOutcome outcome) {
+Result<SharedBytes> region_bytes(std::optional<FileRegion>& region, BufferPool::Buffer buffer, ReadOutcome outcome) {
   if (outcome.error) return std::move(*outcome.error).context("cannot read the response file");
   // A file that shrank under the response cannot fill what the body promised.
   if (outcome.bytes == 0) return Error("response file ended early");
   region->offset += outcome.bytes;
   region->length -= outcome.bytes;
   if (region->length == 0) region.reset();
-  const std::byte* data = buffer->data();
-  return SharedBytes(std::shared_ptr<const void>(std::move(buffer)), data, outcome.bytes);
+  const std::byte* data = buffer.get();
+  return SharedBytes(std::shared_ptr<const void>(std::move(buffer), data), data, outcome.bytes);
 }
 
 // The next bytes of `region` when the page cache holds them (read on this thread without
@@ -100,11 +98,11 @@ Result<SharedBytes> region_bytes(std::optional<FileRegion>& region, std::shared_
 std::optional<Result<SharedBytes>> read_cached(std::optional<FileRegion>& region) {
   // Scopes do not nest: inside a caller's own, the read is left to the pool.
   if (CachedFileWork::current() != 0) return std::nullopt;
-  std::shared_ptr<std::vector<std::byte>> buffer = BufferPool::take();
+  BufferPool::Buffer buffer = BufferPool::take();
   ReadOutcome outcome;
   {
     CachedFileWork cached;
-    outcome = read_at_outcome(*region->file, region->offset, std::span(buffer->data(), region_chunk(*region)));
+    outcome = read_at_outcome(*region->file, region->offset, std::span(buffer.get(), region_chunk(*region)));
     if (cached.would_block()) return std::nullopt;
   }
   return region_bytes(region, std::move(buffer), std::move(outcome));
@@ -248,8 +246,8 @@ asio::awaitable<Result<SharedBytes>> ResponsePump::read_region() {
   // What the page cache holds is read here; only a read that would wait goes to the pool.
   if (std::optional<Result<SharedBytes>> hot = read_cached(region_)) co_return std::move(*hot);
   FileRegion& region = *region_;
-  std::shared_ptr<std::vector<std::byte>> buffer = BufferPool::take();
-  const std::span<std::byte> out(buffer->data(), region_chunk(region));
+  BufferPool::Buffer buffer = BufferPool::take();
+  const std::span<std::byte> out(buffer.get(), region_chunk(region));
   ReadOutcome outcome;
   if (blocking_) {
     // The wait takes no cancellation, so this frame (the buffer) and the pump (the region's file)
