@@ -2,7 +2,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -12,6 +11,7 @@
 #include "app/app.hpp"
 #include "common/log.hpp"
 #include "common/version.hpp"
+#include "net/asio_socket.hpp"
 #include "php_gateway/php_gateway.hpp"
 #include "php_workers/php_worker.hpp"
 #include "platform/pipe.hpp"
@@ -21,7 +21,8 @@ namespace kestro {
 namespace {
 
 namespace asio = boost::asio;
-using Socket = asio::local::stream_protocol::socket;
+// The admin channel's sockets are the event loop's, as every other socket the server serves.
+using Socket = net::AsioSocket;
 using namespace asio::experimental::awaitable_operators;
 
 // How long a reply may take to write once the exchange limit has passed during a reload.
@@ -173,20 +174,38 @@ Result<FileHandle> create_admin_pipe(std::string_view admin_socket) {
   return platform::listen_pipe(platform::admin_pipe_name(admin_socket));
 }
 
+namespace {
+
+// The next client of the listening socket `listening` (a non-blocking descriptor of the same
+// loop), waiting on the loop while none is queued.
+asio::awaitable<Result<Socket>> accept_control_client(Socket& listening) {
+  for (;;) {
+    const int fd = ::accept4(listening.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) co_return Socket::adopt(listening.host(), fd);
+    // The client may have gone before it was taken: the next one is waited for.
+    if (errno == EINTR || errno == ECONNABORTED) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return Error::last_os_error().context("admin pipe accept");
+    auto [ec] = co_await listening.async_wait(asio::socket_base::wait_read, use_nothrow);
+    if (ec) co_return from_error_code(ec);
+  }
+}
+
+}  // namespace
+
 asio::awaitable<Status> control_pipe_task(FileHandle listening, std::shared_ptr<ServerState> state,
                                           std::shared_ptr<ShutdownFlag> shutdown) {
   auto executor = co_await asio::this_coro::executor;
-  asio::local::stream_protocol::acceptor acceptor(executor);
-  boost::system::error_code assign_ec;
-  acceptor.assign(asio::local::stream_protocol(), listening.fd(), assign_ec);
-  if (assign_ec) co_return from_error_code(assign_ec);
-  listening.release();
+  net::AsioHost* host = current_loop_host();
+  if (host == nullptr) co_return Error("the admin pipe is served on the server's event loop, which this thread has not");
+  Result<Socket> acceptor = Socket::adopt(*host, listening.release());
+  if (!acceptor) co_return std::move(acceptor).error().context("admin pipe");
 
   for (;;) {
-    auto accepted = co_await (shutdown->wait() || acceptor.async_accept(use_nothrow));
+    auto accepted = co_await (shutdown->wait() || accept_control_client(*acceptor));
     if (accepted.index() == 0) co_return ok();
-    auto [accept_ec, socket] = std::get<1>(std::move(accepted));
-    if (accept_ec) co_return from_error_code(accept_ec);
+    Result<Socket> client = std::get<1>(std::move(accepted));
+    if (!client) co_return std::move(client).error();
+    Socket& socket = *client;
     // Another user's client gets nothing, not even a reply.
     if (!platform::check_pipe_peer(socket.native_handle())) continue;
 
