@@ -1,8 +1,31 @@
 #include "net/asio_host.hpp"
 
+#include <atomic>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/posix/descriptor_base.hpp>
 
 namespace kestro::net {
+
+namespace {
+
+// Names the host that lives on an io_context.
+class HostOfContext final : public boost::asio::execution_context::service {
+ public:
+  using key_type = HostOfContext;
+  inline static boost::asio::execution_context::id id;
+  explicit HostOfContext(boost::asio::execution_context& context) : service(context) {}
+  std::atomic<AsioHost*> host{nullptr};
+
+ private:
+  void shutdown() override {}
+};
+
+}  // namespace
+
+AsioHost* AsioHost::of(boost::asio::execution_context& context) noexcept {
+  if (!boost::asio::has_service<HostOfContext>(context)) return nullptr;
+  return boost::asio::use_service<HostOfContext>(context).host.load(std::memory_order_acquire);
+}
 
 AsioHost::AsioHost(boost::asio::io_context& context, Loop& loop)
     : executor_(context.get_executor()),
@@ -11,6 +34,7 @@ AsioHost::AsioHost(boost::asio::io_context& context, Loop& loop)
       descriptor_(context, loop.descriptor()),
       timer_(context) {
   loop_.set_host(Loop::Host{&AsioHost::wake, this});
+  boost::asio::use_service<HostOfContext>(context).host.store(this, std::memory_order_release);
   // The loop may hold work already (tasks spawned before it was hosted).
   schedule();
   wait();
@@ -22,6 +46,12 @@ AsioHost::~AsioHost() {
   // The Asio handlers of the loop's operations go while their io_context still exists.
   loop_.drop_callbacks();
   anchor_->host = nullptr;
+  boost::asio::execution_context& context = executor_.context();
+  if (boost::asio::has_service<HostOfContext>(context)) {
+    AsioHost* self = this;
+    boost::asio::use_service<HostOfContext>(context).host.compare_exchange_strong(self, nullptr,
+                                                                                  std::memory_order_acq_rel);
+  }
 }
 
 void AsioHost::stop() noexcept {

@@ -71,6 +71,10 @@ class AsioHost {
   Loop& loop() noexcept { return loop_; }
   Executor get_executor() const noexcept { return executor_; }
 
+  // The host that lives on `context` (the last one made there, while it lives), or null: for code
+  // that runs on an io_context and opens sockets of the loop hosted there.
+  static AsioHost* of(boost::asio::execution_context& context) noexcept;
+
   // Has the loop run turns soon (work reached it from Asio's side).
   void schedule() noexcept;
 

@@ -57,7 +57,10 @@ inline boost::system::error_code asio_error(long result) noexcept {
   return boost::system::error_code(static_cast<int>(-result), boost::system::system_category());
 }
 
-// What the loop's result of a receive, send or wait says in Asio's terms.
+// Marks a writable wait as the end of a connect (in the wait's otherwise unused `size`).
+inline constexpr std::size_t kConnecting = 1;
+
+// What the loop's result of a receive, send, wait or connect says in Asio's terms.
 inline void asio_outcome(const Op& op, boost::system::error_code& ec, std::size_t& bytes) noexcept {
   ec = {};
   bytes = 0;
@@ -82,7 +85,20 @@ inline void asio_outcome(const Op& op, boost::system::error_code& ec, std::size_
     }
     return;
   }
-  if (op.result < 0) ec = asio_error(op.result);
+  if (op.result < 0) {
+    ec = asio_error(op.result);
+  } else if (op.kind == OpKind::writable && op.size == kConnecting) {
+    // A connect that waited: the socket's pending error says how it went. (`slot` holds the
+    // descriptor it started on: a socket closed since has nothing to tell.)
+    if (op.reg == nullptr || op.reg->fd != static_cast<int>(op.slot)) {
+      ec = boost::asio::error::operation_aborted;
+      return;
+    }
+    int code = 0;
+    socklen_t size = sizeof code;
+    if (::getsockopt(op.reg->fd, SOL_SOCKET, SO_ERROR, &code, &size) != 0) code = errno;
+    if (code != 0) ec = boost::system::error_code(code, boost::system::system_category());
+  }
 }
 
 // One operation of an AsioSocket: the loop's record of it and the Asio handler it completes.
@@ -177,6 +193,13 @@ class AsioSocket {
     if (!socket) return std::move(socket).error();
     return AsioSocket(host, std::move(*socket));
   }
+  // A new stream socket of `family` (AF_INET, AF_INET6, AF_UNIX) on the loop of `host`, to
+  // connect with async_connect. It joins the loop's readiness set only once it first waits.
+  static Result<AsioSocket> open(AsioHost& host, int family) {
+    const int fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return Error::from_errno(errno).context("cannot make a socket");
+    return adopt(host, fd, /*join_now=*/false);
+  }
   AsioSocket(AsioSocket&&) noexcept = default;
   AsioSocket& operator=(AsioSocket&&) noexcept = default;
   // Closes the socket: the pending operations complete with operation_aborted.
@@ -223,6 +246,33 @@ class AsioSocket {
         },
         token, this, buffers);
   }
+
+  // Connects the socket (made by open()) to `address`, a TCP or Unix address: at once where the
+  // system connects at once (a Unix socket whose listener has room), else once the loop reports
+  // the socket writable. Completes with (error_code): the connect's error, operation_aborted when
+  // cancelled or closed first. The address is copied before the call returns.
+  template <class Token>
+  auto async_connect(const sockaddr* address, socklen_t length, Token&& token) {
+    return boost::asio::async_initiate<Token, Wait>(
+        [](auto handler, AsioSocket* self, const sockaddr* address, socklen_t length) {
+          detail::Op* op = self->template make_op<Wait>(std::move(handler), detail::OpKind::writable);
+          Loop& loop = self->host_->loop();
+          if (op->reg == nullptr) return loop.complete_unstarted(*op, -EBADF);
+          // (EINTR leaves the connect going on, as EINPROGRESS does)
+          const int r = ::connect(op->reg->fd, address, length);
+          if (r == 0) return loop.complete_unstarted(*op, 0);
+          if (errno != EINPROGRESS && errno != EINTR) return loop.complete_unstarted(*op, -errno);
+          op->size = detail::kConnecting;
+          op->slot = static_cast<std::size_t>(op->reg->fd);
+          op->reg->writable = false;  // not connected yet: the report of the connect tells
+          self->start_wait(op, boost::asio::socket_base::wait_write, false);
+        },
+        token, this, address, length);
+  }
+
+  // Lets go of the socket without closing it: its descriptor (-1 when closed), out of this loop,
+  // for an AsioSocket of another host to adopt. Pending operations end with operation_aborted.
+  int release() noexcept { return socket_.release(); }
 
   // Waits until the socket is readable (wait_read: bytes, the end of the stream or an error wait
   // to be read) or writable (wait_write). Completes with (error_code). Looks at the socket first

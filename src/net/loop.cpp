@@ -388,6 +388,18 @@ void Loop::remove(detail::Registration* reg) noexcept {
   free_.push_back(reg);  // room was reserved with the block
 }
 
+int Loop::release(detail::Registration* reg) noexcept {
+  cancel_ops(reg);
+  const int fd = std::exchange(reg->fd, -1);
+  // The descriptor stays open: it must leave the readiness set itself, or its reports would go on
+  // waking this loop (carrying a generation that is gone).
+  if (reg->joined) (void)::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+  reg->joined = false;
+  ++reg->generation;
+  free_.push_back(reg);  // room was reserved with the block
+  return fd;
+}
+
 void Loop::cancel_ops(detail::Registration* reg) noexcept {
   if (reg->reader != nullptr) complete(*reg->reader, -ECANCELED);
   if (reg->writer != nullptr) complete(*reg->writer, -ECANCELED);

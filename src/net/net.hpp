@@ -220,6 +220,9 @@ class Registered {
   void cancel() noexcept;
   // Closes the socket; its pending operations end with ECANCELED.
   void close() noexcept;
+  // Lets go of the socket without closing it: its descriptor (-1 when closed), out of the loop's
+  // readiness set, for a socket of another loop to adopt. Pending operations end with ECANCELED.
+  int release() noexcept;
 
  protected:
   Registration* reg_ = nullptr;
@@ -384,6 +387,9 @@ class Loop {
   // Joins the readiness set now if not in it yet: false (errno set) when the system refused.
   bool join(detail::Registration& reg) noexcept;
   void remove(detail::Registration* reg) noexcept;
+  // Takes `reg` out of the loop without closing its descriptor, which leaves the readiness set
+  // (its pending operations end with ECANCELED): the descriptor, for another loop to adopt.
+  int release(detail::Registration* reg) noexcept;
   void cancel_ops(detail::Registration* reg) noexcept;
   void queue(detail::Op& op) noexcept;
   void complete(detail::Op& op, long result) noexcept;

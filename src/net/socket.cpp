@@ -247,6 +247,14 @@ void detail::Registered::close() noexcept {
   }
 }
 
+int detail::Registered::release() noexcept {
+  Registration* reg = std::exchange(reg_, nullptr);
+  if (reg == nullptr) return -1;
+  delete reg->datagrams;
+  reg->datagrams = nullptr;
+  return reg->loop->release(reg);
+}
+
 // Stream sockets.
 
 Result<Socket> Socket::adopt(Loop& loop, int fd, bool join_now) {

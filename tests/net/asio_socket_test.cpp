@@ -11,6 +11,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -29,6 +30,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <array>
+#include <cstdio>
 #include <chrono>
 #include <exception>
 #include <memory>
@@ -686,6 +688,137 @@ TEST_P(AsioSocketModes, AnSslStreamHandshakesExchangesAndShutsDownOverTheSocket)
     EXPECT_FALSE(shut) << shut.message();
     while (!server_done) co_await asio::post(context, asio::use_awaitable);
   });
+}
+
+// A listening socket of `family` on a free loopback port or a fresh Unix path, for connects.
+struct Listening {
+  int fd = -1;
+  sockaddr_storage address{};
+  socklen_t length = 0;
+  std::string path;
+  explicit Listening(int family) {
+    fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (family == AF_UNIX) {
+      auto& un = reinterpret_cast<sockaddr_un&>(address);
+      un.sun_family = AF_UNIX;
+      path = "/tmp/kestro-net-connect-" + std::to_string(::getpid()) + "-" + std::to_string(fd);
+      ::unlink(path.c_str());
+      std::snprintf(un.sun_path, sizeof un.sun_path, "%s", path.c_str());
+      length = sizeof un;
+    } else {
+      auto& in = reinterpret_cast<sockaddr_in&>(address);
+      in.sin_family = AF_INET;
+      in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      length = sizeof in;
+    }
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), length), 0);
+    EXPECT_EQ(::listen(fd, 4), 0);
+    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  }
+  ~Listening() {
+    close();
+    if (!path.empty()) ::unlink(path.c_str());
+  }
+  void close() {
+    if (fd >= 0) ::close(std::exchange(fd, -1));
+  }
+  const sockaddr* at() const { return reinterpret_cast<const sockaddr*>(&address); }
+};
+
+TEST_P(AsioSocketModes, ConnectsOverTcpAndUnixThroughTheLoopAndReportsWhatFails) {
+  // (one run: the fixture's host stops when its coroutine ends)
+  run([&]() -> asio::awaitable<void> {
+    for (const int family : {AF_INET, AF_UNIX}) {
+      SCOPED_TRACE(family == AF_UNIX ? "unix" : "tcp");
+      Listening listening(family);
+      // A connect that works: bytes go both ways on the connected socket.
+      AsioSocket socket = *AsioSocket::open(host, family);
+      auto [ec] = co_await socket.async_connect(listening.at(), listening.length, nothrow);
+      EXPECT_FALSE(ec) << ec.message();
+      const int accepted = ::accept4(listening.fd, nullptr, nullptr, SOCK_CLOEXEC);
+      EXPECT_GE(accepted, 0);
+      std::size_t n = 0;
+      std::tie(ec, n) = co_await socket.async_write_some(asio::buffer(std::string_view("ping")), nothrow);
+      EXPECT_EQ(net_read_exactly(accepted, 4), "ping");
+      (void)!::write(accepted, "pong", 4);
+      char buffer[8];
+      std::tie(ec, n) = co_await socket.async_read_some(asio::buffer(buffer), nothrow);
+      EXPECT_EQ(std::string(buffer, n), "pong");
+      ::close(accepted);
+
+      // A TCP connect closed before the loop reports it ends with operation_aborted; a Unix one
+      // has connected at once (its handler still runs from the loop's turn).
+      AsioSocket closing = *AsioSocket::open(host, family);
+      std::optional<error_code> outcome;
+      closing.async_connect(listening.at(), listening.length, [&](error_code e) { outcome = e; });
+      EXPECT_FALSE(outcome);
+      if (family == AF_INET) closing.close();
+      while (!outcome) co_await asio::post(context, asio::use_awaitable);
+      EXPECT_EQ(*outcome, family == AF_INET ? error_code(asio::error::operation_aborted) : error_code());
+
+      // Nobody listens any more: refused (TCP) or no such socket (Unix), from the loop's turn.
+      listening.close();
+      if (family == AF_UNIX) ::unlink(listening.path.c_str());
+      AsioSocket refused = *AsioSocket::open(host, family);
+      std::tie(ec) = co_await refused.async_connect(listening.at(), listening.length, nothrow);
+      if (family == AF_UNIX) {
+        EXPECT_EQ(ec, boost::system::errc::no_such_file_or_directory) << ec.message();
+      } else {
+        EXPECT_EQ(ec, boost::system::errc::connection_refused) << ec.message();
+      }
+      // A closed socket connects to nothing.
+      refused.close();
+      std::tie(ec) = co_await refused.async_connect(listening.at(), listening.length, nothrow);
+      EXPECT_EQ(ec, asio::error::bad_descriptor);
+    }
+  });
+}
+
+TEST(AsioSocketHost, ASocketReleasedFromOneLoopIsAdoptedByAnotherWithItsBytes) {
+  asio::io_context first_context;
+  asio::io_context second_context;
+  Loop first_loop;
+  Loop second_loop;
+  std::optional<AsioHost> first(std::in_place, first_context, first_loop);
+  std::optional<AsioHost> second(std::in_place, second_context, second_loop);
+  EXPECT_EQ(AsioHost::of(first_context), &*first);
+  EXPECT_EQ(AsioHost::of(second_context), &*second);
+
+  NetPair pair;
+  AsioSocket socket = *AsioSocket::adopt(*first, pair.ours);
+  // A wait pending on the first loop ends with the release; the descriptor stays open.
+  std::optional<error_code> waited;
+  socket.async_wait(asio::socket_base::wait_read, [&](error_code e) { waited = e; });
+  first_context.run_for(20ms);
+  EXPECT_FALSE(waited);
+  const int fd = socket.release();
+  EXPECT_EQ(fd, pair.ours);
+  EXPECT_FALSE(socket.is_open());
+  EXPECT_EQ(socket.release(), -1);
+  first_context.run_for(20ms);
+  EXPECT_EQ(waited, asio::error::operation_aborted);
+  EXPECT_EQ(::fcntl(fd, F_GETFD), FD_CLOEXEC);
+
+  // Bytes that come now wake the second loop only.
+  ASSERT_EQ(::write(pair.theirs, "moved", 5), 5);
+  AsioSocket moved = *AsioSocket::adopt(*second, fd);
+  std::optional<std::string> got;
+  char buffer[16];
+  moved.async_read_some(asio::buffer(buffer), [&](error_code e, std::size_t n) {
+    EXPECT_FALSE(e);
+    got.emplace(buffer, n);
+  });
+  const auto turns = first_loop.counters().turns;
+  second_context.run_for(50ms);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, "moved");
+  first_context.run_for(20ms);
+  EXPECT_EQ(first_loop.counters().turns, turns) << "the released socket still woke its first loop";
+
+  moved.close();
+  first.reset();
+  EXPECT_EQ(AsioHost::of(first_context), nullptr);
+  second.reset();
 }
 
 INSTANTIATE_TEST_SUITE_P(Batching, AsioSocketModes, ::testing::Values(Batching::io_uring, Batching::direct),
