@@ -27,9 +27,10 @@ AsioHost* AsioHost::of(boost::asio::execution_context& context) noexcept {
   return boost::asio::use_service<HostOfContext>(context).host.load(std::memory_order_acquire);
 }
 
-AsioHost::AsioHost(boost::asio::io_context& context, Loop& loop)
+AsioHost::AsioHost(boost::asio::io_context& context, Loop& loop, HostWork work)
     : executor_(context.get_executor()),
       loop_(loop),
+      work_(work),
       anchor_(std::make_shared<Anchor>(Anchor{this})),
       descriptor_(context, loop.descriptor()),
       timer_(context) {
@@ -99,9 +100,12 @@ void AsioHost::wait() {
   if (!waiting_) {
     waiting_ = true;
     descriptor_.async_wait(boost::asio::posix::descriptor_base::wait_read,
-                           [anchor = anchor_](const boost::system::error_code& error) {
+                           [anchor = anchor_, uncounted = counts_operations(),
+                            executor = executor_](const boost::system::error_code& error) {
+                             if (uncounted) executor.on_work_started();
                              if (anchor->host != nullptr) anchor->host->on_readable(error);
                            });
+    leave_uncounted();
   }
   const Clock::time_point deadline = loop_.next_deadline();
   if (deadline == timer_deadline_) return;
@@ -111,9 +115,18 @@ void AsioHost::wait() {
     return;
   }
   timer_.expires_at(deadline);  // (ends the wait for an earlier deadline)
-  timer_.async_wait([anchor = anchor_](const boost::system::error_code& error) {
+  timer_.async_wait([anchor = anchor_, uncounted = counts_operations(),
+                     executor = executor_](const boost::system::error_code& error) {
+    if (uncounted) executor.on_work_started();
     if (anchor->host != nullptr) anchor->host->on_timer(error);
   });
+  leave_uncounted();
+}
+
+void AsioHost::leave_uncounted() noexcept {
+  // (never the last work: the host waits from within a handler of the io_context, or, when made,
+  // behind the turn it has just posted)
+  if (counts_operations()) executor_.on_work_finished();
 }
 
 void AsioHost::on_readable(const boost::system::error_code& error) {

@@ -49,6 +49,16 @@ namespace detail {
 struct TaskBridgeBase;
 }
 
+// What keeps the io_context that hosts a loop running.
+enum class HostWork {
+  // The host's own waits: run() goes on until the host stops (a server thread).
+  waits,
+  // Only the pending operations of the loop's AsioSockets: run() returns once none is pending and
+  // nothing of Asio's waits (a harness or a tool that runs its io_context until its work is done).
+  // The loop's timers and tasks are no such work.
+  operations,
+};
+
 class AsioHost {
  public:
   using Executor = boost::asio::io_context::executor_type;
@@ -57,7 +67,7 @@ class AsioHost {
   static constexpr unsigned kTurnsPerRun = 8;
 
   // Hosts `loop` on `context`: the thread that runs `context` runs the loop from now on.
-  AsioHost(boost::asio::io_context& context, Loop& loop);
+  AsioHost(boost::asio::io_context& context, Loop& loop, HostWork work = HostWork::waits);
   // Stops hosting and destroys the Asio coroutines still waiting for a net task.
   ~AsioHost();
   AsioHost(const AsioHost&) = delete;
@@ -70,6 +80,8 @@ class AsioHost {
 
   Loop& loop() noexcept { return loop_; }
   Executor get_executor() const noexcept { return executor_; }
+  // Whether each pending AsioSocket operation counts as work of the io_context (HostWork).
+  bool counts_operations() const noexcept { return work_ == HostWork::operations; }
 
   // The host that lives on `context` (the last one made there, while it lives), or null: for code
   // that runs on an io_context and opens sockets of the loop hosted there.
@@ -94,8 +106,13 @@ class AsioHost {
   void on_readable(const boost::system::error_code& error);
   void on_timer(const boost::system::error_code& error);
 
+  // With HostWork::operations, a wait just started stops counting as work of the io_context (its
+  // handler counts it again first thing, before the io_context counts its end).
+  void leave_uncounted() noexcept;
+
   Executor executor_;
   Loop& loop_;
+  HostWork work_;
   std::shared_ptr<Anchor> anchor_;
   boost::asio::posix::stream_descriptor descriptor_;
   boost::asio::steady_timer timer_;

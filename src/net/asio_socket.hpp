@@ -128,8 +128,11 @@ struct AsioOp<Handler, void(boost::system::error_code, Args...)> final : Op {
   Handler handler;
   // The host's executor, where the handler runs unless it has one of its own. The operation is
   // no work of the io_context's: the host's waits keep it running while the loop is hosted, and
-  // once it is not, the loop makes no more turns that could complete the operation.
+  // once it is not, the loop makes no more turns that could complete the operation. (Unless the
+  // host counts operations as work, HostWork::operations: then it is, until its handler is
+  // dispatched.)
   AsioHost::Executor executor;
+  bool counted = false;
 
   static AsioOp* make(Handler&& handler, AsioHost& host) {
     Allocator allocator(boost::asio::get_associated_allocator(handler, boost::asio::recycling_allocator<void>()));
@@ -141,6 +144,10 @@ struct AsioOp<Handler, void(boost::system::error_code, Args...)> final : Op {
       throw;
     }
     op->done = &AsioOp::finish;
+    if (host.counts_operations()) {
+      op->executor.on_work_started();
+      op->counted = true;
+    }
     auto slot = boost::asio::get_associated_cancellation_slot(op->handler);
     if (slot.is_connected()) slot.template emplace<Cancel>(Cancel{&host.loop(), op});
     return op;
@@ -156,16 +163,20 @@ struct AsioOp<Handler, void(boost::system::error_code, Args...)> final : Op {
     if (slot.is_connected()) slot.clear();
     Handler handler(std::move(self->handler));
     const AsioHost::Executor fallback = self->executor;
+    const bool counted = self->counted;
     Allocator allocator(boost::asio::get_associated_allocator(handler, boost::asio::recycling_allocator<void>()));
     std::allocator_traits<Allocator>::destroy(allocator, self);
     std::allocator_traits<Allocator>::deallocate(allocator, self, 1);
-    if (!run) return;
-    auto executor = boost::asio::get_associated_executor(handler, fallback);
-    if constexpr (sizeof...(Args) == 0) {
-      boost::asio::dispatch(executor, boost::asio::append(std::move(handler), ec));
-    } else {
-      boost::asio::dispatch(executor, boost::asio::append(std::move(handler), ec, bytes));
+    if (run) {
+      auto executor = boost::asio::get_associated_executor(handler, fallback);
+      if constexpr (sizeof...(Args) == 0) {
+        boost::asio::dispatch(executor, boost::asio::append(std::move(handler), ec));
+      } else {
+        boost::asio::dispatch(executor, boost::asio::append(std::move(handler), ec, bytes));
+      }
     }
+    // Once the handler has run or been queued (queued, it is work of its own).
+    if (counted) fallback.on_work_finished();
   }
 };
 

@@ -1,6 +1,7 @@
 // The event loop hosted in an io_context: real socket pairs, Asio's timers and handlers beside the
 // loop's, and coroutines of either kind awaiting each other.
 #include "net/asio_host.hpp"
+#include "net/asio_socket.hpp"
 #include "net/socket_pair.hpp"
 
 #include <fcntl.h>
@@ -20,6 +21,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -497,5 +499,66 @@ TEST(AsioHost, MoreReadySocketsThanOneWaitTakesAreAllTaken) {
   guard.cancel();
   EXPECT_EQ(got, "last");
 }
+}  // namespace
+}  // namespace kestro::net
+
+namespace kestro::net {
+namespace {
+
+TEST(AsioHost, AHostThatCountsOperationsLetsRunReturnOnceTheyHaveEnded) {
+  using Clock = std::chrono::steady_clock;
+  asio::io_context context;
+  Loop loop;
+  AsioHost host(context, loop, HostWork::operations);
+  EXPECT_TRUE(host.counts_operations());
+  // Nothing pending: run() returns at once, though the host waits for its loop.
+  auto started = Clock::now();
+  context.run_for(5s);
+  EXPECT_LT(Clock::now() - started, 2s);
+
+  // A read pending: run() goes on until it has completed and its handler has run.
+  NetPair pair;
+  AsioSocket socket = *AsioSocket::adopt(host, pair.ours);
+  std::string got;
+  char buffer[16];
+  socket.async_read_some(asio::buffer(buffer), [&](boost::system::error_code ec, std::size_t n) {
+    EXPECT_FALSE(ec);
+    got.assign(buffer, n);
+  });
+  std::thread writer([&] {
+    std::this_thread::sleep_for(50ms);
+    (void)!::write(pair.theirs, "late", 4);
+  });
+  context.restart();
+  started = Clock::now();
+  context.run_for(5s);
+  writer.join();
+  EXPECT_EQ(got, "late");
+  EXPECT_LT(Clock::now() - started, 2s);
+
+  // A wait that a handler of the io_context ends by closing the socket ends the run too.
+  std::optional<boost::system::error_code> waited;
+  socket.async_wait(asio::socket_base::wait_read, [&](boost::system::error_code ec) { waited = ec; });
+  asio::post(context, [&] { socket.close(); });
+  context.restart();
+  started = Clock::now();
+  context.run_for(5s);
+  EXPECT_EQ(waited, asio::error::operation_aborted);
+  EXPECT_LT(Clock::now() - started, 2s);
+}
+
+TEST(AsioHost, AServerThreadsHostKeepsItsContextRunningUntilItStops) {
+  asio::io_context context;
+  Loop loop;
+  AsioHost host(context, loop);
+  EXPECT_FALSE(host.counts_operations());
+  const auto started = std::chrono::steady_clock::now();
+  context.run_for(100ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 90ms);
+  host.stop();
+  context.restart();
+  context.run_for(5s);  // returns once the host's waits have ended
+}
+
 }  // namespace
 }  // namespace kestro::net
