@@ -15,6 +15,7 @@
 #include "common/endpoint.hpp"
 #include "common/utf8.hpp"
 #include "config/validate.hpp"
+#include "net/asio_socket.hpp"
 
 namespace kestro {
 
@@ -79,10 +80,11 @@ Error io_error(const boost::system::error_code& ec) {
                           ec == asio::error::operation_aborted ? ErrorKind::interrupted : ErrorKind::io, ec.value()});
 }
 
-// One connection in use by one check: the socket and its read buffer.
+// One connection in use by one check: the socket (one of the loop of the thread that makes the
+// check) and its read buffer.
 struct Wire {
-  explicit Wire(tcp::socket s) : socket(std::move(s)) {}
-  tcp::socket socket;
+  explicit Wire(net::AsioSocket s) : socket(std::move(s)) {}
+  net::AsioSocket socket;
   std::array<char, 8192> buffer{};
   std::size_t begin = 0;
   std::size_t end = 0;
@@ -141,10 +143,16 @@ asio::awaitable<Result<std::unique_ptr<Wire>>> open_connection(const RedisSettin
                                                                const SocketAddress& address,
                                                                const std::optional<std::string>& password) {
   if (settings.endpoint.rfind("tcp:", 0) != 0) co_return Error("Unix Redis unavailable on this platform");
-  auto wire = std::make_unique<Wire>(tcp::socket(co_await asio::this_coro::executor));
-  auto [ec] = co_await wire->socket.async_connect(to_endpoint(address), use_nothrow);
+  net::AsioHost* host = net::host_for(co_await asio::this_coro::executor);
+  if (host == nullptr) co_return Error("Redis checks run on an io_context's executor");
+  const tcp::endpoint endpoint = to_endpoint(address);
+  Result<net::AsioSocket> socket = net::AsioSocket::open(*host, endpoint.protocol().family());
+  if (!socket) co_return std::move(socket).error().context("Redis connection");
+  auto wire = std::make_unique<Wire>(std::move(*socket));
+  auto [ec] = co_await wire->socket.async_connect(endpoint.data(), static_cast<socklen_t>(endpoint.size()), use_nothrow);
   if (ec) co_return io_error(ec);
-  wire->socket.set_option(tcp::no_delay(true), ec);
+  const int on = 1;
+  (void)::setsockopt(wire->socket.native_handle(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   if (password) {
     std::vector<std::string_view> auth{"AUTH"};
     if (settings.username) auth.push_back(*settings.username);
@@ -295,11 +303,10 @@ asio::awaitable<Result<std::uint64_t>> redis_rate_check(RedisStore& store, std::
   if (std::optional<RedisStore::IdleConnection> idle = store.take_idle()) {
     const auto idle_for = std::chrono::duration_cast<std::chrono::seconds>(store.clock_() - idle->returned_at);
     if (idle_for < kRedisIdleReuseLimit) {
-      const tcp protocol = store.address_.ip.is_v4() ? tcp::v4() : tcp::v6();
-      boost::system::error_code ec;
-      tcp::socket socket(executor);
-      socket.assign(protocol, idle->socket.release(), ec);
-      if (!ec) wire = std::make_unique<Wire>(std::move(socket));
+      net::AsioHost* host = net::host_for(executor);
+      if (host == nullptr) co_return Error("Redis checks run on an io_context's executor");
+      Result<net::AsioSocket> socket = net::AsioSocket::adopt(*host, idle->socket.release(), /*join_now=*/false);
+      if (socket) wire = std::make_unique<Wire>(std::move(*socket));
     }
   }
   if (!wire) {
@@ -335,9 +342,8 @@ asio::awaitable<Result<std::uint64_t>> redis_rate_check(RedisStore& store, std::
 
   // Bytes beyond the reply mean the stream is out of step: such a connection is not kept.
   if (wire->begin == wire->end) {
-    boost::system::error_code ec;
-    const int fd = wire->socket.release(ec);
-    if (!ec && fd >= 0) store.put_idle(FileHandle(fd));
+    const int fd = wire->socket.release();
+    if (fd >= 0) store.put_idle(FileHandle(fd));
   }
   co_return wait;
 }

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/posix/descriptor_base.hpp>
+#include <boost/asio/strand.hpp>
+#include <memory>
 
 namespace kestro::net {
 
@@ -20,7 +22,42 @@ class HostOfContext final : public boost::asio::execution_context::service {
   void shutdown() override {}
 };
 
+// A loop and its host owned by an io_context that no server thread hosts a loop on, made on first
+// use. When the io_context goes, the host goes first, in the service's shutdown: that runs before
+// the io_context's own scheduler shuts down (it was made later), so the handlers of the loop's
+// operations, which the host lets go of, hand the coroutines they held to the scheduler while it
+// still destroys what it holds. Those coroutines close their sockets of the loop then, and the
+// loop goes last, with the service.
+class OwnedHost final : public boost::asio::execution_context::service {
+ public:
+  using key_type = OwnedHost;
+  inline static boost::asio::execution_context::id id;
+  explicit OwnedHost(boost::asio::io_context& context)
+      : service(context), host_(std::make_unique<AsioHost>(context, loop_, HostWork::operations)) {}
+  ~OwnedHost() override { host_.reset(); }
+  AsioHost& host() noexcept { return *host_; }
+
+ private:
+  void shutdown() override { host_.reset(); }
+  Loop loop_;
+  std::unique_ptr<AsioHost> host_;
+};
+
 }  // namespace
+
+AsioHost& host_for(boost::asio::io_context& context) {
+  if (AsioHost* hosted = AsioHost::of(context)) return *hosted;
+  return boost::asio::use_service<OwnedHost>(context).host();
+}
+
+AsioHost* host_for(const boost::asio::any_io_executor& executor) {
+  using IoExecutor = boost::asio::io_context::executor_type;
+  if (const auto* plain = executor.target<IoExecutor>()) return &host_for(plain->context());
+  if (const auto* strand = executor.target<boost::asio::strand<IoExecutor>>()) {
+    return &host_for(strand->get_inner_executor().context());
+  }
+  return nullptr;
+}
 
 AsioHost* AsioHost::of(boost::asio::execution_context& context) noexcept {
   if (!boost::asio::has_service<HostOfContext>(context)) return nullptr;

@@ -20,6 +20,7 @@
 // coroutines still waiting for a net task: their frames are destroyed).
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -122,6 +123,15 @@ class AsioHost {
   bool stopped_ = false;
   detail::TaskBridgeBase* bridges_ = nullptr;
 };
+
+// The host of the loop that code running on `context` opens its sockets on: the one hosted there
+// (a server thread's, see AsioHost::of), or else one that `context` owns from then on, made on
+// first use: its waits keep no run() going (HostWork::operations), and it goes with `context`.
+// For code that runs on server threads and, in tools and tests, on a plain io_context.
+AsioHost& host_for(boost::asio::io_context& context);
+// The same for the io_context behind `executor` (that io_context's executor or a strand of it);
+// null for an executor of anything else.
+AsioHost* host_for(const boost::asio::any_io_executor& executor);
 
 namespace detail {
 

@@ -18,6 +18,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/strand.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -558,6 +561,57 @@ TEST(AsioHost, AServerThreadsHostKeepsItsContextRunningUntilItStops) {
   host.stop();
   context.restart();
   context.run_for(5s);  // returns once the host's waits have ended
+}
+
+TEST(AsioHost, HostForFindsTheHostedLoopOrGivesThePlainContextOneOfItsOwn) {
+  // A context with a host: that host, through its executor and a strand of it alike.
+  {
+    asio::io_context context;
+    Loop loop;
+    AsioHost host(context, loop);
+    EXPECT_EQ(&host_for(context), &host);
+    EXPECT_EQ(host_for(asio::any_io_executor(context.get_executor())), &host);
+    EXPECT_EQ(host_for(asio::any_io_executor(asio::make_strand(context))), &host);
+    host.stop();
+  }
+  // An executor of something other than an io_context has none.
+  asio::thread_pool pool(1);
+  EXPECT_EQ(host_for(asio::any_io_executor(pool.get_executor())), nullptr);
+
+  // A plain context gets one of its own, the same every time; its sockets work, and the context
+  // may go with a coroutine still waiting on one of them: the coroutine's frame goes with it, its
+  // socket closed on a loop that is still there.
+  bool frame_gone = false;
+  NetPair pair;
+  {
+    asio::io_context context;
+    AsioHost& owned = host_for(context);
+    EXPECT_EQ(&host_for(context), &owned);
+    EXPECT_TRUE(owned.counts_operations());
+    auto echo = [&](int fd) -> asio::awaitable<void> {
+      HostMark mark{&frame_gone};
+      AsioSocket socket = *AsioSocket::adopt(*host_for(co_await asio::this_coro::executor), fd);
+      char buffer[16];
+      for (;;) {
+        auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+        co_await asio::async_write(socket, asio::buffer(buffer, n), asio::use_awaitable);
+      }
+    };
+    asio::co_spawn(context, echo(pair.ours), asio::detached);
+    ASSERT_EQ(::write(pair.theirs, "ping", 4), 4);
+    // run() goes on while the read waits: the echo comes back before the test stops it.
+    std::string got;
+    std::thread reader([&] { got = net_read_exactly(pair.theirs, 4); });
+    context.run_for(300ms);
+    reader.join();
+    EXPECT_EQ(got, "ping");
+    EXPECT_FALSE(frame_gone);
+  }
+  EXPECT_TRUE(frame_gone);
+  // The socket went with the frame: the peer reads the end of the stream.
+  char byte;
+  EXPECT_EQ(::read(pair.theirs, &byte, 1), 0);
 }
 
 }  // namespace
