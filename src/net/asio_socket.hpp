@@ -42,6 +42,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <memory>
+#include <span>
 #include <utility>
 
 #include "net/asio_host.hpp"
@@ -64,7 +65,7 @@ inline constexpr std::size_t kConnecting = 1;
 inline void asio_outcome(const Op& op, boost::system::error_code& ec, std::size_t& bytes) noexcept {
   ec = {};
   bytes = 0;
-  if (op.kind == OpKind::receive) {
+  if (op.kind == OpKind::receive || op.kind == OpKind::receive_lent) {
     if (op.result > 0) {
       bytes = static_cast<std::size_t>(op.result);
     } else if (op.result == 0) {
@@ -243,6 +244,28 @@ class AsioSocket {
         },
         token, this, into);
   }
+
+  // Receives into a buffer the loop lends when the socket has bytes (see Socket::receive_lent):
+  // the socket holds no buffer while it waits. Completes with (error_code, bytes), eof at the end
+  // of the stream; the bytes are in lent() until give_back_lent(). With `after_report` (for a
+  // caller whose last read took less than it asked for, or a socket nothing has read yet) the
+  // receive waits for the loop's next report of the socket instead of trying first, unless the
+  // loop saw the peer's end of the stream (a read finds it now).
+  template <class Token>
+  auto async_receive_lent(bool after_report, Token&& token) {
+    return boost::asio::async_initiate<Token, Transfer>(
+        [](auto handler, AsioSocket* self, bool after_report) {
+          auto* op = self->template make_op<Transfer>(std::move(handler), detail::OpKind::receive_lent);
+          op->size = Loop::kLentSize;
+          if (op->reg != nullptr && after_report && !op->reg->ended && op->reg->reader == nullptr) {
+            op->reg->readable = false;
+          }
+          self->start(*op, 1);
+        },
+        token, this, after_report);
+  }
+  std::span<const std::byte> lent() const noexcept { return socket_.lent(); }
+  void give_back_lent() noexcept { socket_.give_back_lent(); }
 
   // Writes every byte of the first kMaxPieces non-empty buffers, waiting while the socket is
   // full. Completes with (error_code, bytes); the buffers must stay until then.

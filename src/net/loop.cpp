@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <new>
 #include <cerrno>
 #include <ctime>
 #include <system_error>
@@ -29,8 +31,8 @@ std::uint64_t key_of(const detail::Registration& reg) noexcept { return detail::
 
 bool is_reader(detail::OpKind kind) noexcept {
   using detail::OpKind;
-  return kind == OpKind::receive || kind == OpKind::accept || kind == OpKind::receive_datagrams ||
-         kind == OpKind::readable;
+  return kind == OpKind::receive || kind == OpKind::receive_lent || kind == OpKind::accept ||
+         kind == OpKind::receive_datagrams || kind == OpKind::readable;
 }
 
 }  // namespace
@@ -88,6 +90,7 @@ Loop::~Loop() {
     task->self.destroy();
   }
   drop_callbacks();
+  for (std::byte* buffer : lent_spare_) delete[] buffer;
   ring_.reset();
   ::close(wake_);
   ::close(epoll_);
@@ -107,8 +110,37 @@ void Loop::drop_callbacks() noexcept {
   while (!completed_.empty()) {
     detail::Op* op = completed_.back();
     completed_.pop_back();
-    op->done(*op, false);
+    if (op != nullptr) op->done(*op, false);
   }
+}
+
+std::byte* Loop::lend() noexcept {
+  std::byte* buffer = nullptr;
+  if (!lent_spare_.empty()) {
+    buffer = lent_spare_.back();
+    lent_spare_.pop_back();
+  } else {
+    buffer = new (std::nothrow) std::byte[kLentSize];
+    if (buffer == nullptr) return nullptr;
+    ++counters_.lent_buffers;
+  }
+  ++counters_.lent_out;
+  return buffer;
+}
+
+void Loop::give_back(std::byte* buffer) noexcept {
+  --counters_.lent_out;
+  // The buffers in use at once are those of one turn's receives whose bytes were not taken yet:
+  // a few are kept for the next turns, the rest freed.
+  constexpr std::size_t kLentSpare = 64;
+  if (lent_spare_.size() < kLentSpare) {
+    try {
+      lent_spare_.push_back(buffer);
+      return;
+    } catch (...) {
+    }
+  }
+  delete[] buffer;
 }
 
 void Loop::run_callbacks() noexcept {
@@ -117,7 +149,9 @@ void Loop::run_callbacks() noexcept {
   // (bounded: callbacks that complete more each round cannot keep it going)
   for (int round = 0; round < 4 && !completed_.empty(); ++round) {
     completed_running_.swap(completed_);
-    for (detail::Op* op : completed_running_) op->done(*op, true);
+    for (detail::Op* op : completed_running_) {
+      if (op != nullptr) op->done(*op, true);
+    }
     completed_running_.clear();
   }
   running_turns_ = false;
@@ -227,8 +261,11 @@ bool Loop::turn(bool may_wait) {
   for (std::size_t i = 0; i < running_.size(); ++i) {
     if (running_[i]) running_[i].resume();
   }
-  // (a callback may complete more: they join the next turn's)
-  for (detail::Op* op : completed_running_) op->done(*op, true);
+  // (a callback may complete more: they join the next turn's; by index: one may take a later one
+  // out, see forget_completed)
+  for (std::size_t i = 0; i < completed_running_.size(); ++i) {
+    if (detail::Op* op = completed_running_[i]; op != nullptr) op->done(*op, true);
+  }
   worked = !running_.empty() || !completed_running_.empty();
   running_.clear();
   completed_running_.clear();
@@ -358,6 +395,8 @@ detail::Registration* Loop::add(int fd, std::uint32_t events, bool join) noexcep
   reg->ended = false;
   reg->reader = reg->writer = nullptr;
   reg->datagrams = nullptr;
+  reg->lent = nullptr;
+  reg->lent_size = 0;
   reg->events = events;
   reg->joined = false;
   if (join && !this->join(*reg)) {
@@ -380,6 +419,8 @@ bool Loop::join(detail::Registration& reg) noexcept {
 
 void Loop::remove(detail::Registration* reg) noexcept {
   cancel_ops(reg);
+  if (reg->lent != nullptr) give_back(std::exchange(reg->lent, nullptr));
+  reg->lent_size = 0;
   // Closing takes the descriptor out of the readiness set (unless a copy of it lives on, in a
   // child process between fork and exec: then its events carry a generation that is gone).
   ::close(reg->fd);
@@ -408,6 +449,8 @@ void Loop::cancel_ops(detail::Registration* reg) noexcept {
 void Loop::queue(detail::Op& op) noexcept {
   op.queued_at = static_cast<std::int32_t>(batch_.size());
   batch_.push_back(&op);
+  // Queued outside a turn (from a handler of the host's), the operation needs one soon.
+  request_turn();
 }
 
 void Loop::complete(detail::Op& op, long result) noexcept {
@@ -446,6 +489,12 @@ void Loop::withdraw(detail::Op& op) noexcept {
   }
 }
 
+void Loop::forget_completed(detail::Op& op) noexcept {
+  std::erase(completed_, &op);
+  // A turn in progress skips it.
+  std::replace(completed_running_.begin(), completed_running_.end(), &op, static_cast<detail::Op*>(nullptr));
+}
+
 void detail::withdraw(Op& op) noexcept {
   if (!op.waiter || op.reg == nullptr) return;
   Loop& loop = *op.reg->loop;
@@ -466,6 +515,11 @@ void detail::start(Op& op, std::coroutine_handle<> waiter) noexcept {
     return;
   }
   holder = &op;
+  if (op.kind == OpKind::receive_lent && reg.lent != nullptr) {
+    // Bytes of the last lent receive not taken: they are dropped with their buffer.
+    loop.give_back(std::exchange(reg.lent, nullptr));
+    reg.lent_size = 0;
+  }
   if ((op.kind == OpKind::send || op.kind == OpKind::send_datagrams) && op.first == op.count) {  // nothing to send
     loop.complete(op, 0);
     return;
@@ -483,7 +537,9 @@ void detail::start(Op& op, std::coroutine_handle<> waiter) noexcept {
 void Loop::flush() noexcept {
   using detail::Op;
   using detail::OpKind;
-  const auto through_ring = [](const Op* op) { return op->kind == OpKind::receive || op->kind == OpKind::send; };
+  const auto through_ring = [](const Op* op) {
+    return op->kind == OpKind::receive || op->kind == OpKind::receive_lent || op->kind == OpKind::send;
+  };
   std::size_t ring_ops = 0;
   if (ring_wanted_) {
     for (const Op* op : batch_) {
@@ -498,6 +554,13 @@ void Loop::flush() noexcept {
   for (std::size_t i = 0; i < batch_.size(); ++i) {
     Op* op = batch_[i];
     if (op == nullptr) continue;
+    if (op->kind == OpKind::receive_lent && op->data == nullptr) {
+      op->data = lend();
+      if (op->data == nullptr) {
+        complete(*op, -ENOMEM);
+        continue;
+      }
+    }
     io_uring_sqe* sqe = nullptr;
     if (ring_ops >= 2 && ring_ != nullptr && through_ring(op)) {
       sqe = ::io_uring_get_sqe(&ring_->ring);
@@ -514,7 +577,7 @@ void Loop::flush() noexcept {
       perform_directly(*op);
       continue;
     }
-    if (op->kind == OpKind::receive) {
+    if (op->kind == OpKind::receive || op->kind == OpKind::receive_lent) {
       ::io_uring_prep_recv(sqe, op->reg->fd, op->data, op->size, MSG_DONTWAIT);
     } else if (op->count - op->first == 1) {
       ::io_uring_prep_send(sqe, op->reg->fd, op->pieces[op->first].iov_base, op->pieces[op->first].iov_len,
@@ -593,6 +656,23 @@ void Loop::finish_attempt(detail::Op& op, long result) noexcept {
   using detail::OpKind;
   detail::Registration& reg = *op.reg;
   switch (op.kind) {
+    case OpKind::receive_lent: {
+      // The buffer stays lent only with bytes in it.
+      auto* buffer = static_cast<std::byte*>(std::exchange(op.data, nullptr));
+      if (result > 0) {
+        reg.lent = buffer;
+        reg.lent_size = static_cast<std::uint32_t>(result);
+      } else {
+        give_back(buffer);
+      }
+      if (result == -EAGAIN || result == -EWOULDBLOCK) {
+        reg.readable = false;
+        return;
+      }
+      if (result > 0 && static_cast<std::size_t>(result) < op.size && !reg.ended) reg.readable = false;
+      complete(op, result);
+      return;
+    }
     case OpKind::receive:
     case OpKind::accept:
     case OpKind::receive_datagrams:

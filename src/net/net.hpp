@@ -7,7 +7,9 @@
 // A turn of the loop:
 //   1. resume the coroutines whose operations completed or that were posted or spawned;
 //   2. make every receive and send they asked for on a socket that is ready, all in one
-//      submission (completions go back to step 1);
+//      submission (completions go back to step 1): those of coroutines, the sends handed over
+//      by callers that do not wait for them (HandedSend), and the receives into buffers the loop
+//      lends for the turn (Socket::receive_lent), so that a socket that waits holds no buffer;
 //   3. wait for readiness, a timer or a post (without blocking while step 1 has work); the sockets
 //      reported ready join the next batch for their waiting operations.
 // An operation lives in the awaiting coroutine's frame and names a socket of the loop by pointer:
@@ -63,6 +65,8 @@ struct LoopCounters {
   // Moves whenever a wait may have found the watched descriptor readable (see Loop::watch): it
   // reported it, or filled its room for reports and may have left that one unread.
   std::uint64_t watch_reports = 0;
+  std::uint64_t lent_buffers = 0;  // receive buffers the loop has made for lending (see Loop::lend)
+  std::uint64_t lent_out = 0;      // those lent out now
 };
 
 // The outcome of an operation: a count (bytes, connections, datagrams), or a negative errno value.
@@ -98,7 +102,16 @@ struct OutgoingDatagrams {
 
 namespace detail {
 
-enum class OpKind : std::uint8_t { receive, send, accept, receive_datagrams, send_datagrams, readable, writable };
+enum class OpKind : std::uint8_t {
+  receive,
+  receive_lent,  // into a buffer the loop lends when the attempt is made (see Socket::receive_lent)
+  send,
+  accept,
+  receive_datagrams,
+  send_datagrams,
+  readable,
+  writable,
+};
 
 struct Registration;
 struct DatagramState;
@@ -120,7 +133,8 @@ struct Op {
   Done done = nullptr;
   long result = 0;
   std::int32_t queued_at = -1;  // the place in the loop's batch, -1 when not in it
-  // receive, receive_datagrams: the buffer; accept: the peer address's room
+  // receive, receive_datagrams: the buffer; receive_lent: the buffer lent for the attempt in
+  // hand; accept: the peer address's room
   void* data = nullptr;
   std::size_t size = 0;
   // send: the pieces left to send; send_datagrams: the batches (outgoing) and how far they went
@@ -154,9 +168,12 @@ struct Registration {
   // reports a descriptor that is ready when it joins); one that never waits never joins.
   bool joined = true;
   std::uint32_t events = 0;  // the readiness it is watched for
+  std::uint32_t lent_size = 0;  // the bytes in `lent`
   Op* reader = nullptr;
   Op* writer = nullptr;
   DatagramState* datagrams = nullptr;
+  // The bytes a lent receive took, in the loop's buffer, until the socket gives it back.
+  std::byte* lent = nullptr;
 };
 
 // What the loop's readiness reports of `reg` carry (Loop::AfterWait): its place and generation,
@@ -338,6 +355,13 @@ class Loop {
   };
   void set_after_wait(AfterWait after) noexcept { after_wait_ = after; }
 
+  // The receive buffers the loop lends (see Socket::receive_lent): taken for an attempt and given
+  // back when it found nothing or once its bytes were taken. A few spare ones are kept; lend() is
+  // null when no memory could be had.
+  static constexpr std::size_t kLentSize = 4096;
+  std::byte* lend() noexcept;
+  void give_back(std::byte* buffer) noexcept;
+
   // Lets go of every operation told through a callback, pending on an open socket or completed
   // with its callback not run, without going on (as an io_context destroys the handlers it holds
   // when it goes). That may close sockets, whose operations complete and go the same way. Called
@@ -400,6 +424,9 @@ class Loop {
   // completed, and its owner hears of that in a turn).
   void cancel_op(detail::Op& op) noexcept;
   void withdraw(detail::Op& op) noexcept;
+  // Takes an operation told through `done` out of the completed ones whose callbacks have not run
+  // (its owner goes, or has taken the outcome itself): the callback is not called.
+  void forget_completed(detail::Op& op) noexcept;
   void make_ready(std::coroutine_handle<> handle) {
     ready_.push_back(handle);
     request_turn();
@@ -451,6 +478,7 @@ class Loop {
   std::vector<std::unique_ptr<detail::Registration[]>> blocks_;
   std::vector<detail::Registration*> by_index_;
   std::vector<detail::Registration*> free_;
+  std::vector<std::byte*> lent_spare_;  // see lend()
   std::mutex spawned_lock_;  // a task may end on another loop than the one it was spawned on
   detail::PromiseBase* spawned_ = nullptr;
   unsigned turns_without_wait_ = 0;
@@ -480,6 +508,16 @@ class Socket : public detail::Registered {
 
   // Receives up to `size` bytes: how many (0 at the end of the stream) or an error.
   detail::OpAwaiter receive(void* data, std::size_t size) noexcept;
+  // Receives up to Loop::kLentSize bytes into a buffer the loop lends when the socket is ready
+  // (made in the turn's batch like any receive): how many (0 at the end of the stream) or an
+  // error. While it waits the socket holds no buffer. The bytes stay in lent() until
+  // give_back_lent(), the next lent receive or the close, which give the buffer back.
+  detail::OpAwaiter receive_lent() noexcept;
+  std::span<const std::byte> lent() const noexcept {
+    return reg_ == nullptr || reg_->lent == nullptr ? std::span<const std::byte>()
+                                                    : std::span<const std::byte>(reg_->lent, reg_->lent_size);
+  }
+  void give_back_lent() noexcept;
   // Sends all the bytes (of at most kMaxPieces pieces), waiting while the socket is full: how
   // many were sent, or an error. The bytes are not copied: they must stay until the send ends.
   detail::OpAwaiter send(const void* data, std::size_t size) noexcept;

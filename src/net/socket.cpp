@@ -186,6 +186,7 @@ long detail::perform(Op& op) noexcept {
   const int fd = op.reg->fd;
   switch (op.kind) {
     case OpKind::receive:
+    case OpKind::receive_lent:
       return outcome(::recv(fd, op.data, op.size, MSG_DONTWAIT));
     case OpKind::send: {
       if (op.count - op.first == 1) {
@@ -293,6 +294,19 @@ detail::OpAwaiter Socket::receive(void* data, std::size_t size) noexcept {
   awaiter.op.size = size;
   if (size == 0 && awaiter.early == 0) awaiter.early = -EINVAL;
   return awaiter;
+}
+
+detail::OpAwaiter Socket::receive_lent() noexcept {
+  detail::OpAwaiter awaiter = detail::make_op(reg_, OpKind::receive_lent);
+  awaiter.op.size = Loop::kLentSize;
+  return awaiter;
+}
+
+void Socket::give_back_lent() noexcept {
+  if (reg_ != nullptr && reg_->lent != nullptr) {
+    reg_->loop->give_back(std::exchange(reg_->lent, nullptr));
+    reg_->lent_size = 0;
+  }
 }
 
 detail::OpAwaiter Socket::send(const void* data, std::size_t size) noexcept {

@@ -372,6 +372,64 @@ TEST_P(AsioSocketModes, APeerThatResetsFailsTheReadAndTheNextWrites) {
   });
 }
 
+// A receive into a buffer the loop lends: what arrived (at once, or after the report it waits
+// for), the end of the stream, a reset and a cancellation; the socket holds the buffer only while
+// bytes wait in it.
+TEST_P(AsioSocketModes, ALentReceiveTakesWhatArrivedTheEndOrTheFailure) {
+  TcpPair pair;
+  AsioSocket socket = *AsioSocket::adopt(host, pair.ours);
+  TcpPair reset_pair;
+  AsioSocket reset_socket = *AsioSocket::adopt(host, reset_pair.ours);
+  run([&]() -> asio::awaitable<void> {
+    EXPECT_EQ(::write(pair.theirs, "hello", 5), 5);
+    std::this_thread::sleep_for(10ms);
+    auto [ec, n] = co_await socket.async_receive_lent(false, nothrow);
+    EXPECT_FALSE(ec);
+    EXPECT_EQ(n, 5u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(socket.lent().data()), socket.lent().size()), "hello");
+    EXPECT_EQ(loop.counters().lent_out, 1u);
+    socket.give_back_lent();
+    EXPECT_EQ(loop.counters().lent_out, 0u);
+    EXPECT_TRUE(socket.lent().empty());
+
+    // Drained: the receive waits for the loop's report of bytes written later.
+    std::thread writer([&] {
+      std::this_thread::sleep_for(20ms);
+      ASSERT_EQ(::write(pair.theirs, "later", 5), 5);
+    });
+    std::tie(ec, n) = co_await socket.async_receive_lent(true, nothrow);
+    writer.join();
+    EXPECT_FALSE(ec);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(socket.lent().data()), n), "later");
+
+    // Cancelled while it waits: no buffer is held (the last one came back with the new receive).
+    asio::cancellation_signal cancel;
+    asio::steady_timer soon(context, 10ms);
+    soon.async_wait([&](error_code) { cancel.emit(asio::cancellation_type::terminal); });
+    std::tie(ec, n) = co_await socket.async_receive_lent(true, asio::bind_cancellation_slot(cancel.slot(), nothrow));
+    EXPECT_EQ(ec, asio::error::operation_aborted);
+    EXPECT_EQ(loop.counters().lent_out, 0u);
+
+    // The end of the stream, reported or found behind the last bytes, even when asked to wait.
+    ::shutdown(pair.theirs, SHUT_WR);
+    std::this_thread::sleep_for(10ms);
+    std::tie(ec, n) = co_await socket.async_receive_lent(true, nothrow);
+    EXPECT_EQ(ec, asio::error::eof);
+    EXPECT_EQ(n, 0u);
+    EXPECT_EQ(loop.counters().lent_out, 0u);
+
+    // A reset.
+    std::thread resetter([&] {
+      std::this_thread::sleep_for(20ms);
+      reset_pair.reset_theirs();
+    });
+    std::tie(ec, n) = co_await reset_socket.async_receive_lent(true, nothrow);
+    resetter.join();
+    EXPECT_EQ(ec, asio::error::connection_reset);
+    EXPECT_EQ(loop.counters().lent_out, 0u);
+  });
+}
+
 // The calls made now, beside the loop's operations (a turn that serves what has arrived): their
 // outcomes, and what they tell the loop about the socket.
 TEST_P(AsioSocketModes, NonBlockingCallsMoveBytesNowAndTellTheLoopWhenTheSocketDrainsOrFills) {
