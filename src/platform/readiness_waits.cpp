@@ -1,7 +1,5 @@
 #include "platform/readiness_waits.hpp"
 
-#include "platform/deferred_send.hpp"
-#include "platform/receive_ahead.hpp"
 
 #include <sys/epoll.h>
 #include <sys/syscall.h>
@@ -176,9 +174,6 @@ extern "C" int epoll_wait(int epfd, struct epoll_event* events, int maxevents, i
   note_waiter(epfd);
   const bool watched = s.watched_set == epfd;
   if (s.watched_set >= 0 && !watched) ++s.alerts;
-  // The answers this thread's connections handed over during the turn go out now, in one call.
-  // A connection whose bytes did not all go has work queued on its loop: the wait must not block.
-  if (send_deferred_before_wait()) timeout = 0;
   int n = ::epoll_pwait(epfd, events, maxevents, timeout, nullptr);
   if (n <= 0) return n;
   if (watched && n == maxevents) ++s.alerts;
@@ -195,6 +190,5 @@ extern "C" int epoll_wait(int epfd, struct epoll_event* events, int maxevents, i
       sets[static_cast<std::size_t>(epfd)].shared.store(true);
     }
   }
-  receive_ahead(events, kept);
   return kept;
 }

@@ -1,7 +1,7 @@
 // One accepted TCP connection (plain or TLS) from its start to its close: the TLS handshake, the
 // version the connection speaks (the HTTP/2 preface or ALPN; HTTP/1.1 otherwise), the waits for
-// its requests from readiness callbacks on its loop, the loop's batched send, the time limits and
-// the close. The HTTP/1.1 requests themselves are the codec's (http1_codec.hpp), HTTP/2 is
+// its requests from callbacks of its loop's receives, the sends handed to the loop, the time
+// limits and the close. The HTTP/1.1 requests themselves are the codec's (http1_codec.hpp), HTTP/2 is
 // http2.hpp's.
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -17,9 +17,7 @@
 #include <type_traits>
 
 #include "common/log.hpp"
-#include "platform/deferred_send.hpp"
 #include "platform/readiness_waits.hpp"
-#include "platform/receive_ahead.hpp"
 #include "platform/socket_io.hpp"
 #include "server/deadline_sweep.hpp"
 #include "server/http1_codec.hpp"
@@ -92,9 +90,11 @@ struct TlsExtra {
 };
 struct NoExtra {};
 
-// A connection (plain TCP or TLS) served from readiness callbacks on its loop. While it waits for
-// a request it holds no coroutine frame and no read buffer: a wait for readability on the socket,
-// whose completion reads what arrived and answers every request that is ready at once. A request
+// A connection (plain TCP or TLS) served from callbacks of its loop. While it waits for a request
+// it holds no coroutine frame and no read buffer: a plain connection waits with a receive into a
+// buffer the loop lends once bytes are there (made with the loop's other operations of that turn),
+// a TLS one with a wait for readability on the socket; the completion takes what arrived and
+// answers every request that is ready at once. A request
 // that has to wait (and an HTTP/2 connection, once its preface shows or ALPN agreed on it) is
 // served by a coroutine, after which the connection goes back to waiting the same way. A TLS
 // connection first runs its handshake in a coroutine, which ends with the handshake. The
@@ -115,9 +115,7 @@ class ServedConnection {
         context_{*in.handler, connection_, limits_, in.shutdown, in.blocking, &waiting_},
         engine_(stream_, context_),
         lifetime_(sweep, clock::now() + limits_.lifetime, Stop{this}),
-        member_(std::move(member)) {
-    if (platform::DeferredSend::available()) engine_.use_deferred_send();
-  }
+        member_(std::move(member)) {}
   // Its SSL object is made here; the lifetime limit counts from the end of the handshake.
   ServedConnection(ConnectionTaskInput in, net::AsioSocket socket, DeadlineSweep& sweep, TaskSet::Member member)
     requires kTls
@@ -176,7 +174,7 @@ class ServedConnection {
   };
   using Lifetime = SweepDeadline<Stop>;
 
-  platform::DeferredSend& deferred() noexcept { return engine_.deferred(); }
+  net::HandedSend& handed() noexcept { return engine_.handed(); }
 
   // The TCP socket under the stream.
   net::AsioSocket& tcp() noexcept {
@@ -282,66 +280,76 @@ class ServedConnection {
     // loop's next report of it, which bytes arriving since make. Not so on a new connection, after
     // a coroutine (its reads were not this connection's), or after a read that filled its buffer:
     // then the wait looks at the socket first.
-    if constexpr (!kTls) {
-      // Bytes the loop received for the socket before a wait that ended otherwise (a stuck
-      // answer cut it short) are read first.
-      if (ahead_.holds()) return asio::post(stream_.get_executor(), [this] { on_readable({}); });
-    }
     const bool drained = !unsure_ && !engine_.read_filled();
     unsure_ = false;
-    drained_wait_ = drained;
-    if constexpr (!kTls) {
-      // The loop receives for a drained socket as its wait reports it, together with the others
-      // that wait reports (TLS: the bytes are OpenSSL's to receive).
-      if (drained && platform::ReceiveAhead::available()) {
-        const net::detail::Registration* reg = tcp().socket().registration();
-        if (reg != nullptr) {
-          ahead_.expect(reinterpret_cast<const void*>(static_cast<std::uintptr_t>(net::detail::readiness_key(*reg))),
-                        reg->fd);
-        }
-      }
-    }
     waiting_.waiting(now);
-    const auto ready = [this](error_code ec, std::size_t) { on_readable(ec); };
-    if (drained) {
-      stream_.async_wait_readable_reported(ready);
+    if constexpr (!kTls) {
+      // A receive into a buffer the loop lends once bytes are there: it is made with the loop's
+      // other receives and sends of that turn, and the connection holds no buffer meanwhile.
+      const net::detail::Registration* reg = tcp().socket().registration();
+      // (the bytes it takes began arriving before the loop's last readiness wait returned)
+      drained_wait_ = reg != nullptr && !reg->ended && (drained || !reg->readable);
+      if (!stream_.begin_wait(now)) {
+        return asio::post(stream_.get_executor(), [this] { on_received(asio::error::timed_out, 0); });
+      }
+      tcp().async_receive_lent(drained,
+                               [this](error_code ec, std::size_t n) { on_received(stream_.end_wait(ec), n); });
     } else {
-      stream_.async_wait_readable(ready);
+      drained_wait_ = drained;
+      const auto ready = [this](error_code ec, std::size_t) { on_readable(ec); };
+      if (drained) {
+        stream_.async_wait_readable_reported(ready);
+      } else {
+        stream_.async_wait_readable(ready);
+      }
     }
   }
 
-  // The loop's batched send could not send all of an answer: the wait for the next request is
-  // cut short, and the rest is written first (on_readable).
-  static void on_stuck(void* owner) noexcept {
+  // A send handed to the loop failed: the wait for the next request is cut short, and the
+  // connection ends with the failure (on_received). A coroutine finds it when it next writes.
+  static void on_send_failed(void* owner) noexcept {
     auto* self = static_cast<ServedConnection*>(owner);
-    if (self->busy_ || self->stopping_ || self->resume_writing_) return;
-    self->resume_writing_ = true;
+    if (self->busy_ || self->stopping_) return;
     error_code ignored;
     self->tcp().cancel(ignored);
   }
 
-  void on_readable(error_code ec) {
+  // A plain connection's receive has ended: `n` bytes in the buffer the loop lent, or `ec`.
+  void on_received(error_code ec, std::size_t n)
+    requires(!kTls)
+  {
     const bool drained = std::exchange(drained_wait_, false);
-    // Whatever ended the wait, nothing more is received ahead for it; what was is kept.
-    if constexpr (!kTls) ahead_.done();
+    // Whatever ended the receive, a connection whose slot went to a new one ends here, unanswered.
+    if (!waiting_.serving()) return finish(slot_taken(), false);
+    if (stopping_) return finish(ok());
+    if (handed().error() != 0) return finish(send_failure(handed().error()), false);
+    if (ec == asio::error::operation_aborted || ec == asio::error::timed_out) {
+      if (stream_.head_deadline_passed()) return finish(request_head_timed_out());
+      return finish(from_error_code(ec));
+    }
+    const clock::time_point now = clock::now();
+    // The end of the stream or a failure: as a read's outcome.
+    if (ec || n == 0) return on_read(false, ec ? ec : error_code(asio::error::eof), now);
+    const bool got = engine_.take_lent(tcp().lent(), now);
+    tcp().give_back_lent();
+    reported_ = drained;
+    on_read(got, {}, now);
+  }
+
+  // A TLS connection's wait has ended: reads what arrived.
+  void on_readable(error_code ec)
+    requires kTls
+  {
+    const bool drained = std::exchange(drained_wait_, false);
     // Whatever ended the wait, a connection whose slot went to a new one ends here, unanswered.
     if (!waiting_.serving()) return finish(slot_taken(), false);
     if (stopping_) return finish(ok());
-    if (std::exchange(resume_writing_, false) && (!ec || ec == asio::error::operation_aborted)) {
-      if (deferred().error() != 0) return finish(send_failure(deferred().error()), false);
-      return go_busy(write_deferred());
-    }
     if (ec) {
       if (stream_.head_deadline_passed()) return finish(request_head_timed_out());
       return finish(from_error_code(ec));
     }
     const clock::time_point now = clock::now();
-    bool got = false;
-    if constexpr (kTls) {
-      got = engine_.read_now(ec, now);
-    } else {
-      got = engine_.read_now(ec, now, ahead_.holds() ? &ahead_ : nullptr);
-    }
+    const bool got = engine_.read_now(ec, now);
     reported_ = drained;
     on_read(got, ec, now);
   }
@@ -396,17 +404,17 @@ class ServedConnection {
         served = engine_.serve_at_once(now);
       } catch (const std::exception& e) {
         engine_.allow_deferring(false);
-        engine_.deferred().tell(this, &ServedConnection::on_stuck);
+        engine_.handed().tell(this, &ServedConnection::on_send_failed);
         platform::set_request_arrived_before_wait(false);
         // As a coroutine's failure would: the connection ends.
         return finish(Error(std::string("task panicked: ") + e.what()));
       }
       engine_.allow_deferring(false);
-      // The batch tells this connection when its answers cannot all go out.
-      engine_.deferred().tell(this, &ServedConnection::on_stuck);
+      // The loop tells this connection when a send of its answers fails.
+      engine_.handed().tell(this, &ServedConnection::on_send_failed);
       platform::set_request_arrived_before_wait(false);
-      // Answers handed to the batched send go out before the coroutine reads or writes anything.
-      if (!served) return go_busy(deferred().empty() ? engine_.serve_one() : after_deferred(engine_.serve_one()));
+      // Answers handed to the loop go out before the coroutine reads or writes anything.
+      if (!served) return go_busy(handed().empty() ? engine_.serve_one() : after_handed(engine_.serve_one()));
       if (!*served) return finish(std::move(*served).error());
       if (!**served) return finish(ok());
       if (engine_.has_buffered()) stream_.set_head_deadline(now + limits_.header);
@@ -426,10 +434,11 @@ class ServedConnection {
                    }));
   }
 
-  // Writes the bytes the batched send left, waiting for the socket as needed. True when all went.
-  asio::awaitable<Result<bool>> write_deferred() {
+  // Writes the bytes handed to the loop that have not gone yet, waiting for the socket as needed.
+  // True when all went.
+  asio::awaitable<Result<bool>> write_handed() {
     for (;;) {
-      const int failed = deferred().send_now();
+      const int failed = handed().send_now(tcp().socket());
       if (failed == 0) co_return true;
       if (failed != EAGAIN) co_return send_failure(failed);
       auto [ec, n] = co_await stream_.async_wait_writable(use_nothrow);
@@ -437,8 +446,8 @@ class ServedConnection {
     }
   }
 
-  asio::awaitable<Result<bool>> after_deferred(asio::awaitable<Result<bool>> work) {
-    Result<bool> written = co_await write_deferred();
+  asio::awaitable<Result<bool>> after_handed(asio::awaitable<Result<bool>> work) {
+    Result<bool> written = co_await write_handed();
     if (!written) co_return written;
     co_return co_await std::move(work);
   }
@@ -515,9 +524,9 @@ class ServedConnection {
       return say_goodbye();
     } else {
       if (!may_linger || stopping_ || stream_.deadline_passed() || !input_may_follow()) return close();
-      // Answers still with the batched send go before our side is shut; what the socket cannot
-      // take now is dropped with the connection.
-      if (!deferred().empty() && deferred().send_now() != 0) deferred().clear();
+      // Answers still handed to the loop go before our side is shut; what the socket cannot take
+      // now is dropped with the connection.
+      if (!handed().empty() && handed().send_now(tcp().socket()) != 0) handed().clear();
       error_code ignored;
       tcp().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
       // The connection no longer counts against the client's or the server's connections.
@@ -551,10 +560,10 @@ class ServedConnection {
     });
   }
 
-  // The socket is closed with the connection, after what the batched send still holds for it
-  // (as far as the socket takes it at once).
+  // The socket is closed with the connection, after what is still handed to the loop for it (as
+  // far as the socket takes it at once).
   void close() {
-    if (!deferred().empty()) (void)deferred().send_now();
+    if (!handed().empty()) (void)handed().send_now(tcp().socket());
     member_.end(ok());
     delete this;
   }
@@ -590,12 +599,9 @@ class ServedConnection {
   bool stopping_ = false;
   bool first_ = true;
   bool http2_ = false;  // the connection speaks HTTP/2
-  bool resume_writing_ = false;  // the batched send left bytes: the wait was cut short for them
   bool unsure_ = true;  // the socket may hold bytes that no read of this connection has seen
   bool drained_wait_ = false;  // the wait in progress began on a drained socket
   bool reported_ = false;  // the read in hand followed such a wait, ended by the loop's report
-  // Plain connections: what the loop received for the socket as its wait reported it.
-  platform::ReceiveAhead ahead_;
   // The next request served began with bytes that had arrived before the loop's last readiness
   // wait returned (see platform::request_arrived_before_wait).
   bool next_arrived_before_wait_ = false;

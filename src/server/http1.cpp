@@ -8,6 +8,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <cerrno>
+#include <cstring>
 #include <tuple>
 
 #include "server/http1_codec.hpp"
@@ -130,10 +131,9 @@ void Http1Connection<Stream>::take_buffer() {
 }
 
 template <class Stream>
-bool Http1Connection<Stream>::read_now(error_code& ec, clock::time_point now, platform::ReceiveAhead* ahead) {
+bool Http1Connection<Stream>::read_now(error_code& ec, clock::time_point now) {
   take_buffer();
   if constexpr (kPlain) {
-    if (ahead != nullptr && ahead->holds()) return take_received(*ahead, ec, now);
     const std::size_t n = stream_.next_layer().read_some(buffer_.prepare(kReadSize), ec);
     read_filled_ = false;
     // A read that took bytes compares nothing.
@@ -177,26 +177,16 @@ asio::awaitable<Result<bool>> Http1Connection<Stream>::read_waiting() {
   co_return true;
 }
 
-// read_now() from what was received ahead: the same outcome as the read it stands for.
 template <class Stream>
-bool Http1Connection<Stream>::take_received(platform::ReceiveAhead& ahead, error_code& ec, clock::time_point now) {
-  static_assert(platform::ReceiveAhead::kSize == kReadSize);
-  // Reported readable again after the receive: it may hold more, as after a full read.
-  const bool more = ahead.more_reported();
-  const long n = ahead.take(buffer_.prepare(kReadSize).data());
+bool Http1Connection<Stream>::take_lent(std::span<const std::byte> bytes, clock::time_point now) {
+  static_assert(net::Loop::kLentSize == kReadSize);
   read_filled_ = false;
-  if (n == -EAGAIN || n == -EWOULDBLOCK) return false;
-  if (n == 0) {
-    ec = asio::error::eof;
-    return false;
-  }
-  if (n < 0) {
-    ec = error_code(static_cast<int>(-n), boost::system::system_category());
-    return false;
-  }
+  if (bytes.empty()) return false;
+  take_buffer();
+  std::memcpy(buffer_.prepare(bytes.size()).data(), bytes.data(), bytes.size());
+  buffer_.commit(bytes.size());
   stream_.note_progress(now);
-  buffer_.commit(static_cast<std::size_t>(n));
-  read_filled_ = more || static_cast<std::size_t>(n) == kReadSize;
+  read_filled_ = bytes.size() == kReadSize;
   return true;
 }
 

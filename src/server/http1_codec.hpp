@@ -21,8 +21,7 @@
 #include "http/http.hpp"
 #include "http/request_driver.hpp"
 #include "http/stream.hpp"
-#include "platform/deferred_send.hpp"
-#include "platform/receive_ahead.hpp"
+#include "net/handed_send.hpp"
 #include "server/http1.hpp"
 #include "server/http1_parser.hpp"
 
@@ -137,7 +136,7 @@ struct Http1Exchange {
 
 // Frames and writes the answers of one connection: the head serialised, the body as it is (or
 // chunked), the trailers; on a plain connection with non-blocking sends, sendfile for file
-// regions and the loop's batched send, on TLS through OpenSSL. It is the request driver's sink
+// regions and sends handed to the loop (net/handed_send.hpp), on TLS through OpenSSL. It is the request driver's sink
 // (see http/request_driver.hpp for what each call does) and works on the connection's exchange in
 // hand. A failed body breaks the answer off after what was written of it: the connection ends.
 template <class Stream>
@@ -172,10 +171,9 @@ class Http1Writer {
   bool drains_unread_body() const noexcept { return !ex_->invalid_head && ex_->keep_alive; }
   void unread_body_drained(bool ended) noexcept { ex_->keep_alive = ended; }
 
-  // Plain connections only: answers may be handed to the loop's batched send (see
-  // platform/deferred_send.hpp); they always go out before anything written later.
-  void use_deferred_send() noexcept { defers_ = true; }
-  platform::DeferredSend& deferred() noexcept { return deferred_; }
+  // Plain connections only: the answers handed to the loop to send (see net/handed_send.hpp);
+  // they always go out before anything written later.
+  net::HandedSend& handed() noexcept { return handed_; }
   void allow_deferring(bool allow) noexcept { may_defer_ = allow; }
 
  private:
@@ -213,8 +211,7 @@ class Http1Writer {
   Stream& stream_;
   std::unique_ptr<Exchange>& ex_;
   BlockingPool* blocking_;
-  platform::DeferredSend deferred_;  // see deferred()
-  bool defers_ = false;              // see use_deferred_send()
+  net::HandedSend handed_;  // see handed()
   bool may_defer_ = false;
   Wait wait_ = Wait::writable;
 };
@@ -238,12 +235,10 @@ class Http1Connection {
   Http1Connection(const Http1Connection&) = delete;
   Http1Connection& operator=(const Http1Connection&) = delete;
 
-  // Plain connections only: answers may be handed to the loop's batched send.
-  void use_deferred_send() noexcept { writer_.use_deferred_send(); }
-  // The answers handed to the batched send that are still waiting.
-  platform::DeferredSend& deferred() noexcept { return writer_.deferred(); }
-  // Whether the answer being written may be handed to the batched send instead of sent now: only
-  // while the loop turn itself serves requests (a coroutine writes its own).
+  // Plain connections only: the answers handed to the loop to send that are still waiting.
+  net::HandedSend& handed() noexcept { return writer_.handed(); }
+  // Whether the answer being written may be handed to the loop instead of sent now: only while
+  // the loop turn itself serves requests (a coroutine writes its own).
   void allow_deferring(bool allow) noexcept { writer_.allow_deferring(allow); }
 
   // For a connection served from readiness callbacks: the buffer holds unserved bytes; the buffer
@@ -255,12 +250,13 @@ class Http1Connection {
     return {static_cast<const std::byte*>(buffer_.data().data()), buffer_.size()};
   }
   void release_buffer();
-  // `now` is the time the caller's turn began (one clock read serves the whole turn). `ahead`
-  // (plain only): what the loop received for the socket before this turn, taken instead of
-  // reading. TLS reads the plaintext of the records that have arrived, with the same outcomes,
+  // `now` is the time the caller's turn began (one clock read serves the whole turn). TLS reads the plaintext of the records that have arrived, with the same outcomes,
   // and `ec` would_block when OpenSSL has to write before it can read on (the socket is full):
   // only a coroutine's read can wait for that.
-  bool read_now(error_code& ec, clock::time_point now, platform::ReceiveAhead* ahead = nullptr);
+  bool read_now(error_code& ec, clock::time_point now);
+  // Plain only: takes the bytes a lent receive of the loop got for the socket (at most
+  // net::Loop::kLentSize), as a read_now() that got them would. False for none.
+  bool take_lent(std::span<const std::byte> bytes, clock::time_point now);
   // Reads (TLS) what arrives once OpenSSL has written what it had to first. True when bytes came;
   // false when the client ended the connection.
   boost::asio::awaitable<Result<bool>> read_waiting();
@@ -305,7 +301,6 @@ class Http1Connection {
   Result<bool> end_exchange();
   void release_exchange() noexcept;
   boost::asio::awaitable<void> refuse(HeadRefusal refusal);
-  bool take_received(platform::ReceiveAhead& ahead, error_code& ec, clock::time_point now);
   void take_buffer();
 
   Stream& stream_;

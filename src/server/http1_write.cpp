@@ -1,6 +1,6 @@
 // The HTTP/1.1 codec's writing side: the response head serialised in one pass, the body framed
 // (as it is, or chunked with its trailers), and the bytes written: non-blocking sends, sendfile
-// for file regions and the loop's batched send on plain connections, OpenSSL's writes on TLS.
+// for file regions and sends handed to the loop on plain connections, OpenSSL's writes on TLS.
 #include <sys/uio.h>
 
 #include <algorithm>
@@ -204,9 +204,16 @@ SendProgress Http1Writer<Stream>::send_now(clock::time_point now) {
   Exchange& ex = *ex_;
   for (;;) {
     if constexpr (kPlain) {
-      // Bytes handed to the batched send go before anything sent directly.
-      if (!deferred_.empty() && (ex.out_first < ex.out_count || ex.region)) {
-        const int failed_with = deferred_.send_now();
+      // A keep-alive answer the loop's turn serves is handed to the loop, behind what it was
+      // handed before.
+      if (may_defer_ && ex.keep_alive && !ex.region && ex.out_first < ex.out_count &&
+          !stream_.deadline_passed(now) && defer_out()) {
+        stream_.note_progress(now);
+        continue;
+      }
+      // Bytes handed to the loop go before anything sent directly.
+      if (!handed_.empty() && (ex.out_first < ex.out_count || ex.region)) {
+        const int failed_with = handed_.send_now(stream_.next_layer().socket());
         if (failed_with == EAGAIN) return blocked(Wait::writable);
         if (failed_with != 0) return failed(from_error_code(error_code(failed_with, boost::system::system_category())));
         stream_.note_progress(now);
@@ -226,10 +233,6 @@ SendProgress Http1Writer<Stream>::send_now(clock::time_point now) {
         if (!take_sent(n)) return blocked(Wait::write);
         continue;
       } else {
-        if (may_defer_ && ex.keep_alive && !ex.region && defer_out()) {
-          stream_.note_progress(now);
-          continue;
-        }
         error_code ec;
         // With a file region to follow, the head waits for the region's first bytes and leaves in
         // the same segment instead of one of its own (sendfile's last call pushes). The last bytes
@@ -283,22 +286,21 @@ bool Http1Writer<Stream>::take_sent(std::size_t n) noexcept {
   return false;
 }
 
-// Hands the queued buffers to the batched send when they fit (plain only); false when they are to
-// be sent now.
+// Hands the queued buffers to the loop to send when they fit (plain only); false when they are
+// to be sent now.
 template <class Stream>
 bool Http1Writer<Stream>::defer_out() noexcept {
   if constexpr (kPlain) {
     Exchange& ex = *ex_;
-    if (!defers_) return false;
     std::size_t total = 0;
     for (std::size_t i = ex.out_first; i < ex.out_count; ++i) total += ex.out[i].size();
-    if (!deferred_.fits(total)) return false;
+    if (!handed_.fits(total)) return false;
     std::array<iovec, std::tuple_size_v<decltype(ex.out)>> pieces;
     std::size_t count = 0;
     for (std::size_t i = ex.out_first; i < ex.out_count; ++i) {
       pieces[count++] = iovec{const_cast<void*>(ex.out[i].data()), ex.out[i].size()};
     }
-    if (!deferred_.append(stream_.next_layer().native_handle(), pieces.data(), count)) return false;
+    if (!handed_.append(stream_.next_layer().socket(), pieces.data(), count)) return false;
     ex.out_first = ex.out_count;
     return true;
   } else {

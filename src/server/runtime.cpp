@@ -14,9 +14,7 @@
 
 #include "common/log.hpp"
 #include "net/asio_host.hpp"
-#include "platform/deferred_send.hpp"
 #include "platform/readiness_waits.hpp"
-#include "platform/receive_ahead.hpp"
 #include "server/waiting_connections.hpp"
 
 namespace kestro {
@@ -515,9 +513,7 @@ thread_local LoopTies* current_ties = nullptr;
 }  // namespace
 
 // What ties the calling thread to its net::Loop while it serves on it: the thread's readiness
-// figures (platform/readiness_waits.hpp) are the loop's, and the answers the thread's connections
-// hand to the batched send go out just before each of the loop's readiness waits; the drained
-// sockets a wait reports are received for together, right after it (platform/receive_ahead.hpp).
+// figures (platform/readiness_waits.hpp) are the loop's.
 struct LoopTies {
   explicit LoopTies(net::Loop& loop) noexcept : loop(loop), previous(std::exchange(current_ties, this)) {
     figures.waits = &loop.counters().waits;
@@ -525,15 +521,8 @@ struct LoopTies {
     figures.watch = [](void* events, int fd) noexcept { return static_cast<net::Loop*>(events)->watch(fd); };
     figures.loop = &loop;
     platform::set_loop_waits_on_this_thread(&figures);
-    loop.set_before_wait({[](void*) noexcept { return platform::send_deferred_before_wait(); }, nullptr});
-    loop.set_after_wait({[](void*, const epoll_event* events, int count) noexcept {
-                           platform::receive_ahead(events, count);
-                         },
-                         nullptr});
   }
   ~LoopTies() {
-    loop.set_after_wait({});
-    loop.set_before_wait({});
     current_ties = previous;
     platform::set_loop_waits_on_this_thread(previous == nullptr ? nullptr : &previous->figures);
   }

@@ -1,8 +1,9 @@
-// Plain HTTP/1.1 connections whose requests their loop receives ahead, all at once, against real
-// loopback clients: many connections' requests arriving together are all answered whole and in
-// order (with receiving ahead switched on and off), ends and resets found together end their
-// connections, connections closed and opened together (descriptor numbers reused) get only their
-// own answers, and the HTTP/2 preface received ahead still starts HTTP/2.
+// Plain HTTP/1.1 connections whose requests their loop receives, and whose answers it sends, many
+// in one batch of its turn, against real loopback clients: many connections' requests arriving
+// together are all answered whole and in order, ends and resets found together end their
+// connections, slow readers get every answer in order, connections closed and opened together
+// (descriptor numbers reused) get only their own answers, and an HTTP/2 preface received in a
+// batch still starts HTTP/2.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <netinet/in.h>
@@ -14,7 +15,6 @@
 #include <utility>
 #include <vector>
 
-#include "platform/receive_ahead.hpp"
 #include "server/server_fixture.hpp"
 #include "support/support.hpp"
 
@@ -84,16 +84,8 @@ std::string first_bytes(const RawClient& client, std::size_t size) {
   return got;
 }
 
-// Restores receiving ahead for the tests that follow.
-struct ReceiveAheadSwitch {
-  explicit ReceiveAheadSwitch(bool on) { platform::set_receive_ahead_enabled(on); }
-  ~ReceiveAheadSwitch() { platform::set_receive_ahead_enabled(true); }
-};
-
-TEST(ReceiveAheadServer, RequestsOfManyConnectionsArrivingTogetherAreAllAnsweredInOrder) {
-  for (const bool on : {true, false}) {
-    SCOPED_TRACE(on ? "receiving ahead" : "switched off");
-    const ReceiveAheadSwitch receive_ahead(on);  // before the fixture's loops start
+TEST(LoopBatchesServer, RequestsOfManyConnectionsArrivingTogetherAreAllAnsweredInOrder) {
+  {
     ListenerFixture server(options());
     constexpr int kClients = 48;
     constexpr int kRounds = 12;
@@ -104,7 +96,6 @@ TEST(ReceiveAheadServer, RequestsOfManyConnectionsArrivingTogetherAreAllAnswered
     }
     for (int c = 0; c < kClients; ++c) expect_answers(*clients[c], {"/hello" + std::to_string(c)});
 
-    const std::uint64_t made_before = platform::receives_made_ahead();
     for (int round = 0; round < kRounds; ++round) {
       // Every client's requests go out before any answer is read, so that each loop finds many
       // connections readable at once. Clients send one to three pipelined requests; some send
@@ -125,15 +116,10 @@ TEST(ReceiveAheadServer, RequestsOfManyConnectionsArrivingTogetherAreAllAnswered
         expect_answers(*clients[c], paths[c]);
       }
     }
-    if (on) {
-      EXPECT_GT(platform::receives_made_ahead(), made_before);
-    } else {
-      EXPECT_EQ(platform::receives_made_ahead(), made_before);
-    }
   }
 }
 
-TEST(ReceiveAheadServer, EndsAndResetsFoundTogetherEndTheirConnections) {
+TEST(LoopBatchesServer, EndsAndResetsFoundTogetherEndTheirConnections) {
   ListenerFixture server(options());
   const std::uint64_t free_slots = server.slots().available();
   enum class Next { asks, ends, resets };
@@ -175,10 +161,10 @@ TEST(ReceiveAheadServer, EndsAndResetsFoundTogetherEndTheirConnections) {
 }
 
 // Clients that send request after request while they read slowly, all at once: their answers
-// fill the sockets, so that answers wait with the server (some with the loop's batched send, some
-// with a coroutine) while the next requests are received ahead. Every answer arrives whole and
+// fill the sockets, so that answers wait with the server (some handed to the loop, some with a
+// coroutine) while the next requests are received. Every answer arrives whole and
 // in order.
-TEST(ReceiveAheadServer, AnswersToManyClientsThatReadSlowlyAllArriveInOrder) {
+TEST(LoopBatchesServer, AnswersToManyClientsThatReadSlowlyAllArriveInOrder) {
   ListenerFixture server(options());
   const int kClients = 8;
   const int kRequests = 1000;
@@ -250,7 +236,7 @@ TEST(ReceiveAheadServer, AnswersToManyClientsThatReadSlowlyAllArriveInOrder) {
 // Connections that end while new ones arrive, round after round: the new ones take the ended
 // ones' descriptor numbers (and the loop's records of them), and every answer is the answer to
 // its own connection's request.
-TEST(ReceiveAheadServer, ConnectionsClosedAndOpenedTogetherGetOnlyTheirOwnAnswers) {
+TEST(LoopBatchesServer, ConnectionsClosedAndOpenedTogetherGetOnlyTheirOwnAnswers) {
   ListenerFixture server(options());
   constexpr int kClients = 24;
   constexpr int kRounds = 30;
@@ -275,7 +261,7 @@ TEST(ReceiveAheadServer, ConnectionsClosedAndOpenedTogetherGetOnlyTheirOwnAnswer
 
 // Connections opened and left silent until all of them send their first bytes together: the
 // HTTP/2 preface starts HTTP/2 (the server's SETTINGS come first), a request is answered.
-TEST(ReceiveAheadServer, FirstBytesReceivedTogetherTellHttp2FromHttp1) {
+TEST(LoopBatchesServer, FirstBytesReceivedTogetherTellHttp2FromHttp1) {
   ListenerFixture server(options());
   constexpr int kClients = 16;
   std::vector<std::unique_ptr<RawClient>> clients;
