@@ -26,6 +26,8 @@ constexpr int kEventRoom = 256;
 // How many turns in a row may skip the readiness wait while coroutines are ready; the next one
 // looks (without blocking), so that sockets and posts are never starved by busy coroutines.
 constexpr unsigned kTurnsWithoutWait = 3;
+// How many times one turn may run what its batch completed and make the batch that follows.
+constexpr unsigned kRoundsPerTurn = 3;
 
 std::uint64_t key_of(const detail::Registration& reg) noexcept { return detail::readiness_key(reg); }
 
@@ -255,24 +257,28 @@ bool Loop::turn(bool may_wait) {
   ++counters_.turns;
   running_turns_ = true;
   bool worked = false;
-  running_.swap(ready_);
-  completed_running_.swap(completed_);
-  // (by index: a coroutine may take a later one out, see forget)
-  for (std::size_t i = 0; i < running_.size(); ++i) {
-    if (running_[i]) running_[i].resume();
-  }
-  // (a callback may complete more: they join the next turn's; by index: one may take a later one
-  // out, see forget_completed)
-  for (std::size_t i = 0; i < completed_running_.size(); ++i) {
-    if (detail::Op* op = completed_running_[i]; op != nullptr) op->done(*op, true);
-  }
-  worked = !running_.empty() || !completed_running_.empty();
-  running_.clear();
-  completed_running_.clear();
-
-  if (!batch_.empty()) {
+  // What the batch's operations completed runs in the same turn, and what that asks for goes in
+  // a batch of its own (a receive's bytes answered with a send, say), a few times over, before
+  // the loop looks for readiness again.
+  for (unsigned round = 0;; ++round) {
+    running_.swap(ready_);
+    completed_running_.swap(completed_);
+    // (by index: a coroutine may take a later one out, see forget)
+    for (std::size_t i = 0; i < running_.size(); ++i) {
+      if (running_[i]) running_[i].resume();
+    }
+    // (a callback may complete more: they join the next round's; by index: one may take a later
+    // one out, see forget_completed)
+    for (std::size_t i = 0; i < completed_running_.size(); ++i) {
+      if (detail::Op* op = completed_running_[i]; op != nullptr) op->done(*op, true);
+    }
+    if (!running_.empty() || !completed_running_.empty()) worked = true;
+    running_.clear();
+    completed_running_.clear();
+    if (batch_.empty()) break;
     flush();
     worked = true;
+    if (round + 1 == kRoundsPerTurn || (ready_.empty() && completed_.empty())) break;
   }
 
   bool busy = !ready_.empty() || !completed_.empty() || stopping_.load(std::memory_order_relaxed);
