@@ -155,11 +155,9 @@ extern "C" int epoll_create(int size) {
 }
 
 // The program's epoll_wait: counted before it waits, so that a wait that reports anything has
-// moved the figure by the time its report is acted on. The thread's deferred sends are made
-// first. The wait itself is the system's
+// moved the figure by the time its report is acted on. The wait itself is the system's
 // (epoll_pwait with no signal mask is epoll_wait). A report of the watched descriptor is taken
-// out of the list before the event loop sees it. The sockets reported whose readers wait to be
-// received for are received for, all at once, before the event loop sees their reports.
+// out of the list before the event loop sees it.
 extern "C" int epoll_wait(int epfd, struct epoll_event* events, int maxevents, int timeout) {
   using namespace kestro::platform;
   ++readiness_waits;
