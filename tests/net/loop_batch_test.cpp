@@ -309,6 +309,41 @@ TEST_P(LoopBatch, WaitingReceivesHoldNoBufferAndEveryLentOneComesBack) {
   EXPECT_EQ(loop.counters().lent_out, 0u);
 }
 
+// Requests reported by one wait are received in one batch, and the answers their coroutines send
+// go in the next batch of the same turn: one turn after the report does both.
+TEST_P(LoopBatch, ATurnAnswersWhatItsBatchReceivedInABatchOfItsOwn) {
+  constexpr std::size_t kPairs = 3;
+  std::vector<NetPair> pairs(kPairs);
+  std::vector<Socket> sockets;
+  for (NetPair& pair : pairs) sockets.push_back(*Socket::adopt(loop, pair.ours));
+  std::size_t answered = 0;
+  auto serve = [&](std::size_t i) -> Task<void> {
+    const IoResult got = co_await sockets[i].receive_lent();
+    const std::string reply = "re: " + as_text(sockets[i].lent().first(got.count()));
+    sockets[i].give_back_lent();
+    const IoResult sent = co_await sockets[i].send(reply.data(), reply.size());
+    EXPECT_EQ(sent.count(), reply.size());
+    ++answered;
+  };
+  for (std::size_t i = 0; i < kPairs; ++i) loop.spawn(serve(i));
+  loop.poll();  // all wait for a report (their first attempts found nothing)
+  for (std::size_t i = 0; i < kPairs; ++i) {
+    const std::string request = "q" + std::to_string(i);
+    ASSERT_EQ(::write(pairs[i].theirs, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  }
+  std::this_thread::sleep_for(5ms);
+  loop.run_turn();  // the wait reports the three sockets
+  const LoopCounters before = loop.counters();
+  loop.run_turn();
+  EXPECT_EQ(answered, kPairs);
+  for (std::size_t i = 0; i < kPairs; ++i) EXPECT_EQ(drain(pairs[i].theirs), "re: q" + std::to_string(i));
+  if (ring()) {
+    EXPECT_EQ(loop.counters().submissions - before.submissions, 2u);
+    EXPECT_EQ(loop.counters().batched_operations - before.batched_operations, 2 * kPairs);
+  }
+  EXPECT_EQ(loop.counters().turns - before.turns, 1u);
+}
+
 // A socket destroyed while its handed bytes wait in the loop (queued, waiting for room, or
 // completed with the callback not run yet) leaves nothing behind for the loop to touch.
 TEST_P(LoopBatch, AHandedSendLetGoOfInAnyStateLeavesTheLoopClean) {
