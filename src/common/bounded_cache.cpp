@@ -9,15 +9,16 @@ std::atomic<std::uint64_t> next_cache_id{1};
 
 }  // namespace
 
-// The small entries this thread found in its caches, each with the count of removals its cache
-// had made when it was found: while that count stands, the entry is still in the cache, under the
-// same key and validator, and a hit needs neither the cache's mutex nor its table. Each slot
-// hands out references counted on a count of the thread's own (`local`), which keeps one
-// reference to the cache's value.
+// The small entries this thread found in its caches, each shared with its cache: while the entry
+// is not marked removed, it is still in the cache, under the same key and validator, and a hit
+// needs neither the cache's mutex nor its table. Each slot hands out references counted on a
+// count of the thread's own (`local`), which keeps one reference to the cache's value. `recent`
+// holds the last entries this thread hit in a table, by cache and hash: the candidates for a
+// slot.
 struct BoundedCache::Front {
   struct Slot {
     std::uint64_t cache = 0;  // 0: empty
-    std::uint64_t removals = 0;
+    std::size_t hash = 0;
     std::string key;
     std::shared_ptr<Node> node;
     std::shared_ptr<const void> local;
@@ -27,8 +28,24 @@ struct BoundedCache::Front {
       local.reset();
     }
   };
+  struct Recent {
+    std::uint64_t cache = 0;
+    std::size_t hash = 0;
+  };
   std::array<Slot, front_slots> slots;
   std::size_t next = 0;
+  std::array<Recent, front_recent> recent;
+  std::size_t next_recent = 0;
+
+  // Whether this thread hit the entry of `cache` with `hash` in a table lately; if not, it is
+  // noted as hit now.
+  bool hit_lately(std::uint64_t cache, std::size_t hash) noexcept {
+    for (const Recent& r : recent)
+      if (r.cache == cache && r.hash == hash) return true;
+    recent[next_recent] = Recent{cache, hash};
+    next_recent = (next_recent + 1) % recent.size();
+    return false;
+  }
 
   static Front& of_this_thread() noexcept {
     thread_local Front front;
@@ -101,7 +118,7 @@ BoundedCache::Map::iterator BoundedCache::oldest_locked() {
   for (;;) {
     Aged& top = order_.front();
     const std::uint64_t stamp = top.node->stamp.load(std::memory_order_relaxed);
-    if (stamp == top.stamp) return entries_.find(*top.node->key);
+    if (stamp == top.stamp) return entries_.find(KeyRef{top.node->key->text, top.node->key->hash});
     // Hit since it was placed: its place is further down.
     top.stamp = stamp;
     order_sift_down(0);
@@ -111,23 +128,22 @@ BoundedCache::Map::iterator BoundedCache::oldest_locked() {
 std::shared_ptr<BoundedCache::Node> BoundedCache::remove_locked(Map::iterator it) {
   std::shared_ptr<Node> node = std::move(it->second);
   bytes_.store(bytes_.load(std::memory_order_relaxed) - node->cost, std::memory_order_relaxed);
-  removals_.fetch_add(1, std::memory_order_release);
+  node->removed.store(true, std::memory_order_release);
   order_remove(node->order_index);
   entries_.erase(it);
   return node;
 }
 
-std::shared_ptr<const void> BoundedCache::get(std::string_view key, const CacheValidator& validator) {
+std::shared_ptr<const void> BoundedCache::get(std::string_view key, std::size_t hash, const CacheValidator& validator) {
   Front& front = Front::of_this_thread();
-  const std::uint64_t removals = removals_.load(std::memory_order_acquire);
   for (Front::Slot& slot : front.slots) {
     if (slot.cache != id_) continue;
-    if (slot.removals != removals) {
-      // Its entry may have left the cache: let it go now, not when the slot is reused.
+    if (slot.node->removed.load(std::memory_order_acquire)) {
+      // Its entry has left the cache: let it go now, not when the slot is reused.
       slot.release();
       continue;
     }
-    if (slot.key != key) continue;
+    if (slot.hash != hash || slot.key != key) continue;
     if (!(slot.node->validator == validator)) break;  // stale: removed below
     touch(*slot.node);
     hits_.fetch_add(1, std::memory_order_relaxed);
@@ -136,16 +152,14 @@ std::shared_ptr<const void> BoundedCache::get(std::string_view key, const CacheV
 
   std::shared_ptr<Node> found;
   std::shared_ptr<Node> stale;  // let go of after the lock
-  std::uint64_t found_removals = 0;
   {
     std::unique_lock guard(lock_);
-    auto it = entries_.find(key);
+    auto it = entries_.find(KeyRef{key, hash});
     if (it != entries_.end()) {
       if (it->second->validator == validator) {
         found = it->second;
         touch(*found);
         hits_.fetch_add(1, std::memory_order_relaxed);
-        found_removals = removals_.load(std::memory_order_relaxed);
       } else {
         stale = remove_locked(it);
       }
@@ -155,7 +169,7 @@ std::shared_ptr<const void> BoundedCache::get(std::string_view key, const CacheV
       return nullptr;
     }
   }
-  if (found->cost > front_max_cost || !found->in_fronts) return found->value;
+  if (found->cost > front_max_cost || !found->in_fronts || !front.hit_lately(id_, hash)) return found->value;
   Front::Slot* slot = nullptr;
   for (Front::Slot& candidate : front.slots)
     if (candidate.cache == 0) slot = &candidate;
@@ -164,7 +178,7 @@ std::shared_ptr<const void> BoundedCache::get(std::string_view key, const CacheV
     front.next = (front.next + 1) % front.slots.size();
   }
   slot->cache = id_;
-  slot->removals = found_removals;
+  slot->hash = hash;
   slot->key.assign(key);
   slot->local = std::shared_ptr<const void>(std::make_shared<const std::shared_ptr<const void>>(found->value),
                                             found->value.get());
@@ -172,8 +186,8 @@ std::shared_ptr<const void> BoundedCache::get(std::string_view key, const CacheV
   return slot->local;
 }
 
-void BoundedCache::insert(std::string key, const CacheValidator& validator, std::shared_ptr<const void> value,
-                          std::uint64_t cost, Keep keep) {
+void BoundedCache::insert(std::string key, std::size_t hash, const CacheValidator& validator,
+                          std::shared_ptr<const void> value, std::uint64_t cost, Keep keep) {
   if (cost > max_bytes_ || max_entries_ == 0) return;
   auto node = std::make_shared<Node>();
   node->validator = validator;
@@ -188,7 +202,7 @@ void BoundedCache::insert(std::string key, const CacheValidator& validator, std:
     if (removed_count < removed.size()) removed[removed_count++] = std::move(node);
   };
   std::unique_lock guard(lock_);
-  if (auto it = entries_.find(key); it != entries_.end()) take(remove_locked(it));
+  if (auto it = entries_.find(KeyRef{key, hash}); it != entries_.end()) take(remove_locked(it));
   while (!entries_.empty() &&
          (bytes_.load(std::memory_order_relaxed) + cost > max_bytes_ || entries_.size() >= max_entries_))
     take(remove_locked(oldest_locked()));
@@ -196,7 +210,7 @@ void BoundedCache::insert(std::string key, const CacheValidator& validator, std:
   node->stamp.store(stamp, std::memory_order_relaxed);
   order_.reserve(entries_.size() + 1);
   Node& stored = *node;
-  auto [it, inserted] = entries_.emplace(std::move(key), std::move(node));
+  auto [it, inserted] = entries_.emplace(StoredKey{std::move(key), hash}, std::move(node));
   (void)inserted;
   stored.key = &it->first;
   order_push(stored, stamp);
@@ -207,7 +221,7 @@ void BoundedCache::insert(std::string key, const CacheValidator& validator, std:
 std::uint64_t BoundedCache::clear() {
   std::unique_lock guard(lock_);
   std::uint64_t n = entries_.size();
-  if (n != 0) removals_.fetch_add(1, std::memory_order_release);
+  for (auto& [key, node] : entries_) node->removed.store(true, std::memory_order_release);
   order_.clear();
   entries_.clear();
   bytes_.store(0, std::memory_order_relaxed);

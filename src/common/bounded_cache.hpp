@@ -36,8 +36,8 @@ struct CacheStats {
 
 // A cache of shared immutable values by text key, bounded by a total cost in bytes and by an entry
 // count; the least recently used entry goes first. Thread-safe: one mutex per cache for inserts,
-// removals and misses. A hit on a small entry this thread found before, while no entry has left
-// the cache since, is answered from the thread's own front without the mutex (see get).
+// removals and misses. A hit on a small entry this thread found before, while that entry has not
+// left the cache since, is answered from the thread's own front without the mutex (see get).
 class BoundedCache {
  public:
   BoundedCache(std::uint64_t max_bytes, std::uint64_t max_entries);
@@ -48,7 +48,13 @@ class BoundedCache {
   // hit makes its entry the most recently used one and counts; a hit from the thread's front
   // hands out a reference counted on this thread's own count, so that threads answering the same
   // hot entry do not share one counter.
-  std::shared_ptr<const void> get(std::string_view key, const CacheValidator& validator);
+  std::shared_ptr<const void> get(std::string_view key, const CacheValidator& validator) {
+    return get(key, key_hash(key), validator);
+  }
+  // The same with the key's hash (key_hash) worked out by the caller, who may keep it for the
+  // insert that follows a miss.
+  std::shared_ptr<const void> get(std::string_view key, std::size_t hash, const CacheValidator& validator);
+  static std::size_t key_hash(std::string_view key) noexcept { return std::hash<std::string_view>{}(key); }
   // Where an entry's value may be kept: `anywhere` lets threads' fronts keep it too (a small
   // entry, see front_max_cost), `cache_only` never, for a value that holds something (an open
   // file) that must be let go of as soon as the entry leaves the cache and its users are done.
@@ -56,7 +62,13 @@ class BoundedCache {
   // Stores `value` under `key`, evicting the least recently used entries as needed. A value that
   // costs more than the whole cache (or a cache of 0 entries) is not stored.
   void insert(std::string key, const CacheValidator& validator, std::shared_ptr<const void> value, std::uint64_t cost,
-              Keep keep = Keep::anywhere);
+              Keep keep = Keep::anywhere) {
+    const std::size_t hash = key_hash(key);
+    insert(std::move(key), hash, validator, std::move(value), cost, keep);
+  }
+  // The same with the key's hash (key_hash).
+  void insert(std::string key, std::size_t hash, const CacheValidator& validator, std::shared_ptr<const void> value,
+              std::uint64_t cost, Keep keep = Keep::anywhere);
   // Removes every entry; returns how many there were.
   std::uint64_t clear();
   CacheStats stats() const;
@@ -72,28 +84,53 @@ class BoundedCache {
   // Entries of at most this cost may be answered from a thread's front; a front keeps at most
   // front_slots of them, so an entry that has left the cache stays alive in a thread that found
   // it at most until that thread's next lookup in this cache (bounded by slots x cost anyway).
+  // An entry joins a thread's front on the thread's second hit on it from the table within its
+  // last front_recent such hits: a hot entry soon answers from the front, while hits spread over
+  // many entries never pay for filling it.
   static constexpr std::uint64_t front_max_cost = 16 * 1024;
   static constexpr std::size_t front_slots = 8;
+  static constexpr std::size_t front_recent = 16;
 
  private:
+  struct StoredKey;
   // An entry of the cache, shared with the fronts that found it.
   struct Node {
     CacheValidator validator;
     std::shared_ptr<const void> value;
     std::uint64_t cost = 0;
     bool in_fronts = true;  // fronts may keep it
+    // Set, under the lock, when it leaves the cache: a front that holds it lets it go.
+    std::atomic<bool> removed{false};
     std::atomic<std::uint64_t> stamp{0};  // the clock value of its last insert or hit
-    // Under the lock: the key it is stored under (the table's own text, which stays where it is
-    // while the entry lives) and its place in the age order.
-    const std::string* key = nullptr;
+    // Under the lock: the key it is stored under (the table's own, which stays where it is while
+    // the entry lives) and its place in the age order.
+    const StoredKey* key = nullptr;
     std::size_t order_index = 0;
   };
   struct Front;
+  // A key with its hash, worked out once: the table never hashes a text again, and compares
+  // texts only when the hashes agree.
+  struct StoredKey {
+    std::string text;
+    std::size_t hash;
+  };
+  struct KeyRef {
+    std::string_view text;
+    std::size_t hash;
+  };
   struct KeyHash {
     using is_transparent = void;
-    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+    size_t operator()(const StoredKey& k) const noexcept { return k.hash; }
+    size_t operator()(const KeyRef& k) const noexcept { return k.hash; }
   };
-  using Map = std::unordered_map<std::string, std::shared_ptr<Node>, KeyHash, std::equal_to<>>;
+  struct KeyEqual {
+    using is_transparent = void;
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const noexcept {
+      return a.hash == b.hash && std::string_view(a.text) == std::string_view(b.text);
+    }
+  };
+  using Map = std::unordered_map<StoredKey, std::shared_ptr<Node>, KeyHash, KeyEqual>;
 
   // The entries by age: a binary min-heap of stamps, each as it stood when last placed. Hits move
   // a stamp forward without the lock and leave the heap alone; since a stamp only grows, a placed
@@ -126,10 +163,9 @@ class BoundedCache {
   const std::uint64_t max_bytes_;
   const std::uint64_t max_entries_;
   const std::uint64_t id_;  // unique in the process, never reused
-  // Read on every front hit, written only when an entry leaves the cache or the clock moves past a
-  // most recently used entry: kept apart from the counters every hit writes.
-  alignas(64) std::atomic<std::uint64_t> removals_{0};  // entries that left the cache, ever
-  std::atomic<std::uint64_t> clock_{0};
+  // Read on every front hit, written only when the clock moves past a most recently used entry:
+  // kept apart from the counters every hit writes.
+  alignas(64) std::atomic<std::uint64_t> clock_{0};
   alignas(64) std::atomic<std::uint64_t> hits_{0};
   std::atomic<std::uint64_t> misses_{0};
 };

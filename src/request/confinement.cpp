@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <mutex>
 
 #include "platform/lookup.hpp"
 #include "request/pipeline.hpp"
@@ -99,9 +100,10 @@ Result<std::string> resolve_php_script_path(std::string_view canonical_root, std
   return resolved;
 }
 
-Result<ConfinedDocument> open_confined_document(const FileHandle& handle, std::string_view root_path) {
-  const std::string root = KESTRO_TRY(canonical_path(std::string(root_path)));
+namespace {
 
+// open_confined_document against the canonical root path `root`.
+Result<ConfinedDocument> confine_below(const FileHandle& handle, const std::string& root) {
   const FileFacts facts = KESTRO_TRY(file_facts(handle));
   if (facts.links == 0) return Error("opened Windows document is pending deletion", ErrorKind::not_found);
 
@@ -130,8 +132,22 @@ Result<ConfinedDocument> open_confined_document(const FileHandle& handle, std::s
   return document;
 }
 
+}  // namespace
+
+Result<ConfinedDocument> open_confined_document(const FileHandle& handle, std::string_view root_path) {
+  const std::string root = KESTRO_TRY(canonical_path(std::string(root_path)));
+  return confine_below(handle, root);
+}
+
+struct CanonicalRootMemo {
+  std::mutex lock;
+  std::shared_ptr<const std::string> text;  // null until first resolved
+  std::int64_t until = 0;                   // steady-clock nanoseconds
+};
+
 DocumentProofs new_document_proofs(const std::string& root_path) {
-  return DocumentProofs{new_bounded_cache(document_proofs_max_bytes, document_proofs_max_entries), root_path};
+  return DocumentProofs{new_bounded_cache(document_proofs_max_bytes, document_proofs_max_entries), root_path,
+                        std::make_shared<CanonicalRootMemo>()};
 }
 
 namespace {
@@ -154,13 +170,35 @@ std::int64_t steady_now_ns() noexcept {
       .count();
 }
 
-// The proof kept for `relative` and these very facts, while it counts; null otherwise.
+// The proof kept for `relative` and these very facts, while it counts at `now`; null otherwise.
 std::shared_ptr<const ConfinedDocument> kept_proof(const DocumentProofs& proofs, std::string_view relative,
-                                                   const FileFacts& facts) {
+                                                   std::size_t hash, const FileFacts& facts, std::int64_t now) {
   if (!proofs.cache || facts.links == 0) return nullptr;
-  auto kept = std::static_pointer_cast<const Proof>(proofs.cache->get(relative, proof_validator(facts)));
-  if (!kept || steady_now_ns() >= kept->until) return nullptr;
+  auto kept = std::static_pointer_cast<const Proof>(proofs.cache->get(relative, hash, proof_validator(facts)));
+  if (!kept || now >= kept->until) return nullptr;
   return std::shared_ptr<const ConfinedDocument>(kept, &kept->document);
+}
+
+// The canonical form of the proofs' root path and the time it stops counting: the one resolved
+// within document_proof_ns when there is one, else resolved now (and kept).
+struct CanonicalRoot {
+  std::shared_ptr<const std::string> text;
+  std::int64_t until = 0;
+};
+Result<CanonicalRoot> canonical_root(const DocumentProofs& proofs, std::int64_t now) {
+  if (proofs.canonical_root) {
+    std::lock_guard guard(proofs.canonical_root->lock);
+    if (proofs.canonical_root->text && now < proofs.canonical_root->until)
+      return CanonicalRoot{proofs.canonical_root->text, proofs.canonical_root->until};
+  }
+  CanonicalRoot resolved{std::make_shared<const std::string>(KESTRO_TRY(canonical_path(proofs.root_path))),
+                         now + document_proof_ns};
+  if (proofs.canonical_root) {
+    std::lock_guard guard(proofs.canonical_root->lock);
+    proofs.canonical_root->text = resolved.text;
+    proofs.canonical_root->until = resolved.until;
+  }
+  return resolved;
 }
 
 }  // namespace
@@ -168,12 +206,15 @@ std::shared_ptr<const ConfinedDocument> kept_proof(const DocumentProofs& proofs,
 Result<std::shared_ptr<const ConfinedDocument>> prove_confined_document(const DocumentProofs& proofs,
                                                                         std::string_view relative,
                                                                         const OpenedFile& file) {
-  if (auto kept = kept_proof(proofs, relative, file.facts)) return kept;
-  auto proof = std::make_shared<const Proof>(
-      Proof{KESTRO_TRY(open_confined_document(file.handle, proofs.root_path)), steady_now_ns() + document_proof_ns});
+  const std::int64_t now = steady_now_ns();
+  const std::size_t hash = BoundedCache::key_hash(relative);
+  if (auto kept = kept_proof(proofs, relative, hash, file.facts, now)) return kept;
+  // A proof counts no longer than the root's canonical form it was made against.
+  const CanonicalRoot root = KESTRO_TRY(canonical_root(proofs, now));
+  auto proof = std::make_shared<const Proof>(Proof{KESTRO_TRY(confine_below(file.handle, *root.text)), root.until});
   if (proofs.cache) {
     const std::uint64_t cost = relative.size() + proof->document.final_path.size() + proof->document.below_root.size() + 128;
-    proofs.cache->insert(std::string(relative), proof_validator(file.facts), proof, cost);
+    proofs.cache->insert(std::string(relative), hash, proof_validator(file.facts), proof, cost);
   }
   return std::shared_ptr<const ConfinedDocument>(proof, &proof->document);
 }

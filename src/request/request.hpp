@@ -127,9 +127,13 @@ Result<ConfinedDocument> open_confined_document(const FileHandle& handle, std::s
 
 // The proofs of one site's documents, by path below the root (a bounded cache; a reload starts
 // afresh), and the canonical root path they are made against.
+struct CanonicalRootMemo;
 struct DocumentProofs {
   std::shared_ptr<BoundedCache> cache;
   std::string root_path;
+  // The root path's canonical form as last resolved, kept for document_proof_ns: the proofs made
+  // against it count no longer than it does. Null: resolved for every proof.
+  std::shared_ptr<CanonicalRootMemo> canonical_root = nullptr;
 };
 inline constexpr std::uint64_t document_proofs_max_bytes = 1048576;
 inline constexpr std::uint64_t document_proofs_max_entries = 4096;

@@ -244,11 +244,13 @@ Step<Result<std::optional<StaticAnswer>>> gzip_on_the_fly(const Generation& gene
   const bool bypass = gzip_answer_bypasses(generation, outcome.chain, facts);
   std::string_view status = "BYPASS";
   std::string key;
+  std::size_t key_hash = 0;
   const CacheValidator validator = static_cache_validator(requested.size, requested.modified);
   std::shared_ptr<const CachedRepresentation> record;
   if (!bypass) {
     key = gzip_cache_key(site.root_path, file.relative);
-    record = gzip_cache_get(*generation.gzip_cache, key, validator);
+    key_hash = BoundedCache::key_hash(key);
+    record = gzip_cache_get(*generation.gzip_cache, key, key_hash, validator);
     status = record ? "HIT" : "MISS";
   }
   // Without its record, the body is made from the open file.
@@ -275,7 +277,8 @@ Step<Result<std::optional<StaticAnswer>>> gzip_on_the_fly(const Generation& gene
         file.relative, content_type_for_path(file.relative));
     if (!built) co_return std::move(built).error();
     record = std::move(*built);
-    if (!bypass) gzip_cache_insert(*generation.gzip_cache, std::move(key), validator, record, record->body.size());
+    if (!bypass)
+      gzip_cache_insert(*generation.gzip_cache, std::move(key), key_hash, validator, record, record->body.size());
   }
 
   // The record's texts: its validators are the file's (the key's validator), so they are the
@@ -434,7 +437,8 @@ Step<Result<StaticAnswer>> deliver_static_file(const Generation& generation, con
   } else {
     const CacheValidator validator = static_cache_validator(length, modified);
     const CacheKeyText key(site.root_path, served_path, CacheKeyText::Kind::whole_file);
-    record = gzip_cache_get(*generation.gzip_cache, key.view(), validator);
+    const std::size_t key_hash = BoundedCache::key_hash(key.view());
+    record = gzip_cache_get(*generation.gzip_cache, key.view(), key_hash, validator);
     // A record of another file with the same validators (one put in its place with the same
     // length and time), or of this one before a change that kept them, is made again.
     if (record && record->source && !record_source_matches(*record->source, file.file.facts)) record.reset();
@@ -459,7 +463,7 @@ Step<Result<StaticAnswer>> deliver_static_file(const Generation& generation, con
         if (!built) co_return std::move(built).error();
         record = std::move(*built);
         if (read->storable)
-          gzip_cache_insert(cache, static_cache_key(site.root_path, served_path), validator, record,
+          gzip_cache_insert(cache, std::string(key.view()), key_hash, validator, record,
                             record->body.size());
       } else {
         opened_file = shared_file();
@@ -468,7 +472,7 @@ Step<Result<StaticAnswer>> deliver_static_file(const Generation& generation, con
                               content_type_for_path(file.relative));
         if (!built) co_return std::move(built).error();
         record = std::move(*built);
-        gzip_cache_insert(cache, static_cache_key(site.root_path, served_path), validator, record, 0);
+        gzip_cache_insert(cache, std::string(key.view()), key_hash, validator, record, 0);
       }
     }
     if (!record->of_file) {

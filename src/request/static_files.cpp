@@ -600,13 +600,24 @@ CacheValidator static_cache_validator(std::uint64_t length, const FileTime& modi
 
 std::shared_ptr<const CachedRepresentation> gzip_cache_get(BoundedCache& cache, std::string_view key,
                                                            const CacheValidator& validator) {
-  return std::static_pointer_cast<const CachedRepresentation>(cache.get(key, validator));
+  return gzip_cache_get(cache, key, BoundedCache::key_hash(key), validator);
+}
+
+std::shared_ptr<const CachedRepresentation> gzip_cache_get(BoundedCache& cache, std::string_view key, std::size_t hash,
+                                                           const CacheValidator& validator) {
+  return std::static_pointer_cast<const CachedRepresentation>(cache.get(key, hash, validator));
 }
 
 void gzip_cache_insert(BoundedCache& cache, std::string key, const CacheValidator& validator,
                        std::shared_ptr<const CachedRepresentation> value, std::uint64_t cost) {
+  const std::size_t hash = BoundedCache::key_hash(key);
+  gzip_cache_insert(cache, std::move(key), hash, validator, std::move(value), cost);
+}
+
+void gzip_cache_insert(BoundedCache& cache, std::string key, std::size_t hash, const CacheValidator& validator,
+                       std::shared_ptr<const CachedRepresentation> value, std::uint64_t cost) {
   const BoundedCache::Keep keep = value && value->of_file ? BoundedCache::Keep::cache_only : BoundedCache::Keep::anywhere;
-  cache.insert(std::move(key), validator, std::move(value), cost, keep);
+  cache.insert(std::move(key), hash, validator, std::move(value), cost, keep);
 }
 
 std::uint64_t clear_gzip_cache(BoundedCache& cache) { return cache.clear(); }

@@ -291,9 +291,14 @@ CacheValidator static_cache_validator(std::uint64_t length, const FileTime& modi
 
 std::shared_ptr<const CachedRepresentation> gzip_cache_get(BoundedCache& cache, std::string_view key,
                                                            const CacheValidator& validator);
+// The same with the key's hash (BoundedCache::key_hash), kept for the insert after a miss.
+std::shared_ptr<const CachedRepresentation> gzip_cache_get(BoundedCache& cache, std::string_view key, std::size_t hash,
+                                                           const CacheValidator& validator);
 // A record of a file (of_file) is never kept in threads' fronts of the cache: it closes its file
 // as soon as it leaves the cache and the responses sending it are done.
 void gzip_cache_insert(BoundedCache& cache, std::string key, const CacheValidator& validator,
+                       std::shared_ptr<const CachedRepresentation> value, std::uint64_t cost);
+void gzip_cache_insert(BoundedCache& cache, std::string key, std::size_t hash, const CacheValidator& validator,
                        std::shared_ptr<const CachedRepresentation> value, std::uint64_t cost);
 std::uint64_t clear_gzip_cache(BoundedCache& cache);
 

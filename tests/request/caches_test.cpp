@@ -147,6 +147,13 @@ TEST(BoundedCache, RepeatedHitsAnswerOnlyWhatTheCacheHoldsNow) {
        },
        0},
       {"removed by a stale lookup", [](BoundedCache& c) { (void)c.get("a", validator(9)); }, 0},
+      {"another entry replaced and removed",
+       [](BoundedCache& c) {
+         c.insert("b", validator(1), value(3), 1);
+         c.insert("b", validator(2), value(4), 1);
+         (void)c.get("b", validator(5));
+       },
+       1},
       {"cleared", [](BoundedCache& c) { c.clear(); }, 0},
       {"cleared and stored again", [](BoundedCache& c) { c.clear(); c.insert("a", validator(1), value(4), 10); }, 4},
   };
@@ -182,6 +189,24 @@ TEST(BoundedCache, RepeatedHitsAnswerOnlyWhatTheCacheHoldsNow) {
   dropped.reset();
   auto next = new_bounded_cache(100, 3);
   EXPECT_EQ(next->get("k", validator(1)), nullptr);
+}
+
+// Keys are told apart by their texts, whatever their hashes: two keys given the same hash (as a
+// collision would) keep their own values, from the table and from a thread's front alike.
+TEST(BoundedCache, KeysWithTheSameHashStayApart) {
+  auto cache = new_bounded_cache(1000, 8);
+  constexpr std::size_t shared_hash = 42;
+  cache->insert("x", shared_hash, validator(1), value(1), 1);
+  cache->insert("y", shared_hash, validator(1), value(2), 1);
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ(as_int(cache->get("x", shared_hash, validator(1))), 1);
+    EXPECT_EQ(as_int(cache->get("y", shared_hash, validator(1))), 2);
+  }
+  EXPECT_EQ(cache->get("z", shared_hash, validator(1)), nullptr);
+  cache->insert("x", shared_hash, validator(2), value(3), 1);  // replaces x only
+  EXPECT_EQ(cache->get("x", shared_hash, validator(1)), nullptr);
+  EXPECT_EQ(as_int(cache->get("y", shared_hash, validator(1))), 2);
+  EXPECT_EQ(cache->stats().entries, 1u);
 }
 
 TEST(BoundedCache, RepeatedHitsKeepTheLeastRecentlyUsedOrderAndTheCounts) {
