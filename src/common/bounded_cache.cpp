@@ -1,6 +1,8 @@
 // The bounded in-memory cache: least recently used eviction under a byte and an entry limit.
 #include "common/bounded_cache.hpp"
 
+#include <algorithm>
+
 namespace kestro {
 
 namespace {
@@ -19,7 +21,6 @@ struct BoundedCache::Front {
   struct Slot {
     std::uint64_t cache = 0;  // 0: empty
     std::size_t hash = 0;
-    std::string key;
     std::shared_ptr<Node> node;
     std::shared_ptr<const void> local;
     void release() noexcept {
@@ -114,23 +115,55 @@ void BoundedCache::order_remove(std::size_t index) noexcept {
   }
 }
 
-BoundedCache::Map::iterator BoundedCache::oldest_locked() {
+std::shared_ptr<BoundedCache::Node>* BoundedCache::find_locked(std::string_view key, std::size_t hash) noexcept {
+  if (buckets_.empty()) return nullptr;
+  std::shared_ptr<Node>* link = &buckets_[hash & (buckets_.size() - 1)];
+  while (*link) {
+    Node& node = **link;
+    if (node.hash == hash && node.key == key) return link;
+    link = &node.next;
+  }
+  return nullptr;
+}
+
+void BoundedCache::link_locked(std::shared_ptr<Node> node) {
+  if (count_ + 1 > buckets_.size()) {
+    std::vector<std::shared_ptr<Node>> grown(std::max<std::size_t>(16, buckets_.size() * 2));
+    for (std::shared_ptr<Node>& head : buckets_) {
+      while (head) {
+        std::shared_ptr<Node> moving = std::move(head);
+        head = std::move(moving->next);
+        std::shared_ptr<Node>& into = grown[moving->hash & (grown.size() - 1)];
+        moving->next = std::move(into);
+        into = std::move(moving);
+      }
+    }
+    buckets_ = std::move(grown);
+  }
+  std::shared_ptr<Node>& head = buckets_[node->hash & (buckets_.size() - 1)];
+  node->next = std::move(head);
+  head = std::move(node);
+  ++count_;
+}
+
+std::shared_ptr<BoundedCache::Node>& BoundedCache::oldest_locked() {
   for (;;) {
     Aged& top = order_.front();
     const std::uint64_t stamp = top.node->stamp.load(std::memory_order_relaxed);
-    if (stamp == top.stamp) return entries_.find(KeyRef{top.node->key->text, top.node->key->hash});
+    if (stamp == top.stamp) return *find_locked(top.node->key, top.node->hash);
     // Hit since it was placed: its place is further down.
     top.stamp = stamp;
     order_sift_down(0);
   }
 }
 
-std::shared_ptr<BoundedCache::Node> BoundedCache::remove_locked(Map::iterator it) {
-  std::shared_ptr<Node> node = std::move(it->second);
+std::shared_ptr<BoundedCache::Node> BoundedCache::remove_locked(std::shared_ptr<Node>& link) {
+  std::shared_ptr<Node> node = std::move(link);
+  link = std::move(node->next);
+  --count_;
   bytes_.store(bytes_.load(std::memory_order_relaxed) - node->cost, std::memory_order_relaxed);
   node->removed.store(true, std::memory_order_release);
   order_remove(node->order_index);
-  entries_.erase(it);
   return node;
 }
 
@@ -143,7 +176,7 @@ std::shared_ptr<const void> BoundedCache::get(std::string_view key, std::size_t 
       slot.release();
       continue;
     }
-    if (slot.hash != hash || slot.key != key) continue;
+    if (slot.hash != hash || slot.node->key != key) continue;
     if (!(slot.node->validator == validator)) break;  // stale: removed below
     touch(*slot.node);
     hits_.fetch_add(1, std::memory_order_relaxed);
@@ -154,14 +187,13 @@ std::shared_ptr<const void> BoundedCache::get(std::string_view key, std::size_t 
   std::shared_ptr<Node> stale;  // let go of after the lock
   {
     std::unique_lock guard(lock_);
-    auto it = entries_.find(KeyRef{key, hash});
-    if (it != entries_.end()) {
-      if (it->second->validator == validator) {
-        found = it->second;
+    if (std::shared_ptr<Node>* link = find_locked(key, hash)) {
+      if ((*link)->validator == validator) {
+        found = *link;
         touch(*found);
         hits_.fetch_add(1, std::memory_order_relaxed);
       } else {
-        stale = remove_locked(it);
+        stale = remove_locked(*link);
       }
     }
     if (!found) {
@@ -179,7 +211,6 @@ std::shared_ptr<const void> BoundedCache::get(std::string_view key, std::size_t 
   }
   slot->cache = id_;
   slot->hash = hash;
-  slot->key.assign(key);
   slot->local = std::shared_ptr<const void>(std::make_shared<const std::shared_ptr<const void>>(found->value),
                                             found->value.get());
   slot->node = std::move(found);
@@ -194,6 +225,8 @@ void BoundedCache::insert(std::string key, std::size_t hash, const CacheValidato
   node->value = std::move(value);
   node->cost = cost;
   node->in_fronts = keep == Keep::anywhere;
+  node->key = std::move(key);
+  node->hash = hash;
   // The entries taken out, let go of after the lock: their values may close files or give
   // memory back. One insert usually evicts at most one; any beyond these go under the lock.
   std::array<std::shared_ptr<Node>, 4> removed;
@@ -202,17 +235,14 @@ void BoundedCache::insert(std::string key, std::size_t hash, const CacheValidato
     if (removed_count < removed.size()) removed[removed_count++] = std::move(node);
   };
   std::unique_lock guard(lock_);
-  if (auto it = entries_.find(KeyRef{key, hash}); it != entries_.end()) take(remove_locked(it));
-  while (!entries_.empty() &&
-         (bytes_.load(std::memory_order_relaxed) + cost > max_bytes_ || entries_.size() >= max_entries_))
+  if (std::shared_ptr<Node>* link = find_locked(node->key, hash)) take(remove_locked(*link));
+  while (count_ != 0 && (bytes_.load(std::memory_order_relaxed) + cost > max_bytes_ || count_ >= max_entries_))
     take(remove_locked(oldest_locked()));
   const std::uint64_t stamp = clock_.fetch_add(1, std::memory_order_relaxed) + 1;
   node->stamp.store(stamp, std::memory_order_relaxed);
-  order_.reserve(entries_.size() + 1);
+  order_.reserve(count_ + 1);
   Node& stored = *node;
-  auto [it, inserted] = entries_.emplace(StoredKey{std::move(key), hash}, std::move(node));
-  (void)inserted;
-  stored.key = &it->first;
+  link_locked(std::move(node));
   order_push(stored, stamp);
   bytes_.store(bytes_.load(std::memory_order_relaxed) + cost, std::memory_order_relaxed);
   guard.unlock();
@@ -220,17 +250,24 @@ void BoundedCache::insert(std::string key, std::size_t hash, const CacheValidato
 
 std::uint64_t BoundedCache::clear() {
   std::unique_lock guard(lock_);
-  std::uint64_t n = entries_.size();
-  for (auto& [key, node] : entries_) node->removed.store(true, std::memory_order_release);
+  const std::uint64_t n = count_;
+  // The buckets stay; each chain is taken apart one entry at a time.
+  for (std::shared_ptr<Node>& head : buckets_) {
+    while (head) {
+      std::shared_ptr<Node> node = std::move(head);
+      head = std::move(node->next);
+      node->removed.store(true, std::memory_order_release);
+    }
+  }
+  count_ = 0;
   order_.clear();
-  entries_.clear();
   bytes_.store(0, std::memory_order_relaxed);
   return n;
 }
 
 CacheStats BoundedCache::stats() const {
   std::unique_lock guard(lock_);
-  return CacheStats{entries_.size(), bytes_.load(std::memory_order_relaxed), max_bytes_, hits_.load(std::memory_order_relaxed),
+  return CacheStats{count_, bytes_.load(std::memory_order_relaxed), max_bytes_, hits_.load(std::memory_order_relaxed),
                     misses_.load(std::memory_order_relaxed)};
 }
 

@@ -11,7 +11,6 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace kestro {
@@ -92,7 +91,6 @@ class BoundedCache {
   static constexpr std::size_t front_recent = 16;
 
  private:
-  struct StoredKey;
   // An entry of the cache, shared with the fronts that found it.
   struct Node {
     CacheValidator validator;
@@ -102,36 +100,15 @@ class BoundedCache {
     // Set, under the lock, when it leaves the cache: a front that holds it lets it go.
     std::atomic<bool> removed{false};
     std::atomic<std::uint64_t> stamp{0};  // the clock value of its last insert or hit
-    // Under the lock: the key it is stored under (the table's own, which stays where it is while
-    // the entry lives) and its place in the age order.
-    const StoredKey* key = nullptr;
+    // The key it is stored under and its hash, worked out once: the table never hashes a text
+    // again and compares texts only when hashes agree. Fixed once stored.
+    std::string key;
+    std::size_t hash = 0;
+    // Under the lock: the next entry of its bucket and its place in the age order.
+    std::shared_ptr<Node> next;
     std::size_t order_index = 0;
   };
   struct Front;
-  // A key with its hash, worked out once: the table never hashes a text again, and compares
-  // texts only when the hashes agree.
-  struct StoredKey {
-    std::string text;
-    std::size_t hash;
-  };
-  struct KeyRef {
-    std::string_view text;
-    std::size_t hash;
-  };
-  struct KeyHash {
-    using is_transparent = void;
-    size_t operator()(const StoredKey& k) const noexcept { return k.hash; }
-    size_t operator()(const KeyRef& k) const noexcept { return k.hash; }
-  };
-  struct KeyEqual {
-    using is_transparent = void;
-    template <class A, class B>
-    bool operator()(const A& a, const B& b) const noexcept {
-      return a.hash == b.hash && std::string_view(a.text) == std::string_view(b.text);
-    }
-  };
-  using Map = std::unordered_map<StoredKey, std::shared_ptr<Node>, KeyHash, KeyEqual>;
-
   // The entries by age: a binary min-heap of stamps, each as it stood when last placed. Hits move
   // a stamp forward without the lock and leave the heap alone; since a stamp only grows, a placed
   // stamp is never above the entry's own, and an entry at the top whose stamp still equals its
@@ -146,18 +123,27 @@ class BoundedCache {
   void touch(Node& node) noexcept;
   // Takes the entry out, under the lock, and gives it back so that its value can be let go of
   // after the lock (closing what it holds).
-  std::shared_ptr<Node> remove_locked(Map::iterator it);
+  std::shared_ptr<Node> remove_locked(std::shared_ptr<Node>& link);
+  // The link (a bucket's head or an entry's next) that holds the entry under `key`, or null;
+  // under the lock.
+  std::shared_ptr<Node>* find_locked(std::string_view key, std::size_t hash) noexcept;
+  // Puts `node` in its bucket, growing the table when the entries outnumber the buckets.
+  void link_locked(std::shared_ptr<Node> node);
   // The heap's steps, under the lock.
   void order_push(Node& node, std::uint64_t stamp);
   void order_remove(std::size_t index) noexcept;
   void order_sift_down(std::size_t index) noexcept;
   void order_sift_up(std::size_t index) noexcept;
   void order_place(std::size_t index, Aged aged) noexcept;
-  // The least recently used entry, under the lock; the cache must not be empty.
-  Map::iterator oldest_locked();
+  // The link that holds the least recently used entry, under the lock; the cache must not be
+  // empty.
+  std::shared_ptr<Node>& oldest_locked();
 
   mutable std::mutex lock_;
-  Map entries_;
+  // The entries by key: a power of two of buckets (none until the first insert), each a chain
+  // through the entries' next links.
+  std::vector<std::shared_ptr<Node>> buckets_;
+  std::size_t count_ = 0;
   std::vector<Aged> order_;
   std::atomic<std::uint64_t> bytes_{0};  // written under the lock only
   const std::uint64_t max_bytes_;
