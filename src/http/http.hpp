@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/loop_figures.hpp"
 #include "common/net.hpp"
 #include "common/text.hpp"
 #include "common/version.hpp"
@@ -61,6 +62,9 @@ struct Connection {
   std::shared_ptr<const std::string> server_name;
   // The ALPN protocol agreed in the handshake ("h2", "http/1.1", "h3"); empty when none was.
   std::string_view alpn;
+  // The figures of the event loop that serves the connection, on that loop's thread; null where
+  // no loop tells them.
+  const LoopFigures* loop = nullptr;
 };
 
 // The client IP of a peer address: an IPv4-mapped IPv6 address (::ffff:a.b.c.d) becomes a.b.c.d,
@@ -161,6 +165,11 @@ struct HttpRequest {
   int version = 11;
   HttpHeaders fields;
   RequestBody* body = nullptr;
+  // The request's head had arrived before the last readiness wait of its connection's loop
+  // returned (see connection.loop): the connection knows it when its socket held nothing when it
+  // began to wait and that wait then reported the socket readable, since the system reports the
+  // bytes that have arrived by the time it looks. False when not known.
+  bool arrived_before_wait = false;
 
   bool is_head() const noexcept { return method == HttpMethod::head; }
   // The path and query as one request target ("/p?q").

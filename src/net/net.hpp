@@ -67,6 +67,9 @@ struct LoopCounters {
   std::uint64_t watch_reports = 0;
   std::uint64_t lent_buffers = 0;  // receive buffers the loop has made for lending (see Loop::lend)
   std::uint64_t lent_out = 0;      // those lent out now
+  // Bytes received on the loop's thread by code that reads its sockets itself and counts what it
+  // read through Loop::count_received (TLS, HTTP/2 in cleartext), each count once its read returned.
+  std::uint64_t bytes_received = 0;
 };
 
 // The outcome of an operation: a count (bytes, connections, datagrams), or a negative errno value.
@@ -326,6 +329,9 @@ class Loop {
   void post(void (*function)(void*) noexcept, void* argument);
 
   const LoopCounters& counters() const noexcept { return counters_; }
+  // Counts `bytes` received from one of the loop's sockets by a read made outside the loop's
+  // operations (counters().bytes_received).
+  void count_received(std::size_t bytes) noexcept { counters_.bytes_received += bytes; }
 
   // Adds `fd` (edge-triggered, for input) to the loop's readiness set as the one descriptor whose
   // reports the loop keeps to itself: a wait that reports it moves counters().watch_reports and

@@ -70,15 +70,17 @@ struct PhpFacts {
   bool streamed = false;     // the response was streamed rather than buffered
 };
 
-// Where a request came in among the readiness waits of its event-loop thread, as the loop told
-// it when the request entered: what the memo of missing paths compares with its own last read of
-// change notices to know whether that read came after the request arrived.
+// Where a request came in among the readiness waits of the event loop that serves it, as the
+// loop told it when the request entered: what the memo of missing paths compares with its own
+// last read of change notices to know whether that read came after the request arrived.
 struct LoopTurn {
-  std::uint64_t waits = 0;           // readiness waits the thread had begun
-  std::uint64_t alerts = 0;          // the figure of the thread's watched-descriptor reports
-  std::uint64_t bytes_received = 0;  // bytes the thread had received through the counted receives
-  bool arrived_before_wait = false;  // the request's bytes were there before the last wait returned
-  bool bytes_counted = false;        // the request's bytes came through the counted receives
+  const LoopFigures* loop = nullptr;  // the loop's figures; null (or naming no loop): none told
+  std::uint64_t serial = 0;           // LoopFigures::serial then
+  std::uint64_t waits = 0;            // readiness waits the loop had begun
+  std::uint64_t watch_reports = 0;    // the figure of the loop's watched-descriptor reports
+  std::uint64_t bytes_received = 0;   // bytes the loop had counted as received
+  bool arrived_before_wait = false;   // the request's bytes were there before the last wait returned
+  bool bytes_counted = false;         // the request's bytes came through the counted receives
 };
 
 // The per-request context: one record per request that every stage of the pipeline writes into

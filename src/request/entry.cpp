@@ -61,7 +61,7 @@ class RequestPipeline final : public RequestHandler {
       context.emplace().request_id = new_request_id();
       context->handler = initial_log_handler(request.path);
     }
-    context->turn = current_loop_turn(request_bytes_counted(request));
+    context->turn = loop_turn(request.connection.loop, request.arrived_before_wait, request_bytes_counted(request));
     const std::string_view request_id = context->request_id.view();
 
     // 5. Routing. It never fails; an exception escaping it is logged like a failed request. The

@@ -17,8 +17,6 @@
 #include <unordered_map>
 
 #include "platform/directory_watch.hpp"
-#include "platform/readiness_waits.hpp"
-#include "platform/socket_io.hpp"
 #include "request/missing_paths.hpp"
 #include "request/request.hpp"
 
@@ -47,14 +45,21 @@ class MissingPaths {
                            std::string_view name);
   void note(const DirectoryHandle& root_dir, const FileIdentity& root, std::string_view relative);
   void new_request(const LoopTurn& turn) {
+    loop_ = turn.loop != nullptr && turn.loop->has_loop() ? turn.loop : nullptr;
+    serial_ = turn.serial;
+    // Figures of no loop, or of another loop than the last read's, tell nothing about that read.
+    if (loop_ == nullptr || serial_ != serial_at_sync_) {
+      sync_due_ = true;
+      return;
+    }
     if (turn.arrived_before_wait) {
-      // The request arrived before the thread's last readiness wait returned, and no wait had
+      // The request arrived before the loop's last readiness wait returned, and no wait had
       // begun between the last read and the request's turn: that read came after it arrived.
-      if (waits_at_sync_ != 0 && turn.waits == waits_at_sync_) return;
-      // The notices' descriptor is in the thread's wait set, and no wait between the last read
+      if (turn.waits == waits_at_sync_) return;
+      // The notices' descriptor is in the loop's readiness set, and no wait between the last read
       // and the request's turn found it readable (nor could have missed it): a notice queued
       // before the request arrived would have been reported by the wait that returned after it.
-      if (reported_ && turn.alerts == alerts_at_sync_) return;
+      if (watched_serial_ == serial_ && turn.watch_reports == reports_at_sync_) return;
     }
     if (!turn.bytes_counted || turn.bytes_received != received_at_sync_) sync_due_ = true;
   }
@@ -71,6 +76,7 @@ class MissingPaths {
 
   bool active();
   void sync();
+  void take_figures();
   bool holds(const FileIdentity& root, std::string_view relative);
   bool holds_names(const FileIdentity& root, std::string_view directory, const std::vector<std::string>& names);
   bool holds_at_each_level(const FileIdentity& root, std::span<const std::string_view> levels, std::string_view name);
@@ -95,10 +101,17 @@ class MissingPaths {
   std::size_t names_ = 0;
   std::size_t watch_budget_ = max_directories;
   bool sync_due_ = true;
-  std::uint64_t received_at_sync_ = 0;  // socket_bytes_received_on_this_thread at the last read
-  std::uint64_t waits_at_sync_ = 0;     // readiness_waits_on_this_thread at the last read
-  std::uint64_t alerts_at_sync_ = 0;    // watch_alerts_on_this_thread at the last read
-  bool reported_ = false;               // the thread's readiness waits report the notices
+  // The loop that serves the request in hand, as its turn named it (null: none), and the serial
+  // the figures had then. The record is its thread's and stays; it is read only while it still
+  // names that loop.
+  const LoopFigures* loop_ = nullptr;
+  std::uint64_t serial_ = 0;
+  // The figures of that loop at the last read of the notices, and its serial then (0: none).
+  std::uint64_t serial_at_sync_ = 0;
+  std::uint64_t received_at_sync_ = 0;
+  std::uint64_t waits_at_sync_ = 0;
+  std::uint64_t reports_at_sync_ = 0;
+  std::uint64_t watched_serial_ = 0;  // the serial of the loop whose waits report the notices
   std::chrono::steady_clock::time_point open_after_{};
   std::string key_;  // scratch, kept for its capacity
   // The root record found last (see root_directory); records are never moved, only dropped.
@@ -149,22 +162,34 @@ bool MissingPaths::active() {
     return false;
   }
   watch_ = std::move(*opened);
-  reported_ = watch_.report_readiness_on_this_thread();
+  watched_serial_ = 0;
   sync_due_ = false;  // nothing is watched yet
-  received_at_sync_ = platform::socket_bytes_received_on_this_thread();
-  waits_at_sync_ = platform::readiness_waits_on_this_thread();
-  alerts_at_sync_ = platform::watch_alerts_on_this_thread();
+  take_figures();
   return true;
+}
+
+// Has the loop of the request in hand report the notices, if it does not yet, and takes its
+// figures as they stand: bytes received, waits begun and reports made after this move them.
+void MissingPaths::take_figures() {
+  // The loop that the request's turn named, while the record still names it.
+  const LoopFigures* loop = loop_ != nullptr && loop_->serial == serial_ && loop_->has_loop() ? loop_ : nullptr;
+  if (loop == nullptr) {
+    serial_at_sync_ = 0;
+    return;
+  }
+  if (watched_serial_ != serial_) {
+    watched_serial_ = watch_.valid() && loop->watch(loop->loop, watch_.descriptor()) ? serial_ : 0;
+  }
+  serial_at_sync_ = serial_;
+  received_at_sync_ = *loop->bytes_received;
+  waits_at_sync_ = *loop->waits;
+  reports_at_sync_ = *loop->watch_reports;
 }
 
 void MissingPaths::sync() {
   sync_due_ = false;
-  if (!reported_) reported_ = watch_.report_readiness_on_this_thread();
-  // Taken before the read: bytes received, waits begun and reports made after it move the
-  // figures, and the next request syncs.
-  received_at_sync_ = platform::socket_bytes_received_on_this_thread();
-  waits_at_sync_ = platform::readiness_waits_on_this_thread();
-  alerts_at_sync_ = platform::watch_alerts_on_this_thread();
+  // Taken before the read: what a later request's turn finds unmoved was there for the read.
+  take_figures();
   Status drained = watch_.drain([this](int watch, DirectoryWatch::Notice notice, std::string_view name) {
     apply(watch, notice, name);
   });
@@ -225,7 +250,7 @@ void MissingPaths::clear() {
   watch_keys_ = 0;
   names_ = 0;
   watch_ = DirectoryWatch();
-  reported_ = false;
+  watched_serial_ = 0;
 }
 
 void MissingPaths::start_key(const FileIdentity& root) {
@@ -463,16 +488,16 @@ void note_missing(const DirectoryHandle& root, const FileIdentity& root_identity
   memo.note(root, root_identity, relative);
 }
 
-LoopTurn current_loop_turn(bool bytes_counted) noexcept {
+LoopTurn loop_turn(const LoopFigures* loop, bool arrived_before_wait, bool bytes_counted) noexcept {
   LoopTurn turn;
-  turn.arrived_before_wait = platform::request_arrived_before_wait();
+  turn.arrived_before_wait = arrived_before_wait;
   turn.bytes_counted = bytes_counted;
-  // The wait figures matter only to a request that arrived before a wait returned.
-  if (turn.arrived_before_wait) {
-    turn.waits = platform::readiness_waits_on_this_thread();
-    turn.alerts = platform::watch_alerts_on_this_thread();
-  }
-  if (bytes_counted) turn.bytes_received = platform::socket_bytes_received_on_this_thread();
+  if (loop == nullptr || !loop->has_loop()) return turn;
+  turn.loop = loop;
+  turn.serial = loop->serial;
+  turn.waits = *loop->waits;
+  turn.watch_reports = *loop->watch_reports;
+  turn.bytes_received = *loop->bytes_received;
   return turn;
 }
 

@@ -27,18 +27,23 @@ bool known_missing_names(const FileIdentity& root_identity, std::string_view dir
 bool known_missing_at_each_level(const FileIdentity& root_identity, std::string_view key,
                                  std::span<const std::string_view> levels, std::string_view name);
 
-// The calling thread's loop turn as its event loop tells it now, for a request that starts on
-// it; `bytes_counted` tells that the request's bytes were received through
-// platform::socket_receive_nowait on this thread (TLS over TCP, and HTTP/2 in cleartext too).
-LoopTurn current_loop_turn(bool bytes_counted) noexcept;
+// The turn of a request that starts on the calling thread, served by the event loop whose
+// figures `loop` are (null, or naming no loop: none), as they stand now. `arrived_before_wait`:
+// the request's bytes had arrived before the loop's last readiness wait returned;
+// `bytes_counted`: they were received through the receives the loop counts
+// (LoopFigures::bytes_received: TLS over TCP, and HTTP/2 in cleartext too).
+LoopTurn loop_turn(const LoopFigures* loop, bool arrived_before_wait, bool bytes_counted) noexcept;
 
 // Marks the start of a request on this thread, which came in at `turn`: the memo reads the
 // change notices queued so far before it answers again, so that whatever changed before the
-// request is seen by it. A request that arrived before its thread's last readiness wait returned
-// (LoopTurn::arrived_before_wait) needs no read when no wait had begun between the memo's last
-// read of its notices and the request's turn: that read came after the request arrived. A request
-// whose bytes were counted needs none either when nothing had been received on the thread between
-// that read and its turn (the streams of one HTTP/2 read share it).
+// request is seen by it. The memo's notices are watched by the loop that serves the request, and
+// the loop's figures are taken at every read. A request that arrived before its loop's last
+// readiness wait returned (LoopTurn::arrived_before_wait) needs no read when no wait had begun
+// between the memo's last read of its notices and the request's turn: that read came after the
+// request arrived. A request whose bytes were counted needs none either when nothing had been
+// received on the loop between that read and its turn (the streams of one HTTP/2 read share it).
+// A turn of no loop, or of another loop than the last read's, concludes nothing: the notices are
+// read.
 void missing_paths_new_request(const LoopTurn& turn);
 
 }  // namespace kestro

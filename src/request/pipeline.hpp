@@ -290,8 +290,8 @@ struct ResolvedFile {
   std::optional<std::string> remote_user;
 };
 
-// Whether the bytes of `request` were received through platform::socket_receive_nowait on the
-// connection's own thread: TLS over TCP, and HTTP/2 in cleartext too.
+// Whether the bytes of `request` were received through the receives its connection's loop counts
+// (LoopFigures::bytes_received): TLS over TCP, and HTTP/2 in cleartext too.
 inline bool request_bytes_counted(const HttpRequest& request) noexcept {
   return request.version == 20 || (request.connection.tls && request.version != 30);
 }

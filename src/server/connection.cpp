@@ -17,7 +17,6 @@
 #include <type_traits>
 
 #include "common/log.hpp"
-#include "platform/readiness_waits.hpp"
 #include "platform/socket_io.hpp"
 #include "server/deadline_sweep.hpp"
 #include "server/http1_codec.hpp"
@@ -398,21 +397,19 @@ class ServedConnection {
       std::optional<Result<bool>> served;
       // Only the first request of a read can have arrived before the wait returned; the next
       // ones may have come later.
-      platform::set_request_arrived_before_wait(std::exchange(next_arrived_before_wait_, false));
+      const bool arrived_before_wait = std::exchange(next_arrived_before_wait_, false);
       engine_.allow_deferring(true);
       try {
-        served = engine_.serve_at_once(now);
+        served = engine_.serve_at_once(now, arrived_before_wait);
       } catch (const std::exception& e) {
         engine_.allow_deferring(false);
         engine_.handed().tell(this, &ServedConnection::on_send_failed);
-        platform::set_request_arrived_before_wait(false);
         // As a coroutine's failure would: the connection ends.
         return finish(Error(std::string("task panicked: ") + e.what()));
       }
       engine_.allow_deferring(false);
       // The loop tells this connection when a send of its answers fails.
       engine_.handed().tell(this, &ServedConnection::on_send_failed);
-      platform::set_request_arrived_before_wait(false);
       // Answers handed to the loop go out before the coroutine reads or writes anything.
       if (!served) return go_busy(handed().empty() ? engine_.serve_one() : after_handed(engine_.serve_one()));
       if (!*served) return finish(std::move(*served).error());
@@ -603,7 +600,7 @@ class ServedConnection {
   bool drained_wait_ = false;  // the wait in progress began on a drained socket
   bool reported_ = false;  // the read in hand followed such a wait, ended by the loop's report
   // The next request served began with bytes that had arrived before the loop's last readiness
-  // wait returned (see platform::request_arrived_before_wait).
+  // wait returned (see HttpRequest::arrived_before_wait).
   bool next_arrived_before_wait_ = false;
   // Last: it leaves the registry first when the connection is destroyed.
   WaitingEntry waiting_;
@@ -630,6 +627,7 @@ void start_connection(ConnectionTaskInput input, TaskSet::Member member, bool fr
       log::debug("kestrohttpd", "connection closed", {{"error", error_chain_text(socket.error())}});
       return;
     }
+    input.connection.loop = current_loop_figures();
     Connection* connection = nullptr;
     try {
       connection = new Connection(std::move(input), std::move(*socket), sweep, std::move(member));

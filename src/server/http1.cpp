@@ -259,17 +259,19 @@ template <class Stream>
 void Http1Connection<Stream>::start_parser() {
   HttpRequest& request = ex_->request ? *ex_->request : ex_->request.emplace();
   request.fields.clear();
+  request.arrived_before_wait = false;
   ex_->parser.emplace(request, ex_->target);
   ex_->parser->header_limit(static_cast<std::uint32_t>(kRequestHeadLimit));
   ex_->parser->body_limit(boost::none);
 }
 
 template <class Stream>
-std::optional<Result<bool>> Http1Connection<Stream>::serve_at_once(clock::time_point now) {
+std::optional<Result<bool>> Http1Connection<Stream>::serve_at_once(clock::time_point now, bool arrived_before_wait) {
   if (buffer_.size() == 0 || stream_.head_deadline_passed(now)) return std::nullopt;
   if (!ex_) ex_ = take_exchange<Stream>();
   HttpRequest& request = ex_->request ? *ex_->request : ex_->request.emplace();
   request.fields.clear();
+  request.arrived_before_wait = false;
   const std::string_view have(static_cast<const char*>(buffer_.data().data()), buffer_.size());
   std::string_view target;
   if (const std::size_t used = parse_plain_request_head(have, request, target)) {
@@ -278,6 +280,7 @@ std::optional<Result<bool>> Http1Connection<Stream>::serve_at_once(clock::time_p
     buffer_.consume(used);
     stream_.clear_head_deadline();
     ex_->stage = Http1Stage::head_read;
+    request.arrived_before_wait = arrived_before_wait;  // the whole head was in the buffer
     if (prepare_request(target)) {
       // Refused by serve_one(), which reads the target again from the exchange.
       ex_->target.assign(target);
@@ -295,6 +298,7 @@ std::optional<Result<bool>> Http1Connection<Stream>::serve_at_once(clock::time_p
     buffer_.consume(used_by_parser);
     stream_.clear_head_deadline();
     ex_->stage = Http1Stage::head_read;
+    request.arrived_before_wait = arrived_before_wait;
     // A body is read (or dropped) by a coroutine; a refusal is sent by serve_one().
     if (!ex_->parser->is_done() || prepare_request(ex_->target)) return std::nullopt;
   }

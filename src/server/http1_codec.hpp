@@ -285,8 +285,9 @@ class Http1Connection {
   // Answers the request at the front of the buffer without waiting, when it can be; nullopt
   // when serve_one() has to go on with it. The same result as serve_one() otherwise. `now` is a
   // clock reading taken moments before (the deadlines are seconds long; one reading serves a
-  // turn).
-  std::optional<Result<bool>> serve_at_once(clock::time_point now);
+  // turn). `arrived_before_wait`: the bytes in the buffer had arrived before the loop's last
+  // readiness wait returned (HttpRequest::arrived_before_wait of a request whose head they hold).
+  std::optional<Result<bool>> serve_at_once(clock::time_point now, bool arrived_before_wait = false);
   // Serves one request, going on from where serve_at_once() stopped. True when the connection
   // stays open for another.
   boost::asio::awaitable<Result<bool>> serve_one();

@@ -114,10 +114,12 @@ Status take_input(Stream& io, Http2Session& session, const std::byte* data, std:
 // Reads what has arrived without waiting: the count, or 0 with `ec` set (would_block when
 // nothing has; in_progress when TLS has to write before it can read).
 std::size_t read_now(PlainStream& io, std::span<std::byte> into, error_code& ec) {
-  // Through the platform's receive, which counts the bytes for the missing-path memo: the
-  // requests of one read then share one look at its change notices, as over TLS.
-  const std::ptrdiff_t n = platform::socket_receive_nowait(io.next_layer().native_handle(), into.data(), into.size());
+  // Counted on the socket's loop for the missing-path memo: the requests of one read then share
+  // one look at its change notices, as over TLS.
+  net::AsioSocket& socket = io.next_layer();
+  const std::ptrdiff_t n = platform::socket_receive_nowait(socket.native_handle(), into.data(), into.size());
   if (n > 0) {
+    socket.host().loop().count_received(static_cast<std::size_t>(n));
     ec = {};
     return static_cast<std::size_t>(n);
   }
@@ -153,7 +155,7 @@ asio::awaitable<Status> read_loop(Stream& io, std::shared_ptr<Http2Session> sess
                                   std::span<const std::byte> received) {
   constexpr bool kPlain = std::is_same_v<Stream, PlainStream>;
   // The first bytes came through the HTTP/1 reader.
-  if constexpr (kPlain) platform::socket_note_received(received.size());
+  if constexpr (kPlain) io.next_layer().host().loop().count_received(received.size());
   KESTRO_CO_TRY(take_input(io, *session, received.data(), received.size()));
   std::vector<std::byte> buffer(kReadChunk);
   bool drained = false;

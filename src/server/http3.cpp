@@ -149,7 +149,7 @@ void EndpointSocket::on_datagram(const std::uint8_t* data, std::size_t length, c
     return;
   }
 
-  Connection facts{local, peer, true, admitted->client_ip, false, nullptr, "h3"};
+  Connection facts{local, peer, true, admitted->client_ip, false, nullptr, "h3", nullptr};
   auto connection =
       std::make_shared<QuicConnection>(shared_from_this(), from, std::move(facts), input.handler, input.blocking,
                                        input.shutdown, admitted->limits, input.serving->load()->max_body_bytes);

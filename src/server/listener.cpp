@@ -182,7 +182,7 @@ Status admit(ListenerShared& shared, std::size_t self, int fd, const tcp::endpoi
         std::move(admitted->permit),
         std::move(admitted->slot),
         in.handler.get(),
-        Connection{local, peer_addr, over_tls, admitted->client_ip, false, nullptr, {}},
+        Connection{local, peer_addr, over_tls, admitted->client_ip, false, nullptr, {}, nullptr},
         std::move(tls),
         in.shutdown.get(),
         in.blocking.get(),

@@ -14,7 +14,6 @@
 
 #include "common/log.hpp"
 #include "net/asio_host.hpp"
-#include "platform/readiness_waits.hpp"
 #include "server/waiting_connections.hpp"
 
 namespace kestro {
@@ -509,29 +508,43 @@ namespace {
 
 thread_local net::AsioHost* current_host = nullptr;
 thread_local LoopTies* current_ties = nullptr;
+// The thread's loop figures: they name the loop of current_ties, or none.
+thread_local LoopFigures thread_figures;
+std::atomic<std::uint64_t> figure_serials{0};
+
+// Names `loop` (null: none) in the thread's figures, under a serial never used before.
+void name_loop(net::Loop* loop) noexcept {
+  LoopFigures figures;
+  if (loop != nullptr) {
+    figures.waits = &loop->counters().waits;
+    figures.watch_reports = &loop->counters().watch_reports;
+    figures.bytes_received = &loop->counters().bytes_received;
+    figures.watch = [](void* events, int fd) noexcept { return static_cast<net::Loop*>(events)->watch(fd); };
+    figures.loop = loop;
+  }
+  figures.serial = figure_serials.fetch_add(1, std::memory_order_relaxed) + 1;
+  thread_figures = figures;
+}
 
 }  // namespace
 
-// What ties the calling thread to its net::Loop while it serves on it: the thread's readiness
-// figures (platform/readiness_waits.hpp) are the loop's.
+const LoopFigures* current_loop_figures() noexcept { return &thread_figures; }
+
+// What ties the calling thread to its net::Loop while it serves on it: the thread's loop figures
+// are the loop's.
 struct LoopTies {
   explicit LoopTies(net::Loop& loop) noexcept : loop(loop), previous(std::exchange(current_ties, this)) {
-    figures.waits = &loop.counters().waits;
-    figures.alerts = &loop.counters().watch_reports;
-    figures.watch = [](void* events, int fd) noexcept { return static_cast<net::Loop*>(events)->watch(fd); };
-    figures.loop = &loop;
-    platform::set_loop_waits_on_this_thread(&figures);
+    name_loop(&loop);
   }
   ~LoopTies() {
     current_ties = previous;
-    platform::set_loop_waits_on_this_thread(previous == nullptr ? nullptr : &previous->figures);
+    name_loop(previous == nullptr ? nullptr : &previous->loop);
   }
   LoopTies(const LoopTies&) = delete;
   LoopTies& operator=(const LoopTies&) = delete;
 
   net::Loop& loop;
   LoopTies* previous;
-  platform::LoopWaits figures;
 };
 
 namespace {

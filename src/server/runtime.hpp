@@ -26,6 +26,7 @@
 
 #include "common/error.hpp"
 #include "common/error_code.hpp"
+#include "common/loop_figures.hpp"
 #include "common/net.hpp"
 
 namespace kestro {
@@ -213,6 +214,12 @@ void run_event_loop(asio::io_context& loop, net::Loop& events);
 // The net::Loop of the calling thread, hosted on the io_context that the thread runs through
 // run_event_loop (or while a ThreadLoopHost lives); null on any other thread.
 net::AsioHost* current_loop_host() noexcept;
+
+// The figures of the calling thread's net::Loop (see current_loop_host), for the connections and
+// requests it serves. The record is the thread's own and stays while the thread lives: it names
+// the loop only while the loop serves the thread (has_loop()), and a loop named after another
+// gets a serial of its own.
+const LoopFigures* current_loop_figures() noexcept;
 
 // A net::Loop hosted on `context` for the calling thread, named by current_loop_host() while it
 // lives: for a thread that runs its io_context itself (a test, the fuzz harness) as

@@ -120,6 +120,7 @@ int bio_read(BIO* bio, char* data, int size) {
   BIO_clear_retry_flags(bio);
   TlsOutbox& box = outbox_of(bio);
   const std::ptrdiff_t n = platform::socket_receive_nowait(box.fd, data, static_cast<std::size_t>(size));
+  if (n > 0) box.loop->count_received(static_cast<std::size_t>(n));
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
     BIO_set_retry_read(bio);
     box.drained = true;
@@ -175,6 +176,7 @@ TlsSocket::TlsSocket(socket_type socket, SSL_CTX* context) : socket_(std::move(s
   boost::system::error_code ignored;
   socket_.non_blocking(true, ignored);
   outbox_.fd = socket_.native_handle();
+  outbox_.loop = &socket_.host().loop();
   ssl_ = SSL_new(context);
   BIO* bio = socket_method() ? BIO_new(socket_method()) : nullptr;
   if (!ssl_ || !bio) {

@@ -31,6 +31,7 @@ namespace detail {
 // (data[begin, end)), and what the last receive saw.
 struct TlsOutbox {
   int fd = -1;
+  net::Loop* loop = nullptr;  // the socket's loop, which counts what is received
   std::byte* data = nullptr;  // kCapacity bytes while records are queued, else null
   std::size_t begin = 0;
   std::size_t end = 0;

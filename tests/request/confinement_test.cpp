@@ -9,7 +9,6 @@
 #include <thread>
 
 #include "platform/beneath.hpp"
-#include "platform/readiness_waits.hpp"
 #include "platform/socket_io.hpp"
 #include "request/pipeline.hpp"
 #include "request/request.hpp"

@@ -3,7 +3,6 @@
 // or not.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/epoll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,9 +10,12 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <thread>
+#include <vector>
 
-#include "platform/readiness_waits.hpp"
+#include "net/net.hpp"
+#include "net/socket_pair.hpp"
 #include "request/missing_paths.hpp"
 #include "request/request.hpp"
 #include "support/support.hpp"
@@ -37,7 +39,7 @@ class MissingPathsTest : public ::testing::Test {
   // One try of file work, as a new request makes it: the queued notices are read first.
   bool known(std::string_view relative) { return known_in(identity_, relative); }
   static bool known_in(const FileIdentity& identity, std::string_view relative) {
-    missing_paths_new_request(current_loop_turn(false));
+    missing_paths_new_request(loop_turn(nullptr, false, false));
     CachedFileWork scope;
     return known_missing(identity, relative);
   }
@@ -45,7 +47,7 @@ class MissingPathsTest : public ::testing::Test {
   // where it may wait, which warms them) and lets the memo record it when it is missing.
   void look_up(std::string_view relative) { look_up_in(root_, identity_, relative); }
   static void look_up_in(const DirectoryHandle& root, const FileIdentity& identity, std::string_view relative) {
-    missing_paths_new_request(current_loop_turn(false));
+    missing_paths_new_request(loop_turn(nullptr, false, false));
     for (int attempt = 0; attempt < 3; ++attempt) {
       {
         CachedFileWork scope;
@@ -194,58 +196,86 @@ TEST_F(MissingPathsTest, AnswersFollowTheRootAskedAboutAndItsRecord) {
   EXPECT_TRUE(known_in_other("y.txt"));
 }
 
-// An event-loop thread whose readiness waits report the memo's notices: a request marked as
-// arrived before the thread's last wait returned is answered without reading the notices while
-// no wait found them queued, and sees a change made before it arrived whenever a wait reported
-// the change or could have missed it. The mark is the request's own, taken into its loop turn:
-// it stands when the request goes on after its thread has let go of the mark.
-TEST_F(MissingPathsTest, MarkedRequestsSeeChangesThatReadinessWaitsReport) {
-  struct Loop {
-    int set = ::epoll_create1(EPOLL_CLOEXEC);
-    int pipe[2] = {-1, -1};
-    Loop() {
-      EXPECT_EQ(::pipe2(pipe, O_NONBLOCK | O_CLOEXEC), 0);
-      epoll_event event{};
-      event.events = EPOLLIN;
-      event.data.u64 = 8;
-      EXPECT_EQ(::epoll_ctl(set, EPOLL_CTL_ADD, pipe[0], &event), 0);
-    }
-    ~Loop() {
-      ::close(set);
-      ::close(pipe[0]);
-      ::close(pipe[1]);
-    }
-    void wait(int room = 8) const {
-      epoll_event events[8];
-      EXPECT_GE(::epoll_wait(set, events, room, 0), 0);
-    }
-  };
-  // Read calls this thread has made (each reading of the figure makes one more).
-  const auto reads = [] {
-    char text[512] = {};
-    const int fd = ::open("/proc/thread-self/io", O_RDONLY | O_CLOEXEC);
-    const ssize_t n = fd >= 0 ? ::read(fd, text, sizeof text - 1) : -1;
-    if (fd >= 0) ::close(fd);
-    const char* at = n > 0 ? std::strstr(text, "syscr: ") : nullptr;
-    return at ? std::strtoull(at + 7, nullptr, 10) : 0;
-  };
-  const auto known_marked = [this](std::string_view relative) {
-    platform::set_request_arrived_before_wait(true);
-    const bool answer = known(relative);
-    platform::set_request_arrived_before_wait(false);
-    return answer;
+// The figures of a net::Loop, as a server thread hands them with the requests its loop serves.
+LoopFigures figures_of(net::Loop& loop, std::uint64_t serial) {
+  LoopFigures figures;
+  figures.waits = &loop.counters().waits;
+  figures.watch_reports = &loop.counters().watch_reports;
+  figures.bytes_received = &loop.counters().bytes_received;
+  figures.watch = [](void* events, int fd) noexcept { return static_cast<net::Loop*>(events)->watch(fd); };
+  figures.loop = &loop;
+  figures.serial = serial;
+  return figures;
+}
+
+// Read calls this thread has made (each reading of the figure makes one more).
+std::uint64_t reads_so_far() {
+  char text[512] = {};
+  const int fd = ::open("/proc/thread-self/io", O_RDONLY | O_CLOEXEC);
+  const ssize_t n = fd >= 0 ? ::read(fd, text, sizeof text - 1) : -1;
+  if (fd >= 0) ::close(fd);
+  const char* at = n > 0 ? std::strstr(text, "syscr: ") : nullptr;
+  return at ? std::strtoull(at + 7, nullptr, 10) : 0;
+}
+
+// Requests served by a net::Loop whose waits report the memo's notices: one that arrived before
+// the loop's last wait returned (marked), or whose bytes the loop counted, is answered without
+// reading the notices while the loop's figures tell that the last read came after it arrived,
+// and sees every change made before it arrived whenever they do not: a wait reported the
+// notices or could have missed them, bytes were received since, or the figures are another
+// loop's (equal as they may be) or no loop's.
+TEST_F(MissingPathsTest, RequestsSeeEveryChangeTheirLoopCouldHaveReported) {
+  struct Held {
+    std::vector<net::NetPair> pairs;
+    std::vector<net::Socket> sockets;
   };
   struct Case {
     const char* name;
-    std::function<void(const Loop&)> between;  // after the change, before the request
+    bool marked;
+    bool counted;
+    std::function<void(net::Loop&, Held&)> before;  // before the change
+    // After the change, before the request: what names the request's loop in its turn.
+    std::function<const LoopFigures*(net::Loop&, const LoopFigures&, std::uint64_t synced_waits)> between;
   };
+  const auto nothing = [](net::Loop&, Held&) {};
+  std::optional<net::Loop> other;
+  LoopFigures other_figures;
   const Case cases[] = {
-      {"a wait on the loop's set", [](const Loop& loop) { loop.wait(); }},
-      {"a wait on another set", [](const Loop&) { Loop().wait(); }},
-      {"a wait that fills its whole list",
-       [](const Loop& loop) {
-         ASSERT_EQ(::write(loop.pipe[1], "x", 1), 1);
-         loop.wait(1);
+      {"marked, a wait of the loop", true, false, nothing,
+       [](net::Loop& loop, const LoopFigures& figures, std::uint64_t) {
+         loop.poll();
+         return &figures;
+       }},
+      // New sockets are reported writable, more of them than one wait takes, and ahead of the
+      // change: the one wait leaves the notices' report for the next.
+      {"marked, a wait that fills its room for reports", true, false,
+       [](net::Loop& loop, Held& held) {
+         held.pairs = std::vector<net::NetPair>(300);
+         for (net::NetPair& pair : held.pairs) held.sockets.push_back(*net::Socket::adopt(loop, pair.ours));
+       },
+       [](net::Loop& loop, const LoopFigures& figures, std::uint64_t) {
+         loop.run_turn();
+         return &figures;
+       }},
+      {"counted, bytes received on the loop", false, true, nothing,
+       [](net::Loop& loop, const LoopFigures& figures, std::uint64_t) {
+         loop.count_received(1);
+         return &figures;
+       }},
+      // Another loop, made after the last read, whose waits figure equals the one taken then.
+      {"marked, another loop with the same figure", true, false, nothing,
+       [&](net::Loop&, const LoopFigures& figures, std::uint64_t synced_waits) {
+         other.emplace();
+         while (other->counters().waits < synced_waits) other->run_turn();
+         EXPECT_EQ(other->counters().waits, synced_waits);
+         other_figures = figures_of(*other, figures.serial + 1);
+         return &other_figures;
+       }},
+      {"marked, no loop", true, false, nothing, [](net::Loop&, const LoopFigures&, std::uint64_t) {
+         return static_cast<const LoopFigures*>(nullptr);
+       }},
+      {"counted, no loop", false, true, nothing, [](net::Loop&, const LoopFigures&, std::uint64_t) {
+         return static_cast<const LoopFigures*>(nullptr);
        }},
   };
   int n = 0;
@@ -254,30 +284,47 @@ TEST_F(MissingPathsTest, MarkedRequestsSeeChangesThatReadinessWaitsReport) {
     const std::string directory = "m" + std::to_string(++n);
     dir_.mkdir("site/" + directory);
     std::thread([&] {
-      Loop loop;
-      loop.wait();
+      net::Loop loop;
+      const LoopFigures figures = figures_of(loop, 100 + static_cast<std::uint64_t>(n));
+      const auto request = [this](const LoopFigures* loop_figures, bool marked, bool counted,
+                                  const std::string& relative) {
+        missing_paths_new_request(loop_turn(loop_figures, marked, counted));
+        CachedFileWork scope;
+        return known_missing(identity_, relative);
+      };
+      loop.poll();
       ASSERT_TRUE(learns(directory + "/.htaccess"));
       ASSERT_TRUE(learns(directory + "/x.txt"));
-      loop.wait();
-      loop.wait();
-      const auto before = reads();
-      const auto idle = reads() - before;
-      EXPECT_TRUE(known_marked(directory + "/.htaccess"));
-      EXPECT_EQ(reads() - before, 2 * idle) << "the notices were read though no wait reported any";
-      platform::set_request_arrived_before_wait(true);
-      const LoopTurn turn = current_loop_turn(false);
-      platform::set_request_arrived_before_wait(false);
-      const auto later = reads();
-      missing_paths_new_request(turn);
-      {
-        CachedFileWork scope;
-        EXPECT_TRUE(known_missing(identity_, directory + "/.htaccess"));
+      // The first request the loop serves reads the notices, and has the loop report them.
+      EXPECT_TRUE(request(&figures, c.marked, c.counted, directory + "/x.txt"));
+      const std::uint64_t synced_waits = loop.counters().waits;
+      loop.poll();
+      loop.poll();
+      if (c.marked) {
+        // Nothing changed: no wait found the notices queued, and a marked request reads nothing.
+        const auto before = reads_so_far();
+        const auto idle = reads_so_far() - before;
+        EXPECT_TRUE(request(&figures, true, false, directory + "/.htaccess"));
+        EXPECT_EQ(reads_so_far() - before, 2 * idle) << "the notices were read though no wait reported any";
+      } else {
+        // Nothing received since the last read: a counted request reads nothing.
+        loop.count_received(5);
+        EXPECT_TRUE(request(&figures, false, true, directory + "/.htaccess"));
+        const auto before = reads_so_far();
+        const auto idle = reads_so_far() - before;
+        EXPECT_TRUE(request(&figures, false, true, directory + "/.htaccess"));
+        EXPECT_EQ(reads_so_far() - before, 2 * idle) << "the notices were read though nothing was received";
       }
-      EXPECT_EQ(reads() - later, idle) << "the request's turn was not the one it came in at";
+      Held held;
+      c.before(loop, held);
       dir_.write("site/" + directory + "/.htaccess", "#\n");
-      c.between(loop);
-      EXPECT_FALSE(known_marked(directory + "/.htaccess"));
-      EXPECT_TRUE(known_marked(directory + "/x.txt"));
+      const LoopFigures* turn_loop = c.between(loop, figures, synced_waits);
+      EXPECT_FALSE(request(turn_loop, c.marked, c.counted, directory + "/.htaccess"));
+      EXPECT_TRUE(request(turn_loop, c.marked, c.counted, directory + "/x.txt"));
+      // An unmarked, uncounted request reads the notices whatever the loop did.
+      dir_.write("site/" + directory + "/x.txt", "#\n");
+      EXPECT_FALSE(request(&figures, false, false, directory + "/x.txt"));
+      other.reset();
     }).join();
   }
 }
@@ -292,7 +339,7 @@ TEST_F(MissingPathsTest, NamesOfADirectoryAreKnownTogetherAsEachAlone) {
   DirectoryHandle other = std::move(*open_directory(other_path.string()));
   const FileIdentity other_identity = file_facts(other)->identity;
   const auto known_names = [](const FileIdentity& root, std::string_view directory, const Names& names) {
-    missing_paths_new_request(current_loop_turn(false));
+    missing_paths_new_request(loop_turn(nullptr, false, false));
     CachedFileWork scope;
     return known_missing_names(root, directory, names);
   };
@@ -393,7 +440,7 @@ TEST_F(MissingPathsTest, NameAtEachLevelIsKnownTogetherAsEachAlone) {
         expected = expected && known_in(root, level + ".htaccess");
       }
       for (int ask = 0; ask < 2; ++ask) {
-        missing_paths_new_request(current_loop_turn(false));
+        missing_paths_new_request(loop_turn(nullptr, false, false));
         CachedFileWork scope;
         EXPECT_EQ(known_missing_at_each_level(root, a.key, a.levels, ".htaccess"), expected);
       }
@@ -401,7 +448,7 @@ TEST_F(MissingPathsTest, NameAtEachLevelIsKnownTogetherAsEachAlone) {
   };
   // Asked for one path just before a change on it, the next answer sees the change.
   const auto known_levels = [this](std::string_view key, std::span<const std::string_view> levels) {
-    missing_paths_new_request(current_loop_turn(false));
+    missing_paths_new_request(loop_turn(nullptr, false, false));
     CachedFileWork scope;
     return known_missing_at_each_level(identity_, key, levels, ".htaccess");
   };

@@ -7,19 +7,25 @@
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "net/asio_host.hpp"
 #include "net/socket_pair.hpp"
-#include "platform/readiness_waits.hpp"
 #include "request/missing_paths.hpp"
 #include "request/request.hpp"
 #include "server/runtime.hpp"
+#include "server/server_fixture.hpp"
+#include "server/tls.hpp"
+#include "support/certs.hpp"
+#include "support/h2_client.hpp"
+#include "support/raw_client.hpp"
 #include "support/support.hpp"
 
 namespace kestro {
@@ -45,9 +51,7 @@ TEST(LoopMemo, MarkedRequestsSeeEveryChangeMadeBeforeTheLoopsLastWait) {
   set_missing_paths_watch_budget(1024);
 
   const auto look_up = [&](bool marked, const std::string& relative) {
-    platform::set_request_arrived_before_wait(marked);
-    missing_paths_new_request(current_loop_turn(false));
-    platform::set_request_arrived_before_wait(false);
+    missing_paths_new_request(loop_turn(current_loop_figures(), marked, false));
     for (int attempt = 0; attempt < 3; ++attempt) {
       {
         CachedFileWork scope;
@@ -61,9 +65,7 @@ TEST(LoopMemo, MarkedRequestsSeeEveryChangeMadeBeforeTheLoopsLastWait) {
     return false;
   };
   const auto known_marked = [&](const std::string& relative) {
-    platform::set_request_arrived_before_wait(true);
-    missing_paths_new_request(current_loop_turn(false));
-    platform::set_request_arrived_before_wait(false);
+    missing_paths_new_request(loop_turn(current_loop_figures(), true, false));
     CachedFileWork scope;
     return known_missing(identity, relative);
   };
@@ -124,6 +126,150 @@ TEST(LoopMemo, MarkedRequestsSeeEveryChangeMadeBeforeTheLoopsLastWait) {
     }).join();
   }
   set_missing_paths_watch_budget(1024);
+}
+
+// The thread's loop figures name the loop that serves it, and only while it does: a loop hosted
+// on the thread in place of another (and the other again once that one goes) comes under a serial
+// of its own, so that figures of two loops are never compared.
+TEST(LoopMemo, TheThreadsFiguresNameTheLoopThatServesIt) {
+  std::thread([] {
+    const LoopFigures& figures = *current_loop_figures();
+    EXPECT_FALSE(figures.has_loop());
+    {
+      boost::asio::io_context context(1);
+      ThreadLoopHost host(context);
+      const net::LoopCounters& counters = host.host().loop().counters();
+      ASSERT_TRUE(figures.has_loop());
+      EXPECT_EQ(figures.waits, &counters.waits);
+      EXPECT_EQ(figures.watch_reports, &counters.watch_reports);
+      EXPECT_EQ(figures.bytes_received, &counters.bytes_received);
+      EXPECT_EQ(figures.loop, &host.host().loop());
+      const std::uint64_t outer = figures.serial;
+      std::uint64_t inner = 0;
+      {
+        boost::asio::io_context inner_context(1);
+        ThreadLoopHost inner_host(inner_context);
+        EXPECT_EQ(figures.loop, &inner_host.host().loop());
+        inner = figures.serial;
+        EXPECT_NE(inner, outer);
+      }
+      EXPECT_EQ(figures.loop, &host.host().loop());
+      EXPECT_NE(figures.serial, outer);
+      EXPECT_NE(figures.serial, inner);
+    }
+    EXPECT_FALSE(figures.has_loop());
+    EXPECT_EQ(loop_turn(&figures, true, true).loop, nullptr);
+  }).join();
+}
+
+// Answers with what the request's connection tells of its loop: whether it names one, and the
+// bytes the loop had counted as received when the request was handled; under /arrived, whether
+// the request arrived before the loop's last wait returned.
+class LoopFiguresHandler final : public RequestHandler {
+ public:
+  boost::asio::awaitable<HttpResponse> handle_request(HttpRequest& request) override { co_return answer(request); }
+  // Answered at once, as the server's pipeline answers what waits for nothing.
+  Step<HttpResponse> start_request(HttpRequest& request) override { return ready(answer(request)); }
+
+ private:
+  static HttpResponse answer(const HttpRequest& request) {
+    if (request.path.starts_with("/arrived")) return plain_text_response(200, request.arrived_before_wait ? "1" : "0");
+    const LoopFigures* loop = request.connection.loop;
+    const bool named = loop != nullptr && loop->has_loop() && loop == current_loop_figures();
+    return plain_text_response(200, std::string(named ? "loop " : "none ") +
+                                        std::to_string(named ? *loop->bytes_received : 0) + "\n");
+  }
+  static Step<HttpResponse> ready(HttpResponse response) { co_return response; }
+};
+
+// Requests over TLS (HTTP/1.1 and HTTP/2, from curl) and over HTTP/2 in cleartext (from an
+// nghttp2 client) name the loop that serves them, and the bytes their connection received are
+// counted on it: the second request of a connection finds the figure moved on by its own bytes.
+TEST(LoopMemo, TheLoopCountsTheBytesOfTlsAndHttp2Requests) {
+  testing::TempDir dir;
+  const auto cert = testing::make_certificate(dir.path(), "site", {"localhost"});
+  TlsConfig record;
+  record.fullchain = cert.fullchain.string();
+  record.private_key = cert.key.string();
+  auto config = build_certificate_resolver(record);
+  ASSERT_TRUE(config) << config.error().message();
+  const std::string second = "/second-" + std::string(200, 'x');
+  // The figures the two answers tell.
+  const auto both = [](const std::string& text, unsigned long long& first, unsigned long long& next) {
+    return std::sscanf(text.c_str(), "loop %llu\nloop %llu\n", &first, &next) == 2;
+  };
+
+  struct Case {
+    const char* name;
+    const char* curl_option;  // null: HTTP/2 in cleartext
+  };
+  const Case cases[] = {{"TLS, HTTP/1.1", "--http1.1"}, {"TLS, HTTP/2", "--http2"}, {"HTTP/2 in cleartext", nullptr}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ListenerFixture::Options options;
+    options.handler = std::make_shared<LoopFiguresHandler>();
+    options.event_loops = 1;
+    if (c.curl_option != nullptr) options.tls = std::make_shared<TlsConfigCell>(*config);
+    testing::ListenerFixture server(options);
+    ASSERT_TRUE(server.bound());
+    std::string answers;
+    if (c.curl_option != nullptr) {
+      const std::string port = std::to_string(server.port());
+      const std::string url = "https://localhost:" + port;
+      const auto result = testing::run({"curl", "-sS", "--max-time", "20", c.curl_option, "--cacert", cert.cert.string(),
+                                        "--resolve", "localhost:" + port + ":127.0.0.1", url + "/first", url + second});
+      ASSERT_EQ(result.exit_code, 0) << result.err;
+      answers = result.out;
+    } else {
+      testing::H2Client client(server.port());
+      ASSERT_TRUE(client.connected());
+      for (const std::string& path : {std::string("/first"), second}) {
+        const std::int32_t id = client.request("GET", path);
+        ASSERT_TRUE(client.finish(id));
+        answers += client.responses[id].body;
+      }
+    }
+    unsigned long long first = 0;
+    unsigned long long next = 0;
+    ASSERT_TRUE(both(answers, first, next)) << answers;
+    EXPECT_GT(first, 0u);
+    EXPECT_GE(next, first + 100) << answers;
+  }
+}
+
+// A plain HTTP/1.1 request that came while its connection waited on a drained socket arrived
+// before the wait that reported it returned; of requests that came together, only the first is
+// known to have: the others' bytes may have come after the wait.
+TEST(LoopMemo, Http1RequestsThatCameWhileTheirConnectionWaitedAreMarked) {
+  testing::ListenerFixture::Options options;
+  options.handler = std::make_shared<LoopFiguresHandler>();
+  options.event_loops = 1;
+  testing::ListenerFixture server(options);
+  ASSERT_TRUE(server.bound());
+  testing::RawClient client(server.port());
+  const std::string request = "GET /arrived HTTP/1.1\r\nhost: t\r\n\r\n";
+  ASSERT_TRUE(client.send(request));
+  EXPECT_EQ(testing::read_http1_response(client, "GET").status, 200);
+  struct Case {
+    const char* name;
+    std::vector<std::string> sends;  // each after a pause that leaves the connection waiting
+    std::string marks;               // of the answers, in order
+  };
+  const Case cases[] = {
+      {"one request", {request}, "1"},
+      {"two pipelined", {request + request}, "10"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& bytes : c.sends) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      ASSERT_TRUE(client.send(bytes));
+    }
+    const std::vector<std::string_view> methods(c.marks.size(), "GET");
+    std::string marks;
+    for (const auto& response : testing::read_http1_responses(client, methods)) marks += response.body;
+    EXPECT_EQ(marks, c.marks);
+  }
 }
 
 }  // namespace

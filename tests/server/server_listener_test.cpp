@@ -20,7 +20,6 @@
 #include <boost/beast/http/status.hpp>
 #include <mutex>
 
-#include "platform/readiness_waits.hpp"
 #include "server/http1.hpp"
 #include "server/server_fixture.hpp"
 #include "server/waiting_connections.hpp"
@@ -268,8 +267,9 @@ TEST(ServerListener, ABurstOfConnectionsIsSpreadOverEveryLoop) {
 // Answers every request with how often the thread that serves it has waited for readiness.
 class WaitCounter final : public RequestHandler {
  public:
-  asio::awaitable<HttpResponse> handle_request(HttpRequest&) override {
-    co_return plain_text_response(200, std::to_string(platform::readiness_waits_on_this_thread()));
+  asio::awaitable<HttpResponse> handle_request(HttpRequest& request) override {
+    const LoopFigures* loop = request.connection.loop;
+    co_return plain_text_response(200, std::to_string(loop != nullptr && loop->has_loop() ? *loop->waits : 0));
   }
 };
 
