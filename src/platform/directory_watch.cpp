@@ -1,7 +1,6 @@
 // DirectoryWatch on inotify.
 #include "platform/directory_watch.hpp"
 
-#include "platform/readiness_waits.hpp"
 
 #include <linux/magic.h>
 #include <sys/inotify.h>
@@ -42,10 +41,6 @@ bool DirectoryWatch::changes_all_seen(const DirectoryHandle& directory) {
     default:
       return false;
   }
-}
-
-bool DirectoryWatch::report_readiness_on_this_thread() const noexcept {
-  return fd_.valid() && platform::watch_readable_on_this_thread(fd_.fd());
 }
 
 Result<int> DirectoryWatch::add(const DirectoryHandle& directory) {

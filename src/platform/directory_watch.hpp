@@ -30,9 +30,6 @@ class DirectoryWatch {
 
   bool valid() const noexcept { return fd_.valid(); }
 
-  // Lets the calling thread's readiness waits tell when notices are queued (see
-  // platform::watch_readable_on_this_thread); false where they cannot.
-  bool report_readiness_on_this_thread() const noexcept;
   // The instance's descriptor, readable while notices are queued (for an event loop to watch);
   // -1 for no instance.
   int descriptor() const noexcept { return fd_.valid() ? fd_.fd() : -1; }
