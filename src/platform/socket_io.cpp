@@ -17,16 +17,11 @@ std::ptrdiff_t socket_send_nowait(int socket_fd, const void* data, std::size_t s
   return n;
 }
 
-namespace {
-thread_local std::uint64_t bytes_received = 0;
-}  // namespace
-
 std::ptrdiff_t socket_receive_nowait(int socket_fd, void* data, std::size_t size) noexcept {
   ssize_t n;
   do {
     n = ::recv(socket_fd, data, size, MSG_DONTWAIT);
   } while (n < 0 && errno == EINTR);
-  if (n > 0) bytes_received += static_cast<std::uint64_t>(n);
   return n;
 }
 
@@ -38,10 +33,6 @@ bool socket_has_input(int socket_fd) noexcept {
   } while (n < 0 && errno == EINTR);
   return n >= 0;
 }
-
-void socket_note_received(std::size_t size) noexcept { bytes_received += size; }
-
-std::uint64_t socket_bytes_received_on_this_thread() noexcept { return bytes_received; }
 
 void socket_acknowledge_now(int socket_fd) noexcept {
   const int on = 1;

@@ -19,16 +19,6 @@ std::ptrdiff_t socket_receive_nowait(int socket_fd, void* data, std::size_t size
 // that a read would return now; false when nothing has arrived or on an error.
 bool socket_has_input(int socket_fd) noexcept;
 
-// Counts `size` bytes that the calling thread received from a socket by other means (before a
-// layer took the socket over and went on with socket_receive_nowait), as if they had come through
-// socket_receive_nowait now.
-void socket_note_received(std::size_t size) noexcept;
-
-// How many bytes socket_receive_nowait has received on the calling thread so far. Each count is
-// taken after the receive returned: what a peer sent before a reader took this figure has been
-// received already, unless the figure moves afterwards.
-std::uint64_t socket_bytes_received_on_this_thread() noexcept;
-
 // Makes the TCP socket `socket_fd` acknowledge what it has received now (TCP_QUICKACK), instead
 // of holding the acknowledgement back for data of its own to carry it: a peer whose next segment
 // waits for that acknowledgement (Nagle) sends it at once. Errors are ignored.
