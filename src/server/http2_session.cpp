@@ -68,8 +68,11 @@ Status Http2Session::receive(const std::byte* data, std::size_t size) {
   // Once the session has been ended for abuse, nothing more is decoded: what arrives while the
   // GOAWAY leaves is dropped.
   if (calm_) return ok();
-  last_read_ = clock::now();
+  batch_now_ = clock::now();
+  last_read_ = batch_now_;
+  in_batch_ = true;
   const ssize_t rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(data), size);
+  in_batch_ = false;
   kick();
   if (rv < 0) return Error(nghttp2_strerror(static_cast<int>(rv)));
   return ok();
@@ -91,7 +94,10 @@ void Http2Session::append_output(const std::uint8_t* data, std::size_t size) {
 }
 
 Status Http2Session::produce_output() {
+  batch_now_ = clock::now();
+  in_batch_ = true;
   const int rv = nghttp2_session_send(session_);
+  in_batch_ = false;
   if (rv != 0) return Error(nghttp2_strerror(rv));
   return ok();
 }
@@ -376,26 +382,26 @@ int Http2Session::on_frame_send(nghttp2_session*, const nghttp2_frame* frame, vo
   auto& self = *static_cast<Http2Session*>(user);
   switch (frame->hd.type) {
     case NGHTTP2_HEADERS:
-    case NGHTTP2_DATA:
-      if (Http2Stream* stream = self.find(frame->hd.stream_id)) stream->progress = clock::now();
-      if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
-        if (Http2Stream* stream = self.find(frame->hd.stream_id)) {
-          stream->response_ended = true;
-          // The response is complete while the client is still sending. The rest of a small body is
-          // taken in and dropped, so that the client finishes its request normally; a larger one
-          // is stopped with RST_STREAM NO_ERROR.
-          if (!stream->body_ended) {
-            const std::size_t unread = stream->buffered();
-            stream->body.clear();
-            self.discard(*stream, unread);
-            if (stream->content_length && *stream->content_length > stream->body_received &&
-                *stream->content_length - stream->body_received + stream->discarded > kDiscardLimit) {
-              self.stop_upload(*stream);
-            }
-          }
+    case NGHTTP2_DATA: {
+      Http2Stream* stream = self.find(frame->hd.stream_id);
+      if (!stream) break;
+      stream->progress = self.now();
+      if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) break;
+      stream->response_ended = true;
+      // The response is complete while the client is still sending. The rest of a small body is
+      // taken in and dropped, so that the client finishes its request normally; a larger one is
+      // stopped with RST_STREAM NO_ERROR.
+      if (!stream->body_ended) {
+        const std::size_t unread = stream->buffered();
+        stream->body.clear();
+        self.discard(*stream, unread);
+        if (stream->content_length && *stream->content_length > stream->body_received &&
+            *stream->content_length - stream->body_received + stream->discarded > kDiscardLimit) {
+          self.stop_upload(*stream);
         }
       }
       break;
+    }
     case NGHTTP2_RST_STREAM:
       if (frame->rst_stream.error_code == NGHTTP2_REFUSED_STREAM) self.count_refusal();
       break;
@@ -420,7 +426,7 @@ int Http2Session::on_stream_close(nghttp2_session* session, std::int32_t stream_
   if (error_code == NGHTTP2_NO_ERROR) ++self.answered_;
   // The end of a stream counts as activity (a long answer leaves the idle time whole after it),
   // unless the server reset it.
-  if (!record->reset_sent) self.last_activity_ = clock::now();
+  if (!record->reset_sent) self.last_activity_ = self.now();
   std::shared_ptr<Http2Stream> stream = self.remove(*record);
   if (self.head_stream_ == stream.get()) self.head_stream_ = nullptr;
   stream->closed = true;

@@ -206,6 +206,11 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   }
   void wake_writer() { write_event_.notify(); }
   void set_inline(bool on) noexcept { inline_ = on; }
+  // The time for the session's records of when a stream moved (its progress, the last activity):
+  // while the session takes input in or makes output, the clock reading taken when that began,
+  // so that the streams of one batch share one reading; otherwise the clock itself (a stream task
+  // may run long after the last batch).
+  clock::time_point now() const noexcept { return in_batch_ ? batch_now_ : clock::now(); }
 
   // --- the reader
   // Feeds received bytes into the session. An error is a connection error.
@@ -421,6 +426,9 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   std::size_t output_bytes_ = 0;
   std::vector<asio::const_buffer> output_buffers_;
   bool inline_ = false;
+  // Set while receive() or produce_output() runs, batch_now_ being the clock reading it took.
+  bool in_batch_ = false;
+  clock::time_point batch_now_{};
   bool writer_busy_ = false;
   bool drain_wanted_ = false;
   bool reader_waiting_ = false;
@@ -523,11 +531,11 @@ struct Http2ResponseSink {
   }
   void data(BodyFrame&& frame, bool) {
     // Ready to go: from now on the answer waits for the client.
-    stream.progress = clock::now();
+    stream.progress = session.now();
     stream.pending = std::move(frame.data);
   }
   void end(std::optional<HttpHeaders>& trailers) {
-    stream.progress = clock::now();
+    stream.progress = session.now();
     stream.body_finished = true;
     stream.trailers = std::move(trailers);
     stream.frame_task = false;

@@ -246,7 +246,7 @@ bool Http2Session::submit_body_head(Http2Stream& stream) {
     return false;
   }
   stream.head_sent = true;
-  stream.progress = clock::now();
+  stream.progress = now();
   return true;
 }
 
