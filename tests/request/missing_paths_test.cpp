@@ -208,16 +208,6 @@ LoopFigures figures_of(net::Loop& loop, std::uint64_t serial) {
   return figures;
 }
 
-// Read calls this thread has made (each reading of the figure makes one more).
-std::uint64_t reads_so_far() {
-  char text[512] = {};
-  const int fd = ::open("/proc/thread-self/io", O_RDONLY | O_CLOEXEC);
-  const ssize_t n = fd >= 0 ? ::read(fd, text, sizeof text - 1) : -1;
-  if (fd >= 0) ::close(fd);
-  const char* at = n > 0 ? std::strstr(text, "syscr: ") : nullptr;
-  return at ? std::strtoull(at + 7, nullptr, 10) : 0;
-}
-
 // Requests served by a net::Loop whose waits report the memo's notices: one that arrived before
 // the loop's last wait returned (marked), or whose bytes the loop counted, is answered without
 // reading the notices while the loop's figures tell that the last read came after it arrived,
@@ -302,18 +292,18 @@ TEST_F(MissingPathsTest, RequestsSeeEveryChangeTheirLoopCouldHaveReported) {
       loop.poll();
       if (c.marked) {
         // Nothing changed: no wait found the notices queued, and a marked request reads nothing.
-        const auto before = reads_so_far();
-        const auto idle = reads_so_far() - before;
+        const auto before = testing::thread_read_calls();
+        const auto idle = testing::thread_read_calls() - before;
         EXPECT_TRUE(request(&figures, true, false, directory + "/.htaccess"));
-        EXPECT_EQ(reads_so_far() - before, 2 * idle) << "the notices were read though no wait reported any";
+        EXPECT_EQ(testing::thread_read_calls() - before, 2 * idle) << "the notices were read though no wait reported any";
       } else {
         // Nothing received since the last read: a counted request reads nothing.
         loop.count_received(5);
         EXPECT_TRUE(request(&figures, false, true, directory + "/.htaccess"));
-        const auto before = reads_so_far();
-        const auto idle = reads_so_far() - before;
+        const auto before = testing::thread_read_calls();
+        const auto idle = testing::thread_read_calls() - before;
         EXPECT_TRUE(request(&figures, false, true, directory + "/.htaccess"));
-        EXPECT_EQ(reads_so_far() - before, 2 * idle) << "the notices were read though nothing was received";
+        EXPECT_EQ(testing::thread_read_calls() - before, 2 * idle) << "the notices were read though nothing was received";
       }
       Held held;
       c.before(loop, held);

@@ -698,16 +698,13 @@ TEST(Http2, ShutdownSendsGoawayAndFinishesTheOpenStreams) {
 TEST(Http2, CurlAndNghttpOverTlsAndPriorKnowledge) {
   testing::TempDir dir;
   const auto cert = testing::make_certificate(dir.path(), "site", {"localhost"});
-  TlsConfig record;
-  record.fullchain = cert.fullchain.string();
-  record.private_key = cert.key.string();
-  auto config = build_certificate_resolver(record);
-  ASSERT_TRUE(config) << config.error().message();
+  const std::shared_ptr<TlsConfigCell> tls = tls_cell(cert);
+  ASSERT_TRUE(tls);
 
   auto handler = std::make_shared<Handler>();
   handler->probe.granted = std::numeric_limits<std::uint64_t>::max();
   ListenerFixture::Options options = http2_options_with(handler);
-  options.tls = std::make_shared<TlsConfigCell>(*config);
+  options.tls = tls;
   ListenerFixture tls_server(options);
   ListenerFixture plain_server(http2_options_with(handler));
 

@@ -190,15 +190,12 @@ struct StreamSeen {
 TEST(Http2TlsRecords, LargeBodiesLeaveInWholeRecordsAndPiecesInOneFrameEach) {
   testing::TempDir dir;
   const auto cert = testing::make_certificate(dir.path(), "site", {"localhost"});
-  TlsConfig record;
-  record.fullchain = cert.fullchain.string();
-  record.private_key = cert.key.string();
-  auto config = build_certificate_resolver(record);
-  ASSERT_TRUE(config) << config.error().message();
+  const std::shared_ptr<TlsConfigCell> tls = tls_cell(cert);
+  ASSERT_TRUE(tls);
   ListenerFixture::Options options;
   options.handler = std::make_shared<RecordsHandler>();
   options.settings.max_connections = 16;
-  options.tls = std::make_shared<TlsConfigCell>(*config);
+  options.tls = tls;
   ListenerFixture server(options);
 
   struct Case {

@@ -33,16 +33,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Read calls this thread has made (each reading of the figure makes one more).
-std::uint64_t reads_so_far() {
-  char text[512] = {};
-  const int fd = ::open("/proc/thread-self/io", O_RDONLY | O_CLOEXEC);
-  const ssize_t n = fd >= 0 ? ::read(fd, text, sizeof text - 1) : -1;
-  if (fd >= 0) ::close(fd);
-  const char* at = n > 0 ? std::strstr(text, "syscr: ") : nullptr;
-  return at ? std::strtoull(at + 7, nullptr, 10) : 0;
-}
-
 TEST(LoopMemo, MarkedRequestsSeeEveryChangeMadeBeforeTheLoopsLastWait) {
   testing::TempDir dir;
   const fs::path root_path = fs::canonical(dir.mkdir("site"));
@@ -109,10 +99,10 @@ TEST(LoopMemo, MarkedRequestsSeeEveryChangeMadeBeforeTheLoopsLastWait) {
       loop.poll();
       // Nothing changed: no wait found the notices' descriptor readable, and a marked request
       // reads nothing.
-      const auto before = reads_so_far();
-      const auto idle = reads_so_far() - before;
+      const auto before = testing::thread_read_calls();
+      const auto idle = testing::thread_read_calls() - before;
       EXPECT_TRUE(known_marked(directory + "/.htaccess"));
-      EXPECT_EQ(reads_so_far() - before, 2 * idle) << "the notices were read though no wait reported any";
+      EXPECT_EQ(testing::thread_read_calls() - before, 2 * idle) << "the notices were read though no wait reported any";
       // A change made before the loop's wait is seen by the marked request after it.
       Sockets held;
       c.before(loop, held);
@@ -188,11 +178,8 @@ class LoopFiguresHandler final : public RequestHandler {
 TEST(LoopMemo, TheLoopCountsTheBytesOfTlsAndHttp2Requests) {
   testing::TempDir dir;
   const auto cert = testing::make_certificate(dir.path(), "site", {"localhost"});
-  TlsConfig record;
-  record.fullchain = cert.fullchain.string();
-  record.private_key = cert.key.string();
-  auto config = build_certificate_resolver(record);
-  ASSERT_TRUE(config) << config.error().message();
+  const std::shared_ptr<TlsConfigCell> tls = tls_cell(cert);
+  ASSERT_TRUE(tls);
   const std::string second = "/second-" + std::string(200, 'x');
   // The figures the two answers tell.
   const auto both = [](const std::string& text, unsigned long long& first, unsigned long long& next) {
@@ -209,7 +196,7 @@ TEST(LoopMemo, TheLoopCountsTheBytesOfTlsAndHttp2Requests) {
     testing::ListenerFixture::Options options;
     options.handler = std::make_shared<LoopFiguresHandler>();
     options.event_loops = 1;
-    if (c.curl_option != nullptr) options.tls = std::make_shared<TlsConfigCell>(*config);
+    if (c.curl_option != nullptr) options.tls = tls;
     testing::ListenerFixture server(options);
     ASSERT_TRUE(server.bound());
     std::string answers;

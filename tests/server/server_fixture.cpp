@@ -95,6 +95,15 @@ std::optional<Status> ListenerFixture::wait_end(std::chrono::milliseconds limit)
   return ended_future_.get();
 }
 
+std::shared_ptr<TlsConfigCell> tls_cell(const CertFiles& cert) {
+  TlsConfig record;
+  record.fullchain = cert.fullchain.string();
+  record.private_key = cert.key.string();
+  auto config = build_certificate_resolver(record);
+  EXPECT_TRUE(config) << config.error().message();
+  return config ? std::make_shared<TlsConfigCell>(*config) : nullptr;
+}
+
 QuicServer::QuicServer(ProtectionSettings settings, std::shared_ptr<RequestHandler> handler,
                        std::shared_ptr<BlockingPool> blocking)
     : work_(io_.get_executor()) {

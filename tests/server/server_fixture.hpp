@@ -24,10 +24,15 @@
 #include "server/listener.hpp"
 #include "server/runtime.hpp"
 #include "server/tls.hpp"
+#include "support/certs.hpp"
 #include "support/raw_client.hpp"
 #include "support/support.hpp"
 
 namespace kestro::testing {
+
+// The TLS configuration of a listener serving `cert`; null (with a test failure) when it cannot be
+// built.
+std::shared_ptr<TlsConfigCell> tls_cell(const CertFiles& cert);
 
 // A listener on its own io_context with two threads.
 class ListenerFixture {

@@ -1146,17 +1146,6 @@ TEST(ServerListener, StreamedBodies) {
   EXPECT_EQ(short_body.exit_code, 18) << short_body.err;
 }
 
-// The TLS configuration of a listener serving `cert`; null (with a test failure) when it cannot be
-// built.
-std::shared_ptr<TlsConfigCell> tls_cell(const testing::CertFiles& cert) {
-  TlsConfig record;
-  record.fullchain = cert.fullchain.string();
-  record.private_key = cert.key.string();
-  auto config = build_certificate_resolver(record);
-  EXPECT_TRUE(config) << config.error().message();
-  return config ? std::make_shared<TlsConfigCell>(*config) : nullptr;
-}
-
 TEST(ServerListener, SilentTlsClientIsDroppedAfterTheHandshakeLimit) {
   testing::TempDir dir;
   const auto cert = testing::make_certificate(dir.path(), "site", {"localhost"});

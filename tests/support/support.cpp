@@ -437,6 +437,15 @@ HeldTcpPort::~HeldTcpPort() {
   ::close(fd_);
 }
 
+std::uint64_t thread_read_calls() {
+  char text[512] = {};
+  const int fd = ::open("/proc/thread-self/io", O_RDONLY | O_CLOEXEC);
+  const ssize_t n = fd >= 0 ? ::read(fd, text, sizeof text - 1) : -1;
+  if (fd >= 0) ::close(fd);
+  const char* at = n > 0 ? std::strstr(text, "syscr: ") : nullptr;
+  return at ? std::strtoull(at + 7, nullptr, 10) : 0;
+}
+
 std::vector<LiveProcess> live_processes() {
   std::vector<LiveProcess> out;
   std::error_code ec;

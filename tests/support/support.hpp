@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -157,6 +158,9 @@ class HeldTcpPort {
   int fd_ = -1;
   int port_ = 0;
 };
+
+// Read calls the calling thread has made so far (each call of this makes one more).
+std::uint64_t thread_read_calls();
 
 // A live process (zombies left out) as /proc shows it.
 struct LiveProcess {
