@@ -7,6 +7,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fcntl.h>
+
 #include <cstdlib>
 #include <span>
 
@@ -21,9 +23,11 @@ void read_from_peer(std::span<const std::uint8_t> input, Read read) {
   const fuzz::SocketPeer peer(input);
   {
     boost::asio::io_context io;
-    boost::asio::ip::tcp::socket socket(io);
-    socket.assign(boost::asio::ip::tcp::v4(), peer.server_fd());
-    PhpConnection connection(std::move(socket));
+    const int fd = peer.server_fd();
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    auto socket = net::AsioSocket::adopt(net::host_for(io), fd);
+    if (!socket) std::abort();
+    PhpConnection connection(std::move(*socket));
     boost::asio::co_spawn(io, read(connection), boost::asio::detached);
     io.run();
   }

@@ -56,6 +56,10 @@ AsioHost* host_for(const boost::asio::any_io_executor& executor) {
   if (const auto* strand = executor.target<boost::asio::strand<IoExecutor>>()) {
     return &host_for(strand->get_inner_executor().context());
   }
+  // A strand made over a type-erased executor: the io_context behind that one.
+  if (const auto* strand = executor.target<boost::asio::strand<boost::asio::any_io_executor>>()) {
+    return host_for(strand->get_inner_executor());
+  }
   return nullptr;
 }
 

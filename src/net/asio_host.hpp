@@ -129,8 +129,8 @@ class AsioHost {
 // first use: its waits keep no run() going (HostWork::operations), and it goes with `context`.
 // For code that runs on server threads and, in tools and tests, on a plain io_context.
 AsioHost& host_for(boost::asio::io_context& context);
-// The same for the io_context behind `executor` (that io_context's executor or a strand of it);
-// null for an executor of anything else.
+// The same for the io_context behind `executor` (that io_context's executor, or a strand of it
+// or of a type-erased executor of it); null for an executor of anything else.
 AsioHost* host_for(const boost::asio::any_io_executor& executor);
 
 namespace detail {

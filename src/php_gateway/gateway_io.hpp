@@ -60,13 +60,6 @@ void finish_write_without_waiting(PhpSocket& socket, std::span<const std::byte> 
 boost::asio::awaitable<void> write_then_park(PhpSocket& socket, std::span<const std::byte> bytes,
                                              WriteProgress& progress, std::string_view target, std::string_view event);
 
-// Moves the connection's socket to the event loop of `executor` (a pooled connection checked out
-// on another loop than the one that opened it), so that its reads and writes complete on the loop
-// that waits for them instead of being handed across threads. Nothing happens when it is there
-// already. No operation may be pending on it. Error: the system's; the connection must then be
-// dropped.
-Status move_to_loop(PhpConnection& connection, const boost::asio::any_io_executor& executor);
-
 // Ends when the body that takes a streamed response's output has gone (it closes the watch).
 boost::asio::awaitable<void> watch_consumer(PhpConsumerWatch& consumer);
 

@@ -1,12 +1,14 @@
 // One connection to a PHP back end (TCP or a Unix socket): connecting, buffered exact reads, the
 // liveness probe and the request writer that runs beside the reader.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <sys/un.h>
 
 #include <algorithm>
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/query.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cstring>
@@ -154,9 +156,7 @@ asio::awaitable<Result<PhpConnection>> connect_php_target(const PhpExchangeTarge
 
 bool write_without_waiting(PhpSocket& socket, std::span<const std::byte> bytes, WriteProgress& progress) {
   boost::system::error_code ec;
-  // The socket stays non-blocking for good: its asynchronous operations do not mind, and the next
-  // attempt needs no switch.
-  if (!socket.non_blocking()) socket.non_blocking(true, ec);
+  // (the loop's sockets never block)
   while (!ec && progress.written < bytes.size()) {
     const std::size_t n =
         socket.write_some(asio::buffer(bytes.data() + progress.written, bytes.size() - progress.written), ec);
@@ -179,31 +179,6 @@ void finish_write_without_waiting(PhpSocket& socket, std::span<const std::byte> 
     progress.finished = true;
     progress.error = io_error(asio::error::would_block);
   }
-}
-
-Status move_to_loop(PhpConnection& connection, const asio::any_io_executor& executor) {
-  PhpSocket& socket = connection.socket_;
-  if (socket.get_executor() == executor) return ok();
-  boost::system::error_code ec;
-  if (connection.family_ == 0) {
-    const auto learnt = socket.local_endpoint(ec).protocol();
-    if (ec) return io_error(ec);
-    connection.family_ = learnt.family();
-    connection.protocol_ = learnt.protocol();
-  }
-  const PhpSocket::protocol_type protocol(connection.family_, connection.protocol_);
-  // Leaving the old loop's reactor and joining the new one's cost a few system calls: far less
-  // than handing every completion of the exchange from one thread to the other.
-  const PhpSocket::native_handle_type fd = socket.release(ec);
-  if (ec) return io_error(ec);
-  PhpSocket moved(executor);
-  moved.assign(protocol, fd, ec);
-  if (ec) {
-    FileHandle orphan(fd);  // closes it
-    return io_error(ec);
-  }
-  socket = std::move(moved);
-  return ok();
 }
 
 }  // namespace php_io
@@ -267,37 +242,16 @@ struct UntrackOnExit {
 PhpConnection::PhpConnection(PhpSocket socket)
     : socket_(std::move(socket)), buffer_(std::make_unique<std::byte[]>(kReadBufferBytes)) {}
 
-// Shared with the pending wait's handler, which may run after the connection has gone. `armed`
-// counts the watches, so that the late end of an earlier one changes nothing.
-struct PhpConnection::IdleWatch {
-  std::atomic<std::uint32_t> armed{0};
-  std::atomic<bool> fired{false};
-};
-
-void PhpConnection::arm_idle_watch() {
-  if (!idle_watch_) idle_watch_ = std::make_shared<IdleWatch>();
-  const std::uint32_t watch = idle_watch_->armed.fetch_add(1, std::memory_order_relaxed) + 1;
-  idle_watch_->fired.store(false, std::memory_order_relaxed);
-  // A wait, not a receive: the loop does not try a receive first (it would find nothing: the last
-  // read drained the socket, or the pool found it clean), and a wait queued while no other is
-  // pending has the loop look at the socket again, so an event it took since the last read is
-  // reported anew. Either costs one system call; only the wait leaves the next read to queue
-  // behind it for free.
-  socket_.async_wait(PhpSocket::wait_read, [state = idle_watch_, watch](const boost::system::error_code& ec) {
-    if (ec == asio::error::operation_aborted) return;
-    if (state->armed.load(std::memory_order_relaxed) == watch) state->fired.store(true, std::memory_order_release);
-  });
-}
-
-bool PhpConnection::end_idle_watch(bool keep_waiting) noexcept {
-  if (!idle_watch_) return true;
-  const bool quiet = !idle_watch_->fired.load(std::memory_order_acquire);
-  idle_watch_->armed.fetch_add(1, std::memory_order_relaxed);
-  if (!keep_waiting) {
-    boost::system::error_code ignored;
-    socket_.cancel(ignored);
+Status PhpConnection::adopt(net::AsioHost& host, int fd, bool empty) {
+  Result<net::AsioSocket> adopted = net::AsioSocket::adopt(host, fd, /*join_now=*/false);
+  if (!adopted) return std::move(adopted).error();
+  socket_ = std::move(*adopted);
+  // Found empty just now: whatever arrives from here on is reported when the socket joins the
+  // loop's readiness set at its first wait, so the first read need not look first.
+  if (empty) {
+    if (net::detail::Registration* reg = socket_.socket().registration()) reg->readable = false;
   }
-  return quiet;
+  return ok();
 }
 
 asio::awaitable<Status> PhpConnection::read_step(std::span<std::byte> out, std::size_t& done) {
@@ -383,26 +337,51 @@ asio::awaitable<Status> PhpConnection::skip(std::size_t n) {
   co_return ok();
 }
 
-asio::awaitable<Result<PhpConnection>> connect_php_backend(const SocketAddress& address, PhpTimeLimit* limit) {
-  tcp::socket socket(co_await asio::this_coro::executor);
+namespace {
+
+// A new socket of `family` on the event loop of the current executor's io_context.
+asio::awaitable<Result<net::AsioSocket>> open_php_socket(int family) {
+  net::AsioHost* host = net::host_for(co_await asio::this_coro::executor);
+  if (host == nullptr) co_return Error("PHP connections need an io_context's executor", ErrorKind::unsupported);
+  co_return net::AsioSocket::open(*host, family);
+}
+
+// Connects `socket` to `address`, the connect cancelled when `limit` passes first.
+asio::awaitable<Status> connect_php_socket(net::AsioSocket& socket, const sockaddr* address, socklen_t length,
+                                           PhpTimeLimit* limit) {
   const UntrackOnExit untrack{limit};
   if (limit && !limit->track(socket)) co_return php_time_limit_passed();
-  auto [ec] = co_await socket.async_connect(to_endpoint(address), use_nothrow);
+  auto [ec] = co_await socket.async_connect(address, length, use_nothrow);
   if (ec) co_return php_io::io_error(ec);
-  socket.set_option(tcp::no_delay(true), ec);
-  if (ec) co_return php_io::io_error(ec);
-  co_return PhpConnection(std::move(socket));
+  co_return ok();
+}
+
+}  // namespace
+
+asio::awaitable<Result<PhpConnection>> connect_php_backend(const SocketAddress& address, PhpTimeLimit* limit) {
+  const tcp::endpoint endpoint = to_endpoint(address);
+  Result<net::AsioSocket> socket = co_await open_php_socket(endpoint.protocol().family());
+  if (!socket) co_return std::move(socket).error();
+  Status connected = co_await connect_php_socket(*socket, endpoint.data(), static_cast<socklen_t>(endpoint.size()), limit);
+  if (!connected) co_return std::move(connected).error();
+  const int on = 1;
+  if (::setsockopt(socket->native_handle(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0)
+    co_return Error::from_errno(errno);
+  co_return PhpConnection(std::move(*socket));
 }
 
 asio::awaitable<Result<PhpConnection>> connect_php_unix_socket(std::string path, PhpTimeLimit* limit) {
   if (path.empty() || path.size() >= sizeof(sockaddr_un::sun_path) || path.find('\0') != std::string::npos)
     co_return Error("invalid PHP backend endpoint", ErrorKind::invalid_input);
-  asio::local::stream_protocol::socket socket(co_await asio::this_coro::executor);
-  const UntrackOnExit untrack{limit};
-  if (limit && !limit->track(socket)) co_return php_time_limit_passed();
-  auto [ec] = co_await socket.async_connect(asio::local::stream_protocol::endpoint(path), use_nothrow);
-  if (ec) co_return php_io::io_error(ec);
-  co_return PhpConnection(std::move(socket));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.data(), path.size());
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+  Result<net::AsioSocket> socket = co_await open_php_socket(AF_UNIX);
+  if (!socket) co_return std::move(socket).error();
+  Status connected = co_await connect_php_socket(*socket, reinterpret_cast<const sockaddr*>(&address), length, limit);
+  if (!connected) co_return std::move(connected).error();
+  co_return PhpConnection(std::move(*socket));
 }
 
 Result<std::string> managed_worker_socket_path(std::string_view endpoint) {

@@ -8,27 +8,27 @@
 #pragma once
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <mutex>
 
+#include "net/asio_socket.hpp"
 #include "php_gateway/php_gateway.hpp"
+#include "platform/platform.hpp"
 
 namespace kestro {
 
 // ---------------------------------------------------------------------------------------------
 // Connections
 
-// The stream socket of a PHP connection: TCP to a loopback endpoint, or a Unix socket (a managed
-// worker's private endpoint).
-using PhpSocket = boost::asio::generic::stream_protocol::socket;
+// The stream socket of a PHP connection, a socket of the event loop of the thread that uses it:
+// TCP to a loopback endpoint, or a Unix socket (a managed worker's private endpoint).
+using PhpSocket = net::AsioSocket;
 
 class PhpConnection;
 
 namespace php_io {
 class PreflightClock;
 class PreflightWatch;
-Status move_to_loop(PhpConnection& connection, const boost::asio::any_io_executor& executor);
 }  // namespace php_io
 
 // One connection to a PHP back end, with the 16 KiB read buffer every reader goes through:
@@ -58,19 +58,16 @@ class PhpConnection {
   // Bytes read from the socket but not consumed yet.
   std::size_t buffered() const noexcept { return end_ - pos_; }
 
-  // The idle watch of a connection kept in a pool: a wait for the socket's readiness left pending,
-  // which the back end ends by sending anything or closing the connection. The event loop learns
-  // of either without being asked, so a kept connection is known fit without a system call. The
-  // wait takes no byte, and arming it has the loop look at the socket afresh, so nothing that came
-  // before escapes it; it may also end on a late report of bytes the last read took, so a watch
-  // that ended says only that the socket must be looked at. Arm it on the socket's own loop.
-  void arm_idle_watch();
-  // Ends the watch: true when it saw nothing, as far as the socket's loop has learnt. Call it on the
-  // socket's loop to trust the answer. With `keep_waiting` the wait itself stays pending (its end
-  // no longer counts): the next read on this loop then queues behind it and waits for the
-  // socket's readiness without first receiving at once, which right after a request is sent
-  // would find nothing. Without it the wait is cancelled, as a move to another loop needs.
-  bool end_idle_watch(bool keep_waiting = false) noexcept;
+  // Lets go of the socket without closing it, out of its event loop (call it on that loop's
+  // thread): its descriptor, or -1 when it is closed. Pending operations end with
+  // operation_aborted. The buffer stays, so a connection kept as a bare descriptor and adopted
+  // again (adopt()) reads on where it stopped.
+  int release() noexcept { return socket_.release(); }
+  // Takes the connected, non-blocking descriptor `fd` into the loop of `host` (the loop of the
+  // thread that calls), in place of the socket it had; `fd` is closed on failure. With `empty`,
+  // the caller has just found that nothing waits to be read: the first read then waits for the
+  // loop's report instead of trying a receive that would find nothing.
+  Status adopt(net::AsioHost& host, int fd, bool empty);
   // Whether the last receive on the socket got fewer bytes than it asked for, so that it found the
   // socket empty: whatever comes after it raises a new readiness event, which an idle watch armed
   // afterwards receives.
@@ -105,10 +102,7 @@ class PhpConnection {
     }
   };
 
-  struct IdleWatch;
-
   friend class php_io::PreflightWatch;
-  friend Status php_io::move_to_loop(PhpConnection& connection, const boost::asio::any_io_executor& executor);
 
   CloseCount close_count_;  // first, so that it counts after the socket has closed
   PhpSocket socket_;
@@ -116,22 +110,19 @@ class PhpConnection {
   std::size_t pos_ = 0;
   std::size_t end_ = 0;
   bool drained_ = false;
-  std::shared_ptr<IdleWatch> idle_watch_;  // made at the first check-in
   // The preflight clock of the event loop the socket lives on, and that loop: looked up once per
   // loop the connection joins, not once per preflight.
   php_io::PreflightClock* preflight_clock_ = nullptr;
   const void* preflight_clock_loop_ = nullptr;
-  // The socket's address family and protocol, learnt at its first move between loops.
-  int family_ = 0;
-  int protocol_ = 0;
 };
 
 
-// Opens a TCP connection to `address` on the current executor (no-delay set). Under `limit` the
-// connect ends when the limit passes.
+// Opens a TCP connection to `address` on the event loop of the current executor's io_context (no-
+// delay set). Under `limit` the connect ends when the limit passes. Error: "PHP connections need
+// an io_context's executor" on any other executor, the system's.
 boost::asio::awaitable<Result<PhpConnection>> connect_php_backend(const SocketAddress& address,
                                                                   PhpTimeLimit* limit = nullptr);
-// Opens a connection to the Unix stream socket at `path` on the current executor.
+// Opens a connection to the Unix stream socket at `path` on the current executor's event loop.
 boost::asio::awaitable<Result<PhpConnection>> connect_php_unix_socket(std::string path, PhpTimeLimit* limit = nullptr);
 
 // True when the peer has not closed the socket and has sent nothing that waits to be read: one
@@ -258,8 +249,11 @@ struct PooledConnection {
   bool keep_alive = false;
 };
 
-// An idle connection kept by the pool.
+// An idle connection kept by the pool: its descriptor, out of every event loop, so that any
+// thread may close it (a drain, an epoch change, the reaper) and the loop that takes it adopts it;
+// the connection keeps its buffer (empty) and its close count.
 struct IdleConnection {
+  FileHandle descriptor;
   PhpConnection connection;
   std::chrono::steady_clock::time_point idle_since;
   std::chrono::steady_clock::time_point created;

@@ -288,16 +288,11 @@ asio::awaitable<std::optional<PoolPermit>> take_permit(std::shared_ptr<PoolPermi
 }
 
 // Whether a kept connection may serve again: nothing unread, and the back end has neither sent
-// anything nor closed it while it was idle. On the loop it lives on, its idle watch knows; one
-// that comes from another loop is asked with a receive that does not wait, since that loop may
-// not have learnt yet of what arrived. So is one whose watch ended: its report may have been a late
-// one for bytes the last read took.
-bool idle_connection_fit(PhpConnection& connection, bool on_this_loop) {
-  // On this loop the watch's wait stays pending, and the exchange's first read queues behind it.
-  const bool quiet = connection.end_idle_watch(on_this_loop);
-  if (connection.buffered() != 0) return false;
-  if (!quiet || !on_this_loop) return probe_socket_clean(connection.socket());
-  return true;
+// anything nor closed it while it was idle. Its bare descriptor is asked with one receive that does
+// not wait, from whichever thread takes it.
+bool idle_connection_fit(const IdleConnection& entry) noexcept {
+  return entry.connection.buffered() == 0 && entry.descriptor.valid() &&
+         platform::socket_receive_would_block(entry.descriptor.fd());
 }
 
 Error pool_closed() { return Error("PHP connection pool is closed", ErrorKind::interrupted); }
@@ -447,8 +442,7 @@ asio::awaitable<Result<PooledConnection>> checkout_php_connection(std::shared_pt
       counters.preflight_discards.fetch_add(1, std::memory_order_relaxed);
   } else {
     while (auto entry = take_newest_idle(*pool, *pool->idle_, own, epoch)) {
-      const bool here = entry->connection.socket().get_executor() == executor;
-      if (idle_connection_fit(entry->connection, here)) {
+      if (idle_connection_fit(*entry)) {
         idle = std::move(entry);
         break;
       }
@@ -456,10 +450,14 @@ asio::awaitable<Result<PooledConnection>> checkout_php_connection(std::shared_pt
     }
   }
 
-  // A kept connection joins the event loop of the exchange that takes it.
-  if (idle && !php_io::move_to_loop(idle->connection, executor)) {
-    counters.preflight_discards.fetch_add(1, std::memory_order_relaxed);
-    idle.reset();
+  // A kept connection joins the event loop of the exchange that takes it, whichever loop it
+  // served on before.
+  if (idle) {
+    net::AsioHost* host = net::host_for(executor);
+    if (host == nullptr || !idle->connection.adopt(*host, idle->descriptor.release(), /*empty=*/true)) {
+      counters.preflight_discards.fetch_add(1, std::memory_order_relaxed);
+      idle.reset();
+    }
   }
 
   std::optional<PooledConnection> out;
@@ -487,7 +485,8 @@ void checkin_php_connection(PooledConnection connection) {
   PhpPool& pool = *connection.pool;
   PoolIdle& idle = *pool.idle_;
   PhpConnection& kept = connection.connection;
-  PoolIdle::Shard& shard = idle.of(loop_of(kept.socket().get_executor()));
+  PoolIdle::Shard& shard =
+      idle.of(static_cast<const asio::execution_context*>(&kept.socket().get_executor().context()));
   const auto now = Clock::now();
   bool keep = false;
   {
@@ -498,7 +497,8 @@ void checkin_php_connection(PooledConnection connection) {
            pool.retaining_.load(std::memory_order_acquire) &&
            connection.epoch == pool.epoch_.load(std::memory_order_acquire) &&
            connection.requests < pool.settings.max_requests_per_connection &&
-           now - connection.created < ms(pool.settings.max_connection_age_ms) && kept.buffered() == 0 &&
+           now - connection.created < ms(pool.settings.max_connection_age_ms) && kept.socket().is_open() &&
+           kept.buffered() == 0 &&
            (kept.drained() || probe_socket_clean(kept.socket()));
     // Last, as it takes a place among the idle ones that must be given back otherwise.
     if (keep && idle.count.fetch_add(1, std::memory_order_relaxed) >= pool.max_idle) {
@@ -507,11 +507,11 @@ void checkin_php_connection(PooledConnection connection) {
     }
     if (keep) {
       const auto next_id = static_cast<std::uint16_t>(connection.request_id == 65535 ? 1 : connection.request_id + 1);
-      // A connection whose last read found the socket empty needs no probe here: whatever the back
-      // end sends or does from then on ends the watch.
-      kept.arm_idle_watch();
-      shard.idle.push_back(
-          IdleConnection{std::move(kept), now, connection.created, connection.epoch, connection.requests, next_id});
+      // Kept as a bare descriptor, out of this loop: no operation of the loop stays pending on it,
+      // so whichever thread takes or closes it next needs nothing of this one.
+      FileHandle descriptor(kept.release());
+      shard.idle.push_back(IdleConnection{std::move(descriptor), std::move(kept), now, connection.created,
+                                          connection.epoch, connection.requests, next_id});
     }
   }
   if (!keep) pool.counters->recycle_discards.fetch_add(1, std::memory_order_relaxed);

@@ -572,11 +572,14 @@ TEST(AsioHost, HostForFindsTheHostedLoopOrGivesThePlainContextOneOfItsOwn) {
     EXPECT_EQ(&host_for(context), &host);
     EXPECT_EQ(host_for(asio::any_io_executor(context.get_executor())), &host);
     EXPECT_EQ(host_for(asio::any_io_executor(asio::make_strand(context))), &host);
+    // (a strand made over the type-erased executor, as tasks handed an any_io_executor make)
+    EXPECT_EQ(host_for(asio::any_io_executor(asio::make_strand(asio::any_io_executor(context.get_executor())))), &host);
     host.stop();
   }
-  // An executor of something other than an io_context has none.
+  // An executor of something other than an io_context has none, bare or under a strand.
   asio::thread_pool pool(1);
   EXPECT_EQ(host_for(asio::any_io_executor(pool.get_executor())), nullptr);
+  EXPECT_EQ(host_for(asio::any_io_executor(asio::make_strand(asio::any_io_executor(pool.get_executor())))), nullptr);
 
   // A plain context gets one of its own, the same every time; its sockets work, and the context
   // may go with a coroutine still waiting on one of them: the coroutine's frame goes with it, its

@@ -423,7 +423,8 @@ TEST(FastcgiPhpFpm, KeptConnectionsMoveToTheLoopOfTheirExchange) {
       auto exchange = [&, i]() -> asio::awaitable<std::string> {
         auto lease = co_await php_io::checkout_fastcgi_connection(pool);
         if (!lease) co_return lease.error().message();
-        const bool here = lease->connection.socket().get_executor() == co_await asio::this_coro::executor;
+        const asio::execution_context& own = asio::query(co_await asio::this_coro::executor, asio::execution::context);
+        const bool here = &lease->connection.socket().get_executor().context() == &own;
         auto encoded = encode_fastcgi_request(php_request(scripts.path("upload.php"), "POST", {}, std::string(i + 1, 'x')),
                                               false, lease->request_id, kFcgiKeepConn);
         auto outcome = co_await fastcgi_exchange(lease->connection, *encoded, 1 << 20, nullptr, lease->request_id,
