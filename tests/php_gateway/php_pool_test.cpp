@@ -3,19 +3,25 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <thread>
 
+#include "php_gateway/gateway_io.hpp"
 #include "php_gateway/gateway_test.hpp"
 #include "support/scripted_peer.hpp"
 
@@ -466,8 +472,7 @@ TEST(PhpPool, PermitsSharedEvenlyBetweenWaitingLoopsStayOnThem) {
   for (std::thread& thread : threads) thread.join();
 }
 
-// Runs `phase` on `loop` from this thread until it has ended; the loop may keep other work (the
-// idle watches of kept connections).
+// Runs `phase` on `loop` from this thread until it has ended.
 template <class Phase>
 void run_on(asio::io_context& loop, Phase phase) {
   bool done = false;
@@ -575,6 +580,164 @@ TEST(PhpPool, EachLoopReusesItsOwnConnectionsFirstAndBorrowsOnlyWhenItHasNone) {
   drain_php_pool(*pool);
   s = status(*pool);
   EXPECT_EQ(s["idle_connections"], 0);
+  EXPECT_EQ(s["connections_closed"], s["connections_opened"]);
+  close_php_pool(*pool);
+}
+
+// A loopback listener whose accepted connections the test reads and writes itself, each known by
+// the client's port.
+class PlainPeer {
+ public:
+  PlainPeer() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), length), 0);
+    EXPECT_EQ(::listen(listener_, 16), 0);
+    EXPECT_EQ(::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    port_ = ntohs(address.sin_port);
+  }
+  ~PlainPeer() {
+    for (auto& [port, fd] : accepted_) ::close(fd);
+    ::close(listener_);
+  }
+  std::string endpoint() const { return "tcp:127.0.0.1:" + std::to_string(port_); }
+  // The accepted end of the connection whose client port is `port` (accepting what waits).
+  int end_of(std::uint16_t port) {
+    for (int tries = 0; !accepted_.contains(port) && tries < 100; ++tries) {
+      pollfd ready{listener_, POLLIN, 0};
+      if (::poll(&ready, 1, 100) != 1) continue;
+      sockaddr_in from{};
+      socklen_t length = sizeof from;
+      const int fd = ::accept4(listener_, reinterpret_cast<sockaddr*>(&from), &length, SOCK_CLOEXEC);
+      if (fd >= 0) accepted_[ntohs(from.sin_port)] = fd;
+    }
+    auto found = accepted_.find(port);
+    return found == accepted_.end() ? -1 : found->second;
+  }
+  // Whether the connection of `port` has been closed by the client (within a few seconds).
+  bool closed_by_client(std::uint16_t port) {
+    const int fd = end_of(port);
+    pollfd ready{fd, POLLIN, 0};
+    if (fd < 0 || ::poll(&ready, 1, 5000) != 1) return false;
+    char byte;
+    return ::recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
+  }
+
+ private:
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::map<std::uint16_t, int> accepted_;
+};
+
+// An io_context run by a thread of its own, as a server thread runs its loop.
+struct RunningLoop {
+  asio::io_context io{1};
+  asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
+  std::thread thread{[this] { io.run(); }};
+  ~RunningLoop() {
+    guard.reset();
+    io.stop();
+    thread.join();
+  }
+  // Runs `phase` there and waits for its result.
+  template <class T>
+  T run(std::function<asio::awaitable<T>()> phase) {
+    return asio::co_spawn(io, phase(), asio::use_future).get();
+  }
+};
+
+std::uint16_t local_port(int fd) {
+  sockaddr_in local{};
+  socklen_t length = sizeof local;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) return 0;
+  return ntohs(local.sin_port);
+}
+
+// Kept connections belong to no loop while idle: a connection kept on one running loop serves on
+// another (its reads and writes complete there), and drains, epoch changes and the reaper close
+// kept connections from threads that are none of their loops', while the loops go on running.
+TEST(PhpPool, KeptConnectionsMoveBetweenRunningLoopsAndCloseFromAnyThread) {
+  PlainPeer peer;
+  asio::io_context home;  // the pool's reaper runs here, on this thread
+  RunningLoop loops[2];
+  auto pool = make_pool(home.get_executor(), peer.endpoint(), settings_with(2, 1000, 300, 60000), 2);
+  const auto context_of = [](PooledConnection& lease) -> const void* {
+    return &lease.connection.socket().get_executor().context();
+  };
+
+  // Two connections kept on the first loop.
+  using Ports = std::pair<std::uint16_t, std::uint16_t>;
+  const Ports kept = loops[0].run<Ports>([&]() -> asio::awaitable<Ports> {
+    auto first = co_await checkout_php_connection(pool, false);
+    auto second = co_await checkout_php_connection(pool, false);
+    if (!first || !second) co_return Ports{};
+    const Ports ports{local_port(first->connection.socket().native_handle()),
+                          local_port(second->connection.socket().native_handle())};
+    checkin_php_connection(std::move(*first));
+    checkin_php_connection(std::move(*second));  // the newest
+    co_return ports;
+  });
+  const std::uint16_t a = kept.first, b = kept.second;
+  ASSERT_NE(a, 0);
+  ASSERT_NE(b, 0);
+
+  // The second loop borrows the newest; it serves there: a request goes out and an answer comes in
+  // on that loop's socket.
+  const int b_end = peer.end_of(b);
+  ASSERT_GE(b_end, 0);
+  const std::string moved = loops[1].run<std::string>([&]() -> asio::awaitable<std::string> {
+    auto lease = co_await checkout_php_connection(pool, false);
+    if (!lease) co_return lease.error().message();
+    if (local_port(lease->connection.socket().native_handle()) != b) co_return "another connection";
+    if (context_of(*lease) != &loops[1].io) co_return "not on this loop";
+    php_io::WriteProgress progress;
+    static constexpr std::byte kAsk[] = {std::byte{'?'}};
+    co_await php_io::write_all(lease->connection.socket(), kAsk, progress);
+    char asked = 0;
+    if (::recv(b_end, &asked, 1, 0) != 1 || asked != '?') co_return "request lost";
+    (void)!::send(b_end, "ok", 2, MSG_NOSIGNAL);
+    std::array<std::byte, 2> answer{};
+    if (Status read = co_await lease->connection.read_exact(answer); !read) co_return read.error().message();
+    checkin_php_connection(std::move(*lease));
+    co_return std::string(reinterpret_cast<const char*>(answer.data()), answer.size());
+  });
+  EXPECT_EQ(moved, "ok");
+  EXPECT_EQ(status(*pool)["idle_connections"], 2);
+
+  // An epoch change on this thread closes both, the one kept on each loop: the peer sees them end.
+  advance_pool_epoch(*pool, 1);
+  EXPECT_TRUE(peer.closed_by_client(a));
+  EXPECT_TRUE(peer.closed_by_client(b));
+
+  // A drain on this thread closes what a loop kept since; the loops go on serving.
+  const auto fresh = [&](RunningLoop& loop) {
+    return loop.run<std::uint16_t>([&]() -> asio::awaitable<std::uint16_t> {
+      auto lease = co_await checkout_php_connection(pool, false);
+      if (!lease) co_return 0;
+      const std::uint16_t port = local_port(lease->connection.socket().native_handle());
+      checkin_php_connection(std::move(*lease));
+      co_return port;
+    });
+  };
+  const std::uint16_t c = fresh(loops[0]);
+  ASSERT_NE(c, 0);
+  drain_php_pool(*pool);
+  EXPECT_TRUE(peer.closed_by_client(c));
+  EXPECT_NE(fresh(loops[1]), 0);  // not kept (drained), but served
+
+  // The reaper, on this thread, closes one kept past its idle limit.
+  auto reaped = make_pool(home.get_executor(), peer.endpoint(), settings_with(2, 1000, 40, 60000), 2);
+  pool = reaped;
+  const std::uint16_t d = fresh(loops[1]);
+  ASSERT_NE(d, 0);
+  EXPECT_EQ(status(*pool)["idle_connections"], 1);
+  home.run_for(500ms);
+  EXPECT_EQ(status(*pool)["idle_connections"], 0);
+  EXPECT_TRUE(peer.closed_by_client(d));
+  const Json s = status(*pool);
   EXPECT_EQ(s["connections_closed"], s["connections_opened"]);
   close_php_pool(*pool);
 }
