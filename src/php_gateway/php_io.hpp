@@ -69,8 +69,8 @@ class PhpConnection {
   // loop's report instead of trying a receive that would find nothing.
   Status adopt(net::AsioHost& host, int fd, bool empty);
   // Whether the last receive on the socket got fewer bytes than it asked for, so that it found the
-  // socket empty: whatever comes after it raises a new readiness event, which an idle watch armed
-  // afterwards receives.
+  // socket empty then (a check-in needs no probe of its own; the checkout that takes the
+  // connection again looks at it afresh).
   bool drained() const noexcept { return drained_; }
 
   // Counts this connection's close (whenever it is dropped) in a pool's statistics.
