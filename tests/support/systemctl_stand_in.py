@@ -721,8 +721,13 @@ def wait_started(scope, unit, options):
                    "signal": "a fatal signal was delivered to the control process",
                    "protocol": "the service did not take the steps required by its unit configuration"}
             raise job_failed(unit, why.get(result, "of an error"))
-        if not alive(state.get("supervisor")) and active in ("activating", "deactivating"):
-            raise job_failed(unit, "the service manager lost it")
+        if active in ("activating", "deactivating") and not alive(state.get("supervisor")):
+            # The supervisor writes its last state before it ends: a state read before that write
+            # and a look at the supervisor after its end would tell of a job lost that was not.
+            # Only a state that still says so once the supervisor is gone does.
+            if load_state(scope, unit).get("active") == active:
+                raise job_failed(unit, "the service manager lost it")
+            continue
         time.sleep(POLL)
 
 
