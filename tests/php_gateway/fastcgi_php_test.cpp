@@ -402,19 +402,10 @@ TEST(FastcgiPhpFpm, KeptConnectionsMoveToTheLoopOfTheirExchange) {
   testing::PhpFpm fpm({.unix_socket = true, .pool = {}});
   ASSERT_TRUE(fpm.ready()) << fpm.log();
   Scripts scripts;
-  struct Loop {
-    asio::io_context io{1};
-    asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
-    std::thread thread{[this] { io.run(); }};
-    ~Loop() {
-      io.stop();
-      thread.join();
-    }
-  };
   for (const auto& [endpoint, managed] : {std::pair{fpm.endpoint(), false},
                                           std::pair{"unix:" + fpm.unix_socket().string(), true}}) {
     SCOPED_TRACE(endpoint);
-    Loop loops[2];
+    testing::RunningLoop loops[2];
     PhpPoolSettings settings;
     settings.idle_timeout_ms = settings.max_connection_age_ms = 10000;
     auto pool = *new_php_pool(loops[0].io.get_executor(), endpoint, settings, 1, true, managed);

@@ -3,11 +3,15 @@
 #pragma once
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "common/log.hpp"
@@ -28,6 +32,23 @@ T run_task(boost::asio::awaitable<T> task) {
   io.run();
   return std::move(*result);
 }
+
+// An io_context run by a thread of its own, as a server thread runs its loop.
+struct RunningLoop {
+  boost::asio::io_context io{1};
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{io.get_executor()};
+  std::thread thread{[this] { io.run(); }};
+  ~RunningLoop() {
+    guard.reset();
+    io.stop();
+    thread.join();
+  }
+  // Runs `phase` there and waits for its result.
+  template <class T>
+  T run(std::function<boost::asio::awaitable<T>()> phase) {
+    return boost::asio::co_spawn(io, phase(), boost::asio::use_future).get();
+  }
+};
 
 inline std::vector<std::byte> to_bytes(std::string_view text) {
   const auto* p = reinterpret_cast<const std::byte*>(text.data());

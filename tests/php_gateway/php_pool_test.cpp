@@ -32,6 +32,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using testing::PeerScript;
 using testing::PeerStep;
+using testing::RunningLoop;
 using testing::ScriptedPeer;
 
 PhpPoolSettings settings_with(std::uint64_t max_idle = 1, std::uint32_t max_requests = 1000,
@@ -630,23 +631,6 @@ class PlainPeer {
   int listener_ = -1;
   std::uint16_t port_ = 0;
   std::map<std::uint16_t, int> accepted_;
-};
-
-// An io_context run by a thread of its own, as a server thread runs its loop.
-struct RunningLoop {
-  asio::io_context io{1};
-  asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
-  std::thread thread{[this] { io.run(); }};
-  ~RunningLoop() {
-    guard.reset();
-    io.stop();
-    thread.join();
-  }
-  // Runs `phase` there and waits for its result.
-  template <class T>
-  T run(std::function<asio::awaitable<T>()> phase) {
-    return asio::co_spawn(io, phase(), asio::use_future).get();
-  }
 };
 
 std::uint16_t local_port(int fd) {
