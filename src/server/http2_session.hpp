@@ -82,9 +82,12 @@ inline std::uint8_t index_flags(std::string_view lower_name) {
 
 // A field whose value is never entered still names an entry when one of that name is in the
 // table (only the value is then written out, not the name as well). So the first such field of a
-// connection, and every kUniqueNameIndexEvery-th after it, is entered, which puts its name there
-// (again, should the entries made since have pushed it out) at the price of one entry now and then.
-inline constexpr std::uint64_t kUniqueNameIndexEvery = 32;
+// connection is entered, which puts its name there. Only the first: nghttp2 files the entries of
+// one name in one chain of its table's index, which other names share (":status" shares
+// x-request-id's), and a lookup walks the chain past every entry of another name. Entered again
+// and again on a connection whose other fields repeat (and so push nothing out), they filled the
+// table with one chain of some sixty entries, walked on every response. Where later entries do
+// push the name out, the name is written out in full (a dozen bytes) from then on.
 
 // The body of a request that came whole with its head (END_STREAM on HEADERS): there is none.
 class EndedRequestBody final : public RequestBody {
@@ -452,8 +455,8 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   std::size_t lower_name_count_ = 0;
   // The kept lower-case form of `raw`, made now if there is room; null when there is none.
   const LowerName* kept_lower_name(std::string_view raw);
-  // Fields with a value of their own in every response (unique_per_response) submitted so far.
-  std::uint64_t unique_fields_sent_ = 0;
+  // A field with a value of its own in every response (unique_per_response) has been submitted.
+  bool unique_field_sent_ = false;
   // Scratch names' places in head_fields_ and head_names_, for submit_head.
   std::vector<std::pair<std::size_t, std::size_t>> scratch_names_;
   WakeEvent write_event_;

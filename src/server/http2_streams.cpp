@@ -206,7 +206,10 @@ int Http2Session::submit_head(Http2Stream& stream, const nghttp2_data_provider* 
       add(lower_field_name(field.name()), field.value(), kKept);
     } else if (const LowerName* kept = kept_lower_name(field.name_string())) {
       std::uint8_t flags = kept->flags;
-      if (kept->unique && unique_fields_sent_++ % kUniqueNameIndexEvery == 0) flags &= ~NGHTTP2_NV_FLAG_NO_INDEX;
+      if (kept->unique && !unique_field_sent_) {
+        unique_field_sent_ = true;
+        flags &= ~NGHTTP2_NV_FLAG_NO_INDEX;
+      }
       add(kept->lower, field.value(), flags);
     } else {
       const std::size_t offset = head_names_.size();

@@ -411,14 +411,17 @@ TEST(Http2, ConcurrentResponsesCarryTheirOwnStatusAndFields) {
 }
 
 // A field whose value differs in every response (x-request-id) leaves each value out of the
-// header table: after a hundred responses on one connection the client's table holds a few
-// entries, not a hundred, and every value still decodes as it was sent.
+// header table: after hundreds of responses on one connection the client's table holds a few
+// entries, not hundreds, and every value still decodes as it was sent. Only the first value is
+// entered (for its name): the table does not grow after the first responses, beyond the date
+// entry of a new second.
 TEST(Http2, ValuesOfTheirOwnInEveryResponseStayOutOfTheHeaderTable) {
   auto handler = std::make_shared<Handler>();
   ListenerFixture server(http2_options_with(handler));
   H2Client client(server.port());
   int next = 0;
-  for (int round = 0; round < 5; ++round) {
+  std::size_t after_first_round = 0;
+  for (int round = 0; round < 20; ++round) {
     std::vector<std::pair<std::int32_t, std::string>> sent;
     for (int i = 0; i < 20; ++i, ++next) {
       const std::string id = std::to_string(next * 7919);
@@ -429,9 +432,13 @@ TEST(Http2, ValuesOfTheirOwnInEveryResponseStayOutOfTheHeaderTable) {
       EXPECT_EQ(client.responses[stream].status, 200) << value;
       EXPECT_EQ(client.responses[stream].header("x-request-id"), value);
     }
+    if (round == 0) after_first_round = nghttp2_session_get_hd_inflate_dynamic_table_size(client.session());
   }
-  // Entering each value would fill the table (4,096 bytes) with a hundred entries of about 50.
-  EXPECT_LT(nghttp2_session_get_hd_inflate_dynamic_table_size(client.session()), 1024u);
+  // Entering each value would fill the table (4,096 bytes) with entries of about 50; entering one
+  // now and then (every 32nd) would add some 650 bytes over these 380 responses.
+  const std::size_t table = nghttp2_session_get_hd_inflate_dynamic_table_size(client.session());
+  EXPECT_LT(table, 1024u);
+  EXPECT_LE(table, after_first_round + 2 * 70);
   EXPECT_FALSE(client.ended);
 }
 
