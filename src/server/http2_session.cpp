@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,6 +18,58 @@
 #include "server/http2_memory.hpp"
 
 namespace kestro::http2_detail {
+
+namespace {
+
+// Reads an HPACK integer of a `prefix`-bit prefix (RFC 7541, 5.1) at `at`.
+bool read_hpack_integer(const std::uint8_t*& at, const std::uint8_t* end, int prefix, std::uint64_t& value) {
+  if (at == end) return false;
+  const std::uint8_t mask = static_cast<std::uint8_t>((1u << prefix) - 1);
+  value = *at++ & mask;
+  if (value < mask) return true;
+  for (int shift = 0; shift <= 28; shift += 7) {
+    if (at == end) return false;
+    const std::uint8_t byte = *at++;
+    value += std::uint64_t{byte & 0x7fu} << shift;
+    if ((byte & 0x80) == 0) return true;
+  }
+  return false;
+}
+
+bool skip_hpack_string(const std::uint8_t*& at, const std::uint8_t* end) {
+  std::uint64_t size = 0;
+  if (!read_hpack_integer(at, end, 7, size) || size > static_cast<std::uint64_t>(end - at)) return false;
+  at += size;
+  return true;
+}
+
+}  // namespace
+
+std::optional<bool> name_written_out(const std::uint8_t* block, std::size_t size, std::size_t index) {
+  const std::uint8_t* at = block;
+  const std::uint8_t* const end = block + size;
+  std::size_t field = 0;
+  while (at < end) {
+    const std::uint8_t first = *at;
+    std::uint64_t entry = 0;
+    if ((first & 0x80) != 0) {  // an entry, whole
+      if (!read_hpack_integer(at, end, 7, entry) || field++ == index) return std::nullopt;
+      continue;
+    }
+    if ((first & 0xe0) == 0x20) {  // a table size update: no field
+      if (!read_hpack_integer(at, end, 5, entry)) return std::nullopt;
+      continue;
+    }
+    // A literal: entered (01), not entered (0000) or never entered (0001).
+    const bool entered = (first & 0xc0) == 0x40;
+    const bool never = !entered && (first & 0x10) != 0;
+    if (!read_hpack_integer(at, end, entered ? 6 : 4, entry)) return std::nullopt;
+    if (field == index) return never ? std::optional<bool>(entry == 0) : std::nullopt;
+    if ((entry == 0 && !skip_hpack_string(at, end)) || !skip_hpack_string(at, end)) return std::nullopt;
+    ++field;
+  }
+  return std::nullopt;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Session set-up, input and output
@@ -184,8 +237,33 @@ asio::awaitable<void> Http2Session::wait_for_tasks() {
 // nghttp2 callbacks
 
 ssize_t Http2Session::on_send(nghttp2_session*, const std::uint8_t* data, std::size_t length, int, void* user) {
-  static_cast<Http2Session*>(user)->append_output(data, length);
+  auto& self = *static_cast<Http2Session*>(user);
+  // nghttp2 hands over one frame (or one frame's header block part) per call.
+  if (length > 9 && data[3] == NGHTTP2_HEADERS) self.check_unique_name(data, length);
+  self.append_output(data, length);
   return static_cast<ssize_t>(length);
+}
+
+void Http2Session::check_unique_name(const std::uint8_t* frame, std::size_t length) {
+  const std::size_t payload = std::size_t{frame[0]} << 16 | std::size_t{frame[1]} << 8 | frame[2];
+  const std::uint8_t flags = frame[4];
+  // A whole header block in this frame, with nothing before it (nghttp2 pads no response head
+  // and gives it no priority).
+  if (9 + payload != length || (flags & NGHTTP2_FLAG_END_HEADERS) == 0 ||
+      (flags & (NGHTTP2_FLAG_PADDED | NGHTTP2_FLAG_PRIORITY)) != 0) {
+    return;
+  }
+  const std::int32_t id = static_cast<std::int32_t>((std::uint32_t{frame[5]} & 0x7f) << 24 |
+                                                    std::uint32_t{frame[6]} << 16 | std::uint32_t{frame[7]} << 8 |
+                                                    frame[8]);
+  Http2Stream* stream = lookup(id);
+  if (!stream || stream->unique_field < 0) return;
+  const std::optional<bool> gone = name_written_out(frame + 9, payload, static_cast<std::size_t>(stream->unique_field));
+  // An interim head (100) ends before the field: the final head is looked at when it leaves.
+  if (!gone) return;
+  stream->unique_field = -1;
+  // Heads submitted before the last entered field may show the name gone from before it.
+  if (*gone && stream->unique_order > unique_entered_at_) unique_name_gone_ = true;
 }
 
 int Http2Session::on_send_data(nghttp2_session*, nghttp2_frame* frame, const std::uint8_t* framehd, std::size_t length,

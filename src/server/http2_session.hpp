@@ -82,12 +82,20 @@ inline std::uint8_t index_flags(std::string_view lower_name) {
 
 // A field whose value is never entered still names an entry when one of that name is in the
 // table (only the value is then written out, not the name as well). So the first such field of a
-// connection is entered, which puts its name there. Only the first: nghttp2 files the entries of
-// one name in one chain of its table's index, which other names share (":status" shares
-// x-request-id's), and a lookup walks the chain past every entry of another name. Entered again
-// and again on a connection whose other fields repeat (and so push nothing out), they filled the
-// table with one chain of some sixty entries, walked on every response. Where later entries do
-// push the name out, the name is written out in full (a dozen bytes) from then on.
+// connection is entered, which puts its name there, and it is entered again only once a head
+// shows the name gone (pushed out by the entries made since): nghttp2 files the entries of one
+// name in one chain of its table's index, which other names share (":status" shares
+// x-request-id's), and a lookup walks the chain past every entry of another name. Entered now
+// and then whatever the table held, they filled it with one chain of some sixty entries on a
+// connection whose other fields repeat, walked on every response. Every kUniqueNameCheckEvery-th
+// head with such a field is looked at (its header block, as it leaves) to see whether the name
+// was there.
+inline constexpr std::uint64_t kUniqueNameCheckEvery = 8;
+
+// Of the field at `index` of a header block: whether it is a literal never entered whose name is
+// written out (true) or one whose name is an entry's (false); nothing when the block ends before
+// it, the field is of another kind, or the block cannot be read.
+std::optional<bool> name_written_out(const std::uint8_t* block, std::size_t size, std::size_t index);
 
 // The body of a request that came whole with its head (END_STREAM on HEADERS): there is none.
 class EndedRequestBody final : public RequestBody {
@@ -131,6 +139,10 @@ struct Http2Stream : std::enable_shared_from_this<Http2Stream> {
   OutgoingResponse response;
   bool head_sent = false;
   bool head_has_body = false;  // the head, once submitted, is followed by DATA frames
+  // The place, among the head's fields, of a field whose value is never entered, when the header
+  // block of this head is to be looked at for whether its name was in the table (-1: not).
+  std::int32_t unique_field = -1;
+  std::uint64_t unique_order = 0;  // the head's number among those with such a field
   // The response head: kept while the body's first frame is awaited, and until the stream ends,
   // since nghttp2 reads its field values (and the status text) only when it sends the HEADERS.
   HttpResponseHead head;
@@ -455,8 +467,14 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   std::size_t lower_name_count_ = 0;
   // The kept lower-case form of `raw`, made now if there is room; null when there is none.
   const LowerName* kept_lower_name(std::string_view raw);
-  // A field with a value of its own in every response (unique_per_response) has been submitted.
-  bool unique_field_sent_ = false;
+  // Heads with a field whose value is never entered (unique_per_response) submitted so far, the
+  // number of the last one whose field was entered (0: none yet), and whether a head submitted
+  // after that one showed the name gone from the table.
+  std::uint64_t unique_heads_ = 0;
+  std::uint64_t unique_entered_at_ = 0;
+  bool unique_name_gone_ = false;
+  // Looks at a HEADERS frame as it leaves: whether the name of its unique field was in the table.
+  void check_unique_name(const std::uint8_t* frame, std::size_t length);
   // Scratch names' places in head_fields_ and head_names_, for submit_head.
   std::vector<std::pair<std::size_t, std::size_t>> scratch_names_;
   WakeEvent write_event_;

@@ -206,9 +206,15 @@ int Http2Session::submit_head(Http2Stream& stream, const nghttp2_data_provider* 
       add(lower_field_name(field.name()), field.value(), kKept);
     } else if (const LowerName* kept = kept_lower_name(field.name_string())) {
       std::uint8_t flags = kept->flags;
-      if (kept->unique && !unique_field_sent_) {
-        unique_field_sent_ = true;
-        flags &= ~NGHTTP2_NV_FLAG_NO_INDEX;
+      if (kept->unique && stream.unique_order == 0) {
+        stream.unique_order = ++unique_heads_;
+        if (unique_entered_at_ == 0 || unique_name_gone_) {
+          unique_entered_at_ = stream.unique_order;
+          unique_name_gone_ = false;
+          flags &= ~NGHTTP2_NV_FLAG_NO_INDEX;
+        } else if (stream.unique_order % kUniqueNameCheckEvery == 0) {
+          stream.unique_field = static_cast<std::int32_t>(head_fields_.size());
+        }
       }
       add(kept->lower, field.value(), flags);
     } else {

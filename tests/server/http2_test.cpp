@@ -168,6 +168,7 @@ class Handler final : public RequestHandler {
       const std::string value(request.fields["x-value"]);
       HttpResponse response =
           plain(static_cast<http::status>(std::stoi(std::string(request.fields["x-status"]))), "echo\n");
+      if (const std::string_view id = request.fields["x-id"]; !id.empty()) response.head.set("X-Request-Id", id);
       response.head.set("X-Echo", value);
       response.head.set("x-echo-lower", value + "-lower");
       response.head.set(http::field::etag, "\"" + value + "\"");
@@ -439,6 +440,35 @@ TEST(Http2, ValuesOfTheirOwnInEveryResponseStayOutOfTheHeaderTable) {
   const std::size_t table = nghttp2_session_get_hd_inflate_dynamic_table_size(client.session());
   EXPECT_LT(table, 1024u);
   EXPECT_LE(table, after_first_round + 2 * 70);
+  EXPECT_FALSE(client.ended);
+}
+
+// Where the entries made since push the entered x-request-id out of the table, its name is
+// entered again once a head shows it gone: late heads are as small as the early ones (each value
+// written after the name's entry) but for the few that leave before the loss is seen.
+TEST(Http2, TheNameOfValuesOfTheirOwnIsEnteredAgainOnceItLeavesTheHeaderTable) {
+  auto handler = std::make_shared<Handler>();
+  ListenerFixture server(http2_options_with(handler));
+  H2Client client(server.port());
+  std::vector<std::size_t> blocks;
+  for (int i = 0; i < 300; ++i) {
+    // Values of one length each time, entered (x-echo, x-echo-lower): the table of 4,096 bytes
+    // turns over every 40 responses or so.
+    const std::string digits = std::to_string(100000 + i * 7);
+    const std::int32_t stream = client.request(
+        "GET", "/echo", {{"x-value", std::string("v") + digits}, {"x-status", "200"}, {"x-id", std::string("r") + digits}});
+    ASSERT_TRUE(client.finish(stream)) << i;
+    const auto& response = client.responses[stream];
+    ASSERT_EQ(response.status, 200) << i;
+    EXPECT_EQ(response.header("x-request-id"), std::string("r") + digits);
+    blocks.push_back(response.head_block);
+  }
+  // The second to the twentieth heads carry the name as an entry's; the name written out costs
+  // ten bytes more, the values' own coding two or three at most.
+  const std::size_t reference = *std::min_element(blocks.begin() + 1, blocks.begin() + 20);
+  std::size_t larger = 0;
+  for (std::size_t i = 100; i < blocks.size(); ++i) larger += blocks[i] > reference + 6 ? 1 : 0;
+  EXPECT_LE(larger, 50u) << "of 200 heads";
   EXPECT_FALSE(client.ended);
 }
 

@@ -208,6 +208,9 @@ int H2Client::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* 
     }
   } else if (frame->hd.type == NGHTTP2_GOAWAY) {
     self.goaway = Goaway{frame->goaway.last_stream_id, frame->goaway.error_code};
+  } else if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_RESPONSE) {
+    // A head in one frame (no CONTINUATION), unpadded: the frame's length is its block's.
+    self.responses[frame->hd.stream_id].head_block = frame->hd.length;
   }
   return 0;
 }

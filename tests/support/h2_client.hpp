@@ -41,6 +41,7 @@ class H2Client {
     std::string body;
     bool closed = false;
     std::uint32_t error_code = 0;  // of the stream's closing (RST_STREAM), 0 when it ended normally
+    std::size_t head_block = 0;     // the header block bytes of the (last) response head
     std::string header(std::string_view name) const;
   };
 
