@@ -307,6 +307,13 @@ class AsioSocket {
   // Lets go of the socket without closing it: its descriptor (-1 when closed), out of this loop,
   // for an AsioSocket of another host to adopt. Pending operations end with operation_aborted.
   int release() noexcept { return socket_.release(); }
+  // Lets go of the socket without closing it, kept in its loop's readiness set (Socket::park; on
+  // the loop's thread). Pending operations end with operation_aborted.
+  ParkedSocket park() noexcept { return socket_.park(); }
+  // Takes back a socket `parked` on the loop of `host` (on its thread).
+  static AsioSocket unpark(AsioHost& host, ParkedSocket& parked) noexcept {
+    return AsioSocket(host, Socket::unpark(host.loop(), parked));
+  }
 
   // Waits until the socket is readable (wait_read: bytes, the end of the stream or an error wait
   // to be read) or writable (wait_write). Completes with (error_code). Looks at the socket first

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <mutex>
 #include <new>
 #include <cerrno>
 #include <ctime>
@@ -76,6 +77,11 @@ Loop::Loop(LoopOptions options) : options_(options) {
 }
 
 Loop::~Loop() {
+  if (lot_) {
+    std::lock_guard lock(lot_->mutex);
+    lot_->loop = nullptr;
+    lot_->left.clear();
+  }
   // Destroying a waiting task's frame closes its sockets and timers, which still need the loop.
   for (;;) {
     detail::PromiseBase* task = nullptr;
@@ -445,6 +451,37 @@ int Loop::release(detail::Registration* reg) noexcept {
   ++reg->generation;
   free_.push_back(reg);  // room was reserved with the block
   return fd;
+}
+
+std::shared_ptr<detail::ParkingLot> Loop::parking_lot() noexcept {
+  if (!lot_) {
+    try {
+      lot_ = std::make_shared<detail::ParkingLot>();
+    } catch (const std::bad_alloc&) {
+      return nullptr;
+    }
+    lot_->loop = this;
+    lot_->epoll = epoll_;
+  }
+  return lot_;
+}
+
+void Loop::free_left() noexcept {
+  if (!lot_ || !lot_->any_left.load(std::memory_order_acquire)) return;
+  std::vector<detail::Registration*> left;
+  {
+    std::lock_guard lock(lot_->mutex);
+    left.swap(lot_->left);
+    lot_->any_left.store(false, std::memory_order_relaxed);
+  }
+  for (detail::Registration* reg : left) {
+    // Its descriptor has left the readiness set (taken out, or closed); reports still on their
+    // way carry a generation that is gone.
+    reg->fd = -1;
+    reg->joined = false;
+    ++reg->generation;
+    free_.push_back(reg);  // room was reserved with the block
+  }
 }
 
 void Loop::cancel_ops(detail::Registration* reg) noexcept {

@@ -118,6 +118,7 @@ enum class OpKind : std::uint8_t {
 
 struct Registration;
 struct DatagramState;
+struct ParkingLot;
 
 // The most pieces one stream send takes.
 inline constexpr std::size_t kMaxPieces = 8;
@@ -177,6 +178,19 @@ struct Registration {
   DatagramState* datagrams = nullptr;
   // The bytes a lent receive took, in the loop's buffer, until the socket gives it back.
   std::byte* lent = nullptr;
+};
+
+// What a loop shares with the threads that hold its parked descriptors (ParkedSocket). `loop` is
+// cleared when the loop goes: from then on a parked descriptor is a plain one (its record went
+// with the loop, and the readiness set with it).
+struct ParkingLot {
+  std::mutex mutex;
+  Loop* loop = nullptr;
+  int epoll = -1;
+  // Records of parked descriptors that other threads took out or closed, for the loop to free on
+  // its thread; `any_left` tells it without the lock that there are some.
+  std::vector<Registration*> left;
+  std::atomic<bool> any_left{false};
 };
 
 // What the loop's readiness reports of `reg` carry (Loop::AfterWait): its place and generation,
@@ -420,6 +434,11 @@ class Loop {
   // Takes `reg` out of the loop without closing its descriptor, which leaves the readiness set
   // (its pending operations end with ECANCELED): the descriptor, for another loop to adopt.
   int release(detail::Registration* reg) noexcept;
+  // The loop's record of its parked descriptors (see Socket::park), made on first use; null when
+  // no memory could be had.
+  std::shared_ptr<detail::ParkingLot> parking_lot() noexcept;
+  // Frees the records of parked descriptors that other threads have taken out or closed since.
+  void free_left() noexcept;
   void cancel_ops(detail::Registration* reg) noexcept;
   void queue(detail::Op& op) noexcept;
   void complete(detail::Op& op, long result) noexcept;
@@ -498,6 +517,49 @@ class Loop {
   BeforeWait before_wait_{};
   AfterWait after_wait_{};
   Host host_{};
+  std::shared_ptr<detail::ParkingLot> lot_;
+
+  friend class ParkedSocket;
+};
+
+// A stream socket's descriptor that stays in its loop's readiness set while no socket owns it
+// (Socket::park): the loop that parked it takes it back (Socket::unpark) with no system call, and
+// any thread may take it out of that set for another loop (take_out) or close it. While parked,
+// the loop's reports of it only mark its record. It owns the descriptor.
+class ParkedSocket {
+ public:
+  ParkedSocket() noexcept = default;
+  ParkedSocket(ParkedSocket&& other) noexcept
+      : lot_(std::move(other.lot_)), reg_(std::exchange(other.reg_, nullptr)), fd_(std::exchange(other.fd_, -1)) {}
+  ParkedSocket& operator=(ParkedSocket&& other) noexcept {
+    if (this != &other) {
+      close();
+      lot_ = std::move(other.lot_);
+      reg_ = std::exchange(other.reg_, nullptr);
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  ~ParkedSocket() { close(); }
+
+  bool valid() const noexcept { return fd_ >= 0; }
+  int fd() const noexcept { return fd_; }
+  // Whether `loop` parked it, so that Socket::unpark takes it back there (on that loop's thread).
+  bool parked_on(const Loop& loop) const noexcept;
+  // From any thread: the descriptor, out of its loop's readiness set, for another loop to adopt
+  // (-1 when there is none). The parked socket is empty after.
+  int take_out() noexcept;
+  // From any thread: closes the descriptor.
+  void close() noexcept;
+
+ private:
+  friend class Socket;
+  // The loop's record goes back to it (to be freed on its thread), the descriptor stays here.
+  void leave_record() noexcept;
+
+  std::shared_ptr<detail::ParkingLot> lot_;
+  detail::Registration* reg_ = nullptr;
+  int fd_ = -1;
 };
 
 // A connected stream socket on one loop (TCP or Unix). Closing it ends its pending operations
@@ -511,6 +573,13 @@ class Socket : public detail::Registered {
   static Result<Socket> adopt(Loop& loop, int fd, bool join_now = true);
   // Connects to `address`, waiting for the connection on `loop`.
   static Task<Result<Socket>> connect(Loop& loop, const sockaddr* address, socklen_t length);
+  // Lets go of the socket without closing it and without taking it out of the loop's readiness
+  // set (on the loop's thread): pending operations end with ECANCELED. A socket kept aside for a
+  // while and most often taken up again by the same loop so costs no system call either way.
+  // (Where the loop cannot keep the record, the descriptor leaves the set as with release().)
+  ParkedSocket park() noexcept;
+  // Takes back a socket `parked` on `loop` (parked.parked_on(loop)), on the loop's thread.
+  static Socket unpark(Loop& loop, ParkedSocket& parked) noexcept;
 
   // Receives up to `size` bytes: how many (0 at the end of the stream) or an error.
   detail::OpAwaiter receive(void* data, std::size_t size) noexcept;

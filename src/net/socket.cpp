@@ -258,6 +258,77 @@ int detail::Registered::release() noexcept {
 
 // Stream sockets.
 
+ParkedSocket Socket::park() noexcept {
+  ParkedSocket parked;
+  detail::Registration* reg = reg_;
+  if (reg == nullptr) return parked;
+  Loop& loop = *reg->loop;
+  std::shared_ptr<detail::ParkingLot> lot = loop.parking_lot();
+  if (!lot) {
+    parked.fd_ = release();
+    return parked;
+  }
+  loop.free_left();
+  loop.cancel_ops(reg);
+  if (reg->lent != nullptr) loop.give_back(std::exchange(reg->lent, nullptr));
+  reg->lent_size = 0;
+  delete reg->datagrams;
+  reg->datagrams = nullptr;
+  reg_ = nullptr;
+  parked.lot_ = std::move(lot);
+  parked.reg_ = reg;
+  parked.fd_ = reg->fd;
+  return parked;
+}
+
+Socket Socket::unpark(Loop& loop, ParkedSocket& parked) noexcept {
+  loop.free_left();
+  detail::Registration* reg = std::exchange(parked.reg_, nullptr);
+  parked.lot_.reset();
+  parked.fd_ = -1;
+  return Socket(reg);
+}
+
+bool ParkedSocket::parked_on(const Loop& loop) const noexcept {
+  return lot_ != nullptr && reg_ != nullptr && lot_ == loop.lot_;
+}
+
+void ParkedSocket::leave_record() noexcept {
+  if (!lot_) return;
+  {
+    std::lock_guard lock(lot_->mutex);
+    if (lot_->loop != nullptr) {
+      try {
+        lot_->left.push_back(reg_);
+        lot_->any_left.store(true, std::memory_order_release);
+      } catch (const std::bad_alloc&) {
+        // The record stays taken: one place of the loop's pool, lost while the loop lives.
+      }
+    }
+  }
+  lot_.reset();
+  reg_ = nullptr;
+}
+
+int ParkedSocket::take_out() noexcept {
+  if (fd_ < 0) return -1;
+  if (lot_) {
+    std::lock_guard lock(lot_->mutex);
+    // The loop's readiness set may be changed from any thread; while the loop lives its descriptor
+    // stays open (under this lock). A descriptor that never joined the set is refused, harmlessly.
+    if (lot_->loop != nullptr) (void)::epoll_ctl(lot_->epoll, EPOLL_CTL_DEL, fd_, nullptr);
+  }
+  leave_record();
+  return std::exchange(fd_, -1);
+}
+
+void ParkedSocket::close() noexcept {
+  if (fd_ < 0) return;
+  leave_record();
+  // Closing takes the descriptor out of the readiness set.
+  ::close(std::exchange(fd_, -1));
+}
+
 Result<Socket> Socket::adopt(Loop& loop, int fd, bool join_now) {
   detail::Registration* reg = loop.add(fd, EPOLLIN | EPOLLOUT | EPOLLRDHUP, join_now);
   if (reg == nullptr) {

@@ -746,6 +746,105 @@ TEST(NetLoop, ASocketAdoptedWithoutJoiningJoinsWhenItFirstWaits) {
   EXPECT_TRUE(readable) << "what arrived before the socket joined was not reported";
 }
 
+// Whether `fd` is in the readiness set of `loop` (the set's own account in /proc).
+bool net_in_readiness_set(const Loop& loop, int fd) {
+  std::FILE* info = std::fopen(("/proc/self/fdinfo/" + std::to_string(loop.descriptor())).c_str(), "r");
+  if (info == nullptr) return false;
+  char line[256];
+  bool found = false;
+  while (std::fgets(line, sizeof line, info) != nullptr) {
+    int listed = -1;
+    if (std::sscanf(line, "tfd: %d", &listed) == 1 && listed == fd) found = true;
+  }
+  std::fclose(info);
+  return found;
+}
+
+// A parked socket stays in its loop's readiness set: the loop takes it up again as it is and
+// hears of what arrived meanwhile; another thread takes it out of that set for another loop, or
+// closes it, and the loop frees its record; a parked socket outlives its loop as a plain
+// descriptor.
+TEST(NetLoop, ParkedSocketsStayInTheirLoopsSetUntilTakenOutOrClosed) {
+  Loop a;
+  Loop b;
+  // One receive of up to 8 bytes on `socket`, run on `loop` until it completes.
+  const auto receive_on = [](Loop& loop, Socket& socket) {
+    std::string got;
+    bool done = false;
+    auto reader = [&]() -> Task<void> {
+      char buffer[8];
+      const IoResult r = co_await socket.receive(buffer, sizeof buffer);
+      got.assign(buffer, r.count());
+      done = true;
+    };
+    loop.spawn(reader());
+    for (int i = 0; i < 100 && !done; ++i) loop.poll();
+    return got;
+  };
+
+  NetPair pair;
+  Socket socket = *Socket::adopt(a, pair.ours);
+  const int fd = pair.ours;
+  ParkedSocket parked = socket.park();
+  EXPECT_FALSE(socket.is_open());
+  ASSERT_TRUE(parked.valid());
+  EXPECT_EQ(parked.fd(), fd);
+  EXPECT_TRUE(parked.parked_on(a));
+  EXPECT_FALSE(parked.parked_on(b));
+  EXPECT_TRUE(net_in_readiness_set(a, fd));
+  // What arrives while it is parked is reported to nobody, and read once it is taken up again.
+  ASSERT_EQ(::write(pair.theirs, "x", 1), 1);
+  a.poll();
+  socket = Socket::unpark(a, parked);
+  EXPECT_FALSE(parked.valid());
+  ASSERT_TRUE(socket.is_open());
+  EXPECT_EQ(receive_on(a, socket), "x");
+  // A receive that waits after being taken up is woken by the set it never left.
+  ASSERT_EQ(::write(pair.theirs, "y", 1), 1);
+  EXPECT_EQ(receive_on(a, socket), "y");
+
+  // Taken out from another thread: out of a's set, adopted by b, and served there.
+  parked = socket.park();
+  int taken = -1;
+  std::thread([&] { taken = parked.take_out(); }).join();
+  EXPECT_EQ(taken, fd);
+  EXPECT_FALSE(parked.valid());
+  EXPECT_FALSE(net_in_readiness_set(a, fd));
+  Socket moved = *Socket::adopt(b, taken);
+  ASSERT_EQ(::write(pair.theirs, "z", 1), 1);
+  EXPECT_EQ(receive_on(b, moved), "z");
+  // Reports a's set took before the descriptor left carry a record a frees on its thread.
+  a.poll();
+
+  // Closed from another thread: the peer sees the end, and a's later sockets work on.
+  parked = moved.park();
+  Socket back = Socket::adopt(a, parked.take_out()).value();
+  EXPECT_TRUE(net_in_readiness_set(a, fd));
+  parked = back.park();
+  std::thread([&] { parked.close(); }).join();
+  char byte;
+  EXPECT_EQ(::read(pair.theirs, &byte, 1), 0);
+  NetPair next;
+  Socket fresh = *Socket::adopt(a, next.ours);
+  ParkedSocket kept = fresh.park();
+  fresh = Socket::unpark(a, kept);
+  ASSERT_EQ(::write(next.theirs, "n", 1), 1);
+  EXPECT_EQ(receive_on(a, fresh), "n");
+
+  // A parked socket outlives its loop: taken out then, it is a plain descriptor.
+  NetPair last;
+  ParkedSocket survivor;
+  {
+    Loop gone;
+    Socket on_gone = *Socket::adopt(gone, last.ours);
+    survivor = on_gone.park();
+  }
+  EXPECT_FALSE(survivor.parked_on(a));
+  Socket adopted = *Socket::adopt(a, survivor.take_out());
+  ASSERT_EQ(::write(last.theirs, "s", 1), 1);
+  EXPECT_EQ(receive_on(a, adopted), "s");
+}
+
 TEST(NetLoop, DestroyedLoopEndsTheTasksStillWaiting) {
   NetPair pair;
   bool ended = false;
