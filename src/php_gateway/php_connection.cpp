@@ -254,6 +254,15 @@ Status PhpConnection::adopt(net::AsioHost& host, int fd, bool empty) {
   return ok();
 }
 
+void PhpConnection::resume(net::AsioHost& host, net::ParkedSocket& parked, bool empty) noexcept {
+  socket_ = net::AsioSocket::unpark(host, parked);
+  // As in adopt(): found empty just now, and whatever arrives from here on is reported (the
+  // descriptor never left the loop's readiness set).
+  if (empty) {
+    if (net::detail::Registration* reg = socket_.socket().registration()) reg->readable = false;
+  }
+}
+
 asio::awaitable<Status> PhpConnection::read_step(std::span<std::byte> out, std::size_t& done) {
   const std::size_t want = out.size() - done;
   if (want == 0) co_return ok();
@@ -324,7 +333,7 @@ bool PhpConnection::skip_buffered(std::size_t n) noexcept {
 asio::awaitable<Status> PhpConnection::skip(std::size_t n) {
   while (n > 0) {
     if (buffered() == 0) {
-      pos_ = end_ = 0;
+          pos_ = end_ = 0;
       auto [ec, got] = co_await socket_.async_read_some(asio::buffer(buffer_.get(), kReadBufferBytes), use_nothrow);
       drained_ = !ec && got < kReadBufferBytes;
       end_ = got;

@@ -63,6 +63,12 @@ class PhpConnection {
   // operation_aborted. The buffer stays, so a connection kept as a bare descriptor and adopted
   // again (adopt()) reads on where it stopped.
   int release() noexcept { return socket_.release(); }
+  // Lets go of the socket without closing it, still in its event loop's readiness set (call it on
+  // that loop's thread); the buffer stays, as with release().
+  net::ParkedSocket park() noexcept { return socket_.park(); }
+  // Takes up again, in place of the socket it had, a socket `parked` on the loop of `host` (the
+  // loop of the thread that calls). `empty` as for adopt().
+  void resume(net::AsioHost& host, net::ParkedSocket& parked, bool empty) noexcept;
   // Takes the connected, non-blocking descriptor `fd` into the loop of `host` (the loop of the
   // thread that calls), in place of the socket it had; `fd` is closed on failure. With `empty`,
   // the caller has just found that nothing waits to be read: the first read then waits for the
@@ -249,11 +255,12 @@ struct PooledConnection {
   bool keep_alive = false;
 };
 
-// An idle connection kept by the pool: its descriptor, out of every event loop, so that any
-// thread may close it (a drain, an epoch change, the reaper) and the loop that takes it adopts it;
+// An idle connection kept by the pool: its descriptor, parked in the readiness set of the loop it
+// served on, so that this loop takes it up again with no system call, another loop takes it out
+// of that set and adopts it, and any thread may close it (a drain, an epoch change, the reaper);
 // the connection keeps its buffer (empty) and its close count.
 struct IdleConnection {
-  FileHandle descriptor;
+  net::ParkedSocket parked;
   PhpConnection connection;
   std::chrono::steady_clock::time_point idle_since;
   std::chrono::steady_clock::time_point created;

@@ -291,8 +291,8 @@ asio::awaitable<std::optional<PoolPermit>> take_permit(std::shared_ptr<PoolPermi
 // anything nor closed it while it was idle. Its bare descriptor is asked with one receive that does
 // not wait, from whichever thread takes it.
 bool idle_connection_fit(const IdleConnection& entry) noexcept {
-  return entry.connection.buffered() == 0 && entry.descriptor.valid() &&
-         platform::socket_receive_would_block(entry.descriptor.fd());
+  return entry.connection.buffered() == 0 && entry.parked.valid() &&
+         platform::socket_receive_would_block(entry.parked.fd());
 }
 
 Error pool_closed() { return Error("PHP connection pool is closed", ErrorKind::interrupted); }
@@ -450,11 +450,13 @@ asio::awaitable<Result<PooledConnection>> checkout_php_connection(std::shared_pt
     }
   }
 
-  // A kept connection joins the event loop of the exchange that takes it, whichever loop it
-  // served on before.
+  // A kept connection goes on in the event loop of the exchange that takes it: taken up again
+  // where it is parked already, else taken out of the loop it served on and adopted.
   if (idle) {
     net::AsioHost* host = net::host_for(executor);
-    if (host == nullptr || !idle->connection.adopt(*host, idle->descriptor.release(), /*empty=*/true)) {
+    if (host != nullptr && idle->parked.parked_on(host->loop())) {
+      idle->connection.resume(*host, idle->parked, /*empty=*/true);
+    } else if (host == nullptr || !idle->connection.adopt(*host, idle->parked.take_out(), /*empty=*/true)) {
       counters.preflight_discards.fetch_add(1, std::memory_order_relaxed);
       idle.reset();
     }
@@ -507,10 +509,10 @@ void checkin_php_connection(PooledConnection connection) {
     }
     if (keep) {
       const auto next_id = static_cast<std::uint16_t>(connection.request_id == 65535 ? 1 : connection.request_id + 1);
-      // Kept as a bare descriptor, out of this loop: no operation of the loop stays pending on it,
-      // so whichever thread takes or closes it next needs nothing of this one.
-      FileHandle descriptor(kept.release());
-      shard.idle.push_back(IdleConnection{std::move(descriptor), std::move(kept), now, connection.created,
+      // Parked in this loop's readiness set with no operation pending on it: this loop takes it up
+      // again as it is, and whichever thread takes or closes it otherwise needs nothing of this one.
+      net::ParkedSocket parked = kept.park();
+      shard.idle.push_back(IdleConnection{std::move(parked), std::move(kept), now, connection.created,
                                           connection.epoch, connection.requests, next_id});
     }
   }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdio>
 #include <atomic>
 #include <functional>
 #include <map>
@@ -640,9 +641,25 @@ std::uint16_t local_port(int fd) {
   return ntohs(local.sin_port);
 }
 
-// Kept connections belong to no loop while idle: a connection kept on one running loop serves on
-// another (its reads and writes complete there), and drains, epoch changes and the reaper close
-// kept connections from threads that are none of their loops', while the loops go on running.
+// Whether `fd` is in the readiness set `epoll` (the set's own account in /proc).
+bool in_readiness_set(int epoll, int fd) {
+  std::FILE* info = std::fopen(("/proc/self/fdinfo/" + std::to_string(epoll)).c_str(), "r");
+  if (info == nullptr) return false;
+  char line[256];
+  bool found = false;
+  while (std::fgets(line, sizeof line, info) != nullptr) {
+    int listed = -1;
+    if (std::sscanf(line, "tfd: %d", &listed) == 1 && listed == fd) found = true;
+  }
+  std::fclose(info);
+  return found;
+}
+
+// A kept connection stays in the readiness set of the loop it served on while idle, and that loop
+// takes it up again as it is; a connection kept on one running loop serves on another (its reads
+// and writes complete there, and the first loop's set lets it go), and drains, epoch changes and
+// the reaper close kept connections from threads that are none of their loops', while the loops go
+// on running.
 TEST(PhpPool, KeptConnectionsMoveBetweenRunningLoopsAndCloseFromAnyThread) {
   PlainPeer peer;
   asio::io_context home;  // the pool's reaper runs here, on this thread
@@ -667,6 +684,25 @@ TEST(PhpPool, KeptConnectionsMoveBetweenRunningLoopsAndCloseFromAnyThread) {
   const std::uint16_t a = kept.first, b = kept.second;
   ASSERT_NE(a, 0);
   ASSERT_NE(b, 0);
+  // The descriptors of both, idle, are still in the first loop's set; one taken again there is the
+  // same socket, in the same set.
+  using Descriptors = std::array<int, 3>;  // the loop's set, the idle one's, the one taken again
+  const Descriptors parked = loops[0].run<Descriptors>([&]() -> asio::awaitable<Descriptors> {
+    const int set = net::host_for(co_await asio::this_coro::executor)->loop().descriptor();
+    auto again = co_await checkout_php_connection(pool, false);  // b, the newest
+    auto other = co_await checkout_php_connection(pool, false);  // a
+    if (!again || !other) co_return Descriptors{-1, -1, -1};
+    Descriptors out{set, other->connection.socket().native_handle(), again->connection.socket().native_handle()};
+    if (!in_readiness_set(set, out[1])) out[1] = -1;
+    checkin_php_connection(std::move(*other));
+    checkin_php_connection(std::move(*again));  // the newest again
+    co_return out;
+  });
+  ASSERT_GE(parked[0], 0);
+  ASSERT_GE(parked[1], 0) << "a connection taken again left its loop's set";
+  EXPECT_TRUE(in_readiness_set(parked[0], parked[1]));
+  EXPECT_TRUE(in_readiness_set(parked[0], parked[2]));
+  EXPECT_EQ(status(*pool)["connections_reused"], 2);
 
   // The second loop borrows the newest; it serves there: a request goes out and an answer comes in
   // on that loop's socket.
@@ -690,6 +726,9 @@ TEST(PhpPool, KeptConnectionsMoveBetweenRunningLoopsAndCloseFromAnyThread) {
   });
   EXPECT_EQ(moved, "ok");
   EXPECT_EQ(status(*pool)["idle_connections"], 2);
+  // Borrowed, it left the first loop's set (which would be woken by its traffic otherwise).
+  EXPECT_FALSE(in_readiness_set(parked[0], parked[2]));
+  EXPECT_TRUE(in_readiness_set(parked[0], parked[1]));
 
   // An epoch change on this thread closes both, the one kept on each loop: the peer sees them end.
   advance_pool_epoch(*pool, 1);
