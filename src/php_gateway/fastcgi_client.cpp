@@ -240,7 +240,13 @@ asio::awaitable<Status> php_io::read_preflight_answer_in_time(PhpConnection& con
     KESTRO_CO_TRY(fcgi::check_management_content(std::span(content).first(h.content_length)));
   }
   // Response bytes read with the answer show that the answer's acknowledgement got there.
-  if (tcp && connection.buffered() == 0) platform::socket_acknowledge_now(connection.socket().native_handle());
+  // Otherwise the back end may be holding the response back until the answer is acknowledged
+  // (its small writes wait for the acknowledgement of the one before): acknowledged now, the
+  // response is most often on this side by the time the call returns, and is taken at once.
+  if (tcp && connection.buffered() == 0) {
+    platform::socket_acknowledge_now(connection.socket().native_handle());
+    connection.receive_now();
+  }
   co_return ok();
 }
 

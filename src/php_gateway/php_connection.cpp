@@ -263,9 +263,30 @@ void PhpConnection::resume(net::AsioHost& host, net::ParkedSocket& parked, bool 
   }
 }
 
+void PhpConnection::receive_now() noexcept {
+  if (buffered() != 0 || held_error_) return;
+  boost::system::error_code ec;
+  const std::size_t n = socket_.read_some(asio::buffer(buffer_.get(), kReadBufferBytes), ec);
+  pos_ = 0;
+  end_ = n;
+  if (n != 0) {
+    drained_ = n < kReadBufferBytes;
+    return;
+  }
+  // Nothing there yet: the next read waits as it would have. An end of the stream is found again
+  // by the next receive; an error is not, so it is kept for the next read.
+  if (ec && ec != asio::error::would_block && ec != asio::error::try_again && ec != asio::error::eof)
+    held_error_ = ec;
+}
+
+Status PhpConnection::take_held_error() noexcept {
+  return php_io::io_error(std::exchange(held_error_, {}));
+}
+
 asio::awaitable<Status> PhpConnection::read_step(std::span<std::byte> out, std::size_t& done) {
   const std::size_t want = out.size() - done;
   if (want == 0) co_return ok();
+  if (held_error_) co_return take_held_error();
   if (buffered() != 0) {
     const std::size_t take = std::min(buffered(), want);
     std::memcpy(out.data() + done, buffer_.get() + pos_, take);
@@ -307,6 +328,7 @@ asio::awaitable<Status> PhpConnection::read_exact(std::span<std::byte> out) {
   std::size_t done = std::min(buffered(), out.size());
   if (done != 0) std::memcpy(out.data(), buffer_.get() + pos_, done);
   pos_ += done;
+  if (done < out.size() && held_error_) co_return take_held_error();
   // The buffer is empty from here on until a receive refills it; the receives are read_step's,
   // made here without a coroutine of their own.
   while (done < out.size()) {
@@ -333,7 +355,8 @@ bool PhpConnection::skip_buffered(std::size_t n) noexcept {
 asio::awaitable<Status> PhpConnection::skip(std::size_t n) {
   while (n > 0) {
     if (buffered() == 0) {
-          pos_ = end_ = 0;
+      if (held_error_) co_return take_held_error();
+      pos_ = end_ = 0;
       auto [ec, got] = co_await socket_.async_read_some(asio::buffer(buffer_.get(), kReadBufferBytes), use_nothrow);
       drained_ = !ec && got < kReadBufferBytes;
       end_ = got;

@@ -57,6 +57,11 @@ class PhpConnection {
   bool skip_buffered(std::size_t n) noexcept;
   // Bytes read from the socket but not consumed yet.
   std::size_t buffered() const noexcept { return end_ - pos_; }
+  // Receives into the empty buffer, without waiting, what has arrived already: for bytes known to
+  // be on their way (a response let go by an acknowledgement sent just now), so that the read
+  // that follows needs no wait for the loop's report. Nothing when the buffer holds bytes; an
+  // error it finds is the next read's.
+  void receive_now() noexcept;
 
   // Lets go of the socket without closing it, out of its event loop (call it on that loop's
   // thread): its descriptor, or -1 when it is closed. Pending operations end with
@@ -86,6 +91,8 @@ class PhpConnection {
   // A receive for a read that wants out[done..] and finds the buffer empty: straight into `out`
   // when the rest is at least a buffer's size, else into the emptied buffer.
   boost::asio::mutable_buffer receive_target(std::span<std::byte> out, std::size_t done) noexcept;
+  // The error receive_now found, now the read's.
+  Status take_held_error() noexcept;
   // Accounts a receive made into `target`: bytes in the buffer are copied on into `out`.
   Status take_received(std::span<std::byte> out, std::size_t& done, boost::asio::mutable_buffer target,
                        const boost::system::error_code& ec, std::size_t n);
@@ -116,6 +123,7 @@ class PhpConnection {
   std::size_t pos_ = 0;
   std::size_t end_ = 0;
   bool drained_ = false;
+  boost::system::error_code held_error_;  // found by receive_now, for the next read
   // The preflight clock of the event loop the socket lives on, and that loop: looked up once per
   // loop the connection joins, not once per preflight.
   php_io::PreflightClock* preflight_clock_ = nullptr;

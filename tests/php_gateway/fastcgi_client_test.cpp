@@ -9,6 +9,8 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "config/validate.hpp"
+#include "php_gateway/gateway_io.hpp"
+#include "php_gateway/wire.hpp"
 #include "php_gateway/gateway_test.hpp"
 #include "support/scripted_peer.hpp"
 #include "support/stdout_capture.hpp"
@@ -303,6 +305,50 @@ TEST(FastcgiPreflight, AcceptsOnlyACleanManagementReply) {
   Status silent = preflight_against({PeerStep::read_request()}, {}, std::chrono::milliseconds(300));
   ASSERT_FALSE(silent);
   EXPECT_EQ(silent.error().message(), "no answer");
+}
+
+// An exchange behind the preflight on TCP: whatever comes after the management reply (the
+// response with it, the response later, a reset, a close) reaches the reader as it came, including
+// a reset that is already there when the reply has been read.
+TEST(FastcgiExchange, WhatFollowsThePreflightAnswerReachesTheReader) {
+  const std::string reply = fastcgi_record(10, 0, "");
+  struct Case {
+    std::string name;
+    PeerScript script;  // after the GET_VALUES record has arrived
+    std::string body;   // the body read, or
+    std::string error;  // a text the error's chain holds
+  };
+  const std::vector<Case> cases = {
+      {"response with the reply", {PeerStep::send(reply + out("\nwith") + end())}, "with", ""},
+      {"response later",
+       {PeerStep::send(reply), PeerStep::pause(std::chrono::milliseconds(100)), PeerStep::send(out("\nlater") + end())},
+       "later",
+       ""},
+      {"reset right after the reply", {PeerStep::send(reply), PeerStep::reset()}, "", "reset by peer"},
+      {"closed right after the reply", {PeerStep::send(reply), PeerStep::close()}, "", "early eof"},
+  };
+  for (const Case& c : cases) {
+    PeerScript script = c.script;
+    script.insert(script.begin(), PeerStep::read_request());
+    ScriptedPeer peer({script}, testing::fastcgi_request_end);
+    auto task = [&]() -> asio::awaitable<php_io::BehindPreflightOutcome> {
+      auto connected = co_await connect_php_backend(*parse_php_endpoint(peer.endpoint()));
+      if (!connected) co_return php_io::BehindPreflightOutcome{PhpExchangeOutcome{connected.error(), false}, false};
+      auto encoded = fcgi::encode_request_after(fcgi::kGetValuesRecord, make_request("/x.php"), false, 1, 0);
+      co_return co_await php_io::fastcgi_exchange_behind_preflight(*connected, *encoded, 1 << 20, nullptr, 1, true);
+    };
+    php_io::BehindPreflightOutcome outcome = testing::run_task(task());
+    EXPECT_FALSE(outcome.preflight_failed) << c.name;
+    const Result<PhpResponse>& response = outcome.exchange.response;
+    if (c.error.empty()) {
+      ASSERT_TRUE(response) << c.name << ": " << response.error().message();
+      EXPECT_EQ(testing::to_text(response->body), c.body) << c.name;
+    } else {
+      ASSERT_FALSE(response) << c.name;
+      const std::string chain = error_chain_text(response.error());
+      EXPECT_NE(chain.find(c.error), std::string::npos) << c.name << ": " << chain;
+    }
+  }
 }
 
 TEST(FastcgiOpenAndSend, EndpointIsCheckedBeforeAnythingOpens) {
