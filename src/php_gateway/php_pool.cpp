@@ -288,7 +288,7 @@ asio::awaitable<std::optional<PoolPermit>> take_permit(std::shared_ptr<PoolPermi
 }
 
 // Whether a kept connection may serve again: nothing unread, and the back end has neither sent
-// anything nor closed it while it was idle. Its bare descriptor is asked with one receive that does
+// anything nor closed it while it was idle. Its descriptor is asked with one receive that does
 // not wait, from whichever thread takes it.
 bool idle_connection_fit(const IdleConnection& entry) noexcept {
   return entry.connection.buffered() == 0 && entry.parked.valid() &&
