@@ -556,6 +556,149 @@ class WriterGuard final : public LogWriterGuard {
   BufferedWriter* writer_;
 };
 
+// The direct lines that loop threads have handed over at the ends of their turns, gathered from
+// all of them so that standard output gets few large writes (a large write into a file costs
+// the kernel far less per byte than many small ones). Lines arrive whole and in each thread's
+// order, and leave in the order they arrived: when kPendingWriteBytes have gathered, when another
+// line of the process is written (it goes out after them, in the same write when it fits), when a
+// loop ends, or kPendingLineDelay after the first of them arrived, whichever comes first; the
+// last is the work of the flusher thread, which the first loop starts.
+//
+// Locks: `lock_` guards what is pending and is held for a copy at most; stdout_lock() is held
+// for a write. A thread that writes takes `lock_` and then stdout_lock(), and lets go of `lock_`
+// before it writes, so the next lines gather while it does; the buffer it writes (the spare) is
+// its own while it holds stdout_lock().
+class PendingLines {
+ public:
+  // Takes `lines` after those pending; writes all out once enough have gathered.
+  void add(std::string_view lines) noexcept {
+    if (lines.empty()) return;
+    lock_.lock();
+    if (!reserve()) {
+      write_out_and_unlock(lines);  // no memory: in order, at once
+      return;
+    }
+    if (capacity_ - size_ < lines.size()) {
+      write_out_and_unlock(lines);  // what is pending, then these
+      return;
+    }
+    const bool was_empty = size_ == 0;
+    std::memcpy(data_.get() + size_, lines.data(), lines.size());
+    size_ += lines.size();
+    if (size_ >= kPendingWriteBytes) {
+      write_out_and_unlock({});
+      return;
+    }
+    lock_.unlock();
+    if (was_empty) wake_flusher();
+  }
+
+  // Writes out what is pending and then `line` (when not empty), in one write when it fits.
+  // Returns false when a write failed.
+  bool write_out(std::string_view line) noexcept {
+    lock_.lock();
+    if (!line.empty() && size_ != 0 && capacity_ - size_ >= line.size()) {
+      std::memcpy(data_.get() + size_, line.data(), line.size());
+      size_ += line.size();
+      line = {};
+    }
+    return write_out_and_unlock(line);
+  }
+
+  // Starts the flusher thread with the first loop that batches. It stays for the life of the
+  // process, asleep while nothing is pending: a thread that ends with the last loop would race
+  // with a loop that begins as another ends (one starting it anew while the other waits for it).
+  void start_flusher() noexcept {
+    std::lock_guard guard(flusher_mutex_);
+    if (flusher_started_) return;
+    try {
+      std::thread flusher([this] { run_flusher(); });
+      pthread_setname_np(flusher.native_handle(), "kestro-logflush");
+      flusher.detach();
+      flusher_started_ = true;
+    } catch (...) {
+      // No thread: lines wait for the next write instead (a full buffer, another line, a loop's
+      // end), and the next loop tries again.
+    }
+  }
+
+ private:
+  // Room for a write's worth of lines and two full batches of a thread after them.
+  static constexpr std::size_t kCapacity = kPendingWriteBytes + 2 * kLineBatchBytes;
+
+  // Called with `lock_` held.
+  bool reserve() noexcept {
+    if (data_) return true;
+    data_.reset(new (std::nothrow) char[kCapacity]);
+    if (!data_) return false;
+    capacity_ = kCapacity;
+    return true;
+  }
+
+  // Called with `lock_` held; lets go of it. Writes what is pending, then `extra`.
+  bool write_out_and_unlock(std::string_view extra) noexcept {
+    if (size_ == 0 && extra.empty()) {
+      lock_.unlock();
+      return true;
+    }
+    std::lock_guard output(detail::stdout_lock());
+    // The pending lines become the spare's, and the spare (empty) takes them over.
+    std::swap(data_, spare_);
+    std::swap(capacity_, spare_capacity_);
+    const std::size_t size = std::exchange(size_, 0);
+    lock_.unlock();
+    bool ok = true;
+    // A failed write loses those lines, without retry and without a message.
+    if (size != 0) ok = detail::write_fully(STDOUT_FILENO, {spare_.get(), size});
+    if (!extra.empty()) ok = detail::write_fully(STDOUT_FILENO, extra) && ok;
+    return ok;
+  }
+
+  void wake_flusher() noexcept {
+    {
+      std::lock_guard guard(flusher_mutex_);
+      if (wanted_ || !flusher_started_) return;
+      wanted_ = true;
+    }
+    flusher_wake_.notify_one();
+  }
+
+  // Writes out the pending lines kPendingLineDelay after a hand-over found none pending.
+  [[noreturn]] void run_flusher() noexcept {
+    std::unique_lock guard(flusher_mutex_);
+    while (true) {
+      flusher_wake_.wait(guard, [&] { return wanted_; });
+      guard.unlock();
+      std::this_thread::sleep_for(kPendingLineDelay);
+      guard.lock();
+      // Lines handed over from here on, into an empty buffer, wake the thread again.
+      wanted_ = false;
+      guard.unlock();
+      (void)write_out({});
+      guard.lock();
+    }
+  }
+
+  detail::OutputLock lock_;
+  std::unique_ptr<char[]> data_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+  // Guarded by stdout_lock().
+  std::unique_ptr<char[]> spare_;
+  std::size_t spare_capacity_ = 0;
+
+  std::mutex flusher_mutex_;
+  std::condition_variable flusher_wake_;
+  bool flusher_started_ = false;
+  bool wanted_ = false;  // a wake-up is due, or the thread is waiting out the delay
+};
+
+// Never destroyed: loop threads may hand lines over until the process ends.
+PendingLines& pending_lines() noexcept {
+  static PendingLines* const lines = new PendingLines();
+  return *lines;
+}
+
 // The calling loop thread's batch of lines (see LineBatching). Only its own thread touches it.
 struct ThreadBatch {
   bool active = false;
@@ -566,10 +709,10 @@ struct ThreadBatch {
   std::size_t size = 0;
   std::size_t capacity = 0;
 
-  void write_out() noexcept {
+  // Hands the batch over to the lines pending for standard output.
+  void hand_over() noexcept {
     if (size == 0) return;
-    // A failed write loses the batch, without retry and without a message.
-    (void)detail::write_line_locked(STDOUT_FILENO, {data.get(), size});
+    pending_lines().add({data.get(), size});
     size = 0;
   }
 };
@@ -581,17 +724,9 @@ void emit_line(std::string_view line) {
     writer->submit(std::string(line));
     return;
   }
-  // After the thread's batched lines, in the same write when it fits.
-  if (t_batch.size != 0) {
-    if (char* at = reserve_batched_line(line.size())) {
-      std::memcpy(at, line.data(), line.size());
-      t_batch.size += line.size();
-      t_batch.write_out();
-      return;
-    }
-    t_batch.write_out();
-  }
-  (void)write_stdout_locked(line);
+  // After the lines handed over so far, this thread's included.
+  t_batch.hand_over();
+  (void)pending_lines().write_out(line);
 }
 
 }  // namespace
@@ -692,15 +827,17 @@ bool in_span() noexcept {
 }
 
 LineBatching::LineBatching(FlushSoon flush_soon, void* context) noexcept {
-  t_batch.write_out();
+  t_batch.hand_over();
   t_batch.active = true;
   t_batch.flush_pending = false;
   t_batch.flush_soon = flush_soon;
   t_batch.context = context;
+  pending_lines().start_flusher();
 }
 
 LineBatching::~LineBatching() {
-  t_batch.write_out();
+  t_batch.hand_over();
+  (void)pending_lines().write_out({});
   t_batch.active = false;
   t_batch.flush_pending = false;
   t_batch.data.reset();
@@ -709,14 +846,14 @@ LineBatching::~LineBatching() {
 
 void flush_thread_lines() noexcept {
   t_batch.flush_pending = false;
-  t_batch.write_out();
+  t_batch.hand_over();
 }
 
 char* reserve_batched_line(std::size_t bound) noexcept {
   ThreadBatch& b = t_batch;
   if (!b.active) return nullptr;
   if (b.capacity - b.size < bound) {
-    b.write_out();
+    b.hand_over();
     if (b.capacity < bound) {
       // Room for a full batch and one more line of the largest kind seen.
       const std::size_t capacity = std::max(2 * kLineBatchBytes, kLineBatchBytes + bound);
@@ -733,7 +870,7 @@ void commit_batched_line(const char* end) noexcept {
   ThreadBatch& b = t_batch;
   b.size = static_cast<std::size_t>(end - b.data.get());
   if (b.size >= kLineBatchBytes) {
-    b.write_out();
+    b.hand_over();
   } else if (!b.flush_pending) {
     b.flush_pending = true;
     if (!b.flush_soon(b.context)) flush_thread_lines();
@@ -741,7 +878,7 @@ void commit_batched_line(const char* end) noexcept {
 }
 
 bool write_stdout_locked(std::string_view line) noexcept {
-  return detail::write_line_locked(STDOUT_FILENO, line);
+  return pending_lines().write_out(line);
 }
 
 namespace {

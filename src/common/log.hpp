@@ -12,6 +12,7 @@
 // `kestrohttpd` and `zorv_web_engine` at INFO.
 #pragma once
 
+#include <chrono>
 #include <concepts>
 #include <cstdint>
 #include <cstring>
@@ -101,18 +102,24 @@ class Span {
 // True while the calling thread has entered at least one recorded span.
 bool in_span() noexcept;
 
-// Writes `line` (which ends in "\n") to standard output in one piece while holding the standard
-// output lock that synchronous log lines use. Returns false when the write failed.
+// Writes `line` (which ends in "\n") to standard output in one piece, after the lines pending
+// there, while holding the standard output lock that synchronous log lines use. Returns false
+// when the write failed.
 bool write_stdout_locked(std::string_view line) noexcept;
 
-// While alive on an event loop's thread, gathers the thread's direct access-log lines and
-// writes them to standard output in batches, one write each: when the batch reaches
+// While alive on an event loop's thread, gathers the thread's direct access-log lines in a batch
+// that it hands over, whole, to the lines pending for standard output: when the batch reaches
 // kLineBatchBytes, when the loop calls flush_thread_lines() (which `flush_soon(context)` must
 // arrange for the end of the loop's current turn; it is called once for the first line of each
-// batch and returns false when it cannot, and the batch is written at once) and when the scope
-// ends. Other log lines of the thread write out the batch before them, so the thread's lines keep
-// their order. A failed write loses that batch alone, as a failed line did before. Threads
-// outside such a scope write every line at once.
+// batch and returns false when it cannot, and the batch is handed over at once) and when the
+// scope ends. The pending lines of all loops go out together, in the order they were handed
+// over, in one write: once kPendingWriteBytes have gathered, before any other line of the
+// process (which follows them), when a loop's scope ends, and at the latest kPendingLineDelay
+// after the first of them was handed over (a thread of the logger, started with the first
+// loop, sees to that). So each thread's lines keep their order, a stop writes everything, and a
+// crash loses at most the lines of the last kPendingLineDelay. A failed write loses those lines
+// alone, as a failed line did before. Threads outside such a scope write every line at once
+// (after what is pending).
 class LineBatching {
  public:
   using FlushSoon = bool (*)(void* context) noexcept;
@@ -123,8 +130,11 @@ class LineBatching {
 };
 
 inline constexpr std::size_t kLineBatchBytes = 32768;
+// A file takes one large write for far less work than many small ones of the same bytes.
+inline constexpr std::size_t kPendingWriteBytes = 262144;
+inline constexpr std::chrono::milliseconds kPendingLineDelay{20};
 
-// Writes out the calling thread's batch, if any.
+// Hands the calling thread's batch, if any, over to the lines pending for standard output.
 void flush_thread_lines() noexcept;
 
 // Room for a line of at most `bound` bytes at the end of the calling thread's batch; null when

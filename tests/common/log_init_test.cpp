@@ -2,10 +2,13 @@
 // process of its own (a death test that is expected to exit with 0).
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <thread>
 
 #include "common/json.hpp"
 #include "common/log.hpp"
@@ -128,10 +131,19 @@ void check_batched_lines() {
     if (got != count)
       failures.push_back(std::string(when) + ": " + std::to_string(got) + " lines, not " + std::to_string(count));
   };
+  // Lines handed over go out within kPendingLineDelay; a loaded machine gets far longer.
+  auto expect_lines_soon = [&](std::size_t count, const char* when) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (capture->lines().size() < count && std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(kPendingLineDelay / 4);
+    expect_lines(count, when);
+  };
   if (put_batched_line("outside\n")) failures.push_back("a thread outside a loop batched a line");
   int asked = 0;
   const std::string big = std::string(999, 'x') + "\n";
   const std::size_t per_batch = (kLineBatchBytes + big.size() - 1) / big.size();
+  // Enough lines for the pending lines to be written at once, without the delay.
+  const std::size_t per_write = kPendingWriteBytes / big.size();
   {
     const LineBatching batching(count_flush_request, &asked);
     put_batched_line("a1\n");
@@ -142,35 +154,97 @@ void check_batched_lines() {
     expect_lines(3, "an event after two batched lines");
     put_batched_line("a3\n");
     flush_thread_lines();
-    expect_lines(4, "the end of the turn");
+    expect_lines_soon(4, "the end of the turn");
     // One flush was asked for and has run; the next batch asks again.
     if (asked != 1) failures.push_back("asked " + std::to_string(asked) + " times in one turn");
     for (std::size_t i = 0; i < per_batch + 5; ++i) put_batched_line(big);
     if (asked != 2) failures.push_back("asked " + std::to_string(asked) + " times in two turns");
-    expect_lines(4 + per_batch, "a full batch");
+    expect_lines_soon(4 + per_batch, "a full batch");
+    for (std::size_t i = 0; i < per_write + per_batch; ++i) put_batched_line(big);
+    if (capture->lines().size() < 4 + per_batch + per_write)
+      failures.push_back("a write's worth of lines waited: " + std::to_string(capture->lines().size()) + " lines");
     put_batched_line("last\n");
   }
-  expect_lines(4 + per_batch + 5 + 1, "the loop's end");
+  const std::size_t all = 4 + per_batch + 5 + per_write + per_batch + 1;
+  expect_lines(all, "the loop's end");
   {
     const LineBatching batching([](void*) noexcept { return false; }, nullptr);
     put_batched_line("unscheduled\n");
-    expect_lines(4 + per_batch + 5 + 2, "a flush that could not be scheduled");
+    expect_lines_soon(all + 1, "a flush that could not be scheduled");
   }
   const auto lines = capture->lines();
   const std::vector<std::string> order{"a1", "a2", "", "a3"};
   for (std::size_t i = 0; i < order.size() && i < lines.size(); ++i)
     if (!order[i].empty() && lines[i] != order[i]) failures.push_back("line " + std::to_string(i) + ": " + lines[i]);
   if (lines.size() > 2 && lines[2].find("after a2") == std::string::npos) failures.push_back(lines[2]);
+  if (lines.size() > 1 && lines[lines.size() - 2] != "last") failures.push_back("the loop's last line is not last");
   if (lines.empty() || lines.back() != "unscheduled") failures.push_back("the last line is not the last");
   capture.reset();
   finish(failures);
 }
 
-// A loop thread's lines wait for the end of its turn (or a full batch, or the end of the loop)
-// and keep their order with the thread's other log lines; a loop that cannot be asked to flush
-// later has its lines written at once.
+// A loop thread's lines wait for the end of its turn (or a full batch, or the end of the loop),
+// go out with the lines of every loop within a short delay (or at once when a large write's
+// worth has gathered) and keep their order with the thread's other log lines; a loop that cannot
+// be asked to flush later hands its lines over at once.
 TEST(LogInit, BatchedLinesWaitForTheLoopAndKeepTheirOrder) {
   EXPECT_EXIT(check_batched_lines(), ::testing::ExitedWithCode(0), "");
+}
+
+// Several loops batching at once: every line is written whole, each loop's in its own order,
+// and lines a loop handed over go out without any further turn of it.
+void check_lines_of_several_loops() {
+  set_filter(std::nullopt);
+  std::optional<StdoutCapture> capture(std::in_place);
+  auto guard = init_logging(false);
+  constexpr int kLoops = 4, kTurns = 300, kPerTurn = 7;
+  std::vector<std::string> failures;
+  std::vector<std::thread> loops;
+  std::atomic<int> idle{0};
+  std::atomic<bool> release{false};
+  for (int loop = 0; loop < kLoops; ++loop) {
+    loops.emplace_back([&, loop] {
+      int asked = 0;
+      const LineBatching batching(count_flush_request, &asked);
+      int n = 0;
+      for (int turn = 0; turn < kTurns; ++turn) {
+        for (int i = 0; i < kPerTurn; ++i, ++n)
+          put_batched_line("loop " + std::to_string(loop) + " line " + std::to_string(n) + " " +
+                           std::string(static_cast<std::size_t>(n % 300), 'y') + "\n");
+        flush_thread_lines();
+      }
+      // The loop waits, idle, with its lines handed over: they go out meanwhile.
+      ++idle;
+      while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+  }
+  const std::size_t all = std::size_t{kLoops} * kTurns * kPerTurn;
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while ((idle < kLoops || capture->lines().size() < all) && std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (capture->lines().size() != all)
+    failures.push_back(std::to_string(capture->lines().size()) + " lines of idle loops, not " + std::to_string(all));
+  release = true;
+  for (std::thread& t : loops) t.join();
+  std::vector<int> next(kLoops, 0);
+  for (const std::string& line : capture->lines()) {
+    int loop = -1, n = -1;
+    if (std::sscanf(line.c_str(), "loop %d line %d ", &loop, &n) != 2 || loop < 0 || loop >= kLoops) {
+      failures.push_back("not a whole line: " + line.substr(0, 60));
+      continue;
+    }
+    const std::string tail = line.substr(line.find(' ', line.find("line ") + 5) + 1);
+    if (n != next[loop] || tail != std::string(static_cast<std::size_t>(n % 300), 'y'))
+      failures.push_back("loop " + std::to_string(loop) + ": line " + std::to_string(n) + " out of order or cut");
+    next[loop] = n + 1;
+  }
+  capture.reset();
+  if (failures.size() > 5) failures.resize(5);
+  finish(failures);
+}
+
+TEST(LogInit, LinesOfSeveralLoopsGoOutWholeAndInEachLoopsOrder) {
+  EXPECT_EXIT(check_lines_of_several_loops(), ::testing::ExitedWithCode(0), "");
 }
 
 // Asks the filter its questions in a child process (see the test below).
