@@ -112,8 +112,8 @@ struct RequestContext {
   std::optional<std::uint64_t> body_expected_bytes;
 
   // Facts of the later stages, for whoever reads the context after them.
-  std::shared_ptr<const Generation> generation;  // taken once at entry (with the access log on)
-  const SiteEntry* site = nullptr;               // the selected site (owned by `generation`)
+  const SiteEntry* site = nullptr;  // the selected site (owned by the request's generation: valid
+                                    // while the request is handled, not in the access log)
   std::optional<std::string> authenticated_user;
   PhpFacts php;
   LoopTurn turn;

@@ -56,7 +56,6 @@ class RequestPipeline final : public RequestHandler {
     Deferred<RequestContext> context;
     if (logged) {
       context.emplace(begin_request_context(new_request_id(), request));
-      context->generation = generation;
     } else {
       context.emplace().request_id = new_request_id();
       context->handler = initial_log_handler(request.path);
