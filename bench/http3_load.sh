@@ -5,7 +5,8 @@
 # runs pinned to $BENCH_SERVER_CPUS (default 0-1), the load to $BENCH_CLIENT_CPUS (default 2-3).
 # Prints requests per second of each, the medians over the rounds and the HTTP/3 to HTTP/2 ratio
 # per file (the goal is at least 0.8), and the server's CPU time per request of each (the run
-# time of all its threads, from /proc/PID/task/*/schedstat).
+# time of all its threads, from /proc/PID/task/*/schedstat), with the load generator's own CPU
+# time per request beside it: a client near its CPUs' limit would cap the figure, not the server.
 #
 #   bench/http3_load.sh [rounds] [requests] [connections] [streams-per-connection]
 #
@@ -74,17 +75,30 @@ trap stop_servers EXIT
 server_cpu_ns() {
   cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{ total += $1 } END { printf "%.0f", total }'
 }
-# run_counted PID CPU_ARRAY COMMAND...: runs the load command of $n requests against server PID,
-# sets $out to its output and appends the server's CPU microseconds per request to the named array.
+# Sets $children_cpu to the seconds of CPU time (user and system) the finished children of this
+# shell have used so far (`times` runs in this shell: a subshell's children are its own).
+children_cpu_s() {
+  times >"$work/times"
+  children_cpu="$(awk 'NR == 2 { total = 0; for (i = 1; i <= 2; ++i) { split($i, t, /[ms]/); total += t[1] * 60 + t[2] }
+                                  printf "%.3f", total }' "$work/times")"
+}
+# run_counted PID CPU_ARRAY CLIENT_CPU_ARRAY COMMAND...: runs the load command of $n requests
+# against server PID, sets $out to its output and appends the server's and the load command's CPU
+# microseconds per request to the named arrays.
 run_counted() {
   local pid="$1"
-  local -n cpu_out="$2"
-  shift 2
-  local before after
+  local -n cpu_out="$2" client_out="$3"
+  shift 3
+  local before after client_before client_after
   before="$(server_cpu_ns "$pid")"
+  children_cpu_s
+  client_before="$children_cpu"
   out="$("$@")"
+  children_cpu_s
+  client_after="$children_cpu"
   after="$(server_cpu_ns "$pid")"
   cpu_out+=("$(awk -v d="$((after - before))" -v n="$n" 'BEGIN { printf "%.1f", d / n / 1000 }')")
+  client_out+=("$(awk -v a="$client_after" -v b="$client_before" -v n="$n" 'BEGIN { printf "%.1f", (a - b) / n * 1e6 }')")
 }
 
 # A first pass of each kind against each server, not counted: the files come into the page cache
@@ -104,25 +118,26 @@ for file in 4k.bin 1m.bin; do
   n="$requests"
   [ "$file" = 1m.bin ] && n=$((requests / 10))
   for name in "${names[@]}"; do
-    declare -a "h2_$name=()" "h3_$name=()" "h2cpu_$name=()" "h3cpu_$name=()"
+    declare -a "h2_$name=()" "h3_$name=()" "h2cpu_$name=()" "h3cpu_$name=()" "h2cli_$name=()" "h3cli_$name=()"
   done
   for _ in $(seq 1 "$rounds"); do
     for name in "${names[@]}"; do
       pid_var="${name}_pid" port_var="${name}_port"
       pid="${!pid_var}" port="${!port_var}"
-      run_counted "$pid" "h2cpu_$name" taskset -c "$client_cpus" h2load -t "$client_threads" -n "$n" \
+      run_counted "$pid" "h2cpu_$name" "h2cli_$name" taskset -c "$client_cpus" h2load -t "$client_threads" -n "$n" \
         -c "$connections" -m "$streams" "https://127.0.0.1:$port/$file"
       grep -q "$n done" <<<"$(grep '^requests:' <<<"$out")" || { echo "h2load: requests failed" >&2; echo "$out" >&2; exit 1; }
       declare -n h2_rates="h2_$name" h3_rates="h3_$name"
       h2_rates+=("$(awk '/^finished in/ {print $4}' <<<"$out")")
-      run_counted "$pid" "h3cpu_$name" taskset -c "$client_cpus" build/release/bench/h3load "$port" "/$file" "$n" \
+      run_counted "$pid" "h3cpu_$name" "h3cli_$name" taskset -c "$client_cpus" build/release/bench/h3load "$port" "/$file" "$n" \
         "$connections" "$streams"
       h3_rates+=("$(awk '/^finished in/ {print $4}' <<<"$out")")
       unset -n h2_rates h3_rates
     done
   done
   for name in "${names[@]}"; do
-    declare -n h2_rates="h2_$name" h3_rates="h3_$name" h2_cpu="h2cpu_$name" h3_cpu="h3cpu_$name"
+    declare -n h2_rates="h2_$name" h3_rates="h3_$name" h2_cpu="h2cpu_$name" h3_cpu="h3cpu_$name" \
+      h2_cli="h2cli_$name" h3_cli="h3cli_$name"
     h2m="$(printf '%s\n' "${h2_rates[@]}" | median)"
     h3m="$(printf '%s\n' "${h3_rates[@]}" | median)"
     printf -v "h3m_$name" '%s' "$h3m"
@@ -133,7 +148,9 @@ for file in 4k.bin 1m.bin; do
     printf '%-7s %-6s server CPU per request: HTTP/2 %.1f us   HTTP/3 %.1f us   (rounds h2: %s; h3: %s)\n' \
       "$file" "$name" "$(printf '%s\n' "${h2_cpu[@]}" | median)" "$(printf '%s\n' "${h3_cpu[@]}" | median)" \
       "${h2_cpu[*]}" "${h3_cpu[*]}"
-    unset -n h2_rates h3_rates h2_cpu h3_cpu
+    printf '%-7s %-6s client CPU per request: h2load %.1f us   h3load %.1f us\n' "$file" "$name" \
+      "$(printf '%s\n' "${h2_cli[@]}" | median)" "$(printf '%s\n' "${h3_cli[@]}" | median)"
+    unset -n h2_rates h3_rates h2_cpu h3_cpu h2_cli h3_cli
   done
   if [ -n "$baseline" ]; then
     printf '%-7s ours/before: HTTP/3 req/s %s, HTTP/3 CPU per request %s\n' "$file" \
