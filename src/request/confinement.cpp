@@ -102,6 +102,15 @@ Result<std::string> resolve_php_script_path(std::string_view canonical_root, std
 
 namespace {
 
+// The next non-empty '/'-separated component of `path` from `at` on (empty: none left); `at`
+// moves past it.
+std::string_view next_piece(std::string_view path, size_t& at) noexcept {
+  while (at < path.size() && path[at] == '/') ++at;
+  const size_t start = at;
+  while (at < path.size() && path[at] != '/') ++at;
+  return path.substr(start, at - start);
+}
+
 // open_confined_document against the canonical root path `root`.
 Result<ConfinedDocument> confine_below(const FileHandle& handle, const std::string& root) {
   const FileFacts facts = KESTRO_TRY(file_facts(handle));
@@ -121,12 +130,17 @@ Result<ConfinedDocument> confine_below(const FileHandle& handle, const std::stri
   // Whole components, byte for byte: "/srv/www2/x" is not below "/srv/www".
   if (!path_within(*final, root)) return leaves_site_root();
 
-  const auto root_pieces = path_components(root);
-  const auto final_pieces = path_components(*final);
+  // The final path's components past as many as the root has, joined by '/': walked in place,
+  // with no list of either path's components.
+  size_t root_count = 0;
+  for (size_t at = 0; !next_piece(root, at).empty();) ++root_count;
   ConfinedDocument document;
-  for (size_t i = root_pieces.size(); i < final_pieces.size(); ++i) {
+  document.below_root.reserve(final->size());
+  size_t at = 0;
+  for (size_t skipped = 0; skipped < root_count && !next_piece(*final, at).empty();) ++skipped;
+  for (std::string_view piece = next_piece(*final, at); !piece.empty(); piece = next_piece(*final, at)) {
     if (!document.below_root.empty()) document.below_root.push_back('/');
-    document.below_root.append(final_pieces[i]);
+    document.below_root.append(piece);
   }
   document.final_path = std::move(*final);
   return document;

@@ -200,6 +200,14 @@ TEST(SiteFiles, OpenedDocumentsAreProvenBelowTheRoot) {
     EXPECT_EQ(proven->final_path, canonical_root + "/docs/deep/x.txt");
     EXPECT_EQ(proven->below_root, "docs/deep/x.txt");
   }
+  // A file right in the root: one component below it, no separator.
+  site.tmp.write("www/top.txt", "top");
+  auto top = open_site_file(site.root, "top.txt");
+  ASSERT_TRUE(top);
+  auto top_proven = open_confined_document(top->handle, site.root_path.string() + "/");
+  ASSERT_TRUE(top_proven) << top_proven.error().message();
+  EXPECT_EQ(top_proven->final_path, canonical_root + "/top.txt");
+  EXPECT_EQ(top_proven->below_root, "top.txt");
 
   // A root that is a textual prefix of another directory is no parent of it.
   auto sibling = open_regular_file((site.tmp.path() / "www2/page.html").string());
