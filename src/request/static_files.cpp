@@ -261,7 +261,9 @@ Result<std::int64_t> modification_seconds(const FileTime& modified) {
   return modified.seconds;
 }
 
-HttpDateText format_http_date(std::int64_t seconds) {
+namespace {
+
+HttpDateText http_date_text(std::int64_t seconds) {
   const std::int64_t days = seconds >= 0 ? seconds / 86400 : (seconds - 86399) / 86400;
   const std::int64_t of_day = seconds - days * 86400;
   const Civil c = civil_from_days(days);
@@ -281,6 +283,25 @@ HttpDateText format_http_date(std::int64_t seconds) {
   append_decimal(out, static_cast<std::uint64_t>(of_day % 60), 2);
   out.append(" GMT");
   return out;
+}
+
+}  // namespace
+
+HttpDateText format_http_date(std::int64_t seconds) {
+  // Every static answer formats its file's time, and the files of a site are mostly written in
+  // bursts: the text made last on this thread is kept for the next file of the same second.
+  struct Last {
+    std::int64_t seconds = 0;
+    HttpDateText text;
+    bool made = false;
+  };
+  thread_local Last last;
+  if (!last.made || last.seconds != seconds) {
+    last.text = http_date_text(seconds);
+    last.seconds = seconds;
+    last.made = true;
+  }
+  return last.text;
 }
 
 std::optional<std::int64_t> parse_http_date(std::string_view text) noexcept {

@@ -44,6 +44,13 @@ TEST(StaticValidators, HttpDatesInAllThreeForms) {
   EXPECT_EQ(format_http_date(784111777).view(), "Sun, 06 Nov 1994 08:49:37 GMT");
   EXPECT_EQ(format_http_date(951782400).view(), "Tue, 29 Feb 2000 00:00:00 GMT");
   EXPECT_EQ(format_http_date(253402300799).view(), "Fri, 31 Dec 9999 23:59:59 GMT");
+  // The same second twice, then others between repeats: each text is the one of its own second.
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(format_http_date(784111777).view(), "Sun, 06 Nov 1994 08:49:37 GMT");
+    EXPECT_EQ(format_http_date(784111777).view(), "Sun, 06 Nov 1994 08:49:37 GMT");
+    EXPECT_EQ(format_http_date(784111778).view(), "Sun, 06 Nov 1994 08:49:38 GMT");
+    EXPECT_EQ(format_http_date(0).view(), "Thu, 01 Jan 1970 00:00:00 GMT");
+  }
 
   struct Case {
     std::string text;
