@@ -161,32 +161,7 @@ CONF
             host: 127.0.0.1
             port: $fpm_port
             type: tcp"
-      cat >"$work/h2o/h2o.conf" <<CONF
-user: root
-num-threads: $threads
-# h2o accepts 1024 connections by default; the idle-memory measurement holds more.
-max-connections: 20000
-pid-file: $work/h2o/h2o.pid
-error-log: $work/h2o/error.log
-$log_line
-listen:
-  host: 127.0.0.1
-  port: $plain_port
-listen:
-  host: 127.0.0.1
-  port: $tls_port
-  ssl:
-    certificate-file: $work/cert.pem
-    key-file: $work/key.pem
-    # The server's own suite order, AES-256-GCM first, as nginx and ours (see nginx's set-up).
-    cipher-preference: server
-hosts:
-  default:
-    paths:
-      /:
-        file.dir: $work/site
-$h2o_php
-CONF
+      h2o_conf "$threads" "$log_line" "$h2o_php" >"$work/h2o/h2o.conf"
       taskset -c "$server_cpus" h2o -c "$work/h2o/h2o.conf" >"$work/h2o/out.log" 2>&1 &
       ;;
   esac

@@ -135,6 +135,38 @@ http {
 CONF
 }
 
+# h2o_conf THREADS EXTRA_TOP EXTRA_PATHS: an h2o.conf for $work/h2o serving $work/site on
+# $plain_port and, with TLS, on $tls_port (the server's own suite order, AES-256-GCM first, as
+# nginx and ours), with THREADS threads; EXTRA_TOP goes among the top-level settings (an access
+# log, say) and EXTRA_PATHS below the file handler of "/" (a FastCGI handler, say).
+h2o_conf() {
+  cat <<CONF
+user: root
+num-threads: $1
+# h2o accepts 1024 connections by default; the idle-memory measurement holds more.
+max-connections: 20000
+pid-file: $work/h2o/h2o.pid
+error-log: $work/h2o/error.log
+$2
+listen:
+  host: 127.0.0.1
+  port: $plain_port
+listen:
+  host: 127.0.0.1
+  port: $tls_port
+  ssl:
+    certificate-file: $work/cert.pem
+    key-file: $work/key.pem
+    cipher-preference: server
+hosts:
+  default:
+    paths:
+      /:
+        file.dir: $work/site
+$3
+CONF
+}
+
 # Servers run side by side: a free loopback port, the wait until something listens on one, and
 # the processes started by start-server functions (in $pids), stopped together.
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }

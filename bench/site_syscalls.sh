@@ -44,27 +44,7 @@ private_key = \"$work/key.pem\"" "$work/site" "$bench_open_protection"
         --config "$work/kestro.toml" >"$work/kestro.log" 2>&1 &
       ;;
     h2o)
-      cat >"$work/h2o/h2o.conf" <<CONF
-user: root
-num-threads: 1
-pid-file: $work/h2o/h2o.pid
-error-log: $work/h2o/error.log
-listen:
-  host: 127.0.0.1
-  port: $plain_port
-listen:
-  host: 127.0.0.1
-  port: $tls_port
-  ssl:
-    certificate-file: $work/cert.pem
-    key-file: $work/key.pem
-    cipher-preference: server
-hosts:
-  default:
-    paths:
-      /:
-        file.dir: $work/site
-CONF
+      h2o_conf 1 "" "" >"$work/h2o/h2o.conf"
       taskset -c "$server_cpu" h2o -c "$work/h2o/h2o.conf" >"$work/h2o/out.log" 2>&1 &
       ;;
   esac

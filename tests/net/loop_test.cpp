@@ -681,23 +681,25 @@ TEST(NetLoop, TheWorkBeforeAWaitRunsBeforeEachWaitAndCanKeepItFromBlocking) {
   loop.set_before_wait({});
 }
 
+// Whether `fd` is in the readiness set of `loop` (the set's own account in /proc).
+bool net_in_readiness_set(const Loop& loop, int fd) {
+  std::FILE* info = std::fopen(("/proc/self/fdinfo/" + std::to_string(loop.descriptor())).c_str(), "r");
+  if (info == nullptr) return false;
+  char line[256];
+  bool found = false;
+  while (std::fgets(line, sizeof line, info) != nullptr) {
+    int listed = -1;
+    if (std::sscanf(line, "tfd: %d", &listed) == 1 && listed == fd) found = true;
+  }
+  std::fclose(info);
+  return found;
+}
+
 // A socket adopted without joining the loop's readiness set joins it only when an operation first
 // waits for a report; what arrived before it joined is reported all the same.
 TEST(NetLoop, ASocketAdoptedWithoutJoiningJoinsWhenItFirstWaits) {
   Loop loop;
-  // Whether `fd` is in the loop's readiness set (the set's own account in /proc).
-  const auto in_set = [&](int fd) {
-    std::FILE* info = std::fopen(("/proc/self/fdinfo/" + std::to_string(loop.descriptor())).c_str(), "r");
-    if (info == nullptr) return false;
-    char line[256];
-    bool found = false;
-    while (std::fgets(line, sizeof line, info) != nullptr) {
-      int listed = -1;
-      if (std::sscanf(line, "tfd: %d", &listed) == 1 && listed == fd) found = true;
-    }
-    std::fclose(info);
-    return found;
-  };
+  const auto in_set = [&](int fd) { return net_in_readiness_set(loop, fd); };
 
   // Receives that find bytes never wait: no join. The one that finds the socket drained joins,
   // and completes with the bytes sent after.
@@ -744,20 +746,6 @@ TEST(NetLoop, ASocketAdoptedWithoutJoiningJoinsWhenItFirstWaits) {
   loop.poll();
   EXPECT_TRUE(in_set(other.ours));
   EXPECT_TRUE(readable) << "what arrived before the socket joined was not reported";
-}
-
-// Whether `fd` is in the readiness set of `loop` (the set's own account in /proc).
-bool net_in_readiness_set(const Loop& loop, int fd) {
-  std::FILE* info = std::fopen(("/proc/self/fdinfo/" + std::to_string(loop.descriptor())).c_str(), "r");
-  if (info == nullptr) return false;
-  char line[256];
-  bool found = false;
-  while (std::fgets(line, sizeof line, info) != nullptr) {
-    int listed = -1;
-    if (std::sscanf(line, "tfd: %d", &listed) == 1 && listed == fd) found = true;
-  }
-  std::fclose(info);
-  return found;
 }
 
 // A parked socket stays in its loop's readiness set: the loop takes it up again as it is and

@@ -25,6 +25,7 @@
 #include "php_gateway/gateway_io.hpp"
 #include "php_gateway/gateway_test.hpp"
 #include "support/scripted_peer.hpp"
+#include "support/support.hpp"
 
 namespace kestro {
 namespace {
@@ -33,6 +34,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using testing::PeerScript;
 using testing::PeerStep;
+using testing::in_readiness_set;
 using testing::RunningLoop;
 using testing::ScriptedPeer;
 
@@ -639,20 +641,6 @@ std::uint16_t local_port(int fd) {
   socklen_t length = sizeof local;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) return 0;
   return ntohs(local.sin_port);
-}
-
-// Whether `fd` is in the readiness set `epoll` (the set's own account in /proc).
-bool in_readiness_set(int epoll, int fd) {
-  std::FILE* info = std::fopen(("/proc/self/fdinfo/" + std::to_string(epoll)).c_str(), "r");
-  if (info == nullptr) return false;
-  char line[256];
-  bool found = false;
-  while (std::fgets(line, sizeof line, info) != nullptr) {
-    int listed = -1;
-    if (std::sscanf(line, "tfd: %d", &listed) == 1 && listed == fd) found = true;
-  }
-  std::fclose(info);
-  return found;
 }
 
 // A kept connection stays in the readiness set of the loop it served on while idle, and that loop

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -444,6 +445,19 @@ std::uint64_t thread_read_calls() {
   if (fd >= 0) ::close(fd);
   const char* at = n > 0 ? std::strstr(text, "syscr: ") : nullptr;
   return at ? std::strtoull(at + 7, nullptr, 10) : 0;
+}
+
+bool in_readiness_set(int epoll, int fd) {
+  std::FILE* info = std::fopen(("/proc/self/fdinfo/" + std::to_string(epoll)).c_str(), "r");
+  if (info == nullptr) return false;
+  char line[256];
+  bool found = false;
+  while (std::fgets(line, sizeof line, info) != nullptr) {
+    int listed = -1;
+    if (std::sscanf(line, "tfd: %d", &listed) == 1 && listed == fd) found = true;
+  }
+  std::fclose(info);
+  return found;
 }
 
 std::vector<LiveProcess> live_processes() {

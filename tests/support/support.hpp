@@ -162,6 +162,9 @@ class HeldTcpPort {
 // Read calls the calling thread has made so far (each call of this makes one more).
 std::uint64_t thread_read_calls();
 
+// Whether `fd` is in the epoll set `epoll` (the set's own account in /proc/self/fdinfo).
+bool in_readiness_set(int epoll, int fd);
+
 // A live process (zombies left out) as /proc shows it.
 struct LiveProcess {
   int pid = 0;
