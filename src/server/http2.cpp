@@ -11,8 +11,9 @@
 // Response bodies are pulled, never pushed: nghttp2 asks for DATA only while the client's
 // flow-control window has room, and only then, once the previous frame has gone out, does the
 // stream task ask its ResponseBody for the next frame. DATA frames are written from the body's own
-// bytes (nghttp2's no-copy mode). Request bodies are the mirror image: the client's window opens
-// only as the handler reads.
+// bytes (nghttp2's no-copy mode); a file region's bytes are read straight into the output behind
+// their frame header as the frame is made. Request bodies are the mirror image: the client's
+// window opens only as the handler reads.
 //
 // This file holds the connection's side: the read loop, the write loop, keep-alive pings, the idle
 // and head watch and the shutdown watch. The session itself (framing, nghttp2's callbacks) is in

@@ -1,7 +1,8 @@
 // The HTTP/2 session of one connection: nghttp2's session set up with the server's settings, the
 // bytes the connection reads fed into it, the frames it makes gathered for the writer (DATA frames
-// from the body's own bytes, nghttp2's no-copy mode), and nghttp2's callbacks, which build the
-// stream records as requests arrive and keep them as frames go out.
+// from the body's own bytes, nghttp2's no-copy mode: a file region's bytes are read straight into
+// the output behind their frame header), and nghttp2's callbacks, which build the stream records
+// as requests arrive and keep them as frames go out.
 #include "server/http2_session.hpp"
 
 #include <nghttp2/nghttp2.h>
@@ -14,7 +15,13 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/thread_pool.hpp>
+
 #include "common/log.hpp"
+#include "platform/platform.hpp"
 #include "server/http2_memory.hpp"
 
 namespace kestro::http2_detail {
@@ -131,19 +138,40 @@ Status Http2Session::receive(const std::byte* data, std::size_t size) {
   return ok();
 }
 
-void Http2Session::append_output(const std::uint8_t* data, std::size_t size) {
-  if (output_.size() == output_first_ || !output_.back().data.empty()) {
-    output_.push_back(Chunk{frames_.size(), frames_.size(), {}});
-  }
+void Http2Session::FrameBytes::reserve(std::size_t n) {
+  if (n <= capacity_) return;
+  auto bigger = std::make_unique_for_overwrite<std::byte[]>(n);
+  if (size_ > 0) std::memcpy(bigger.get(), bytes_.get(), size_);
+  bytes_ = std::move(bigger);
+  capacity_ = n;
+}
+
+void Http2Session::reserve_frames(std::size_t needed) {
   // Grown by doubling up to the size kept between writes, and no further unless one batch needs
   // more: doubling past it would make the buffer of a batch of large frames (about 80 KiB) too
   // big to keep, and every batch would grow a new one from nothing.
-  if (const std::size_t needed = frames_.size() + size; needed > frames_.capacity()) {
+  if (needed > frames_.capacity()) {
     frames_.reserve(std::max(needed, std::min(2 * frames_.capacity(), kKeptFrameBytes)));
   }
-  frames_.append(reinterpret_cast<const char*>(data), size);
+}
+
+std::byte* Http2Session::output_room(std::size_t size) {
+  if (output_.size() == output_first_ || !output_.back().data.empty()) {
+    output_.push_back(Chunk{frames_.size(), frames_.size(), {}});
+  }
+  reserve_frames(frames_.size() + size);
+  return frames_.data() + frames_.size();
+}
+
+void Http2Session::extend_output(std::size_t size) {
+  frames_.extend(size);
   output_.back().end = frames_.size();
   output_bytes_ += size;
+}
+
+void Http2Session::append_output(const std::uint8_t* data, std::size_t size) {
+  std::memcpy(output_room(size), data, size);
+  extend_output(size);
 }
 
 Status Http2Session::produce_output() {
@@ -152,6 +180,8 @@ Status Http2Session::produce_output() {
   const int rv = nghttp2_session_send(session_);
   in_batch_ = false;
   if (rv != 0) return Error(nghttp2_strerror(rv));
+  // A payload read in for a DATA frame that did not follow would leave room with no header in it.
+  if (staged_) return Error("a DATA frame read in was not sent");
   return ok();
 }
 
@@ -194,10 +224,95 @@ void Http2Session::clear_output() {
   output_first_ = 0;
   output_bytes_ = 0;
   if (frames_.capacity() > kKeptFrameBytes) {
-    std::string().swap(frames_);
+    frames_.release();
   } else {
     frames_.clear();
   }
+}
+
+Result<std::size_t> Http2Session::stage_file_payload(Http2Stream& stream, std::size_t length) {
+  FileRegion& region = *stream.pending_file;
+  const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(length, region.length));
+  // Scopes do not nest: inside a caller's own, the read is left to the pool.
+  if (wanted == 0 || CachedFileWork::current() != 0) return std::size_t{0};
+  char* const into = reinterpret_cast<char*>(output_room(9 + wanted) + 9);
+  std::size_t got = 0;
+  {
+    // What the page cache holds is read here; bytes that would wait for the disk are left to
+    // the pool (a part that was there goes out first).
+    CachedFileWork cached;
+    while (got < wanted) {
+      Result<std::size_t> n = read_at(*region.file, region.offset + got, std::span(into + got, wanted - got));
+      if (!n) {
+        if (got == 0 && !cached.would_block()) return std::move(n).error().context("cannot read the response file");
+        break;
+      }
+      if (*n == 0) break;
+      got += *n;
+    }
+  }
+  if (got == 0) return std::size_t{0};
+  staged_ = StagedFrame{stream.id, frames_.size(), got};
+  extend_output(9 + got);
+  region.offset += got;
+  region.length -= got;
+  if (region.length == 0) stream.pending_file.reset();
+  return got;
+}
+
+void Http2Session::read_from_disk(Http2Stream& stream) {
+  if (stream.disk_read || !stream.pending_file) return;
+  stream.disk_read = true;
+  const FileRegion& region = *stream.pending_file;
+  const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(region.length, ResponsePump::kPumpChunk));
+  // Counted as a stream task: the session ends only once the read is back.
+  ++live_tasks_;
+  auto resume = asio::prefer(executor_, asio::execution::outstanding_work.tracked);
+  auto read = [self = shared_from_this(), owner = stream.shared_from_this(), file = region.file,
+               offset = region.offset, size, buffer = std::make_shared_for_overwrite<std::byte[]>(size),
+               resume = std::move(resume)]() mutable {
+    DiskRead outcome;
+    Result<std::size_t> got = read_at(*file, offset, std::span(reinterpret_cast<char*>(buffer.get()), size));
+    if (got) {
+      outcome.bytes = *got;
+    } else {
+      outcome.error.emplace(std::move(got).error());
+    }
+    asio::post(resume, [self = std::move(self), owner = std::move(owner), buffer = std::move(buffer),
+                        outcome = std::move(outcome)]() mutable {
+      self->disk_read_done(*owner, std::move(buffer), std::move(outcome));
+    });
+  };
+  if (BlockingPool* pool = context_.blocking) {
+    asio::post(*pool, std::move(read));
+  } else {
+    asio::post(executor_, std::move(read));
+  }
+}
+
+void Http2Session::disk_read_done(Http2Stream& stream, std::shared_ptr<std::byte[]> buffer, DiskRead outcome) {
+  stream.disk_read = false;
+  if (!closing_ && !stream.closed && !stream.reset_sent && stream.pending_file) {
+    if (outcome.error || outcome.bytes == 0) {
+      // A file that shrank under the response cannot fill what the head promised.
+      const Error error = outcome.error ? std::move(*outcome.error).context("cannot read the response file")
+                                        : Error("response file ended early");
+      Http2ResponseSink{*this, stream}.fail(error);
+    } else {
+      FileRegion& region = *stream.pending_file;
+      region.offset += outcome.bytes;
+      region.length -= outcome.bytes;
+      if (region.length == 0) stream.pending_file.reset();
+      const std::byte* data = buffer.get();
+      stream.pending = SharedBytes(std::shared_ptr<const void>(std::move(buffer), data), data, outcome.bytes);
+      stream.progress = now();
+      nghttp2_session_resume_data(session_, stream.id);
+    }
+    kick();
+  }
+  if (--live_tasks_ == 0) tasks_done_.notify();
+  mark_waiting_if_idle();
+  look_again_if_idle();
 }
 
 void Http2Session::wake_frame_requests() {
@@ -270,9 +385,19 @@ int Http2Session::on_send_data(nghttp2_session*, nghttp2_frame* frame, const std
                                nghttp2_data_source* source, void* user) {
   auto& self = *static_cast<Http2Session*>(user);
   auto& stream = *static_cast<Http2Stream*>(source->ptr);
-  self.append_output(framehd, 9);
   // No padding is ever asked for, so frame->data.padlen is 0.
-  (void)frame;
+  if (self.staged_) {
+    // The payload was read in by the data callback just before, behind room for this header,
+    // and nothing has been added to the output since.
+    const StagedFrame staged = *std::exchange(self.staged_, std::nullopt);
+    if (staged.stream_id != frame->hd.stream_id || staged.length != length ||
+        staged.header + 9 + length != self.frames_.size()) {
+      return NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
+    std::memcpy(self.frames_.data() + staged.header, framehd, 9);
+    return self.output_bytes_ >= kWriteBatch ? NGHTTP2_ERR_PAUSE : 0;
+  }
+  self.append_output(framehd, 9);
   if (length > 0) {
     const bool whole = length == stream.pending.size();
     if (self.contiguous_output_ || length <= kCopiedPayload) {
@@ -293,10 +418,11 @@ int Http2Session::on_send_data(nghttp2_session*, nghttp2_frame* frame, const std
 ssize_t Http2Session::on_data_length(nghttp2_session*, std::uint8_t, std::int32_t stream_id,
                                      std::int32_t session_window, std::int32_t stream_window, std::uint32_t max_frame,
                                      void* user) {
-  // nghttp2's own payload size, which it keeps to whatever larger frames the client allows.
+  // nghttp2's own payload size, which it keeps to whatever larger frames the client allows. A file
+  // region is read frame by frame whatever the frames' size: its frames always fill records.
   std::int64_t wanted = kRecordPlaintext;
   if (const Http2Stream* stream = static_cast<Http2Session*>(user)->lookup(stream_id);
-      stream && stream->pending.size() > kWriteBatch) {
+      stream && (stream->pending_size() > kWriteBatch || (stream->pending.empty() && stream->pending_file))) {
     wanted = kRecordDataPayload;
   }
   const std::int64_t allowed = std::min<std::int64_t>({wanted, session_window, stream_window, max_frame});
@@ -308,7 +434,8 @@ ssize_t Http2Session::on_read_body(nghttp2_session* session, std::int32_t stream
   auto& self = *static_cast<Http2Session*>(user);
   auto& stream = *static_cast<Http2Stream*>(source->ptr);
   if (self.closing_) return NGHTTP2_ERR_DEFERRED;
-  if (stream.pending.empty() && !stream.body_finished && !stream.frame_task && stream.response.body_open) {
+  if (stream.disk_read) return NGHTTP2_ERR_DEFERRED;
+  if (!stream.has_pending() && !stream.body_finished && !stream.frame_task && stream.response.body_open) {
     // A frame that is there at once is taken here; one that has to be waited for gets a task.
     Http2ResponseSink sink{self, stream};
     if (!take_ready_frame(sink)) {
@@ -325,7 +452,20 @@ ssize_t Http2Session::on_read_body(nghttp2_session* session, std::int32_t stream
   if (!stream.pending.empty()) {
     n = std::min(length, stream.pending.size());
     *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
-    if (n < stream.pending.size() || !stream.body_finished) return static_cast<ssize_t>(n);
+    if (n < stream.pending_size() || !stream.body_finished) return static_cast<ssize_t>(n);
+  } else if (stream.pending_file) {
+    Result<std::size_t> read = self.stage_file_payload(stream, length);
+    if (!read) {
+      Http2ResponseSink{self, stream}.fail(read.error());
+      return NGHTTP2_ERR_DEFERRED;
+    }
+    if (*read == 0) {
+      self.read_from_disk(stream);
+      return NGHTTP2_ERR_DEFERRED;
+    }
+    n = *read;
+    *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+    if (stream.pending_file || !stream.body_finished) return static_cast<ssize_t>(n);
   } else if (!stream.body_finished) {
     self.request_frame(stream);
     return NGHTTP2_ERR_DEFERRED;
@@ -512,6 +652,7 @@ int Http2Session::on_stream_close(nghttp2_session* session, std::int32_t stream_
   if (const std::size_t unread = stream->buffered(); unread > 0) nghttp2_session_consume_connection(session, unread);
   stream->body.clear();
   stream->pending = {};
+  stream->pending_file.reset();
   // A request whose response has not been completed is abandoned.
   if (stream->task_running && !stream->response_ended) stream->cancel->emit(asio::cancellation_type::terminal);
   stream->wake_body();

@@ -54,8 +54,9 @@ inline constexpr std::size_t kCopiedPayload = 1024;
 // at most this much, so that the frame with its 9-byte header is exactly one full TLS record (16
 // KiB of plaintext) and the batches of such a piece end on record boundaries. With 16 KiB payloads
 // every batch of four frames ended in a record of 36 bytes, which cost both ends a record of its
-// own (and the client two more reads). Smaller pieces (the pump's file reads, say) go in frames
-// of the usual size: cut to records they would take one frame more each and save no record.
+// own (and the client two more reads). Smaller pieces (a body made in pieces, say) go in frames
+// of the usual size: cut to records they would take one frame more each and save no record. A
+// file region, read straight into the output frame by frame, always goes in record-sized frames.
 inline constexpr std::size_t kRecordPlaintext = 16 * 1024;
 inline constexpr std::size_t kRecordDataPayload = kRecordPlaintext - 9;
 // Request-body bytes that nobody reads and that are taken in (and dropped) after the response
@@ -135,7 +136,8 @@ struct Http2Stream : std::enable_shared_from_this<Http2Stream> {
   bool upload_stopped = false;
 
   // The response: its body and the pump that takes frames from it; `pending` holds the part of
-  // the current body frame not yet framed.
+  // the current body frame not yet framed, and `pending_file` the part of a file region not yet
+  // read (read straight into the output as its DATA frames are made; `pending` goes first).
   OutgoingResponse response;
   bool head_sent = false;
   bool head_has_body = false;  // the head, once submitted, is followed by DATA frames
@@ -148,6 +150,8 @@ struct Http2Stream : std::enable_shared_from_this<Http2Stream> {
   HttpResponseHead head;
   char status_text[3] = {};
   SharedBytes pending;
+  std::optional<FileRegion> pending_file;
+  bool disk_read = false;  // the next bytes of `pending_file` are being read on the blocking pool
   bool body_finished = false;  // no frame after `pending`
   std::optional<HttpHeaders> trailers;
   bool frame_wanted = false;    // nghttp2 asked for data while `pending` was empty
@@ -165,11 +169,15 @@ struct Http2Stream : std::enable_shared_from_this<Http2Stream> {
   std::optional<asio::cancellation_signal> cancel;
 
   std::size_t buffered() const noexcept { return body.unread(); }
+  bool has_pending() const noexcept { return !pending.empty() || pending_file; }
+  std::uint64_t pending_size() const noexcept {
+    return pending.size() + (pending_file ? pending_file->length : 0);
+  }
   // Whether the answer waits for the client alone: its head has been submitted, and what is left
   // of it is ready to go (bytes, or the end), held back only by the client's flow-control window
   // or by a client that does not read.
   bool waits_for_client() const noexcept {
-    return head_sent && !response_ended && !closed && !reset_sent && (!pending.empty() || body_finished);
+    return head_sent && !response_ended && !closed && !reset_sent && !disk_read && (has_pending() || body_finished);
   }
   void wake_body() {
     if (body_event) body_event->notify();
@@ -317,7 +325,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   void release_idle_storage() {
     if (output_bytes_ == 0 && !writer_busy_) {
       clear_output();
-      std::string().swap(frames_);
+      frames_.release();
       std::vector<Chunk>().swap(output_);
       std::vector<asio::const_buffer>().swap(output_buffers_);
     }
@@ -373,6 +381,23 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   // Takes a closing stream out of the list of open streams.
   std::shared_ptr<Http2Stream> remove(Http2Stream& stream);
   void append_output(const std::uint8_t* data, std::size_t size);
+  // Room for `size` more bytes at the end of the output, which the caller fills before they go
+  // out (extend_output), the end of the output being a run of frame bytes.
+  std::byte* output_room(std::size_t size);
+  void extend_output(std::size_t size);
+  // Reads up to `length` bytes of the stream's file region straight into the output, behind room
+  // for the DATA frame header that nghttp2 makes next (on_send_data fills it in): the bytes read,
+  // 0 when the page cache does not hold the next ones (the blocking pool reads them: read_from_disk),
+  // or the error.
+  Result<std::size_t> stage_file_payload(Http2Stream& stream, std::size_t length);
+  // Reads the next bytes of the stream's file region on the blocking pool into `pending`, then
+  // lets nghttp2 go on with the stream.
+  void read_from_disk(Http2Stream& stream);
+  struct DiskRead {
+    std::size_t bytes = 0;
+    std::optional<Error> error;
+  };
+  void disk_read_done(Http2Stream& stream, std::shared_ptr<std::byte[]> buffer, DiskRead outcome);
   void start_stream(Http2Stream& stream);
   // Runs `task` for the stream as its task (with the stream's wake-ups and cancellation signal).
   void spawn_task(const std::shared_ptr<Http2Stream>& stream, asio::awaitable<void> task);
@@ -434,8 +459,39 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     SharedBytes data;
   };
   static constexpr std::size_t kKeptFrameBytes = kWriteBatch + 32 * 1024;
+  // The frame bytes: a buffer left unfilled when made, since file payloads are read into it.
+  class FrameBytes {
+   public:
+    const std::byte* data() const noexcept { return bytes_.get(); }
+    std::byte* data() noexcept { return bytes_.get(); }
+    std::size_t size() const noexcept { return size_; }
+    std::size_t capacity() const noexcept { return capacity_; }
+    void reserve(std::size_t n);
+    // The next `n` bytes, within the capacity, now count as written.
+    void extend(std::size_t n) noexcept { size_ += n; }
+    void clear() noexcept { size_ = 0; }
+    void release() noexcept {
+      bytes_.reset();
+      size_ = capacity_ = 0;
+    }
+
+   private:
+    std::unique_ptr<std::byte[]> bytes_;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+  };
+  // The DATA frame whose payload stage_file_payload() read into the output, behind the room left
+  // for its header at frames_[header, header + 9), until on_send_data fills the header in.
+  struct StagedFrame {
+    std::int32_t stream_id = 0;
+    std::size_t header = 0;
+    std::size_t length = 0;
+  };
+  // Grows frames_ for `needed` bytes in all.
+  void reserve_frames(std::size_t needed);
   const bool contiguous_output_;
-  std::string frames_;
+  FrameBytes frames_;
+  std::optional<StagedFrame> staged_;
   std::vector<Chunk> output_;
   std::size_t output_first_ = 0;
   std::size_t output_bytes_ = 0;
@@ -537,7 +593,8 @@ struct Http2BodySource {
 // The head leaves with the body's first frame; later frames are taken as nghttp2 asks for them
 // (Http2Session::on_read_body), and a task fetches only a frame that has to be awaited.
 struct Http2ResponseSink {
-  static constexpr bool kPassFileRegions = false;
+  // File regions are read into the session's output as their frames are made.
+  static constexpr bool kPassFileRegions = true;
   static constexpr bool kDateByWriter = false;
   static constexpr bool kResetsRefusals = false;
 
@@ -553,7 +610,12 @@ struct Http2ResponseSink {
   void data(BodyFrame&& frame, bool) {
     // Ready to go: from now on the answer waits for the client.
     stream.progress = session.now();
-    stream.pending = std::move(frame.data);
+    // A frame that carries its bytes both in memory and as a file region goes from memory.
+    if (!frame.data.empty() || !frame.file) {
+      stream.pending = std::move(frame.data);
+    } else {
+      stream.pending_file = std::move(frame.file);
+    }
   }
   void end(std::optional<HttpHeaders>& trailers) {
     stream.progress = session.now();

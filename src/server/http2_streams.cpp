@@ -276,7 +276,7 @@ SendProgress Http2ResponseSink::send_now(clock::time_point) {
     if (!out.error) out.error.emplace("the stream closed");
     return SendProgress::failed;
   }
-  const bool ready = !stream.pending.empty() || stream.body_finished;
+  const bool ready = stream.has_pending() || stream.body_finished;
   if (!stream.head_sent) {
     if (!stream.head_has_body) {
       if (session.submit_head(stream, nullptr) != 0) {
@@ -300,7 +300,7 @@ SendProgress Http2ResponseSink::send_now(clock::time_point) {
     nghttp2_session_resume_data(session.session(), stream.id);
     session.kick();
   }
-  return stream.pending.empty() || stream.body_finished ? SendProgress::done : SendProgress::blocked;
+  return !stream.has_pending() || stream.body_finished ? SendProgress::done : SendProgress::blocked;
 }
 
 asio::awaitable<Status> Http2ResponseSink::wait_for_room() {

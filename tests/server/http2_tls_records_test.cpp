@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/hash.hpp"
+#include "platform/platform.hpp"
 #include "server/server_fixture.hpp"
 #include "support/bodies.hpp"
 #include "support/certs.hpp"
@@ -149,9 +150,13 @@ std::string pattern(std::size_t size) {
 }
 
 // "/whole/<bytes>": the body in one piece, as a cached file is. "/pieces/<bytes>/<piece>": the
-// body in pieces of <piece> bytes, as a body that is produced while it is sent.
+// body in pieces of <piece> bytes, as a body that is produced while it is sent. "/file/<bytes>":
+// the body as the region of an open file (<bytes>.bin in the handler's directory), as a file too
+// large for the cache is.
 class RecordsHandler final : public RequestHandler {
  public:
+  explicit RecordsHandler(std::filesystem::path dir) : dir_(std::move(dir)) {}
+
   asio::awaitable<HttpResponse> handle_request(HttpRequest& request) override {
     std::vector<std::string> parts;
     std::stringstream path(request.path);
@@ -161,6 +166,14 @@ class RecordsHandler final : public RequestHandler {
     HttpResponse response;
     response.head.result(http::status::ok);
     const std::string body = pattern(parts.size() > 1 ? std::stoul(parts[1]) : 0);
+    if (parts.size() == 2 && parts[0] == "file") {
+      Result<FileHandle> file = open_file_for_reading((dir_ / (parts[1] + ".bin")).string());
+      if (file) {
+        response.body = std::make_unique<FileBody>(std::make_shared<const FileHandle>(std::move(*file)),
+                                                   std::stoul(parts[1]));
+        co_return response;
+      }
+    }
     if (parts.size() == 2 && parts[0] == "whole") {
       response.body = std::make_unique<FullBody>(SharedBytes::copy_of(body));
     } else if (parts.size() == 3 && parts[0] == "pieces") {
@@ -174,6 +187,27 @@ class RecordsHandler final : public RequestHandler {
     }
     co_return response;
   }
+
+ private:
+  // The whole file as one region.
+  class FileBody final : public ResponseBody {
+   public:
+    FileBody(std::shared_ptr<const FileHandle> file, std::uint64_t length) : file_(std::move(file)), length_(length) {}
+    asio::awaitable<Result<std::optional<BodyFrame>>> next_frame() override { co_return *ready_frame(); }
+    std::optional<Result<std::optional<BodyFrame>>> ready_frame() override {
+      if (std::exchange(sent_, true)) return Result<std::optional<BodyFrame>>(std::optional<BodyFrame>());
+      return Result<std::optional<BodyFrame>>(std::optional<BodyFrame>(BodyFrame::region({file_, 0, length_})));
+    }
+    bool is_end_stream() const noexcept override { return sent_; }
+    SizeHint size_hint() const noexcept override { return SizeHint::exact(sent_ ? 0 : length_); }
+
+   private:
+    std::shared_ptr<const FileHandle> file_;
+    std::uint64_t length_;
+    bool sent_ = false;
+  };
+
+  std::filesystem::path dir_;
 };
 
 struct StreamSeen {
@@ -183,17 +217,20 @@ struct StreamSeen {
   std::string digest;
 };
 
-// Large bodies leave in whole TLS records: a DATA frame of a body held in memory fills one record
-// with its header, so a batch of them ends on a record boundary instead of in a record of a few
-// dozen bytes; a body that comes in pieces of up to 64 KiB (the pump's file reads) still goes in
+// Large bodies leave in whole TLS records: a DATA frame of a body held in memory or of a file's
+// region fills one record with its header, so a batch of them ends on a record boundary instead
+// of in a record of a few dozen bytes; a body that comes in pieces of up to 64 KiB still goes in
 // frames of 16 KiB, no more of them than its pieces need. Every body arrives whole.
 TEST(Http2TlsRecords, LargeBodiesLeaveInWholeRecordsAndPiecesInOneFrameEach) {
   testing::TempDir dir;
   const auto cert = testing::make_certificate(dir.path(), "site", {"localhost"});
   const std::shared_ptr<TlsConfigCell> tls = tls_cell(cert);
   ASSERT_TRUE(tls);
+  for (const std::size_t size : {std::size_t{1} << 20, std::size_t{4} << 20}) {
+    dir.write(std::to_string(size) + ".bin", pattern(size));
+  }
   ListenerFixture::Options options;
-  options.handler = std::make_shared<RecordsHandler>();
+  options.handler = std::make_shared<RecordsHandler>(dir.path());
   options.settings.max_connections = 16;
   options.tls = tls;
   ListenerFixture server(options);
@@ -213,6 +250,8 @@ TEST(Http2TlsRecords, LargeBodiesLeaveInWholeRecordsAndPiecesInOneFrameEach) {
   const Case cases[] = {
       {{"/whole/4194304"}, 4u << 20, 257, 4},
       {{"/whole/1048576", "/whole/1048576", "/whole/1048576"}, 1u << 20, 65, 8},
+      {{"/file/4194304"}, 4u << 20, 257, 4},
+      {{"/file/1048576", "/file/1048576", "/file/1048576"}, 1u << 20, 65, 8},
       {{"/pieces/1048576/16384", "/pieces/1048576/16384"}, 1u << 20, 64, any},
       {{"/pieces/1048576/65536"}, 1u << 20, 64, any},
       {{"/pieces/163800/16380"}, 163800, 10, any},
