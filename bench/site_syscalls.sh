@@ -55,6 +55,13 @@ private_key = \"$work/key.pem\"" "$work/site" "$bench_open_protection"
 
 stop() {
   kill -INT "$server_pid" 2>/dev/null || true
+  # A server started in the background of a script ignores SIGINT unless it handles it (h2o
+  # does not): one still running after five seconds gets SIGTERM.
+  for _ in $(seq 50); do
+    kill -0 "$server_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -TERM "$server_pid" 2>/dev/null || true
   wait "$server_pid" 2>/dev/null || true
   server_pid=""
 }
