@@ -13,7 +13,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "platform/directory_watch.hpp"
@@ -31,9 +35,55 @@ constexpr std::size_t max_name_bytes = 255;
 constexpr std::size_t max_depth = 32;
 constexpr auto retry_open_after = std::chrono::seconds(1);
 
+// A directory record's key is the root's identity (its device and inode, root_key_bytes bytes),
+// then the name of each directory on the way down from the root, each followed by '/'. Its hash
+// is made level by level: the root's, then each name's folded in. So a walk down a path finds
+// each level's record from the hash of the level above and the name alone, with no hashing of
+// the whole key again; and the record keeps its hash, so that the table never makes it anew.
+constexpr std::size_t root_key_bytes = sizeof(FileIdentity::device) + sizeof(FileIdentity::inode);
+
+std::size_t root_key_hash(std::string_view root_key) noexcept { return std::hash<std::string_view>{}(root_key); }
+
+// The hash of the key one level below the one whose hash is `above`, through `name`.
+std::size_t level_key_hash(std::size_t above, std::string_view name) noexcept {
+  // (the level above is spread first, so that the order of the names counts)
+  std::uint64_t hash = (static_cast<std::uint64_t>(above) * 0x9e3779b97f4a7c15ULL) ^ std::hash<std::string_view>{}(name);
+  hash ^= hash >> 29;
+  return static_cast<std::size_t>(hash);
+}
+
+// The hash of a whole key, as the walk down its levels makes it.
+std::size_t key_hash(std::string_view key) noexcept {
+  const std::size_t root_end = std::min(key.size(), root_key_bytes);  // its bytes may hold a '/'
+  std::size_t hash = root_key_hash(key.substr(0, root_end));
+  for (std::size_t start = root_end; start < key.size();) {
+    const std::size_t slash = std::min(key.find('/', start), key.size());
+    hash = level_key_hash(hash, key.substr(start, slash - start));
+    start = slash + 1;
+  }
+  return hash;
+}
+
+struct DirectoryKey {
+  std::string text;
+  std::size_t hash = 0;
+};
+// A key to look up, with its hash.
+struct KeyText {
+  std::string_view text;
+  std::size_t hash = 0;
+};
 struct KeyHash {
   using is_transparent = void;
-  std::size_t operator()(std::string_view key) const noexcept { return std::hash<std::string_view>{}(key); }
+  std::size_t operator()(const DirectoryKey& key) const noexcept { return key.hash; }
+  std::size_t operator()(const KeyText& key) const noexcept { return key.hash; }
+};
+struct KeyEqual {
+  using is_transparent = void;
+  template <class A, class B>
+  bool operator()(const A& a, const B& b) const noexcept {
+    return a.hash == b.hash && std::string_view(a.text) == std::string_view(b.text);
+  }
 };
 
 class MissingPaths {
@@ -87,15 +137,16 @@ class MissingPaths {
   void forget_below(std::string_view prefix);
   void clear();
   const Directory* root_directory(const FileIdentity& root);
-  Directory* find(std::string_view key) {
+  Directory* find(std::string_view key) { return find(KeyText{key, key_hash(key)}); }
+  Directory* find(const KeyText& key) {
     auto it = directories_.find(key);
     return it == directories_.end() ? nullptr : &it->second;
   }
   bool watch_directory(const std::string& key, const DirectoryHandle& directory);
-  void start_key(const FileIdentity& root);
+  std::size_t start_key(const FileIdentity& root);
 
   DirectoryWatch watch_;
-  std::unordered_map<std::string, Directory, KeyHash, std::equal_to<>> directories_;
+  std::unordered_map<DirectoryKey, Directory, KeyHash, KeyEqual> directories_;
   std::unordered_map<int, std::vector<std::string>> keys_by_watch_;
   std::size_t watch_keys_ = 0;
   std::size_t names_ = 0;
@@ -232,7 +283,7 @@ void MissingPaths::forget_below(std::string_view prefix_view) {
   last_root_ = nullptr;
   ++drops_;
   for (auto it = directories_.begin(); it != directories_.end();) {
-    if (it->first.starts_with(prefix)) {
+    if (it->first.text.starts_with(prefix)) {
       names_ -= it->second.missing.size();
       it = directories_.erase(it);
     } else {
@@ -253,9 +304,11 @@ void MissingPaths::clear() {
   watched_serial_ = 0;
 }
 
-void MissingPaths::start_key(const FileIdentity& root) {
+// Makes key_ the key of the root's record, and gives its hash.
+std::size_t MissingPaths::start_key(const FileIdentity& root) {
   key_.assign(reinterpret_cast<const char*>(&root.device), sizeof root.device);
   key_.append(reinterpret_cast<const char*>(&root.inode), sizeof root.inode);
+  return root_key_hash(key_);
 }
 
 bool MissingPaths::known(const FileIdentity& root, std::string_view relative) {
@@ -333,7 +386,8 @@ bool MissingPaths::holds_at_each_level(const FileIdentity& root, std::span<const
     return std::find(directory.missing.begin(), directory.missing.end(), entry) != directory.missing.end();
   };
   const Directory* directory = root_directory(root);
-  bool keyed = false;  // key_ names `directory`
+  bool keyed = false;  // key_ names `directory`, and `hash` is its hash
+  std::size_t hash = 0;
   for (std::size_t l = 0;; ++l) {
     // The path of this level reaches its directory through the levels above, none of which is
     // recorded missing: only this directory's record of the name can hold it.
@@ -344,10 +398,11 @@ bool MissingPaths::holds_at_each_level(const FileIdentity& root, std::span<const
     if (!plain_name(level) || level.find('/') != std::string_view::npos) return false;
     // A level recorded missing holds every longer path through it.
     if (missing_from(*directory, level)) return true;
-    if (!keyed) start_key(root);
+    if (!keyed) hash = start_key(root);
     keyed = true;
     key_.append(level).push_back('/');
-    directory = find(key_);
+    hash = level_key_hash(hash, level);
+    directory = find(KeyText{key_, hash});
   }
 }
 
@@ -363,7 +418,8 @@ bool MissingPaths::holds_names(const FileIdentity& root, std::string_view direct
 // Whether the records as they stand say that `relative` is missing.
 bool MissingPaths::holds(const FileIdentity& root, std::string_view relative) {
   const Directory* directory = root_directory(root);
-  bool keyed = false;  // key_ names `directory`
+  bool keyed = false;  // key_ names `directory`, and `hash` is its hash
+  std::size_t hash = 0;
   std::size_t start = 0;
   for (;;) {
     if (!directory) return false;
@@ -376,10 +432,11 @@ bool MissingPaths::holds(const FileIdentity& root, std::string_view relative) {
     }
     if (slash == std::string_view::npos) return false;
     if (!name.empty()) {
-      if (!keyed) start_key(root);
+      if (!keyed) hash = start_key(root);
       keyed = true;
       key_.append(name).push_back('/');
-      directory = find(key_);
+      hash = level_key_hash(hash, name);
+      directory = find(KeyText{key_, hash});
     }
     start = slash + 1;
   }
@@ -389,8 +446,8 @@ bool MissingPaths::holds(const FileIdentity& root, std::string_view relative) {
 // record is looked up once and kept until a record is dropped.
 const MissingPaths::Directory* MissingPaths::root_directory(const FileIdentity& root) {
   if (last_root_ && last_root_identity_ == root) return last_root_;
-  start_key(root);
-  last_root_ = find(key_);
+  const std::size_t hash = start_key(root);
+  last_root_ = find(KeyText{key_, hash});
   last_root_identity_ = root;
   return last_root_;
 }
@@ -409,7 +466,7 @@ bool MissingPaths::watch_directory(const std::string& key, const DirectoryHandle
     keys.push_back(key);
     ++watch_keys_;
   }
-  directories_.emplace(key, Directory{*watch, {}});
+  directories_.emplace(DirectoryKey{key, key_hash(key)}, Directory{*watch, {}});
   return true;
 }
 

@@ -11,7 +11,9 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "net/net.hpp"
@@ -458,6 +460,55 @@ TEST_F(MissingPathsTest, NameAtEachLevelIsKnownTogetherAsEachAlone) {
   ask_all(".htaccess made");
   const std::vector<std::string_view> levels = {"a"};
   EXPECT_FALSE(known_missing_at_each_level(identity_, "/a/", levels, ".htaccess"));  // outside a scope
+}
+
+// Paths many directories deep, below an ordinary root and one whose identity's bytes hold a '/':
+// every way of asking finds each level's record as it was made, before and after a change at one
+// level.
+TEST_F(MissingPathsTest, DeepPathsAreKnownBelowEveryRoot) {
+  struct Root {
+    std::string name;
+    DirectoryHandle handle;
+    FileIdentity identity;
+  };
+  std::vector<Root> roots;
+  roots.push_back({"site", std::move(root_), identity_});
+  // Directories made until one's device and inode bytes hold a '/'.
+  for (int i = 0; i < 2048 && roots.size() < 2; ++i) {
+    const fs::path path = fs::canonical(dir_.mkdir("r" + std::to_string(i)));
+    DirectoryHandle handle = std::move(*open_directory(path.string()));
+    const FileIdentity identity = file_facts(handle)->identity;
+    const bool slash = std::memchr(&identity.device, '/', sizeof identity.device) != nullptr ||
+                       std::memchr(&identity.inode, '/', sizeof identity.inode) != nullptr;
+    if (slash) roots.push_back({"r" + std::to_string(i), std::move(handle), identity});
+  }
+  ASSERT_EQ(roots.size(), 2u) << "no directory's identity holds a '/'";
+  const std::vector<std::string_view> levels = {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k", "l"};
+  const auto index = std::make_shared<const std::vector<std::string>>(std::vector<std::string>{"index.html"});
+  for (Root& root : roots) {
+    SCOPED_TRACE(root.name);
+    std::string deep;  // "a/b/.../l/"
+    for (std::string_view level : levels) deep.append(level).push_back('/');
+    dir_.mkdir(root.name + "/" + deep);
+    std::vector<std::string> paths = {".htaccess", deep + "index.html", deep + "gone/x.txt"};
+    for (std::size_t l = 1; l <= levels.size(); ++l) paths.push_back(deep.substr(0, 2 * l) + ".htaccess");
+    for (const std::string& path : paths) {
+      look_up_in(root.handle, root.identity, path);
+      EXPECT_TRUE(known_in(root.identity, path)) << path;
+    }
+    const auto ask_together = [&] {
+      missing_paths_new_request(loop_turn(nullptr, false, false));
+      CachedFileWork scope;
+      return std::pair(known_missing_at_each_level(root.identity, "/" + deep, levels, ".htaccess"),
+                       known_missing_names(root.identity, deep, index));
+    };
+    EXPECT_EQ(ask_together(), std::pair(true, true));
+    // An access file seven levels down: that level alone is no longer known.
+    dir_.write(root.name + "/" + deep.substr(0, 14) + ".htaccess", "#\n");
+    EXPECT_EQ(ask_together(), std::pair(false, true));
+    for (const std::string& path : paths) EXPECT_EQ(known_in(root.identity, path), path != deep.substr(0, 14) + ".htaccess") << path;
+  }
+  root_ = std::move(roots.front().handle);
 }
 
 TEST_F(MissingPathsTest, SpentWatchBudgetFallsBackToLookups) {
