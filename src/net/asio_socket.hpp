@@ -368,17 +368,32 @@ class AsioSocket {
         n = ::recvmsg(reg->fd, &message, MSG_DONTWAIT);
       }
     } while (n < 0 && errno == EINTR);
-    if (n > 0) {
-      if (static_cast<std::size_t>(n) < asked && !reg->ended) reg->readable = false;
-      return static_cast<std::size_t>(n);
-    }
+    const int error = n < 0 ? errno : 0;
+    (void)note_received(asked, n, error);
+    if (n > 0) return static_cast<std::size_t>(n);
     if (n == 0) {
       ec = boost::asio::error::eof;
     } else {
-      if (errno == EAGAIN || errno == EWOULDBLOCK) reg->readable = false;
-      ec = boost::system::error_code(errno, boost::system::system_category());
+      ec = boost::system::error_code(error, boost::system::system_category());
     }
     return 0;
+  }
+
+  // Tells the loop what a receive from the socket made beside its operations found (one that
+  // code reading the descriptor itself made, such as a TLS library's): `asked` bytes asked for,
+  // and `got` bytes, 0 at the end of the stream, or -1 with `error`. As after read_some(), a
+  // receive that found nothing, or took less than it asked for while no report has told of the
+  // peer's end of the stream, leaves the socket drained: async_wait then waits for the loop's
+  // next report without looking, since bytes that arrive later make one. True when it did. Not
+  // while a read of the loop is pending.
+  bool note_received(std::size_t asked, std::ptrdiff_t got, int error) noexcept {
+    detail::Registration* reg = socket_.registration();
+    if (reg == nullptr) return false;
+    // (the peer's end of the stream may lie behind the bytes taken, with no report to come for it)
+    const bool drained = got > 0 ? static_cast<std::size_t>(got) < asked && !reg->ended
+                                 : got < 0 && (error == EAGAIN || error == EWOULDBLOCK);
+    if (drained) reg->readable = false;
+    return drained;
   }
 
   // Sends what the socket takes now of the buffers (at most kMaxPieces of them), with one system

@@ -275,26 +275,27 @@ class ServedConnection {
       if (engine_.read_filled()) return asio::post(stream_.get_executor(), [this] { on_readable({}); });
     }
     // The socket is drained when the last read was this connection's own and took less than it
-    // asked for (TLS: found nothing, and OpenSSL holds nothing more to read): the wait takes the
-    // loop's next report of it, which bytes arriving since make. Not so on a new connection, after
-    // a coroutine (its reads were not this connection's), or after a read that filled its buffer:
-    // then the wait looks at the socket first.
+    // asked for (TLS: OpenSSL's last receive did, and OpenSSL holds nothing more to read): the wait
+    // takes the loop's next report of it, which bytes arriving since make. Not so on a new
+    // connection, after a coroutine (its reads were not this connection's), or after a read that
+    // filled its buffer: then the wait looks at the socket first, unless the loop knows it drained
+    // (every receive tells the loop what it found, OpenSSL's too).
     const bool drained = !unsure_ && !engine_.read_filled();
     unsure_ = false;
     waiting_.waiting(now);
+    // A wait that the loop's next report of the socket ends: the bytes read then began arriving
+    // before the loop's last readiness wait returned.
+    const net::detail::Registration* reg = tcp().socket().registration();
+    drained_wait_ = reg != nullptr && !reg->ended && (drained || !reg->readable);
     if constexpr (!kTls) {
       // A receive into a buffer the loop lends once bytes are there: it is made with the loop's
       // other receives and sends of that turn, and the connection holds no buffer meanwhile.
-      const net::detail::Registration* reg = tcp().socket().registration();
-      // (the bytes it takes began arriving before the loop's last readiness wait returned)
-      drained_wait_ = reg != nullptr && !reg->ended && (drained || !reg->readable);
       if (!stream_.begin_wait(now)) {
         return asio::post(stream_.get_executor(), [this] { on_received(asio::error::timed_out, 0); });
       }
       tcp().async_receive_lent(drained,
                                [this](error_code ec, std::size_t n) { on_received(stream_.end_wait(ec), n); });
     } else {
-      drained_wait_ = drained;
       const auto ready = [this](error_code ec, std::size_t) { on_readable(ec); };
       if (drained) {
         stream_.async_wait_readable_reported(ready);

@@ -135,11 +135,12 @@ std::size_t read_now(TlsStream& io, std::span<std::byte> into, error_code& ec) {
 }
 
 // Whether the last receive found the socket empty: a would-block, or (TLS) OpenSSL's last receive
-// from the socket found nothing and nothing received is left in OpenSSL. Only a receive that found
-// nothing proves the socket empty: one that took less than it asked for may have left the peer's
-// end of the stream behind it (data and FIN that came together are reported as one edge, and the
-// FIN is returned by the next receive), and a wait for the next edge would then sleep until the
-// idle limit with the client long gone.
+// from the socket emptied it (TlsSocket::read_drained) and nothing received is left in OpenSSL. A
+// plain receive made here tells the loop nothing, so only one that found nothing proves the socket
+// empty: one that took less than it asked for may have left the peer's end of the stream behind it
+// (data and FIN that came together are reported as one edge, and the FIN is returned by the next
+// receive), and a wait for the next edge would then sleep until the idle limit with the client
+// long gone. OpenSSL's receives tell the loop, which knows whether it saw that end.
 bool socket_drained(PlainStream&, std::size_t, std::size_t, const error_code& ec) {
   return ec == asio::error::would_block;
 }

@@ -120,16 +120,13 @@ int bio_read(BIO* bio, char* data, int size) {
   BIO_clear_retry_flags(bio);
   TlsOutbox& box = outbox_of(bio);
   const std::ptrdiff_t n = platform::socket_receive_nowait(box.fd, data, static_cast<std::size_t>(size));
-  if (n > 0) box.loop->count_received(static_cast<std::size_t>(n));
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-    BIO_set_retry_read(bio);
-    box.drained = true;
-  } else {
-    // Only a receive that found nothing proves the socket empty: one that took less than it asked
-    // for may have left the peer's end of the stream behind it (data and FIN that came together
-    // are one readiness edge).
-    box.drained = false;
-  }
+  const int error = n < 0 ? errno : 0;
+  if (n > 0) box.socket->host().loop().count_received(static_cast<std::size_t>(n));
+  // A receive that took less than it asked for empties the socket too, unless the loop was told
+  // of the peer's end of the stream, which may lie behind the bytes taken (data and FIN that came
+  // together are one readiness edge).
+  box.drained = box.socket->note_received(static_cast<std::size_t>(size), n, error);
+  if (n < 0 && (error == EAGAIN || error == EWOULDBLOCK)) BIO_set_retry_read(bio);
   return static_cast<int>(n);
 }
 
@@ -176,7 +173,7 @@ TlsSocket::TlsSocket(socket_type socket, SSL_CTX* context) : socket_(std::move(s
   boost::system::error_code ignored;
   socket_.non_blocking(true, ignored);
   outbox_.fd = socket_.native_handle();
-  outbox_.loop = &socket_.host().loop();
+  outbox_.socket = &socket_;
   ssl_ = SSL_new(context);
   BIO* bio = socket_method() ? BIO_new(socket_method()) : nullptr;
   if (!ssl_ || !bio) {
@@ -198,6 +195,7 @@ TlsSocket::TlsSocket(TlsSocket&& other) noexcept
       outbox_(std::exchange(other.outbox_, detail::TlsOutbox{})),
       unreported_(std::exchange(other.unreported_, 0)),
       close_sent_(other.close_sent_) {
+  outbox_.socket = &socket_;
   if (ssl_) BIO_set_data(SSL_get_wbio(ssl_), &outbox_);
 }
 

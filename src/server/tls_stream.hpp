@@ -31,12 +31,16 @@ namespace detail {
 // (data[begin, end)), and what the last receive saw.
 struct TlsOutbox {
   int fd = -1;
-  net::Loop* loop = nullptr;  // the socket's loop, which counts what is received
+  // The socket, which tells its loop what each receive found; the loop counts what is received.
+  net::AsioSocket* socket = nullptr;
   std::byte* data = nullptr;  // kCapacity bytes while records are queued, else null
   std::size_t begin = 0;
   std::size_t end = 0;
   bool gather = false;   // a write runs: its records are queued, not sent one by one
-  bool drained = false;  // the last receive found nothing (would block)
+  // The last receive left the socket empty: it found nothing (would block), or took less than it
+  // asked for while the loop had no report of the peer's end of the stream (see
+  // net::AsioSocket::note_received, which also tells the loop).
+  bool drained = false;
 
   // Room for five full records (record overhead is under 64 bytes): 64 KiB of output and the
   // frame headers in it leave in one send, and a connection whose peer reads slowly holds no

@@ -606,6 +606,18 @@ TEST(RequestPipeline, MissingFilesNoticeChangesBetweenRequestsOnOneTlsConnection
   expect_changes_seen_between_requests(server, 1, [&](int, const std::string& path) { return client.get(path); });
 }
 
+// The same over several TLS connections, whose requests that arrived before their loop last asked
+// for readiness share the notices read since as plain ones do.
+TEST(RequestPipeline, MissingFilesNoticeChangesBetweenRequestsOnTlsConnections) {
+  PipelineServer server;
+  std::vector<std::unique_ptr<TlsKeepAlive>> clients;
+  for (int c = 0; c < 3; ++c) {
+    clients.push_back(std::make_unique<TlsKeepAlive>(server.tls_port()));
+    ASSERT_TRUE(clients.back()->ready());
+  }
+  expect_changes_seen_between_requests(server, 3, [&](int c, const std::string& path) { return clients[c]->get(path); });
+}
+
 // On plain connections, a request that arrived before its loop last asked for readiness shares
 // the notices read since; a change made between two requests on the same connections (several,
 // so that one loop turn may hold requests of more than one) is still seen by the next ones.

@@ -4,6 +4,8 @@
 // before that wait, and costs no read of the change notices when no wait could have found one.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
@@ -19,6 +21,7 @@
 #include "net/asio_host.hpp"
 #include "net/socket_pair.hpp"
 #include "request/missing_paths.hpp"
+#include "request/pipeline.hpp"
 #include "request/request.hpp"
 #include "server/runtime.hpp"
 #include "server/server_fixture.hpp"
@@ -154,7 +157,8 @@ TEST(LoopMemo, TheThreadsFiguresNameTheLoopThatServesIt) {
 
 // Answers with what the request's connection tells of its loop: whether it names one, and the
 // bytes the loop had counted as received when the request was handled; under /arrived, whether
-// the request arrived before the loop's last wait returned.
+// the request arrived before the loop's last wait returned; under /large, the same, followed by
+// more bytes than a socket takes at once, so that a coroutine writes the rest.
 class LoopFiguresHandler final : public RequestHandler {
  public:
   boost::asio::awaitable<HttpResponse> handle_request(HttpRequest& request) override { co_return answer(request); }
@@ -164,6 +168,9 @@ class LoopFiguresHandler final : public RequestHandler {
  private:
   static HttpResponse answer(const HttpRequest& request) {
     if (request.path.starts_with("/arrived")) return plain_text_response(200, request.arrived_before_wait ? "1" : "0");
+    if (request.path.starts_with("/large")) {
+      return plain_text_response(200, (request.arrived_before_wait ? "1" : "0") + std::string(8 << 20, 'x'));
+    }
     const LoopFigures* loop = request.connection.loop;
     const bool named = loop != nullptr && loop->has_loop() && loop == current_loop_figures();
     return plain_text_response(200, std::string(named ? "loop " : "none ") +
@@ -256,6 +263,207 @@ TEST(LoopMemo, Http1RequestsThatCameWhileTheirConnectionWaitedAreMarked) {
     std::string marks;
     for (const auto& response : testing::read_http1_responses(client, methods)) marks += response.body;
     EXPECT_EQ(marks, c.marks);
+  }
+}
+
+// An HTTP/1.1 connection over TLS kept open from one request to the next, on a blocking socket
+// (the server's certificate is the test's own and is not checked).
+class TlsLine {
+ public:
+  explicit TlsLine(int port) : raw_(port) {
+    const timeval limit{30, 0};
+    ::setsockopt(raw_.fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    context_ = SSL_CTX_new(TLS_client_method());
+    ssl_ = context_ ? SSL_new(context_) : nullptr;
+    ready_ = ssl_ && raw_.connected() && SSL_set_fd(ssl_, raw_.fd()) == 1 && SSL_connect(ssl_) == 1;
+  }
+  ~TlsLine() {
+    SSL_free(ssl_);
+    SSL_CTX_free(context_);
+  }
+  TlsLine(const TlsLine&) = delete;
+  TlsLine& operator=(const TlsLine&) = delete;
+  bool ready() const { return ready_; }
+
+  // Sends `bytes` as one record.
+  bool send(const std::string& bytes) { return SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) > 0; }
+  // GET requests for `paths`, in one record.
+  bool get(const std::vector<std::string>& paths) {
+    std::string requests;
+    for (const std::string& path : paths) requests += "GET " + path + " HTTP/1.1\r\nhost: t\r\n\r\n";
+    return send(requests);
+  }
+  // The bodies of the next `count` responses (each delimited by its content-length); fewer when
+  // the connection failed first.
+  std::vector<std::string> bodies(std::size_t count) {
+    std::vector<std::string> out;
+    while (out.size() < count) {
+      const std::size_t end = in_.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        std::string head = in_.substr(0, end);
+        for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const std::size_t at = head.find("\r\ncontent-length: ");
+        const std::size_t length = at == std::string::npos ? 0 : std::stoul(head.substr(at + 18));
+        if (in_.size() >= end + 4 + length) {
+          out.push_back(in_.substr(end + 4, length));
+          in_.erase(0, end + 4 + length);
+          continue;
+        }
+      }
+      char buffer[64 * 1024];
+      const int n = SSL_read(ssl_, buffer, sizeof buffer);
+      if (n <= 0) break;
+      in_.append(buffer, static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+
+ private:
+  testing::RawClient raw_;
+  SSL_CTX* context_ = nullptr;
+  SSL* ssl_ = nullptr;
+  bool ready_ = false;
+  std::string in_;
+};
+
+// Over TLS as in plain, a request that came while its connection waited on a drained socket
+// arrived before the wait that reported it returned, also when the answer before it was written
+// by a coroutine (whose reads and waits were not the connection's own); of requests that came in
+// one record, only the first is known to have.
+TEST(LoopMemo, TlsRequestsThatCameWhileTheirConnectionWaitedAreMarked) {
+  testing::TempDir dir;
+  const auto cert = testing::make_certificate(dir.path(), "site", {"localhost"});
+  testing::ListenerFixture::Options options;
+  options.handler = std::make_shared<LoopFiguresHandler>();
+  options.event_loops = 1;
+  options.tls = tls_cell(cert);
+  ASSERT_TRUE(options.tls);
+  testing::ListenerFixture server(options);
+  ASSERT_TRUE(server.bound());
+  TlsLine client(server.port());
+  ASSERT_TRUE(client.ready());
+  ASSERT_TRUE(client.get({"/arrived"}));
+  ASSERT_EQ(client.bodies(1).size(), 1u);
+  struct Case {
+    const char* name;
+    std::vector<std::vector<std::string>> sends;  // each after a pause that leaves the connection waiting
+    std::string marks;                            // of the answers, in order
+  };
+  const Case cases[] = {
+      {"one request", {{"/arrived"}}, "1"},
+      {"two in one record", {{"/arrived", "/arrived"}}, "10"},
+      {"one after an answer written by a coroutine", {{"/large"}, {"/arrived"}}, "11"},
+      {"two after one", {{"/large"}, {"/arrived", "/large"}, {"/arrived"}}, "1101"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string marks;
+    for (const std::vector<std::string>& paths : c.sends) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      ASSERT_TRUE(client.get(paths));
+      for (const std::string& body : client.bodies(paths.size())) marks += body.substr(0, 1);
+    }
+    EXPECT_EQ(marks, c.marks);
+  }
+}
+
+// Answers /learn/PATH and /ask/PATH as the site's pipeline asks the memo of missing paths on the
+// loop's thread, with the request's turn: "<known> <reads>", whether PATH is known missing and the
+// reads the thread made to tell it. /learn looks PATH up when it is not, and has the memo record
+// it when missing; /large answers more bytes than a socket takes at once.
+class MemoHandler final : public RequestHandler {
+ public:
+  MemoHandler(const DirectoryHandle& root, const FileIdentity& identity) : root_(root), identity_(identity) {}
+  boost::asio::awaitable<HttpResponse> handle_request(HttpRequest& request) override { co_return answer(request); }
+  Step<HttpResponse> start_request(HttpRequest& request) override { return ready(answer(request)); }
+
+ private:
+  HttpResponse answer(const HttpRequest& request) {
+    if (request.path == "/large") return plain_text_response(200, std::string(8 << 20, 'x'));
+    const bool learn = request.path.starts_with("/learn/");
+    const std::string relative = request.path.substr(learn ? 7 : 5);
+    const auto before = testing::thread_read_calls();
+    const auto idle = testing::thread_read_calls() - before;
+    missing_paths_new_request(
+        loop_turn(request.connection.loop, request.arrived_before_wait, request_bytes_counted(request)));
+    bool known = false;
+    {
+      CachedFileWork scope;
+      known = known_missing(identity_, relative);
+    }
+    const auto reads = testing::thread_read_calls() - before - 2 * idle;
+    for (int attempt = 0; learn && !known && attempt < 3; ++attempt) {
+      {
+        CachedFileWork scope;
+        Result<FileFacts> facts = file_facts_beneath(root_, relative);
+        if (!facts && facts.error().os_code() == ENOENT) note_missing(root_, identity_, relative);
+        if (!scope.would_block()) break;
+      }
+      (void)file_facts_beneath(root_, relative);
+    }
+    return plain_text_response(200, std::to_string(known) + " " + std::to_string(reads));
+  }
+  static Step<HttpResponse> ready(HttpResponse response) { co_return response; }
+
+  const DirectoryHandle& root_;
+  FileIdentity identity_;
+};
+
+// Requests over TLS share the memo's last read of the change notices when they arrived before
+// their loop's last wait returned and no wait since that read found notices queued: such a
+// request reads nothing, also after an answer written by a coroutine; and a change made before a
+// request arrived is always seen by it.
+TEST(LoopMemo, TlsRequestsSeeEveryChangeMadeBeforeThemAndOtherwiseReadNoNotices) {
+  testing::TempDir dir;
+  const auto cert = testing::make_certificate(dir.path(), "cert", {"localhost"});
+  const fs::path root_path = fs::canonical(dir.mkdir("site"));
+  const DirectoryHandle root = std::move(*open_directory(root_path.string()));
+  const FileIdentity identity = file_facts(root)->identity;
+  testing::ListenerFixture::Options options;
+  options.handler = std::make_shared<MemoHandler>(root, identity);
+  options.event_loops = 1;
+  options.tls = tls_cell(cert);
+  ASSERT_TRUE(options.tls);
+  testing::ListenerFixture server(options);
+  ASSERT_TRUE(server.bound());
+  TlsLine client(server.port());
+  ASSERT_TRUE(client.ready());
+  // What one request answers, sent after a pause that leaves the connection waiting.
+  const auto ask = [&](const std::string& path) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (!client.get({path})) return std::string("not sent");
+    const std::vector<std::string> bodies = client.bodies(1);
+    return bodies.empty() ? std::string("no answer") : bodies.front();
+  };
+  struct Case {
+    const char* name;
+    bool large_first;  // an answer written by a coroutine comes between
+    bool change;       // the path is made before the request
+  };
+  const Case cases[] = {
+      {"nothing changed", false, false},
+      {"nothing changed, after a large answer", true, false},
+      {"made before the request", false, true},
+      {"made before the request, after a large answer", true, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string relative = "m" + std::to_string(++n) + "/x.txt";
+    dir.mkdir("site/m" + std::to_string(n));
+    ask("/learn/" + relative);
+    ASSERT_EQ(ask("/ask/" + relative).substr(0, 1), "1") << "not learnt";
+    if (c.large_first) {
+      ASSERT_TRUE(client.get({"/large"}));
+      ASSERT_EQ(client.bodies(1).size(), 1u);
+    }
+    if (c.change) dir.write("site/" + relative, "x");
+    const std::string answer = ask("/ask/" + relative);
+    if (c.change) {
+      EXPECT_EQ(answer.substr(0, 1), "0") << "a change made before the request was not seen: " << answer;
+    } else {
+      EXPECT_EQ(answer, "1 0") << "the notices were read though no wait reported any";
+    }
   }
 }
 

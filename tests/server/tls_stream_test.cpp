@@ -14,6 +14,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <future>
@@ -98,6 +99,19 @@ class Client {
       if (SSL_write_ex(ssl_, text.data(), text.size(), &written) != 1 || written != text.size()) return false;
     }
     return send_pending();
+  }
+
+  // `text` as one record, sent with the end of our sending side in the same segment (data and FIN
+  // that come together make one readiness edge).
+  bool write_record_and_end(const std::string& text) {
+    std::size_t written = 0;
+    if (SSL_write_ex(ssl_, text.data(), text.size(), &written) != 1) return false;
+    const std::string sealed = take_pending();
+    // Held back by MSG_MORE, the record still waits when the FIN comes, which rides on it.
+    if (::send(fd_, sealed.data(), sealed.size(), MSG_MORE | MSG_NOSIGNAL) != static_cast<ssize_t>(sealed.size())) {
+      return false;
+    }
+    return ::shutdown(fd_, SHUT_WR) == 0;
   }
 
   // True once the server's close_notify has been read.
@@ -330,7 +344,9 @@ TEST(TlsStream, WritesToAFullSocketLoseAndRepeatNothing) {
 // whether its records came with the client's last handshake flight (the handshake's receive took
 // them: a reader that waited first would stall), in one segment of fewer or more bytes than one
 // read takes, or in two pieces with a pause between them; and a batch of small records is taken
-// by one read, after which a read that finds nothing tells the stream the socket is empty.
+// by one read, which tells the stream the socket is empty (it took less than it asked for) as a
+// read that finds nothing does. Last, a record comes with the end of the stream behind it: the
+// read that takes the record leaves that end to be read, and must not take the socket for empty.
 TEST(TlsStream, ReadsTakeEveryRecordThatArrivedAndNeverStall) {
   testing::TempDir dir;
   const auto cert = testing::make_certificate(dir.path(), "site", {"localhost"});
@@ -357,8 +373,10 @@ TEST(TlsStream, ReadsTakeEveryRecordThatArrivedAndNeverStall) {
   struct Seen {
     std::vector<std::string> received;
     bool first_batch_one_read = false;
-    bool first_batch_drained_early = true;
+    bool first_batch_drained_early = false;
     bool first_batch_drained = false;
+    std::string last;             // the record that came with the end of the stream
+    error_code end;               // what the read after it met
   };
   Seen seen;
   Server server;
@@ -389,8 +407,8 @@ TEST(TlsStream, ReadsTakeEveryRecordThatArrivedAndNeverStall) {
       }
       if (b == 0) {
         seen.first_batch_one_read = reads == 1;
-        // A read that took less than it asked for does not prove the socket empty (the peer's end
-        // of the stream may stand behind what it took); the next one, which finds nothing, does.
+        // A read that took less than it asked for emptied the socket (no end of the stream was
+        // reported); so does the next one, which finds nothing.
         seen.first_batch_drained_early = drained;
         error_code ec;
         const std::size_t n = tls.read_now(buffer.data(), buffer.size(), ec);
@@ -401,6 +419,26 @@ TEST(TlsStream, ReadsTakeEveryRecordThatArrivedAndNeverStall) {
       error_code ec;
       const char ack = 'k';
       if (tls.write_now(&ack, 1, ec) != 1) co_return "ack: " + ec.message();
+    }
+    // Read (and waited for as above) until the stream ends; a read taken for one that emptied the
+    // socket, with the end behind it, would wait for a report that never comes.
+    for (;;) {
+      if (!drained) {
+        error_code ec;
+        const std::size_t n = tls.read_now(buffer.data(), buffer.size(), ec);
+        if (n > 0) {
+          seen.last.append(buffer.data(), n);
+          drained = tls.read_drained();
+          continue;
+        }
+        if (ec != asio::error::would_block) {
+          seen.end = ec;
+          break;
+        }
+      }
+      auto [waited] = co_await tls.next_layer().async_wait(tcp::socket::wait_read, use_nothrow);
+      if (waited) co_return "wait: " + waited.message();
+      drained = false;
     }
     co_return "";
   });
@@ -419,7 +457,11 @@ TEST(TlsStream, ReadsTakeEveryRecordThatArrivedAndNeverStall) {
     }
     EXPECT_EQ(client.read(1), "k") << batch.name;
   }
+  const std::string last = text(500, 7);
+  ASSERT_TRUE(client.write_record_and_end(last));
   EXPECT_EQ(finish(outcome), "");
+  EXPECT_EQ(seen.last, last);
+  EXPECT_EQ(seen.end, asio::ssl::error::stream_truncated) << seen.end.message();
   ASSERT_EQ(seen.received.size(), batches.size());
   for (std::size_t b = 0; b < batches.size(); ++b) {
     std::string all;
@@ -427,7 +469,7 @@ TEST(TlsStream, ReadsTakeEveryRecordThatArrivedAndNeverStall) {
     EXPECT_EQ(seen.received[b], all) << batches[b].name;
   }
   EXPECT_TRUE(seen.first_batch_one_read);
-  EXPECT_FALSE(seen.first_batch_drained_early);
+  EXPECT_TRUE(seen.first_batch_drained_early);
   EXPECT_TRUE(seen.first_batch_drained);
 }
 
