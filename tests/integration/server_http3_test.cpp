@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <regex>
@@ -262,6 +263,129 @@ TEST(ServerHttp3, SegmentedSendsReachAGroClientWholeAndInOrder) {
     } else {
       EXPECT_EQ(reply.body, "hello\n");
     }
+  }
+}
+
+// Bytes of `n` for a file of that size (a different stream for every size).
+std::string sized_bytes(std::size_t n) {
+  std::mt19937_64 generator(n);
+  std::string bytes(n, '\0');
+  for (char& c : bytes) c = static_cast<char>(generator() & 0xff);
+  return bytes;
+}
+
+TEST(ServerHttp3, BodiesAroundDatagramAndWindowSizesArriveWholeOnEveryKindOfClient) {
+  // Sizes on either side of the datagram sizes (the Internet's 1200-1452 bytes, a 4 KiB client's
+  // datagrams), of a data piece, of the stream and connection windows
+  // and of the server's send buffers, all at once on one connection.
+  Http3Server server("[protection]\ninflight_per_ip = 64\nper_ip = {requests_per_second = 1000.0, burst = 1000}\n");
+  const std::vector<std::size_t> sizes = {0,     1,     1100,  1453,  4095,   4096,   4097,   16383,
+                                          16384, 16385, 65535, 65537, 262143, 262145, 1048577};
+  std::map<std::size_t, std::string> files;
+  for (const std::size_t size : sizes) {
+    files[size] = sized_bytes(size);
+    server.dir().write("public/" + std::to_string(size) + ".bin", files[size]);
+  }
+  server.start();
+  const int port = server.udp_port();
+
+  struct Kind {
+    std::string name;
+    bool coalesced;            // reads up to 64 KiB datagrams (UDP_GRO), else 4 KiB ones
+    std::uint64_t window;      // the client's receive window per stream
+    std::size_t max_datagram;  // what its transport parameters allow the server to send
+  };
+  const std::vector<Kind> kinds = {
+      {"4 KiB datagrams", false, 1 << 20, 4096},
+      {"large datagrams", true, 1 << 20, 65527},
+      // A window below one large datagram: the server must send less than it could.
+      {"large datagrams, 8 KiB stream window", true, 8192, 65527},
+  };
+  for (const Kind& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    H3ClientOptions options;
+    options.coalesced_receive = kind.coalesced;
+    options.stream_window = kind.window;
+    H3Client client(port, options);
+    std::vector<H3Request> requests;
+    for (const std::size_t size : sizes) requests.push_back(h3_get(port, "/" + std::to_string(size) + ".bin"));
+    client.send(requests);
+    ASSERT_TRUE(client.wait_streams(120s));
+    ASSERT_EQ(client.replies().size(), sizes.size());
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      const H3Reply& reply = client.replies()[i];
+      EXPECT_EQ(reply.status, 200) << sizes[i];
+      EXPECT_TRUE(reply.complete) << sizes[i];
+      EXPECT_EQ(reply.header("content-length"), std::to_string(sizes[i]));
+      EXPECT_EQ(reply.body.size(), sizes[i]);
+      EXPECT_TRUE(reply.body == files[sizes[i]]) << sizes[i];
+    }
+    // The server keeps to the client's limit.
+    EXPECT_LE(client.largest_datagram(), kind.max_datagram);
+  }
+}
+
+TEST(ServerHttp3, HundredsOfRequestsOnOneConnectionEachGetTheirWholeBody) {
+  // Far more requests than the 32 streams of credit, 32 kept in flight as the credit comes back
+  // (the load generator's way, replies dropped as they close).
+  Http3Server server("[protection]\ninflight_per_ip = 64\nper_ip = {requests_per_second = 1000.0, burst = 1000}\n");
+  const std::string body = sized_bytes(20000);
+  server.dir().write("public/file.bin", body);
+  server.start();
+  const int port = server.udp_port();
+  int closed = 0, whole = 0;
+  H3ClientOptions options;
+  options.coalesced_receive = true;
+  options.keep_bodies = false;
+  options.on_closed = [&](const H3Reply& reply) {
+    ++closed;
+    if (reply.status == 200 && reply.complete && reply.body_bytes == body.size()) ++whole;
+  };
+  H3Client client(port, options);
+  constexpr int kRequests = 300;
+  int sent = 0;
+  for (int round = 0; closed < kRequests && round < 100000 && !client.closed(); ++round) {
+    const int starting = std::min<int>(static_cast<int>(client.stream_credit()), kRequests - sent);
+    if (starting > 0) {
+      client.send(std::vector<H3Request>(static_cast<std::size_t>(starting), h3_get(port, "/file.bin")));
+      sent += starting;
+    }
+    client.step(100ms);
+    // The server's log lines are read as they come, so that it never waits for room to write them.
+    (void)server.child().out();
+  }
+  EXPECT_FALSE(client.closed()) << std::hex << client.closed()->code << " " << client.closed()->reason << "\n"
+                                << server.child().out() << server.child().err();
+  EXPECT_EQ(sent, kRequests);
+  EXPECT_EQ(closed, kRequests);
+  EXPECT_EQ(whole, kRequests);
+  EXPECT_TRUE(client.replies().empty());
+}
+
+TEST(ServerHttp3, AClientThatReadsLateAndDropsDatagramsStillGetsEveryByte) {
+  // A small receive buffer and pauses between reads: large datagrams overflow it and are lost,
+  // and the server sends them again until two 1 MiB answers are whole.
+  Http3Server server("[protection]\ninflight_per_ip = 64\n");
+  const std::string big = sized_bytes(1 << 20);
+  server.dir().write("public/big.bin", big);
+  server.start();
+  const int port = server.udp_port();
+  H3ClientOptions options;
+  options.coalesced_receive = true;
+  options.receive_buffer = 32 * 1024;
+  H3Client client(port, options);
+  client.send({h3_get(port, "/big.bin"), h3_get(port, "/big.bin")});
+  for (int round = 0; round < 20000 && !client.closed(); ++round) {
+    const auto& replies = client.replies();
+    if (std::all_of(replies.begin(), replies.end(), [](const H3Reply& r) { return r.closed; })) break;
+    std::this_thread::sleep_for(2ms);
+    client.step(0ms);
+  }
+  ASSERT_EQ(client.replies().size(), 2u);
+  for (const H3Reply& reply : client.replies()) {
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_TRUE(reply.complete);
+    EXPECT_TRUE(reply.body == big);
   }
 }
 

@@ -59,14 +59,21 @@ struct H3Client::State {
   std::optional<std::int64_t> goaway;
   std::vector<H3Reply> replies;
   std::map<std::int64_t, std::size_t> by_stream;
+  // With options.on_closed: the replies of the streams still open.
+  std::map<std::int64_t, H3Reply> open_replies;
   // Request bodies being sent, by stream: the bytes and how far nghttp3 took them.
   struct Upload {
     std::string body;
     bool handed = false;
   };
   std::map<std::int64_t, Upload> uploads;
-  std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(65536);
+  // Packets written in one round, sent together (one sendmmsg).
+  static constexpr std::size_t kPacketSize = 1452;
+  static constexpr std::size_t kSendBatch = 32;
+  std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(kPacketSize * kSendBatch);
   std::vector<std::uint8_t> receive;
+  std::vector<nghttp3_nv> fields;  // of the request being submitted
+  std::size_t largest_datagram = 0;
 
   ~State() {
     if (h3) nghttp3_conn_del(h3);
@@ -77,8 +84,25 @@ struct H3Client::State {
   }
 
   H3Reply* reply(std::int64_t id) {
+    if (options.on_closed) {
+      auto it = open_replies.find(id);
+      return it == open_replies.end() ? nullptr : &it->second;
+    }
     auto it = by_stream.find(id);
     return it == by_stream.end() ? nullptr : &replies[it->second];
+  }
+
+  // The stream is closed on both sides.
+  void close_reply(std::int64_t id) {
+    H3Reply* r = reply(id);
+    if (!r) return;
+    r->closed = true;
+    if (!options.on_closed) return;
+    auto it = open_replies.find(id);
+    const H3Reply done = std::move(it->second);
+    open_replies.erase(it);
+    uploads.erase(id);
+    options.on_closed(done);
   }
 
   ngtcp2_path path() {
@@ -96,6 +120,9 @@ struct H3Client::State {
       if (!r) return 0;
       const nghttp3_vec n = nghttp3_rcbuf_get_buf(name);
       const nghttp3_vec v = nghttp3_rcbuf_get_buf(value);
+      const std::string_view status = ":status";
+      const bool is_status = std::string_view(reinterpret_cast<const char*>(n.base), n.len) == status;
+      if (self->options.on_closed && !is_status) return 0;
       std::string key(reinterpret_cast<const char*>(n.base), n.len);
       std::string text(reinterpret_cast<const char*>(v.base), v.len);
       if (key == ":status") {
@@ -129,7 +156,7 @@ struct H3Client::State {
       return 0;
     };
     callbacks.stream_close = [](nghttp3_conn*, std::int64_t id, std::uint64_t, void* user, void*) {
-      if (H3Reply* r = static_cast<State*>(user)->reply(id)) r->closed = true;
+      static_cast<State*>(user)->close_reply(id);
       return 0;
     };
     callbacks.stop_sending = [](nghttp3_conn*, std::int64_t id, std::uint64_t code, void* user, void*) {
@@ -159,9 +186,7 @@ struct H3Client::State {
 
   void connect(int port) {
     fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    // Room for a burst of a large response (the kernel caps it at net.core.rmem_max).
-    const int receive_buffer = 4 << 20;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &options.receive_buffer, sizeof options.receive_buffer);
     if (options.coalesced_receive) {
       const int on = 1;
       if (::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on) != 0) options.coalesced_receive = false;
@@ -210,7 +235,7 @@ struct H3Client::State {
                                 void*) {
       auto* self = static_cast<State*>(user);
       if (!(flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET)) code = NGHTTP3_H3_NO_ERROR;
-      if (H3Reply* r = self->reply(id)) r->closed = true;
+      self->close_reply(id);
       if (self->h3) nghttp3_conn_close_stream(self->h3, id, code);
       return 0;
     };
@@ -237,6 +262,7 @@ struct H3Client::State {
     ngtcp2_settings_default(&settings);
     settings.initial_ts = now_ts();
     settings.max_stream_window = options.stream_window;
+    if (options.ack_threshold > 0) settings.ack_thresh = options.ack_threshold;
     ngtcp2_transport_params params;
     ngtcp2_transport_params_default(&params);
     params.initial_max_stream_data_bidi_local = options.stream_window;
@@ -244,6 +270,7 @@ struct H3Client::State {
     params.initial_max_stream_data_uni = 1 << 20;
     params.initial_max_data = 64 << 20;
     params.initial_max_streams_uni = 3;
+    params.max_udp_payload_size = std::min<std::size_t>(receive_slot(), NGTCP2_DEFAULT_MAX_RECV_UDP_PAYLOAD_SIZE);
     params.max_idle_timeout = 60 * NGTCP2_SECONDS;
     const ngtcp2_path p = path();
     if (ngtcp2_conn_client_new(&conn, &dcid, &scid, &p, NGTCP2_PROTO_VER_V1, &callbacks, &settings, &params, nullptr,
@@ -262,13 +289,34 @@ struct H3Client::State {
       throw std::runtime_error("cannot start the client's TLS session");
   }
 
+  // Sends the first `count` packets of `messages`, written so far in this round.
+  void send_packets(std::array<mmsghdr, kSendBatch>& messages, std::size_t& count) {
+    for (std::size_t sent = 0; sent < count;) {
+      const int n = ::sendmmsg(fd, messages.data() + sent, static_cast<unsigned>(count - sent), 0);
+      if (n <= 0) break;  // lost like any datagram; QUIC sends it again
+      sent += static_cast<std::size_t>(n);
+    }
+    count = 0;
+  }
+
   // Writes everything the connection has to send. False once the connection is over.
   bool write() {
     if (close) return false;
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info info{};
+    std::array<mmsghdr, kSendBatch> messages{};
+    std::array<iovec, kSendBatch> iovs{};
+    std::size_t packets = 0;
+    // However the round ends, what it wrote leaves.
+    struct SendRest {
+      State& self;
+      std::array<mmsghdr, kSendBatch>& messages;
+      std::size_t& packets;
+      ~SendRest() { self.send_packets(messages, packets); }
+    } send_rest{*this, messages, packets};
     for (;;) {
+      std::uint8_t* const packet = buffer.data() + packets * kPacketSize;
       std::int64_t stream_id = -1;
       int fin = 0;
       nghttp3_vec vec[16];
@@ -280,7 +328,7 @@ struct H3Client::State {
       ngtcp2_ssize written = -1;
       std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE | (fin ? NGTCP2_WRITE_STREAM_FLAG_FIN : 0);
       const ngtcp2_ssize n =
-          ngtcp2_conn_writev_stream(conn, &ps.path, &info, buffer.data(), 1452, &written, flags, stream_id,
+          ngtcp2_conn_writev_stream(conn, &ps.path, &info, packet, kPacketSize, &written, flags, stream_id,
                                     reinterpret_cast<const ngtcp2_vec*>(vec), static_cast<std::size_t>(count), now_ts());
       if (n < 0) {
         if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
@@ -299,7 +347,11 @@ struct H3Client::State {
       }
       if (written >= 0 && stream_id >= 0) nghttp3_conn_add_write_offset(h3, stream_id, static_cast<std::size_t>(written));
       if (n == 0) return true;
-      [[maybe_unused]] auto sent = ::send(fd, buffer.data(), static_cast<std::size_t>(n), 0);
+      iovs[packets] = iovec{packet, static_cast<std::size_t>(n)};
+      messages[packets].msg_hdr = msghdr{};
+      messages[packets].msg_hdr.msg_iov = &iovs[packets];
+      messages[packets].msg_hdr.msg_iovlen = 1;
+      if (++packets == kSendBatch) send_packets(messages, packets);
     }
   }
 
@@ -314,10 +366,14 @@ struct H3Client::State {
     }
     pollfd p{fd, POLLIN, 0};
     ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(0, wait.count())));
-    // Datagrams are read in batches (recvmmsg), the load generator's main cost otherwise. With
+    receive_now();
+  }
+
+  // Reads what has arrived without waiting, then runs the connection's timer when it is due.
+  void receive_now() {    // Datagrams are read in batches (recvmmsg), the load generator's main cost otherwise. With
     // UDP_GRO a slot may hold many datagrams of one size, the last one maybe shorter.
     constexpr std::size_t kBatch = 32;
-    const std::size_t slot = options.coalesced_receive ? 65536 : 4096;
+    const std::size_t slot = receive_slot();
     if (receive.size() < kBatch * slot) receive.resize(kBatch * slot);
     std::array<mmsghdr, kBatch> messages{};
     std::array<iovec, kBatch> iovs{};
@@ -361,8 +417,13 @@ struct H3Client::State {
     }
   }
 
+  // The room for one datagram as read (with UDP_GRO, for several of one size together); the
+  // client's max_udp_payload_size keeps the server's datagrams within it.
+  std::size_t receive_slot() const { return options.coalesced_receive ? 65536 : 4096; }
+
   // Hands one datagram to the connection; a failure records how the connection ended.
   void read_one(const std::uint8_t* data, std::size_t length) {
+    largest_datagram = std::max(largest_datagram, length);
     const ngtcp2_path pa = path();
     ngtcp2_pkt_info info{};
     const int rv = ngtcp2_conn_read_pkt(conn, &pa, &info, data, length, now_ts());
@@ -404,15 +465,20 @@ std::vector<std::size_t> H3Client::send(const std::vector<H3Request>& requests) 
   for (const H3Request& request : requests) {
     std::int64_t id = -1;
     if (ngtcp2_conn_open_bidi_stream(s.conn, &id, nullptr) != 0) throw std::runtime_error("no stream credit");
-    std::vector<nghttp3_nv> nva;
+    std::vector<nghttp3_nv>& nva = s.fields;
+    nva.clear();
     for (const auto& [name, value] : request.fields) {
       nva.push_back(nghttp3_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
                                reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
                                value.size(), NGHTTP3_NV_FLAG_NONE});
     }
-    s.by_stream[id] = s.replies.size();
-    indexes.push_back(s.replies.size());
-    s.replies.emplace_back();
+    if (s.options.on_closed) {
+      s.open_replies.emplace(id, H3Reply{});
+    } else {
+      s.by_stream[id] = s.replies.size();
+      indexes.push_back(s.replies.size());
+      s.replies.emplace_back();
+    }
     nghttp3_data_reader reader{[](nghttp3_conn*, std::int64_t stream, nghttp3_vec* vec, std::size_t, std::uint32_t* flags,
                                   void* user, void*) -> nghttp3_ssize {
       auto* self = static_cast<State*>(user);
@@ -467,6 +533,21 @@ void H3Client::step(std::chrono::milliseconds limit) {
   if (!state_->close) state_->step(clock::now() + limit);
 }
 
+int H3Client::descriptor() const { return state_->fd; }
+
+std::chrono::steady_clock::time_point H3Client::next_timer() const {
+  const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(state_->conn);
+  if (state_->close || expiry == UINT64_MAX) return clock::time_point::max();
+  const ngtcp2_tstamp now = now_ts();
+  return clock::now() + std::chrono::nanoseconds(expiry > now ? expiry - now : 0);
+}
+
+void H3Client::pump() {
+  if (state_->close) return;
+  state_->receive_now();
+  if (!state_->close) state_->write();
+}
+
 bool H3Client::has_stream_credit() const {
   return !state_->close && ngtcp2_conn_get_streams_bidi_left(state_->conn) > 0;
 }
@@ -492,6 +573,7 @@ void H3Client::forget_replies() {
   s.by_stream.clear();
   s.uploads.clear();
 }
+std::size_t H3Client::largest_datagram() const { return state_->largest_datagram; }
 std::optional<std::int64_t> H3Client::goaway() const { return state_->goaway; }
 const std::optional<H3Close>& H3Client::closed() const { return state_->close; }
 

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,10 +57,20 @@ struct H3ClientOptions {
   // False: bodies are only counted (body_bytes), for load generation.
   bool keep_bodies = true;
   std::chrono::milliseconds handshake_limit{10000};
+  // The socket's receive buffer asked for (the kernel caps it at net.core.rmem_max): a small one
+  // makes a client that reads late lose datagrams.
+  int receive_buffer = 4 << 20;
   // True: the socket takes the server's segmented sends whole (UDP_GRO) and the client splits them
   // itself, and it acknowledges after every batch it reads rather than once the socket is empty,
   // as a load generator should, so that the client's receive path does not limit the figure.
   bool coalesced_receive = false;
+  // When set, each reply is handed here once its stream has closed and is then dropped: replies()
+  // stays empty and memory does not grow with the requests made (a load generator's many). Of a
+  // response head only ":status" is kept.
+  std::function<void(const H3Reply&)> on_closed;
+  // The client acknowledges at once after this many ack-eliciting packets (0: the transport's
+  // default of 2); between them the server's max_ack_delay applies.
+  std::size_t ack_threshold = 0;
   // When above zero, the client sends a PING whenever the connection has been quiet this long, so
   // its own idle timeout never ends it: only what the server decides does.
   std::chrono::milliseconds keep_alive{0};
@@ -74,7 +85,8 @@ class H3Client {
   H3Client(const H3Client&) = delete;
   H3Client& operator=(const H3Client&) = delete;
 
-  // Opens one stream per request and sends them; returns their indexes in replies().
+  // Opens one stream per request and sends them; returns their indexes in replies() (none with
+  // on_closed set).
   std::vector<std::size_t> send(const std::vector<H3Request>& requests);
   // Runs the connection until every stream sent so far has closed, the connection closed, or
   // `limit` passed. True when every stream closed.
@@ -87,6 +99,12 @@ class H3Client {
   void run_for(std::chrono::milliseconds duration);
   // One round: sends what is due, then waits at most `limit` for datagrams and reads them.
   void step(std::chrono::milliseconds limit);
+  // For a caller that runs several clients in one thread: the UDP socket to wait on, when the
+  // connection's timer next wants it run, and one round without waiting (reads what has arrived,
+  // runs the timer when due, sends what is due).
+  int descriptor() const;
+  std::chrono::steady_clock::time_point next_timer() const;
+  void pump();
   // True when a new request stream may be opened now.
   bool has_stream_credit() const;
   // How many request streams may be opened now.
@@ -97,6 +115,8 @@ class H3Client {
   const std::vector<H3Reply>& replies() const;
   // Forgets the replies of closed streams once every stream has closed (for long runs).
   void forget_replies();
+  // The largest datagram received so far.
+  std::size_t largest_datagram() const;
   // The stream ID of the server's GOAWAY, once one came.
   std::optional<std::int64_t> goaway() const;
   const std::optional<H3Close>& closed() const;
