@@ -1,14 +1,15 @@
 // A small HTTP/3 load generator on the test client: `connections` QUIC connections, every one
 // keeping `streams` requests in flight (a new one starts as soon as one ends, as h2load does),
 // `requests` GETs of one path in all. The connections are spread over one thread per CPU the
-// process may run on (at most one per connection), each thread driving its own from one poll
+// process may run on (at most one per connection), each thread driving its own from one epoll
 // loop, as h2load's -t threads do. Prints requests per second and bytes per second; exits 1 when a
 // request fails: it breaks off, or its status is not `status` (200 unless given; 403 or 404 to
 // load the server with refusals).
 //
 //   h3load PORT PATH [requests] [connections] [streams] [status]
-#include <poll.h>
 #include <sched.h>
+#include <sys/epoll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,19 +43,30 @@ struct Connection {
   int in_flight = 0;
   bool more = true;  // requests may still be left to start
   bool over = false;
+  bool ready = false;  // its socket has datagrams
   clock::time_point last_progress;
 };
 
-// Runs `count` connections from one thread until every request has been made.
+// Runs `count` connections from one thread until every request has been made: one epoll wait,
+// then every connection that has datagrams (or a timer due) reads them, starts the requests that
+// may start and sends once, its acknowledgements and new requests together.
 void run_thread(int port, const std::string& path, int count, Totals& totals) {
-  const H3Request request = h3_get(port, path);
+  // batches[n]: n copies of the request, made once.
+  std::vector<std::vector<H3Request>> batches(static_cast<std::size_t>(totals.streams) + 1);
+  for (std::size_t n = 0; n < batches.size(); ++n) batches[n].assign(n, h3_get(port, path));
   std::vector<Connection> connections(static_cast<std::size_t>(count));
-  std::vector<H3Request> batch;
+  clock::time_point now = clock::now();
+  const int poller = ::epoll_create1(EPOLL_CLOEXEC);
+  if (poller < 0) throw std::runtime_error("epoll_create1 failed");
+  struct ClosePoller {
+    int fd;
+    ~ClosePoller() { ::close(fd); }
+  } close_poller{poller};
   for (Connection& c : connections) {
     H3ClientOptions options;
     options.keep_bodies = false;
     options.coalesced_receive = true;
-    options.on_closed = [&c, &totals](const H3Reply& reply) {
+    options.on_closed = [&c, &totals, &now](const H3Reply& reply) {
       if (reply.status == totals.status && reply.complete) {
         ++totals.done;
         totals.bytes += reply.body_bytes;
@@ -61,61 +74,73 @@ void run_thread(int port, const std::string& path, int count, Totals& totals) {
         ++totals.failed;
       }
       --c.in_flight;
-      c.last_progress = clock::now();
+      c.last_progress = now;
     };
     try {
       c.client = std::make_unique<H3Client>(port, std::move(options));
       c.last_progress = clock::now();
+      epoll_event event{};
+      event.events = EPOLLIN;
+      event.data.ptr = &c;
+      if (::epoll_ctl(poller, EPOLL_CTL_ADD, c.client->descriptor(), &event) != 0)
+        throw std::runtime_error("epoll_ctl failed");
     } catch (const std::exception& e) {
       std::fprintf(stderr, "connection failed: %s\n", e.what());
       ++totals.failed;
       c.over = true;
     }
   }
-  std::vector<pollfd> waits;
-  std::vector<Connection*> waiting;
-  for (;;) {
-    waits.clear();
-    waiting.clear();
-    clock::time_point wake = clock::now() + std::chrono::milliseconds(100);
+  std::vector<epoll_event> events(connections.size());
+  // Starts what may start on `c` and sends; false once the connection is done with.
+  const auto drive = [&](Connection& c) {
+    H3Client& client = *c.client;
+    std::size_t starting = 0;
+    while (c.more && c.in_flight + static_cast<int>(starting) < totals.streams && starting < client.stream_credit()) {
+      if (totals.next.fetch_add(1) >= totals.requests) {
+        c.more = false;
+        break;
+      }
+      ++starting;
+    }
+    if (starting > 0) {
+      client.send(batches[starting], false);
+      c.in_flight += static_cast<int>(starting);
+    }
+    client.flush();
+    if (c.in_flight == 0 && !c.more) return false;
+    if (client.closed() || now - c.last_progress > std::chrono::seconds(60)) {
+      totals.failed += c.in_flight;
+      return false;
+    }
+    return true;
+  };
+  std::size_t open = 0;
+  for (Connection& c : connections) {
+    if (c.over) continue;
+    if (drive(c)) {
+      ++open;
+    } else {
+      c.over = true;
+    }
+  }
+  while (open > 0) {
+    clock::time_point wake = now + std::chrono::milliseconds(100);
+    for (const Connection& c : connections)
+      if (!c.over) wake = std::min(wake, c.client->next_timer());
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(wake - now);
+    const int ready = ::epoll_wait(poller, events.data(), static_cast<int>(events.size()),
+                                   static_cast<int>(std::max<std::int64_t>(0, wait.count())));
+    now = clock::now();
+    for (int i = 0; i < ready; ++i) static_cast<Connection*>(events[i].data.ptr)->ready = true;
     for (Connection& c : connections) {
       if (c.over) continue;
-      H3Client& client = *c.client;
-      // The requests that may start now leave together, as h2load writes them.
-      std::size_t starting = 0;
-      while (c.more && c.in_flight + static_cast<int>(starting) < totals.streams &&
-             starting < client.stream_credit()) {
-        if (totals.next.fetch_add(1) >= totals.requests) {
-          c.more = false;
-          break;
-        }
-        ++starting;
-      }
-      if (starting > 0) {
-        batch.assign(starting, request);
-        client.send(batch);
-        c.in_flight += static_cast<int>(starting);
-      }
-      if (c.in_flight == 0 && !c.more) {
+      if (!c.ready && c.client->next_timer() > now) continue;
+      c.ready = false;
+      c.client->receive();
+      if (!drive(c)) {
         c.over = true;
-        continue;
+        --open;
       }
-      if (client.closed() || clock::now() - c.last_progress > std::chrono::seconds(60)) {
-        totals.failed += c.in_flight;
-        c.over = true;
-        continue;
-      }
-      waits.push_back(pollfd{client.descriptor(), POLLIN, 0});
-      waiting.push_back(&c);
-      wake = std::min(wake, client.next_timer());
-    }
-    if (waits.empty()) break;
-    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(wake - clock::now());
-    ::poll(waits.data(), waits.size(), static_cast<int>(std::max<std::int64_t>(0, wait.count())));
-    const clock::time_point now = clock::now();
-    for (std::size_t i = 0; i < waits.size(); ++i) {
-      H3Client& client = *waiting[i]->client;
-      if (waits[i].revents != 0 || client.next_timer() <= now) client.pump();
     }
   }
 }

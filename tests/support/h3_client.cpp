@@ -262,7 +262,6 @@ struct H3Client::State {
     ngtcp2_settings_default(&settings);
     settings.initial_ts = now_ts();
     settings.max_stream_window = options.stream_window;
-    if (options.ack_threshold > 0) settings.ack_thresh = options.ack_threshold;
     ngtcp2_transport_params params;
     ngtcp2_transport_params_default(&params);
     params.initial_max_stream_data_bidi_local = options.stream_window;
@@ -315,6 +314,7 @@ struct H3Client::State {
       std::size_t& packets;
       ~SendRest() { self.send_packets(messages, packets); }
     } send_rest{*this, messages, packets};
+    const ngtcp2_tstamp ts = now_ts();
     for (;;) {
       std::uint8_t* const packet = buffer.data() + packets * kPacketSize;
       std::int64_t stream_id = -1;
@@ -329,7 +329,7 @@ struct H3Client::State {
       std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE | (fin ? NGTCP2_WRITE_STREAM_FLAG_FIN : 0);
       const ngtcp2_ssize n =
           ngtcp2_conn_writev_stream(conn, &ps.path, &info, packet, kPacketSize, &written, flags, stream_id,
-                                    reinterpret_cast<const ngtcp2_vec*>(vec), static_cast<std::size_t>(count), now_ts());
+                                    reinterpret_cast<const ngtcp2_vec*>(vec), static_cast<std::size_t>(count), ts);
       if (n < 0) {
         if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
           nghttp3_conn_block_stream(h3, stream_id);
@@ -392,6 +392,7 @@ struct H3Client::State {
       }
       const int got = ::recvmmsg(fd, messages.data(), kBatch, MSG_DONTWAIT, nullptr);
       if (got <= 0) break;
+      const ngtcp2_tstamp ts = now_ts();
       for (int i = 0; i < got && !close; ++i) {
         const std::uint8_t* data = receive.data() + static_cast<std::size_t>(i) * slot;
         const std::size_t length = messages[i].msg_len;
@@ -404,15 +405,15 @@ struct H3Client::State {
           }
         }
         for (std::size_t offset = 0; offset < length && !close; offset += segment)
-          read_one(data + offset, std::min(segment, length - offset));
+          read_one(data + offset, std::min(segment, length - offset), ts);
       }
       if (close) return;
       if (got < static_cast<int>(kBatch)) break;
       // The server hears of what arrived before the rest is read.
       if (options.coalesced_receive) write();
     }
-    if (ngtcp2_conn_get_expiry(conn) <= now_ts()) {
-      const int rv = ngtcp2_conn_handle_expiry(conn, now_ts());
+    if (const ngtcp2_tstamp now = now_ts(); ngtcp2_conn_get_expiry(conn) <= now) {
+      const int rv = ngtcp2_conn_handle_expiry(conn, now);
       if (rv != 0) close = H3Close{false, 0, std::string("local error: ") + ngtcp2_strerror(rv)};
     }
   }
@@ -422,11 +423,11 @@ struct H3Client::State {
   std::size_t receive_slot() const { return options.coalesced_receive ? 65536 : 4096; }
 
   // Hands one datagram to the connection; a failure records how the connection ended.
-  void read_one(const std::uint8_t* data, std::size_t length) {
+  void read_one(const std::uint8_t* data, std::size_t length, ngtcp2_tstamp ts) {
     largest_datagram = std::max(largest_datagram, length);
     const ngtcp2_path pa = path();
     ngtcp2_pkt_info info{};
-    const int rv = ngtcp2_conn_read_pkt(conn, &pa, &info, data, length, now_ts());
+    const int rv = ngtcp2_conn_read_pkt(conn, &pa, &info, data, length, ts);
     if (rv == 0) return;
     ngtcp2_connection_close_error error;
     ngtcp2_conn_get_connection_close_error(conn, &error);
@@ -459,7 +460,7 @@ H3Client::H3Client(int port, H3ClientOptions options) : state_(std::make_unique<
 
 H3Client::~H3Client() = default;
 
-std::vector<std::size_t> H3Client::send(const std::vector<H3Request>& requests) {
+std::vector<std::size_t> H3Client::send(const std::vector<H3Request>& requests, bool write_now) {
   State& s = *state_;
   std::vector<std::size_t> indexes;
   for (const H3Request& request : requests) {
@@ -494,7 +495,7 @@ std::vector<std::size_t> H3Client::send(const std::vector<H3Request>& requests) 
     if (nghttp3_conn_submit_request(s.h3, id, nva.data(), nva.size(), request.body ? &reader : nullptr, nullptr) != 0)
       throw std::runtime_error("cannot submit the request");
   }
-  s.write();
+  if (write_now) s.write();
   return indexes;
 }
 
@@ -538,13 +539,15 @@ int H3Client::descriptor() const { return state_->fd; }
 std::chrono::steady_clock::time_point H3Client::next_timer() const {
   const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(state_->conn);
   if (state_->close || expiry == UINT64_MAX) return clock::time_point::max();
-  const ngtcp2_tstamp now = now_ts();
-  return clock::now() + std::chrono::nanoseconds(expiry > now ? expiry - now : 0);
+  // (The connection's timestamps are the steady clock's nanoseconds.)
+  return clock::time_point(std::chrono::duration_cast<clock::duration>(std::chrono::nanoseconds(expiry)));
 }
 
-void H3Client::pump() {
-  if (state_->close) return;
-  state_->receive_now();
+void H3Client::receive() {
+  if (!state_->close) state_->receive_now();
+}
+
+void H3Client::flush() {
   if (!state_->close) state_->write();
 }
 

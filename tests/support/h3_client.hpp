@@ -68,9 +68,6 @@ struct H3ClientOptions {
   // stays empty and memory does not grow with the requests made (a load generator's many). Of a
   // response head only ":status" is kept.
   std::function<void(const H3Reply&)> on_closed;
-  // The client acknowledges at once after this many ack-eliciting packets (0: the transport's
-  // default of 2); between them the server's max_ack_delay applies.
-  std::size_t ack_threshold = 0;
   // When above zero, the client sends a PING whenever the connection has been quiet this long, so
   // its own idle timeout never ends it: only what the server decides does.
   std::chrono::milliseconds keep_alive{0};
@@ -85,9 +82,9 @@ class H3Client {
   H3Client(const H3Client&) = delete;
   H3Client& operator=(const H3Client&) = delete;
 
-  // Opens one stream per request and sends them; returns their indexes in replies() (none with
-  // on_closed set).
-  std::vector<std::size_t> send(const std::vector<H3Request>& requests);
+  // Opens one stream per request and sends them (with `write_now` false, at the next flush() or
+  // round); returns their indexes in replies() (none with on_closed set).
+  std::vector<std::size_t> send(const std::vector<H3Request>& requests, bool write_now = true);
   // Runs the connection until every stream sent so far has closed, the connection closed, or
   // `limit` passed. True when every stream closed.
   bool wait_streams(std::chrono::milliseconds limit);
@@ -100,11 +97,12 @@ class H3Client {
   // One round: sends what is due, then waits at most `limit` for datagrams and reads them.
   void step(std::chrono::milliseconds limit);
   // For a caller that runs several clients in one thread: the UDP socket to wait on, when the
-  // connection's timer next wants it run, and one round without waiting (reads what has arrived,
-  // runs the timer when due, sends what is due).
+  // connection's timer next wants it run, reading without waiting (what has arrived; the timer
+  // when due) and sending what is due, so that new requests can leave with the acknowledgements.
   int descriptor() const;
   std::chrono::steady_clock::time_point next_timer() const;
-  void pump();
+  void receive();
+  void flush();
   // True when a new request stream may be opened now.
   bool has_stream_credit() const;
   // How many request streams may be opened now.
