@@ -66,6 +66,9 @@ void run_thread(int port, const std::string& path, int count, Totals& totals) {
     H3ClientOptions options;
     options.keep_bodies = false;
     options.coalesced_receive = true;
+    // A dynamic table for response heads, as h2load's HPACK one.
+    options.qpack_table_capacity = 4096;
+    options.qpack_blocked_streams = 100;
     options.on_closed = [&c, &totals, &now](const H3Reply& reply) {
       if (reply.status == totals.status && reply.complete) {
         ++totals.done;

@@ -294,18 +294,23 @@ TEST(ServerHttp3, BodiesAroundDatagramAndWindowSizesArriveWholeOnEveryKindOfClie
     bool coalesced;            // reads up to 64 KiB datagrams (UDP_GRO), else 4 KiB ones
     std::uint64_t window;      // the client's receive window per stream
     std::size_t max_datagram;  // what its transport parameters allow the server to send
+    bool qpack_table;          // response heads may use a QPACK dynamic table
   };
   const std::vector<Kind> kinds = {
-      {"4 KiB datagrams", false, 1 << 20, 4096},
-      {"large datagrams", true, 1 << 20, 65527},
+      {"4 KiB datagrams", false, 1 << 20, 4096, false},
+      {"large datagrams", true, 1 << 20, 65527, true},
       // A window below one large datagram: the server must send less than it could.
-      {"large datagrams, 8 KiB stream window", true, 8192, 65527},
+      {"large datagrams, 8 KiB stream window", true, 8192, 65527, false},
   };
   for (const Kind& kind : kinds) {
     SCOPED_TRACE(kind.name);
     H3ClientOptions options;
     options.coalesced_receive = kind.coalesced;
     options.stream_window = kind.window;
+    if (kind.qpack_table) {
+      options.qpack_table_capacity = 4096;
+      options.qpack_blocked_streams = 100;
+    }
     H3Client client(port, options);
     std::vector<H3Request> requests;
     for (const std::size_t size : sizes) requests.push_back(h3_get(port, "/" + std::to_string(size) + ".bin"));
@@ -337,6 +342,8 @@ TEST(ServerHttp3, HundredsOfRequestsOnOneConnectionEachGetTheirWholeBody) {
   H3ClientOptions options;
   options.coalesced_receive = true;
   options.keep_bodies = false;
+  options.qpack_table_capacity = 4096;
+  options.qpack_blocked_streams = 100;
   options.on_closed = [&](const H3Reply& reply) {
     ++closed;
     if (reply.status == 200 && reply.complete && reply.body_bytes == body.size()) ++whole;

@@ -174,6 +174,8 @@ struct H3Client::State {
     callbacks.acked_stream_data = [](nghttp3_conn*, std::int64_t, std::uint64_t, void*, void*) { return 0; };
     nghttp3_settings settings;
     nghttp3_settings_default(&settings);
+    settings.qpack_max_dtable_capacity = options.qpack_table_capacity;
+    settings.qpack_blocked_streams = options.qpack_blocked_streams;
     if (nghttp3_conn_client_new(&h3, &callbacks, &settings, nghttp3_mem_default(), this) != 0)
       throw std::runtime_error("nghttp3_conn_client_new failed");
     std::int64_t control = 0, encoder = 0, decoder = 0;
@@ -370,7 +372,8 @@ struct H3Client::State {
   }
 
   // Reads what has arrived without waiting, then runs the connection's timer when it is due.
-  void receive_now() {    // Datagrams are read in batches (recvmmsg), the load generator's main cost otherwise. With
+  void receive_now() {
+    // Datagrams are read in batches (recvmmsg), the load generator's main cost otherwise. With
     // UDP_GRO a slot may hold many datagrams of one size, the last one maybe shorter.
     constexpr std::size_t kBatch = 32;
     const std::size_t slot = receive_slot();

@@ -64,6 +64,10 @@ struct H3ClientOptions {
   // itself, and it acknowledges after every batch it reads rather than once the socket is empty,
   // as a load generator should, so that the client's receive path does not limit the figure.
   bool coalesced_receive = false;
+  // The QPACK dynamic table the client lets the server use for response heads (0: none, every
+  // field is sent literally), and how many streams may wait for its updates.
+  std::size_t qpack_table_capacity = 0;
+  std::size_t qpack_blocked_streams = 0;
   // When set, each reply is handed here once its stream has closed and is then dropped: replies()
   // stays empty and memory does not grow with the requests made (a load generator's many). Of a
   // response head only ":status" is kept.
