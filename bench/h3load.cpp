@@ -80,7 +80,8 @@ void run_thread(int port, const std::string& path, int count, Totals& totals) {
       c.last_progress = now;
     };
     try {
-      c.client = std::make_unique<H3Client>(port, std::move(options));
+      // The handshakes of the thread's connections run together, in the loop below.
+      c.client = std::make_unique<H3Client>(port, std::move(options), H3Client::Deferred{});
       c.last_progress = clock::now();
       epoll_event event{};
       event.events = EPOLLIN;
@@ -112,7 +113,10 @@ void run_thread(int port, const std::string& path, int count, Totals& totals) {
     client.flush();
     if (c.in_flight == 0 && !c.more) return false;
     if (client.closed() || now - c.last_progress > std::chrono::seconds(60)) {
-      totals.failed += c.in_flight;
+      // (A connection refused or never set up counts as one failure.)
+      totals.failed += client.handshake_done() ? c.in_flight : 1;
+      if (client.closed() && !client.handshake_done())
+        std::fprintf(stderr, "connection failed: %s\n", client.closed()->reason.c_str());
       return false;
     }
     return true;

@@ -374,16 +374,18 @@ struct H3Client::State {
   // Reads what has arrived without waiting, then runs the connection's timer when it is due.
   void receive_now() {
     // Datagrams are read in batches (recvmmsg), the load generator's main cost otherwise. With
-    // UDP_GRO a slot may hold many datagrams of one size, the last one maybe shorter.
+    // UDP_GRO a slot may hold many datagrams of one size, the last one maybe shorter, so fewer
+    // slots hold as much (and fewer pages of the buffer are ever touched).
     constexpr std::size_t kBatch = 32;
+    const std::size_t slots = options.coalesced_receive ? 8 : kBatch;
     const std::size_t slot = receive_slot();
-    if (receive.size() < kBatch * slot) receive.resize(kBatch * slot);
+    if (receive.size() < slots * slot) receive.resize(slots * slot);
     std::array<mmsghdr, kBatch> messages{};
     std::array<iovec, kBatch> iovs{};
     using Control = std::array<char, CMSG_SPACE(sizeof(int))>;
     alignas(cmsghdr) std::array<Control, kBatch> controls{};
     for (;;) {
-      for (std::size_t i = 0; i < kBatch; ++i) {
+      for (std::size_t i = 0; i < slots; ++i) {
         iovs[i] = iovec{receive.data() + i * slot, slot};
         messages[i].msg_hdr = msghdr{};
         messages[i].msg_hdr.msg_iov = &iovs[i];
@@ -393,7 +395,7 @@ struct H3Client::State {
           messages[i].msg_hdr.msg_controllen = controls[i].size();
         }
       }
-      const int got = ::recvmmsg(fd, messages.data(), kBatch, MSG_DONTWAIT, nullptr);
+      const int got = ::recvmmsg(fd, messages.data(), static_cast<unsigned>(slots), MSG_DONTWAIT, nullptr);
       if (got <= 0) break;
       const ngtcp2_tstamp ts = now_ts();
       for (int i = 0; i < got && !close; ++i) {
@@ -411,7 +413,7 @@ struct H3Client::State {
           read_one(data + offset, std::min(segment, length - offset), ts);
       }
       if (close) return;
-      if (got < static_cast<int>(kBatch)) break;
+      if (got < static_cast<int>(slots)) break;
       // The server hears of what arrived before the rest is read.
       if (options.coalesced_receive) write();
     }
@@ -461,7 +463,15 @@ H3Client::H3Client(int port, H3ClientOptions options) : state_(std::make_unique<
   state_->write();
 }
 
+H3Client::H3Client(int port, H3ClientOptions options, Deferred) : state_(std::make_unique<State>()) {
+  state_->options = std::move(options);
+  state_->connect(port);
+  state_->write();
+}
+
 H3Client::~H3Client() = default;
+
+bool H3Client::handshake_done() const { return state_->handshake_done; }
 
 std::vector<std::size_t> H3Client::send(const std::vector<H3Request>& requests, bool write_now) {
   State& s = *state_;
@@ -566,7 +576,7 @@ H3Reply H3Client::fetch(const H3Request& request, std::chrono::milliseconds limi
 }
 
 std::size_t H3Client::stream_credit() const {
-  if (state_->close) return 0;
+  if (state_->close || !state_->handshake_done) return 0;
   return static_cast<std::size_t>(ngtcp2_conn_get_streams_bidi_left(state_->conn));
 }
 

@@ -82,6 +82,11 @@ class H3Client {
   // Connects to 127.0.0.1:`port` and completes the handshake; throws std::runtime_error when the
   // connection is refused or the handshake fails (the message names the server's close code).
   explicit H3Client(int port, H3ClientOptions options = {});
+  // Starts the handshake and returns at once, for a caller that runs several clients in one
+  // thread: receive() and flush() carry it on, stream_credit() stays 0 until it has completed
+  // (handshake_done()), and closed() tells of a refusal.
+  struct Deferred {};
+  H3Client(int port, H3ClientOptions options, Deferred);
   ~H3Client();
   H3Client(const H3Client&) = delete;
   H3Client& operator=(const H3Client&) = delete;
@@ -107,6 +112,7 @@ class H3Client {
   std::chrono::steady_clock::time_point next_timer() const;
   void receive();
   void flush();
+  bool handshake_done() const;
   // True when a new request stream may be opened now.
   bool has_stream_credit() const;
   // How many request streams may be opened now.
