@@ -273,6 +273,8 @@ class ServedConnection {
     if constexpr (kTls) {
       // OpenSSL may hold bytes that no socket readiness would report.
       if (engine_.read_filled()) return asio::post(stream_.get_executor(), [this] { on_readable({}); });
+      // Nor does an idle connection hold OpenSSL's record buffers.
+      stream_.next_layer().release_buffers();
     }
     // The socket is drained when the last read was this connection's own and took less than it
     // asked for (TLS: OpenSSL's last receive did, and OpenSSL holds nothing more to read): the wait

@@ -161,6 +161,10 @@ bool Http1Connection<Stream>::read_now(error_code& ec, clock::time_point now) {
     buffer_.commit(n);
     // OpenSSL holds more, or its last receive took all it asked for: read again before waiting.
     read_filled_ = !tls.read_drained();
+    // What was read is in the connection's buffer: OpenSSL's read buffer goes back now unless it
+    // holds more, and its write buffer is taken again by the answer's first record (and kept for
+    // the rest of it).
+    tls.release_buffers();
     return true;
   }
 }
@@ -224,6 +228,7 @@ asio::awaitable<Status> Http1Connection<Stream>::serve_requests() {
         if constexpr (!kPlain) socket_wait = !stream_.next_layer().has_pending();
         if (socket_wait) {
           release_buffer();
+          if constexpr (!kPlain) stream_.next_layer().release_buffers();
           auto [waited, ignored] = co_await stream_.async_wait_readable(use_nothrow);
           if (waited) co_return from_error_code(waited);
           take_buffer();

@@ -327,12 +327,9 @@ asio::awaitable<Status> serve(Stream& io, const ServeContext& context, std::span
   KESTRO_CO_TRY(session->start());
   SSL* tls = nullptr;
   if constexpr (std::is_same_v<Stream, TlsStream>) {
-    // OpenSSL would free its record buffers whenever they empty (the mode the TLS set-up gives
-    // every connection, for idle HTTP/1.1 keep-alive) and allocate them again for the next read
-    // and the next write: twice per batch of streams here. They are kept instead, and given back
-    // with the session's storage once the connection has been quiet for the ping interval.
+    // OpenSSL's record buffers stay while the connection is busy (see TlsSocket): they are given
+    // back with the session's storage once the connection has been quiet for the ping interval.
     tls = io.next_layer().native_handle();
-    SSL_clear_mode(tls, SSL_MODE_RELEASE_BUFFERS);
   }
 
   Status status = ok();

@@ -277,8 +277,6 @@ Result<SslCtxPtr> new_server_context(const std::shared_ptr<const Resolver>& reso
     return tls_error("cannot set the TLS cipher suites");
   if (SSL_CTX_set1_groups_list(c, kGroups) != 1) return tls_error("cannot set the TLS key-exchange groups");
   SSL_CTX_set_options(c, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_RENEGOTIATION);
-  // An idle connection gives its record buffers back until the next record arrives.
-  SSL_CTX_set_mode(c, SSL_MODE_RELEASE_BUFFERS);
   SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr);
 
   auto* slot = new std::shared_ptr<const Resolver>(resolver);

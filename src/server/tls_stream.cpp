@@ -184,6 +184,8 @@ TlsSocket::TlsSocket(socket_type socket, SSL_CTX* context) : socket_(std::move(s
   BIO_set_data(bio, &outbox_);
   SSL_set_bio(ssl_, bio, bio);
   SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // Until the handshake is done (see handshake_step()).
+  SSL_set_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
   // Whole records (and whatever follows them) in one read: one system call per record.
   SSL_set_read_ahead(ssl_, 1);
   SSL_set_accept_state(ssl_);
@@ -248,6 +250,10 @@ TlsSocket::Step TlsSocket::handshake_step() {
   const int result = SSL_do_handshake(ssl_);
   outbox_.gather = false;
   const Step step = result == 1 ? Step::done : failure(result, errno);
+  // Released whenever they emptied, OpenSSL's buffers would be allocated again for every record
+  // written (partial writes make one record per call): from now on they are kept while the
+  // connection is busy and given back by release_buffers().
+  if (step == Step::done) SSL_clear_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
   if (step == Step::failed) {
     // The alert that tells the client why goes out if the socket takes it.
     (void)send_queued(outbox_);
@@ -362,6 +368,12 @@ std::size_t TlsSocket::read_now(void* data, std::size_t size, boost::system::err
     got += more;
   }
   return got;
+}
+
+void TlsSocket::release_buffers() noexcept {
+  // SSL_free_buffers() itself refuses while a record is half written or unread bytes wait in the
+  // read buffer (read-ahead may have taken the start of the next record).
+  if (SSL_has_pending(ssl_) == 0) (void)SSL_free_buffers(ssl_);
 }
 
 std::size_t TlsSocket::write_now(const void* data, std::size_t size, boost::system::error_code& ec) {

@@ -1,6 +1,10 @@
 // TlsSocket: a TLS server stream that runs OpenSSL straight on the TCP socket's descriptor.
-// OpenSSL reads records into its read buffer and writes them from its write buffer, both given
-// back while the connection is idle (SSL_MODE_RELEASE_BUFFERS). The records of one write are
+// OpenSSL reads records into its read buffer and writes them from its write buffer. During the
+// handshake both are given back whenever they empty (SSL_MODE_RELEASE_BUFFERS), so a client that
+// stalls between its flights holds none; once it is done they stay for as long as the connection
+// is busy, so that the records of one response share one write buffer instead of allocating it
+// record by record, and the protocol gives them back when it goes idle (release_buffers()).
+// The records of one write are
 // gathered in an outbox and go to the socket in one send; the outbox is held only while it has
 // records the socket did not take yet (it comes from, and goes back to, a few spares per thread),
 // so an idle TLS connection costs little more than its SSL object. Reads and writes may be
@@ -77,6 +81,10 @@ class TlsSocket {
   // True when the last read or write stopped because OpenSSL has to write first and the socket
   // is full.
   bool wants_write() const noexcept { return SSL_want_write(ssl_) != 0; }
+  // Gives OpenSSL's record buffers back, unless it holds received bytes not yet read or a record
+  // not yet written (they are then kept, to be given back at a later call). For a connection
+  // about to wait for its peer, or one that has read what it wanted and will write next.
+  void release_buffers() noexcept;
 
   // The server side of the handshake. Completes with (error_code).
   template <class Token>
