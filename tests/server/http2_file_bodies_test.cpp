@@ -1,7 +1,10 @@
 // HTTP/2 response bodies that are regions of open files: their bytes are read into the session's
 // output behind each DATA frame's header, from the page cache at once or on the blocking pool when
 // the pages are not there. The in-test client steers the windows and resets streams (h2c); curl
-// fetches the same bodies over TLS. Every body is compared byte for byte with what it should be.
+// fetches the same bodies over TLS. The same bodies go over HTTP/1.1 with TLS too, where they are
+// read in pieces and written as TLS records: to curl, one after the other on one connection, and
+// to a client that sends all its requests at once and reads the answers slowly. Every body is
+// compared byte for byte with what it should be.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -287,6 +290,127 @@ TEST(Http2FileBodies, CurlOverTlsGetsTheFilesByteForByte) {
       ASSERT_EQ(got.size(), expected.size());
       EXPECT_TRUE(got == expected) << "the body differs from the file";
     }
+  }
+}
+
+// Sizes around what the HTTP/1.1 writer over TLS cuts a body into: a head and the body's first
+// bytes share a record (16,384 bytes of plaintext), a body is read in pieces of 64 KiB, and up to
+// five records leave in one send.
+const std::vector<BodyCase> kHttp1TlsCases = [] {
+  std::vector<BodyCase> cases = kBodyCases;
+  for (const std::size_t size : {16000u, 16200u, 32768u, 65536u * 2, 65536u * 2 + 1, 81940u, 81941u}) {
+    cases.push_back({size});
+  }
+  return cases;
+}();
+
+// A TLS client (Python's ssl module over a blocking socket) that writes every request of its
+// arguments in one go, then reads the answers in order and writes each body to a file of its own
+// in the output directory ("0", "1", ...) and "<status> <length>" lines to standard output. A slow
+// reader has a small receive buffer and reads a little at a time with pauses, so that the
+// server's socket fills time and again.
+constexpr const char* kPipelinedClient = R"(
+import os, socket, ssl, sys, time
+port, ca, out, slow = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4] == "slow"
+paths = sys.argv[5:]
+sock = socket.socket()
+if slow:
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+sock.settimeout(60)
+sock.connect(("127.0.0.1", port))
+tls = ssl.create_default_context(cafile=ca).wrap_socket(sock, server_hostname="localhost")
+tls.sendall(b"".join(b"GET %s HTTP/1.1\r\nHost: localhost\r\n\r\n" % p.encode() for p in paths))
+got = bytearray()
+def more():
+    data = tls.recv(2048 if slow else 1 << 20)
+    if not data:
+        raise EOFError("the connection ended early")
+    got.extend(data)
+    if slow:
+        time.sleep(0.0002)
+for i in range(len(paths)):
+    while got.find(b"\r\n\r\n") < 0:
+        more()
+    end = got.find(b"\r\n\r\n")
+    lines = bytes(got[:end]).split(b"\r\n")
+    del got[:end + 4]
+    length = 0
+    for line in lines[1:]:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"content-length":
+            length = int(value)
+    while len(got) < length:
+        more()
+    with open(os.path.join(out, str(i)), "wb") as f:
+        f.write(got[:length])
+    del got[:length]
+    print(lines[0].split()[1].decode(), length)
+)";
+
+// The bodies over HTTP/1.1 with TLS: fetched by curl one after the other on one connection (fast,
+// then slowly), and by the pipelining client, all requested at once (twice over, fast; once,
+// slowly). The connection waits for its next request between curl's transfers and answers the
+// pipelined requests back to back, and a slow reader makes every write meet a full socket.
+TEST(Http1TlsFileBodies, FileBodiesArriveWholeOneAfterTheOtherAndPipelined) {
+  Served served;
+  for (const BodyCase& c : kHttp1TlsCases) served.add(c.size);
+  const auto cert = testing::make_certificate(served.dir.path(), "site", {"localhost"});
+  const std::shared_ptr<TlsConfigCell> tls = tls_cell(cert);
+  ASSERT_TRUE(tls);
+  ListenerFixture server(served.options(tls));
+  const std::string port = std::to_string(server.port());
+
+  auto check = [&](const std::filesystem::path& out, const std::vector<BodyCase>& cases, const std::string& what) {
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      const BodyCase& c = cases[i];
+      SCOPED_TRACE(describe(c) + " " + what);
+      const std::string got = testing::read_file(out / std::to_string(i));
+      const std::string expected = FileHandler::expected(served.files[c.size], c.piece, c.between);
+      ASSERT_EQ(got.size(), expected.size());
+      EXPECT_TRUE(got == expected) << "the body differs from the file";
+    }
+  };
+
+  for (const bool slow : {false, true}) {
+    for (const BodyCase& c : kHttp1TlsCases) {
+      if (c.evicted) evict(served.path(c.size));
+    }
+    testing::TempDir out;
+    std::vector<std::string> argv = {"curl",   "-sS",      "--http1.1",        "--max-time",
+                                     "120",    "--cacert", cert.cert.string(), "--resolve",
+                                     "localhost:" + port + ":127.0.0.1",       "-w",
+                                     "%{num_connects}\\n"};
+    if (slow) argv.insert(argv.end(), {"--limit-rate", "8M"});
+    for (std::size_t i = 0; i < kHttp1TlsCases.size(); ++i) {
+      argv.insert(argv.end(), {"-o", (out.path() / std::to_string(i)).string(),
+                               "https://localhost:" + port + kHttp1TlsCases[i].path()});
+    }
+    const auto fetched = testing::run(argv);
+    ASSERT_EQ(fetched.exit_code, 0) << fetched.err;
+    // One connection served every transfer: only the first connected.
+    EXPECT_EQ(fetched.out.substr(0, 2), "1\n");
+    EXPECT_EQ(fetched.out.find('1', 1), std::string::npos) << fetched.out;
+    check(out.path(), kHttp1TlsCases, slow ? "curl slow" : "curl");
+  }
+
+  for (const bool slow : {false, true}) {
+    std::vector<BodyCase> cases = kHttp1TlsCases;
+    if (!slow) cases.insert(cases.end(), kHttp1TlsCases.begin(), kHttp1TlsCases.end());
+    for (const BodyCase& c : cases) {
+      if (c.evicted) evict(served.path(c.size));
+    }
+    testing::TempDir out;
+    std::vector<std::string> argv = {"python3", "-c", kPipelinedClient, port, cert.cert.string(), out.path().string(),
+                                     slow ? "slow" : "fast"};
+    std::string statuses;
+    for (const BodyCase& c : cases) {
+      argv.push_back(c.path());
+      statuses += "200 " + std::to_string(FileHandler::expected(served.files[c.size], c.piece, c.between).size()) + "\n";
+    }
+    const auto fetched = testing::run(argv);
+    ASSERT_EQ(fetched.exit_code, 0) << fetched.err;
+    EXPECT_EQ(fetched.out, statuses);
+    check(out.path(), cases, slow ? "pipelined slow" : "pipelined");
   }
 }
 
