@@ -223,10 +223,24 @@ asio::awaitable<Result<PhpResponse>> read_behind_preflight(PhpConnection& connec
 }  // namespace
 
 asio::awaitable<Status> php_io::read_preflight_answer_in_time(PhpConnection& connection, bool tcp) {
+  bool acknowledged = false;
   {
-    // A deadline that passes cancels the socket, which ends the answer's read with an error. The
-    // answer is read here as read_preflight_answer reads it, without a coroutine of its own.
+    // A deadline that passes cancels the socket, which ends the answer's read (or the wait for
+    // it) with an error. The answer is read here as read_preflight_answer reads it, without a
+    // coroutine of its own.
     PreflightWatch watch(connection, co_await asio::this_coro::executor);
+    if (tcp && connection.buffered() == 0) {
+      // The back end writes the answer at once and the response once PHP has run; without
+      // no-delay it holds the response back until the answer is acknowledged. So the answer's
+      // arrival is acknowledged before anything is received: the response held back comes in
+      // behind it, and one receive most often takes both. (The connection was found drained at
+      // its checkout, so whatever came since is reported.)
+      auto [ec] = co_await connection.socket().async_wait_reported(asio::socket_base::wait_read, use_nothrow);
+      if (ec) co_return io_error(ec);
+      platform::socket_acknowledge_now(connection.socket().native_handle());
+      connection.receive_now();
+      acknowledged = true;
+    }
     std::array<std::byte, fcgi::kHeaderBytes> header_bytes;
     if (!connection.take_buffered(header_bytes)) {
       if (auto read = co_await connection.read_exact(header_bytes); !read) co_return std::move(read).error();
@@ -243,7 +257,7 @@ asio::awaitable<Status> php_io::read_preflight_answer_in_time(PhpConnection& con
   // Otherwise the back end may be holding the response back until the answer is acknowledged
   // (its small writes wait for the acknowledgement of the one before): acknowledged now, the
   // response is most often on this side by the time the call returns, and is taken at once.
-  if (tcp && connection.buffered() == 0) {
+  if (tcp && !acknowledged && connection.buffered() == 0) {
     platform::socket_acknowledge_now(connection.socket().native_handle());
     connection.receive_now();
   }
