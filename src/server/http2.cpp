@@ -102,10 +102,14 @@ Status flush_now(Stream& io, Http2Session& session) {
 }
 
 // Takes received bytes in and sends the answers (flush_now).
+// `arrived_before_wait`: the bytes had arrived before the loop's last readiness wait returned.
 template <class Stream>
-Status take_input(Stream& io, Http2Session& session, const std::byte* data, std::size_t size) {
+Status take_input(Stream& io, Http2Session& session, const std::byte* data, std::size_t size,
+                  bool arrived_before_wait = false) {
   session.set_inline(true);
+  session.set_arrived_before_wait(arrived_before_wait);
   Status status = session.receive(data, size);
+  session.set_arrived_before_wait(false);
   if (status) status = flush_now(io, session);
   session.set_inline(false);
   if (!status) session.wake_writer();
@@ -113,45 +117,47 @@ Status take_input(Stream& io, Http2Session& session, const std::byte* data, std:
 }
 
 // Reads what has arrived without waiting: the count, or 0 with `ec` set (would_block when
-// nothing has; in_progress when TLS has to write before it can read).
-std::size_t read_now(PlainStream& io, std::span<std::byte> into, error_code& ec) {
+// nothing has; in_progress when TLS has to write before it can read). `drained` tells whether the
+// receive left the socket empty, so that the next look at it is the loop's next report: a plain
+// receive tells the loop what it found, as the loop's own receives and OpenSSL's do (one that found
+// nothing, or took less than it asked for while the loop has seen no end of the stream: data and
+// FIN that came together are one readiness edge, and the FIN would wait behind the bytes taken).
+std::size_t read_now(PlainStream& io, std::span<std::byte> into, error_code& ec, bool& drained) {
   // Counted on the socket's loop for the missing-path memo: the requests of one read then share
   // one look at its change notices, as over TLS.
   net::AsioSocket& socket = io.next_layer();
   const std::ptrdiff_t n = platform::socket_receive_nowait(socket.native_handle(), into.data(), into.size());
+  const int error = n < 0 ? errno : 0;
+  drained = socket.note_received(into.size(), n, error);
   if (n > 0) {
     socket.host().loop().count_received(static_cast<std::size_t>(n));
     ec = {};
     return static_cast<std::size_t>(n);
   }
-  ec = n == 0 ? error_code(asio::error::eof) : error_code(errno, boost::system::system_category());
+  ec = n == 0 ? error_code(asio::error::eof) : error_code(error, boost::system::system_category());
   return 0;
 }
 
-std::size_t read_now(TlsStream& io, std::span<std::byte> into, error_code& ec) {
+// Over TLS the socket is empty when OpenSSL's last receive from it emptied it
+// (TlsSocket::read_drained) and nothing received is left in OpenSSL.
+std::size_t read_now(TlsStream& io, std::span<std::byte> into, error_code& ec, bool& drained) {
   const std::size_t n = io.next_layer().read_now(into.data(), into.size(), ec);
   if (ec == asio::error::would_block && SSL_want_write(io.next_layer().native_handle())) ec = asio::error::in_progress;
+  drained = (!ec || ec == asio::error::would_block) && io.next_layer().read_drained();
   return n;
 }
 
-// Whether the last receive found the socket empty: a would-block, or (TLS) OpenSSL's last receive
-// from the socket emptied it (TlsSocket::read_drained) and nothing received is left in OpenSSL. A
-// plain receive made here tells the loop nothing, so only one that found nothing proves the socket
-// empty: one that took less than it asked for may have left the peer's end of the stream behind it
-// (data and FIN that came together are reported as one edge, and the FIN is returned by the next
-// receive), and a wait for the next edge would then sleep until the idle limit with the client
-// long gone. OpenSSL's receives tell the loop, which knows whether it saw that end.
-bool socket_drained(PlainStream&, std::size_t, std::size_t, const error_code& ec) {
-  return ec == asio::error::would_block;
-}
-
-bool socket_drained(TlsStream& io, std::size_t, std::size_t, const error_code& ec) {
-  return (!ec || ec == asio::error::would_block) && io.next_layer().read_drained();
-}
+// Whether the read that waited for the socket (TLS only: a read that has to write first) left it
+// empty.
+bool drained_after_wait(PlainStream&) { return false; }
+bool drained_after_wait(TlsStream& io) { return io.next_layer().read_drained(); }
 
 // Reads, takes in and answers (take_input) until the connection ends. A read is tried at once and
-// the socket waited on only when it has nothing; a read that emptied the socket (socket_drained)
-// is followed by a wait, not by a read that would find nothing.
+// the socket waited on only when it has nothing; a read that emptied the socket (read_now's
+// `drained`) is followed by a wait for the loop's next report, not by a read that would find
+// nothing. The requests that come whole in the first read after such a wait are marked as arrived
+// before the loop's last readiness wait returned (HttpRequest::arrived_before_wait), as HTTP/1.1
+// marks its own: they share the missing-path memo's last read of its change notices.
 template <class Stream>
 asio::awaitable<Status> read_loop(Stream& io, std::shared_ptr<Http2Session> session,
                                   std::span<const std::byte> received) {
@@ -161,9 +167,11 @@ asio::awaitable<Status> read_loop(Stream& io, std::shared_ptr<Http2Session> sess
   KESTRO_CO_TRY(take_input(io, *session, received.data(), received.size()));
   std::vector<std::byte> buffer(kReadChunk);
   bool drained = false;
+  bool after_report = false;  // the next read is the first after a wait for the loop's report
   for (;;) {
     while (session->backlogged()) {
       drained = false;  // what arrived meanwhile has been announced already
+      after_report = false;
       co_await session->wait_for_drain();
     }
     error_code ec = asio::error::would_block;
@@ -171,14 +179,12 @@ asio::awaitable<Status> read_loop(Stream& io, std::shared_ptr<Http2Session> sess
     if (io.deadline_passed()) {
       ec = asio::error::timed_out;
     } else if (!drained) {
-      n = read_now(io, buffer, ec);
-      // A receive that found nothing leaves the socket as drained as one that emptied it.
-      if (ec == asio::error::would_block) drained = socket_drained(io, buffer.size(), n, ec);
+      n = read_now(io, buffer, ec, drained);
     }
     if (ec == asio::error::would_block) {
       session->reader_waits(true);
       // Wait until the socket has bytes, under the stream's deadline. One that the last receive
-      // found empty, with nothing run on the loop since, waits for the loop's next report of the
+      // left empty, with nothing run on the loop since, waits for the loop's next report of the
       // socket without looking at it first; any other looks first.
       error_code waited;
       if (!drained) {
@@ -191,12 +197,17 @@ asio::awaitable<Status> read_loop(Stream& io, std::shared_ptr<Http2Session> sess
       if (WaitingEntry* waiting = session->context().waiting; waiting && !waiting->serving()) {
         co_return Error("connection slot given to a new connection");
       }
+      after_report = drained;
       drained = false;
       if (waited) co_return from_error_code(waited);
       continue;
     }
-    if (ec == asio::error::in_progress)
+    bool waited_to_read = false;
+    if (ec == asio::error::in_progress) {
       std::tie(ec, n) = co_await io.async_read_some(asio::buffer(buffer), use_nothrow);
+      waited_to_read = true;
+    }
+    const bool arrived_before_wait = std::exchange(after_report, false) && !waited_to_read;
     if (ec) {
       if (!is_clean_http2_end(ec)) co_return from_error_code(ec);
       // A half-close: the answers still go out, and the session ends by the idle rule (or by an
@@ -207,8 +218,8 @@ asio::awaitable<Status> read_loop(Stream& io, std::shared_ptr<Http2Session> sess
       co_return ok();
     }
     io.note_progress();
-    drained = socket_drained(io, buffer.size(), n, ec);
-    KESTRO_CO_TRY(take_input(io, *session, buffer.data(), n));
+    if (waited_to_read) drained = drained_after_wait(io);
+    KESTRO_CO_TRY(take_input(io, *session, buffer.data(), n, arrived_before_wait));
   }
 }
 

@@ -229,6 +229,10 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   }
   void wake_writer() { write_event_.notify(); }
   void set_inline(bool on) noexcept { inline_ = on; }
+  // While receive() takes bytes that had arrived before the loop's last readiness wait returned:
+  // the requests that come whole in them and are answered at once are marked so
+  // (HttpRequest::arrived_before_wait).
+  void set_arrived_before_wait(bool on) noexcept { arrived_before_wait_ = on; }
   // The time for the session's records of when a stream moved (its progress, the last activity):
   // while the session takes input in or makes output, the clock reading taken when that began,
   // so that the streams of one batch share one reading; otherwise the clock itself (a stream task
@@ -497,6 +501,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   std::size_t output_bytes_ = 0;
   std::vector<asio::const_buffer> output_buffers_;
   bool inline_ = false;
+  bool arrived_before_wait_ = false;
   // Set while receive() or produce_output() runs, batch_now_ being the clock reading it took.
   bool in_batch_ = false;
   clock::time_point batch_now_{};

@@ -114,6 +114,7 @@ void Http2Session::start_stream(Http2Stream& s) {
   // The request came whole: its answer may be ready at once.
   s.ended_body.declared = s.content_length;
   request.body = &s.ended_body;
+  request.arrived_before_wait = arrived_before_wait_;
   std::optional<Step<HttpResponse>> handling;
   try {
     if (const SendProgress progress = answer_at_once(sink, context_.handler, request, handling, {});

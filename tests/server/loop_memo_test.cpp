@@ -467,5 +467,59 @@ TEST(LoopMemo, TlsRequestsSeeEveryChangeMadeBeforeThemAndOtherwiseReadNoNotices)
   }
 }
 
+// The same over HTTP/2 in cleartext: a receive that took less than it asked for empties the
+// socket (the loop saw no end of the stream), the reader waits for the loop's next report, and the
+// requests of the read after it share the memo's last read of the notices; a change made before
+// a request is still seen by it, also after an answer whose DATA the writer sent.
+TEST(LoopMemo, CleartextHttp2RequestsSeeEveryChangeMadeBeforeThemAndOtherwiseReadNoNotices) {
+  testing::TempDir dir;
+  const fs::path root_path = fs::canonical(dir.mkdir("site"));
+  const DirectoryHandle root = std::move(*open_directory(root_path.string()));
+  const FileIdentity identity = file_facts(root)->identity;
+  testing::ListenerFixture::Options options;
+  options.handler = std::make_shared<MemoHandler>(root, identity);
+  options.event_loops = 1;
+  testing::ListenerFixture server(options);
+  ASSERT_TRUE(server.bound());
+  testing::H2Client client(server.port());
+  ASSERT_TRUE(client.connected());
+  // What one request answers, sent after a pause that leaves the connection waiting.
+  const auto ask = [&](const std::string& path) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const std::int32_t id = client.request("GET", path);
+    if (!client.finish(id)) return std::string("no answer");
+    return client.responses[id].body;
+  };
+  struct Case {
+    const char* name;
+    bool large_first;  // an answer sent by the writer comes between
+    bool change;       // the path is made before the request
+  };
+  const Case cases[] = {
+      {"nothing changed", false, false},
+      {"nothing changed, after a large answer", true, false},
+      {"made before the request", false, true},
+      {"made before the request, after a large answer", true, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string relative = "h" + std::to_string(++n) + "/x.txt";
+    dir.mkdir("site/h" + std::to_string(n));
+    ask("/learn/" + relative);
+    ASSERT_EQ(ask("/ask/" + relative).substr(0, 1), "1") << "not learnt";
+    if (c.large_first) {
+      ASSERT_EQ(ask("/large").size(), std::size_t{8} << 20);
+    }
+    if (c.change) dir.write("site/" + relative, "x");
+    const std::string answer = ask("/ask/" + relative);
+    if (c.change) {
+      EXPECT_EQ(answer.substr(0, 1), "0") << "a change made before the request was not seen: " << answer;
+    } else {
+      EXPECT_EQ(answer, "1 0") << "the notices were read though no wait reported any";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kestro
