@@ -26,6 +26,9 @@ struct LoopFigures {
   // Makes `fd` (edge-triggered, for input) the one descriptor whose readiness the loop's waits
   // keep to themselves, in place of any before; false when the system refused.
   bool (*watch)(void* loop, int fd) noexcept = nullptr;
+  // Closes `fd`, which nothing uses any more, with the operations of the loop's turn in progress
+  // (in their batch, when the loop makes one) when called on the loop's thread; otherwise at once.
+  void (*close_soon)(void* loop, int fd) noexcept = nullptr;
   void* loop = nullptr;
   // Moves whenever the record comes to name another loop or none: figures taken under two
   // serials belong to different loops and are never compared. 0 only while no loop was named.

@@ -98,6 +98,7 @@ Loop::~Loop() {
     task->self.destroy();
   }
   drop_callbacks();
+  close_left();
   for (std::byte* buffer : lent_spare_) delete[] buffer;
   ring_.reset();
   ::close(wake_);
@@ -247,6 +248,26 @@ void Loop::resume_posted(void* address) noexcept {
   std::coroutine_handle<>::from_address(address).resume();
 }
 
+void Loop::close_soon(int fd) noexcept {
+  if (fd < 0) return;
+  if (running_turns_) {
+    try {
+      closing_.push_back(fd);
+      return;
+    } catch (...) {
+      // (no memory: closed at once)
+    }
+  }
+  ::close(fd);
+}
+
+void Loop::close_left() noexcept {
+  for (const int fd : closing_in_ring_) ::close(fd);
+  closing_in_ring_.clear();
+  for (const int fd : closing_) ::close(fd);
+  closing_.clear();
+}
+
 void Loop::run_posts() noexcept {
   std::uint64_t count;
   (void)!::read(wake_, &count, sizeof count);
@@ -286,6 +307,8 @@ bool Loop::turn(bool may_wait) {
     worked = true;
     if (round + 1 == kRoundsPerTurn || (ready_.empty() && completed_.empty())) break;
   }
+  // Descriptors no submission took: closed now, before the loop waits.
+  close_left();
 
   bool busy = !ready_.empty() || !completed_.empty() || stopping_.load(std::memory_order_relaxed);
   if (busy && may_wait && turns_without_wait_ < kTurnsWithoutWait) {
@@ -588,6 +611,7 @@ void Loop::flush() noexcept {
     for (const Op* op : batch_) {
       if (op != nullptr && through_ring(op)) ++ring_ops;
     }
+    ring_ops += closing_.size();
     if (ring_ops >= 2 && ring_ == nullptr) {
       ring_ = Ring::make(options_.ring_entries);
       if (ring_ == nullptr) ring_wanted_ = false;  // no io_uring here: one call each from now on
@@ -634,7 +658,37 @@ void Loop::flush() noexcept {
     ::io_uring_sqe_set_data(sqe, op);
     ++queued;
   }
+  // The descriptors to close ride in the same submission. Their completions carry the descriptor
+  // (shifted, with the low bit set: an operation's address never has it) instead of an operation.
+  if (ring_ops >= 2 && ring_ != nullptr && !closing_.empty()) {
+    if (closing_in_ring_.capacity() < closing_in_ring_.size() + closing_.size()) {
+      try {
+        closing_in_ring_.reserve(closing_in_ring_.size() + closing_.size());
+      } catch (...) {
+        // (no memory: they are closed directly after the batch)
+      }
+    }
+    std::size_t taken = 0;
+    for (; taken < closing_.size() && closing_in_ring_.size() < closing_in_ring_.capacity(); ++taken) {
+      io_uring_sqe* sqe = ring_ != nullptr ? ::io_uring_get_sqe(&ring_->ring) : nullptr;
+      if (sqe == nullptr && ring_ != nullptr) {
+        submit_and_reap(queued);
+        queued = 0;
+        if (ring_ != nullptr) sqe = ::io_uring_get_sqe(&ring_->ring);
+      }
+      if (sqe == nullptr) break;
+      const int fd = closing_[taken];
+      ::io_uring_prep_close(sqe, fd);
+      ::io_uring_sqe_set_data64(sqe, (static_cast<std::uint64_t>(fd) << 1) | 1);
+      closing_in_ring_.push_back(fd);
+      ++queued;
+    }
+    closing_.erase(closing_.begin(), closing_.begin() + static_cast<std::ptrdiff_t>(taken));
+  }
   if (queued > 0) submit_and_reap(queued);
+  // Descriptors put in a ring given up before they went in.
+  for (const int fd : closing_in_ring_) ::close(fd);
+  closing_in_ring_.clear();
   // Operations the ring failed to make (it is given up then) are made one by one.
   for (std::size_t i = 0; i < batch_.size(); ++i) {
     if (Op* op = batch_[i]; op != nullptr) {
@@ -659,6 +713,8 @@ void Loop::submit_and_reap(unsigned queued) noexcept {
     ring_wanted_ = false;
     return;
   }
+  // The closes put in went in with the submission.
+  closing_in_ring_.clear();
   for (unsigned done = 0; done < queued;) {
     io_uring_cqe* cqe = nullptr;
     int r = ::io_uring_peek_cqe(&ring_->ring, &cqe);
@@ -671,10 +727,20 @@ void Loop::submit_and_reap(unsigned queued) noexcept {
       ring_wanted_ = false;
       return;
     }
-    Op* op = static_cast<Op*>(::io_uring_cqe_get_data(cqe));
+    const std::uint64_t data = ::io_uring_cqe_get_data64(cqe);
     const long result = cqe->res;
     ::io_uring_cqe_seen(&ring_->ring, cqe);
     ++done;
+    if ((data & 1) != 0) {
+      // A close of close_soon. One this ring cannot make (an older kernel) is made directly.
+      if (result == -EINVAL || result == -EOPNOTSUPP) {
+        ::close(static_cast<int>(data >> 1));
+      } else {
+        ++counters_.batched_closes;
+      }
+      continue;
+    }
+    Op* op = reinterpret_cast<Op*>(static_cast<std::uintptr_t>(data));
     batch_[static_cast<std::size_t>(op->queued_at)] = nullptr;
     op->queued_at = -1;
     finish(*op, result);

@@ -62,6 +62,7 @@ struct LoopCounters {
   std::uint64_t submissions = 0;         // io_uring submissions of batched operations
   std::uint64_t batched_operations = 0;  // operations made through those submissions
   std::uint64_t direct_operations = 0;   // operations made with a system call of their own
+  std::uint64_t batched_closes = 0;      // descriptors of close_soon closed through those submissions
   // Moves whenever a wait may have found the watched descriptor readable (see Loop::watch): it
   // reported it, or filled its room for reports and may have left that one unread.
   std::uint64_t watch_reports = 0;
@@ -343,6 +344,12 @@ class Loop {
   void post(void (*function)(void*) noexcept, void* argument);
 
   const LoopCounters& counters() const noexcept { return counters_; }
+
+  // Closes `fd`, a descriptor that nothing uses any more (a file opened for one request, say),
+  // with the operations of the loop's turn in progress: in their io_uring submission when the turn
+  // makes one, so that it costs no system call of its own; otherwise once the turn's operations
+  // are made, before the loop waits. On the loop's thread.
+  void close_soon(int fd) noexcept;
   // Counts `bytes` received from one of the loop's sockets by a read made outside the loop's
   // operations (counters().bytes_received).
   void count_received(std::size_t bytes) noexcept { counters_.bytes_received += bytes; }
@@ -474,6 +481,7 @@ class Loop {
   bool turn(bool may_wait);
   void flush() noexcept;
   void submit_and_reap(unsigned queued) noexcept;
+  void close_left() noexcept;
   void perform_directly(detail::Op& op) noexcept;
   void finish(detail::Op& op, long result) noexcept;
   void finish_attempt(detail::Op& op, long result) noexcept;
@@ -497,6 +505,10 @@ class Loop {
   std::vector<detail::Op*> completed_;
   std::vector<detail::Op*> completed_running_;
   std::vector<detail::Op*> batch_;
+  // Descriptors to close with the turn's operations (close_soon), and those put in the ring since
+  // its last submission (closed directly when it is given up before they went in).
+  std::vector<int> closing_;
+  std::vector<int> closing_in_ring_;
   std::vector<Timer*> timers_;  // a binary heap by (deadline, order)
   std::uint64_t timer_order_ = 0;
   // The pool of registrations: blocks that never move, and the free ones.

@@ -196,6 +196,15 @@ RequestFacts read_request_facts(const HttpRequest& request) {
   return facts;
 }
 
+// Lets go of the file a request opened and no longer needs (its answer comes from memory): its
+// descriptor is closed with the operations of the request's loop turn, when the request runs on
+// that loop, and at once otherwise.
+void let_go_of_file(const LoopTurn& turn, FileHandle& handle) noexcept {
+  const LoopFigures* loop = turn.loop;
+  if (!handle || loop == nullptr || loop->close_soon == nullptr || loop->serial != turn.serial) return;
+  loop->close_soon(loop->loop, handle.release());
+}
+
 // The whole of a file read for the shared cache, and whether it may be stored there.
 struct WholeRead {
   RecordBytes bytes;
@@ -477,6 +486,7 @@ Step<Result<StaticAnswer>> deliver_static_file(const Generation& generation, con
     }
     if (!record->of_file) {
       body = record_body(record);
+      let_go_of_file(context.turn, file.file.handle);
     } else if (length > 0) {
       // The record's own file when it keeps one open, else the one opened here, which the
       // record's source matched.

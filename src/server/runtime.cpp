@@ -12,6 +12,8 @@
 #include <limits>
 #include <system_error>
 
+#include <unistd.h>
+
 #include "common/log.hpp"
 #include "net/asio_host.hpp"
 #include "server/waiting_connections.hpp"
@@ -520,6 +522,15 @@ void name_loop(net::Loop* loop) noexcept {
     figures.watch_reports = &loop->counters().watch_reports;
     figures.bytes_received = &loop->counters().bytes_received;
     figures.watch = [](void* events, int fd) noexcept { return static_cast<net::Loop*>(events)->watch(fd); };
+    figures.close_soon = [](void* events, int fd) noexcept {
+      net::Loop* on = static_cast<net::Loop*>(events);
+      // (only the loop's own thread may add to its turn)
+      if (current_host != nullptr && &current_host->loop() == on) {
+        on->close_soon(fd);
+      } else {
+        ::close(fd);
+      }
+    };
     figures.loop = loop;
   }
   figures.serial = figure_serials.fetch_add(1, std::memory_order_relaxed) + 1;

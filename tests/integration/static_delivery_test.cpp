@@ -550,6 +550,71 @@ TEST(StaticDelivery, CachedFilesStayOpenAndFollowTruncationAndReplacement) {
   EXPECT_TRUE(holds_descriptors(server.pid(), file, 1));
 }
 
+// Files answered from memory, around the sizes where a head and body are handed to the event loop
+// in one piece or no longer fit it, asked for again and again on one keep-alive connection with
+// the requests pipelined: every answer is whole and in order, the first a MISS and the rest HITs,
+// and the descriptor each request opened is closed.
+TEST(StaticDelivery, PipelinedHitsOfSmallFilesArriveWholeAndLeaveNoFileOpen) {
+  StaticServer server;
+  const std::size_t sizes[] = {1, 4095, 4096, 4097, 16 * 1024 - 200, 16 * 1024, 16 * 1024 + 1, 60 * 1024};
+  struct Served {
+    std::string path;
+    std::string bytes;
+    std::filesystem::path file;
+  };
+  std::vector<Served> files;
+  int seed = 10;
+  for (const std::size_t size : sizes) {
+    const std::string name = "sized-" + std::to_string(size) + ".bin";
+    std::string bytes = patterned_bytes(size, ++seed);
+    const auto file = server.dir().write("public/" + name, bytes);
+    files.push_back(Served{"/" + name, std::move(bytes), file});
+  }
+  constexpr int kRounds = 3;
+  RawClient client(server.port());
+  ASSERT_TRUE(client.connected());
+  std::string requests;
+  std::vector<std::string_view> methods;
+  for (int round = 0; round < kRounds; ++round) {
+    for (const Served& f : files) {
+      requests += "GET " + f.path + " HTTP/1.1\r\nHost: shop.test\r\n\r\n";
+      methods.push_back("GET");
+    }
+  }
+  ASSERT_TRUE(client.send(requests));
+  const std::vector<Http1Response> answers = read_http1_responses(client, methods, 30s);
+  ASSERT_EQ(answers.size(), methods.size());
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    const Served& f = files[i % files.size()];
+    SCOPED_TRACE(f.path + " round " + std::to_string(i / files.size()));
+    const Http1Response& answer = answers[i];
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_TRUE(answer.complete);
+    EXPECT_FALSE(answer.closed);
+    EXPECT_EQ(answer.header("content-length"), std::to_string(f.bytes.size()));
+    EXPECT_EQ(answer.header("x-kestrohttp-cache"), i < files.size() ? "MISS" : "HIT");
+    EXPECT_TRUE(answer.body == f.bytes) << "body of " << answer.body.size() << " bytes differs";
+  }
+  // The same files over HTTP/2, in cleartext and over TLS: HITs with the same bytes.
+  for (Transport transport : {Transport::h2c, Transport::h2_tls}) {
+    SCOPED_TRACE(transport_name(transport));
+    for (const Served& f : files) {
+      const StaticReply hit = fetch(server, transport, f.path);
+      EXPECT_TRUE(hit.has("x-kestrohttp-cache: hit")) << f.path << "\n" << hit.headers;
+      EXPECT_TRUE(hit.body == f.bytes) << f.path;
+    }
+  }
+  // Bodies up to 16 KiB are copied into their records: no descriptor of theirs stays open. A
+  // record of a larger file keeps that one file open, and the requests' own are closed.
+  for (const Served& f : files) {
+    if (f.bytes.size() <= 16 * 1024) {
+      EXPECT_TRUE(holds_descriptors(server.pid(), f.file, 0)) << f.path;
+    } else {
+      EXPECT_LE(descriptors_of(server.pid(), f.file), 1u) << f.path;
+    }
+  }
+}
+
 // A site many times larger than the shared cache (4 entries): every file, fetched in a mixed
 // order over every transport, arrives whole and right and counts as a MISS or a HIT, whether the
 // page cache holds all of it, only its first half or none of it, and whatever its size (small

@@ -4,6 +4,7 @@
 // order, a reset peer fails the send and tells its owner, and a waiting receive holds no buffer
 // while buffers come back on close, cancel and give-back.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -370,6 +371,61 @@ TEST_P(LoopBatch, AHandedSendLetGoOfInAnyStateLeavesTheLoopClean) {
     }
     handed.reset();
     socket.close();
+    loop.poll();
+  }
+}
+
+// Descriptors given to close_soon within a turn are closed with the turn's operations: in their
+// submission when the turn makes one (no system call of their own), else before the loop waits;
+// outside a turn, at once. None stays open, whatever the turn did.
+TEST_P(LoopBatch, DescriptorsClosedSoonGoWithTheTurnsOperationsAndNoneStaysOpen) {
+  const auto open_file = [] { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); };
+  const auto is_open = [](int fd) { return ::fcntl(fd, F_GETFD) != -1; };
+  struct Case {
+    const char* name;
+    int sends;          // handed sends made in the same turn
+    bool in_turn;       // close_soon called from a coroutine of the turn
+    bool in_submission; // the closes ride in the turn's submission (io_uring mode)
+  };
+  const Case cases[] = {
+      {"beside one send", 1, true, true},
+      {"beside two sends", 2, true, true},
+      {"in a turn that sends nothing", 0, true, false},
+      {"outside a turn", 1, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<NetPair> pairs(static_cast<std::size_t>(c.sends));
+    std::vector<Socket> sockets;
+    for (NetPair& pair : pairs) sockets.push_back(*Socket::adopt(loop, pair.ours));
+    std::vector<HandedSend> handed(pairs.size());
+    const int files[] = {open_file(), open_file(), open_file()};
+    for (const int fd : files) ASSERT_GE(fd, 0);
+    auto work = [&]() -> Task<void> {
+      for (std::size_t i = 0; i < sockets.size(); ++i) EXPECT_TRUE(hand(handed[i], sockets[i], "answer"));
+      for (const int fd : files) loop.close_soon(fd);
+      // Nothing is closed before the turn's operations are made.
+      for (const int fd : files) EXPECT_TRUE(is_open(fd));
+      co_return;
+    };
+    const LoopCounters before = loop.counters();
+    if (c.in_turn) {
+      loop.spawn(work());
+    } else {
+      for (const int fd : files) loop.close_soon(fd);
+      for (const int fd : files) EXPECT_FALSE(is_open(fd));
+      for (std::size_t i = 0; i < sockets.size(); ++i) EXPECT_TRUE(hand(handed[i], sockets[i], "answer"));
+    }
+    loop.poll();
+    for (const int fd : files) EXPECT_FALSE(is_open(fd)) << fd;
+    const LoopCounters& after = loop.counters();
+    const bool batched = ring() && c.in_submission;
+    EXPECT_EQ(after.batched_closes - before.batched_closes, batched ? 3u : 0u);
+    if (batched) {
+      EXPECT_EQ(after.submissions - before.submissions, 1u);
+    }
+    for (const NetPair& pair : pairs) EXPECT_EQ(drain(pair.theirs), "answer");
+    for (Socket& socket : sockets) socket.close();
     loop.poll();
   }
 }
