@@ -111,9 +111,9 @@ std::string_view next_piece(std::string_view path, size_t& at) noexcept {
   return path.substr(start, at - start);
 }
 
-// open_confined_document against the canonical root path `root`.
-Result<ConfinedDocument> confine_below(const FileHandle& handle, const std::string& root) {
-  const FileFacts facts = KESTRO_TRY(file_facts(handle));
+// open_confined_document against the canonical root path `root`, with the facts read from
+// `handle`.
+Result<ConfinedDocument> confine_below(const FileHandle& handle, const FileFacts& facts, const std::string& root) {
   if (facts.links == 0) return Error("opened Windows document is pending deletion", ErrorKind::not_found);
 
   auto final = final_path(handle);
@@ -150,7 +150,8 @@ Result<ConfinedDocument> confine_below(const FileHandle& handle, const std::stri
 
 Result<ConfinedDocument> open_confined_document(const FileHandle& handle, std::string_view root_path) {
   const std::string root = KESTRO_TRY(canonical_path(std::string(root_path)));
-  return confine_below(handle, root);
+  const FileFacts facts = KESTRO_TRY(file_facts(handle));
+  return confine_below(handle, facts, root);
 }
 
 struct CanonicalRootMemo {
@@ -223,9 +224,10 @@ Result<std::shared_ptr<const ConfinedDocument>> prove_confined_document(const Do
   const std::int64_t now = steady_now_ns();
   const std::size_t hash = BoundedCache::key_hash(relative);
   if (auto kept = kept_proof(proofs, relative, hash, file.facts, now)) return kept;
-  // A proof counts no longer than the root's canonical form it was made against.
+  // A proof counts no longer than the root's canonical form it was made against. The facts are
+  // those the open read from the handle, as for a kept proof.
   const CanonicalRoot root = KESTRO_TRY(canonical_root(proofs, now));
-  auto proof = std::make_shared<const Proof>(Proof{KESTRO_TRY(confine_below(file.handle, *root.text)), root.until});
+  auto proof = std::make_shared<const Proof>(Proof{KESTRO_TRY(confine_below(file.handle, file.facts, *root.text)), root.until});
   if (proofs.cache) {
     const std::uint64_t cost = relative.size() + proof->document.final_path.size() + proof->document.below_root.size() + 128;
     proofs.cache->insert(std::string(relative), hash, proof_validator(file.facts), proof, cost);
