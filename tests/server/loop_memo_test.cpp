@@ -409,6 +409,55 @@ class MemoHandler final : public RequestHandler {
   FileIdentity identity_;
 };
 
+// A listener on one loop whose handler answers from the memo of missing paths below `root`.
+testing::ListenerFixture::Options memo_options(const DirectoryHandle& root) {
+  testing::ListenerFixture::Options options;
+  options.handler = std::make_shared<MemoHandler>(root, file_facts(root)->identity);
+  options.event_loops = 1;
+  return options;
+}
+
+// The table both protocols answer: a path the memo learnt is missing is asked again, with or
+// without a large answer between and with or without the path made before the second request. A
+// change made before a request is seen by it; otherwise the request reads no change notices.
+// `ask` sends one request after a pause that leaves the connection waiting and returns its body;
+// `large` asks for a large answer and checks that it arrived whole.
+template <typename Ask, typename Large>
+void expect_changes_seen_and_no_notices_read(testing::TempDir& dir, const std::string& prefix,
+                                             const Ask& ask, const Large& large) {
+  struct Case {
+    const char* name;
+    bool large_first;  // a large answer comes between
+    bool change;       // the path is made before the request
+  };
+  const Case cases[] = {
+      {"nothing changed", false, false},
+      {"nothing changed, after a large answer", true, false},
+      {"made before the request", false, true},
+      {"made before the request, after a large answer", true, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string directory = prefix + std::to_string(++n);
+    const std::string relative = directory + "/x.txt";
+    dir.mkdir("site/" + directory);
+    ask("/learn/" + relative);
+    ASSERT_EQ(ask("/ask/" + relative).substr(0, 1), "1") << "not learnt";
+    if (c.large_first) {
+      large();
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+    if (c.change) dir.write("site/" + relative, "x");
+    const std::string answer = ask("/ask/" + relative);
+    if (c.change) {
+      EXPECT_EQ(answer.substr(0, 1), "0") << "a change made before the request was not seen: " << answer;
+    } else {
+      EXPECT_EQ(answer, "1 0") << "the notices were read though no wait reported any";
+    }
+  }
+}
+
 // Requests over TLS share the memo's last read of the change notices when they arrived before
 // their loop's last wait returned and no wait since that read found notices queued: such a
 // request reads nothing, also after an answer written by a coroutine; and a change made before a
@@ -416,12 +465,8 @@ class MemoHandler final : public RequestHandler {
 TEST(LoopMemo, TlsRequestsSeeEveryChangeMadeBeforeThemAndOtherwiseReadNoNotices) {
   testing::TempDir dir;
   const auto cert = testing::make_certificate(dir.path(), "cert", {"localhost"});
-  const fs::path root_path = fs::canonical(dir.mkdir("site"));
-  const DirectoryHandle root = std::move(*open_directory(root_path.string()));
-  const FileIdentity identity = file_facts(root)->identity;
-  testing::ListenerFixture::Options options;
-  options.handler = std::make_shared<MemoHandler>(root, identity);
-  options.event_loops = 1;
+  const DirectoryHandle root = std::move(*open_directory(fs::canonical(dir.mkdir("site")).string()));
+  testing::ListenerFixture::Options options = memo_options(root);
   options.tls = tls_cell(cert);
   ASSERT_TRUE(options.tls);
   testing::ListenerFixture server(options);
@@ -435,36 +480,10 @@ TEST(LoopMemo, TlsRequestsSeeEveryChangeMadeBeforeThemAndOtherwiseReadNoNotices)
     const std::vector<std::string> bodies = client.bodies(1);
     return bodies.empty() ? std::string("no answer") : bodies.front();
   };
-  struct Case {
-    const char* name;
-    bool large_first;  // an answer written by a coroutine comes between
-    bool change;       // the path is made before the request
-  };
-  const Case cases[] = {
-      {"nothing changed", false, false},
-      {"nothing changed, after a large answer", true, false},
-      {"made before the request", false, true},
-      {"made before the request, after a large answer", true, true},
-  };
-  int n = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string relative = "m" + std::to_string(++n) + "/x.txt";
-    dir.mkdir("site/m" + std::to_string(n));
-    ask("/learn/" + relative);
-    ASSERT_EQ(ask("/ask/" + relative).substr(0, 1), "1") << "not learnt";
-    if (c.large_first) {
-      ASSERT_TRUE(client.get({"/large"}));
-      ASSERT_EQ(client.bodies(1).size(), 1u);
-    }
-    if (c.change) dir.write("site/" + relative, "x");
-    const std::string answer = ask("/ask/" + relative);
-    if (c.change) {
-      EXPECT_EQ(answer.substr(0, 1), "0") << "a change made before the request was not seen: " << answer;
-    } else {
-      EXPECT_EQ(answer, "1 0") << "the notices were read though no wait reported any";
-    }
-  }
+  expect_changes_seen_and_no_notices_read(dir, "m", ask, [&] {
+    ASSERT_TRUE(client.get({"/large"}));
+    ASSERT_EQ(client.bodies(1).size(), 1u);
+  });
 }
 
 // The same over HTTP/2 in cleartext: a receive that took less than it asked for empties the
@@ -473,12 +492,8 @@ TEST(LoopMemo, TlsRequestsSeeEveryChangeMadeBeforeThemAndOtherwiseReadNoNotices)
 // a request is still seen by it, also after an answer whose DATA the writer sent.
 TEST(LoopMemo, CleartextHttp2RequestsSeeEveryChangeMadeBeforeThemAndOtherwiseReadNoNotices) {
   testing::TempDir dir;
-  const fs::path root_path = fs::canonical(dir.mkdir("site"));
-  const DirectoryHandle root = std::move(*open_directory(root_path.string()));
-  const FileIdentity identity = file_facts(root)->identity;
-  testing::ListenerFixture::Options options;
-  options.handler = std::make_shared<MemoHandler>(root, identity);
-  options.event_loops = 1;
+  const DirectoryHandle root = std::move(*open_directory(fs::canonical(dir.mkdir("site")).string()));
+  testing::ListenerFixture::Options options = memo_options(root);
   testing::ListenerFixture server(options);
   ASSERT_TRUE(server.bound());
   testing::H2Client client(server.port());
@@ -490,35 +505,9 @@ TEST(LoopMemo, CleartextHttp2RequestsSeeEveryChangeMadeBeforeThemAndOtherwiseRea
     if (!client.finish(id)) return std::string("no answer");
     return client.responses[id].body;
   };
-  struct Case {
-    const char* name;
-    bool large_first;  // an answer sent by the writer comes between
-    bool change;       // the path is made before the request
-  };
-  const Case cases[] = {
-      {"nothing changed", false, false},
-      {"nothing changed, after a large answer", true, false},
-      {"made before the request", false, true},
-      {"made before the request, after a large answer", true, true},
-  };
-  int n = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string relative = "h" + std::to_string(++n) + "/x.txt";
-    dir.mkdir("site/h" + std::to_string(n));
-    ask("/learn/" + relative);
-    ASSERT_EQ(ask("/ask/" + relative).substr(0, 1), "1") << "not learnt";
-    if (c.large_first) {
-      ASSERT_EQ(ask("/large").size(), std::size_t{8} << 20);
-    }
-    if (c.change) dir.write("site/" + relative, "x");
-    const std::string answer = ask("/ask/" + relative);
-    if (c.change) {
-      EXPECT_EQ(answer.substr(0, 1), "0") << "a change made before the request was not seen: " << answer;
-    } else {
-      EXPECT_EQ(answer, "1 0") << "the notices were read though no wait reported any";
-    }
-  }
+  expect_changes_seen_and_no_notices_read(dir, "h", ask, [&] {
+    ASSERT_EQ(ask("/large").size(), std::size_t{8} << 20);
+  });
 }
 
 }  // namespace
