@@ -71,7 +71,11 @@ struct H3Client::State {
   static constexpr std::size_t kPacketSize = 1452;
   static constexpr std::size_t kSendBatch = 32;
   std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(kPacketSize * kSendBatch);
-  std::vector<std::uint8_t> receive;
+  // Where datagrams are read to, left uninitialised: a slot is mostly written only in part (a
+  // 64 KiB one for coalesced datagrams), and zeroing all of it would fault in every page of every
+  // connection's buffer before the first byte arrives.
+  std::unique_ptr<std::uint8_t[]> receive;
+  std::size_t receive_size = 0;
   std::vector<nghttp3_nv> fields;  // of the request being submitted
   std::size_t largest_datagram = 0;
 
@@ -379,14 +383,17 @@ struct H3Client::State {
     constexpr std::size_t kBatch = 32;
     const std::size_t slots = options.coalesced_receive ? 8 : kBatch;
     const std::size_t slot = receive_slot();
-    if (receive.size() < slots * slot) receive.resize(slots * slot);
+    if (receive_size < slots * slot) {
+      receive.reset(new std::uint8_t[slots * slot]);
+      receive_size = slots * slot;
+    }
     std::array<mmsghdr, kBatch> messages{};
     std::array<iovec, kBatch> iovs{};
     using Control = std::array<char, CMSG_SPACE(sizeof(int))>;
     alignas(cmsghdr) std::array<Control, kBatch> controls{};
     for (;;) {
       for (std::size_t i = 0; i < slots; ++i) {
-        iovs[i] = iovec{receive.data() + i * slot, slot};
+        iovs[i] = iovec{receive.get() + i * slot, slot};
         messages[i].msg_hdr = msghdr{};
         messages[i].msg_hdr.msg_iov = &iovs[i];
         messages[i].msg_hdr.msg_iovlen = 1;
@@ -399,7 +406,7 @@ struct H3Client::State {
       if (got <= 0) break;
       const ngtcp2_tstamp ts = now_ts();
       for (int i = 0; i < got && !close; ++i) {
-        const std::uint8_t* data = receive.data() + static_cast<std::size_t>(i) * slot;
+        const std::uint8_t* data = receive.get() + static_cast<std::size_t>(i) * slot;
         const std::size_t length = messages[i].msg_len;
         std::size_t segment = length;
         for (cmsghdr* c = CMSG_FIRSTHDR(&messages[i].msg_hdr); c != nullptr; c = CMSG_NXTHDR(&messages[i].msg_hdr, c)) {
