@@ -2,9 +2,11 @@
 // keeping `streams` requests in flight (a new one starts as soon as one ends, as h2load does),
 // `requests` GETs of one path in all. The connections are spread over one thread per CPU the
 // process may run on (at most one per connection), each thread driving its own from one epoll
-// loop, as h2load's -t threads do. Prints requests per second and bytes per second; exits 1 when a
-// request fails: it breaks off, or its status is not `status` (200 unless given; 403 or 404 to
-// load the server with refusals).
+// loop, as h2load's -t threads do. A connection with nothing left to ask is closed
+// (CONNECTION_CLOSE), as h2load closes its own, so the server does not keep it until its idle
+// time-out, probing a client that is gone. Prints requests per second and bytes per second;
+// exits 1 when a request fails: it breaks off, or its status is not `status` (200 unless given;
+// 403 or 404 to load the server with refusals).
 //
 //   h3load PORT PATH [requests] [connections] [streams] [status]
 #include <sched.h>
@@ -111,7 +113,11 @@ void run_thread(int port, const std::string& path, int count, Totals& totals) {
       c.in_flight += static_cast<int>(starting);
     }
     client.flush();
-    if (c.in_flight == 0 && !c.more) return false;
+    if (c.in_flight == 0 && !c.more) {
+      // Done with it: the connection is closed, as a browser or h2load closes theirs.
+      client.close();
+      return false;
+    }
     if (client.closed() || now - c.last_progress > std::chrono::seconds(60)) {
       // (A connection refused or never set up counts as one failure.)
       totals.failed += client.handshake_done() ? c.in_flight : 1;

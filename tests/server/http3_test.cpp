@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -384,6 +385,61 @@ TEST(Http3Endpoint, AClientThatOpensEveryStreamAndNeverReadsIsHeldToItsBoundsAnd
     // Then the connection ends and the endpoint forgets it.
     EXPECT_TRUE(client.wait_closed(20s));
     EXPECT_TRUE(server.wait_connections(0, 10s));
+  }
+}
+
+// A client that closes its connection (CONNECTION_CLOSE with H3_NO_ERROR, as a browser or a load
+// generator does once it is done) is forgotten at once, long before the idle time-out would end
+// it: after its answers came, while an answer is still streaming, and while a handling still waits.
+// What its requests hold is let go, and the endpoint sends it nothing more.
+TEST(Http3Endpoint, AClientThatClosesIsForgottenAtOnceAndItsRequestsLetGo) {
+  struct Case {
+    std::string name;
+    bool at_once;
+    std::vector<std::string> paths;
+    bool wait_for_answers;  // the client closes once every stream closed, else while they run
+  };
+  const std::vector<Case> cases = {
+      {"after its answers", true, {"/ready", "/ready", "/hello", "/nothing"}, true},
+      {"while answers stream", true, {"/big", "/big", "/ready"}, false},
+      {"while a handling waits", false, {"/big", "/ready"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProtectionSettings settings = default_settings();
+    settings.idle_connection_seconds = 60;
+    auto handler = std::make_shared<Http3TestHandler>(c.at_once);
+    QuicServer server(settings, handler);
+    H3ClientOptions options;
+    options.keep_bodies = false;
+    // A client that stops reading keeps the answers streaming until it closes.
+    options.read_bodies = c.wait_for_answers;
+    options.stream_window = c.wait_for_answers ? options.stream_window : 16384;
+    H3Client client(server.port(), options);
+    std::vector<testing::H3Request> requests;
+    for (const std::string& path : c.paths) requests.push_back(testing::h3_get(server.port(), path));
+    client.send(requests);
+    if (c.wait_for_answers) {
+      ASSERT_TRUE(client.wait_streams(10s));
+      for (const testing::H3Reply& reply : client.replies()) EXPECT_TRUE(reply.complete);
+    } else {
+      client.run_for(300ms);
+    }
+    ASSERT_EQ(server.connections(), 1u);
+
+    client.close();
+    ASSERT_TRUE(client.closed());
+    EXPECT_TRUE(server.wait_connections(0, 10s));
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const int bodies = static_cast<int>(std::count(c.paths.begin(), c.paths.end(), "/big") +
+                                        std::count(c.paths.begin(), c.paths.end(), "/ready"));
+    while (handler->ended.load() != bodies && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(handler->ended.load(), bodies);
+    // Nothing of the answers streamed after the close.
+    const std::uint64_t produced = handler->produced.load();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(handler->produced.load(), produced);
   }
 }
 

@@ -597,6 +597,23 @@ void H3Client::forget_replies() {
   s.uploads.clear();
 }
 std::size_t H3Client::largest_datagram() const { return state_->largest_datagram; }
+void H3Client::close() {
+  State& s = *state_;
+  if (s.close) return;
+  s.close = H3Close{true, 0x100, "closed by the client"};
+  if (ngtcp2_conn_is_in_closing_period(s.conn) || ngtcp2_conn_is_in_draining_period(s.conn)) return;
+  ngtcp2_connection_close_error error;
+  ngtcp2_connection_close_error_set_application_error(&error, 0x100, nullptr, 0);
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info info{};
+  std::array<std::uint8_t, State::kPacketSize> packet;
+  const ngtcp2_ssize n =
+      ngtcp2_conn_write_connection_close(s.conn, &ps.path, &info, packet.data(), packet.size(), &error, now_ts());
+  // (The socket is connected to the server; a lost close leaves the server its idle time-out.)
+  if (n > 0) (void)::send(s.fd, packet.data(), static_cast<std::size_t>(n), 0);
+}
+
 std::optional<std::int64_t> H3Client::goaway() const { return state_->goaway; }
 const std::optional<H3Close>& H3Client::closed() const { return state_->close; }
 

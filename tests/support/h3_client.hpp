@@ -117,6 +117,9 @@ class H3Client {
   bool has_stream_credit() const;
   // How many request streams may be opened now.
   std::size_t stream_credit() const;
+  // Ends the connection as a client that is done with it: CONNECTION_CLOSE with H3_NO_ERROR, sent
+  // at once; closed() then tells of it. Nothing more is sent or read.
+  void close();
   // Sends one request and waits for its stream to close.
   H3Reply fetch(const H3Request& request, std::chrono::milliseconds limit = std::chrono::milliseconds(30000));
 
