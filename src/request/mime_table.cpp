@@ -1,13 +1,14 @@
 // The media type of each file-name extension: Debian's media-types table (/etc/mime.types), the
 // first type listed for an extension, with a few rows fixed to what browsers expect of a static
-// server (js, mjs, xml and the font and web formats). Keys are lower case and sorted, so a lookup
-// is a binary search; multi-dot extensions ("tm.json") are left out, since only the text after
-// the last '.' is ever looked up.
+// server (js, mjs, xml and the font and web formats). Keys are lower case and sorted; a lookup
+// goes through an open-addressed index of the rows by a hash of the key, built when the program
+// is compiled. Multi-dot extensions ("tm.json") are left out, since only the text after the last
+// '.' is ever looked up.
 #include "request/static_files.hpp"
 
 namespace kestro::detail {
 
-const MimeRow mime_rows[] = {
+constexpr MimeRow mime_rows[] = {
     {"%", "application/x-trash"},
     {"123", "application/vnd.lotus-1-2-3"},
     {"1clr", "application/clr"},
@@ -1530,5 +1531,41 @@ const MimeRow mime_rows[] = {
 };
 
 const std::size_t mime_row_count = sizeof mime_rows / sizeof mime_rows[0];
+
+namespace {
+
+constexpr std::size_t row_count = sizeof mime_rows / sizeof mime_rows[0];
+// At most a quarter full, so that a probe rarely passes more than one taken slot.
+constexpr std::size_t index_slots = 8192;
+static_assert(row_count * 4 <= index_slots);
+static_assert(row_count < 0xFFFF);
+
+// Each slot holds a row's number plus one, 0 when free; a key's probe starts at its hash and
+// moves one slot on until it meets its row or a free slot.
+struct MimeIndex {
+  std::array<std::uint16_t, index_slots> slots{};
+};
+
+constexpr MimeIndex build_index() {
+  MimeIndex index;
+  for (std::size_t row = 0; row < row_count; ++row) {
+    std::size_t at = mime_key_hash(mime_rows[row].extension) & (index_slots - 1);
+    while (index.slots[at] != 0) at = (at + 1) & (index_slots - 1);
+    index.slots[at] = static_cast<std::uint16_t>(row + 1);
+  }
+  return index;
+}
+
+constexpr MimeIndex mime_index = build_index();
+
+}  // namespace
+
+const MimeRow* find_mime_row(std::string_view lower_extension, std::size_t hash) noexcept {
+  for (std::size_t at = hash & (index_slots - 1);; at = (at + 1) & (index_slots - 1)) {
+    const std::uint16_t row = mime_index.slots[at];
+    if (row == 0) return nullptr;
+    if (mime_rows[row - 1].extension == lower_extension) return &mime_rows[row - 1];
+  }
+}
 
 }  // namespace kestro::detail

@@ -264,8 +264,11 @@ Step<Result<std::optional<StaticAnswer>>> gzip_on_the_fly(const Generation& gene
   }
   // Without its record, the body is made from the open file.
   if (!record && !file.file.handle) co_return Error(std::string(static_file_changed), ErrorKind::io);
-  const std::string_view type =
-      content_type_with_override(type_override(outcome.chain, file.extension), file.relative);
+  // The path's own media type, found once: the record keeps it, the answer sends it unless an
+  // AddType overrides it.
+  const std::string_view path_type = content_type_for_path(file.relative);
+  const std::optional<std::string_view> override_type = type_override(outcome.chain, file.extension);
+  const std::string_view type = override_type ? *override_type : path_type;
 
   if (!record) {
     std::optional<CompressionPermit> permit;
@@ -283,7 +286,7 @@ Step<Result<std::optional<StaticAnswer>>> gzip_on_the_fly(const Generation& gene
       co_return Error(std::string(static_file_changed), ErrorKind::io);
     Result<std::shared_ptr<const CachedRepresentation>> built = build_cached_representation(
         std::move(*compressed), format_weak_etag(requested.size, requested.modified, "-gzip").view(), seconds,
-        file.relative, content_type_for_path(file.relative));
+        file.relative, path_type);
     if (!built) co_return std::move(built).error();
     record = std::move(*built);
     if (!bypass)
@@ -380,7 +383,9 @@ Step<Result<StaticAnswer>> deliver_static_file(const Generation& generation, con
   const std::string_view etag = etag_text.view();
   const std::string_view last_modified = date_text.view();
   const std::optional<std::string_view> override_type = type_override(chain, file.extension);
-  const std::string_view type = content_type_with_override(override_type, file.relative);
+  // Found once: a new record keeps it too.
+  const std::string_view path_type = content_type_for_path(file.relative);
+  const std::string_view type = override_type ? *override_type : path_type;
 
   // 7. Conditional requests.
   if (evaluate_cache_validators(facts.conditional, etag, seconds) == ConditionalOutcome::not_modified) {
@@ -466,9 +471,8 @@ Step<Result<StaticAnswer>> deliver_static_file(const Generation& generation, con
         Result<WholeRead> read =
             co_await file_work_step(blocking, [&opened] { return read_whole_file(opened.handle, opened.facts); });
         if (!read) co_return std::move(read).error();
-        Result<std::shared_ptr<const CachedRepresentation>> built =
-            build_cached_representation(std::move(read->bytes), etag, seconds, file.relative,
-                                        content_type_for_path(file.relative), record_source(opened.facts));
+        Result<std::shared_ptr<const CachedRepresentation>> built = build_cached_representation(
+            std::move(read->bytes), etag, seconds, file.relative, path_type, record_source(opened.facts));
         if (!built) co_return std::move(built).error();
         record = std::move(*built);
         if (read->storable)
@@ -477,8 +481,7 @@ Step<Result<StaticAnswer>> deliver_static_file(const Generation& generation, con
       } else {
         opened_file = shared_file();
         Result<std::shared_ptr<const CachedRepresentation>> built =
-            build_file_record(record_source(opened.facts, opened_file), etag, seconds, file.relative,
-                              content_type_for_path(file.relative));
+            build_file_record(record_source(opened.facts, opened_file), etag, seconds, file.relative, path_type);
         if (!built) co_return std::move(built).error();
         record = std::move(*built);
         gzip_cache_insert(cache, std::string(key.view()), key_hash, validator, record, 0);

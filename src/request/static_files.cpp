@@ -371,12 +371,8 @@ std::string_view content_type_for_path(std::string_view path) noexcept {
   if (!extension || extension->size() > 32) return fallback;
   FixedText<32> lower;
   for (char c : *extension) lower.push_back(text::ascii_lower(c));
-  const detail::MimeRow* begin = detail::mime_rows;
-  const detail::MimeRow* end = detail::mime_rows + detail::mime_row_count;
-  const auto* row = std::lower_bound(begin, end, lower.view(),
-                                     [](const detail::MimeRow& r, std::string_view key) { return r.extension < key; });
-  if (row == end || row->extension != lower.view()) return fallback;
-  return row->type;
+  const detail::MimeRow* row = detail::find_mime_row(lower.view(), detail::mime_key_hash(lower.view()));
+  return row ? row->type : fallback;
 }
 
 std::string_view content_type_with_override(std::optional<std::string_view> override_type,

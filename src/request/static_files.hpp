@@ -389,6 +389,14 @@ struct MimeRow {
 };
 extern const MimeRow mime_rows[];
 extern const std::size_t mime_row_count;
+// The hash that indexes the rows by their extension (FNV-1a over its bytes).
+constexpr std::size_t mime_key_hash(std::string_view lower_extension) noexcept {
+  std::uint64_t h = 0xcbf29ce484222325u;
+  for (char c : lower_extension) h = (h ^ static_cast<unsigned char>(c)) * 0x100000001b3u;
+  return static_cast<std::size_t>(h ^ (h >> 29));
+}
+// The row of a lower-case extension whose mime_key_hash is `hash`, or null.
+const MimeRow* find_mime_row(std::string_view lower_extension, std::size_t hash) noexcept;
 }  // namespace detail
 
 }  // namespace kestro

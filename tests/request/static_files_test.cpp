@@ -174,14 +174,33 @@ TEST(StaticMediaTypes, ByExtensionIgnoringCase) {
       {"a.", "application/octet-stream"},   {"x.unknownext", "application/octet-stream"},
       {"..js", "text/javascript"},          {"a/b.c/", "application/octet-stream"},
       {std::string("x.\xFF"), "application/octet-stream"},
+      // Extensions of unusual shape: signs, digits first, underscores, the first and last rows,
+      // a near miss of a known one, and lengths around the 32 bytes a key may have.
+      {"backup.~", "application/x-trash"},   {"x.%", "application/x-trash"},
+      {"a.7Z", "application/x-7z-compressed"}, {"m.X_B", "model/vnd.parasolid.transmit.binary"},
+      {"m.xmt_bin", "model/vnd.parasolid.transmit.binary"}, {"a.zsT", "application/zstd"},
+      {"a.pn", "application/octet-stream"},  {"a.pngx", "application/octet-stream"},
+      {"a." + std::string(32, 'x'), "application/octet-stream"},
+      {"a." + std::string(33, 'p'), "application/octet-stream"},
   };
   for (const auto& c : cases) EXPECT_EQ(content_type_for_path(c.path), c.type) << c.path;
   EXPECT_EQ(content_type_with_override(std::string_view("text/x-custom"), "a.js"), "text/x-custom");
   EXPECT_EQ(content_type_with_override(std::nullopt, "a.js"), "text/javascript");
 
-  // The table is sorted and lower case, which the binary search relies on.
+  // The table is sorted with no key twice (a second row would never be found) and lower case.
   for (std::size_t i = 1; i < detail::mime_row_count; ++i)
     ASSERT_LT(detail::mime_rows[i - 1].extension, detail::mime_rows[i].extension);
+  // Every row is found through the index, whatever the case of the request's extension, and a key
+  // with a byte more finds none.
+  for (std::size_t i = 0; i < detail::mime_row_count; ++i) {
+    const detail::MimeRow& row = detail::mime_rows[i];
+    std::string upper(row.extension);
+    for (char& c : upper) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+    ASSERT_EQ(content_type_for_path("f." + std::string(row.extension)), row.type) << row.extension;
+    ASSERT_EQ(content_type_for_path("dir/f." + upper), row.type) << upper;
+    const std::string longer = std::string(row.extension) + "\x01";
+    ASSERT_EQ(detail::find_mime_row(longer, detail::mime_key_hash(longer)), nullptr) << row.extension;
+  }
   for (std::size_t i = 0; i < detail::mime_row_count; ++i) {
     for (char c : detail::mime_rows[i].extension) ASSERT_FALSE(c >= 'A' && c <= 'Z');
     ASSERT_TRUE(is_valid_header_value(detail::mime_rows[i].type));
