@@ -126,6 +126,12 @@ std::shared_ptr<BoundedCache::Node>* BoundedCache::find_locked(std::string_view 
   return nullptr;
 }
 
+std::shared_ptr<BoundedCache::Node>& BoundedCache::link_of_locked(const Node& node) noexcept {
+  std::shared_ptr<Node>* link = &buckets_[node.hash & (buckets_.size() - 1)];
+  while (link->get() != &node) link = &(*link)->next;
+  return *link;
+}
+
 void BoundedCache::link_locked(std::shared_ptr<Node> node) {
   if (count_ + 1 > buckets_.size()) {
     std::vector<std::shared_ptr<Node>> grown(std::max<std::size_t>(16, buckets_.size() * 2));
@@ -150,7 +156,7 @@ std::shared_ptr<BoundedCache::Node>& BoundedCache::oldest_locked() {
   for (;;) {
     Aged& top = order_.front();
     const std::uint64_t stamp = top.node->stamp.load(std::memory_order_relaxed);
-    if (stamp == top.stamp) return *find_locked(top.node->key, top.node->hash);
+    if (stamp == top.stamp) return link_of_locked(*top.node);
     // Hit since it was placed: its place is further down.
     top.stamp = stamp;
     order_sift_down(0);

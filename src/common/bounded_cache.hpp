@@ -93,6 +93,13 @@ class BoundedCache {
  private:
   // An entry of the cache, shared with the fronts that found it.
   struct Node {
+    // The key it is stored under and its hash, worked out once, and the next entry of its bucket
+    // (under the lock): first, so that a walk along a bucket reads one line of each entry it
+    // passes. The table never hashes a text again and compares texts only when hashes agree.
+    // Fixed once stored, but for next.
+    std::size_t hash = 0;
+    std::shared_ptr<Node> next;
+    std::string key;
     CacheValidator validator;
     std::shared_ptr<const void> value;
     std::uint64_t cost = 0;
@@ -100,13 +107,7 @@ class BoundedCache {
     // Set, under the lock, when it leaves the cache: a front that holds it lets it go.
     std::atomic<bool> removed{false};
     std::atomic<std::uint64_t> stamp{0};  // the clock value of its last insert or hit
-    // The key it is stored under and its hash, worked out once: the table never hashes a text
-    // again and compares texts only when hashes agree. Fixed once stored.
-    std::string key;
-    std::size_t hash = 0;
-    // Under the lock: the next entry of its bucket and its place in the age order.
-    std::shared_ptr<Node> next;
-    std::size_t order_index = 0;
+    std::size_t order_index = 0;          // its place in the age order, under the lock
   };
   struct Front;
   // The entries by age: a binary min-heap of stamps, each as it stood when last placed. Hits move
@@ -127,6 +128,9 @@ class BoundedCache {
   // The link (a bucket's head or an entry's next) that holds the entry under `key`, or null;
   // under the lock.
   std::shared_ptr<Node>* find_locked(std::string_view key, std::size_t hash) noexcept;
+  // The link that holds this very entry, found by identity: no key is compared. Under the lock;
+  // the entry must be in the cache.
+  std::shared_ptr<Node>& link_of_locked(const Node& node) noexcept;
   // Puts `node` in its bucket, growing the table when the entries outnumber the buckets.
   void link_locked(std::shared_ptr<Node> node);
   // The heap's steps, under the lock.

@@ -209,6 +209,33 @@ TEST(BoundedCache, KeysWithTheSameHashStayApart) {
   EXPECT_EQ(cache->stats().entries, 1u);
 }
 
+// Entries that share a bucket leave in their order of use: eviction takes the oldest out of its
+// chain, not a neighbour, wherever it stands there (new entries go in front of the chain).
+TEST(BoundedCache, EntriesOfOneBucketLeaveInTheirOrderOfUse) {
+  auto cache = new_bounded_cache(1000, 3);
+  constexpr std::size_t shared_hash = 7;
+  for (std::string k : {"x", "y", "z"}) cache->insert(k, shared_hash, validator(1), value(1), 1);
+  struct Step {
+    std::vector<std::string> hits;  // before the insert
+    std::string inserted;
+    std::string gone;
+    std::vector<std::string> kept;  // oldest first: looking them up keeps that order
+  };
+  const std::vector<Step> steps = {
+      {{"x"}, "w", "y", {"z", "x", "w"}},       // chain z y x: y, in its middle
+      {{}, "v", "z", {"x", "w", "v"}},          // chain w z x: z, in its middle
+      {{}, "u", "x", {"w", "v", "u"}},          // chain v w x: x, at its end
+      {{"w", "v"}, "t", "u", {"w", "v", "t"}},  // chain u v w: u, at its head
+  };
+  for (const Step& step : steps) {
+    for (const std::string& k : step.hits) ASSERT_NE(cache->get(k, shared_hash, validator(1)), nullptr) << k;
+    cache->insert(step.inserted, shared_hash, validator(1), value(2), 1);
+    EXPECT_EQ(cache->get(step.gone, shared_hash, validator(1)), nullptr) << step.inserted;
+    for (const std::string& k : step.kept) EXPECT_NE(cache->get(k, shared_hash, validator(1)), nullptr) << k;
+    EXPECT_EQ(cache->stats().entries, 3u);
+  }
+}
+
 TEST(BoundedCache, RepeatedHitsKeepTheLeastRecentlyUsedOrderAndTheCounts) {
   auto cache = new_bounded_cache(1000, 3);
   for (std::string k : {"a", "b", "c"}) cache->insert(k, validator(1), value(1), 10);
