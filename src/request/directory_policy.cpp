@@ -239,9 +239,7 @@ Result<DirectoryChain> load_directory_chain(const SiteEntry& site, std::string_v
   }
   if (site.directory_policies.empty() && names.size() < max_levels) {
     // No access file on the way, as the memo of missing paths knows: the chain is the base alone.
-    const std::size_t last_slash = path.rfind('/');
-    if (known_missing_at_each_level(site.root_identity, path.substr(0, last_slash == std::string_view::npos ? 0 : last_slash + 1),
-                                    names, ".htaccess")) {
+    if (known_missing_at_each_level(site.root_identity, names, ".htaccess")) {
       DirectoryChain chain;
       if (site.base_access_file) chain.push_back(ChainEntry{"", site.base_access_file});
       return chain;

@@ -91,8 +91,7 @@ class MissingPaths {
   bool known(const FileIdentity& root, std::string_view relative);
   bool known_names(const FileIdentity& root, std::string_view directory,
                    const std::shared_ptr<const std::vector<std::string>>& names);
-  bool known_at_each_level(const FileIdentity& root, std::string_view key, std::span<const std::string_view> levels,
-                           std::string_view name);
+  bool known_at_each_level(const FileIdentity& root, std::span<const std::string_view> levels, std::string_view name);
   void note(const DirectoryHandle& root_dir, const FileIdentity& root, std::string_view relative);
   void new_request(const LoopTurn& turn) {
     loop_ = turn.loop != nullptr && turn.loop->has_loop() ? turn.loop : nullptr;
@@ -122,6 +121,11 @@ class MissingPaths {
   struct Directory {
     int watch = -1;
     std::vector<std::string> missing;
+    // The name last found missing at every level from the root down to this directory
+    // (known_at_each_level), and drops_ plus one then (0: none): the answer stands while no
+    // record has been dropped since.
+    std::uint64_t levels_drops = 0;
+    std::string levels_name;
   };
 
   bool active();
@@ -138,6 +142,9 @@ class MissingPaths {
   void clear();
   const Directory* root_directory(const FileIdentity& root);
   Directory* find(std::string_view key) { return find(KeyText{key, key_hash(key)}); }
+  // The record of the directory down `levels` from the root (none for a level that is no plain
+  // name), found with one lookup.
+  Directory* find_levels(const FileIdentity& root, std::span<const std::string_view> levels);
   Directory* find(const KeyText& key) {
     auto it = directories_.find(key);
     return it == directories_.end() ? nullptr : &it->second;
@@ -181,13 +188,6 @@ class MissingPaths {
     std::string directory;
     std::shared_ptr<const std::vector<std::string>> names;
   } names_answer_;
-  // The same for one name at every level of a path (access files), keyed by what fixes the levels.
-  struct LevelsAnswer {
-    std::uint64_t drops = 0;
-    FileIdentity root;
-    std::string key;
-    std::string name;
-  } levels_answer_;
   std::string candidate_;  // scratch for holds_names and holds_at_each_level, kept for its capacity
   std::string level_;      // scratch for holds_at_each_level
 };
@@ -351,21 +351,34 @@ bool MissingPaths::known_names(const FileIdentity& root, std::string_view direct
   return true;
 }
 
-bool MissingPaths::known_at_each_level(const FileIdentity& root, std::string_view key,
-                                       std::span<const std::string_view> levels, std::string_view name) {
+bool MissingPaths::known_at_each_level(const FileIdentity& root, std::span<const std::string_view> levels,
+                                       std::string_view name) {
+  // The answer is remembered by the record of the deepest directory: a path's levels cost one
+  // lookup while no record is dropped.
   const auto answered = [&] {
-    return levels_answer_.drops == drops_ && levels_answer_.root == root && levels_answer_.key == key &&
-           levels_answer_.name == name;
+    const Directory* deepest = find_levels(root, levels);
+    return deepest && deepest->levels_drops == drops_ + 1 && deepest->levels_name == name;
   };
   const Known known = known_all(root, answered, [&] { return holds_at_each_level(root, levels, name); });
   if (known == Known::no) return false;
-  if (known == Known::by_records && key.size() <= max_answer_key_bytes && name.size() <= max_name_bytes) {
-    levels_answer_.drops = drops_;
-    levels_answer_.root = root;
-    levels_answer_.key.assign(key);
-    levels_answer_.name.assign(name);
+  if (known == Known::by_records && name.size() <= max_name_bytes) {
+    if (Directory* deepest = find_levels(root, levels)) {
+      deepest->levels_drops = drops_ + 1;
+      deepest->levels_name.assign(name);
+    }
   }
   return true;
+}
+
+MissingPaths::Directory* MissingPaths::find_levels(const FileIdentity& root, std::span<const std::string_view> levels) {
+  std::size_t hash = start_key(root);
+  for (std::string_view level : levels) {
+    if (level.empty()) continue;  // names no directory, as in holds_at_each_level
+    if (!plain_name(level) || level.find('/') != std::string_view::npos) return nullptr;
+    key_.append(level).push_back('/');
+    hash = level_key_hash(hash, level);
+  }
+  return find(KeyText{key_, hash});
 }
 
 // What holds() of "name", "a/name", "a/b/name"... would each answer, in one walk down the
@@ -466,7 +479,9 @@ bool MissingPaths::watch_directory(const std::string& key, const DirectoryHandle
     keys.push_back(key);
     ++watch_keys_;
   }
-  directories_.emplace(DirectoryKey{key, key_hash(key)}, Directory{*watch, {}});
+  Directory record;
+  record.watch = *watch;
+  directories_.emplace(DirectoryKey{key, key_hash(key)}, std::move(record));
   return true;
 }
 
@@ -536,9 +551,9 @@ bool known_missing_names(const FileIdentity& root_identity, std::string_view dir
   return memo.known_names(root_identity, directory, names);
 }
 
-bool known_missing_at_each_level(const FileIdentity& root_identity, std::string_view key,
-                                 std::span<const std::string_view> levels, std::string_view name) {
-  return memo.known_at_each_level(root_identity, key, levels, name);
+bool known_missing_at_each_level(const FileIdentity& root_identity, std::span<const std::string_view> levels,
+                                 std::string_view name) {
+  return memo.known_at_each_level(root_identity, levels, name);
 }
 
 void note_missing(const DirectoryHandle& root, const FileIdentity& root_identity, std::string_view relative) {

@@ -22,10 +22,10 @@ bool known_missing_names(const FileIdentity& root_identity, std::string_view dir
 
 // Whether `name` is known missing from the root and from each directory on the way down `levels`
 // (directory names below the root, in order): what known_missing of "name", "a/name",
-// "a/b/name"... would answer. `key` is any text that fixes `levels` (the path up to its last
-// '/'); the answer for the key asked last is remembered as known_missing_names's is.
-bool known_missing_at_each_level(const FileIdentity& root_identity, std::string_view key,
-                                 std::span<const std::string_view> levels, std::string_view name);
+// "a/b/name"... would answer. The answer is remembered for each directory the records hold, as
+// known_missing_names's is for the directory asked last.
+bool known_missing_at_each_level(const FileIdentity& root_identity, std::span<const std::string_view> levels,
+                                 std::string_view name);
 
 // The turn of a request that starts on the calling thread, served by the event loop whose
 // figures `loop` are (null, or naming no loop: none), as they stand now. `arrived_before_wait`:

@@ -434,32 +434,35 @@ TEST_F(MissingPathsTest, NameAtEachLevelIsKnownTogetherAsEachAlone) {
       for (int ask = 0; ask < 2; ++ask) {
         missing_paths_new_request(loop_turn(nullptr, false, false));
         CachedFileWork scope;
-        EXPECT_EQ(known_missing_at_each_level(root, a.key, a.levels, ".htaccess"), expected);
+        EXPECT_EQ(known_missing_at_each_level(root, a.levels, ".htaccess"), expected);
       }
     }
   };
   // Asked for one path just before a change on it, the next answer sees the change.
-  const auto known_levels = [this](std::string_view key, std::span<const std::string_view> levels) {
+  const auto known_levels = [this](std::span<const std::string_view> levels, std::string_view name = ".htaccess") {
     missing_paths_new_request(loop_turn(nullptr, false, false));
     CachedFileWork scope;
-    return known_missing_at_each_level(identity_, key, levels, ".htaccess");
+    return known_missing_at_each_level(identity_, levels, name);
   };
   const std::vector<std::string_view> a_b = {"a", "b"};
   ask_all("learnt");
-  EXPECT_TRUE(known_levels("/a/b/", a_b));
+  EXPECT_TRUE(known_levels(a_b));
+  // What is remembered of a directory is about the name asked, not any other.
+  EXPECT_FALSE(known_levels(a_b, "never-looked-up"));
+  EXPECT_TRUE(known_levels(a_b));
   dir_.write("site/c/x.txt", "x");
-  EXPECT_TRUE(known_levels("/a/b/", a_b));
+  EXPECT_TRUE(known_levels(a_b));
   ask_all("a change elsewhere");
-  EXPECT_TRUE(known_levels("/a/b/", a_b));
+  EXPECT_TRUE(known_levels(a_b));
   dir_.write("site/a/b/.htaccess", "#\n");
-  EXPECT_FALSE(known_levels("/a/b/", a_b));
+  EXPECT_FALSE(known_levels(a_b));
   ask_all("a/b/.htaccess made");
-  EXPECT_TRUE(known_levels("/", {}));
+  EXPECT_TRUE(known_levels({}));
   dir_.write("site/.htaccess", "#\n");
-  EXPECT_FALSE(known_levels("/", {}));
+  EXPECT_FALSE(known_levels({}));
   ask_all(".htaccess made");
   const std::vector<std::string_view> levels = {"a"};
-  EXPECT_FALSE(known_missing_at_each_level(identity_, "/a/", levels, ".htaccess"));  // outside a scope
+  EXPECT_FALSE(known_missing_at_each_level(identity_, levels, ".htaccess"));  // outside a scope
 }
 
 // Paths many directories deep, below an ordinary root and one whose identity's bytes hold a '/':
@@ -499,7 +502,7 @@ TEST_F(MissingPathsTest, DeepPathsAreKnownBelowEveryRoot) {
     const auto ask_together = [&] {
       missing_paths_new_request(loop_turn(nullptr, false, false));
       CachedFileWork scope;
-      return std::pair(known_missing_at_each_level(root.identity, "/" + deep, levels, ".htaccess"),
+      return std::pair(known_missing_at_each_level(root.identity, levels, ".htaccess"),
                        known_missing_names(root.identity, deep, index));
     };
     EXPECT_EQ(ask_together(), std::pair(true, true));
