@@ -126,6 +126,11 @@ class MissingPaths {
     // record has been dropped since.
     std::uint64_t levels_drops = 0;
     std::string levels_name;
+    // drops_ plus one and adds_ when holds() last walked down to this directory through levels
+    // none of which was recorded missing (0: never): while neither moved, a path's walk down to
+    // here finds the same.
+    std::uint64_t clear_drops = 0;
+    std::uint64_t clear_adds = 0;
   };
 
   bool active();
@@ -140,11 +145,13 @@ class MissingPaths {
   void apply(int watch, DirectoryWatch::Notice notice, std::string_view name);
   void forget_below(std::string_view prefix);
   void clear();
-  const Directory* root_directory(const FileIdentity& root);
+  Directory* root_directory(const FileIdentity& root);
   Directory* find(std::string_view key) { return find(KeyText{key, key_hash(key)}); }
   // The record of the directory down `levels` from the root (none for a level that is no plain
   // name), found with one lookup.
   Directory* find_levels(const FileIdentity& root, std::span<const std::string_view> levels);
+  // The same for the directories of a '/'-separated path below the root.
+  Directory* find_directories(const FileIdentity& root, std::string_view path);
   Directory* find(const KeyText& key) {
     auto it = directories_.find(key);
     return it == directories_.end() ? nullptr : &it->second;
@@ -173,11 +180,13 @@ class MissingPaths {
   std::chrono::steady_clock::time_point open_after_{};
   std::string key_;  // scratch, kept for its capacity
   // The root record found last (see root_directory); records are never moved, only dropped.
-  const Directory* last_root_ = nullptr;
+  Directory* last_root_ = nullptr;
   FileIdentity last_root_identity_;
   // Moves whenever a record is dropped: an answer that all of some names are missing stands
   // while it has not moved (records only ever come in besides).
   std::uint64_t drops_ = 0;
+  // Moves whenever a name is recorded missing.
+  std::uint64_t adds_ = 0;
   // The directory whose names were all found missing last (known_names), and the list: a site's
   // directory URLs mostly ask the same directory for the same index names. The list is held, so
   // that its address names it alone.
@@ -370,6 +379,20 @@ bool MissingPaths::known_at_each_level(const FileIdentity& root, std::span<const
   return true;
 }
 
+MissingPaths::Directory* MissingPaths::find_directories(const FileIdentity& root, std::string_view path) {
+  std::size_t hash = start_key(root);
+  for (std::size_t start = 0; start <= path.size();) {
+    const std::size_t slash = std::min(path.find('/', start), path.size());
+    const std::string_view name = path.substr(start, slash - start);
+    start = slash + 1;
+    if (name.empty()) continue;  // names no directory, as in holds
+    if (!plain_name(name)) return nullptr;
+    key_.append(name).push_back('/');
+    hash = level_key_hash(hash, name);
+  }
+  return find(KeyText{key_, hash});
+}
+
 MissingPaths::Directory* MissingPaths::find_levels(const FileIdentity& root, std::span<const std::string_view> levels) {
   std::size_t hash = start_key(root);
   for (std::string_view level : levels) {
@@ -430,7 +453,18 @@ bool MissingPaths::holds_names(const FileIdentity& root, std::string_view direct
 
 // Whether the records as they stand say that `relative` is missing.
 bool MissingPaths::holds(const FileIdentity& root, std::string_view relative) {
-  const Directory* directory = root_directory(root);
+  const std::size_t last_slash = relative.rfind('/');
+  if (last_slash != std::string_view::npos) {
+    // Walked down to the last name's directory before, with nothing recorded or dropped since:
+    // only the last name needs a look.
+    const Directory* parent = find_directories(root, relative.substr(0, last_slash));
+    if (parent && parent->clear_drops == drops_ + 1 && parent->clear_adds == adds_) {
+      const std::string_view name = relative.substr(last_slash + 1);
+      return !name.empty() && plain_name(name) &&
+             std::find(parent->missing.begin(), parent->missing.end(), name) != parent->missing.end();
+    }
+  }
+  Directory* directory = root_directory(root);
   bool keyed = false;  // key_ names `directory`, and `hash` is its hash
   std::size_t hash = 0;
   std::size_t start = 0;
@@ -443,7 +477,11 @@ bool MissingPaths::holds(const FileIdentity& root, std::string_view relative) {
       if (std::find(directory->missing.begin(), directory->missing.end(), name) != directory->missing.end())
         return true;
     }
-    if (slash == std::string_view::npos) return false;
+    if (slash == std::string_view::npos) {
+      directory->clear_drops = drops_ + 1;
+      directory->clear_adds = adds_;
+      return false;
+    }
     if (!name.empty()) {
       if (!keyed) hash = start_key(root);
       keyed = true;
@@ -457,7 +495,7 @@ bool MissingPaths::holds(const FileIdentity& root, std::string_view relative) {
 
 // A request asks about the same root several times (access files, index names): the root's
 // record is looked up once and kept until a record is dropped.
-const MissingPaths::Directory* MissingPaths::root_directory(const FileIdentity& root) {
+MissingPaths::Directory* MissingPaths::root_directory(const FileIdentity& root) {
   if (last_root_ && last_root_identity_ == root) return last_root_;
   const std::size_t hash = start_key(root);
   last_root_ = find(KeyText{key_, hash});
@@ -535,6 +573,7 @@ void MissingPaths::note(const DirectoryHandle& root_dir, const FileIdentity& roo
     if (std::find(directory->missing.begin(), directory->missing.end(), name) == directory->missing.end()) {
       directory->missing.emplace_back(name);
       ++names_;
+      ++adds_;
     }
     return;
   }

@@ -171,6 +171,49 @@ TEST_F(MissingPathsTest, EveryChangeIsSeenByTheNextLookup) {
   }
 }
 
+// A file asked about again and again while it comes and goes, beside a sibling directory's file
+// and one level up: each answer is about the very path asked, whatever was asked just before.
+TEST_F(MissingPathsTest, FilesAskedAboutAgainFollowTheirChanges) {
+  dir_.write("site/a/b/f.txt", "x");
+  dir_.write("site/a/c/f.txt", "x");
+  ASSERT_TRUE(learns("a/b/.htaccess"));
+  ASSERT_TRUE(learns("a/c/.htaccess"));
+  ASSERT_TRUE(learns("a/g.txt"));
+  struct Step {
+    std::string name;
+    std::function<void()> change;
+    bool b_file, c_file;  // a/b/f.txt, a/c/f.txt known missing
+  };
+  const std::vector<Step> steps = {
+      {"all there", [] {}, false, false},
+      {"a/b/f.txt removed and looked up",
+       [&] {
+         fs::remove(site("a/b/f.txt"));
+         look_up("a/b/f.txt");
+       },
+       true, false},
+      {"a/c/f.txt removed and looked up",
+       [&] {
+         fs::remove(site("a/c/f.txt"));
+         look_up("a/c/f.txt");
+       },
+       true, true},
+      {"a/b/f.txt made again", [&] { dir_.write("site/a/b/f.txt", "y"); }, false, true},
+      {"a/c renamed away", [&] { fs::rename(site("a/c"), site("a/c-old")); }, false, false},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    for (int ask = 0; ask < 2; ++ask) {
+      EXPECT_EQ(known("a/b/f.txt"), step.b_file);
+      EXPECT_EQ(known("a/c/f.txt"), step.c_file);
+      EXPECT_TRUE(known("a/g.txt"));
+      EXPECT_TRUE(known("a/b/.htaccess"));
+      EXPECT_EQ(known("a/b/f.txt/x"), step.b_file);  // a missing name answers for all below
+    }
+  }
+}
+
 // Lookups alternate between two sites' roots, and a root's own record is dropped (the root moved)
 // between lookups: each answer is about the root asked for, as the records stand.
 TEST_F(MissingPathsTest, AnswersFollowTheRootAskedAboutAndItsRecord) {
