@@ -158,6 +158,11 @@ class MissingPaths {
   }
   bool watch_directory(const std::string& key, const DirectoryHandle& directory);
   std::size_t start_key(const FileIdentity& root);
+  // Extends key_ by one directory name and gives the hash of the longer key.
+  std::size_t key_down(std::size_t hash, std::string_view name) {
+    key_.append(name).push_back('/');
+    return level_key_hash(hash, name);
+  }
 
   DirectoryWatch watch_;
   std::unordered_map<DirectoryKey, Directory, KeyHash, KeyEqual> directories_;
@@ -387,8 +392,7 @@ MissingPaths::Directory* MissingPaths::find_directories(const FileIdentity& root
     start = slash + 1;
     if (name.empty()) continue;  // names no directory, as in holds
     if (!plain_name(name)) return nullptr;
-    key_.append(name).push_back('/');
-    hash = level_key_hash(hash, name);
+    hash = key_down(hash, name);
   }
   return find(KeyText{key_, hash});
 }
@@ -398,8 +402,7 @@ MissingPaths::Directory* MissingPaths::find_levels(const FileIdentity& root, std
   for (std::string_view level : levels) {
     if (level.empty()) continue;  // names no directory, as in holds_at_each_level
     if (!plain_name(level) || level.find('/') != std::string_view::npos) return nullptr;
-    key_.append(level).push_back('/');
-    hash = level_key_hash(hash, level);
+    hash = key_down(hash, level);
   }
   return find(KeyText{key_, hash});
 }
@@ -436,8 +439,7 @@ bool MissingPaths::holds_at_each_level(const FileIdentity& root, std::span<const
     if (missing_from(*directory, level)) return true;
     if (!keyed) hash = start_key(root);
     keyed = true;
-    key_.append(level).push_back('/');
-    hash = level_key_hash(hash, level);
+    hash = key_down(hash, level);
     directory = find(KeyText{key_, hash});
   }
 }
@@ -485,8 +487,7 @@ bool MissingPaths::holds(const FileIdentity& root, std::string_view relative) {
     if (!name.empty()) {
       if (!keyed) hash = start_key(root);
       keyed = true;
-      key_.append(name).push_back('/');
-      hash = level_key_hash(hash, name);
+      hash = key_down(hash, name);
       directory = find(KeyText{key_, hash});
     }
     start = slash + 1;
